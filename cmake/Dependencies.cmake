@@ -1,0 +1,29 @@
+# Outside libraries of the whole system, found the standard way. Each becomes
+# an imported target (PkgConfig::NAME or the find module's own) that a folder
+# links when it needs it. scripts/install-deps.sh installs them all.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
+find_package(SQLite3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(Boost REQUIRED)
+pkg_check_modules(JSONC REQUIRED IMPORTED_TARGET json-c)
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+pkg_check_modules(LIBSOUP REQUIRED IMPORTED_TARGET libsoup-2.4)
+pkg_check_modules(NFSIDMAP REQUIRED IMPORTED_TARGET libnfsidmap)
+pkg_check_modules(LIBATTR REQUIRED IMPORTED_TARGET libattr)
+
+# Berkeley DB: the 1.85 dbopen interface (db_185.h) over libdb.
+find_path(BDB185_INCLUDE_DIR db_185.h REQUIRED)
+find_library(BDB_LIBRARY NAMES db-5.3 db REQUIRED)
+add_library(korr_bdb185 INTERFACE)
+target_include_directories(korr_bdb185 INTERFACE ${BDB185_INCLUDE_DIR})
+target_link_libraries(korr_bdb185 INTERFACE ${BDB_LIBRARY})
+
+if(KORR_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(KORR_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

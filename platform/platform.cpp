@@ -1,0 +1,1 @@
+// Anchor of the platform stand-in library; the seams live in their folders.

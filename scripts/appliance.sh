@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs the system in the appliance sandbox: an overlay of this machine's root
+# whose upper layer persists under .appliance/upper, so the files the system
+# writes can be looked at afterwards. Seeds a minimal appliance tree the
+# first time. Without arguments it opens a shell inside; otherwise it runs
+# the given command there. The built programs are on PATH inside.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+
+scripts/install-deps.sh
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORR_TESTS=OFF >/dev/null
+cmake --build build -j"$(nproc)" >/dev/null
+
+if (($# == 0)); then
+  set -- /bin/bash
+fi
+exec build/bin/korr-sandbox --persist .appliance --bind "$top" --seed scripts/appliance-seed -- \
+  /usr/bin/env PATH="$top/build/bin:$PATH" /bin/sh -c 'mkdir -p /volume1 && exec "$@"' sh "$@"

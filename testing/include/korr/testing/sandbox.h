@@ -1,0 +1,118 @@
+// The appliance sandbox for tests.
+//
+// Every test program's main() enters a private mount, IPC, network and UTS
+// namespace and chroots into an overlay of the host's root with a throw-away
+// upper layer, so code under test uses the appliance's literal paths
+// ("/etc/korrinfo.conf", "/tmp/lock/", "/dev/korrbios", "/volume1") and the
+// host's files are never touched. /tmp, /run and /dev are fresh (/dev holds
+// the usual nodes, loop devices and a private devpts; /dev/log leads to the
+// syslog socket "/var/run/syslog"); /proc is new; the source and build trees
+// stay reachable at their own paths. Entering fails loudly: a test never runs
+// against the host.
+//
+// Fixtures derive from SandboxTest: each test starts in a fresh tree.
+#ifndef KORR_TESTING_SANDBOX_H
+#define KORR_TESTING_SANDBOX_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korr::testing {
+
+// Replaces the whole tree by a fresh one (what SandboxTest::SetUp does).
+// Programs started by a previous test keep running but lose their files.
+void ResetSandbox();
+
+// True inside the sandbox (always, once main() has run).
+bool InSandbox();
+
+// The source tree's root and the build tree's root (reachable inside).
+std::string SourceDir();
+std::string BuildDir();
+
+// File helpers. WriteFile makes missing parent folders (mode 0755) and
+// replaces the file; ReadFile fails the test when the file cannot be read.
+void WriteFile(const std::string &path, std::string_view content, mode_t mode = 0644);
+std::string ReadFile(const std::string &path);
+bool PathExists(const std::string &path);
+void MakeDirs(const std::string &path, mode_t mode = 0755);
+void RemoveTree(const std::string &path);
+// Names in a folder, sorted, without "." and "..".
+std::vector<std::string> ListDir(const std::string &path);
+
+// One run of a fake program.
+struct FakeCall {
+  std::vector<std::string> argv;           // argv[0] included
+  std::string input;                       // everything it read on stdin
+  std::map<std::string, std::string> env;  // only the names asked for
+};
+
+// A fake program on a literal path: the one small recorder, which logs each
+// run (arguments, stdin, chosen environment) and answers as scripted.
+// The script can change between runs; calls accumulate until Reset().
+class FakeProgram {
+ public:
+  explicit FakeProgram(std::string path);  // installs the recorder at path
+  FakeProgram &ExitCode(int code);
+  FakeProgram &Stdout(std::string_view text);
+  FakeProgram &Stderr(std::string_view text);
+  // Dies by this signal instead of exiting (0: exit normally).
+  FakeProgram &KillBySignal(int signo);
+  // Environment variables to record with each call.
+  FakeProgram &RecordEnv(std::vector<std::string> names);
+  std::vector<FakeCall> Calls() const;
+  void Reset();  // forgets the recorded calls
+  const std::string &path() const { return path_; }
+
+ private:
+  void WriteScript() const;
+  std::string path_;
+  std::string state_dir_;
+  int exit_code_ = 0;
+  int signal_ = 0;
+  std::string stdout_;
+  std::string stderr_;
+  std::vector<std::string> env_names_;
+};
+
+// Collects the records sent to the system-log socket "/var/run/syslog"
+// (glibc's syslog() reaches it through /dev/log). Reading is synchronous:
+// Records() drains whatever has been sent so far, so no waiting is needed.
+class SyslogListener {
+ public:
+  SyslogListener();  // binds the socket (fails the test when it cannot)
+  ~SyslogListener();
+  SyslogListener(const SyslogListener &) = delete;
+  SyslogListener &operator=(const SyslogListener &) = delete;
+  // Every record received so far, oldest first, without trailing NUL/newline.
+  std::vector<std::string> Records();
+  // True when some record contains `text`.
+  bool Contains(std::string_view text);
+
+ private:
+  void Drain();
+  int listen_fd_ = -1;
+  std::vector<int> conns_;
+  std::vector<std::string> pending_;
+  std::vector<std::string> records_;
+};
+
+// Stand-in programs of platform/ are built into BuildDir() + "/standins/".
+std::string StandInProgram(const std::string &name);
+// Copies a program onto a literal path (e.g. "/bin/get_key_value"), mode 0755.
+void PlaceProgram(const std::string &literal_path, const std::string &program);
+
+// The fixture every sandbox test derives from: a fresh tree per test.
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetSandbox(); }
+};
+
+}  // namespace korr::testing
+
+#endif  // KORR_TESTING_SANDBOX_H

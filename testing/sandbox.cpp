@@ -1,0 +1,337 @@
+// Test-side helpers of the appliance sandbox: the fresh tree per test, file
+// helpers, fake programs and the system-log listener.
+#include "korr/testing/sandbox.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fake_protocol.h"
+#include "sandbox_root.h"
+
+namespace korr::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool g_in_sandbox = false;
+
+void WriteBytes(const std::string &path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) {
+    ADD_FAILURE() << "cannot write " << path;
+  }
+}
+
+}  // namespace
+
+std::string SourceDir() {
+  return KORR_SOURCE_DIR;
+}
+std::string BuildDir() {
+  return KORR_BUILD_DIR;
+}
+
+std::string EnterSandbox() {
+  SandboxLayout layout;
+  layout.binds = {SourceDir(), BuildDir()};
+  std::string error = EnterRoot(layout);
+  g_in_sandbox = error.empty();
+  return error;
+}
+
+void ResetSandbox() {
+  if (!g_in_sandbox) {
+    FAIL() << "not inside the appliance sandbox";
+  }
+  std::string error = RebuildRoot();
+  if (!error.empty()) {
+    // Half a root is worse than none: stop before a test touches anything.
+    std::fprintf(stderr, "appliance sandbox: %s\n", error.c_str());
+    std::abort();
+  }
+}
+
+bool InSandbox() {
+  return g_in_sandbox;
+}
+
+void MakeDirs(const std::string &path, mode_t mode) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) {
+    ADD_FAILURE() << "cannot create " << path << ": " << ec.message();
+    return;
+  }
+  chmod(path.c_str(), mode);
+}
+
+void WriteFile(const std::string &path, std::string_view content, mode_t mode) {
+  auto parent = fs::path(path).parent_path();
+  if (!parent.empty() && !fs::exists(parent)) {
+    MakeDirs(parent.string(), 0755);
+  }
+  WriteBytes(path, content);
+  chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return "";
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool PathExists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void RemoveTree(const std::string &path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+std::vector<std::string> ListDir(const std::string &path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator(path, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string StandInProgram(const std::string &name) {
+  return BuildDir() + "/standins/" + name;
+}
+
+void PlaceProgram(const std::string &literal_path, const std::string &program) {
+  auto parent = fs::path(literal_path).parent_path();
+  MakeDirs(parent.string(), 0755);
+  std::error_code ec;
+  fs::remove(literal_path, ec);
+  if (!fs::copy_file(program, literal_path, ec)) {
+    ADD_FAILURE() << "cannot place " << program << " at " << literal_path << ": " << ec.message();
+    return;
+  }
+  chmod(literal_path.c_str(), 0755);
+}
+
+// ---- FakeProgram -----------------------------------------------------------
+
+FakeProgram::FakeProgram(std::string path) : path_(std::move(path)) {
+  PlaceProgram(path_, StandInProgram("korr-recorder"));
+  // The recorder knows itself by its resolved path ("/sbin" may lead to "/usr/sbin").
+  std::error_code ec;
+  state_dir_ = FakeStateDir(fs::canonical(path_, ec).string());
+  MakeDirs(state_dir_, 0755);
+  WriteScript();
+}
+
+FakeProgram &FakeProgram::ExitCode(int code) {
+  exit_code_ = code;
+  WriteScript();
+  return *this;
+}
+
+FakeProgram &FakeProgram::Stdout(std::string_view text) {
+  stdout_ = text;
+  WriteScript();
+  return *this;
+}
+
+FakeProgram &FakeProgram::Stderr(std::string_view text) {
+  stderr_ = text;
+  WriteScript();
+  return *this;
+}
+
+FakeProgram &FakeProgram::KillBySignal(int signo) {
+  signal_ = signo;
+  WriteScript();
+  return *this;
+}
+
+FakeProgram &FakeProgram::RecordEnv(std::vector<std::string> names) {
+  env_names_ = std::move(names);
+  WriteScript();
+  return *this;
+}
+
+void FakeProgram::WriteScript() const {
+  WriteBytes(state_dir_ + "/exit", std::to_string(exit_code_));
+  WriteBytes(state_dir_ + "/signal", std::to_string(signal_));
+  WriteBytes(state_dir_ + "/stdout", stdout_);
+  WriteBytes(state_dir_ + "/stderr", stderr_);
+  std::string names;
+  for (const auto &name : env_names_) {
+    names += name + "\n";
+  }
+  WriteBytes(state_dir_ + "/env", names);
+}
+
+void FakeProgram::Reset() {
+  std::error_code ec;
+  fs::remove(state_dir_ + "/calls", ec);
+}
+
+namespace {
+
+// Reads the "<length>\n<bytes>\n" and "<n>\n" items of a call log.
+class CallLogReader {
+ public:
+  explicit CallLogReader(std::string text) : text_(std::move(text)) {}
+  bool AtEnd() const { return pos_ >= text_.size(); }
+  bool Line(std::string &out) {
+    size_t end = text_.find('\n', pos_);
+    if (end == std::string::npos) {
+      return false;
+    }
+    out = text_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    return true;
+  }
+  bool Count(size_t &n) {
+    std::string line;
+    if (!Line(line) || line.empty()) {
+      return false;
+    }
+    n = std::stoul(line);
+    return true;
+  }
+  bool String(std::string &out) {
+    size_t n;
+    if (!Count(n) || pos_ + n + 1 > text_.size()) {
+      return false;
+    }
+    out = text_.substr(pos_, n);
+    pos_ += n + 1;
+    return true;
+  }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::vector<FakeCall> FakeProgram::Calls() const {
+  std::vector<FakeCall> calls;
+  if (!PathExists(state_dir_ + "/calls")) {
+    return calls;
+  }
+  CallLogReader log(ReadFile(state_dir_ + "/calls"));
+  while (!log.AtEnd()) {
+    FakeCall call;
+    std::string tag;
+    size_t argc = 0, envc = 0;
+    bool ok = log.Line(tag) && tag == "call" && log.Count(argc);
+    for (size_t i = 0; ok && i < argc; ++i) {
+      call.argv.emplace_back();
+      ok = log.String(call.argv.back());
+    }
+    ok = ok && log.String(call.input) && log.Count(envc);
+    for (size_t i = 0; ok && i < envc; ++i) {
+      std::string name, value;
+      ok = log.String(name) && log.String(value);
+      call.env[name] = value;
+    }
+    if (!ok) {
+      ADD_FAILURE() << "malformed call log of fake " << path_;
+      break;
+    }
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+// ---- SyslogListener --------------------------------------------------------
+
+namespace {
+constexpr const char *kSyslogSocket = "/var/run/syslog";
+}
+
+SyslogListener::SyslogListener() {
+  MakeDirs("/var/run", 0755);
+  unlink(kSyslogSocket);
+  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, kSyslogSocket, sizeof addr.sun_path - 1);
+  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(listen_fd_, 64) != 0) {
+    ADD_FAILURE() << "cannot listen on " << kSyslogSocket << ": " << std::strerror(errno);
+  }
+}
+
+SyslogListener::~SyslogListener() {
+  for (int fd : conns_) {
+    close(fd);
+  }
+  if (listen_fd_ >= 0) {
+    close(listen_fd_);
+  }
+  unlink(kSyslogSocket);
+}
+
+// Accepts every pending connection and reads whatever each has sent. The
+// senders' writes are complete once their calls return, so this sees them.
+void SyslogListener::Drain() {
+  for (;;) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      break;
+    }
+    conns_.push_back(fd);
+    pending_.emplace_back();
+  }
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(conns_[i], buf, sizeof buf)) > 0) {
+      pending_[i].append(buf, static_cast<size_t>(n));
+    }
+    // Records end with NUL (glibc's stream form) or a line end.
+    size_t start = 0;
+    for (size_t j = 0; j < pending_[i].size(); ++j) {
+      char c = pending_[i][j];
+      if (c == '\0' || c == '\n') {
+        if (j > start) {
+          records_.push_back(pending_[i].substr(start, j - start));
+        }
+        start = j + 1;
+      }
+    }
+    pending_[i].erase(0, start);
+  }
+}
+
+std::vector<std::string> SyslogListener::Records() {
+  Drain();
+  return records_;
+}
+
+bool SyslogListener::Contains(std::string_view text) {
+  Drain();
+  return std::any_of(records_.begin(), records_.end(),
+                     [&](const std::string &r) { return r.find(text) != std::string::npos; });
+}
+
+}  // namespace korr::testing
