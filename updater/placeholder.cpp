@@ -1,0 +1,1 @@
+// Keeps updater_core non-empty until its first topic lands.
