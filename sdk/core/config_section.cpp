@@ -1,0 +1,468 @@
+// Sectioned configuration files: "[name]" header lines, each opening a group
+// of key=value lines that runs to the next line starting with "[".
+//
+// Readers take the first section of a name; the rewrite replaces or removes
+// every section of that name through the copy-and-rename procedure of
+// file_rewrite.h, keeping the comment lines of the old section. A section is
+// written as its header line and one line per pair of a KLIBSZHASH in the
+// hash's table order.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "file_rewrite.h"
+#include "korr/conffile.h"
+#include "korr/error.h"
+
+using korr::core::FilePtr;
+using korr::core::FileRewrite;
+using korr::core::FormatPair;
+using korr::core::Guarded;
+using korr::core::HoldsLineBreak;
+using korr::core::IsWritableHash;
+using korr::core::IsWritableKey;
+using korr::core::LineReader;
+using korr::core::OpenForReading;
+using korr::core::TrimSpace;
+
+namespace {
+
+// Pool of the hash a single section is read into.
+constexpr int kSectionPoolSize = 1024;
+// KLIBCFileEnumSection refuses header lines this long or longer.
+constexpr size_t kHeaderLineLimit = 1024;
+
+struct HashFree {
+  void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
+};
+using HashPtr = std::unique_ptr<KLIBSZHASH, HashFree>;
+
+// Logs a failed argument check in the SDK's usual words.
+void LogBadArgument(const char *condition, int line) {
+  syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", KLIBC_SOURCE_FILE, line, condition, 0);
+}
+
+#define REQUIRE_ARGUMENT(condition)         \
+  do {                                      \
+    if (!(condition)) {                     \
+      LogBadArgument(#condition, __LINE__); \
+      KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);  \
+      return -1;                            \
+    }                                       \
+  } while (0)
+
+bool IsComment(std::string_view line) {
+  return !line.empty() && (line[0] == '#' || line[0] == ';');
+}
+
+bool IsWhite(char c) {
+  return isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+bool IsHeader(std::string_view line) {
+  if (line.empty() || line[0] != '[')
+    return false;
+  size_t end = line.size();
+  while (end > 0 && IsWhite(line[end - 1]))
+    --end;
+  return line[end - 1] == ']';
+}
+
+bool IsHeaderOf(std::string_view line, std::string_view section) {
+  if (line.size() < section.size() + 2 || line[0] != '[')
+    return false;
+  if (line.substr(1, section.size()) != section || line[section.size() + 1] != ']')
+    return false;
+  for (char c : line.substr(section.size() + 2)) {
+    if (!IsWhite(c))
+      return false;
+  }
+  return true;
+}
+
+std::string_view LineView(const char *line, int length) {
+  return std::string_view(line, strnlen(line, static_cast<size_t>(length)));
+}
+
+bool IsWritableName(const char *name) {
+  return name == nullptr || !HoldsLineBreak(name);
+}
+
+// A section as it is written: "[name]\n" when a name is given, then one
+// formatted line per live pair in table order.
+std::string SectionText(const char *name, const KLIBSZHASH *pairs, const char *format) {
+  std::string text;
+  if (name != nullptr)
+    text.append("[").append(name).append("]\n");
+  if (pairs == nullptr)
+    return text;
+  for (int slot = 0; slot < pairs->slots; ++slot) {
+    const KLIBSZHASH_SLOT &pair = pairs->table[slot];
+    if (pair.key != nullptr)
+      text.append(FormatPair(format, pair.key, pair.value));
+  }
+  return text;
+}
+
+// The checked write format; null after recording 0x0D00.
+const char *UsableFormat(const char *format) {
+  if (format == nullptr)
+    return KLIBC_FILE_DEFAULT_FORMAT;
+  if (KLIBCFileCheckFormat(format))
+    return format;
+  KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+  return nullptr;
+}
+
+// Stores one "key=value" line of a section; lines without "=" or with an
+// empty key are skipped.
+bool StorePair(std::string_view line, KLIBSZHASH **hash) {
+  size_t equals = line.find('=');
+  if (equals == std::string_view::npos)
+    return true;
+  std::string key(TrimSpace(line.substr(0, equals)));
+  if (key.empty())
+    return true;
+  std::string value(TrimSpace(line.substr(equals + 1)));
+  if (KLIBCSzHashSetValue(hash, key.c_str(), value.c_str()) >= 0)
+    return true;
+  KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+  return false;
+}
+
+int GetSection(const char *path, const char *section, KLIBSZHASH **hash) {
+  if (path == nullptr || section == nullptr || hash == nullptr || *hash == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  FilePtr file = OpenForReading(path);
+  if (!file) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  const std::string_view wanted(section);
+  bool inside = false;
+  LineReader reader(file.get());
+  std::string_view line;
+  while (reader.Next(&line)) {
+    if (!inside) {
+      inside = IsHeaderOf(line, wanted);
+      continue;
+    }
+    if (!line.empty() && line[0] == '[')
+      break;
+    if (!StorePair(line, hash))
+      return -1;
+  }
+  if (reader.Failed()) {
+    KLIBC_ERR(KLIBC_ERR_READ_FAILED);
+    return -1;
+  }
+  return KLIBCSzHashPairNum(*hash);
+}
+
+// Reads a section into a new hash; 0x2200 when it is missing or empty.
+HashPtr ReadSection(const char *path, const char *section) {
+  HashPtr hash(KLIBCSzHashAlloc(kSectionPoolSize));
+  if (!hash)
+    return nullptr;
+  KLIBSZHASH *raw = hash.release();
+  int pairs = GetSection(path, section, &raw);
+  hash.reset(raw);
+  if (pairs < 0)
+    return nullptr;
+  if (pairs > 0)
+    return hash;
+  KLIBC_ERR(KLIBC_ERR_SECTION_NOT_FOUND);
+  return nullptr;
+}
+
+int GetSectionValue(const char *szFile, const char *szSection, const char *szKey, char *szValue,
+                    int cbValue) {
+  REQUIRE_ARGUMENT(((void *)0) != szFile);
+  REQUIRE_ARGUMENT(((void *)0) != szSection);
+  REQUIRE_ARGUMENT(((void *)0) != szKey);
+  REQUIRE_ARGUMENT(((void *)0) != szValue);
+  REQUIRE_ARGUMENT(0 < cbValue);
+  HashPtr hash = ReadSection(szFile, szSection);
+  if (!hash)
+    return -1;
+  const char *value = KLIBCSzHashGetValue(hash.get(), szKey);
+  if (value == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_NOT_FOUND);
+    return -1;
+  }
+  snprintf(szValue, static_cast<size_t>(cbValue), "%s", value);
+  return 0;
+}
+
+int EnumSection(const char *path, KLIBSZLIST **list) {
+  if (path == nullptr || list == nullptr || *list == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  FilePtr file = OpenForReading(path);
+  if (!file) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  LineReader reader(file.get());
+  std::string_view line;
+  while (reader.Next(&line)) {
+    if (!IsHeader(line))
+      continue;
+    if (line.size() >= kHeaderLineLimit)
+      return -1;
+    std::string name(line.substr(1, line.rfind(']') - 1));
+    if (KLIBCSzListPush(list, name.c_str()) < 0)
+      return -1;
+  }
+  if (reader.Failed()) {
+    KLIBC_ERR(KLIBC_ERR_READ_FAILED);
+    return -1;
+  }
+  return (*list)->count;
+}
+
+int ModifySection(const char *path, const char *section, const char *new_name, KLIBSZHASH *pairs,
+                  int mode, const char *format) {
+  const bool replace = mode != KLIBC_SECTION_REMOVE;
+  if (path == nullptr || section == nullptr || (replace && pairs == nullptr)) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  if (replace && !(IsWritableName(section) && IsWritableName(new_name) && IsWritableHash(pairs))) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  const char *usable = replace ? UsableFormat(format) : KLIBC_FILE_DEFAULT_FORMAT;
+  if (usable == nullptr)
+    return -1;
+  FilePtr source = OpenForReading(path);
+  if (!source) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  FileRewrite rewrite(path);
+  if (!rewrite.Begin(std::move(source)))
+    return -1;
+  const std::string_view wanted(section);
+  const std::string written =
+      replace ? SectionText(new_name != nullptr ? new_name : section, pairs, usable) : "";
+  bool found = false;
+  bool inside = false;
+  bool copied = rewrite.CopyLines([&](std::string_view line) {
+    if (IsHeaderOf(line, wanted)) {
+      found = inside = true;
+      return rewrite.Write(written);
+    }
+    if (inside && IsHeader(line))
+      inside = false;
+    if (inside && !IsComment(line))
+      return true;  // the old pairs go
+    return rewrite.Write(line);
+  });
+  if (!copied)
+    return -1;
+  if (!found) {
+    KLIBC_ERR(KLIBC_ERR_NOT_FOUND);
+    return 0;
+  }
+  return rewrite.Commit() ? 1 : -1;
+}
+
+int SetSectionValue(const char *szFile, const char *szSection, const char *szKey,
+                    const char *szValue, const char *szFormat) {
+  REQUIRE_ARGUMENT(((void *)0) != szFile);
+  REQUIRE_ARGUMENT(((void *)0) != szSection);
+  REQUIRE_ARGUMENT(((void *)0) != szKey);
+  REQUIRE_ARGUMENT(((void *)0) != szValue);
+  REQUIRE_ARGUMENT(NULL != szFormat);
+  if (!IsWritableKey(szKey) || HoldsLineBreak(szValue)) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  HashPtr hash = ReadSection(szFile, szSection);
+  if (!hash)
+    return -1;
+  KLIBSZHASH *raw = hash.release();
+  int stored = KLIBCSzHashSetValue(&raw, szKey, szValue);
+  hash.reset(raw);
+  if (stored < 0) {
+    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+    return -1;
+  }
+  return ModifySection(szFile, szSection, nullptr, hash.get(), KLIBC_SECTION_REPLACE, szFormat) == 1
+             ? 0
+             : -1;
+}
+
+// Appends text at the end of an open file; on failure cuts it back to size.
+bool AppendText(int fd, off_t size, const std::string &text) {
+  bool written = lseek(fd, 0, SEEK_END) == size;
+  for (std::string_view rest = text; written && !rest.empty();) {
+    ssize_t count = write(fd, rest.data(), rest.size());
+    if (count < 0 && errno == EINTR)
+      continue;
+    written = count > 0;
+    if (written)
+      rest.remove_prefix(static_cast<size_t>(count));
+  }
+  if (written && fsync(fd) == 0)
+    return true;
+  if (ftruncate(fd, size) == 0)
+    fsync(fd);
+  return false;
+}
+
+// Opens the file for reading and appending; a missing file is created
+// (never through a link).
+int OpenForAppend(const char *path, bool *created) {
+  *created = false;
+  int fd = open(path, O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT)
+    return fd;
+  fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  *created = fd >= 0;
+  return fd;
+}
+
+int AddSection(const char *path, const char *section, KLIBSZHASH *pairs, const char *format) {
+  if (path == nullptr || section == nullptr || !IsWritableName(section) ||
+      (pairs != nullptr && !IsWritableHash(pairs))) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  const char *usable = UsableFormat(format);
+  if (usable == nullptr)
+    return -1;
+  bool created = false;
+  int fd = OpenForAppend(path, &created);
+  if (fd < 0) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  FilePtr file(fdopen(fd, "r"));
+  if (!file) {
+    close(fd);
+    if (created)
+      unlink(path);
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  const std::string_view wanted(section);
+  bool ends_line = false;  // an empty file gets a newline first too
+  off_t size = 0;
+  LineReader reader(file.get());
+  std::string_view line;
+  while (reader.Next(&line)) {
+    if (IsHeaderOf(line, wanted))
+      return 0;
+    ends_line = line.back() == '\n';
+    size += static_cast<off_t>(line.size());
+  }
+  if (reader.Failed()) {
+    KLIBC_ERR(KLIBC_ERR_READ_FAILED);
+    return -1;
+  }
+  std::string text = ends_line ? "" : "\n";
+  text.append(SectionText(section, pairs, usable));
+  bool written = AppendText(fileno(file.get()), size, text);
+  if (fclose(file.release()) != 0)
+    written = false;
+  if (written)
+    return 1;
+  if (created)
+    unlink(path);
+  KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
+  return -1;
+}
+
+int Hash2File(FILE *file, const char *section, KLIBSZHASH *hash, const char *format) {
+  if (format != nullptr && !KLIBCFileCheckFormat(format)) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  if (file == nullptr || !IsWritableName(section) || (hash != nullptr && !IsWritableHash(hash))) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  std::string text = SectionText(section, hash, format != nullptr ? format : "%s=%s\n");
+  if (fwrite(text.data(), 1, text.size(), file) != text.size()) {
+    KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int KLIBCFileGetSection(const char *szPath, const char *szSection, KLIBSZHASH **ppHash) {
+  return Guarded(-1, [&] { return GetSection(szPath, szSection, ppHash); });
+}
+
+int KLIBCFileGetSectionValue(const char *szFile, const char *szSection, const char *szKey,
+                             char *szValue, int cbValue) {
+  return Guarded(-1, [&] { return GetSectionValue(szFile, szSection, szKey, szValue, cbValue); });
+}
+
+int KLIBCFileEnumSection(const char *szPath, KLIBSZLIST **ppList) {
+  return Guarded(-1, [&] { return EnumSection(szPath, ppList); });
+}
+
+int KLIBCFileLineIsSection(const char *szLine, int length) {
+  if (szLine == nullptr || length <= 0)
+    return 0;
+  return IsHeader(LineView(szLine, length)) ? 1 : 0;
+}
+
+int KLIBCFileMatchSection(const char *szLine, int length, const char *szSection) {
+  if (szLine == nullptr || szSection == nullptr || length < 0) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  return IsHeaderOf(LineView(szLine, length), szSection) ? 1 : 0;
+}
+
+int KLIBCFileAddSection(const char *szPath, const char *szSection, KLIBSZHASH *pPairs,
+                        const char *szFormat) {
+  return Guarded(-1, [&] { return AddSection(szPath, szSection, pPairs, szFormat); });
+}
+
+int KLIBCFileSetSection(const char *szPath, const char *szSection, const char *szNewName,
+                        KLIBSZHASH *pPairs, const char *szFormat) {
+  return KLIBCFileModifySection(szPath, szSection, szNewName, pPairs, KLIBC_SECTION_REPLACE,
+                                szFormat);
+}
+
+int KLIBCFileSetSectionValue(const char *szFile, const char *szSection, const char *szKey,
+                             const char *szValue, const char *szFormat) {
+  return Guarded(-1, [&] { return SetSectionValue(szFile, szSection, szKey, szValue, szFormat); });
+}
+
+int KLIBCFileRemoveSection(const char *szPath, const char *szSection) {
+  return KLIBCFileModifySection(szPath, szSection, nullptr, nullptr, KLIBC_SECTION_REMOVE, nullptr);
+}
+
+int KLIBCFileModifySection(const char *szPath, const char *szSection, const char *szNewName,
+                           KLIBSZHASH *pPairs, int mode, const char *szFormat) {
+  return Guarded(
+      -1, [&] { return ModifySection(szPath, szSection, szNewName, pPairs, mode, szFormat); });
+}
+
+int KLIBCSzHash2File(FILE *file, const char *szSection, KLIBSZHASH *pHash, const char *szFormat) {
+  return Guarded(-1, [&] { return Hash2File(file, szSection, pHash, szFormat); });
+}
+
+}  // extern "C"

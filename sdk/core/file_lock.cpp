@@ -1,0 +1,304 @@
+// Named file locks: flock(2) locks on a fixed table of empty files under
+// "/tmp/lock/", taken by bits, nested per process, retried without blocking.
+//
+// "/tmp/lock/" lies in world-writable /tmp, so the folder is checked through
+// a descriptor opened without following links, and lock files are opened
+// with O_NOFOLLOW (a planted link cannot redirect root's create or open) and
+// O_CLOEXEC (a program started from a locked section does not keep the lock
+// for its whole life).
+#include "korr/filelock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "korr/error.h"
+#include "platform/clock.h"
+
+namespace {
+
+// Without a trailing slash: that would make open() follow a link in its place.
+constexpr char kLockFolder[] = "/tmp/lock";
+constexpr int kOperationMask = 0xF;
+constexpr std::chrono::milliseconds kRetryStep{50};
+
+// The table order is the order in which locks are taken and released.
+KLIBCFILELOCK g_locks[] = {
+    {nullptr, "/tmp/lock/lock_korrinfo", 0x800, 0, 0},
+    {nullptr, "/tmp/lock/lock_pw", 0x10, 0, 0},
+    {nullptr, "/tmp/lock/lock_gr", 0x20, 0, 0},
+    {nullptr, "/tmp/lock/lock_rc", 0x80, 0, 0},
+    {nullptr, "/tmp/lock/lock_host", 0x100, 0, 0},
+    {nullptr, "/tmp/lock/lock_smb", 0x40, 0, 0},
+    {nullptr, "/tmp/lock/lock_exports", 0x200, 0, 0},
+    {nullptr, "/tmp/lock/lock_nw", 0x400, 0, 0},
+    {nullptr, "/tmp/lock/lock_apple", 0x1000, 0, 0},
+    {nullptr, "/tmp/lock/lock_snmp", 0x2000, 0, 0},
+    {nullptr, "/tmp/lock/lock_win", 0x4000, 0, 0},
+    {nullptr, "/tmp/lock/lock_tapebkp", 0x8000, 0, 0},
+    {nullptr, "/tmp/lock/lock_connect", 0x10000, 0, 0},
+    {nullptr, "/tmp/lock/lock_usbidmap", 0x20000, 0, 0},
+    {nullptr, "/tmp/lock/lock_duseruid", 0x40000, 0, 0},
+    {nullptr, "/tmp/lock/lock_dusergid", 0x80000, 0, 0},
+    {nullptr, "/tmp/lock/lock_fstab", 0x100000, 0, 0},
+    {nullptr, "/tmp/lock/lock_hotswap", 0x200000, 0, 0},
+    {nullptr, "/tmp/lock/lock_space", 0x400000, 0, 0},
+    {nullptr, "/tmp/lock/lock_ttys1", 0x800000, 0, 0},
+    {nullptr, "/tmp/lock/lock_srvmgr", 0x1000000, 0, 0},
+    {nullptr, "/tmp/lock/lock_korrmount", 0x2000000, 0, 0},
+    {nullptr, "/tmp/lock/lock_lunbkptask", 0x4000000, 0, 0},
+    {nullptr, "/tmp/lock/lock_lunbkp_env", 0x8000000, 0, 0},
+    {nullptr, "/tmp/lock/lock_pkg", 0x10000000, 0, 0},
+    {nullptr, "/tmp/lock/lock_ftp_currlog", 0x20000000, 0, 0},
+    {nullptr, "/tmp/lock/lock_sshd_refernce", 0x40000000, 0, 0},
+    {nullptr, "/tmp/lock/lock_sftp_currlog", 0x80000000, 0, 0},
+    {nullptr, nullptr, 0, 0, 0},
+};
+constexpr size_t kLockRows = sizeof(g_locks) / sizeof(g_locks[0]) - 1;
+static_assert(kLockRows == 28);
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// A row's file name inside the lock folder.
+const char *BaseName(const char *path) {
+  return path + sizeof(kLockFolder);
+}
+
+// Creates a missing lock file inside the checked folder. A link or any
+// other non-regular entry in its place is refused.
+bool EnsureLockFile(int folder, const char *name) {
+  struct stat st;
+  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    return true;
+  UniqueFd fd(openat(folder, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  return fd.get() >= 0;
+}
+
+// Drops one hold of a row; the last hold unlocks and closes the file.
+// Returns false when the unlock or the close failed.
+bool ReleaseRow(KLIBCFILELOCK &row) {
+  if (row.nestCount >= 2) {
+    --row.nestCount;
+    return true;
+  }
+  bool ok = true;
+  if (flock(fileno(row.stream), LOCK_UN) != 0) {
+    KLIBC_ERR(KLIBC_ERR_UNLOCK_FAILED);
+    ok = false;
+  }
+  if (fclose(row.stream) != 0) {
+    KLIBC_ERR(KLIBC_ERR_CLOSE_FAILED);
+    ok = false;
+  }
+  row.stream = nullptr;
+  row.nestCount = 0;
+  row.heldOperation = 0;
+  return ok;
+}
+
+FILE *OpenLockFile(const char *path) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return nullptr;
+  FILE *stream = fdopen(fd, "r");
+  if (stream == nullptr)
+    close(fd);
+  return stream;
+}
+
+// The rows taken during one attempt, released again when it fails.
+class ReleaseSet {
+ public:
+  void Add(KLIBCFILELOCK *row) { rows_[count_++] = row; }
+  void ReleaseAll() {
+    for (size_t i = 0; i < count_; ++i)
+      ReleaseRow(*rows_[i]);
+    count_ = 0;
+  }
+
+ private:
+  std::array<KLIBCFILELOCK *, kLockRows> rows_{};
+  size_t count_ = 0;
+};
+
+enum class Attempt { kTaken, kBusy, kRefused };
+
+// One pass over the table: takes every requested row or none.
+Attempt TryLockOnce(uint32_t wanted, int operation) {
+  ReleaseSet taken;
+  uint32_t got = 0;
+  for (KLIBCFILELOCK *row = g_locks; row->bit != 0; ++row) {
+    if ((row->bit & wanted) == 0)
+      continue;
+    if (row->stream != nullptr) {
+      ++row->nestCount;
+      taken.Add(row);
+      // A shared hold cannot become exclusive: waiting would never help.
+      if (row->heldOperation == (LOCK_SH | LOCK_NB) && operation == (LOCK_EX | LOCK_NB)) {
+        taken.ReleaseAll();
+        return Attempt::kRefused;
+      }
+      got |= row->bit;
+      continue;
+    }
+    row->stream = OpenLockFile(row->path);
+    if (row->stream == nullptr)
+      continue;
+    row->nestCount = 1;
+    taken.Add(row);
+    if (flock(fileno(row->stream), operation) != 0) {
+      taken.ReleaseAll();
+      return Attempt::kBusy;
+    }
+    row->heldOperation = operation;
+    got |= row->bit;
+  }
+  if (got == wanted)
+    return Attempt::kTaken;
+  taken.ReleaseAll();
+  return Attempt::kBusy;
+}
+
+// Retries `attempt` every 50 ms: a time-out of T seconds allows 20 x T + 1
+// attempts, -1 retries without end, 0 makes one, below -1 none.
+template <typename F>
+bool RetryUntilTimeout(int timeout, F attempt) {
+  const long long limit = static_cast<long long>(timeout) * 100;
+  for (long long step = 0; timeout == -1 || step <= limit; step += 5) {
+    if (attempt())
+      return true;
+    if (timeout != -1 && step + 5 > limit)
+      break;
+    korr::platform::SleepFor(kRetryStep);
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int KLIBCFileLockCheckDir(void) {
+  if (mkdir(kLockFolder, 0700) != 0 && errno != EEXIST) {
+    KLIBC_ERR(KLIBC_ERR_LOCK_FOLDER);
+    return -1;
+  }
+  // Opened without following a link; a planted link or file is refused.
+  UniqueFd folder(open(kLockFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (folder.get() < 0 || fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    KLIBC_ERR(KLIBC_ERR_LOCK_FOLDER);
+    return -1;
+  }
+  // Not fatal: a process that does not own the folder cannot change it.
+  (void)fchmod(folder.get(), 0755);
+  for (KLIBCFILELOCK *row = g_locks; row->bit != 0; ++row) {
+    if (!EnsureLockFile(folder.get(), BaseName(row->path))) {
+      KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+extern "C" int KLIBCFileLock(int bits, int timeout) {
+  if (KLIBCFileLockCheckDir() != 0)
+    return -1;
+  const uint32_t wanted = static_cast<uint32_t>(bits) & ~static_cast<uint32_t>(kOperationMask);
+  const int operation = bits & kOperationMask;
+  bool refused = false;
+  bool taken = RetryUntilTimeout(timeout, [&] {
+    Attempt result = TryLockOnce(wanted, operation);
+    refused = result == Attempt::kRefused;
+    return result == Attempt::kTaken || refused;
+  });
+  if (taken && !refused)
+    return 0;
+  KLIBC_ERR(KLIBC_ERR_LOCK_FAILED);
+  return -1;
+}
+
+extern "C" int KLIBCFileUnlock(int bits) {
+  const uint32_t given = static_cast<uint32_t>(bits) & ~static_cast<uint32_t>(kOperationMask);
+  int result = 0;
+  for (KLIBCFILELOCK *row = g_locks; row->bit != 0; ++row) {
+    if ((row->bit & given) == 0 || row->stream == nullptr)
+      continue;
+    if (!ReleaseRow(*row))
+      result = -1;
+  }
+  return result;
+}
+
+extern "C" int KLIBCFileLockCloseAll(void) {
+  int result = 0;
+  for (KLIBCFILELOCK *row = g_locks; row->bit != 0; ++row) {
+    row->nestCount = 0;
+    row->heldOperation = 0;
+    if (row->stream == nullptr)
+      continue;
+    if (fclose(row->stream) != 0) {
+      KLIBC_ERR(KLIBC_ERR_CLOSE_FAILED);
+      result = -1;
+    }
+    row->stream = nullptr;
+  }
+  return result;
+}
+
+extern "C" int KLIBCFileLockTimeByFile(const char *path, int exclusive, int timeout,
+                                       int *descriptor) {
+  if (path == nullptr || descriptor == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return 0;
+  }
+  UniqueFd fd(open(path, O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644));
+  *descriptor = fd.get();
+  if (fd.get() < 0) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return 0;
+  }
+  const int operation = exclusive ? (LOCK_EX | LOCK_NB) : (LOCK_SH | LOCK_NB);
+  if (RetryUntilTimeout(timeout, [&] { return flock(fd.get(), operation) == 0; })) {
+    fd.release();
+    return 1;
+  }
+  // The descriptor is closed by `fd`; the caller must not use it.
+  *descriptor = -1;
+  KLIBC_ERR(KLIBC_ERR_LOCK_FAILED);
+  return 0;
+}
+
+extern "C" int KLIBCFileUnlockByFile(int descriptor) {
+  if (descriptor < 0) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return 0;
+  }
+  if (flock(descriptor, LOCK_UN) != 0) {
+    KLIBC_ERR(KLIBC_ERR_UNLOCK_FAILED);
+    return 0;
+  }
+  if (close(descriptor) != 0) {
+    KLIBC_ERR(KLIBC_ERR_CLOSE_FAILED);
+    return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,213 @@
+// Copy-and-rename rewriting of text files, and the small text helpers the
+// configuration-file writers share.
+#include "file_rewrite.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "korr/error.h"
+
+namespace korr::core {
+
+namespace {
+
+// The copy's name: the file's path, a dot and six unique characters, built
+// in a buffer of the system's path size.
+constexpr size_t kCopyNameSize = 4096;
+constexpr std::string_view kCopySuffix = ".XXXXXX";
+// The copy is written in blocks of this size.
+constexpr size_t kBlockSize = 65536;
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return false;
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+FilePtr OpenForReading(const char *path) {
+  return FilePtr(fopen(path, "re"));
+}
+
+LineReader::LineReader(FILE *file) : file_(file), block_(new char[kBlockSize]) {}
+
+bool LineReader::Next(std::string_view *line) {
+  carry_.clear();
+  for (;;) {
+    const char *start = block_.get() + begin_;
+    size_t left = end_ - begin_;
+    if (const void *newline = memchr(start, '\n', left)) {
+      size_t length = static_cast<const char *>(newline) - start + 1;
+      begin_ += length;
+      if (carry_.empty()) {
+        *line = std::string_view(start, length);
+        return true;
+      }
+      carry_.append(start, length);
+      *line = carry_;
+      return true;
+    }
+    carry_.append(start, left);
+    begin_ = end_ = 0;
+    if (at_end_)
+      break;
+    end_ = fread(block_.get(), 1, kBlockSize, file_);
+    at_end_ = end_ == 0;
+  }
+  *line = carry_;
+  return !carry_.empty();
+}
+
+FileRewrite::~FileRewrite() {
+  RemoveCopy();
+}
+
+void FileRewrite::RemoveCopy() {
+  if (copy_fd_ >= 0)
+    close(copy_fd_);
+  copy_fd_ = -1;
+  if (!copy_path_.empty())
+    unlink(copy_path_.c_str());
+  copy_path_.clear();
+}
+
+bool FileRewrite::Begin(FilePtr source) {
+  source_ = std::move(source);
+  if (fstat(fileno(source_.get()), &status_) != 0) {
+    KLIBC_ERR(KLIBC_ERR_STAT_FAILED);
+    return false;
+  }
+  if (S_ISDIR(status_.st_mode) || path_.size() + kCopySuffix.size() >= kCopyNameSize) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return false;
+  }
+  std::string name = path_ + std::string(kCopySuffix);
+  copy_fd_ = mkostemp(name.data(), O_CLOEXEC);
+  if (copy_fd_ < 0) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return false;
+  }
+  copy_path_ = name;
+  pending_.reserve(kBlockSize);
+  at_line_start_ = true;
+  return true;
+}
+
+bool FileRewrite::Flush() {
+  if (WriteAll(copy_fd_, pending_)) {
+    pending_.clear();
+    return true;
+  }
+  KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
+  return false;
+}
+
+bool FileRewrite::Write(std::string_view text) {
+  if (text.empty())
+    return true;
+  pending_.append(text);
+  at_line_start_ = text.back() == '\n';
+  return pending_.size() < kBlockSize || Flush();
+}
+
+bool FileRewrite::Commit() {
+  if (!Flush())
+    return false;
+  bool same_owner = status_.st_uid == geteuid() && status_.st_gid == getegid();
+  if (fsync(copy_fd_) != 0 ||
+      (!same_owner && fchown(copy_fd_, status_.st_uid, status_.st_gid) != 0) ||
+      fchmod(copy_fd_, status_.st_mode & 07777) != 0) {
+    KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
+    return false;
+  }
+  int fd = copy_fd_;
+  copy_fd_ = -1;
+  if (close(fd) != 0) {
+    KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
+    return false;
+  }
+  if (rename(copy_path_.c_str(), path_.c_str()) != 0) {
+    KLIBC_ERR(KLIBC_ERR_RENAME_FAILED);
+    return false;
+  }
+  copy_path_.clear();
+  return true;
+}
+
+bool CreateNewFile(const char *path, std::string_view text, mode_t mode, bool exact_mode,
+                   bool sync) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return false;
+  }
+  bool written =
+      WriteAll(fd, text) && (!exact_mode || fchmod(fd, mode) == 0) && (!sync || fsync(fd) == 0);
+  if (close(fd) != 0)
+    written = false;
+  if (!written) {
+    unlink(path);
+    KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
+    return false;
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t first = 0;
+  size_t end = text.size();
+  while (first < end && blank(text[first]))
+    ++first;
+  while (end > first && blank(text[end - 1]))
+    --end;
+  if (end - first >= 2 && text[first] == '"' && text[end - 1] == '"') {
+    ++first;
+    --end;
+  }
+  return text.substr(first, end - first);
+}
+
+std::string FormatPair(const char *format, std::string_view key, std::string_view value) {
+  std::string out;
+  out.reserve(strlen(format) + key.size() + value.size());
+  int filled = 0;
+  for (const char *p = format; *p != '\0'; ++p) {
+    if (p[0] != '%') {
+      out.push_back(*p);
+      continue;
+    }
+    if (p[1] == 's') {
+      out.append(filled++ == 0 ? key : value);
+      ++p;
+    } else if (p[1] == '%') {
+      out.push_back('%');
+      ++p;
+    }
+  }
+  return out;
+}
+
+bool IsWritableHash(const KLIBSZHASH *hash) {
+  for (int slot = 0; slot < hash->slots; ++slot) {
+    const KLIBSZHASH_SLOT &pair = hash->table[slot];
+    if (pair.key == nullptr)
+      continue;
+    if (!IsWritableKey(pair.key) || HoldsLineBreak(pair.value))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace korr::core

@@ -1,0 +1,157 @@
+/*
+ * Rewriting a text file by copy and rename.
+ *
+ * A writer never edits a file in place. It opens the file for reading, copies
+ * it (changed as it likes) into a temporary "<path>.XXXXXX" in the same
+ * folder, and Commit() flushes and syncs the copy, gives it the file's owner,
+ * group and permission bits and renames it over the file. Until Commit()
+ * succeeds the file is untouched; a FileRewrite destroyed without a
+ * successful Commit() removes its copy, so a failure at any step leaves the
+ * file byte for byte as it was and nothing beside it.
+ *
+ * Codes recorded: 0x2700 status, 0x0900 folder / copy not creatable, 0x0A00
+ * read, 0x0B00 write, flush, sync, owner, mode or close, 0x2800 rename.
+ */
+#ifndef KORR_SDK_CORE_FILE_REWRITE_H
+#define KORR_SDK_CORE_FILE_REWRITE_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "korr/error.h"
+#include "korr/szhash.h"
+
+namespace korr::core {
+
+// Runs body at the C boundary: an escaping exception (an allocation failed)
+// records the memory code and gives the failure value.
+template <typename Result, typename Body>
+Result Guarded(Result failure, Body &&body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+    return failure;
+  }
+}
+
+struct FileCloser {
+  void operator()(FILE *file) const {
+    if (file != nullptr)
+      fclose(file);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Opens a file for reading ("r"); null with errno set when it cannot.
+FilePtr OpenForReading(const char *path);
+
+// Reads a stream line by line, lines of any length, each with its newline
+// when it has one. The stream is read in large blocks (fread), so it can be
+// rewound and read again afterwards. A line stays valid until the next call.
+class LineReader {
+ public:
+  explicit LineReader(FILE *file);
+  LineReader(const LineReader &) = delete;
+  LineReader &operator=(const LineReader &) = delete;
+
+  // The next line; false at the end of the file or on a read error.
+  bool Next(std::string_view *line);
+  // True when reading stopped on an error rather than at the end.
+  bool Failed() const { return ferror(file_) != 0; }
+
+ private:
+  FILE *file_;
+  std::unique_ptr<char[]> block_;
+  size_t begin_ = 0;  // unread bytes of the block: [begin_, end_)
+  size_t end_ = 0;
+  bool at_end_ = false;
+  std::string carry_;  // a line that spans blocks
+};
+
+class FileRewrite {
+ public:
+  explicit FileRewrite(std::string path) : path_(std::move(path)) {}
+  ~FileRewrite();
+  FileRewrite(const FileRewrite &) = delete;
+  FileRewrite &operator=(const FileRewrite &) = delete;
+
+  // Takes the file opened for reading, reads its status and creates the copy.
+  bool Begin(FilePtr source);
+  FILE *Source() const { return source_.get(); }
+
+  // Appends text to the copy.
+  bool Write(std::string_view text);
+  // True when nothing was written yet or the copy ends with a newline.
+  bool AtLineStart() const { return at_line_start_; }
+  // Makes the copy end with a newline unless it is empty.
+  bool EndLine() { return at_line_start_ || Write("\n"); }
+  // Reads the source line by line, handing each line (with its newline) to
+  // edit, which writes what it wants and returns false to stop on a failure.
+  template <typename Edit>
+  bool CopyLines(Edit &&edit) {
+    LineReader reader(source_.get());
+    std::string_view line;
+    while (reader.Next(&line)) {
+      if (!edit(line))
+        return false;
+    }
+    if (!reader.Failed())
+      return true;
+    KLIBC_ERR(KLIBC_ERR_READ_FAILED);
+    return false;
+  }
+
+  // Finishes the copy and renames it over the file.
+  bool Commit();
+
+ private:
+  void RemoveCopy();
+
+  std::string path_;
+  std::string copy_path_;
+  bool Flush();
+
+  FilePtr source_;
+  int copy_fd_ = -1;
+  std::string pending_;  // written to the copy in large blocks
+  struct stat status_ {};
+  bool at_line_start_ = true;
+};
+
+// Creates a file that does not exist (O_EXCL, no link followed) holding text.
+// With exact_mode the permission bits are set to mode regardless of the
+// umask. A failure removes the half-made file. Codes: 0x0900 create, 0x0B00
+// write, sync or close.
+bool CreateNewFile(const char *path, std::string_view text, mode_t mode, bool exact_mode,
+                   bool sync);
+
+// Trims blanks, tabs, CR and LF at both ends, then one pair of enclosing
+// double quotes (the quoted text is kept as it is).
+std::string_view TrimSpace(std::string_view text);
+
+// Fills a checked write format (two "%s", "%%" for a percent sign) with key
+// and value.
+std::string FormatPair(const char *format, std::string_view key, std::string_view value);
+
+// True when text holds a CR or LF, which would start a new line in a file.
+inline bool HoldsLineBreak(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// True when a key can be written as one key line: no line break, no "=".
+inline bool IsWritableKey(std::string_view key) {
+  return !HoldsLineBreak(key) && key.find('=') == std::string_view::npos;
+}
+
+// True when every pair of the hash can be written as one key line.
+bool IsWritableHash(const KLIBSZHASH *hash);
+
+}  // namespace korr::core
+
+#endif  // KORR_SDK_CORE_FILE_REWRITE_H

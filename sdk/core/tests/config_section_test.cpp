@@ -1,0 +1,432 @@
+// Sectioned configuration files: reading sections, rewriting, removing and
+// appending them, and what a failed rewrite leaves behind.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "korr/conffile.h"
+#include "korr/error.h"
+#include "korr/szhash.h"
+#include "korr/szlist.h"
+#include "korr/testing/sandbox.h"
+
+namespace {
+
+using korr::testing::ListDir;
+using korr::testing::MakeDirs;
+using korr::testing::ReadFile;
+using korr::testing::SandboxTest;
+using korr::testing::SyslogListener;
+using korr::testing::WriteFile;
+
+constexpr char kDir[] = "/usr/korr/etc/sections";
+constexpr char kPath[] = "/usr/korr/etc/sections/test.conf";
+
+using Pairs = std::map<std::string, std::string>;
+
+KLIBSZHASH *MakeHash(const Pairs &pairs) {
+  KLIBSZHASH *hash = KLIBCSzHashAlloc(512);
+  for (const auto &[key, value] : pairs)
+    KLIBCSzHashSetValue(&hash, key.c_str(), value.c_str());
+  return hash;
+}
+
+Pairs HashPairs(const KLIBSZHASH *hash) {
+  Pairs pairs;
+  KLIBSZLIST *keys = KLIBCSzListAlloc(512);
+  KLIBCSzHashEnumKey(hash, &keys);
+  for (int i = 0; i < keys->count; ++i) {
+    const char *key = KLIBCSzListGet(keys, i);
+    pairs[key] = KLIBCSzHashGetValue(hash, key);
+  }
+  KLIBCSzListFree(keys);
+  return pairs;
+}
+
+// The lines a hash is written as: its keys in the order the hash enumerates.
+std::string PairLines(const KLIBSZHASH *hash, const char *format) {
+  std::string text;
+  KLIBSZLIST *keys = KLIBCSzListAlloc(512);
+  KLIBCSzHashEnumKey(hash, &keys);
+  for (int i = 0; i < keys->count; ++i) {
+    const char *key = KLIBCSzListGet(keys, i);
+    char line[256];
+    snprintf(line, sizeof line, format, key, KLIBCSzHashGetValue(hash, key));
+    text += line;
+  }
+  KLIBCSzListFree(keys);
+  return text;
+}
+
+class ConfigSectionTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    MakeDirs(kDir);
+  }
+  void ExpectOnlyFile() { EXPECT_EQ(ListDir(kDir), std::vector<std::string>{"test.conf"}); }
+};
+
+// ---- reading ------------------------------------------------------------------
+
+TEST_F(ConfigSectionTest, GetSectionFollowsTheGrammar) {
+  struct Case {
+    const char *name;
+    const char *content;
+    const char *section;
+    Pairs pairs;
+  } cases[] = {
+      {"plain", "[a]\nk=1\n[s]\nk=2\nl = \"x y\" \n[t]\nk=3\n", "s", {{"k", "2"}, {"l", "x y"}}},
+      {"quotes kept inside", "[s]\nk=\" a \"\n", "s", {{"k", " a "}}},
+      {"equals in value", "[s]\nk=a=b\n", "s", {{"k", "a=b"}}},
+      {"comment is a key", "[s]\n#a=b\n;c\n", "s", {{"#a", "b"}}},
+      {"skips lines", "[s]\nnoequals\n=empty key\n\nk=\n", "s", {{"k", ""}}},
+      {"last key wins", "[s]\nk=1\nk=2\n", "s", {{"k", "2"}}},
+      {"first section wins", "[s]\nk=1\n[s]\nk=2\nl=3\n", "s", {{"k", "1"}}},
+      {"blanks after header", "[s] \t\r\nk=1\n", "s", {{"k", "1"}}},
+      {"no final newline", "[s]\nk=1", "s", {{"k", "1"}}},
+      {"ends at any bracket", "[s]\nk=1\n[not a header\nl=2\n", "s", {{"k", "1"}}},
+      {"case matters", "[S]\nk=1\n", "s", {}},
+      {"text after header", "[s] x\nk=1\n", "s", {}},
+      {"missing", "[a]\nk=1\n", "s", {}},
+      {"empty file", "", "s", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(kPath, c.content);
+    KLIBSZHASH *hash = KLIBCSzHashAlloc(512);
+    EXPECT_EQ(KLIBCFileGetSection(kPath, c.section, &hash), static_cast<int>(c.pairs.size()));
+    EXPECT_EQ(HashPairs(hash), c.pairs);
+    KLIBCSzHashFree(hash);
+  }
+}
+
+TEST_F(ConfigSectionTest, GetSectionAddsToTheCallersHash) {
+  WriteFile(kPath, "[s]\nk=1\n");
+  KLIBSZHASH *hash = MakeHash({{"old", "x"}, {"k", "0"}});
+  EXPECT_EQ(KLIBCFileGetSection(kPath, "s", &hash), 2);
+  EXPECT_EQ(HashPairs(hash), (Pairs{{"old", "x"}, {"k", "1"}}));
+  EXPECT_EQ(KLIBCFileGetSection("/usr/korr/etc/sections/none", "s", &hash), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_OPEN_FAILED);
+  EXPECT_EQ(KLIBCFileGetSection(kPath, nullptr, &hash), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+  KLIBCSzHashFree(hash);
+}
+
+TEST_F(ConfigSectionTest, GetSectionValueCopiesWithTruncation) {
+  WriteFile(kPath, "[s]\nk=abcdef\n[empty]\n");
+  char value[4];
+  EXPECT_EQ(KLIBCFileGetSectionValue(kPath, "s", "k", value, sizeof value), 0);
+  EXPECT_STREQ(value, "abc");
+  EXPECT_EQ(KLIBCFileGetSectionValue(kPath, "s", "x", value, sizeof value), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NOT_FOUND);
+  EXPECT_EQ(KLIBCFileGetSectionValue(kPath, "empty", "k", value, sizeof value), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_SECTION_NOT_FOUND);
+  EXPECT_EQ(KLIBCFileGetSectionValue(kPath, "none", "k", value, sizeof value), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_SECTION_NOT_FOUND);
+  SyslogListener syslog;
+  EXPECT_EQ(KLIBCFileGetSectionValue(kPath, "s", nullptr, value, sizeof value), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+  EXPECT_EQ(KLIBCFileGetSectionValue(kPath, "s", "k", value, 0), -1);
+  EXPECT_TRUE(syslog.Contains("Invaild Argument (((void *)0) != szKey)=[0]"));
+  EXPECT_TRUE(syslog.Contains("Invaild Argument (0 < cbValue)=[0]"));
+}
+
+TEST_F(ConfigSectionTest, EnumSectionListsHeadersInFileOrder) {
+  WriteFile(kPath, "x=1\n[b]\nk=1\n[a] \n#[c]\n [d]\n[e]x\n[f]g]\n[a]\n");
+  KLIBSZLIST *list = KLIBCSzListAlloc(512);
+  EXPECT_EQ(KLIBCFileEnumSection(kPath, &list), 4);
+  std::vector<std::string> names;
+  for (int i = 0; i < list->count; ++i)
+    names.emplace_back(KLIBCSzListGet(list, i));
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "a", "f]g", "a"}));
+  KLIBCSzListFree(list);
+
+  WriteFile(kPath, "[" + std::string(1022, 'n') + "]\n");
+  list = KLIBCSzListAlloc(512);
+  EXPECT_EQ(KLIBCFileEnumSection(kPath, &list), -1);
+  KLIBCSzListFree(list);
+}
+
+TEST_F(ConfigSectionTest, HeaderRecognition) {
+  struct Case {
+    const char *line;
+    const char *section;
+    int is_section;
+    int matches;
+  } cases[] = {
+      {"[s]\n", "s", 1, 1},    {"[s] \t\v\f\r\n", "s", 1, 1}, {"[s]x\n", "s", 0, 0},
+      {"[s] x]\n", "s", 1, 0}, {" [s]\n", "s", 0, 0},         {"[S]\n", "s", 1, 0},
+      {"[]\n", "", 1, 1},      {"[s\n", "s", 0, 0},           {"[st]\n", "s", 1, 0},
+      {"[", "s", 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    int length = static_cast<int>(strlen(c.line));
+    EXPECT_EQ(KLIBCFileLineIsSection(c.line, length), c.is_section);
+    EXPECT_EQ(KLIBCFileMatchSection(c.line, length, c.section), c.matches);
+  }
+  EXPECT_EQ(KLIBCFileMatchSection("[s]", 3, nullptr), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+}
+
+// ---- writing --------------------------------------------------------------------
+
+TEST_F(ConfigSectionTest, Hash2FileWritesHeaderAndPairs) {
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *file = open_memstream(&text, &size);
+  KLIBSZHASH *hash = MakeHash({{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  EXPECT_EQ(KLIBCSzHash2File(file, "s", nullptr, nullptr), 0);
+  EXPECT_EQ(KLIBCSzHash2File(file, nullptr, hash, "\t%s=\"%s\"\n"), 0);
+  EXPECT_EQ(KLIBCSzHash2File(file, "s", hash, "%s=%d\n"), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+  EXPECT_EQ(KLIBCSzHash2File(file, "s\n[evil", hash, nullptr), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+  fclose(file);
+  EXPECT_EQ(std::string(text), "[s]\n" + PairLines(hash, "\t%s=\"%s\"\n"));
+  free(text);
+  KLIBCSzHashFree(hash);
+}
+
+TEST_F(ConfigSectionTest, SetSectionRewritesEveryOccurrenceAndKeepsComments) {
+  WriteFile(kPath, "[a]\nk=1\n[s]\nold=1\n# note\nloose line\n; other\n[b]\nk=2\n[s]\nold=2\n");
+  KLIBSZHASH *hash = MakeHash({{"x", "1"}, {"y", "2"}});
+  EXPECT_EQ(KLIBCFileSetSection(kPath, "s", "renamed", hash, nullptr), 1);
+  std::string pairs = PairLines(hash, "%s=%s\n");
+  EXPECT_EQ(ReadFile(kPath), "[a]\nk=1\n[renamed]\n" + pairs + "# note\n; other\n[b]\nk=2\n" +
+                                 "[renamed]\n" + pairs);
+  ExpectOnlyFile();
+
+  const std::string before = ReadFile(kPath);
+  EXPECT_EQ(KLIBCFileSetSection(kPath, "s", nullptr, hash, nullptr), 0);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NOT_FOUND);
+  EXPECT_EQ(KLIBCFileSetSection(kPath, "a", nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+  EXPECT_EQ(KLIBCFileSetSection("/usr/korr/etc/sections/none", "a", nullptr, hash, nullptr), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_OPEN_FAILED);
+  EXPECT_EQ(ReadFile(kPath), before);
+  ExpectOnlyFile();
+  KLIBCSzHashFree(hash);
+}
+
+TEST_F(ConfigSectionTest, SetSectionAtTheEndWithoutNewline) {
+  WriteFile(kPath, "[a]\nk=1\n[s]");
+  KLIBSZHASH *hash = MakeHash({{"x", "1"}});
+  EXPECT_EQ(KLIBCFileSetSection(kPath, "s", nullptr, hash, "\t%s = %s\n"), 1);
+  EXPECT_EQ(ReadFile(kPath), "[a]\nk=1\n[s]\n\tx = 1\n");
+  KLIBCSzHashFree(hash);
+}
+
+TEST_F(ConfigSectionTest, RemoveSectionKeepsItsComments) {
+  WriteFile(kPath, "[a]\nk=1\n#c\n[s]\nk=2\n[b]\n");
+  EXPECT_EQ(KLIBCFileRemoveSection(kPath, "a"), 1);
+  EXPECT_EQ(ReadFile(kPath), "#c\n[s]\nk=2\n[b]\n");
+  EXPECT_EQ(KLIBCFileRemoveSection(kPath, "b"), 1);
+  EXPECT_EQ(ReadFile(kPath), "#c\n[s]\nk=2\n");
+  EXPECT_EQ(KLIBCFileRemoveSection(kPath, "none"), 0);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NOT_FOUND);
+  EXPECT_EQ(ReadFile(kPath), "#c\n[s]\nk=2\n");
+  ExpectOnlyFile();
+}
+
+TEST_F(ConfigSectionTest, SetSectionValueRewritesTheWholeSection) {
+  WriteFile(kPath, "[a]\nk=1\n[s]\nk = \"1\"\nloose\n[e]\n\n", 0600);
+  EXPECT_EQ(KLIBCFileSetSectionValue(kPath, "s", "n", "2", "%s=\"%s\"\n"), 0);
+  KLIBSZHASH *hash = MakeHash({{"k", "1"}, {"n", "2"}});
+  EXPECT_EQ(ReadFile(kPath), "[a]\nk=1\n[s]\n" + PairLines(hash, "%s=\"%s\"\n") + "[e]\n\n");
+  KLIBCSzHashFree(hash);
+  struct stat status {};
+  stat(kPath, &status);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+  const std::string before = ReadFile(kPath);
+  EXPECT_EQ(KLIBCFileSetSectionValue(kPath, "e", "k", "v", "%s=%s\n"), -1);
+  EXPECT_EQ(KLIBCFileSetSectionValue(kPath, "none", "k", "v", "%s=%s\n"), -1);
+  SyslogListener syslog;
+  EXPECT_EQ(KLIBCFileSetSectionValue(kPath, "s", "k", "v", nullptr), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+  EXPECT_TRUE(syslog.Contains("Invaild Argument (NULL != szFormat)=[0]"));
+  EXPECT_EQ(ReadFile(kPath), before);
+  ExpectOnlyFile();
+}
+
+TEST_F(ConfigSectionTest, AddSectionAppendsOnlyANewSection) {
+  struct Case {
+    const char *name;
+    const char *before;  // nullptr: no file
+    const char *after;
+    int result;
+  } cases[] = {
+      {"missing file", nullptr, "\n[s]\nk=v\n", 1},
+      {"empty file", "", "\n[s]\nk=v\n", 1},
+      {"after a line", "[a]\nx=1\n", "[a]\nx=1\n[s]\nk=v\n", 1},
+      {"no final newline", "[a]\nx=1", "[a]\nx=1\n[s]\nk=v\n", 1},
+      {"exists", "[a]\n[s]  \n", "[a]\n[s]  \n", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(kPath);
+    if (c.before != nullptr)
+      WriteFile(kPath, c.before);
+    KLIBSZHASH *hash = MakeHash({{"k", "v"}});
+    EXPECT_EQ(KLIBCFileAddSection(kPath, "s", hash, nullptr), c.result);
+    EXPECT_EQ(ReadFile(kPath), c.after);
+    ExpectOnlyFile();
+    KLIBCSzHashFree(hash);
+  }
+}
+
+TEST_F(ConfigSectionTest, WritersRefuseNamesAndPairsThatWouldInjectLines) {
+  const std::string before = "[s]\nk=1\n";
+  WriteFile(kPath, before);
+  auto with_hash = [](Pairs pairs, std::function<int(KLIBSZHASH *)> call) {
+    return [pairs, call] {
+      KLIBSZHASH *hash = MakeHash(pairs);
+      int result = call(hash);
+      KLIBCSzHashFree(hash);
+      return result;
+    };
+  };
+  const std::vector<std::function<int()>> calls = {
+      with_hash({{"k", "v"}},
+                [](KLIBSZHASH *h) { return KLIBCFileAddSection(kPath, "x]\n[s", h, nullptr); }),
+      with_hash({{"k", "v\n[root]"}},
+                [](KLIBSZHASH *h) { return KLIBCFileAddSection(kPath, "x", h, nullptr); }),
+      with_hash({{"k", "v"}},
+                [](KLIBSZHASH *h) { return KLIBCFileSetSection(kPath, "s", "a\rb", h, nullptr); }),
+      with_hash({{"a=b", "v"}},
+                [](KLIBSZHASH *h) { return KLIBCFileSetSection(kPath, "s", nullptr, h, nullptr); }),
+      with_hash({{"k", "v"}},
+                [](KLIBSZHASH *h) { return KLIBCFileSetSection(kPath, "s", nullptr, h, "%s"); }),
+      [] { return KLIBCFileSetSectionValue(kPath, "s", "k", "v\nx=1", "%s=%s\n"); },
+      [] { return KLIBCFileSetSectionValue(kPath, "s", "k=x", "v", "%s=%s\n"); },
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    KLIBCErrSet(0);
+    EXPECT_EQ(calls[i](), -1);
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+    EXPECT_EQ(ReadFile(kPath), before);
+    ExpectOnlyFile();
+  }
+}
+
+// ---- failed edits -------------------------------------------------------------------
+
+struct Writer {
+  const char *name;
+  std::function<int(const char *)> call;
+};
+
+int WithHash(const std::function<int(KLIBSZHASH *)> &call) {
+  KLIBSZHASH *hash = MakeHash({{"path", "/volume2"}, {"x", "1"}});
+  int result = call(hash);
+  KLIBCSzHashFree(hash);
+  return result;
+}
+
+std::vector<Writer> SectionWriters() {
+  return {
+      {"SetSection",
+       [](const char *p) {
+         return WithHash(
+             [p](KLIBSZHASH *h) { return KLIBCFileSetSection(p, "share", nullptr, h, nullptr); });
+       }},
+      {"RemoveSection", [](const char *p) { return KLIBCFileRemoveSection(p, "global"); }},
+      {"SetSectionValue",
+       [](const char *p) {
+         return KLIBCFileSetSectionValue(p, "share", "path", "/v2", "%s=%s\n");
+       }},
+      {"AddSection",
+       [](const char *p) {
+         return WithHash([p](KLIBSZHASH *h) { return KLIBCFileAddSection(p, "new", h, nullptr); });
+       }},
+  };
+}
+
+std::string PageSizedSections() {
+  std::string text = "[global]\na=1\n[share]\npath=/volume1\n; note\n";
+  text += "#" + std::string(4096 - text.size() - 2, 'p') + "\n";
+  return text;
+}
+
+class SectionMountTest : public SandboxTest {
+ protected:
+  static constexpr char kMount[] = "/mnt/sections";
+  static constexpr char kFile[] = "/mnt/sections/test.conf";
+  void TearDown() override {
+    umount2(kMount, MNT_DETACH);
+    SandboxTest::TearDown();
+  }
+  void ExpectUnchanged(const std::vector<std::string> &names) {
+    EXPECT_EQ(ReadFile(kFile), PageSizedSections());
+    EXPECT_EQ(ListDir(kMount), names);
+    struct stat status {};
+    ASSERT_EQ(stat(kFile, &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(status.st_uid, 1234u);
+  }
+};
+
+TEST_F(SectionMountTest, WritersKeepOwnerAndMode) {
+  MakeDirs(kDir);
+  for (const Writer &writer : SectionWriters()) {
+    SCOPED_TRACE(writer.name);
+    WriteFile(kPath, PageSizedSections(), 0640);
+    ASSERT_EQ(chown(kPath, 1234, 5678), 0);
+    EXPECT_GE(writer.call(kPath), 0);
+    EXPECT_NE(ReadFile(kPath), PageSizedSections());
+    struct stat status {};
+    ASSERT_EQ(stat(kPath, &status), 0);
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 5678u);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(ListDir(kDir), std::vector<std::string>{"test.conf"});
+  }
+}
+
+TEST_F(SectionMountTest, WritersOnAFullFileSystemLeaveTheFileUnchanged) {
+  for (const Writer &writer : SectionWriters()) {
+    SCOPED_TRACE(writer.name);
+    MakeDirs(kMount);
+    ASSERT_EQ(mount("tmpfs", kMount, "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    WriteFile(kFile, PageSizedSections(), 0640);
+    ASSERT_EQ(chown(kFile, 1234, 5678), 0);
+    int fd = open("/mnt/sections/.filler", O_WRONLY | O_CREAT, 0600);
+    std::string page(4096, 'f');
+    while (write(fd, page.data(), page.size()) > 0) {
+    }
+    close(fd);
+    KLIBCErrSet(0);
+    EXPECT_EQ(writer.call(kFile), -1);
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_WRITE_FAILED);
+    ExpectUnchanged({".filler", "test.conf"});
+    umount2(kMount, MNT_DETACH);
+  }
+}
+
+TEST_F(SectionMountTest, WritersOnAReadOnlyMountLeaveTheFileUnchanged) {
+  MakeDirs(kMount);
+  WriteFile(kFile, PageSizedSections(), 0640);
+  ASSERT_EQ(chown(kFile, 1234, 5678), 0);
+  ASSERT_EQ(mount(kMount, kMount, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  ASSERT_EQ(mount(nullptr, kMount, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  for (const Writer &writer : SectionWriters()) {
+    SCOPED_TRACE(writer.name);
+    KLIBCErrSet(0);
+    EXPECT_EQ(writer.call(kFile), -1);
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_OPEN_FAILED);
+    ExpectUnchanged({"test.conf"});
+  }
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// Named file locks: nesting, the shared-to-exclusive rule, contention with
+// another process, the lock folder's safety checks, and locks by path.
+#include "korr/filelock.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "korr/error.h"
+#include "korr/exec.h"
+#include "korr/testing/sandbox.h"
+#include "platform/clock.h"
+
+namespace {
+
+using korr::testing::PathExists;
+using korr::testing::ReadFile;
+using korr::testing::WriteFile;
+
+constexpr char kInfoLock[] = "/tmp/lock/lock_korrinfo";
+constexpr char kSmbLock[] = "/tmp/lock/lock_smb";
+
+// A second process holding a flock on a file until destroyed.
+class LockHolder {
+ public:
+  LockHolder(const char *path, int operation) {
+    int ready[2];
+    if (pipe(ready) != 0)
+      return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      int fd = open(path, O_RDONLY | O_CREAT, 0644);
+      char ok = fd >= 0 && flock(fd, operation) == 0 ? '1' : '0';
+      (void)!write(ready[1], &ok, 1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char ok = '0';
+    holding_ = read(ready[0], &ok, 1) == 1 && ok == '1';
+    close(ready[0]);
+  }
+  ~LockHolder() {
+    if (pid_ <= 0)
+      return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool holding() const { return holding_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool holding_ = false;
+};
+
+// Whether a fresh open file description can take the lock right now; flock
+// conflicts between descriptions even within one process.
+bool FreeForOthers(const char *path, int operation = LOCK_EX | LOCK_NB) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0)
+    return false;
+  bool free = flock(fd, operation) == 0;
+  close(fd);
+  return free;
+}
+
+int OpenDescriptorCount() {
+  int count = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  while (dirent *entry = readdir(dir))
+    count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count;
+}
+
+class FileLockTest : public korr::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    korr::platform::SetTimeScale(0.01);
+  }
+  void TearDown() override {
+    KLIBCFileLockCloseAll();
+    korr::platform::SetTimeScale(1.0);
+  }
+};
+
+TEST_F(FileLockTest, NestedLocksReleaseOnTheLastUnlock) {
+  ASSERT_EQ(KLIBCFileLock(0x806, 5), 0);
+  ASSERT_EQ(KLIBCFileLock(0x806, 5), 0);
+  EXPECT_FALSE(FreeForOthers(kInfoLock));
+
+  EXPECT_EQ(KLIBCFileUnlock(0x800), 0);
+  EXPECT_FALSE(FreeForOthers(kInfoLock));
+  EXPECT_EQ(KLIBCFileUnlock(0x800), 0);
+  EXPECT_TRUE(FreeForOthers(kInfoLock));
+}
+
+TEST_F(FileLockTest, SharedLocksAreSharedAndExclusiveExcludes) {
+  ASSERT_EQ(KLIBCFileLock(0x805, 0), 0);
+  EXPECT_TRUE(FreeForOthers(kInfoLock, LOCK_SH | LOCK_NB));
+  EXPECT_FALSE(FreeForOthers(kInfoLock, LOCK_EX | LOCK_NB));
+  KLIBCFileUnlock(0x800);
+
+  ASSERT_EQ(KLIBCFileLock(0x806, 0), 0);
+  EXPECT_FALSE(FreeForOthers(kInfoLock, LOCK_SH | LOCK_NB));
+  KLIBCFileUnlock(0x800);
+}
+
+TEST_F(FileLockTest, SharedHoldCannotBecomeExclusive) {
+  ASSERT_EQ(KLIBCFileLock(0x805, 0), 0);
+  EXPECT_EQ(KLIBCFileLock(0x806, 5), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_LOCK_FAILED);
+
+  // The failed request left the first hold as it was: one unlock frees it.
+  EXPECT_FALSE(FreeForOthers(kInfoLock));
+  EXPECT_EQ(KLIBCFileUnlock(0x800), 0);
+  EXPECT_TRUE(FreeForOthers(kInfoLock));
+}
+
+TEST_F(FileLockTest, ExclusiveHoldGrantsANestedSharedRequest) {
+  ASSERT_EQ(KLIBCFileLock(0x806, 0), 0);
+  ASSERT_EQ(KLIBCFileLock(0x805, 0), 0);
+  KLIBCFileUnlock(0x800);
+  EXPECT_FALSE(FreeForOthers(kInfoLock, LOCK_SH | LOCK_NB));
+  KLIBCFileUnlock(0x800);
+  EXPECT_TRUE(FreeForOthers(kInfoLock));
+}
+
+TEST_F(FileLockTest, LockHeldByAnotherProcessTimesOut) {
+  ASSERT_EQ(KLIBCFileLockCheckDir(), 0);
+  LockHolder holder(kSmbLock, LOCK_EX);
+  ASSERT_TRUE(holder.holding());
+
+  for (int timeout : {0, 1, 5}) {
+    SCOPED_TRACE(timeout);
+    KLIBCErrSet(0);
+    EXPECT_EQ(KLIBCFileLock(0x46, timeout), -1);
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_LOCK_FAILED);
+  }
+}
+
+TEST_F(FileLockTest, FailedAttemptReleasesWhatItTook) {
+  ASSERT_EQ(KLIBCFileLockCheckDir(), 0);
+  LockHolder holder(kSmbLock, LOCK_EX);
+  ASSERT_TRUE(holder.holding());
+
+  // lock_korrinfo comes before lock_smb in the table, so it was taken first.
+  EXPECT_EQ(KLIBCFileLock(0x840 | 6, 1), -1);
+  EXPECT_TRUE(FreeForOthers(kInfoLock));
+}
+
+TEST_F(FileLockTest, NegativeTimeoutBelowMinusOneMakesNoAttempt) {
+  EXPECT_EQ(KLIBCFileLock(0x806, -2), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_LOCK_FAILED);
+  EXPECT_TRUE(FreeForOthers(kInfoLock));
+}
+
+TEST_F(FileLockTest, UnlockOfLocksNotHeldChangesNothing) {
+  ASSERT_EQ(KLIBCFileLock(0x806, 0), 0);
+  EXPECT_EQ(KLIBCFileUnlock(0x40 | 0x10), 0);
+  EXPECT_FALSE(FreeForOthers(kInfoLock));
+  KLIBCFileUnlock(0x800);
+}
+
+TEST_F(FileLockTest, CheckDirCreatesTheFolderAndEveryLockFile) {
+  ASSERT_EQ(KLIBCFileLockCheckDir(), 0);
+  struct stat st;
+  ASSERT_EQ(lstat("/tmp/lock", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(korr::testing::ListDir("/tmp/lock").size(), 28u);
+  for (const char *name : {"lock_korrinfo", "lock_sshd_refernce", "lock_lunbkp_env",
+                           "lock_sftp_currlog", "lock_ttys1"})
+    EXPECT_TRUE(PathExists(std::string("/tmp/lock/") + name)) << name;
+
+  ASSERT_EQ(unlink(kSmbLock), 0);
+  ASSERT_EQ(KLIBCFileLock(0x46, 0), 0);
+  EXPECT_TRUE(PathExists(kSmbLock));
+  KLIBCFileUnlock(0x40);
+}
+
+TEST_F(FileLockTest, RefusesALockFolderThatIsALinkOrAFile) {
+  korr::testing::MakeDirs("/tmp/elsewhere");
+  ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/lock"), 0);
+  EXPECT_EQ(KLIBCFileLock(0x806, 0), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_LOCK_FOLDER);
+  EXPECT_TRUE(korr::testing::ListDir("/tmp/elsewhere").empty());
+
+  ASSERT_EQ(unlink("/tmp/lock"), 0);
+  WriteFile("/tmp/lock", "");
+  EXPECT_EQ(KLIBCFileLockCheckDir(), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_LOCK_FOLDER);
+}
+
+TEST_F(FileLockTest, DoesNotFollowALinkPlantedAsLockFile) {
+  korr::testing::MakeDirs("/tmp/lock");
+  ASSERT_EQ(symlink("/etc/victim", kSmbLock), 0);
+  EXPECT_EQ(KLIBCFileLock(0x46, 0), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_OPEN_FAILED);
+  EXPECT_FALSE(PathExists("/etc/victim"));
+}
+
+TEST_F(FileLockTest, ProgramsStartedUnderALockDoNotInheritIt) {
+  ASSERT_EQ(KLIBCFileLock(0x46, 0), 0);
+  // The shell lists its own descriptors after exec.
+  EXPECT_EQ(KLIBCExecl("/bin/sh", 0, "-c", "ls -l /proc/$$/fd > /tmp/fds", nullptr), 0);
+  std::string fds = ReadFile("/tmp/fds");
+  EXPECT_EQ(fds.find("lock_"), std::string::npos) << fds;
+  KLIBCFileUnlock(0x40);
+}
+
+TEST_F(FileLockTest, CloseAllInAChildKeepsTheParentsLock) {
+  ASSERT_EQ(KLIBCFileLock(0x46, 0), 0);
+  pid_t pid = fork();
+  if (pid == 0)
+    _exit(KLIBCFileLockCloseAll() == 0 ? 0 : 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(FreeForOthers(kSmbLock));
+  KLIBCFileUnlock(0x40);
+  EXPECT_TRUE(FreeForOthers(kSmbLock));
+}
+
+TEST_F(FileLockTest, LockByFileLocksAndUnlocks) {
+  int fd = -1;
+  ASSERT_EQ(KLIBCFileLockTimeByFile("/tmp/session.lock", 1, 0, &fd), 1);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(FreeForOthers("/tmp/session.lock", LOCK_SH | LOCK_NB));
+  EXPECT_EQ(KLIBCFileUnlockByFile(fd), 1);
+  EXPECT_TRUE(FreeForOthers("/tmp/session.lock"));
+
+  ASSERT_EQ(KLIBCFileLockTimeByFile("/tmp/session.lock", 0, 0, &fd), 1);
+  EXPECT_TRUE(FreeForOthers("/tmp/session.lock", LOCK_SH | LOCK_NB));
+  EXPECT_EQ(KLIBCFileUnlockByFile(fd), 1);
+}
+
+TEST_F(FileLockTest, LockByFileTimeOutClosesItsDescriptor) {
+  WriteFile("/tmp/session.lock", "");
+  LockHolder holder("/tmp/session.lock", LOCK_EX);
+  ASSERT_TRUE(holder.holding());
+
+  int before = OpenDescriptorCount();
+  int fd = 123;
+  EXPECT_EQ(KLIBCFileLockTimeByFile("/tmp/session.lock", 1, 1, &fd), 0);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_LOCK_FAILED);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+TEST_F(FileLockTest, LockByFileArgumentErrors) {
+  int fd = -1;
+  EXPECT_EQ(KLIBCFileLockTimeByFile(nullptr, 1, 0, &fd), 0);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+  EXPECT_EQ(KLIBCFileLockTimeByFile("/tmp/x.lock", 1, 0, nullptr), 0);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+  EXPECT_EQ(KLIBCFileLockTimeByFile("/no/such/folder/x.lock", 1, 0, &fd), 0);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_OPEN_FAILED);
+  EXPECT_EQ(KLIBCFileUnlockByFile(-1), 0);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+}
+
+}  // namespace
