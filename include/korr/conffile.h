@@ -18,7 +18,7 @@
  * file into a temporary "<path>.XXXXXX" beside it, flush and sync the copy,
  * give it the file's owner, group and mode, and rename it over the file. A
  * failed write leaves the file byte for byte as it was and no temporary
- * behind. Writers refuse keys, values and section names holding CR, LF or NUL
+ * behind. Writers refuse keys, values and section names holding CR or LF
  * (and keys holding "="), which would add lines to the file.
  *
  * No function takes a lock: callers that share a file serialise writers with

@@ -41,7 +41,7 @@ namespace {
 
 // Longest value KLIBCFileCheckKeyValue compares.
 constexpr int kCheckValueSize = 512;
-// KLIBCFileReadLines hands out pieces of at most this many bytes.
+// KLIBCFileReadLines reads pieces into a buffer this size (1023 bytes and NUL).
 constexpr int kReadPieceSize = 1024;
 
 bool IsComment(std::string_view line) {
@@ -54,8 +54,19 @@ std::string_view WithoutNewline(std::string_view line) {
   return line;
 }
 
+// A cheap first test: the trimmed key text starts after the leading blanks,
+// or one character later behind an opening quote, so it can only equal key
+// when key stands there.
+bool MayBeKeyLine(std::string_view line, std::string_view key) {
+  size_t at = line.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos)
+    return key.empty();
+  std::string_view rest = line.substr(at);
+  return rest.starts_with(key) || (rest[0] == '"' && rest.substr(1).starts_with(key));
+}
+
 bool IsKeyLine(std::string_view line, std::string_view key) {
-  if (IsComment(line))
+  if (IsComment(line) || !MayBeKeyLine(line, key))
     return false;
   return TrimSpace(line.substr(0, line.find('='))) == key;
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +20,19 @@ namespace {
 // in a buffer of the system's path size.
 constexpr size_t kCopyNameSize = 4096;
 constexpr std::string_view kCopySuffix = ".XXXXXX";
-// The copy is written in blocks of this size.
-constexpr size_t kBlockSize = 65536;
+// Files are read, and copies written, in blocks of up to this size; a
+// smaller file goes in one block.
+constexpr size_t kMaxBlockSize = 1 << 16;
+constexpr size_t kMinBlockSize = 4096;
+
+// A block that holds the whole file (and sees its end) when it is small.
+size_t BlockSizeFor(FILE *file) {
+  struct stat status {};
+  if (fstat(fileno(file), &status) != 0 || status.st_size < 0)
+    return kMinBlockSize;
+  size_t wanted = static_cast<size_t>(status.st_size) + 1;
+  return std::clamp(wanted, kMinBlockSize, kMaxBlockSize);
+}
 
 bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -40,7 +52,8 @@ FilePtr OpenForReading(const char *path) {
   return FilePtr(fopen(path, "re"));
 }
 
-LineReader::LineReader(FILE *file) : file_(file), block_(new char[kBlockSize]) {}
+LineReader::LineReader(FILE *file)
+    : file_(file), block_size_(BlockSizeFor(file)), block_(new char[block_size_]) {}
 
 bool LineReader::Next(std::string_view *line) {
   carry_.clear();
@@ -62,7 +75,7 @@ bool LineReader::Next(std::string_view *line) {
     begin_ = end_ = 0;
     if (at_end_)
       break;
-    end_ = fread(block_.get(), 1, kBlockSize, file_);
+    end_ = fread(block_.get(), 1, block_size_, file_);
     at_end_ = end_ == 0;
   }
   *line = carry_;
@@ -99,7 +112,7 @@ bool FileRewrite::Begin(FilePtr source) {
     return false;
   }
   copy_path_ = name;
-  pending_.reserve(kBlockSize);
+  pending_.reserve(std::min(static_cast<size_t>(status_.st_size) + kMinBlockSize, kMaxBlockSize));
   at_line_start_ = true;
   return true;
 }
@@ -118,7 +131,7 @@ bool FileRewrite::Write(std::string_view text) {
     return true;
   pending_.append(text);
   at_line_start_ = text.back() == '\n';
-  return pending_.size() < kBlockSize || Flush();
+  return pending_.size() < kMaxBlockSize || Flush();
 }
 
 bool FileRewrite::Commit() {

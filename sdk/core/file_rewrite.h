@@ -67,6 +67,7 @@ class LineReader {
 
  private:
   FILE *file_;
+  size_t block_size_;
   std::unique_ptr<char[]> block_;
   size_t begin_ = 0;  // unread bytes of the block: [begin_, end_)
   size_t end_ = 0;
@@ -87,8 +88,6 @@ class FileRewrite {
 
   // Appends text to the copy.
   bool Write(std::string_view text);
-  // True when nothing was written yet or the copy ends with a newline.
-  bool AtLineStart() const { return at_line_start_; }
   // Makes the copy end with a newline unless it is empty.
   bool EndLine() { return at_line_start_ || Write("\n"); }
   // Reads the source line by line, handing each line (with its newline) to
@@ -111,11 +110,11 @@ class FileRewrite {
   bool Commit();
 
  private:
+  bool Flush();
   void RemoveCopy();
 
   std::string path_;
   std::string copy_path_;
-  bool Flush();
 
   FilePtr source_;
   int copy_fd_ = -1;

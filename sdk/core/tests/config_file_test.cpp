@@ -358,6 +358,21 @@ TEST_F(ConfigFileTest, SetKeyValueRewritesTheKeyLine) {
   }
 }
 
+// Lines that straddle the reader's blocks come through whole.
+TEST_F(ConfigFileTest, SetKeyValueCopiesLargeFilesExactly) {
+  std::string before, after;
+  for (int i = 0; i < 20000; ++i) {
+    std::string line = "key_" + std::to_string(i) + "=" + std::string(i % 17, 'v') + "\n";
+    before += line;
+    after += i == 19999 ? "key_19999=new\n" : line;
+  }
+  WriteFile(kPath, before);
+  EXPECT_EQ(KLIBCFileSetKeyValue(kPath, "key_19999", "new", nullptr), 1);
+  EXPECT_EQ(ReadFile(kPath), after);
+  char value[8];
+  EXPECT_EQ(KLIBCFileGetKeyValue(kPath, "key_19999", value, sizeof value, 0), 4);
+}
+
 TEST_F(ConfigFileTest, SetKeyValueThenGetKeyValueRoundTrips) {
   WriteFile(kPath, "a=1\n");
   ASSERT_EQ(KLIBCFileSetKeyValue(kPath, "name", " spaced value ", "%s=\"%s\"\n"), 1);
