@@ -1,9 +1,10 @@
 // key="value" files: the line grammar, the readers and the line writers.
 //
 // Readers parse the file on every call with an unbounded line reader.
-// Writers copy the file line by line into a temporary beside it and rename
-// the copy over it (file_rewrite.h); a writer that finds nothing to change
-// leaves the file untouched. Keys and values that would start a new line
+// Writers copy the file into a temporary beside it, line by line or (for the
+// lines they cannot change) in unchanged runs, and rename the copy over it
+// (file_rewrite.h); a writer that finds nothing to change leaves the file
+// untouched. Keys and values that would start a new line
 // (CR, LF) or move the key's end ("=" in a key) are refused.
 #include <dirent.h>
 #include <fcntl.h>
@@ -410,7 +411,8 @@ int SetKeyValue(const char *path, const char *key, const char *value, const char
     return -1;
   const std::string_view wanted(key);
   bool replaced = false;
-  bool copied = rewrite.CopyLines([&](std::string_view line) {
+  // A key line holds the key, so only lines holding it need a look.
+  bool copied = rewrite.CopyLinesHolding(wanted, [&](std::string_view line) {
     if (!IsKeyLine(line, wanted))
       return rewrite.Write(line);
     if (replaced)
@@ -439,7 +441,7 @@ int RemoveKey(const char *path, const char *key) {
     return -1;
   const std::string_view wanted(key);
   int removed = 0;
-  bool copied = rewrite.CopyLines([&](std::string_view line) {
+  bool copied = rewrite.CopyLinesHolding(wanted, [&](std::string_view line) {
     if (!IsKeyLine(line, wanted))
       return rewrite.Write(line);
     ++removed;
@@ -659,7 +661,7 @@ int ReplaceLine(const char *path, const char *old, const char *line, int limit) 
     if (!rewrite.Begin(std::move(source)))
       return -1;
     const std::string new_line = line != nullptr ? std::string(line) + "\n" : std::string();
-    bool copied = rewrite.CopyLines([&](std::string_view text) {
+    bool copied = rewrite.CopyLinesHolding(wanted, [&](std::string_view text) {
       bool allowed = limit < 0 || count < limit;
       if (!allowed || WithoutNewline(text) != wanted)
         return rewrite.Write(text);
@@ -691,7 +693,7 @@ int LineComment(const char *path, const char *pattern, int uncomment) {
     return -1;
   const std::string_view wanted(pattern);
   int changed = 0;
-  bool copied = rewrite.CopyLines([&](std::string_view line) {
+  bool copied = rewrite.CopyLinesHolding(wanted, [&](std::string_view line) {
     std::string_view rest = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
     bool commented = !rest.empty() && rest[0] == '#';
     if (commented != (uncomment != 0) || line.find(wanted) == std::string_view::npos) {

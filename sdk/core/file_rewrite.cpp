@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "korr/error.h"
 
@@ -24,6 +25,9 @@ constexpr std::string_view kCopySuffix = ".XXXXXX";
 // smaller file goes in one block.
 constexpr size_t kMaxBlockSize = 1 << 16;
 constexpr size_t kMinBlockSize = 4096;
+// An unchanged run of the source this long is written straight from the
+// source; a shorter one joins the pending block.
+constexpr size_t kDirectRunSize = 16 << 10;
 
 // A block that holds the whole file (and sees its end) when it is small.
 size_t BlockSizeFor(FILE *file) {
@@ -82,6 +86,31 @@ bool LineReader::Next(std::string_view *line) {
   return !carry_.empty();
 }
 
+bool TextLines::Next(std::string_view *skipped, std::string_view *line) {
+  if (rest_.empty())
+    return false;
+  size_t start = 0;
+  if (!needle_.empty()) {
+    const void *hit = memmem(rest_.data(), rest_.size(), needle_.data(), needle_.size());
+    if (hit == nullptr) {
+      *skipped = rest_;
+      *line = {};
+      rest_ = {};
+      return true;
+    }
+    size_t at = static_cast<const char *>(hit) - rest_.data();
+    const void *before = memrchr(rest_.data(), '\n', at);
+    start = before == nullptr ? 0 : static_cast<const char *>(before) - rest_.data() + 1;
+  }
+  *skipped = rest_.substr(0, start);
+  const void *newline = memchr(rest_.data() + start, '\n', rest_.size() - start);
+  size_t end =
+      newline == nullptr ? rest_.size() : static_cast<const char *>(newline) - rest_.data() + 1;
+  *line = rest_.substr(start, end - start);
+  rest_.remove_prefix(end);
+  return true;
+}
+
 FileRewrite::~FileRewrite() {
   RemoveCopy();
 }
@@ -117,6 +146,34 @@ bool FileRewrite::Begin(FilePtr source) {
   return true;
 }
 
+bool FileRewrite::LoadSource() {
+  if (whole_source_ || status_.st_size > kWholeSourceLimit)
+    return true;
+  FILE *file = source_.get();
+  size_t capacity = static_cast<size_t>(status_.st_size) + 1;  // room to see the end
+  auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
+  size_t size = 0;
+  for (;;) {
+    size += fread(bytes.get() + size, 1, capacity - size, file);
+    if (size < capacity)
+      break;
+    // The file grew since its status was read: make room and read on.
+    size_t larger = capacity * 2;
+    auto grown = std::make_unique_for_overwrite<char[]>(larger);
+    memcpy(grown.get(), bytes.get(), size);
+    bytes = std::move(grown);
+    capacity = larger;
+  }
+  if (ferror(file)) {
+    KLIBC_ERR(KLIBC_ERR_READ_FAILED);
+    return false;
+  }
+  source_bytes_ = std::move(bytes);
+  source_text_ = std::string_view(source_bytes_.get(), size);
+  whole_source_ = true;
+  return true;
+}
+
 bool FileRewrite::Flush() {
   if (WriteAll(copy_fd_, pending_)) {
     pending_.clear();
@@ -126,16 +183,45 @@ bool FileRewrite::Flush() {
   return false;
 }
 
-bool FileRewrite::Write(std::string_view text) {
-  if (text.empty())
-    return true;
+bool FileRewrite::Buffer(std::string_view text) {
   pending_.append(text);
-  at_line_start_ = text.back() == '\n';
   return pending_.size() < kMaxBlockSize || Flush();
 }
 
-bool FileRewrite::Commit() {
+// Writes the unchanged run held back, after what is pending.
+bool FileRewrite::PutRun() {
+  std::string_view run = run_;
+  run_ = {};
+  if (run.size() < kDirectRunSize)
+    return Buffer(run);
   if (!Flush())
+    return false;
+  if (WriteAll(copy_fd_, run))
+    return true;
+  KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
+  return false;
+}
+
+bool FileRewrite::Write(std::string_view text) {
+  if (text.empty())
+    return true;
+  at_line_start_ = text.back() == '\n';
+  // Source text that follows the held-back run only lengthens it.
+  if (InSource(text) && text.data() == run_.data() + run_.size() && !run_.empty()) {
+    run_ = std::string_view(run_.data(), run_.size() + text.size());
+    return true;
+  }
+  if (!PutRun())
+    return false;
+  if (InSource(text)) {
+    run_ = text;
+    return true;
+  }
+  return Buffer(text);
+}
+
+bool FileRewrite::Commit() {
+  if (!PutRun() || !Flush())
     return false;
   bool same_owner = status_.st_uid == geteuid() && status_.st_gid == getegid();
   if (fsync(copy_fd_) != 0 ||

@@ -9,6 +9,10 @@
  * successful Commit() removes its copy, so a failure at any step leaves the
  * file byte for byte as it was and nothing beside it.
  *
+ * A file of up to kWholeSourceLimit bytes is read into memory with one read,
+ * and lines the writer passes on unchanged are written from there as whole
+ * runs; a larger one is read and copied in blocks.
+ *
  * Codes recorded: 0x2700 status, 0x0900 folder / copy not creatable, 0x0A00
  * read, 0x0B00 write, flush, sync, owner, mode or close, 0x2800 rename.
  */
@@ -75,8 +79,27 @@ class LineReader {
   std::string carry_;  // a line that spans blocks
 };
 
+// Hands out the lines of text held in memory, each with its newline when it
+// has one. With a needle, only lines holding it are handed out; the text
+// between them comes as one skipped run.
+class TextLines {
+ public:
+  TextLines(std::string_view text, std::string_view needle) : rest_(text), needle_(needle) {}
+
+  // The run skipped before the next line handed out, and that line (empty
+  // when the run reaches the end); false once the text is used up.
+  bool Next(std::string_view *skipped, std::string_view *line);
+
+ private:
+  std::string_view rest_;
+  std::string_view needle_;
+};
+
 class FileRewrite {
  public:
+  // Sources up to this size are read whole; larger ones in blocks.
+  static constexpr off_t kWholeSourceLimit = 4 << 20;
+
   explicit FileRewrite(std::string path) : path_(std::move(path)) {}
   ~FileRewrite();
   FileRewrite(const FileRewrite &) = delete;
@@ -94,10 +117,40 @@ class FileRewrite {
   // edit, which writes what it wants and returns false to stop on a failure.
   template <typename Edit>
   bool CopyLines(Edit &&edit) {
+    return CopyLinesHolding({}, edit);
+  }
+  // Like CopyLines, but hands edit only the lines that hold needle (all lines
+  // when it is empty) and copies the others unchanged: for edits that write
+  // every line without needle as it is.
+  template <typename Edit>
+  bool CopyLinesHolding(std::string_view needle, Edit &&edit) {
+    if (!LoadSource())
+      return false;
+    if (!whole_source_)
+      return CopyStreamedLines(needle, edit);
+    TextLines lines(source_text_, needle);
+    std::string_view skipped, line;
+    while (lines.Next(&skipped, &line)) {
+      if (!Write(skipped) || (!line.empty() && !edit(line)))
+        return false;
+    }
+    return true;
+  }
+
+  // Finishes the copy and renames it over the file.
+  bool Commit();
+
+ private:
+  // Reads a small source whole into memory; a large one is left to be read
+  // in blocks. False on a read error.
+  bool LoadSource();
+  template <typename Edit>
+  bool CopyStreamedLines(std::string_view needle, Edit &&edit) {
     LineReader reader(source_.get());
     std::string_view line;
     while (reader.Next(&line)) {
-      if (!edit(line))
+      bool holds = needle.empty() || line.find(needle) != std::string_view::npos;
+      if (!(holds ? edit(line) : Write(line)))
         return false;
     }
     if (!reader.Failed())
@@ -105,11 +158,12 @@ class FileRewrite {
     KLIBC_ERR(KLIBC_ERR_READ_FAILED);
     return false;
   }
-
-  // Finishes the copy and renames it over the file.
-  bool Commit();
-
- private:
+  bool InSource(std::string_view text) const {
+    return whole_source_ && text.data() >= source_text_.data() &&
+           text.data() + text.size() <= source_text_.data() + source_text_.size();
+  }
+  bool Buffer(std::string_view text);
+  bool PutRun();
   bool Flush();
   void RemoveCopy();
 
@@ -117,8 +171,12 @@ class FileRewrite {
   std::string copy_path_;
 
   FilePtr source_;
+  std::unique_ptr<char[]> source_bytes_;  // the whole source, when small
+  std::string_view source_text_;
+  bool whole_source_ = false;
   int copy_fd_ = -1;
-  std::string pending_;  // written to the copy in large blocks
+  std::string pending_;   // written to the copy in large blocks
+  std::string_view run_;  // unchanged source text not yet written, after pending_
   struct stat status_ {};
   bool at_line_start_ = true;
 };

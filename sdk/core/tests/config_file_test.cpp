@@ -373,6 +373,37 @@ TEST_F(ConfigFileTest, SetKeyValueCopiesLargeFilesExactly) {
   EXPECT_EQ(KLIBCFileGetKeyValue(kPath, "key_19999", value, sizeof value, 0), 4);
 }
 
+// Writers that look only at lines holding the key copy everything else as it
+// was, both for files read whole and for files read in blocks (over 4 MiB).
+TEST_F(ConfigFileTest, KeyWritersCopyUntouchedLinesExactly) {
+  const std::string near_misses = "monkey=1\nkey_2=2\nx=key\n#key=3\n key\"=4\nkeykey=5\n";
+  for (size_t filler_size : {size_t{0}, size_t{300} << 10, size_t{5} << 20}) {
+    SCOPED_TRACE(filler_size);
+    std::string filler;
+    for (int i = 0; i < 64 && filler.size() < filler_size; ++i)
+      filler += "setting_" + std::to_string(i) + "=\"some value\"\n";
+    while (filler.size() < filler_size)
+      filler += filler;
+    const std::string body = near_misses + filler + near_misses;
+    const std::string before = "key=0\n" + body + " \"key\" = 9\n" + body + "key=last";
+
+    WriteFile(kPath, before);
+    EXPECT_EQ(KLIBCFileSetKeyValue(kPath, "key", "new", nullptr), 1);
+    EXPECT_TRUE(ReadFile(kPath) == "key=new\n" + body + body);
+    WriteFile(kPath, before);
+    EXPECT_EQ(KLIBCFileRemoveKey(kPath, "key"), 3);
+    EXPECT_TRUE(ReadFile(kPath) == body + body);
+    WriteFile(kPath, before);
+    EXPECT_EQ(KLIBCFileReplaceLine(kPath, "x=key", "x=lock", 3), 3);
+    std::string replaced = near_misses;
+    replaced.replace(replaced.find("x=key"), 5, "x=lock");
+    const std::string after_replace = "key=0\n" + replaced + filler + replaced + " \"key\" = 9\n" +
+                                      replaced + filler + near_misses + "key=last";
+    EXPECT_TRUE(ReadFile(kPath) == after_replace);
+    ExpectOnlyFile();
+  }
+}
+
 TEST_F(ConfigFileTest, SetKeyValueThenGetKeyValueRoundTrips) {
   WriteFile(kPath, "a=1\n");
   ASSERT_EQ(KLIBCFileSetKeyValue(kPath, "name", " spaced value ", "%s=\"%s\"\n"), 1);
@@ -669,15 +700,19 @@ class FailingMountTest : public SandboxTest {
 };
 
 TEST_F(FailingMountTest, WritersOnAFullFileSystemLeaveTheFileUnchanged) {
-  const std::string content = PageSizedConfig();
-  for (const Writer &writer : KeyFileWriters()) {
-    SCOPED_TRACE(writer.name);
-    MountFullTmpfs(content);
-    KLIBCErrSet(0);
-    EXPECT_EQ(writer.call(kFile), -1);
-    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_WRITE_FAILED);
-    ExpectUnchanged(content, {".filler", "test.conf"});
-    umount2(kMount, MNT_DETACH);
+  // A page, and enough that unchanged runs go to the copy without buffering.
+  const std::string contents[] = {
+      PageSizedConfig(), PageSizedConfig() + "#" + std::string((36 << 10) - 2, 'c') + "\n"};
+  for (const std::string &content : contents) {
+    for (const Writer &writer : KeyFileWriters()) {
+      SCOPED_TRACE(testing::Message() << writer.name << " " << content.size());
+      MountFullTmpfs(content);
+      KLIBCErrSet(0);
+      EXPECT_EQ(writer.call(kFile), -1);
+      EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_WRITE_FAILED);
+      ExpectUnchanged(content, {".filler", "test.conf"});
+      umount2(kMount, MNT_DETACH);
+    }
   }
 }
 
