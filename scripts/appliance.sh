@@ -3,7 +3,8 @@
 # whose upper layer persists under .appliance/upper, so the files the system
 # writes can be looked at afterwards. Seeds a minimal appliance tree the
 # first time. Without arguments it opens a shell inside; otherwise it runs
-# the given command there. The built programs are on PATH inside.
+# the given command there, starting in the checkout. The built programs are
+# on PATH inside.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -16,5 +17,7 @@ cmake --build build -j"$(nproc)" >/dev/null
 if (($# == 0)); then
   set -- /bin/bash
 fi
+# Inside, the command starts in the checkout, so relative paths work as here.
 exec build/bin/korr-sandbox --persist .appliance --bind "$top" --seed scripts/appliance-seed -- \
-  /usr/bin/env PATH="$top/build/bin:$PATH" /bin/sh -c 'mkdir -p /volume1 && exec "$@"' sh "$@"
+  /usr/bin/env PATH="$top/build/bin:$PATH" \
+  /bin/sh -c 'mkdir -p /volume1 && cd "$0" && exec "$@"' "$top" "$@"

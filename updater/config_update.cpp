@@ -1,0 +1,131 @@
+// Configuration update engine and its two tables.
+//
+// Rows are kept in the order in which they must run; the builds are not
+// sorted. Update routines add their rows here as they are written.
+#include "config_update.h"
+
+#include <korr/conffile.h>
+#include <korr/error.h>
+#include <syslog.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#define TABLE_END \
+  { 0, nullptr, CONFIG_EVENT_ALL }
+
+const CONFIG_UPDATE_ITEM gMigrationTable[] = {
+    TABLE_END,
+};
+
+const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
+    TABLE_END,
+};
+
+namespace {
+
+struct EventName {
+  const char *name;
+  int code;
+};
+
+constexpr EventName kEventNames[] = {
+    {"before_service_start", CONFIG_EVENT_BEFORE_SERVICE_START},
+    {"before_network_start", CONFIG_EVENT_BEFORE_NETWORK_START},
+    {"before_space_assemble", CONFIG_EVENT_BEFORE_SPACE_ASSEMBLE},
+    {"before_kcemd_start", CONFIG_EVENT_BEFORE_KCEMD_START},
+    {"root_fs_ready", CONFIG_EVENT_ROOT_FS_READY},
+    {"all", CONFIG_EVENT_ALL},
+};
+
+// The event code of an exactly matching name, or 0.
+int EventCodeOf(const char *name) {
+  for (const EventName &event : kEventNames) {
+    if (strcmp(event.name, name) == 0) {
+      return event.code;
+    }
+  }
+  return 0;
+}
+
+// A decimal key of the version file; false when it is missing, empty or too long.
+bool ReadKey(const char *path, const char *key, char (&buffer)[64]) {
+  return KLIBCFileGetKeyValue(path, key, buffer, sizeof(buffer), 0) > 0;
+}
+
+bool RowIsChosen(const CONFIG_UPDATE_ITEM &row, unsigned int previousBuild, int event) {
+  const bool eventMatches =
+      static_cast<int>(row.event) == event || event == static_cast<int>(CONFIG_EVENT_ALL);
+  return eventMatches && (row.build == 0 || row.build >= previousBuild);
+}
+
+// Runs one chosen row; false when its routine failed.
+bool RunRow(const CONFIG_UPDATE_ITEM &row, unsigned int previousBuild) {
+  if (row.build == 0) {
+    if (row.routine() >= 0) {
+      return true;
+    }
+    syslog(LOG_ERR, "%s:%d failed to update config for version: %d", KLIBC_SOURCE_FILE, __LINE__,
+           static_cast<int>(previousBuild));
+    return false;
+  }
+  syslog(LOG_ERR, "%s:%d update config for version: %d", KLIBC_SOURCE_FILE, __LINE__,
+         static_cast<int>(row.build));
+  if (row.routine() >= 0) {
+    return true;
+  }
+  syslog(LOG_ERR, "%s:%d failed to exec %d", KLIBC_SOURCE_FILE, __LINE__,
+         static_cast<int>(row.build));
+  return false;
+}
+
+}  // namespace
+
+int ConfigUpdateOriginGet(const char *szVersionFile, const char *szEvent,
+                          CONFIG_UPDATE_ORIGIN *pOrigin) {
+  if (szVersionFile == nullptr || szEvent == nullptr || pOrigin == nullptr) {
+    syslog(LOG_ERR, "%s:%d bad parameters", KLIBC_SOURCE_FILE, __LINE__);
+    return -1;
+  }
+  const int event = EventCodeOf(szEvent);
+  if (event == 0) {
+    syslog(LOG_ERR, "%s:%d bad parameters: %s", KLIBC_SOURCE_FILE, __LINE__, szEvent);
+    return -1;
+  }
+  char build[64] = {};
+  if (!ReadKey(szVersionFile, "buildnumber", build)) {
+    syslog(LOG_ERR, "%s:%d failed to get buildnumber from %s", KLIBC_SOURCE_FILE, __LINE__,
+           szVersionFile);
+    return -1;
+  }
+  const int buildnumber = static_cast<int>(strtol(build, nullptr, 10));
+  if (buildnumber == 0) {
+    syslog(LOG_ERR, "%s:%d bad original version number: %s, event: %s", KLIBC_SOURCE_FILE, __LINE__,
+           build, szEvent);
+    return -1;
+  }
+  char smallfix[64] = {};
+  const int smallfixnumber = ReadKey(szVersionFile, "smallfixnumber", smallfix)
+                                 ? static_cast<int>(strtol(smallfix, nullptr, 10))
+                                 : -1;
+  pOrigin->buildnumber = buildnumber;
+  pOrigin->smallfixnumber = smallfixnumber;
+  pOrigin->event = event;
+  syslog(LOG_ERR,
+         "%s:%d Original info before upgrade, kxmversion: %d, smallfixnumber: %d, event: %s",
+         KLIBC_SOURCE_FILE, __LINE__, buildnumber, smallfixnumber, szEvent);
+  return 0;
+}
+
+int ConfigUpdateTableRun(unsigned int previousBuild, int event, const CONFIG_UPDATE_ITEM *table) {
+  if (table == nullptr) {
+    return 0;
+  }
+  int result = 0;
+  for (const CONFIG_UPDATE_ITEM *row = table; row->routine != nullptr; ++row) {
+    if (RowIsChosen(*row, previousBuild, event) && !RunRow(*row, previousBuild)) {
+      result = -1;
+    }
+  }
+  return result;
+}

@@ -1,1 +1,0 @@
-// Keeps updater_core non-empty until its first topic lands.

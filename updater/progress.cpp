@@ -1,0 +1,331 @@
+// Progress, message and log files of an upgrade, and the helpers that run
+// the updater's commands.
+#include "progress.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "korr/conffile.h"
+#include "korr/disk.h"
+#include "korr/error.h"
+#include "korr/exec.h"
+#include "korr/volume.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int kLockTries = 21;
+constexpr useconds_t kLockPauseMicros = 337;
+
+struct FdCloser {
+  void operator()(int *fd) const {
+    if (*fd >= 0) {
+      close(*fd);
+    }
+    delete fd;
+  }
+};
+using UniqueFd = std::unique_ptr<int, FdCloser>;
+
+UniqueFd MakeFd(int fd) {
+  return UniqueFd(new int(fd));
+}
+
+// Removes a symbolic link planted on `path`, so that the name can be
+// created afresh instead of being followed.
+void RemovePlantedLink(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    unlink(path);
+  }
+}
+
+// Opens a status file for writing without truncating it and without
+// following a link; creates it when missing. -1 when neither works or the
+// name is no regular file.
+int OpenStatusFile(const char *path) {
+  int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    RemovePlantedLink(path);
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) {
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool LockStatusFile(int fd, int wait) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    return true;
+  }
+  if (wait == 0) {
+    return false;
+  }
+  for (int tries = 1; tries < kLockTries; ++tries) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      return true;
+    }
+    usleep(kLockPauseMicros);
+  }
+  return false;
+}
+
+bool WriteAll(int fd, const char *data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Creates the message file when it is missing (or a link was planted on
+// its name), so that later edits never go through a link.
+bool PrepareMessageFile(const char *path) {
+  RemovePlantedLink(path);
+  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  return regular;
+}
+
+std::vector<char *> ArgvPointers(const std::vector<std::string> &argv) {
+  std::vector<char *> pointers;
+  pointers.reserve(argv.size() + 1);
+  for (const std::string &arg : argv) {
+    pointers.push_back(const_cast<char *>(arg.c_str()));
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Waits for `pid`; its exit status, or -1 when it died by a signal or could
+// not be waited for.
+int WaitExitStatus(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  if (!WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int UPDTStatusFileWrite(const char *path, const char *record, int wait) {
+  if (path == nullptr || record == nullptr) {
+    return UPDT_STATUS_OPEN_FAILED;
+  }
+  UniqueFd fd = MakeFd(OpenStatusFile(path));
+  if (*fd < 0) {
+    return UPDT_STATUS_OPEN_FAILED;
+  }
+  if (!LockStatusFile(*fd, wait)) {
+    return UPDT_STATUS_LOCK_FAILED;
+  }
+  // The record reaches the file while the lock is held, so a reader that
+  // takes the lock never sees half of it.
+  bool written = WriteAll(*fd, record, std::strlen(record));
+  flock(*fd, LOCK_UN);
+  int raw = *fd;
+  *fd = -1;
+  if (close(raw) != 0) {
+    written = false;
+  }
+  return written ? 0 : UPDT_STATUS_WRITE_FAILED;
+}
+
+int UPDTProgressSet(char letter, int value) {
+  char record[24];
+  std::snprintf(record, sizeof(record), "%c:%d:      ", letter, value);
+  return UPDTStatusFileWrite(UPDT_PROGRESS_FILE, record, 1);
+}
+
+int UPDTExtraMsgSet(const char *text) {
+  if (text == nullptr) {
+    return -1;
+  }
+  if (!PrepareMessageFile(UPDT_MESSAGE_FILE)) {
+    syslog(LOG_ERR, "%s:%d failed to open %s, errno=%d", KLIBC_SOURCE_FILE, __LINE__,
+           UPDT_MESSAGE_FILE, errno);
+    return -1;
+  }
+  if (KLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", text, "%s=\"%s\"\n") != 1) {
+    return -1;
+  }
+  return 1;
+}
+
+void UPDTLog(const char *text) {
+  if (text == nullptr) {
+    return;
+  }
+  try {
+    char date[64] = {};
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) != nullptr) {
+      strftime(date, sizeof(date), "%Y/%m/%d %H:%M:%S", &local);
+    }
+    std::string line;
+    line.reserve(std::strlen(text) + 24);
+    line.append(date).append("\t").append(text);
+    KLIBCErrorLogSet(UPDT_LOG_FILE, line.c_str());
+  } catch (const std::bad_alloc &) {
+  }
+}
+
+void UPDTLogSizeCheck(void) {
+  struct stat st;
+  if (stat(UPDT_LOG_FILE, &st) != 0) {
+    return;
+  }
+  if (st.st_size > UPDT_LOG_SIZE_LIMIT) {
+    KLIBCErrorLogClear(UPDT_LOG_FILE);
+  }
+}
+
+int UpdtRun(const std::vector<std::string> &argv) {
+  if (argv.empty()) {
+    return -1;
+  }
+  try {
+    std::vector<char *> pointers = ArgvPointers(argv);
+    int status = KLIBCExecv(argv[0].c_str(), pointers.data(), 1);
+    return status < 0 ? -1 : status;
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
+}
+
+int UpdtRunCapture(const std::vector<std::string> &argv, std::string *output, size_t limit) {
+  if (argv.empty() || output == nullptr) {
+    return -1;
+  }
+  output->clear();
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return -1;
+  }
+  UniqueFd read_end = MakeFd(pipe_fds[0]);
+  UniqueFd write_end = MakeFd(pipe_fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, *write_end, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int spawned = -1;
+  try {
+    std::vector<char *> pointers = ArgvPointers(argv);
+    spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+  } catch (const std::bad_alloc &) {
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  write_end.reset();
+  if (spawned != 0) {
+    return -1;
+  }
+
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(*read_end, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    size_t room = limit - std::min(limit, output->size());
+    output->append(chunk, std::min(room, static_cast<size_t>(n)));
+  }
+  read_end.reset();
+  return WaitExitStatus(pid);
+}
+
+int UPDTExecute(const char *command) {
+  int status = -1;
+  if (command != nullptr) {
+    status = UpdtRun({"/bin/sh", "-c", command});
+  }
+  if (status == 0) {
+    return 0;
+  }
+  syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", KLIBC_SOURCE_FILE, __LINE__,
+         __func__, __LINE__, command != nullptr ? command : "(null)", status);
+  return -1;
+}
+
+int UPDTMountRootPartition(const char *path) {
+  if (path == nullptr || *path == '\0') {
+    return -1;
+  }
+  char device[32] = {};
+  if (KORRDiskSysDevicePathGet(device, sizeof(device)) != 0) {
+    return -1;
+  }
+  int status = UpdtRun({"/bin/mkdir", "-p", path});
+  if (status != 0) {
+    syslog(LOG_ERR, "%s:%d fail to make directory :%s", KLIBC_SOURCE_FILE, __LINE__, path);
+    return status;
+  }
+  FS_INFO *info = nullptr;
+  bool mounted_here =
+      FSInfoGet(path, &info) > 0 && info != nullptr && std::strcmp(info->szDevice, device) == 0;
+  if (info != nullptr) {
+    FSInfoFree(info);
+  }
+  if (mounted_here) {
+    syslog(LOG_INFO, "%s:%d already mounted. dev=%s, path=%s", KLIBC_SOURCE_FILE, __LINE__, device,
+           path);
+    return status;
+  }
+  status = UpdtRun({"/bin/mount", device, path});
+  if (status != 0) {
+    syslog(LOG_ERR, "%s:%d mount root partition failed. devPath=%s, path=%s", KLIBC_SOURCE_FILE,
+           __LINE__, device, path);
+  }
+  return status;
+}
+
+int UPDTUmountForce(const char *path) {
+  if (path == nullptr) {
+    return -1;
+  }
+  return UpdtRun({"/bin/umount", "-f", path});
+}

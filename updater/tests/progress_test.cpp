@@ -1,0 +1,203 @@
+// Progress, message and log files, and the command helpers.
+#include "progress.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "korr/testing/sandbox.h"
+
+namespace {
+
+using korr::testing::FakeProgram;
+using korr::testing::MakeDirs;
+using korr::testing::PathExists;
+using korr::testing::ReadFile;
+using korr::testing::SyslogListener;
+using korr::testing::WriteFile;
+
+class ProgressTest : public korr::testing::SandboxTest {};
+
+TEST_F(ProgressTest, RecordsOverwriteTheStartOfTheFileAndKeepItsTail) {
+  struct Step {
+    char letter;
+    int value;
+    std::string expected;
+  };
+  const Step steps[] = {
+      {'A', 0, "A:0:      "},
+      {'P', 100, "P:100:      "},
+      {'P', -21, "P:-21:      "},
+      {'C', 100, "C:100:      "},
+      // Two blanks of the longer record remain: R, colon, 0, colon, 8 blanks.
+      {'R', 0, "R:0:" + std::string(8, ' ')},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.expected);
+    EXPECT_EQ(0, UPDTProgressSet(step.letter, step.value));
+    EXPECT_EQ(step.expected, ReadFile(UPDT_PROGRESS_FILE));
+  }
+}
+
+TEST_F(ProgressTest, HeldLockMakesTheWriterGiveUpAndKeepsTheFile) {
+  ASSERT_EQ(0, UPDTProgressSet('C', 40));
+  int holder = open(UPDT_PROGRESS_FILE, O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(0, flock(holder, LOCK_EX));
+
+  EXPECT_EQ(UPDT_STATUS_LOCK_FAILED, UPDTStatusFileWrite(UPDT_PROGRESS_FILE, "R:0:      ", 0));
+  EXPECT_EQ(UPDT_STATUS_LOCK_FAILED, UPDTProgressSet('R', 0));
+  EXPECT_EQ("C:40:      ", ReadFile(UPDT_PROGRESS_FILE));
+
+  close(holder);
+  EXPECT_EQ(0, UPDTProgressSet('R', 0));
+  EXPECT_EQ("R:0:" + std::string(7, ' '), ReadFile(UPDT_PROGRESS_FILE));
+}
+
+TEST_F(ProgressTest, PlantedLinkIsNotFollowed) {
+  WriteFile("/tmp/victim", "precious");
+  ASSERT_EQ(0, symlink("/tmp/victim", UPDT_PROGRESS_FILE));
+
+  EXPECT_EQ(0, UPDTProgressSet('A', 0));
+
+  EXPECT_EQ("precious", ReadFile("/tmp/victim"));
+  struct stat st;
+  ASSERT_EQ(0, lstat(UPDT_PROGRESS_FILE, &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ("A:0:      ", ReadFile(UPDT_PROGRESS_FILE));
+}
+
+TEST_F(ProgressTest, UnopenableFileGivesMinusOne) {
+  MakeDirs(UPDT_PROGRESS_FILE);
+  EXPECT_EQ(UPDT_STATUS_OPEN_FAILED, UPDTProgressSet('A', 0));
+  EXPECT_EQ(UPDT_STATUS_OPEN_FAILED, UPDTStatusFileWrite(nullptr, "A:0:", 1));
+}
+
+TEST_F(ProgressTest, FailedWriteGivesMinusThree) {
+  // A file system without a free block: the first byte of the record fails.
+  MakeDirs("/tmp/full");
+  ASSERT_EQ(0, mount("tmpfs", "/tmp/full", "tmpfs", 0, "size=4k"));
+  WriteFile("/tmp/full/status", "");
+  int filler = open("/tmp/full/filler", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(filler, 0);
+  std::string block(4096, 'x');
+  while (write(filler, block.data(), block.size()) > 0) {
+  }
+  close(filler);
+
+  EXPECT_EQ(UPDT_STATUS_WRITE_FAILED, UPDTStatusFileWrite("/tmp/full/status", "C:10:      ", 1));
+  umount2("/tmp/full", MNT_DETACH);
+}
+
+TEST_F(ProgressTest, ExtraMessageKeepsOneLineWithTheLaterValue) {
+  EXPECT_EQ(1, UPDTExtraMsgSet("Please upgrade to KXM 2.1 first."));
+  EXPECT_EQ(1, UPDTExtraMsgSet("Please reboot the system and upgrade immediately."));
+  EXPECT_EQ("extramsg=\"Please reboot the system and upgrade immediately.\"\n",
+            ReadFile(UPDT_MESSAGE_FILE));
+}
+
+TEST_F(ProgressTest, ExtraMessageDoesNotFollowAPlantedLink) {
+  WriteFile("/tmp/victim", "precious\n");
+  ASSERT_EQ(0, symlink("/tmp/victim", UPDT_MESSAGE_FILE));
+
+  EXPECT_EQ(1, UPDTExtraMsgSet("Please upgrade to KXM 5.0 first."));
+
+  EXPECT_EQ("precious\n", ReadFile("/tmp/victim"));
+  EXPECT_EQ("extramsg=\"Please upgrade to KXM 5.0 first.\"\n", ReadFile(UPDT_MESSAGE_FILE));
+}
+
+TEST_F(ProgressTest, LogLinesAreDatedAndAppended) {
+  UPDTLog("Start of the update...");
+  UPDTLog(nullptr);
+  UPDTLog("Congratulation!! The update has been completed!!");
+
+  std::regex lines(
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}\tStart of the update\\.\\.\\.\n"
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}\tCongratulation!! The update has been "
+      "completed!!\n");
+  EXPECT_TRUE(std::regex_match(ReadFile(UPDT_LOG_FILE), lines)) << ReadFile(UPDT_LOG_FILE);
+}
+
+TEST_F(ProgressTest, LogIsEmptiedOnlyPastTheLimit) {
+  WriteFile(UPDT_LOG_FILE, std::string(10000, 'x'));
+  UPDTLogSizeCheck();
+  EXPECT_EQ(10000u, ReadFile(UPDT_LOG_FILE).size());
+
+  WriteFile(UPDT_LOG_FILE, std::string(10001, 'x'));
+  UPDTLogSizeCheck();
+  EXPECT_EQ("", ReadFile(UPDT_LOG_FILE));
+
+  unlink(UPDT_LOG_FILE);
+  UPDTLogSizeCheck();
+  EXPECT_FALSE(PathExists(UPDT_LOG_FILE));
+}
+
+TEST_F(ProgressTest, ExecuteSucceedsOnlyOnExitStatusZero) {
+  SyslogListener syslog;
+  EXPECT_EQ(0, UPDTExecute("/bin/echo done > /tmp/out"));
+  EXPECT_EQ("done\n", ReadFile("/tmp/out"));
+
+  EXPECT_EQ(-1, UPDTExecute("exit 3"));
+  EXPECT_TRUE(syslog.Contains("UPDTExecute("));
+  EXPECT_TRUE(syslog.Contains("failed to execute cmd=[exit 3], ret = 3"));
+
+  // Killed by a signal: the low byte of the status is no exit code of 0.
+  EXPECT_EQ(-1, UPDTExecute("kill -KILL $$"));
+  EXPECT_TRUE(syslog.Contains("failed to execute cmd=[kill -KILL $$], ret = -1"));
+
+  EXPECT_EQ(-1, UPDTExecute(nullptr));
+}
+
+TEST_F(ProgressTest, RunCaptureReadsOutputThroughAPipe) {
+  std::string output;
+  EXPECT_EQ(0, UpdtRunCapture({"/bin/echo", "a;touch /tmp/x"}, &output));
+  EXPECT_EQ("a;touch /tmp/x\n", output);
+  EXPECT_FALSE(PathExists("/tmp/x"));
+
+  EXPECT_EQ(2, UpdtRunCapture({"/bin/sh", "-c", "echo partial; exit 2"}, &output));
+  EXPECT_EQ("partial\n", output);
+  EXPECT_EQ(-1, UpdtRunCapture({"/bin/sh", "-c", "kill -TERM $$"}, &output));
+  EXPECT_EQ(-1, UpdtRunCapture({"/nonexistent/tool"}, &output));
+}
+
+TEST_F(ProgressTest, MountRootPartitionMountsTheSystemDevice) {
+  korr::testing::PlaceProgram("/bin/get_key_value", korr::testing::StandInProgram("get_key_value"));
+  WriteFile("/etc.defaults/korrinfo.conf", "supportraid=\"yes\"\n");
+  FakeProgram mount_tool("/bin/mount");
+  SyslogListener syslog;
+
+  EXPECT_EQ(0, UPDTMountRootPartition(UPDT_ROOT_MOUNT_POINT));
+  ASSERT_EQ(1u, mount_tool.Calls().size());
+  EXPECT_EQ((std::vector<std::string>{"/bin/mount", "/dev/md0", "/tmpRoot"}),
+            mount_tool.Calls()[0].argv);
+  EXPECT_TRUE(PathExists("/tmpRoot"));
+
+  mount_tool.ExitCode(32);
+  EXPECT_EQ(32, UPDTMountRootPartition(UPDT_ROOT_MOUNT_POINT));
+  EXPECT_TRUE(syslog.Contains("mount root partition failed. devPath=/dev/md0, path=/tmpRoot"));
+
+  // Already mounted there: nothing more is run.
+  mount_tool.Reset();
+  ASSERT_EQ(0, mount("/dev/md0", "/tmpRoot", "tmpfs", 0, "size=64k"));
+  EXPECT_EQ(0, UPDTMountRootPartition(UPDT_ROOT_MOUNT_POINT));
+  EXPECT_TRUE(mount_tool.Calls().empty());
+  EXPECT_TRUE(syslog.Contains("already mounted. dev=/dev/md0, path=/tmpRoot"));
+  umount2("/tmpRoot", MNT_DETACH);
+}
+
+TEST_F(ProgressTest, UmountForceReturnsTheExitStatus) {
+  FakeProgram umount_tool("/bin/umount");
+  umount_tool.ExitCode(1);
+  EXPECT_EQ(1, UPDTUmountForce("/tmpRoot"));
+  ASSERT_EQ(1u, umount_tool.Calls().size());
+  EXPECT_EQ((std::vector<std::string>{"/bin/umount", "-f", "/tmpRoot"}),
+            umount_tool.Calls()[0].argv);
+}
+
+}  // namespace

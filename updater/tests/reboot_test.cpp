@@ -1,0 +1,360 @@
+// Reboot replacement: the power-on time, the wait for the daemon, the
+// power-off only after a programmed power-on, and install and restore of the
+// replaced "/sbin/reboot".
+#include "reboot.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "korr/testing/sandbox.h"
+#include "platform/clock.h"
+#include "platform/korrbios.h"
+
+namespace {
+
+using korr::platform::BiosStateFile;
+using korr::testing::FakeProgram;
+using korr::testing::MakeDirs;
+using korr::testing::PathExists;
+using korr::testing::ReadFile;
+using korr::testing::RemoveTree;
+using korr::testing::SyslogListener;
+using korr::testing::WriteFile;
+
+constexpr char kBios[] = KORR_BIOS_DEVICE;
+
+std::string LinkTarget(const char *path) {
+  char target[256] = {};
+  ssize_t n = readlink(path, target, sizeof(target) - 1);
+  return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+}
+
+// A process named like the daemon (or not), sleeping until it is killed or
+// `lifetime_ms` has passed. Returns once its name is set.
+pid_t StartDaemon(const char *name, int lifetime_ms, bool ignoreTerm) {
+  int ready[2];
+  if (pipe(ready) != 0) {
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    prctl(PR_SET_NAME, name);
+    if (ignoreTerm) {
+      signal(SIGTERM, SIG_IGN);
+    }
+    (void)!write(ready[1], "x", 1);
+    if (lifetime_ms < 0) {
+      for (;;) {
+        pause();
+      }
+    }
+    struct timespec wait = {lifetime_ms / 1000, (lifetime_ms % 1000) * 1000000L};
+    nanosleep(&wait, nullptr);
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte;
+  (void)!read(ready[0], &byte, 1);
+  close(ready[0]);
+  return pid;
+}
+
+int CountContaining(SyslogListener &syslog, const std::string &text) {
+  int count = 0;
+  for (const std::string &record : syslog.Records()) {
+    count += record.find(text) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+class RebootTest : public korr::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    korr::platform::SetTimeScale(0.01);
+    RemoveTree("/initrd");
+    RemoveTree(UPDT_DAEMON_PID_FILE);
+    MakeDirs("/var/run");
+    start_folder_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+
+  void TearDown() override {
+    if (start_folder_ >= 0) {
+      (void)!fchdir(start_folder_);
+      close(start_folder_);
+    }
+    korr::platform::SetTimeScale(1.0);
+  }
+
+  // The installer environment reads the controller's clock.
+  static void SetControllerClock(int hour, int minute, int second) {
+    WriteFile(kBios, "");
+    WriteFile(BiosStateFile(kBios, "clock"), std::to_string(second) + " " + std::to_string(minute) +
+                                                 " " + std::to_string(hour) + " 3 9 12 26\n");
+  }
+
+  static bool ReadPowerOn(KORR_AUTO_POWER_ON_HW *record) {
+    std::string path = BiosStateFile(kBios, "poweron");
+    if (!PathExists(path)) {
+      return false;
+    }
+    std::string bytes = ReadFile(path);
+    if (bytes.size() != sizeof(*record)) {
+      return false;
+    }
+    std::memcpy(record, bytes.data(), sizeof(*record));
+    return true;
+  }
+
+  // An installed system: reboot with poweroff and halt linked to it, and the
+  // updater in the current (upgrade) folder.
+  static void InstalledSystem() {
+    MakeDirs("/initrd");
+    MakeDirs("/sbin");
+    RemoveTree(UPDT_REBOOT_SAVED);
+    RemoveTree(UPDT_REBOOT_PROGRAM);  // the host's may be a link
+    WriteFile(UPDT_REBOOT_PROGRAM, "original reboot", 0755);
+    for (const char *link : {UPDT_POWEROFF_PROGRAM, UPDT_HALT_PROGRAM}) {
+      RemoveTree(link);
+      ASSERT_EQ(0, symlink(UPDT_REBOOT_PROGRAM, link));
+    }
+    WriteFile("/upgrade/updater", "new updater", 0755);
+    ASSERT_EQ(0, chdir("/upgrade"));
+  }
+
+  int start_folder_ = -1;
+};
+
+TEST(RebootTimeTest, PowerOnTable) {
+  struct Case {
+    int hour, minute, second, delay;
+    int wantHour, wantMinute;
+  };
+  const Case cases[] = {
+      {23, 58, 45, 2, 0, 1},   // two minutes, one more for the seconds, past midnight
+      {10, 59, 10, 1, 11, 0},  // installer environment, into the next hour
+      {10, 57, 29, 2, 10, 59}, {10, 57, 30, 2, 11, 0},  // second 30 adds a minute
+      {12, 0, 0, 2, 12, 2},    {23, 59, 59, 1, 0, 1},  {22, 57, 0, 2, 22, 59},
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(std::to_string(test.hour) + ":" + std::to_string(test.minute) + ":" +
+                 std::to_string(test.second));
+    KORR_AUTO_POWER_ON_ITEM item =
+        UpdaterRebootPowerOnItem(test.hour, test.minute, test.second, test.delay);
+    EXPECT_EQ(test.wantHour, item.hour);
+    EXPECT_EQ(test.wantMinute, item.minute);
+    EXPECT_EQ(0x7F, item.weekdayMask);
+  }
+}
+
+TEST_F(RebootTest, OnlyTheNameRebootSelectsTheReplacement) {
+  FakeProgram poweroff(UPDT_POWEROFF_PROGRAM);
+  for (const char *name : {"updater", "/upgrade/updater", "reboot.bak", "/sbin/rebootx", ""}) {
+    EXPECT_EQ(1, UpdaterRebootMain(name)) << name;
+  }
+  EXPECT_EQ(-1, UpdaterRebootMain(nullptr));
+  EXPECT_TRUE(poweroff.Calls().empty());
+}
+
+TEST_F(RebootTest, InstallerEnvironmentProgramsThePowerOnThenPowersOff) {
+  SetControllerClock(10, 59, 10);
+  FakeProgram poweroff(UPDT_POWEROFF_PROGRAM);
+  EXPECT_EQ(0, UpdaterRebootMain("/sbin/reboot"));
+
+  KORR_AUTO_POWER_ON_HW record{};
+  ASSERT_TRUE(ReadPowerOn(&record));
+  EXPECT_EQ(1, record.count);
+  EXPECT_EQ(1, record.enabled);
+  EXPECT_EQ(11, record.items[0].hour);
+  EXPECT_EQ(0, record.items[0].minute);
+  EXPECT_EQ(0x7F, record.items[0].weekdayMask);
+  EXPECT_EQ(1u, poweroff.Calls().size());
+}
+
+TEST_F(RebootTest, InstalledSystemUsesTheLocalTimeTwoMinutesAhead) {
+  MakeDirs("/initrd");
+  WriteFile(kBios, "");
+  FakeProgram poweroff(UPDT_POWEROFF_PROGRAM);
+  time_t before = time(nullptr);
+  ASSERT_EQ(0, UpdaterRebootMain("reboot"));
+  time_t after = time(nullptr);
+
+  KORR_AUTO_POWER_ON_HW record{};
+  ASSERT_TRUE(ReadPowerOn(&record));
+  bool matches = false;
+  for (time_t at = before; at <= after; ++at) {
+    struct tm now;
+    gmtime_r(&at, &now);
+    KORR_AUTO_POWER_ON_ITEM want = UpdaterRebootPowerOnItem(now.tm_hour, now.tm_min, now.tm_sec, 2);
+    matches =
+        matches || (want.hour == record.items[0].hour && want.minute == record.items[0].minute);
+  }
+  EXPECT_TRUE(matches);
+  EXPECT_EQ(1u, poweroff.Calls().size());
+}
+
+TEST_F(RebootTest, NothingPowersOffWithoutAProgrammedPowerOn) {
+  FakeProgram poweroff(UPDT_POWEROFF_PROGRAM);
+  SyslogListener syslog;
+
+  EXPECT_EQ(-1, UpdaterRebootMain("reboot"));  // no controller device
+  EXPECT_TRUE(syslog.Contains("Failed to get device."));
+
+  SetControllerClock(10, 0, 0);
+  WriteFile(BiosStateFile(kBios, "fail"), "0xC0074B05\n");
+  EXPECT_EQ(-1, UpdaterRebootMain("reboot"));
+  EXPECT_TRUE(syslog.Contains("Failed to get current time."));
+
+  SetControllerClock(10, 0, 0);
+  WriteFile(BiosStateFile(kBios, "fail"), "0xC1344B13\n");
+  EXPECT_EQ(-1, UpdaterRebootMain("reboot"));
+  EXPECT_TRUE(syslog.Contains("Failed to set next power-on. please do it manually."));
+
+  SetControllerClock(25, 0, 0);  // not a time
+  RemoveTree(BiosStateFile(kBios, "fail"));
+  EXPECT_EQ(-1, UpdaterRebootMain("reboot"));
+  EXPECT_TRUE(poweroff.Calls().empty());
+
+  SetControllerClock(10, 0, 0);
+  poweroff.ExitCode(1);
+  EXPECT_EQ(-1, UpdaterRebootMain("reboot"));  // programmed, but the power-off failed
+  EXPECT_EQ(1u, poweroff.Calls().size());
+}
+
+TEST_F(RebootTest, DaemonThatEndsInTimeIsNotKilled) {
+  korr::platform::SetTimeScale(0.2);  // a round lasts 200 ms
+  SetControllerClock(10, 0, 0);
+  pid_t daemon = StartDaemon("kcemd", 300, false);
+  ASSERT_GT(daemon, 0);
+  WriteFile(UPDT_DAEMON_PID_FILE, std::to_string(daemon) + "\n");
+  SyslogListener syslog;
+  EXPECT_EQ(0, UpdaterRebootPowerOff());
+
+  EXPECT_EQ(1, CountContaining(syslog, "Waiting for kcemd terminatation --- 5"));
+  EXPECT_EQ(1, CountContaining(syslog, "Waiting for kcemd terminatation --- 4"));
+  EXPECT_EQ(0, CountContaining(syslog, "Waiting for kcemd terminatation --- 3"));
+  EXPECT_FALSE(syslog.Contains("Send SIGKILL to Kcemd"));
+  int status = 0;
+  ASSERT_EQ(daemon, waitpid(daemon, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status));
+}
+
+TEST_F(RebootTest, DaemonThatIgnoresSigtermIsKilled) {
+  korr::platform::SetTimeScale(0.05);
+  SetControllerClock(10, 0, 0);
+  pid_t daemon = StartDaemon("kcemd", -1, true);
+  ASSERT_GT(daemon, 0);
+  WriteFile(UPDT_DAEMON_PID_FILE, std::to_string(daemon) + "\n");
+  SyslogListener syslog;
+  EXPECT_EQ(0, UpdaterRebootPowerOff());
+
+  EXPECT_EQ(5, CountContaining(syslog, "Waiting for kcemd terminatation --- "));
+  EXPECT_TRUE(syslog.Contains("Waiting for kcemd terminatation --- 1"));
+  EXPECT_TRUE(syslog.Contains("Send SIGKILL to Kcemd"));
+  int status = 0;
+  ASSERT_EQ(daemon, waitpid(daemon, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(SIGKILL, WTERMSIG(status));
+}
+
+TEST_F(RebootTest, StaleOrMissingPidIsNeitherAwaitedNorSignalled) {
+  SetControllerClock(10, 0, 0);
+  pid_t other = StartDaemon("sleeper", -1, false);
+  ASSERT_GT(other, 0);
+  WriteFile(UPDT_DAEMON_PID_FILE, std::to_string(other) + "\n");
+  SyslogListener syslog;
+  EXPECT_EQ(0, UpdaterRebootPowerOff());
+  WriteFile(UPDT_DAEMON_PID_FILE, "0\n");
+  EXPECT_EQ(0, UpdaterRebootPowerOff());
+  RemoveTree(UPDT_DAEMON_PID_FILE);
+  EXPECT_EQ(0, UpdaterRebootPowerOff());
+
+  EXPECT_FALSE(syslog.Contains("Waiting for kcemd"));
+  EXPECT_FALSE(syslog.Contains("SIGKILL"));
+  EXPECT_EQ(0, kill(other, 0));  // still running
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+}
+
+TEST_F(RebootTest, InstallThenRestoreInTheInstalledSystem) {
+  InstalledSystem();
+  ASSERT_EQ(0, UpdaterRebootInstall());
+  EXPECT_EQ("new updater", ReadFile(UPDT_REBOOT_PROGRAM));
+  EXPECT_EQ("original reboot", ReadFile(UPDT_REBOOT_SAVED));
+  for (const char *program : {UPDT_POWEROFF_PROGRAM, UPDT_HALT_PROGRAM}) {
+    EXPECT_EQ("", LinkTarget(program)) << program;  // a copy, no longer a link
+    EXPECT_EQ("original reboot", ReadFile(program)) << program;
+  }
+
+  ASSERT_EQ(0, UpdaterRebootRestore());
+  EXPECT_EQ("original reboot", ReadFile(UPDT_REBOOT_PROGRAM));
+  EXPECT_FALSE(PathExists(UPDT_REBOOT_SAVED));
+  EXPECT_EQ(UPDT_REBOOT_PROGRAM, LinkTarget(UPDT_POWEROFF_PROGRAM));
+  EXPECT_EQ(UPDT_REBOOT_PROGRAM, LinkTarget(UPDT_HALT_PROGRAM));
+}
+
+TEST_F(RebootTest, InstallerEnvironmentLeavesPoweroffAndHaltAlone) {
+  InstalledSystem();
+  RemoveTree("/initrd");
+  ASSERT_EQ(0, UpdaterRebootInstall());
+  EXPECT_EQ("new updater", ReadFile(UPDT_REBOOT_PROGRAM));
+  EXPECT_EQ(UPDT_REBOOT_PROGRAM, LinkTarget(UPDT_POWEROFF_PROGRAM));
+  ASSERT_EQ(0, UpdaterRebootRestore());
+  EXPECT_EQ("original reboot", ReadFile(UPDT_REBOOT_PROGRAM));
+}
+
+TEST_F(RebootTest, SavedProgramOfAnInterruptedRunIsKept) {
+  InstalledSystem();
+  WriteFile(UPDT_REBOOT_SAVED, "original reboot", 0755);
+  WriteFile(UPDT_REBOOT_PROGRAM, "copy of an earlier updater", 0755);
+  ASSERT_EQ(0, UpdaterRebootInstall());
+  EXPECT_EQ("original reboot", ReadFile(UPDT_REBOOT_SAVED));
+  EXPECT_EQ("new updater", ReadFile(UPDT_REBOOT_PROGRAM));
+  EXPECT_EQ("original reboot", ReadFile(UPDT_POWEROFF_PROGRAM));
+}
+
+TEST_F(RebootTest, RestoreWorksWhenRebootIsAlreadyGone) {
+  InstalledSystem();
+  ASSERT_EQ(0, UpdaterRebootInstall());
+  ASSERT_EQ(0, unlink(UPDT_REBOOT_PROGRAM));
+  ASSERT_EQ(0, unlink(UPDT_HALT_PROGRAM));
+  ASSERT_EQ(0, UpdaterRebootRestore());
+  EXPECT_EQ("original reboot", ReadFile(UPDT_REBOOT_PROGRAM));
+  EXPECT_EQ(UPDT_REBOOT_PROGRAM, LinkTarget(UPDT_HALT_PROGRAM));
+}
+
+TEST_F(RebootTest, RestoreWithoutSavedProgramChangesNothing) {
+  InstalledSystem();
+  SyslogListener syslog;
+  EXPECT_EQ(-1, UpdaterRebootRestore());
+  EXPECT_TRUE(syslog.Contains("backup file does not exist."));
+  EXPECT_EQ("original reboot", ReadFile(UPDT_REBOOT_PROGRAM));
+  EXPECT_EQ(UPDT_REBOOT_PROGRAM, LinkTarget(UPDT_POWEROFF_PROGRAM));
+}
+
+TEST_F(RebootTest, FailedCopyOfTheUpdaterIsReported) {
+  InstalledSystem();
+  RemoveTree("/upgrade/updater");
+  SyslogListener syslog;
+  EXPECT_NE(0, UpdaterRebootInstall());
+  EXPECT_TRUE(syslog.Contains("failed to create new reboot."));
+  // The rollback brings the former state back.
+  ASSERT_EQ(0, UpdaterRebootRestore());
+  EXPECT_EQ("original reboot", ReadFile(UPDT_REBOOT_PROGRAM));
+  EXPECT_EQ(UPDT_REBOOT_PROGRAM, LinkTarget(UPDT_POWEROFF_PROGRAM));
+}
+
+}  // namespace

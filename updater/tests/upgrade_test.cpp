@@ -1,0 +1,621 @@
+// The whole upgrade on a simulated eMMC unit with raw flash: the boot
+// partition (/dev/sda4) and the system partition (/dev/sda1) are ext2 images
+// mounted for real, the flash partitions are emulated MTD devices. A full
+// run, then one fault per stage with its exit code, last progress record and
+// end state: rolled back runs leave flash, boot partition and /sbin/reboot
+// byte for byte as they were.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boot_image.h"
+#include "checksum.h"
+#include "driver.h"
+#include "flash_patch.h"
+#include "korr/testing/sandbox.h"
+#include "platform/mtd_device.h"
+#include "progress.h"
+#include "upgrade.h"
+
+namespace {
+
+using korr::platform::MtdCreate;
+using korr::platform::MtdReadState;
+using korr::platform::MtdState;
+using korr::platform::MtdWriteState;
+using korr::testing::BuildDir;
+using korr::testing::FakeProgram;
+using korr::testing::ListDir;
+using korr::testing::MakeDirs;
+using korr::testing::PathExists;
+using korr::testing::PlaceProgram;
+using korr::testing::ReadFile;
+using korr::testing::RemoveTree;
+using korr::testing::SandboxTest;
+using korr::testing::StandInProgram;
+using korr::testing::SyslogListener;
+using korr::testing::WriteFile;
+
+constexpr char kUpgrade[] = "/volume1/upgr@de";
+constexpr uint32_t kBlock = 0x1000;
+// The boot partition of the unit under test.
+std::string gBootDevice = "/dev/sda4";
+
+struct Partition {
+  const char *name;
+  const char *device;
+  uint32_t base;  // blocks
+  uint32_t blocks;
+  uint32_t datalen;
+};
+const Partition kLayout[] = {
+    {"RedBoot", "/dev/mtd0", 0, 8, kBlock},        {"zImage", "/dev/mtd1", 8, 8, 5 * kBlock},
+    {"rd.gz", "/dev/mtd2", 16, 6, 3 * kBlock},     {"vendor", "/dev/mtd3", 22, 4, kBlock},
+    {"RedBoot Config", "/dev/mtd4", 26, 1, 0x100}, {"FIS Directory", "/dev/mtd5", 27, 1, 6 * 256},
+};
+
+std::string Pattern(size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed) * 13 + i / 251) & 0xFF);
+  }
+  return bytes;
+}
+
+// The progress record in `bytes` ("%c:%d:" and blanks) as "L<value> ".
+std::string RecordText(const std::string &bytes) {
+  const size_t colon = bytes.find(':');
+  if (colon != 1) {
+    return "? ";
+  }
+  return bytes.substr(0, 1) + std::to_string(atoi(bytes.c_str() + 2)) + " ";
+}
+
+// The path of descriptor `fd` of process `pid`.
+std::string DescriptorPath(pid_t pid, long fd) {
+  char path[256] = {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), path, sizeof(path) - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : "";
+}
+
+// Runs the traced child to its end and collects every record it writes to
+// the progress file (each pwrite seen at its return). The exit status, or
+// -1000 when it did not exit.
+int TraceProgress(pid_t pid, std::string *records) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+    return -1000;
+  }
+  ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  bool inCall = false;
+  int signal = 0;
+  user_regs_struct entry{};
+  for (;;) {
+    ptrace(PTRACE_SYSCALL, pid, 0, signal);
+    signal = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+      return -1000;
+    }
+    if (WIFEXITED(status)) {
+      return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+      return -1000;
+    }
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+      continue;
+    }
+    user_regs_struct regs{};
+    ptrace(PTRACE_GETREGS, pid, 0, &regs);
+    if (!inCall) {
+      entry = regs;
+      inCall = true;
+      continue;
+    }
+    inCall = false;
+    const auto written = static_cast<long>(regs.rax);
+    if (entry.orig_rax != SYS_pwrite64 || written <= 0 ||
+        DescriptorPath(pid, static_cast<long>(entry.rdi)) != UPDT_PROGRESS_FILE) {
+      continue;
+    }
+    std::string bytes(static_cast<size_t>(written), '\0');
+    iovec local{bytes.data(), bytes.size()};
+    iovec remote{reinterpret_cast<void *>(entry.rsi), bytes.size()};
+    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) == written) {
+      *records += RecordText(bytes);
+    }
+  }
+}
+
+int Shell(const std::string &command) {
+  return system(command.c_str());
+}
+
+// Everything a rollback must bring back: flash bytes and bases, the boot
+// partition's files and the reboot program.
+struct EndState {
+  std::map<std::string, std::string> files;
+  bool operator==(const EndState &) const = default;
+};
+
+class UpgradeTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    PlaceProgram("/bin/get_key_value", StandInProgram("get_key_value"));
+    PlaceProgram(KORR_CKSUM_TOOL, StandInProgram("cksum"));
+    WriteFile("/etc.defaults/korrinfo.conf",
+              "unique=\"korr_x86_ds\"\nsupportraid=\"no\"\nsupport_emmc_boot=\"yes\"\n");
+    WriteFile("/etc.defaults/VERSION",
+              "majorversion=\"5\"\nminorversion=\"1\"\nbuildphase=\"1\"\nbuildnumber=\"4000\"\n");
+    WriteFile("/proc/sys/kernel/korr_hw_version", "QX880tune\n");
+    MakeDirs("/initrd");
+    FakeProgram("/sbin/sfdisk").Stdout("/dev/sda1 2048 99 4000000 83 Linux\n");
+    WriteFile("/sbin/reboot", "#!/bin/sh\necho the old reboot\n", 0755);
+    symlink("/sbin/reboot", "/sbin/poweroff");
+    symlink("/sbin/reboot", "/sbin/halt");
+    WriteFile("/usr/korr/bin/korrpkg", "package tool", 0755);
+    MakeFlash();
+    MakeImage("/dev/sda1", 4096);
+    MakeImage("/dev/sda4", 2048);
+    OldBootImages();
+    MakeUpgrade();
+  }
+  void TearDown() override { Shell("/bin/umount /tmp/bootmnt /tmpRoot >/dev/null 2>&1"); }
+
+  static void MakeFlash() {
+    std::string directory;
+    int seed = 1;
+    for (const Partition &part : kLayout) {
+      MtdState state;
+      state.erasesize = kBlock;
+      state.flash_base = part.base * kBlock;
+      ASSERT_TRUE(MtdCreate(part.device, part.blocks * kBlock, state));
+      KORR_MTD_FIS_ENTRY entry{};
+      memcpy(entry.name, part.name, strlen(part.name));
+      entry.flash_base = part.base * kBlock;
+      entry.size = part.blocks * kBlock;
+      entry.data_length = part.datalen;
+      directory.append(reinterpret_cast<const char *>(&entry), sizeof(entry));
+      if (strcmp(part.name, "FIS Directory") != 0) {
+        WriteAt(part.device, Pattern(part.datalen, seed++));
+      }
+    }
+    WriteAt(UPDT_PARTITION_TABLE_DEVICE, directory);
+  }
+  static void WriteAt(const char *path, const std::string &bytes) {
+    const int fd = open(path, O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), pwrite(fd, bytes.data(), bytes.size(), 0));
+    close(fd);
+  }
+  static void MakeImage(const std::string &path, int kilobytes) {
+    MakeDirs("/dev");
+    ASSERT_EQ(0, Shell("/usr/bin/truncate -s " + std::to_string(kilobytes) + "K " + path +
+                       " && /usr/sbin/mkfs.ext2 -q -F " + path + " >/dev/null 2>&1"));
+  }
+  static void MountBoot() {
+    ASSERT_EQ(0,
+              Shell("/bin/mkdir -p /tmp/bootmnt && /bin/mount " + gBootDevice + " /tmp/bootmnt"));
+  }
+  static void UnmountBoot() { ASSERT_EQ(0, Shell("/bin/umount /tmp/bootmnt")); }
+
+  // A checksum list line for `path` under the name `name`.
+  static std::string ListLine(const std::string &path, const std::string &name) {
+    std::string output;
+    EXPECT_EQ(0, UpdtRunCapture({KORR_CKSUM_TOOL, "-o", "3", path}, &output));
+    const size_t blank = output.find(' ');
+    const size_t second = output.find(' ', blank + 1);
+    const std::string content = ReadFile(path);
+    int print = 0;
+    for (size_t i = 0; i < 4 && i < content.size(); ++i) {
+      print += static_cast<unsigned char>(content[i]);
+    }
+    return output.substr(0, blank) + " " + output.substr(blank + 1, second - blank - 1) + " " +
+           name + " " + std::to_string(content.size()) + " " + std::to_string(print) + "\n";
+  }
+
+  static void OldBootImages() {
+    MountBoot();
+    std::string list;
+    int seed = 60;
+    for (const char *name : {"zImage", "rd.gz", "vendor"}) {
+      const std::string path = std::string("/tmp/bootmnt/") + name;
+      WriteFile(path, Pattern(3000, seed++));
+      list += ListLine(path, name);
+    }
+    WriteFile("/tmp/bootmnt/checksum.korr", list);
+    UnmountBoot();
+  }
+
+  static void MakeUpgrade() {
+    const std::string dir = kUpgrade;
+    WriteFile(dir + "/VERSION",
+              "unique=\"korr_x86_ds\"\nmajorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"1\"\n"
+              "buildnumber=\"5000\"\nextractsize=\"300\"\npackageextractsize=\"10\"\n"
+              "indexdbextractsize=\"1\"\nkorrhdpackimgextractsize=\"1\"\n");
+    std::string list;
+    const struct {
+      const char *file;
+      const char *medium;
+      size_t size;
+    } images[] = {{"zImage", "zImage", 6 * kBlock + 10},
+                  {"rd.bin", "rd.gz", 2 * kBlock},
+                  {"vendor", "vendor", 1000}};
+    int seed = 80;
+    for (const auto &image : images) {
+      WriteFile(dir + "/" + image.file, Pattern(image.size, seed++));
+      list += ListLine(dir + "/" + image.file, image.medium);
+    }
+    WriteFile(dir + "/checksum.korr", list);
+    WriteFile(dir + "/RedBoot.msys", Pattern(2 * kBlock, 90));
+    WriteFile(dir + "/updater", "the new updater", 0755);
+    WriteFile("/tmp/hda1", Pattern(300000, 91));
+    ASSERT_EQ(0, Shell("/usr/bin/xz -c /tmp/hda1 > " + dir + "/hda1.tgz"));
+    WriteFile(dir + "/packages/app.spk", "package");
+    WriteFile(dir + "/indexdb.tgz", "index");
+    WriteFile(dir + "/korrhdpack_img.tgz", "icons");
+  }
+
+  static EndState Capture() {
+    EndState state;
+    for (const Partition &part : kLayout) {
+      state.files[part.device] = ReadFile(part.device);
+      state.files[std::string(part.device) + " base"] =
+          std::to_string(MtdReadState(part.device).value_or(MtdState{}).flash_base);
+    }
+    MountBoot();
+    for (const std::string &name : ListDir("/tmp/bootmnt")) {
+      if (name != "lost+found") {
+        state.files["boot " + name] = ReadFile("/tmp/bootmnt/" + name);
+      }
+    }
+    UnmountBoot();
+    state.files["/sbin/reboot"] = ReadFile("/sbin/reboot");
+    return state;
+  }
+
+  // The updater program, started as "updater" (so the upgrade folder is
+  // "upgr@de" on the volume) under a tracer that collects the progress
+  // records as they are written. Its exit status; the records in *records.
+  static int Upgrade(const std::vector<std::string> &args, std::string *records) {
+    records->clear();
+    std::vector<std::string> all = {"updater"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &arg : all) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const std::string program = BuildDir() + "/bin/updater";
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak check cannot run traced
+      ptrace(PTRACE_TRACEME, 0, 0, 0);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    return TraceProgress(pid, records);
+  }
+
+  // The last record, without the blanks that cover the tail of longer ones.
+  static std::string LastRecord() {
+    std::string record = ReadFile(UPDT_PROGRESS_FILE);
+    return record.substr(0, record.find(' '));
+  }
+};
+
+TEST_F(UpgradeTest, FullUpgradeUnpacksAndReplacesReboot) {
+  SyslogListener syslog;
+  std::string records;
+  ASSERT_EQ(Upgrade({}, &records), 0) << records;
+  // Stage by stage: the eMMC boot partition (P 10 to 50), the raw flash
+  // (P 60, 70, its backup from P 30 up, P 80, its writes from P 60 to 100),
+  // staging with the unpacking percentages, the configuration, the end.
+  const std::string boot = "A0 P0 P10 P20 P30 P40 P50 P60 P70 P30 P35 ";
+  EXPECT_EQ(records.substr(0, boot.size()), boot) << records;
+  const size_t written = records.find(" P80 P60 ");
+  ASSERT_NE(written, std::string::npos) << records;
+  const size_t staging = records.find(" P100 C0 ", written);
+  ASSERT_NE(staging, std::string::npos) << records;
+  EXPECT_EQ(records.substr(records.find(" C70 ", staging)), " C70 C100 R0 R0 ") << records;
+  EXPECT_EQ(LastRecord(), "R:0:");
+
+  // The archive unpacked, the packages moved, the flash backups removed.
+  EXPECT_EQ(ReadFile("/volume1/KorrUpgrade.tar"), ReadFile("/tmp/hda1"));
+  EXPECT_EQ(ReadFile("/volume1/KorrUpgradePackages/app.spk"), "package");
+  EXPECT_EQ(ReadFile("/volume1/KorrUpgradeIndexdb.tgz"), "index");
+  EXPECT_EQ(ReadFile("/volume1/KorrUpgradeKorrhdpackImg.tgz"), "icons");
+  EXPECT_FALSE(PathExists(std::string(kUpgrade) + "/b@ckup"));
+  EXPECT_FALSE(PathExists("/usr/korr/bin/korrpkg"));
+
+  // The system patch copy on the system partition.
+  ASSERT_EQ(0, Shell("/bin/mkdir -p /tmpRoot && /bin/mount /dev/sda1 /tmpRoot"));
+  EXPECT_EQ(ReadFile("/tmpRoot/.korr/patch/zImage"), ReadFile(std::string(kUpgrade) + "/zImage"));
+  EXPECT_EQ(ReadFile("/tmpRoot/.korr/patch/RedBoot.msys"),
+            ReadFile(std::string(kUpgrade) + "/RedBoot.msys"));
+  EXPECT_EQ(ReadFile("/tmpRoot/.korr/patch/updater"), "the new updater");
+  Shell("/bin/umount /tmpRoot");
+
+  // New images on the boot partition and in flash; the boot loader was
+  // written, so reboot is the updater now and the old one is kept.
+  MountBoot();
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/rd.gz"), ReadFile(std::string(kUpgrade) + "/rd.bin"));
+  UnmountBoot();
+  const std::string kernel = ReadFile(std::string(kUpgrade) + "/zImage");
+  EXPECT_EQ(ReadFile("/dev/mtd1").substr(0, kernel.size()), kernel);
+  EXPECT_EQ(ReadFile("/sbin/reboot"), "the new updater");
+  EXPECT_EQ(ReadFile("/sbin/reboot.bak"), "#!/bin/sh\necho the old reboot\n");
+  EXPECT_TRUE(syslog.Contains("Boot loader is upgraded, and poweroff is required"));
+  EXPECT_TRUE(syslog.Contains("Congratulation!! The update has been completed!!"));
+}
+
+TEST_F(UpgradeTest, MoveWhenShortOfSpaceAndSignalTheDaemon) {
+  // Another model: the boot loader stays, so reboot stays and the daemon
+  // (a process named kcemd) gets SIGTERM.
+  WriteFile("/proc/sys/kernel/korr_hw_version", "QX412\n");
+  WriteFile(std::string(kUpgrade) + "/VERSION",
+            "unique=\"korr_x86_ds\"\nmajorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"1\"\n"
+            "buildnumber=\"5000\"\nextractsize=\"300\"\npackageextractsize=\"1\"\n"
+            "indexdbextractsize=\"1\"\nkorrhdpackimgextractsize=\"1000000000\"\n");
+  const std::string archive = ReadFile(std::string(kUpgrade) + "/hda1.tgz");
+  ASSERT_EQ(0, Shell("/bin/cp /bin/sleep /tmp/kcemd"));
+  const pid_t daemon = fork();
+  if (daemon == 0) {
+    execl("/tmp/kcemd", "kcemd", "30", nullptr);
+    _exit(127);
+  }
+  usleep(200000);
+  WriteFile("/var/run/kcemd.pid", std::to_string(daemon) + "\n");
+  std::string records;
+  ASSERT_EQ(Upgrade({"-s"}, &records), 0) << records;
+  EXPECT_EQ(ReadFile("/volume1/KorrUpgrade.tar.gz"), archive);
+  EXPECT_FALSE(PathExists("/volume1/KorrUpgrade.tar"));
+  EXPECT_EQ(records.substr(records.find(" C0 ")), " C0 C70 C100 S0 S0 ");
+  EXPECT_EQ(LastRecord(), "S:0:");
+  EXPECT_EQ(ReadFile("/sbin/reboot"), "#!/bin/sh\necho the old reboot\n");
+  int status = 0;
+  ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+TEST_F(UpgradeTest, ExtractSizeOfZeroDoesNotDivide) {
+  EXPECT_EQ(UpdaterUnpackPercent(5 << 20, 0), 0);
+  EXPECT_EQ(UpdaterUnpackPercent(100 * 1024, 100), 70);
+  EXPECT_EQ(UpdaterUnpackPercent(50 * 1024, 100), 35);
+  EXPECT_EQ(UpdaterUnpackPercent(1023, 1), 0);
+}
+
+// One fault per stage. Every case ends with the flash, the boot partition
+// and /sbin/reboot as they were, and nothing staged on the volume.
+struct FaultCase {
+  const char *name;
+  void (*inject)();
+  std::vector<std::string> args;
+  int exitCode;
+  const char *lastRecord;
+};
+
+void FaultOldBuild() {
+  WriteFile(std::string(kUpgrade) + "/VERSION",
+            "unique=\"korr_x86_ds\"\nmajorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"1\"\n"
+            "buildnumber=\"3999\"\nextractsize=\"300\"\npackageextractsize=\"10\"\n"
+            "indexdbextractsize=\"1\"\nkorrhdpackimgextractsize=\"1\"\n");
+}
+void FaultFlashWrite() {
+  MtdState state = MtdReadState("/dev/mtd2").value();
+  state.write_failures = 3;  // every attempt of the patch; the rollback writes
+  ASSERT_TRUE(MtdWriteState("/dev/mtd2", state));
+}
+void FaultFlashVerification() {
+  // Every write leaves a stuck bit: the kernel fails its check three times.
+  MtdState state = MtdReadState("/dev/mtd1").value();
+  state.stuck_bits = 6;  // two writes per attempt; the rollback writes cleanly
+  ASSERT_TRUE(MtdWriteState("/dev/mtd1", state));
+}
+void FaultBootImageCheck() {
+  // The upgrade's list promises another kernel than the one it brings.
+  const std::string path = std::string(kUpgrade) + "/checksum.korr";
+  std::string list = ReadFile(path);
+  list[0] = list[0] == '1' ? '2' : '1';
+  WriteFile(path, list);
+}
+void FaultUnpackKilled() {
+  FakeProgram("/usr/bin/xz").KillBySignal(SIGKILL);
+}
+void FaultMove() {
+  FaultUnpackKilled();  // would fail too, so only the move may be used
+  FakeProgram("/bin/mv").ExitCode(1);
+}
+void FaultRebootReplacement() {
+  RemoveTree(std::string(kUpgrade) + "/updater");
+}
+
+TEST_F(UpgradeTest, FaultAtEachStage) {
+  const FaultCase cases[] = {
+      {"version check", FaultOldBuild, {}, 10, "A:-10:"},
+      {"raw flash write", FaultFlashWrite, {}, 20, "P:-20:"},
+      {"flash verification exhausted", FaultFlashVerification, {}, 20, "P:-20:"},
+      {"boot image verification", FaultBootImageCheck, {}, 21, "P:-21:"},
+      {"unpack child killed", FaultUnpackKilled, {"-x"}, 26, "C:-26:"},
+      {"archive move", FaultMove, {}, 26, "C:-26:"},
+      {"reboot replacement", FaultRebootReplacement, {}, 1, "C:-1:"},
+  };
+  for (const FaultCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) {
+      TearDown();
+      SetUp();
+    }
+    if (std::string(c.name) == "archive move") {
+      WriteFile(std::string(kUpgrade) + "/VERSION",
+                "unique=\"korr_x86_ds\"\nmajorversion=\"5\"\nminorversion=\"2\"\n"
+                "buildphase=\"1\"\nbuildnumber=\"5000\"\nextractsize=\"300\"\n"
+                "packageextractsize=\"1\"\nindexdbextractsize=\"1\"\n"
+                "korrhdpackimgextractsize=\"1000000000\"\n");
+    }
+    const EndState before = Capture();
+    c.inject();
+    SyslogListener syslog;
+    std::string records;
+    EXPECT_EQ(Upgrade(c.args, &records), c.exitCode) << records;
+    EXPECT_EQ(LastRecord(), c.lastRecord) << records;
+    const EndState after = Capture();
+    for (const auto &[name, bytes] : before.files) {
+      EXPECT_TRUE(after.files.count(name) == 1 && after.files.at(name) == bytes) << name;
+    }
+    EXPECT_EQ(after.files.size(), before.files.size());
+    for (const char *staged : {"KorrUpgrade.tar", "KorrUpgrade.tar.gz", "KorrUpgradePackages",
+                               "KorrUpgradeIndexdb.tgz", "KorrUpgradeKorrhdpackImg.tgz"}) {
+      EXPECT_FALSE(PathExists(std::string("/volume1/") + staged)) << staged;
+    }
+    EXPECT_TRUE(syslog.Contains(
+        "Failed to accomplish the update! (errno = " + std::to_string(c.exitCode) + ")"));
+  }
+}
+
+// Options and marker files that change the course of a run.
+struct CourseCase {
+  const char *name;
+  void (*prepare)();
+  std::vector<std::string> args;
+  int exitCode;
+  const char *lastRecord;
+  void (*check)(const std::string &records);
+};
+
+void NoFlashUpdateAndFailedStaging() {
+  WriteFile(std::string(kUpgrade) + "/noflashupdate", "");
+  MakeDirs(std::string(kUpgrade) + "/b@ckup/old");
+  FaultMove();
+}
+void NoFlashChecks(const std::string &records) {
+  EXPECT_EQ(records.substr(0, 6), "A0 C0 ") << records;  // no P record
+  EXPECT_EQ(records.find('P'), std::string::npos) << records;
+  EXPECT_EQ(records.substr(records.size() - 5), "C-26 ") << records;
+  EXPECT_FALSE(PathExists(std::string(kUpgrade) + "/b@ckup"));  // still removed
+}
+void NoUpgradeFolder() {
+  RemoveTree(kUpgrade);
+}
+void NoUpgradeFolderChecks(const std::string &records) {
+  EXPECT_EQ(records, "A0 A-3 ");
+}
+void GroupUpdateOfAnOlderBuild() {
+  FaultOldBuild();  // no checks with -g
+}
+void GroupUpdateChecks(const std::string &records) {
+  EXPECT_NE(records.find(" P100 C0 C100 R0 R0 "), std::string::npos) << records;
+  EXPECT_TRUE(PathExists(std::string(kUpgrade) + "/hda1.tgz"));  // nothing staged
+  EXPECT_FALSE(PathExists("/volume1/KorrUpgradePackages"));
+  EXPECT_EQ(ReadFile("/sbin/reboot"), "the new updater");
+}
+// The installed version file goes away while the archive is unpacked, after
+// the boot loader was written.
+void InstalledVersionLostDuringStaging() {
+  ASSERT_EQ(0, Shell("/bin/cp /usr/bin/xz /tmp/xz.real"));
+  WriteFile("/usr/bin/xz", "#!/bin/sh\nrm -f /etc.defaults/VERSION\nexec /tmp/xz.real \"$@\"\n",
+            0755);
+}
+void ConfigurationSkippedChecks(const std::string &records) {
+  // The boot loader was written: the run must still replace reboot.
+  EXPECT_EQ(records.substr(records.find(" C70 ")), " C70 C100 R0 R0 ") << records;
+  EXPECT_EQ(ReadFile("/sbin/reboot"), "the new updater");
+  EXPECT_TRUE(PathExists("/volume1/KorrUpgrade.tar"));
+}
+
+TEST_F(UpgradeTest, CourseOfTheRun) {
+  const CourseCase cases[] = {
+      {"noflashupdate", NoFlashUpdateAndFailedStaging, {}, 26, "C:-26:", NoFlashChecks},
+      {"no upgrade folder", NoUpgradeFolder, {}, 3, "A:-3:", NoUpgradeFolderChecks},
+      {"group update", GroupUpdateOfAnOlderBuild, {"-g"}, 0, "R:0:", GroupUpdateChecks},
+      {"installed version lost",
+       InstalledVersionLostDuringStaging,
+       {"-x"},
+       0,
+       "R:0:",
+       ConfigurationSkippedChecks},
+  };
+  for (const CourseCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) {
+      TearDown();
+      SetUp();
+    }
+    c.prepare();
+    std::string records;
+    EXPECT_EQ(Upgrade(c.args, &records), c.exitCode) << records;
+    EXPECT_EQ(LastRecord(), c.lastRecord) << records;
+    c.check(records);
+  }
+}
+
+// A unit that boots from a USB boot device: the boot partition is a loop
+// device on "/dev/korrboot2", reached only through the boot lock.
+class UsbUpgradeTest : public UpgradeTest {
+ protected:
+  void SetUp() override {
+    UpgradeTest::SetUp();
+    WriteFile("/etc.defaults/korrinfo.conf", "unique=\"korr_x86_ds\"\nsupportraid=\"no\"\n");
+    WriteFile(KORR_USB_BOOT_INDICATOR, "1\n");
+    WriteFile(KORR_INSTALL_REFCOUNT, "0\n");
+    MakeImage("/tmp/korrboot2.img", 2048);
+    std::string loop;
+    ASSERT_EQ(0,
+              UpdtRunCapture({"/usr/sbin/losetup", "-f", "--show", "/tmp/korrboot2.img"}, &loop));
+    loop_ = loop.substr(0, loop.find('\n'));
+    struct stat st {};
+    ASSERT_EQ(0, stat(loop_.c_str(), &st));
+    ASSERT_EQ(0, mknod(KORR_BOOT_DEVICE, S_IFBLK | 0600, st.st_rdev));
+    gBootDevice = KORR_BOOT_DEVICE;
+    OldBootImages();
+  }
+  void TearDown() override {
+    UpgradeTest::TearDown();
+    gBootDevice = "/dev/sda4";
+    if (!loop_.empty()) {
+      UpdtRun({"/usr/sbin/losetup", "-d", loop_});
+    }
+  }
+  std::string loop_;
+};
+
+TEST_F(UsbUpgradeTest, ImagesThatNeverVerifyAreRolledBack) {
+  // Five installs, each checked after the boot lock was taken and given
+  // back (with a pause of 5 s each: this test takes half a minute).
+  const EndState before = Capture();
+  FaultBootImageCheck();
+  std::string records;
+  EXPECT_EQ(Upgrade({}, &records), 21) << records;
+  EXPECT_EQ(records, "A0 P0 P10 P30 P40 P60 P60 P60 P60 P60 P-21 ");
+  const EndState after = Capture();
+  EXPECT_TRUE(after == before);
+  EXPECT_EQ(ReadFile(KORR_INSTALL_REFCOUNT).substr(0, 1), "0");
+}
+
+TEST_F(UsbUpgradeTest, FullUpgrade) {
+  std::string records;
+  EXPECT_EQ(Upgrade({}, &records), 0) << records;
+  EXPECT_EQ(records.substr(0, records.find(" C0 ")), "A0 P0 P10 P30 P40 P60 P70 P80 P100");
+  MountBoot();
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/zImage"), ReadFile(std::string(kUpgrade) + "/zImage"));
+  UnmountBoot();
+}
+
+}  // namespace
