@@ -444,18 +444,18 @@ TEST_F(BootImageTest, RepairReplacesOnlyTheInstalledLinesAndOnlyForTheSameBuild)
 }
 
 TEST_F(BootImageTest, FileLinesRemove) {
-  WriteFile("/tmp/source", "1 2 zImage 3 4\n5 6 rd.gz 7 8\n");
-  WriteFile("/tmp/target", "0 0 rd.gz 0 0\n9 9 other 9 9\n0 1 rd.gz 1 1\n");
-  EXPECT_EQ(UPDTFileLinesRemove("/tmp/source", "/tmp/target", "rd.gz"), 0);
-  EXPECT_EQ(ReadFile("/tmp/target"), "9 9 other 9 9\n5 6 rd.gz 7 8\n");
-  EXPECT_EQ(korr::testing::ListDir("/tmp"), (std::vector<std::string>{"source", "target"}));
+  WriteFile("/tmp/lines/source", "1 2 zImage 3 4\n5 6 rd.gz 7 8\n");
+  WriteFile("/tmp/lines/target", "0 0 rd.gz 0 0\n9 9 other 9 9\n0 1 rd.gz 1 1\n");
+  EXPECT_EQ(UPDTFileLinesRemove("/tmp/lines/source", "/tmp/lines/target", "rd.gz"), 0);
+  EXPECT_EQ(ReadFile("/tmp/lines/target"), "9 9 other 9 9\n5 6 rd.gz 7 8\n");
+  EXPECT_EQ(korr::testing::ListDir("/tmp/lines"), (std::vector<std::string>{"source", "target"}));
 
   SyslogListener syslog;
-  EXPECT_EQ(UPDTFileLinesRemove("/tmp/source", "/tmp/target", "vendor"), -1);
-  EXPECT_TRUE(syslog.Contains("Pattern [vendor] doesn't present in [/tmp/source]"));
-  EXPECT_EQ(UPDTFileLinesRemove("/tmp/source", "/tmp/missing", "zImage"), -1);
-  EXPECT_EQ(UPDTFileLinesRemove(nullptr, "/tmp/target", "zImage"), -1);
-  EXPECT_EQ(ReadFile("/tmp/target"), "9 9 other 9 9\n5 6 rd.gz 7 8\n");
+  EXPECT_EQ(UPDTFileLinesRemove("/tmp/lines/source", "/tmp/lines/target", "vendor"), -1);
+  EXPECT_TRUE(syslog.Contains("Pattern [vendor] doesn't present in [/tmp/lines/source]"));
+  EXPECT_EQ(UPDTFileLinesRemove("/tmp/lines/source", "/tmp/missing", "zImage"), -1);
+  EXPECT_EQ(UPDTFileLinesRemove(nullptr, "/tmp/lines/target", "zImage"), -1);
+  EXPECT_EQ(ReadFile("/tmp/lines/target"), "9 9 other 9 9\n5 6 rd.gz 7 8\n");
 }
 
 TEST_F(BootImageTest, SystemPatchFileNames) {
