@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "checksum.h"
+#include "internal/io.h"
 #include "platform/clock.h"
 #include "precheck.h"
 #include "progress.h"
@@ -55,18 +56,8 @@ union SemArgument {
   unsigned short *array;
 };
 
-struct FdCloser {
-  void operator()(const int *fd) const {
-    if (*fd >= 0) {
-      close(*fd);
-    }
-    delete fd;
-  }
-};
-using UniqueFd = std::unique_ptr<int, FdCloser>;
-UniqueFd MakeFd(int fd) {
-  return UniqueFd(new int(fd));
-}
+using korr::io::MakeFd;
+using korr::io::UniqueFd;
 
 // Closes now, for the caller that needs close's result (delayed write errors).
 int CloseFd(UniqueFd &fd) {
@@ -96,22 +87,10 @@ bool IsChecksumList(const UPDT_PATCH_INFO &row) {
          strcmp(row.file, KORR_CKSUM_LIST_NAME) == 0;
 }
 
+// A write that moves nothing is an I/O error, not a full medium (ENOSPC makes
+// the caller free space and try again).
 bool WriteAll(int fd, const char *data, size_t count) {
-  while (count > 0) {
-    ssize_t n = write(fd, data, count);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      if (n == 0) {
-        errno = EIO;
-      }
-      return false;
-    }
-    data += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
+  return korr::io::WriteAll(fd, data, count, EIO);
 }
 
 // Copies all of `in` (from its current position) to `out`, at most `limit`
@@ -124,10 +103,7 @@ bool CopyStream(int in, int out, long long limit = -1) {
     if (limit >= 0) {
       want = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(want)));
     }
-    ssize_t n = read(in, buffer.data(), want);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+    ssize_t n = korr::io::ReadSome(in, buffer.data(), want);
     if (n < 0) {
       return false;
     }

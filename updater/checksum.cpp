@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/io.h"
 #include "korr/error.h"
 #include "progress.h"
 
@@ -186,16 +187,8 @@ int ReadFingerprint(int fd, int64_t position, int64_t size, int *print) {
   }
   unsigned char bytes[4] = {};
   size_t wanted = static_cast<size_t>(size < 4 ? size : 4);
-  size_t done = 0;
-  while (done < wanted) {
-    ssize_t n = read(fd, bytes + done, wanted - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return KLIBC_ERR_READ_FAILED;
-    }
-    done += static_cast<size_t>(n);
+  if (!korr::io::ReadAll(fd, bytes, wanted)) {
+    return KLIBC_ERR_READ_FAILED;
   }
   *print = bytes[0] + bytes[1] + bytes[2] + bytes[3];
   return 0;

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/io.h"
 #include "progress.h"
 
 using korr::platform::MtdDevice;
@@ -75,13 +76,8 @@ uint32_t gEraseBlockSize = 0;
 uint64_t gBytesDone = 0;
 uint64_t gBytesTotal = 0;
 
-struct FdCloser {
-  void operator()(const int *fd) const {
-    close(*fd);
-    delete fd;
-  }
-};
-using UniqueFd = std::unique_ptr<int, FdCloser>;
+using korr::io::ReadSome;
+using korr::io::UniqueFd;
 
 UniqueFd OpenFd(const std::string &path, int flags, mode_t mode = 0) {
   int fd = open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -131,66 +127,13 @@ void ProgressAdd(uint64_t bytes) {
   UPDTProgressSet('P', static_cast<int>(60 + gBytesDone * 40 / gBytesTotal));
 }
 
-// read(2) retried on EINTR: bytes read, 0 at the end, -1 on an error.
-ssize_t ReadSome(int fd, char *buffer, size_t count) {
-  for (;;) {
-    ssize_t n = read(fd, buffer, count);
-    if (n >= 0 || errno != EINTR) {
-      return n;
-    }
-  }
-}
-
-// Reads until `count` bytes or the end: bytes read, or -1.
-ssize_t ReadFull(int fd, char *buffer, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = ReadSome(fd, buffer + done, count - done);
-    if (n < 0) {
-      return -1;
-    }
-    if (n == 0) {
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 bool WriteAll(MtdDevice &device, const char *data, size_t count) {
-  while (count > 0) {
-    ssize_t n = device.Write(data, count);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      if (n == 0) {
-        errno = ENOSPC;
-      }
-      return false;
-    }
-    data += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
+  return korr::io::TransferAll(
+      count, ENOSPC, [&](size_t done, size_t left) { return device.Write(data + done, left); });
 }
 
 bool WriteAllFd(int fd, const char *data, size_t count) {
-  while (count > 0) {
-    ssize_t n = write(fd, data, count);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      if (n == 0) {
-        errno = ENOSPC;
-      }
-      return false;
-    }
-    data += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
+  return korr::io::WriteAll(fd, data, count, ENOSPC);
 }
 
 // How much of the source a copy or a verification takes.
@@ -199,19 +142,70 @@ enum class SourceLength {
   kPrefix,  // the first `length` bytes (a backup of a larger partition)
 };
 
+// Reads the source in blocks of the buffer's size and hands the byte count
+// of each to `use`, which returns false (having logged) to stop; then checks
+// that `length` bytes came. Failures are logged under `caller`. 0, or -1.
+template <typename Use>
+int StreamSource(const char *caller, const char *source, int input, std::vector<char> &buffer,
+                 uint64_t length, SourceLength mode, Use &&use) {
+  uint64_t done = 0;
+  for (;;) {
+    size_t want = buffer.size();
+    if (mode == SourceLength::kPrefix) {
+      want = static_cast<size_t>(std::min<uint64_t>(want, length - done));
+      if (want == 0) {
+        break;
+      }
+    }
+    ssize_t n = ReadSome(input, buffer.data(), want);
+    if (n < 0) {
+      syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", KLIBC_SOURCE_FILE, __LINE__,
+             caller, source, errno, strerror(errno));
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    if (!use(static_cast<size_t>(n), done)) {
+      return -1;
+    }
+    done += static_cast<uint64_t>(n);
+    ProgressAdd(static_cast<uint64_t>(n));
+  }
+  if (done != length) {
+    syslog(LOG_ERR, "%s:%d(%s) read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.",
+           KLIBC_SOURCE_FILE, __LINE__, caller, source, static_cast<long long>(done),
+           static_cast<long long>(length), EIO, strerror(EIO));
+    return -1;
+  }
+  return 0;
+}
+
+// Opens the source file and the device (with `flags`); a failure is logged
+// under `caller`.
+bool OpenSourceAndDevice(const char *caller, const char *source, const char *device, int flags,
+                         UniqueFd *input, std::unique_ptr<MtdDevice> *flash) {
+  *input = OpenFd(source, O_RDONLY);
+  if (*input == nullptr) {
+    syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", KLIBC_SOURCE_FILE, __LINE__, caller,
+           source, errno, strerror(errno));
+    return false;
+  }
+  *flash = MtdDevice::Open(device, flags);
+  if (*flash == nullptr) {
+    syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", KLIBC_SOURCE_FILE, __LINE__, caller,
+           device, errno, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 // Copies the source onto the device; see UPDTCopyFile.
 int CopyToDevice(const char *source, const char *device, uint64_t length, int block,
                  SourceLength mode) {
-  UniqueFd input = OpenFd(source, O_RDONLY);
-  if (input == nullptr) {
-    syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", KLIBC_SOURCE_FILE, __LINE__,
-           "UPDTCopyFile", source, errno, strerror(errno));
-    return -1;
-  }
-  std::unique_ptr<MtdDevice> output = MtdDevice::Open(device, O_RDWR);
-  if (output == nullptr) {
-    syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", KLIBC_SOURCE_FILE, __LINE__,
-           "UPDTCopyFile", device, errno, strerror(errno));
+  UniqueFd input;
+  std::unique_ptr<MtdDevice> output;
+  if (!OpenSourceAndDevice("UPDTCopyFile", source, device, O_RDWR, &input, &output)) {
     return -1;
   }
   std::vector<char> buffer;
@@ -222,54 +216,23 @@ int CopyToDevice(const char *source, const char *device, uint64_t length, int bl
            "UPDTCopyFile", static_cast<ssize_t>(block), ENOMEM, strerror(ENOMEM));
     return -1;
   }
-  uint64_t written = 0;
-  for (;;) {
-    size_t want = buffer.size();
-    if (mode == SourceLength::kPrefix) {
-      want = static_cast<size_t>(std::min<uint64_t>(want, length - written));
-      if (want == 0) {
-        break;
-      }
-    }
-    ssize_t n = ReadSome(*input, buffer.data(), want);
-    if (n < 0) {
-      syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", KLIBC_SOURCE_FILE, __LINE__,
-             "UPDTCopyFile", source, errno, strerror(errno));
-      return -1;
-    }
-    if (n == 0) {
-      break;
-    }
-    if (!WriteAll(*output, buffer.data(), static_cast<size_t>(n))) {
-      syslog(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", KLIBC_SOURCE_FILE, __LINE__,
-             "UPDTCopyFile", device, errno, strerror(errno));
-      return -1;
-    }
-    written += static_cast<uint64_t>(n);
-    ProgressAdd(static_cast<uint64_t>(n));
-  }
-  if (written != length) {
-    syslog(LOG_ERR, "%s:%d(%s) read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.",
-           KLIBC_SOURCE_FILE, __LINE__, "UPDTCopyFile", source, static_cast<long long>(written),
-           static_cast<long long>(length), EIO, strerror(EIO));
-    return -1;
-  }
-  return 0;
+  return StreamSource(
+      "UPDTCopyFile", source, *input, buffer, length, mode, [&](size_t n, uint64_t) {
+        if (WriteAll(*output, buffer.data(), n)) {
+          return true;
+        }
+        syslog(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", KLIBC_SOURCE_FILE, __LINE__,
+               "UPDTCopyFile", device, errno, strerror(errno));
+        return false;
+      });
 }
 
 // Compares the source with the device; see UPDTVerifyFile.
 int CompareWithDevice(const char *source, const char *device, uint64_t length, int block,
                       SourceLength mode) {
-  UniqueFd input = OpenFd(source, O_RDONLY);
-  if (input == nullptr) {
-    syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", KLIBC_SOURCE_FILE, __LINE__,
-           "UPDTVerifyFile", source, errno, strerror(errno));
-    return -1;
-  }
-  std::unique_ptr<MtdDevice> flash = MtdDevice::Open(device, O_RDONLY);
-  if (flash == nullptr) {
-    syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", KLIBC_SOURCE_FILE, __LINE__,
-           "UPDTVerifyFile", device, errno, strerror(errno));
+  UniqueFd input;
+  std::unique_ptr<MtdDevice> flash;
+  if (!OpenSourceAndDevice("UPDTVerifyFile", source, device, O_RDONLY, &input, &flash)) {
     return -1;
   }
   std::vector<char> expected;
@@ -282,47 +245,23 @@ int CompareWithDevice(const char *source, const char *device, uint64_t length, i
            "UPDTVerifyFile", static_cast<ssize_t>(block) * 2, ENOMEM, strerror(ENOMEM));
     return -1;
   }
-  uint64_t compared = 0;
-  for (;;) {
-    size_t want = expected.size();
-    if (mode == SourceLength::kPrefix) {
-      want = static_cast<size_t>(std::min<uint64_t>(want, length - compared));
-      if (want == 0) {
-        break;
-      }
-    }
-    ssize_t n = ReadSome(*input, expected.data(), want);
-    if (n < 0) {
-      syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", KLIBC_SOURCE_FILE, __LINE__,
-             "UPDTVerifyFile", source, errno, strerror(errno));
-      return -1;
-    }
-    if (n == 0) {
-      break;
-    }
-    ssize_t got = ReadFull(flash->fd(), actual.data(), static_cast<size_t>(n));
-    if (got != n) {
-      int error = got < 0 ? errno : EIO;
-      syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", KLIBC_SOURCE_FILE, __LINE__,
-             "UPDTVerifyFile", device, error, strerror(error));
-      return -1;
-    }
-    if (std::memcmp(expected.data(), actual.data(), static_cast<size_t>(n)) != 0) {
-      syslog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld",
-             KLIBC_SOURCE_FILE, __LINE__, "UPDTVerifyFile", source, device,
-             static_cast<long long>(compared));
-      return -1;
-    }
-    compared += static_cast<uint64_t>(n);
-    ProgressAdd(static_cast<uint64_t>(n));
-  }
-  if (compared != length) {
-    syslog(LOG_ERR, "%s:%d(%s) read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.",
-           KLIBC_SOURCE_FILE, __LINE__, "UPDTVerifyFile", source, static_cast<long long>(compared),
-           static_cast<long long>(length), EIO, strerror(EIO));
-    return -1;
-  }
-  return 0;
+  return StreamSource(
+      "UPDTVerifyFile", source, *input, expected, length, mode, [&](size_t n, uint64_t compared) {
+        ssize_t got = korr::io::ReadUpTo(flash->fd(), actual.data(), n);
+        if (got != static_cast<ssize_t>(n)) {
+          int error = got < 0 ? errno : EIO;
+          syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", KLIBC_SOURCE_FILE, __LINE__,
+                 "UPDTVerifyFile", device, error, strerror(error));
+          return false;
+        }
+        if (std::memcmp(expected.data(), actual.data(), n) != 0) {
+          syslog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld",
+                 KLIBC_SOURCE_FILE, __LINE__, "UPDTVerifyFile", source, device,
+                 static_cast<long long>(compared));
+          return false;
+        }
+        return true;
+      });
 }
 
 // The kept form of a row: the partition stays as the directory has it.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/io.h"
+
 using korr::platform::MtdDevice;
 
 namespace {
@@ -19,22 +21,10 @@ constexpr uint32_t kErasedWord = 0xFFFFFFFFu;
 
 // Reads exactly one directory entry; false on a short read or an error.
 bool ReadEntry(MtdDevice &device, KORR_MTD_FIS_ENTRY *entry) {
-  size_t done = 0;
   char *bytes = reinterpret_cast<char *>(entry);
-  while (done < sizeof(*entry)) {
-    ssize_t n = device.Read(bytes + done, sizeof(*entry) - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      if (n == 0) {
-        errno = EIO;
-      }
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return korr::io::TransferAll(sizeof(*entry), EIO, [&](size_t done, size_t left) {
+    return device.Read(bytes + done, left);
+  });
 }
 
 bool IsErased(const KORR_MTD_FIS_ENTRY &entry) {
@@ -43,13 +33,21 @@ bool IsErased(const KORR_MTD_FIS_ENTRY &entry) {
   return first_word == kErasedWord;
 }
 
-// Opens `device` read-write and reads its geometry; logs under `caller`.
-std::unique_ptr<MtdDevice> OpenWithGeometry(const char *caller, const char *device,
-                                            KORR_MTD_INFO *info) {
+// Opens `device` read-write; a failure is logged under `caller`.
+std::unique_ptr<MtdDevice> OpenForWriting(const char *caller, const char *device) {
   std::unique_ptr<MtdDevice> mtd = MtdDevice::Open(device, O_RDWR);
   if (mtd == nullptr) {
     syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", caller, __LINE__, device,
            errno);
+  }
+  return mtd;
+}
+
+// Opens `device` read-write and reads its geometry; logs under `caller`.
+std::unique_ptr<MtdDevice> OpenWithGeometry(const char *caller, const char *device,
+                                            KORR_MTD_INFO *info) {
+  std::unique_ptr<MtdDevice> mtd = OpenForWriting(caller, device);
+  if (mtd == nullptr) {
     return nullptr;
   }
   if (mtd->Ioctl(korr::platform::kMemGetInfo, info) != 0) {
@@ -58,6 +56,27 @@ std::unique_ptr<MtdDevice> OpenWithGeometry(const char *caller, const char *devi
     return nullptr;
   }
   return mtd;
+}
+
+// Applies an erase-range request (erase, lock, unlock) to the whole device;
+// `action` names it in the failure message.
+int WholeDeviceRequest(const char *caller, const char *device, unsigned long request,
+                       const char *action) {
+  if (device == nullptr) {
+    syslog(LOG_ERR, "%s(%d): parameter error", caller, __LINE__);
+    return -1;
+  }
+  KORR_MTD_INFO info{};
+  std::unique_ptr<MtdDevice> mtd = OpenWithGeometry(caller, device, &info);
+  if (mtd == nullptr) {
+    return -1;
+  }
+  korr::platform::MtdEraseInfo range{0, info.size};
+  if (mtd->Ioctl(request, &range) != 0) {
+    syslog(LOG_ERR, "Could not %s MTD device: %s, errno = %d\n", action, device, errno);
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -120,40 +139,12 @@ int KORRMTDGetDeviceInfo(const char *device, void *info, int size) {
 }
 
 int KORRMTDErasePartition(const char *device) {
-  if (device == nullptr) {
-    syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
-    return -1;
-  }
-  KORR_MTD_INFO info{};
-  std::unique_ptr<MtdDevice> mtd = OpenWithGeometry(__func__, device, &info);
-  if (mtd == nullptr) {
-    return -1;
-  }
-  korr::platform::MtdEraseInfo range{0, info.size};
-  if (mtd->Ioctl(korr::platform::kMemErase, &range) != 0) {
-    syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", device, errno);
-    return -1;
-  }
-  return 0;
+  return WholeDeviceRequest(__func__, device, korr::platform::kMemErase, "erase");
 }
 
 int KORRMTDILock(const char *device, int mode) {
-  if (device == nullptr) {
-    syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
-    return -1;
-  }
-  KORR_MTD_INFO info{};
-  std::unique_ptr<MtdDevice> mtd = OpenWithGeometry(__func__, device, &info);
-  if (mtd == nullptr) {
-    return -1;
-  }
-  korr::platform::MtdEraseInfo range{0, info.size};
   unsigned long request = mode == 1 ? korr::platform::kMemLock : korr::platform::kMemUnlock;
-  if (mtd->Ioctl(request, &range) != 0) {
-    syslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", device, errno);
-    return -1;
-  }
-  return 0;
+  return WholeDeviceRequest(__func__, device, request, "lock/unlock");
 }
 
 int KORRMTDUnlock(const char *device) {
@@ -165,10 +156,8 @@ int KORRMTDModifyPartitionSize(const char *device, unsigned int base, unsigned i
     syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
     return -1;
   }
-  std::unique_ptr<MtdDevice> mtd = MtdDevice::Open(device, O_RDWR);
+  std::unique_ptr<MtdDevice> mtd = OpenForWriting(__func__, device);
   if (mtd == nullptr) {
-    syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, device,
-           errno);
     return -1;
   }
   korr::platform::MtdPlacement placement{base, size};
@@ -184,10 +173,8 @@ int KORRMTDModifyFISEntry(const char *device, const KORR_MTD_FIS_UPDATE *record)
     syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
     return -1;
   }
-  std::unique_ptr<MtdDevice> mtd = MtdDevice::Open(device, O_RDWR);
+  std::unique_ptr<MtdDevice> mtd = OpenForWriting(__func__, device);
   if (mtd == nullptr) {
-    syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, device,
-           errno);
     return -1;
   }
   KORR_MTD_FIS_UPDATE request = *record;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/io.h"
 #include "progress.h"
 
 namespace {
@@ -280,13 +281,6 @@ int UPDTSystemPartitionResizableCheck(uint64_t partition1Sectors) {
 
 namespace {
 
-struct FdCloser {
-  void operator()(const int *fd) const {
-    close(*fd);
-    delete fd;
-  }
-};
-
 // Capacity of the RAID system device in KB; false when it cannot be read.
 bool RaidCapacity(uint32_t &capacityKB) {
   const int fd = open(kRaidDevice, O_RDONLY | O_CLOEXEC);
@@ -294,7 +288,7 @@ bool RaidCapacity(uint32_t &capacityKB) {
     syslog(LOG_ERR, "%s:%d Failed to open [%s]", KLIBC_SOURCE_FILE, __LINE__, kRaidDevice);
     return false;
   }
-  std::unique_ptr<int, FdCloser> guard(new int(fd));
+  korr::io::UniqueFd guard = korr::io::MakeFd(fd);
   uint64_t bytes = 0;
   if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
     syslog(LOG_ERR, "%s:%d Failed to ioctl get size [BLKGETSIZE64]", KLIBC_SOURCE_FILE, __LINE__);

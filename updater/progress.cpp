@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 
+#include "internal/io.h"
 #include "korr/conffile.h"
 #include "korr/disk.h"
 #include "korr/error.h"
@@ -31,19 +32,8 @@ namespace {
 constexpr int kLockTries = 21;
 constexpr useconds_t kLockPauseMicros = 337;
 
-struct FdCloser {
-  void operator()(int *fd) const {
-    if (*fd >= 0) {
-      close(*fd);
-    }
-    delete fd;
-  }
-};
-using UniqueFd = std::unique_ptr<int, FdCloser>;
-
-UniqueFd MakeFd(int fd) {
-  return UniqueFd(new int(fd));
-}
+using korr::io::MakeFd;
+using korr::io::UniqueFd;
 
 // Removes a symbolic link planted on `path`, so that the name can be
 // created afresh instead of being followed.
@@ -88,21 +78,6 @@ bool LockStatusFile(int fd, int wait) {
     usleep(kLockPauseMicros);
   }
   return false;
-}
-
-bool WriteAll(int fd, const char *data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Creates the message file when it is missing (or a link was planted on
@@ -159,7 +134,7 @@ int UPDTStatusFileWrite(const char *path, const char *record, int wait) {
   }
   // The record reaches the file while the lock is held, so a reader that
   // takes the lock never sees half of it.
-  bool written = WriteAll(*fd, record, std::strlen(record));
+  bool written = korr::io::PwriteAll(*fd, record, std::strlen(record), 0);
   flock(*fd, LOCK_UN);
   int raw = *fd;
   *fd = -1;
@@ -264,10 +239,7 @@ int UpdtRunCapture(const std::vector<std::string> &argv, std::string *output, si
 
   char chunk[4096];
   for (;;) {
-    ssize_t n = read(*read_end, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+    ssize_t n = korr::io::ReadSome(*read_end, chunk, sizeof(chunk));
     if (n <= 0) {
       break;
     }

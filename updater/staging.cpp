@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "boot_image.h"
+#include "internal/io.h"
 #include "platform/clock.h"
 #include "progress.h"
 #include "upgrade.h"
@@ -187,23 +188,13 @@ bool CopyFile(const std::string &source, const std::string &target) {
   bool good = true;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = read(in, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t n = korr::io::ReadSome(in, buffer, sizeof(buffer));
     if (n <= 0) {
       good = n == 0;
       break;
     }
-    for (ssize_t done = 0; done < n && good;) {
-      const ssize_t written = write(out, buffer + done, static_cast<size_t>(n - done));
-      if (written < 0 && errno == EINTR) {
-        continue;
-      }
-      good = written > 0;
-      done += written > 0 ? written : 0;
-    }
-    if (!good) {
+    if (!korr::io::WriteAll(out, buffer, static_cast<size_t>(n))) {
+      good = false;
       break;
     }
   }

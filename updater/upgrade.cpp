@@ -350,6 +350,7 @@ Next UpgradeRun::UsbInstallAndVerify(UPDT_PATCH_INFO *plan, int count) {
     usbImagesInstalled_ = true;
     Progress(60);
     if (options_.repair) {
+      Progress(70);  // the left-out verification still reports its value
       return Next::kGoOn;
     }
     KORRBootLock();

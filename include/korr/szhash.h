@@ -50,9 +50,9 @@ typedef struct KLIBSZHASH {
 
 KLIBSZHASH *KLIBCSzHashAlloc(int pool_size);
 void KLIBCSzHashFree(KLIBSZHASH *hash);
-const char *KLIBCSzHashGetValue(const KLIBSZHASH *hash, const char *key);
+char *KLIBCSzHashGetValue(const KLIBSZHASH *hash, const char *key);
 int KLIBCSzHashSetValue(KLIBSZHASH **hash, const char *key, const char *value);
-const char *KLIBCSzHashRemoveKey(KLIBSZHASH *hash, const char *key);
+char *KLIBCSzHashRemoveKey(KLIBSZHASH *hash, const char *key);
 KLIBSZHASH *KLIBCSzHashRemoveAll(KLIBSZHASH *hash);
 int KLIBCSzHashPairNum(const KLIBSZHASH *hash);
 int KLIBCSzHashEnumKey(const KLIBSZHASH *hash, KLIBSZLIST **list);

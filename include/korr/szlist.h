@@ -57,15 +57,15 @@ typedef struct KLIBSZLIST {
 
 KLIBSZLIST *KLIBCSzListAlloc(int size);
 void KLIBCSzListFree(KLIBSZLIST *list);
-const char *KLIBCSzListGet(const KLIBSZLIST *list, int index);
+char *KLIBCSzListGet(const KLIBSZLIST *list, int index);
 
 int KLIBCSzListInsert(KLIBSZLIST **list, int index, const char *text);
 int KLIBCSzListPush(KLIBSZLIST **list, const char *text);
 int KLIBCSzListUnshift(KLIBSZLIST **list, const char *text);
 
-const char *KLIBCSzListRemove(KLIBSZLIST *list, int index);
-const char *KLIBCSzListShift(KLIBSZLIST *list);
-const char *KLIBCSzListPop(KLIBSZLIST *list);
+char *KLIBCSzListRemove(KLIBSZLIST *list, int index);
+char *KLIBCSzListShift(KLIBSZLIST *list);
+char *KLIBCSzListPop(KLIBSZLIST *list);
 KLIBSZLIST *KLIBCSzListRemoveAll(KLIBSZLIST *list);
 
 void KLIBCSzListSortItems(KLIBSZLIST *list, int flags);

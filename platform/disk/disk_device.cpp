@@ -19,23 +19,14 @@
 #include <sstream>
 #include <string>
 
+#include "platform/whole_io.h"
+
 namespace korr::platform {
 namespace {
 
 constexpr uint8_t kAtaIdentify = 0xEC;
 constexpr uint8_t kAtaIdentifyPacket = 0xA1;
 constexpr uint8_t kAtaPassThrough16 = 0x85;
-
-std::string PathOf(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-  char target[4096];
-  ssize_t n = readlink(link, target, sizeof(target) - 1);
-  if (n < 0) {
-    return {};
-  }
-  return std::string(target, static_cast<std::size_t>(n));
-}
 
 // One sandbox disk: its image path and the requests asked of it.
 class SandboxDisk {
@@ -182,7 +173,7 @@ int DiskIoctl(int fd, unsigned long request, void *arg) {
   if (arg == nullptr) {
     return Fail(EFAULT);
   }
-  SandboxDisk disk(fd, PathOf(fd));
+  SandboxDisk disk(fd, PathOfFd(fd));
   switch (request) {
     case HDIO_GET_IDENTITY:
       return GetIdentity(disk, arg);

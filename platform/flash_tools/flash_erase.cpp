@@ -18,13 +18,10 @@ int main(int argc, char **argv) {
   const char *path = argv[1];
   unsigned long start = strtoul(argv[2], nullptr, 0);
   unsigned long count = strtoul(argv[3], nullptr, 0);
-  std::unique_ptr<MtdDevice> device = MtdDevice::Open(path, O_RDWR);
-  if (device == nullptr) {
-    fprintf(stderr, "%s: %s\n", path, strerror(errno));
-    return 1;
-  }
   korr::platform::MtdInfoUser info{};
-  if (!korr::platform::flash_tool::Geometry(*device, path, &info)) {
+  std::unique_ptr<MtdDevice> device =
+      korr::platform::flash_tool::OpenWithGeometry(path, O_RDWR, &info);
+  if (device == nullptr) {
     return 1;
   }
   if (info.erasesize == 0 || start % info.erasesize != 0 || start > info.size) {

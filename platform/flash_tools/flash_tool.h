@@ -10,35 +10,31 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "platform/mtd_device.h"
+#include "platform/whole_io.h"
 
 namespace korr::platform::flash_tool {
 
-inline bool Geometry(MtdDevice &device, const char *path, MtdInfoUser *info) {
-  if (device.Ioctl(kMemGetInfo, info) != 0) {
-    fprintf(stderr, "%s: MEMGETINFO failed: %s\n", path, strerror(errno));
-    return false;
+// Opens the device and reads its geometry; null (reported on standard
+// error) when either fails.
+inline std::unique_ptr<MtdDevice> OpenWithGeometry(const char *path, int flags, MtdInfoUser *info) {
+  std::unique_ptr<MtdDevice> device = MtdDevice::Open(path, flags);
+  if (device == nullptr) {
+    fprintf(stderr, "%s: %s\n", path, strerror(errno));
+    return nullptr;
   }
-  return true;
+  if (device->Ioctl(kMemGetInfo, info) != 0) {
+    fprintf(stderr, "%s: MEMGETINFO failed: %s\n", path, strerror(errno));
+    return nullptr;
+  }
+  return device;
 }
 
 inline bool WriteAll(MtdDevice &device, const char *data, size_t count) {
-  while (count > 0) {
-    ssize_t n = device.Write(data, count);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      if (n == 0) {
-        errno = ENOSPC;
-      }
-      return false;
-    }
-    data += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
+  return TransferAll(count, ENOSPC,
+                     [&](size_t done, size_t left) { return device.Write(data + done, left); });
 }
 
 }  // namespace korr::platform::flash_tool

@@ -11,27 +11,9 @@
 #include <vector>
 
 #include "flash_tool.h"
+#include "platform/whole_io.h"
 
 using korr::platform::MtdDevice;
-
-namespace {
-
-bool WriteFd(int fd, const char *data, size_t count) {
-  while (count > 0) {
-    ssize_t n = write(fd, data, count);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    data += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 int main(int argc, char **argv) {
   unsigned long long length = 0;
@@ -52,13 +34,10 @@ int main(int argc, char **argv) {
     return 1;
   }
   const char *path = argv[optind];
-  std::unique_ptr<MtdDevice> device = MtdDevice::Open(path, O_RDONLY);
   korr::platform::MtdInfoUser info{};
+  std::unique_ptr<MtdDevice> device =
+      korr::platform::flash_tool::OpenWithGeometry(path, O_RDONLY, &info);
   if (device == nullptr) {
-    fprintf(stderr, "%s: %s\n", path, strerror(errno));
-    return 1;
-  }
-  if (!korr::platform::flash_tool::Geometry(*device, path, &info)) {
     return 1;
   }
   unsigned long long page = info.writesize > 0 ? info.writesize : 1;
@@ -82,7 +61,7 @@ int main(int argc, char **argv) {
       fprintf(stderr, "%s: read failed: %s\n", path, n < 0 ? strerror(errno) : "end of device");
       return 1;
     }
-    if (!WriteFd(out, buffer.data(), static_cast<size_t>(n))) {
+    if (!korr::platform::WriteAll(out, buffer.data(), static_cast<size_t>(n))) {
       fprintf(stderr, "%s: %s\n", output.c_str(), strerror(errno));
       return 1;
     }

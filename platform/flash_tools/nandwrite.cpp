@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flash_tool.h"
+#include "platform/whole_io.h"
 
 using korr::platform::MtdDevice;
 
@@ -30,22 +31,16 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s: %s\n", file, strerror(errno));
     return 1;
   }
-  std::unique_ptr<MtdDevice> device = MtdDevice::Open(path, O_RDWR);
   korr::platform::MtdInfoUser info{};
+  std::unique_ptr<MtdDevice> device =
+      korr::platform::flash_tool::OpenWithGeometry(path, O_RDWR, &info);
   if (device == nullptr) {
-    fprintf(stderr, "%s: %s\n", path, strerror(errno));
-    return 1;
-  }
-  if (!korr::platform::flash_tool::Geometry(*device, path, &info)) {
     return 1;
   }
   std::vector<char> buffer(65536);
   size_t written = 0;
   for (;;) {
-    ssize_t n = read(input, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+    ssize_t n = korr::platform::ReadSome(input, buffer.data(), buffer.size());
     if (n < 0) {
       fprintf(stderr, "%s: %s\n", file, strerror(errno));
       return 1;

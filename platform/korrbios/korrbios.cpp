@@ -19,6 +19,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/whole_io.h"
+
 namespace korr::platform {
 namespace {
 
@@ -47,17 +49,6 @@ std::string Hex(unsigned long value) {
   char text[32];
   std::snprintf(text, sizeof(text), "0x%08lX", value);
   return text;
-}
-
-std::string DevicePathOf(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-  char target[4096];
-  ssize_t length = readlink(link, target, sizeof(target) - 1);
-  if (length < 0) {
-    return {};
-  }
-  return std::string(target, static_cast<size_t>(length));
 }
 
 // The result a refused request gives, when "<dev>.fail" names it.
@@ -283,7 +274,7 @@ int BiosIoctl(int fd, unsigned long request, void *arg) {
   if (!S_ISREG(status.st_mode)) {
     return ioctl(fd, request, arg);
   }
-  std::string device = DevicePathOf(fd);
+  std::string device = PathOfFd(fd);
   if (device.empty()) {
     errno = EBADF;
     return -1;

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/whole_io.h"
+
 namespace korr::platform {
 namespace {
 
@@ -25,51 +27,11 @@ std::string StatePath(const std::string &path) {
   return path + ".mtdstate";
 }
 
-bool PwriteAll(int fd, const void *data, size_t size, off_t offset) {
-  const char *bytes = static_cast<const char *>(data);
-  while (size > 0) {
-    ssize_t n = pwrite(fd, bytes, size, offset);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      if (n == 0) {
-        errno = EIO;
-      }
-      return false;
-    }
-    bytes += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-bool PreadAll(int fd, void *data, size_t size, off_t offset) {
-  char *bytes = static_cast<char *>(data);
-  while (size > 0) {
-    ssize_t n = pread(fd, bytes, size, offset);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      if (n == 0) {
-        errno = EIO;
-      }
-      return false;
-    }
-    bytes += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 bool FillErased(int fd, uint64_t start, uint64_t length) {
   std::vector<char> erased(std::min<uint64_t>(length, kChunk), static_cast<char>(0xFF));
   while (length > 0) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(length, erased.size()));
-    if (!PwriteAll(fd, erased.data(), n, static_cast<off_t>(start))) {
+    if (!PwriteAll(fd, erased.data(), n, static_cast<off_t>(start), EIO)) {
       return false;
     }
     start += n;
@@ -286,7 +248,7 @@ int MtdDevice::EmulatedIoctl(unsigned long request, void *arg) {
       for (uint64_t offset = 0; offset + sizeof(MtdFisEntry) <= size;
            offset += sizeof(MtdFisEntry)) {
         MtdFisEntry entry;
-        if (!PreadAll(fd_, &entry, sizeof(entry), static_cast<off_t>(offset))) {
+        if (!PreadAll(fd_, &entry, sizeof(entry), static_cast<off_t>(offset), EIO)) {
           return Fail(EIO);
         }
         uint32_t first_word;
@@ -300,7 +262,8 @@ int MtdDevice::EmulatedIoctl(unsigned long request, void *arg) {
         entry.flash_base = update.flash_base;
         entry.size = update.size;
         entry.data_length = update.data_length;
-        return PwriteAll(fd_, &entry, sizeof(entry), static_cast<off_t>(offset)) ? 0 : Fail(EIO);
+        return PwriteAll(fd_, &entry, sizeof(entry), static_cast<off_t>(offset), EIO) ? 0
+                                                                                      : Fail(EIO);
       }
       return Fail(ENOENT);
     }
@@ -343,7 +306,7 @@ ssize_t MtdDevice::EmulatedWrite(const void *buffer, size_t count) {
   for (size_t done = 0; done < count;) {
     size_t n = std::min(count - done, cells.size());
     off_t at = position + static_cast<off_t>(done);
-    if (!PreadAll(fd_, old_cells.data(), n, at)) {
+    if (!PreadAll(fd_, old_cells.data(), n, at, EIO)) {
       return Fail(EIO);
     }
     // NOR flash only clears bits; setting them again takes an erase.
@@ -353,7 +316,7 @@ ssize_t MtdDevice::EmulatedWrite(const void *buffer, size_t count) {
     if (stuck && StickOneBit(old_cells.data(), cells.data(), n)) {
       stuck = false;
     }
-    if (!PwriteAll(fd_, cells.data(), n, at)) {
+    if (!PwriteAll(fd_, cells.data(), n, at, EIO)) {
       return Fail(EIO);
     }
     done += n;
@@ -430,7 +393,7 @@ bool MtdWriteState(const std::string &path, const MtdState &state) {
                              "erasefailures=%d\nstuckbits=%d\n",
                              state.erasesize, state.flash_base, state.locked ? 1 : 0,
                              state.write_failures, state.erase_failures, state.stuck_bits);
-  bool written = PwriteAll(fd, text, static_cast<size_t>(length), 0) && fsync(fd) == 0;
+  bool written = PwriteAll(fd, text, static_cast<size_t>(length), 0, EIO) && fsync(fd) == 0;
   written = close(fd) == 0 && written;
   if (!written || rename(temp.c_str(), target.c_str()) != 0) {
     unlink(temp.c_str());

@@ -26,6 +26,7 @@
 #include "korr/error.h"
 #include "korr/strutil.h"
 
+using korr::core::AppendText;
 using korr::core::CreateNewFile;
 using korr::core::FilePtr;
 using korr::core::FileRewrite;
@@ -197,18 +198,7 @@ int AppendInPlace(const char *path, std::string_view text) {
   }
   std::string data(last != '\n' ? "\n" : "");
   data.append(text);
-  bool written = lseek(fd, 0, SEEK_END) == status.st_size;
-  for (std::string_view rest = data; written && !rest.empty();) {
-    ssize_t count = write(fd, rest.data(), rest.size());
-    if (count < 0 && errno == EINTR)
-      continue;
-    written = count > 0;
-    if (written)
-      rest.remove_prefix(static_cast<size_t>(count));
-  }
-  written = written && fsync(fd) == 0;
-  if (!written && ftruncate(fd, status.st_size) == 0)
-    fsync(fd);
+  bool written = AppendText(fd, status.st_size, data);
   if (close(fd) != 0)
     written = false;
   if (!written) {

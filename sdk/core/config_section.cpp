@@ -23,6 +23,7 @@
 #include "korr/conffile.h"
 #include "korr/error.h"
 
+using korr::core::AppendText;
 using korr::core::FilePtr;
 using korr::core::FileRewrite;
 using korr::core::FormatPair;
@@ -304,24 +305,6 @@ int SetSectionValue(const char *szFile, const char *szSection, const char *szKey
   return ModifySection(szFile, szSection, nullptr, hash.get(), KLIBC_SECTION_REPLACE, szFormat) == 1
              ? 0
              : -1;
-}
-
-// Appends text at the end of an open file; on failure cuts it back to size.
-bool AppendText(int fd, off_t size, const std::string &text) {
-  bool written = lseek(fd, 0, SEEK_END) == size;
-  for (std::string_view rest = text; written && !rest.empty();) {
-    ssize_t count = write(fd, rest.data(), rest.size());
-    if (count < 0 && errno == EINTR)
-      continue;
-    written = count > 0;
-    if (written)
-      rest.remove_prefix(static_cast<size_t>(count));
-  }
-  if (written && fsync(fd) == 0)
-    return true;
-  if (ftruncate(fd, size) == 0)
-    fsync(fd);
-  return false;
 }
 
 // Opens the file for reading and appending; a missing file is created

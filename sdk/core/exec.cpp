@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/io.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/filelock.h"
@@ -177,10 +178,6 @@ bool ProcessShowsName(const std::string &pid, std::string_view name) {
   }
   return text.find(name) != std::string::npos;
 }
-
-struct DirCloser {
-  void operator()(DIR *dir) const { closedir(dir); }
-};
 
 bool IsPidName(const char *name) {
   if (*name == '\0')
@@ -373,7 +370,7 @@ extern "C" int KLIBCProcIsRunningByName(const char *name) {
   if (name == nullptr || *name == '\0')
     return 0;
   try {
-    std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
+    korr::io::DirPtr proc(opendir("/proc"));
     if (!proc)
       return 0;
     while (const dirent *entry = readdir(proc.get())) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/io.h"
 #include "korr/error.h"
 
 namespace korr::core {
@@ -38,17 +39,7 @@ size_t BlockSizeFor(FILE *file) {
   return std::clamp(wanted, kMinBlockSize, kMaxBlockSize);
 }
 
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return false;
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
+using korr::io::WriteAll;
 
 }  // namespace
 
@@ -261,6 +252,14 @@ bool CreateNewFile(const char *path, std::string_view text, mode_t mode, bool ex
     return false;
   }
   return true;
+}
+
+bool AppendText(int fd, off_t size, std::string_view text) {
+  if (lseek(fd, 0, SEEK_END) == size && WriteAll(fd, text) && fsync(fd) == 0)
+    return true;
+  if (ftruncate(fd, size) == 0)
+    fsync(fd);
+  return false;
 }
 
 std::string_view TrimSpace(std::string_view text) {

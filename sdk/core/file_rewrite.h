@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/io.h"
 #include "korr/error.h"
 #include "korr/szhash.h"
 
@@ -44,13 +45,7 @@ Result Guarded(Result failure, Body &&body) noexcept {
   }
 }
 
-struct FileCloser {
-  void operator()(FILE *file) const {
-    if (file != nullptr)
-      fclose(file);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using korr::io::FilePtr;
 
 // Opens a file for reading ("r"); null with errno set when it cannot.
 FilePtr OpenForReading(const char *path);
@@ -187,6 +182,10 @@ class FileRewrite {
 // write, sync or close.
 bool CreateNewFile(const char *path, std::string_view text, mode_t mode, bool exact_mode,
                    bool sync);
+
+// Appends text at the end of an open file of `size` bytes and syncs it; on
+// a failure cuts the file back to `size`.
+bool AppendText(int fd, off_t size, std::string_view text);
 
 // Trims blanks, tabs, CR and LF at both ends, then one pair of enclosing
 // double quotes (the quoted text is kept as it is).

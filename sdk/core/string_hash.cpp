@@ -188,7 +188,7 @@ void KLIBCSzHashFree(KLIBSZHASH *hash) {
   std::free(hash);
 }
 
-const char *KLIBCSzHashGetValue(const KLIBSZHASH *hash, const char *key) {
+char *KLIBCSzHashGetValue(const KLIBSZHASH *hash, const char *key) {
   if (hash == nullptr || key == nullptr) {
     return nullptr;
   }
@@ -237,7 +237,7 @@ int KLIBCSzHashSetValue(KLIBSZHASH **hash_ptr, const char *key, const char *valu
   return slot;
 }
 
-const char *KLIBCSzHashRemoveKey(KLIBSZHASH *hash, const char *key) {
+char *KLIBCSzHashRemoveKey(KLIBSZHASH *hash, const char *key) {
   if (hash == nullptr || key == nullptr) {
     return nullptr;
   }

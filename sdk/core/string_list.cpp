@@ -251,7 +251,7 @@ void KLIBCSzListFree(KLIBSZLIST *list) {
   std::free(list);
 }
 
-const char *KLIBCSzListGet(const KLIBSZLIST *list, int index) {
+char *KLIBCSzListGet(const KLIBSZLIST *list, int index) {
   if (list == nullptr || index < 0 || index >= list->count) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return nullptr;
@@ -316,19 +316,19 @@ int KLIBCSzListUnshift(KLIBSZLIST **list_ptr, const char *text) {
   return KLIBCSzListInsert(list_ptr, 0, text);
 }
 
-const char *KLIBCSzListRemove(KLIBSZLIST *list, int index) {
+char *KLIBCSzListRemove(KLIBSZLIST *list, int index) {
   if (list == nullptr || index < 0 || index >= list->count) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return nullptr;
   }
-  return RemoveAt(list, index);
+  return const_cast<char *>(RemoveAt(list, index));
 }
 
-const char *KLIBCSzListShift(KLIBSZLIST *list) {
+char *KLIBCSzListShift(KLIBSZLIST *list) {
   return KLIBCSzListRemove(list, 0);
 }
 
-const char *KLIBCSzListPop(KLIBSZLIST *list) {
+char *KLIBCSzListPop(KLIBSZLIST *list) {
   if (list == nullptr) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return nullptr;

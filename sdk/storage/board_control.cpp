@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/io.h"
 #include "korr/board.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
@@ -33,18 +34,6 @@ using korr::platform::BiosIoctl;
 
 constexpr const char *kHwVersionFile = "/proc/sys/kernel/korr_hw_version";
 constexpr const char *kNetifNumFile = "/proc/sys/kernel/korr_internal_netif_num";
-
-template <typename Body>
-int AtBoundary(Body &&body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc &) {
-    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
-  } catch (...) {
-    KLIBC_ERR(KLIBC_ERR_OPERATION_FAILED);
-  }
-  return -1;
-}
 
 // An open descriptor, closed when it goes out of scope.
 class Descriptor {
@@ -307,7 +296,7 @@ extern "C" int KORRUart2CommandWrite(int code, int length, const void *pData) {
   if (length < 0) {
     return 0;
   }
-  return AtBoundary([&] {
+  return korr::io::AtBoundary(-1, [&] {
     if (KLIBCSupportUart2()) {
       return WriteSerialCommand(code);
     }

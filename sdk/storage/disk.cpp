@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/io.h"
 #include "korr/conffile.h"
 #include "korr/ebox.h"
 #include "korr/error.h"
@@ -43,18 +44,8 @@ constexpr uint8_t kAtaIdentify = 0xEC;
 constexpr uint8_t kAtaIdentifyPacket = 0xA1;
 constexpr std::size_t kIdentifySize = korr::platform::kIdentifySize;
 
-struct FdCloser {
-  void operator()(int *fd) const {
-    if (*fd >= 0) {
-      close(*fd);
-    }
-    delete fd;
-  }
-};
-using UniqueFd = std::unique_ptr<int, FdCloser>;
-UniqueFd MakeFd(int fd) {
-  return UniqueFd(new int(fd));
-}
+using korr::io::MakeFd;
+using korr::io::UniqueFd;
 
 std::string_view SkipDevPrefix(std::string_view path) {
   if (path.starts_with(kDevPrefix)) {
@@ -156,21 +147,7 @@ int PortTypeToDiskType(int port) {
 
 // The "host*" entries of the SCSI host folder, sorted by name.
 std::vector<std::string> ScsiHosts() {
-  std::vector<std::string> hosts;
-  struct DirCloser {
-    void operator()(DIR *dir) const { closedir(dir); }
-  };
-  std::unique_ptr<DIR, DirCloser> folder(opendir(kScsiHostFolder));
-  if (!folder) {
-    return hosts;
-  }
-  while (struct dirent *entry = readdir(folder.get())) {
-    if (std::string_view(entry->d_name).starts_with("host")) {
-      hosts.emplace_back(entry->d_name);
-    }
-  }
-  std::sort(hosts.begin(), hosts.end());
-  return hosts;
+  return korr::io::SortedEntries(kScsiHostFolder, "host");
 }
 
 // Appends the disks named by one host's "korr_device_list" ("/dev/sdga,...").
@@ -461,13 +438,7 @@ bool FirstOutputLine(const std::vector<std::string> &args, std::string *line) {
   std::string output;
   char chunk[512];
   ssize_t n;
-  while ((n = read(*reader, chunk, sizeof(chunk))) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;
-    }
+  while ((n = korr::io::ReadSome(*reader, chunk, sizeof(chunk))) > 0) {
     output.append(chunk, static_cast<std::size_t>(n));
   }
   int status = 0;
@@ -687,10 +658,7 @@ extern "C" int KORRDiskIsMvSocDriver(const char *szDev) {
     }
     int result = 0;
     for (std::size_t i = 0; i < found.gl_pathc && result == 0; ++i) {
-      struct FileCloser {
-        void operator()(FILE *file) const { fclose(file); }
-      };
-      std::unique_ptr<FILE, FileCloser> file(fopen(found.gl_pathv[i], "r"));
+      korr::io::FilePtr file(fopen(found.gl_pathv[i], "r"));
       if (!file) {
         syslog(LOG_ERR, "%s:%d can't open %s", KLIBC_SOURCE_FILE, __LINE__, found.gl_pathv[i]);
         KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);

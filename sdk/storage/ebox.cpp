@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ebox_chip.h"
+#include "internal/io.h"
 #include "korr/conffile.h"
 #include "korr/ebox.h"
 #include "korr/error.h"
@@ -263,6 +264,21 @@ KORR_EBOX_HANDLE *NewHandle() {
   return h;
 }
 
+// Reads one value of the host's information file (at least 32 bytes of
+// room). 1, or 0 when the handle or buffer is bad or the key is missing.
+int HostInfoValueGet(KORR_EBOX_HANDLE *pHandle, const char *key, char *szBuf, int cbBuf) {
+  if (!pHandle || !szBuf || cbBuf < 32) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return 0;
+  }
+  if (KLIBCFileGetKeyValue(pHandle->szInfoPath, key, szBuf, cbBuf, 0) <= 0) {
+    syslog(LOG_ERR, "%s:%d Failed to get %s of host %u", KLIBC_SOURCE_FILE, __LINE__, key,
+           static_cast<unsigned>(pHandle->hostNo));
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 extern "C" int KORREBoxIsSupport(void) {
@@ -362,29 +378,11 @@ extern "C" int KORREBoxUnitHandleGet(const char *szHostPath, KORR_EBOX_HANDLE *p
 }
 
 extern "C" int KORREBoxHostInfoDeviceEmidGet(KORR_EBOX_HANDLE *pHandle, char *szBuf, int cbBuf) {
-  if (!pHandle || !szBuf || cbBuf < 32) {
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return 0;
-  }
-  if (KLIBCFileGetKeyValue(pHandle->szInfoPath, "EMID", szBuf, cbBuf, 0) <= 0) {
-    syslog(LOG_ERR, "%s:%d Failed to get EMID of host %u", KLIBC_SOURCE_FILE, __LINE__,
-           static_cast<unsigned>(pHandle->hostNo));
-    return 0;
-  }
-  return 1;
+  return HostInfoValueGet(pHandle, "EMID", szBuf, cbBuf);
 }
 
 extern "C" int KORREBoxHostInfoDeviceUniqueGet(KORR_EBOX_HANDLE *pHandle, char *szBuf, int cbBuf) {
-  if (!pHandle || !szBuf || cbBuf < 32) {
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return 0;
-  }
-  if (KLIBCFileGetKeyValue(pHandle->szInfoPath, "Unique", szBuf, cbBuf, 0) <= 0) {
-    syslog(LOG_ERR, "%s:%d Failed to get Unique of host %u", KLIBC_SOURCE_FILE, __LINE__,
-           static_cast<unsigned>(pHandle->hostNo));
-    return 0;
-  }
-  return 1;
+  return HostInfoValueGet(pHandle, "Unique", szBuf, cbBuf);
 }
 
 extern "C" int KORREBoxHostInfoErrorProcessGet(KORR_EBOX_HANDLE *pHandle, int *pYes) {
@@ -430,21 +428,7 @@ KORR_EBOX_HOST *NewHost() {
 }
 
 std::vector<std::string> ScsiHosts() {
-  std::vector<std::string> hosts;
-  struct DirCloser {
-    void operator()(DIR *dir) const { closedir(dir); }
-  };
-  std::unique_ptr<DIR, DirCloser> folder(opendir(kScsiHostFolder));
-  if (!folder) {
-    return hosts;
-  }
-  while (struct dirent *entry = readdir(folder.get())) {
-    if (std::string_view(entry->d_name).starts_with("host")) {
-      hosts.emplace_back(entry->d_name);
-    }
-  }
-  std::sort(hosts.begin(), hosts.end());
-  return hosts;
+  return korr::io::SortedEntries(kScsiHostFolder, "host");
 }
 
 // One port-multiplier host with its chip handle, or null when the host

@@ -281,6 +281,25 @@ bool LedTypeValid(int type) {
   return true;
 }
 
+// The fan speed a fan-control type asks for: 0 full (1), 1 high (2-4),
+// 2 low (5), 3 stopped (6-9); -1 (logged) for another type.
+int FanLevel(int type) {
+  if (type == 1) {
+    return 0;
+  }
+  if (type >= 2 && type <= 4) {
+    return 1;
+  }
+  if (type == 5) {
+    return 2;
+  }
+  if (type >= 6 && type <= 9) {
+    return 3;
+  }
+  syslog(LOG_ERR, "%s:%d Unsupport fan control", KLIBC_SOURCE_FILE, __LINE__);
+  return -1;
+}
+
 // ---------------------------------------------------------------------------
 // First family.
 
@@ -369,20 +388,12 @@ int FirstChange(KORR_EBOX_HANDLE *h, unsigned clear, unsigned set) {
 }
 
 int FirstFanControl(KORR_EBOX_HANDLE *h, int type) {
-  unsigned bits;
-  if (type == 1) {
-    bits = 0x420;
-  } else if (type >= 2 && type <= 4) {
-    bits = 0x400;
-  } else if (type == 5) {
-    bits = 0x20;
-  } else if (type >= 6 && type <= 9) {
-    bits = 0;
-  } else {
-    syslog(LOG_ERR, "%s:%d Unsupport fan control", KLIBC_SOURCE_FILE, __LINE__);
+  static constexpr unsigned kBits[] = {0x420, 0x400, 0x20, 0};
+  int level = FanLevel(type);
+  if (level < 0) {
     return 0;
   }
-  return FirstChange(h, 0x420, bits);
+  return FirstChange(h, 0x420, kBits[level]);
 }
 
 int FirstLedAll(KORR_EBOX_HANDLE *h, int type) {
@@ -617,21 +628,13 @@ int SecondIsPowerOn(KORR_EBOX_HANDLE *h, unsigned *reg_value) {
 }
 
 int SecondFanControl(KORR_EBOX_HANDLE *h, int type) {
-  unsigned bits;
-  if (type == 1) {
-    bits = 3;
-  } else if (type >= 2 && type <= 4) {
-    bits = 2;
-  } else if (type == 5) {
-    bits = 1;
-  } else if (type >= 6 && type <= 9) {
-    bits = 0;
-  } else {
-    syslog(LOG_ERR, "%s:%d Unsupport fan control", KLIBC_SOURCE_FILE, __LINE__);
+  static constexpr unsigned kBits[] = {3, 2, 1, 0};
+  int level = FanLevel(type);
+  if (level < 0) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return 0;
   }
-  return SecondChange(h, 20, 0x3, bits);
+  return SecondChange(h, 20, 0x3, kBits[level]);
 }
 
 int SecondLedAll(KORR_EBOX_HANDLE *h, int type) {
@@ -769,67 +772,110 @@ void FillCommon(KORR_EBOX_HANDLE *h) {
   h->Signal = ChipSignal;
 }
 
-void FillFirst(KORR_EBOX_HANDLE *h, bool first_chip, const Model *model) {
-  h->GpioAddr = FirstGpioAddr;
-  h->ReadGpio = FirstReadGpio;
-  h->WriteGpio = FirstWriteGpio;
-  h->IsPowerOn = FirstIsPowerOn;
-  h->LedDiskStatusControl = FirstLedDisk;
-  h->LedDiskStatusAllControl = FirstLedAll;
-  if (!first_chip) {
-    return;
-  }
-  h->FanSpeedGet = FirstFanSpeedGet;
-  h->PowerControl = FirstPowerControl;
-  h->LedRaidReadyControl = FirstLedRaidReady;
-  h->FanControl = FirstFanControl;
-  if (!model) {
-    return;
-  }
-  if (model->fan_error) {
-    h->WhichFanErr = FirstWhichFanErr;
-  }
-  if (model->redundant_power) {
-    h->RedundantPowerStatGet = FirstRedundantPowerStatGet;
-    h->PsuBuzzerMute = FirstPsuBuzzerMute;
-  }
-  if (model->power_button) {
-    h->PowerBtnDisableSet = FirstPowerBtnDisableSet;
-    h->IsPowerBtnDisabled = FirstIsPowerBtnDisabled;
-    h->SwitchModeGet = FirstSwitchModeGet;
+// The routines of one chip family. FillChip puts them in a handle's slots;
+// a null routine leaves its slot as it is.
+struct ChipRoutines {
+  decltype(KORR_EBOX_HANDLE::GpioAddr) gpio_addr;
+  decltype(KORR_EBOX_HANDLE::ReadGpio) read_gpio;
+  decltype(KORR_EBOX_HANDLE::WriteGpio) write_gpio;
+  decltype(KORR_EBOX_HANDLE::IsPowerOn) is_power_on;
+  decltype(KORR_EBOX_HANDLE::LedDiskStatusControl) led_disk;
+  decltype(KORR_EBOX_HANDLE::LedDiskStatusAllControl) led_all;
+  decltype(KORR_EBOX_HANDLE::LedDiskLight) led_disk_light;
+  // The first chip of a unit only:
+  decltype(KORR_EBOX_HANDLE::FanSpeedGet) fan_speed_get;
+  decltype(KORR_EBOX_HANDLE::PowerControl) power_control;
+  decltype(KORR_EBOX_HANDLE::LedRaidReadyControl) led_raid_ready;
+  decltype(KORR_EBOX_HANDLE::FanControl) fan_control;
+  decltype(KORR_EBOX_HANDLE::DeepSleepLedCtl) deep_sleep_led;
+  // By the model's features:
+  decltype(KORR_EBOX_HANDLE::WhichFanErr) which_fan_err;
+  decltype(KORR_EBOX_HANDLE::RedundantPowerStatGet) redundant_power_stat_get;
+  decltype(KORR_EBOX_HANDLE::PsuBuzzerMute) psu_buzzer_mute;
+  decltype(KORR_EBOX_HANDLE::PowerBtnDisableSet) power_btn_disable_set;
+  decltype(KORR_EBOX_HANDLE::IsPowerBtnDisabled) is_power_btn_disabled;
+  decltype(KORR_EBOX_HANDLE::SwitchModeGet) switch_mode_get;
+};
+
+constexpr ChipRoutines kFirstRoutines = {
+    .gpio_addr = FirstGpioAddr,
+    .read_gpio = FirstReadGpio,
+    .write_gpio = FirstWriteGpio,
+    .is_power_on = FirstIsPowerOn,
+    .led_disk = FirstLedDisk,
+    .led_all = FirstLedAll,
+    .led_disk_light = nullptr,  // this family has no such light
+    .fan_speed_get = FirstFanSpeedGet,
+    .power_control = FirstPowerControl,
+    .led_raid_ready = FirstLedRaidReady,
+    .fan_control = FirstFanControl,
+    .deep_sleep_led = nullptr,  // nor a deep-sleep LED
+    .which_fan_err = FirstWhichFanErr,
+    .redundant_power_stat_get = FirstRedundantPowerStatGet,
+    .psu_buzzer_mute = FirstPsuBuzzerMute,
+    .power_btn_disable_set = FirstPowerBtnDisableSet,
+    .is_power_btn_disabled = FirstIsPowerBtnDisabled,
+    .switch_mode_get = FirstSwitchModeGet,
+};
+
+constexpr ChipRoutines kSecondRoutines = {
+    .gpio_addr = SecondGpioAddr,
+    .read_gpio = SecondReadGpio,
+    .write_gpio = SecondWriteGpio,
+    .is_power_on = SecondIsPowerOn,
+    .led_disk = SecondLedDisk,
+    .led_all = SecondLedAll,
+    .led_disk_light = SecondLedDiskLight,
+    .fan_speed_get = SecondFanSpeedGet,
+    .power_control = SecondPowerControl,
+    .led_raid_ready = SecondLedRaidReady,
+    .fan_control = SecondFanControl,
+    .deep_sleep_led = SecondDeepSleepLedCtl,
+    .which_fan_err = SecondWhichFanErr,
+    .redundant_power_stat_get = SecondRedundantPowerStatGet,
+    .psu_buzzer_mute = SecondPsuBuzzerMute,
+    .power_btn_disable_set = SecondPowerBtnDisableSet,
+    .is_power_btn_disabled = SecondIsPowerBtnDisabled,
+    .switch_mode_get = SecondSwitchModeGet,
+};
+
+template <typename Slot, typename Routine>
+void Put(Slot *slot, Routine routine) {
+  if (routine) {
+    *slot = routine;
   }
 }
 
-void FillSecond(KORR_EBOX_HANDLE *h, bool first_chip, const Model *model) {
-  h->GpioAddr = SecondGpioAddr;
-  h->ReadGpio = SecondReadGpio;
-  h->WriteGpio = SecondWriteGpio;
-  h->IsPowerOn = SecondIsPowerOn;
-  h->LedDiskStatusControl = SecondLedDisk;
-  h->LedDiskStatusAllControl = SecondLedAll;
-  h->LedDiskLight = SecondLedDiskLight;
+void FillChip(KORR_EBOX_HANDLE *h, bool first_chip, const Model *model, const ChipRoutines &r) {
+  h->GpioAddr = r.gpio_addr;
+  h->ReadGpio = r.read_gpio;
+  h->WriteGpio = r.write_gpio;
+  h->IsPowerOn = r.is_power_on;
+  h->LedDiskStatusControl = r.led_disk;
+  h->LedDiskStatusAllControl = r.led_all;
+  Put(&h->LedDiskLight, r.led_disk_light);
   if (!first_chip) {
     return;
   }
-  h->FanSpeedGet = SecondFanSpeedGet;
-  h->PowerControl = SecondPowerControl;
-  h->LedRaidReadyControl = SecondLedRaidReady;
-  h->FanControl = SecondFanControl;
-  h->DeepSleepLedCtl = SecondDeepSleepLedCtl;
+  h->FanSpeedGet = r.fan_speed_get;
+  h->PowerControl = r.power_control;
+  h->LedRaidReadyControl = r.led_raid_ready;
+  h->FanControl = r.fan_control;
+  Put(&h->DeepSleepLedCtl, r.deep_sleep_led);
   if (!model) {
     return;
   }
   if (model->fan_error) {
-    h->WhichFanErr = SecondWhichFanErr;
+    h->WhichFanErr = r.which_fan_err;
   }
   if (model->redundant_power) {
-    h->RedundantPowerStatGet = SecondRedundantPowerStatGet;
-    h->PsuBuzzerMute = SecondPsuBuzzerMute;
+    h->RedundantPowerStatGet = r.redundant_power_stat_get;
+    h->PsuBuzzerMute = r.psu_buzzer_mute;
   }
   if (model->power_button) {
-    h->PowerBtnDisableSet = SecondPowerBtnDisableSet;
-    h->IsPowerBtnDisabled = SecondIsPowerBtnDisabled;
-    h->SwitchModeGet = SecondSwitchModeGet;
+    h->PowerBtnDisableSet = r.power_btn_disable_set;
+    h->IsPowerBtnDisabled = r.is_power_btn_disabled;
+    h->SwitchModeGet = r.switch_mode_get;
   }
 }
 
@@ -851,9 +897,9 @@ void FillChipSlots(KORR_EBOX_HANDLE *h, ChipFamily family, bool first_chip,
   const Model *model = FindModel(model_code);
   FillCommon(h);
   if (family == ChipFamily::kFirst) {
-    FillFirst(h, first_chip, model);
+    FillChip(h, first_chip, model, kFirstRoutines);
   } else if (family == ChipFamily::kSecond) {
-    FillSecond(h, first_chip, model);
+    FillChip(h, first_chip, model, kSecondRoutines);
   }
 }
 

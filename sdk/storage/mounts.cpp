@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/io.h"
 #include "korr/error.h"
 #include "korr/volume.h"
 
@@ -31,22 +32,8 @@ namespace {
 
 constexpr const char *kMountTable = "/proc/mounts";
 
-template <typename Result, typename Body>
-Result AtBoundary(Result failure, Body &&body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc &) {
-    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
-  } catch (...) {
-    KLIBC_ERR(KLIBC_ERR_OPERATION_FAILED);
-  }
-  return failure;
-}
-
-struct FileCloser {
-  void operator()(FILE *file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using korr::io::AtBoundary;
+using korr::io::FilePtr;
 
 struct MountEntry {
   std::string device;

@@ -22,6 +22,7 @@
 #include <new>
 #include <string>
 
+#include "internal/io.h"
 #include "korr/board.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
@@ -32,10 +33,7 @@ namespace {
 // after it (the entries before it were read).
 enum class ReadStatus { kRead, kNoFile, kNoSection, kOpenFailed, kUnreadable, kReadFailed };
 
-struct FileCloser {
-  void operator()(FILE *file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using korr::io::FilePtr;
 
 struct LineBuffer {
   char *text = nullptr;
@@ -103,20 +101,7 @@ std::string ScheduleText(const KORR_AUTO_POWER_SCHED *on, int onCount,
   return text;
 }
 
-bool WriteAll(int fd, const std::string &text) {
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t step = write(fd, text.data() + written, text.size() - written);
-    if (step < 0 && errno == EINTR) {
-      continue;
-    }
-    if (step <= 0) {
-      return false;
-    }
-    written += static_cast<size_t>(step);
-  }
-  return true;
-}
+using korr::io::WriteAll;
 
 // Replaces the schedule file by `text`: temporary beside it, synced, given
 // the old file's mode (0644 for a new file), renamed over it.

@@ -17,23 +17,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/io.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/volume.h"
 
 namespace {
-
-template <typename Body>
-int AtBoundary(Body &&body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc &) {
-    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
-  } catch (...) {
-    KLIBC_ERR(KLIBC_ERR_OPERATION_FAILED);
-  }
-  return -1;
-}
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -327,6 +316,6 @@ extern "C" int KORRFSMkdirP(const char *szPath, char **ppStop, int blReplaceNonD
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  return AtBoundary(
-      [&] { return MakeFolderChain(szPath, ppStop, blReplaceNonDir, uid, gid, mode); });
+  return korr::io::AtBoundary(
+      -1, [&] { return MakeFolderChain(szPath, ppStop, blReplaceNonDir, uid, gid, mode); });
 }

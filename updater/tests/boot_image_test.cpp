@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "checksum.h"
+#include "fixtures.h"
 #include "platform/clock.h"
 #include "platform/mtd_device.h"
 #include "platform/ubi_volume.h"
@@ -63,11 +64,7 @@ std::string ListLine(const std::string &name, const std::string &content) {
 }
 
 std::string Version(int build) {
-  return "unique=\"korr_x86_ds\"\nmajorversion=\"5\"\nminorversion=\"1\"\nbuildphase=\"1\"\n"
-         "buildnumber=\"" +
-         std::to_string(build) +
-         "\"\nextractsize=\"1000\"\npackageextractsize=\"100\"\n"
-         "indexdbextractsize=\"10\"\nkorrhdpackimgextractsize=\"20\"\n";
+  return korr::updater_tests::PatchVersion(5, 1, build);
 }
 
 // Every regular file under `folder` with its bytes.

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "korr/testing/sandbox.h"
 #include "platform/mtd_device.h"
 #include "progress.h"
 
 namespace {
 
-using korr::platform::MtdCreate;
 using korr::platform::MtdReadState;
 using korr::platform::MtdState;
 using korr::platform::MtdWriteState;
@@ -26,48 +26,22 @@ using korr::testing::PathExists;
 using korr::testing::ReadFile;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
+using korr::updater_tests::Entry;
+using korr::updater_tests::FlashPartition;
+using korr::updater_tests::MakeFlash;
+using korr::updater_tests::Pattern;
+using korr::updater_tests::WriteAt;
 
 constexpr uint32_t kBlock = 0x1000;
 constexpr char kUpgrade[] = "/upgrade";
 
 // The simulated flash, in erase blocks: the boot loader has the most spare
 // room (7 blocks), the ramdisk 3 and the fixed vendor partition 3.
-struct Partition {
-  const char *name;
-  const char *device;
-  uint32_t base;  // blocks
-  uint32_t blocks;
-  uint32_t datalen;  // bytes
-};
-const Partition kLayout[] = {
+const FlashPartition kLayout[] = {
     {"RedBoot", "/dev/mtd0", 0, 8, kBlock},        {"zImage", "/dev/mtd1", 8, 8, 8 * kBlock - 100},
     {"rd.gz", "/dev/mtd2", 16, 6, 3 * kBlock},     {"vendor", "/dev/mtd3", 22, 4, kBlock},
     {"RedBoot Config", "/dev/mtd4", 26, 1, 0x100}, {"FIS Directory", "/dev/mtd5", 27, 1, 6 * 256},
 };
-
-std::string Pattern(size_t size, int seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed) * 13 + i / 251) & 0xFF);
-  }
-  return bytes;
-}
-
-KORR_MTD_FIS_ENTRY Entry(const char *name, uint32_t base, uint32_t size, uint32_t datalen) {
-  KORR_MTD_FIS_ENTRY entry{};
-  std::memcpy(entry.name, name, std::min(strlen(name), sizeof(entry.name)));
-  entry.flash_base = base;
-  entry.size = size;
-  entry.data_length = datalen;
-  return entry;
-}
-
-void WriteAt(const std::string &path, const std::string &bytes, off_t offset) {
-  int fd = open(path.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(static_cast<ssize_t>(bytes.size()), pwrite(fd, bytes.data(), bytes.size(), offset));
-  close(fd);
-}
 
 // Every device's bytes and flash base.
 struct FlashSnapshot {
@@ -78,7 +52,7 @@ struct FlashSnapshot {
 
 FlashSnapshot Snapshot() {
   FlashSnapshot snapshot;
-  for (const Partition &part : kLayout) {
+  for (const FlashPartition &part : kLayout) {
     snapshot.bytes[part.device] = ReadFile(part.device);
     snapshot.bases[part.device] = MtdReadState(part.device).value_or(MtdState{}).flash_base;
   }
@@ -94,21 +68,7 @@ class FlashPatchTest : public korr::testing::SandboxTest {
     snprintf(UPDTFlashState()->upgradeFolder, sizeof(UPDTFlashState()->upgradeFolder), "%s",
              kUpgrade);
     korr::testing::MakeDirs(kUpgrade);
-    std::string directory;
-    int seed = 1;
-    for (const Partition &part : kLayout) {
-      MtdState state;
-      state.erasesize = kBlock;
-      state.flash_base = part.base * kBlock;
-      ASSERT_TRUE(MtdCreate(part.device, part.blocks * kBlock, state));
-      KORR_MTD_FIS_ENTRY entry =
-          Entry(part.name, part.base * kBlock, part.blocks * kBlock, part.datalen);
-      directory.append(reinterpret_cast<const char *>(&entry), sizeof(entry));
-      if (std::strcmp(part.name, "FIS Directory") != 0) {
-        WriteAt(part.device, Pattern(part.datalen, seed++), 0);
-      }
-    }
-    WriteAt(UPDT_PARTITION_TABLE_DEVICE, directory, 0);
+    ASSERT_NO_FATAL_FAILURE(MakeFlash(kLayout, kBlock, UPDT_PARTITION_TABLE_DEVICE));
     ReadDirectory();
   }
 
@@ -294,7 +254,7 @@ TEST_F(FlashPatchTest, DeviceMapsAndNames) {
 TEST_F(FlashPatchTest, BackupCopiesEveryPartition) {
   WriteFile(std::string(kUpgrade) + "/b@ckup/mtd_stale", "old");
   ASSERT_EQ(0, Backup());
-  for (const Partition &part : kLayout) {
+  for (const FlashPartition &part : kLayout) {
     std::string backup = std::string(kUpgrade) + "/b@ckup/mtd_" + part.name;
     EXPECT_TRUE(ReadFile(backup) == ReadFile(part.device)) << backup;
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "korr/testing/sandbox.h"
 #include "platform/mtd_device.h"
 
@@ -20,27 +21,12 @@ using korr::platform::MtdState;
 using korr::platform::MtdWriteState;
 using korr::testing::ReadFile;
 using korr::testing::SyslogListener;
+using korr::updater_tests::Entry;
+using korr::updater_tests::WriteAt;
 
 constexpr const char *kDirectory = "/dev/mtd5";
 constexpr const char *kKernel = "/dev/mtd1";
 constexpr uint32_t kBlock = 0x20000;
-
-KORR_MTD_FIS_ENTRY Entry(const std::string &name, uint32_t base, uint32_t size,
-                         uint32_t data_length) {
-  KORR_MTD_FIS_ENTRY entry{};
-  std::memcpy(entry.name, name.data(), std::min(name.size(), sizeof(entry.name)));
-  entry.flash_base = base;
-  entry.size = size;
-  entry.data_length = data_length;
-  return entry;
-}
-
-void WriteAt(const std::string &path, const void *data, size_t size, off_t offset) {
-  int fd = open(path.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(static_cast<ssize_t>(size), pwrite(fd, data, size, offset));
-  close(fd);
-}
 
 class MtdTest : public korr::testing::SandboxTest {
  protected:

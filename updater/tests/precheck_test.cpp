@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
+
 namespace {
 
 using korr::testing::FakeProgram;
@@ -23,43 +25,22 @@ using korr::testing::MakeDirs;
 using korr::testing::PathExists;
 using korr::testing::PlaceProgram;
 using korr::testing::ReadFile;
+using korr::testing::RunInChild;
 using korr::testing::SandboxTest;
 using korr::testing::StandInProgram;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
+using korr::updater_tests::PatchVersion;
+using korr::updater_tests::SystemVersion;
 
 constexpr char kUpgradeFolder[] = "/upgrade";
 
-std::string SystemVersion(int major, int minor, int build, const char *phase = "1") {
-  return "majorversion=\"" + std::to_string(major) + "\"\nminorversion=\"" + std::to_string(minor) +
-         "\"\nbuildphase=\"" + phase + "\"\nbuildnumber=\"" + std::to_string(build) + "\"\n";
-}
-
-std::string PatchVersion(int major, int minor, int build, uint64_t archiveKB = 1000,
-                         uint64_t packageKB = 100, const char *unique = "korr_x86_ds") {
-  return "unique=\"" + std::string(unique) + "\"\n" + SystemVersion(major, minor, build) +
-         "extractsize=\"" + std::to_string(archiveKB) + "\"\npackageextractsize=\"" +
-         std::to_string(packageKB) +
-         "\"\nindexdbextractsize=\"10\"\nkorrhdpackimgextractsize=\"20\"\n";
-}
-
-// Runs `body` in a child process and gives its result (the exit status).
 // The SDK caches its capability answers (RAID, UBI) for the life of a process,
-// so every call that asks them runs in a child: this process never asks, and
-// each child asks afresh.
-int InChild(const std::function<int()> &body) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// so every call that asks them runs in a child (RunInChild): this process
+// never asks, and each child asks afresh.
 
 int SizeCheckInChild(uint64_t neededKB) {
-  return InChild([=] { return UPDTSystemPartitionSizeCheck(neededKB); });
+  return RunInChild([=] { return UPDTSystemPartitionSizeCheck(neededKB); });
 }
 
 // A loop device over an image of `bytes`, reachable as "/dev/md0".
@@ -139,7 +120,7 @@ class PrecheckTest : public SandboxTest {
   // may judge the record it filled (a non-zero answer fails the check).
   static int CheckInUpgradeFolder(
       int noInitrd, const std::function<int(const UPDT_PATCH_VERSION &)> &verify = nullptr) {
-    return InChild([&] {
+    return RunInChild([&] {
       if (chdir(kUpgradeFolder) != 0) {
         return 99;
       }

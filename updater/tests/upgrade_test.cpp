@@ -24,6 +24,7 @@
 #include "boot_image.h"
 #include "checksum.h"
 #include "driver.h"
+#include "fixtures.h"
 #include "flash_patch.h"
 #include "korr/testing/sandbox.h"
 #include "platform/mtd_device.h"
@@ -32,7 +33,6 @@
 
 namespace {
 
-using korr::platform::MtdCreate;
 using korr::platform::MtdReadState;
 using korr::platform::MtdState;
 using korr::platform::MtdWriteState;
@@ -48,32 +48,22 @@ using korr::testing::SandboxTest;
 using korr::testing::StandInProgram;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
+using korr::updater_tests::FlashPartition;
+using korr::updater_tests::MakeFlash;
+using korr::updater_tests::PatchVersion;
+using korr::updater_tests::Pattern;
+using korr::updater_tests::SystemVersion;
 
 constexpr char kUpgrade[] = "/volume1/upgr@de";
 constexpr uint32_t kBlock = 0x1000;
 // The boot partition of the unit under test.
 std::string gBootDevice = "/dev/sda4";
 
-struct Partition {
-  const char *name;
-  const char *device;
-  uint32_t base;  // blocks
-  uint32_t blocks;
-  uint32_t datalen;
-};
-const Partition kLayout[] = {
+const FlashPartition kLayout[] = {
     {"RedBoot", "/dev/mtd0", 0, 8, kBlock},        {"zImage", "/dev/mtd1", 8, 8, 5 * kBlock},
     {"rd.gz", "/dev/mtd2", 16, 6, 3 * kBlock},     {"vendor", "/dev/mtd3", 22, 4, kBlock},
     {"RedBoot Config", "/dev/mtd4", 26, 1, 0x100}, {"FIS Directory", "/dev/mtd5", 27, 1, 6 * 256},
 };
-
-std::string Pattern(size_t size, int seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed) * 13 + i / 251) & 0xFF);
-  }
-  return bytes;
-}
 
 // The progress record in `bytes` ("%c:%d:" and blanks) as "L<value> ".
 std::string RecordText(const std::string &bytes) {
@@ -161,8 +151,7 @@ class UpgradeTest : public SandboxTest {
     PlaceProgram(KORR_CKSUM_TOOL, StandInProgram("cksum"));
     WriteFile("/etc.defaults/korrinfo.conf",
               "unique=\"korr_x86_ds\"\nsupportraid=\"no\"\nsupport_emmc_boot=\"yes\"\n");
-    WriteFile("/etc.defaults/VERSION",
-              "majorversion=\"5\"\nminorversion=\"1\"\nbuildphase=\"1\"\nbuildnumber=\"4000\"\n");
+    WriteFile("/etc.defaults/VERSION", SystemVersion(5, 1, 4000));
     WriteFile("/proc/sys/kernel/korr_hw_version", "QX880tune\n");
     MakeDirs("/initrd");
     FakeProgram("/sbin/sfdisk").Stdout("/dev/sda1 2048 99 4000000 83 Linux\n");
@@ -170,7 +159,7 @@ class UpgradeTest : public SandboxTest {
     symlink("/sbin/reboot", "/sbin/poweroff");
     symlink("/sbin/reboot", "/sbin/halt");
     WriteFile("/usr/korr/bin/korrpkg", "package tool", 0755);
-    MakeFlash();
+    ASSERT_NO_FATAL_FAILURE(MakeFlash(kLayout, kBlock, UPDT_PARTITION_TABLE_DEVICE));
     MakeImage("/dev/sda1", 4096);
     MakeImage("/dev/sda4", 2048);
     OldBootImages();
@@ -178,32 +167,6 @@ class UpgradeTest : public SandboxTest {
   }
   void TearDown() override { Shell("/bin/umount /tmp/bootmnt /tmpRoot >/dev/null 2>&1"); }
 
-  static void MakeFlash() {
-    std::string directory;
-    int seed = 1;
-    for (const Partition &part : kLayout) {
-      MtdState state;
-      state.erasesize = kBlock;
-      state.flash_base = part.base * kBlock;
-      ASSERT_TRUE(MtdCreate(part.device, part.blocks * kBlock, state));
-      KORR_MTD_FIS_ENTRY entry{};
-      memcpy(entry.name, part.name, strlen(part.name));
-      entry.flash_base = part.base * kBlock;
-      entry.size = part.blocks * kBlock;
-      entry.data_length = part.datalen;
-      directory.append(reinterpret_cast<const char *>(&entry), sizeof(entry));
-      if (strcmp(part.name, "FIS Directory") != 0) {
-        WriteAt(part.device, Pattern(part.datalen, seed++));
-      }
-    }
-    WriteAt(UPDT_PARTITION_TABLE_DEVICE, directory);
-  }
-  static void WriteAt(const char *path, const std::string &bytes) {
-    const int fd = open(path, O_WRONLY);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), pwrite(fd, bytes.data(), bytes.size(), 0));
-    close(fd);
-  }
   static void MakeImage(const std::string &path, int kilobytes) {
     MakeDirs("/dev");
     ASSERT_EQ(0, Shell("/usr/bin/truncate -s " + std::to_string(kilobytes) + "K " + path +
@@ -245,10 +208,7 @@ class UpgradeTest : public SandboxTest {
 
   static void MakeUpgrade() {
     const std::string dir = kUpgrade;
-    WriteFile(dir + "/VERSION",
-              "unique=\"korr_x86_ds\"\nmajorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"1\"\n"
-              "buildnumber=\"5000\"\nextractsize=\"300\"\npackageextractsize=\"10\"\n"
-              "indexdbextractsize=\"1\"\nkorrhdpackimgextractsize=\"1\"\n");
+    WriteFile(dir + "/VERSION", PatchVersion(5, 2, 5000, 300, 10, "korr_x86_ds", 1, 1));
     std::string list;
     const struct {
       const char *file;
@@ -274,7 +234,7 @@ class UpgradeTest : public SandboxTest {
 
   static EndState Capture() {
     EndState state;
-    for (const Partition &part : kLayout) {
+    for (const FlashPartition &part : kLayout) {
       state.files[part.device] = ReadFile(part.device);
       state.files[std::string(part.device) + " base"] =
           std::to_string(MtdReadState(part.device).value_or(MtdState{}).flash_base);
@@ -371,9 +331,7 @@ TEST_F(UpgradeTest, MoveWhenShortOfSpaceAndSignalTheDaemon) {
   // (a process named kcemd) gets SIGTERM.
   WriteFile("/proc/sys/kernel/korr_hw_version", "QX412\n");
   WriteFile(std::string(kUpgrade) + "/VERSION",
-            "unique=\"korr_x86_ds\"\nmajorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"1\"\n"
-            "buildnumber=\"5000\"\nextractsize=\"300\"\npackageextractsize=\"1\"\n"
-            "indexdbextractsize=\"1\"\nkorrhdpackimgextractsize=\"1000000000\"\n");
+            PatchVersion(5, 2, 5000, 300, 1, "korr_x86_ds", 1, 1000000000));
   const std::string archive = ReadFile(std::string(kUpgrade) + "/hda1.tgz");
   ASSERT_EQ(0, Shell("/bin/cp /bin/sleep /tmp/kcemd"));
   const pid_t daemon = fork();
@@ -414,9 +372,7 @@ struct FaultCase {
 
 void FaultOldBuild() {
   WriteFile(std::string(kUpgrade) + "/VERSION",
-            "unique=\"korr_x86_ds\"\nmajorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"1\"\n"
-            "buildnumber=\"3999\"\nextractsize=\"300\"\npackageextractsize=\"10\"\n"
-            "indexdbextractsize=\"1\"\nkorrhdpackimgextractsize=\"1\"\n");
+            PatchVersion(5, 2, 3999, 300, 10, "korr_x86_ds", 1, 1));
 }
 void FaultFlashWrite() {
   MtdState state = MtdReadState("/dev/mtd2").value();
@@ -465,10 +421,7 @@ TEST_F(UpgradeTest, FaultAtEachStage) {
     }
     if (std::string(c.name) == "archive move") {
       WriteFile(std::string(kUpgrade) + "/VERSION",
-                "unique=\"korr_x86_ds\"\nmajorversion=\"5\"\nminorversion=\"2\"\n"
-                "buildphase=\"1\"\nbuildnumber=\"5000\"\nextractsize=\"300\"\n"
-                "packageextractsize=\"1\"\nindexdbextractsize=\"1\"\n"
-                "korrhdpackimgextractsize=\"1000000000\"\n");
+                PatchVersion(5, 2, 5000, 300, 1, "korr_x86_ds", 1, 1000000000));
     }
     const EndState before = Capture();
     c.inject();

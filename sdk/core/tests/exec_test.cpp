@@ -22,20 +22,8 @@ namespace {
 using korr::testing::FakeProgram;
 using korr::testing::PathExists;
 using korr::testing::ReadFile;
+using korr::testing::RunInChild;
 using korr::testing::WriteFile;
-
-// Runs `body` in a forked child (fresh process-wide caches) and returns its
-// result as the child's exit status.
-template <typename F>
-int RunInChild(F body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0)
-    _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Waits (bounded) until `ready` holds; lets a detached process catch up.
 template <typename F>

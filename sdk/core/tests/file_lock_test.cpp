@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "korr/error.h"
 #include "korr/exec.h"
 #include "korr/testing/sandbox.h"
@@ -17,6 +19,7 @@
 
 namespace {
 
+using korr::testing::HoldingProcess;
 using korr::testing::PathExists;
 using korr::testing::ReadFile;
 using korr::testing::WriteFile;
@@ -24,39 +27,13 @@ using korr::testing::WriteFile;
 constexpr char kInfoLock[] = "/tmp/lock/lock_korrinfo";
 constexpr char kSmbLock[] = "/tmp/lock/lock_smb";
 
-// A second process holding a flock on a file until destroyed.
-class LockHolder {
- public:
-  LockHolder(const char *path, int operation) {
-    int ready[2];
-    if (pipe(ready) != 0)
-      return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      int fd = open(path, O_RDONLY | O_CREAT, 0644);
-      char ok = fd >= 0 && flock(fd, operation) == 0 ? '1' : '0';
-      (void)!write(ready[1], &ok, 1);
-      pause();
-      _exit(0);
-    }
-    close(ready[1]);
-    char ok = '0';
-    holding_ = read(ready[0], &ok, 1) == 1 && ok == '1';
-    close(ready[0]);
-  }
-  ~LockHolder() {
-    if (pid_ <= 0)
-      return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool holding() const { return holding_; }
-
- private:
-  pid_t pid_ = -1;
-  bool holding_ = false;
-};
+// Taken by a second process (HoldingProcess): a flock on a file, kept open.
+std::function<bool()> Flock(const char *path, int operation) {
+  return [=] {
+    int fd = open(path, O_RDONLY | O_CREAT, 0644);
+    return fd >= 0 && flock(fd, operation) == 0;
+  };
+}
 
 // Whether a fresh open file description can take the lock right now; flock
 // conflicts between descriptions even within one process.
@@ -134,7 +111,7 @@ TEST_F(FileLockTest, ExclusiveHoldGrantsANestedSharedRequest) {
 
 TEST_F(FileLockTest, LockHeldByAnotherProcessTimesOut) {
   ASSERT_EQ(KLIBCFileLockCheckDir(), 0);
-  LockHolder holder(kSmbLock, LOCK_EX);
+  HoldingProcess holder(Flock(kSmbLock, LOCK_EX));
   ASSERT_TRUE(holder.holding());
 
   for (int timeout : {0, 1, 5}) {
@@ -147,7 +124,7 @@ TEST_F(FileLockTest, LockHeldByAnotherProcessTimesOut) {
 
 TEST_F(FileLockTest, FailedAttemptReleasesWhatItTook) {
   ASSERT_EQ(KLIBCFileLockCheckDir(), 0);
-  LockHolder holder(kSmbLock, LOCK_EX);
+  HoldingProcess holder(Flock(kSmbLock, LOCK_EX));
   ASSERT_TRUE(holder.holding());
 
   // lock_korrinfo comes before lock_smb in the table, so it was taken first.
@@ -243,7 +220,7 @@ TEST_F(FileLockTest, LockByFileLocksAndUnlocks) {
 
 TEST_F(FileLockTest, LockByFileTimeOutClosesItsDescriptor) {
   WriteFile("/tmp/session.lock", "");
-  LockHolder holder("/tmp/session.lock", LOCK_EX);
+  HoldingProcess holder(Flock("/tmp/session.lock", LOCK_EX));
   ASSERT_TRUE(holder.holding());
 
   int before = OpenDescriptorCount();

@@ -20,58 +20,20 @@
 
 namespace {
 
+using korr::testing::HoldingProcess;
 using korr::testing::ListDir;
 using korr::testing::ReadFile;
+using korr::testing::RunInChild;
 using korr::testing::WriteFile;
 
 constexpr char kInfo[] = "/etc/korrinfo.conf";
 constexpr char kDefaults[] = "/etc.defaults/korrinfo.conf";
 
-// Runs `body` in a forked child (fresh per-process caches); its result is
-// the child's exit status.
-template <typename F>
-int RunInChild(F body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0)
-    _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Taken by another process (HoldingProcess): the system information lock,
+// exclusively.
+bool TakeInfoLock() {
+  return KLIBCFileLock(0x806, 0) == 0;
 }
-
-// Another process holding the system information lock exclusively.
-class InfoLockHolder {
- public:
-  InfoLockHolder() {
-    int ready[2];
-    if (pipe(ready) != 0)
-      return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      char ok = KLIBCFileLock(0x806, 0) == 0 ? '1' : '0';
-      (void)!write(ready[1], &ok, 1);
-      pause();
-      _exit(0);
-    }
-    close(ready[1]);
-    char ok = '0';
-    holding_ = read(ready[0], &ok, 1) == 1 && ok == '1';
-    close(ready[0]);
-  }
-  ~InfoLockHolder() {
-    if (pid_ <= 0)
-      return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool holding() const { return holding_; }
-
- private:
-  pid_t pid_ = -1;
-  bool holding_ = false;
-};
 
 class SysInfoTest : public korr::testing::SandboxTest {
  protected:
@@ -92,14 +54,14 @@ TEST_F(SysInfoTest, SetKeyValueWritesQuotedValuesAndReleasesTheLock) {
   EXPECT_EQ(ReadFile(kInfo), "hostname=\"kxm\"\ntimezone=\"Europe/Berlin\"\nntp_server=\"pool\"\n");
 
   // The lock is free again for another process.
-  InfoLockHolder holder;
+  HoldingProcess holder(TakeInfoLock);
   EXPECT_TRUE(holder.holding());
 }
 
 TEST_F(SysInfoTest, SetKeyValueGivesUpWhileAnotherProcessHoldsTheLock) {
   const std::string before = "hostname=\"kxm\"\n";
   WriteFile(kInfo, before);
-  InfoLockHolder holder;
+  HoldingProcess holder(TakeInfoLock);
   ASSERT_TRUE(holder.holding());
 
   EXPECT_EQ(KLIBCINFOSetKeyValue("hostname", "other"), -1);
@@ -117,7 +79,7 @@ TEST_F(SysInfoTest, FailedWriteLeavesTheFileAndReleasesTheLock) {
   EXPECT_EQ(ReadFile(kInfo), before);
   for (const std::string &name : ListDir("/etc"))
     EXPECT_NE(name.rfind("korrinfo.conf.", 0), 0u) << name;
-  InfoLockHolder holder;
+  HoldingProcess holder(TakeInfoLock);
   EXPECT_TRUE(holder.holding());
 }
 

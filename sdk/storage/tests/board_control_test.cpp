@@ -50,15 +50,10 @@ KORR_AUTO_POWER_ON_HW SentRecord() {
 
 // Runs body in a child process; its result (-1 as 255) is the exit code.
 int InChild(const std::function<int()> &body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
+  return korr::testing::RunInChild([&] {
     korr::platform::SetTimeScale(0.01);
-    _exit(body() & 0xFF);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+    return body();
+  });
 }
 
 // Descriptors of this process open on the device or a kernel file.

@@ -15,6 +15,7 @@
 
 namespace {
 
+using korr::testing::ExpectInChild;
 using korr::testing::FakeProgram;
 using korr::testing::MakeDirs;
 using korr::testing::ReadFile;
@@ -22,20 +23,7 @@ using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 
 // The port masks and the RAID answer are cached per process: each test runs
-// its checks in a child of its own.
-void InChild(const std::function<void()> &body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "checks in the child failed";
-}
+// its checks in a child of its own (ExpectInChild).
 
 // sda-sdd internal, sde-sdg eSATA, sdi-sdl USB, sdm cache.
 constexpr const char *kPortConfig =
@@ -92,7 +80,7 @@ class DiskTest : public korr::testing::SandboxTest {
 };
 
 TEST_F(DiskTest, PortTypesFollowTheMasksInTheirOrder) {
-  InChild([] {
+  ExpectInChild([] {
     struct Case {
       const char *name;
       int port;
@@ -119,7 +107,7 @@ TEST_F(DiskTest, PortTypesFollowTheMasksInTheirOrder) {
 
 TEST_F(DiskTest, OnlyAUsbMaskLeavesOtherDisksUnclassified) {
   WriteFile("/etc.defaults/korrinfo.conf", "usbportcfg=\"0xF00\"\n");
-  InChild([] {
+  ExpectInChild([] {
     EXPECT_EQ(KORRDiskPortTypeGet("sdi"), KORR_DISK_PORT_USB);
     EXPECT_EQ(KORRDiskPortTypeGet("sda"), KORR_DISK_PORT_OTHER);
   });
@@ -127,7 +115,7 @@ TEST_F(DiskTest, OnlyAUsbMaskLeavesOtherDisksUnclassified) {
 
 TEST_F(DiskTest, WithoutTheUsbMaskNothingIsADiskAndTheMasksAreAskedAgain) {
   WriteFile("/etc.defaults/korrinfo.conf", "internalportcfg=\"0xf\"\n");
-  InChild([] {
+  ExpectInChild([] {
     SyslogListener syslog;
     EXPECT_EQ(KORRDiskPortTypeGet("sda"), KORR_DISK_PORT_UNKNOWN);
     EXPECT_TRUE(syslog.Contains("Get usbportcfg key from /etc.defaults/korrinfo.conf Error"));
@@ -137,7 +125,7 @@ TEST_F(DiskTest, WithoutTheUsbMaskNothingIsADiskAndTheMasksAreAskedAgain) {
 }
 
 TEST_F(DiskTest, ContainerTypesAndPathParse) {
-  InChild([] {
+  ExpectInChild([] {
     struct Case {
       const char *path;
       int type, index, unit, partition;
@@ -197,7 +185,7 @@ TEST_F(DiskTest, SystemPartitionDependsOnRaidSupport) {
   for (const char *raid : {"yes", "no"}) {
     FakeProgram get_key_value("/bin/get_key_value");
     get_key_value.Stdout(std::string(raid) + "\n");
-    InChild([raid] {
+    ExpectInChild([raid] {
       char device[16];
       ASSERT_EQ(KORRDiskSysDevicePathGet(device, sizeof(device)), 0);
       EXPECT_STREQ(device, std::strcmp(raid, "yes") == 0 ? "/dev/md0" : "/dev/sda1");
@@ -290,7 +278,7 @@ TEST_F(SmartTest, EachInterfaceReadsTheSameImage) {
   for (const Case &c : cases) {
     WriteFile(c.disk, IdentifyImage({}));
   }
-  InChild([&cases] {
+  ExpectInChild([&cases] {
     for (const Case &c : cases) {
       char firmware[9];
       char serial[21];
@@ -316,7 +304,7 @@ TEST_F(SmartTest, APacketDeviceAnswersTheOtherCommand) {
   }
   // Without HDIO_GET_IDENTITY the ATA interface cannot swap the commands.
   WriteFile("/dev/sdc.fail", "HDIO_GET_IDENTITY\n");
-  InChild([] {
+  ExpectInChild([] {
     struct Case {
       const char *disk;
       const char *requests;
@@ -349,7 +337,7 @@ TEST_F(SmartTest, FailuresAndTheIntegritySignature) {
   Identify good_sum;
   good_sum.signature = true;
   WriteFile("/dev/sdd", IdentifyImage(good_sum));
-  InChild([] {
+  ExpectInChild([] {
     SyslogListener syslog;
     char firmware[9];
     char serial[21];
@@ -374,7 +362,7 @@ TEST_F(SmartTest, TextsAreTrimmedAndCutToTheCallersBuffer) {
   blank.firmware = " 1.0";
   WriteFile("/dev/sda", IdentifyImage(blank));
   WriteFile("/dev/sdd", IdentifyImage({}));
-  InChild([] {
+  ExpectInChild([] {
     char firmware[16];
     char serial[32];
     ASSERT_EQ(

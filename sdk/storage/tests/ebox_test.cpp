@@ -24,6 +24,7 @@
 
 namespace {
 
+using korr::testing::ExpectInChild;
 using korr::testing::PathExists;
 using korr::testing::ReadFile;
 using korr::testing::SyslogListener;
@@ -31,20 +32,7 @@ using korr::testing::WriteFile;
 using namespace std::chrono_literals;
 
 // Expansion-unit support is asked once per process: each test runs its
-// checks in a child of its own.
-void InChild(const std::function<void()> &body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "checks in the child failed";
-}
+// checks in a child of its own (ExpectInChild).
 
 std::string HostFolder(int host) {
   return "/sys/class/scsi_host/host" + std::to_string(host) + "/";
@@ -153,7 +141,7 @@ class EboxTest : public korr::testing::SandboxTest {
 TEST_F(EboxTest, TwoHostsFormOneUnit) {
   PlaceTwoChipUnit();
   PlaceChip({.host = 6, .disks = ""});  // no disks: no unit
-  InChild([] {
+  ExpectInChild([] {
     EXPECT_EQ(KORREBoxIsSupport(), 1);
     EXPECT_EQ(KORREBoxHostHasUnitByNo(3), 1);
     EXPECT_EQ(KORREBoxHostHasUnitByNo(6), 0);
@@ -202,7 +190,7 @@ TEST_F(EboxTest, TwoHostsFormOneUnit) {
 
 TEST_F(EboxTest, DiskLedPastTheFirstChipLandsOnTheSecond) {
   PlaceTwoChipUnit();
-  InChild([] {
+  ExpectInChild([] {
     KORR_EBOX_HOST *list = nullptr;
     ASSERT_EQ(KORREBoxHostListGet(&list), 1);
     KORR_EBOX_HANDLE *unit = list->pHandle;
@@ -233,7 +221,7 @@ TEST_F(EboxTest, DiskLedPastTheFirstChipLandsOnTheSecond) {
 
 TEST_F(EboxTest, FirstFamilyKeepsTheOtherOutputBits) {
   PlaceChip({.host = 2, .disks = "/dev/sdea"});
-  InChild([] {
+  ExpectInChild([] {
     KORR_EBOX_HANDLE chip;
     ASSERT_EQ(KORREBoxHandleGet(HostFolder(2).c_str(), &chip, 2), 1);
     EXPECT_STREQ(chip.szGpioPath, "/sys/class/scsi_host/host2/korr_pm_gpio");
@@ -274,7 +262,7 @@ TEST_F(EboxTest, FirstFamilyKeepsTheOtherOutputBits) {
 TEST_F(EboxTest, PowerIsPulsedAndAMatchingStateWritesNothing) {
   PlaceChip({.host = 2, .disks = "/dev/sdea"});
   PlaceChip({.host = 5, .device = "9705", .disks = "/dev/sdfa"});
-  InChild([] {
+  ExpectInChild([] {
     KORR_EBOX_HANDLE first;
     KORR_EBOX_HANDLE second;
     ASSERT_EQ(KORREBoxHandleGet(HostFolder(2).c_str(), &first, 2), 1);
@@ -298,7 +286,7 @@ TEST_F(EboxTest, PowerIsPulsedAndAMatchingStateWritesNothing) {
 
 TEST_F(EboxTest, SecondFamilyAddressesByteRegisters) {
   PlaceChip({.host = 5, .device = "9705", .disks = "/dev/sdfa,/dev/sdfb"});
-  InChild([] {
+  ExpectInChild([] {
     KORR_EBOX_HANDLE chip;
     ASSERT_EQ(KORREBoxHandleGet(HostFolder(5).c_str(), &chip, 5), 1);
     EXPECT_EQ(chip.GpioAddr(&chip, 17), 0x500u);
@@ -333,7 +321,7 @@ TEST_F(EboxTest, SecondFamilyAddressesByteRegisters) {
 TEST_F(EboxTest, ErrorProcessingModeWritesNothing) {
   PlaceChip({.host = 2, .disks = "/dev/sdea", .error_handle = "yes"});
   PlaceChip({.host = 7, .disks = "/dev/sdha", .error_handle = "maybe"});
-  InChild([] {
+  ExpectInChild([] {
     KORR_EBOX_HANDLE chip;
     ASSERT_EQ(KORREBoxHandleGet(HostFolder(2).c_str(), &chip, 2), 1);
     EXPECT_EQ(chip.FanSpeedGet(&chip), 6);
@@ -356,7 +344,7 @@ TEST_F(EboxTest, ErrorProcessingModeWritesNothing) {
 TEST_F(EboxTest, UnknownModelsHaveNoCountsAndNoOptionalSlots) {
   PlaceChip({.host = 2, .unique = "XYZ", .disks = "/dev/sdea"});
   PlaceChip({.host = 3, .emid = "1", .unique = "XYZ", .disks = "/dev/sdeb", .sata_host = "1"});
-  InChild([] {
+  ExpectInChild([] {
     KORR_EBOX_HOST *list = nullptr;
     ASSERT_EQ(KORREBoxHostListGet(&list), 1);
     KORR_EBOX_HANDLE *unit = list->pHandle;
@@ -375,7 +363,7 @@ TEST_F(EboxTest, UnknownModelsHaveNoCountsAndNoOptionalSlots) {
 
 TEST_F(EboxTest, FirstFamilyCountsFailingFans) {
   PlaceChip({.host = 2, .unique = "EU5", .disks = "/dev/sdea"});
-  InChild([] {
+  ExpectInChild([] {
     KORR_EBOX_HANDLE chip;
     ASSERT_EQ(KORREBoxHandleGet(HostFolder(2).c_str(), &chip, 2), 1);
     EXPECT_EQ(chip.PowerBtnDisableSet, nullptr);  // EU5 has no power button control
@@ -395,7 +383,7 @@ TEST_F(EboxTest, UnitsAreNumberedByTheSequenceFile) {
              .disks = "/dev/sdha,/dev/sdhb",
              .sata_host = "2"});
   WriteFile("/tmp/eunitseq", "eunitseq=\"sdha,sdga\"\n");
-  InChild([] {
+  ExpectInChild([] {
     KORR_EBOX_HOST *list = nullptr;
     ASSERT_EQ(KORREBoxHostListGet(&list), 2);
     EXPECT_EQ(list->hostNo, 3);
@@ -417,7 +405,7 @@ TEST_F(EboxTest, UnitDisksParseToTheirPositionInTheUnit) {
   // Listed by a host, but by no chip of a known family: no unit holds it.
   WriteFile("/sys/class/scsi_host/host9/korr_pm_info",
             "deviceid=\"1234\"\nEMID=\"0\"\nkorr_device_list=\"/dev/sdgz\"\n");
-  InChild([] {
+  ExpectInChild([] {
     KORR_DISK_PATH_INFO info{};
     ASSERT_EQ(KORRDiskPathParse("/dev/sdgg2", &info), 0);
     EXPECT_EQ(info.type, KORR_DISK_TYPE_EBOX);
@@ -432,7 +420,7 @@ TEST_F(EboxTest, UnitDisksParseToTheirPositionInTheUnit) {
 TEST_F(EboxTest, BoardWithoutUnitSupportFindsNone) {
   PlaceTwoChipUnit();
   SetSupport(3);
-  InChild([] {
+  ExpectInChild([] {
     EXPECT_EQ(KORREBoxIsSupport(), 0);
     KORR_EBOX_HOST *list = nullptr;
     EXPECT_EQ(KORREBoxHostListGet(&list), 0);
@@ -448,7 +436,7 @@ TEST_F(EboxTest, BoardWithoutUnitSupportFindsNone) {
 TEST_F(EboxTest, TwoProcessesSerialiseOnTheHostSemaphore) {
   PlaceChip({.host = 2, .disks = "/dev/sdea"});
   korr::platform::SetTimeScale(1.0);
-  InChild([] {
+  ExpectInChild([] {
     KORR_EBOX_HANDLE chip;
     ASSERT_EQ(KORREBoxHandleGet(HostFolder(2).c_str(), &chip, 2), 1);
     struct semid_ds info {};
@@ -476,7 +464,7 @@ TEST_F(EboxTest, TwoProcessesSerialiseOnTheHostSemaphore) {
 
 TEST_F(EboxTest, AHeldSemaphoreTimesOutAndADeadHolderReleasesIt) {
   PlaceChip({.host = 2, .disks = "/dev/sdea"});
-  InChild([] {
+  ExpectInChild([] {
     KORR_EBOX_HANDLE chip;
     ASSERT_EQ(KORREBoxHandleGet(HostFolder(2).c_str(), &chip, 2), 1);
     ASSERT_EQ(chip.Wait(&chip), 1);
@@ -493,7 +481,7 @@ TEST_F(EboxTest, AHeldSemaphoreTimesOutAndADeadHolderReleasesIt) {
     EXPECT_TRUE(Commands(2).empty());
   });
   // The holder above died holding the semaphore: SEM_UNDO gave it back.
-  InChild([] {
+  ExpectInChild([] {
     KORR_EBOX_HANDLE chip;
     ASSERT_EQ(KORREBoxHandleGet(HostFolder(2).c_str(), &chip, 2), 1);
     EXPECT_EQ(chip.FanControl(&chip, 1), 1);

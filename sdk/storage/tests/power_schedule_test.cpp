@@ -21,6 +21,7 @@ namespace {
 using korr::testing::ListDir;
 using korr::testing::PathExists;
 using korr::testing::ReadFile;
+using korr::testing::RunInChild;
 using korr::testing::WriteFile;
 
 const std::string kFile = KORR_POWER_SCHED_FILE;
@@ -171,17 +172,7 @@ TEST(AutoPowerSchedByteGet, SplitsMostSignificantFirst) {
 }
 
 // Whether the model has the serial controller is cached per process: the
-// programming runs in a child process.
-int InChild(const std::function<int()> &body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    _exit(body() & 0xFF);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
-}
+// programming runs in a child process (RunInChild).
 
 KORR_AUTO_POWER_ON_HW SentRecord() {
   KORR_AUTO_POWER_ON_HW record{};
@@ -211,7 +202,7 @@ class PowerOnProgramTest : public PowerScheduleTest {
 TEST_F(PowerOnProgramTest, EnabledEntriesInListOrder) {
   const KORR_AUTO_POWER_SCHED on[] = {{0, 1, 1, 1}, {1, 2, 8, 0}, {0, 4, 3, 3}, {1, 127, 22, 45}};
   ASSERT_EQ(KORRAutoPowerConfSet(0, 4, on), 4);
-  ASSERT_EQ(InChild([] { return KORRExternalAutoPowerOnSet(); }), 0);
+  ASSERT_EQ(RunInChild([] { return KORRExternalAutoPowerOnSet(); }), 0);
   KORR_AUTO_POWER_ON_HW sent = SentRecord();
   EXPECT_EQ(sent.count, 2);
   EXPECT_EQ(sent.enabled, 1);
@@ -229,7 +220,7 @@ TEST_F(PowerOnProgramTest, EnabledEntriesInListOrder) {
 TEST_F(PowerOnProgramTest, NoEnabledEntry) {
   const KORR_AUTO_POWER_SCHED on[] = {{0, 1, 1, 1}};
   ASSERT_EQ(KORRAutoPowerConfSet(0, 1, on), 1);
-  ASSERT_EQ(InChild([] { return KORRExternalAutoPowerOnSet(); }), 0);
+  ASSERT_EQ(RunInChild([] { return KORRExternalAutoPowerOnSet(); }), 0);
   KORR_AUTO_POWER_ON_HW sent = SentRecord();
   EXPECT_EQ(sent.count, 0);
   EXPECT_EQ(sent.enabled, 0);
@@ -239,11 +230,11 @@ TEST_F(PowerOnProgramTest, NoEnabledEntry) {
 TEST_F(PowerOnProgramTest, Failures) {
   korr::testing::SyslogListener syslog;
   WriteFile(korr::platform::BiosStateFile(KORR_BIOS_DEVICE, "fail"), "0xC1344B13\n");
-  EXPECT_EQ(InChild([] { return KORRExternalAutoPowerOnSet(); }), 255);
+  EXPECT_EQ(RunInChild([] { return KORRExternalAutoPowerOnSet(); }), 255);
   EXPECT_TRUE(syslog.Contains("set auto poweron fail"));
 
   WriteFile(kFile, "[Power Off schedule]\n");
-  EXPECT_EQ(InChild([] { return KORRExternalAutoPowerOnSet(); }), 255);
+  EXPECT_EQ(RunInChild([] { return KORRExternalAutoPowerOnSet(); }), 255);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -100,6 +101,29 @@ class SyslogListener {
   std::vector<int> conns_;
   std::vector<std::string> pending_;
   std::vector<std::string> records_;
+};
+
+// Child processes, for code that caches answers per process. RunInChild
+// runs body in a forked child and gives its result as the child's exit
+// status (-1 when the child did not exit). ExpectInChild runs test checks in
+// a child and fails the test when any of them failed there.
+int RunInChild(const std::function<int()> &body);
+void ExpectInChild(const std::function<void()> &body);
+
+// A second process that runs `take` (taking a lock or another resource) and
+// then, holding what it took, waits until destroyed, which kills it.
+class HoldingProcess {
+ public:
+  explicit HoldingProcess(const std::function<bool()> &take);
+  ~HoldingProcess();
+  HoldingProcess(const HoldingProcess &) = delete;
+  HoldingProcess &operator=(const HoldingProcess &) = delete;
+  // True when `take` succeeded in the other process.
+  bool holding() const { return holding_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool holding_ = false;
 };
 
 // Stand-in programs of platform/ are built into BuildDir() + "/standins/".

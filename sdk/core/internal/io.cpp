@@ -1,0 +1,68 @@
+#include "internal/io.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace korr::io {
+
+bool WriteAll(int fd, const void *data, size_t size, int stuck_errno) {
+  const char *bytes = static_cast<const char *>(data);
+  return TransferAll(size, stuck_errno,
+                     [&](size_t done, size_t left) { return write(fd, bytes + done, left); });
+}
+
+bool PwriteAll(int fd, const void *data, size_t size, off_t offset, int stuck_errno) {
+  const char *bytes = static_cast<const char *>(data);
+  return TransferAll(size, stuck_errno, [&](size_t done, size_t left) {
+    return pwrite(fd, bytes + done, left, offset + static_cast<off_t>(done));
+  });
+}
+
+bool ReadAll(int fd, void *data, size_t size, int stuck_errno) {
+  char *bytes = static_cast<char *>(data);
+  return TransferAll(size, stuck_errno,
+                     [&](size_t done, size_t left) { return read(fd, bytes + done, left); });
+}
+
+ssize_t ReadSome(int fd, void *data, size_t size) {
+  for (;;) {
+    ssize_t n = read(fd, data, size);
+    if (n >= 0 || errno != EINTR) {
+      return n;
+    }
+  }
+}
+
+ssize_t ReadUpTo(int fd, void *data, size_t size) {
+  char *bytes = static_cast<char *>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ReadSome(fd, bytes + done, size - done);
+    if (n < 0) {
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+std::vector<std::string> SortedEntries(const char *folder, std::string_view prefix) {
+  std::vector<std::string> names;
+  DirPtr dir(opendir(folder));
+  if (!dir) {
+    return names;
+  }
+  while (struct dirent *entry = readdir(dir.get())) {
+    if (std::string_view(entry->d_name).starts_with(prefix)) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace korr::io
