@@ -220,7 +220,7 @@ std::string_view NameField(std::string_view line) {
   return {};
 }
 
-// The upgrade's list lines of the image named `name` on the medium.
+// The upgrade's list lines of the image named `name`.
 bool UpgradeChecksumLines(const char *name, std::string *lines) {
   std::vector<std::string> all;
   if (!ReadLines(kUpgradeList, &all)) {
@@ -354,8 +354,8 @@ bool MountPointReady() {
 // The CRC that the checksum tool gives for `path`. false when it cannot be
 // run or answers no CRC (logged).
 bool ToolChecksum(const std::string &path, unsigned long *crc) {
-  const std::vector<std::string> argv = {KORR_CKSUM_TOOL, "-o", "3", path};
-  const std::string command = std::string(KORR_CKSUM_TOOL " -o 3 ") + path;
+  const std::vector<std::string> argv = {KORR_CKSUM_TOOL, path};
+  const std::string command = std::string(KORR_CKSUM_TOOL " ") + path;
   std::string output;
   if (UpdtRunCapture(argv, &output) != 0) {
     errno = EIO;
@@ -408,8 +408,8 @@ bool RawImageMatches(const UPDT_PATCH_INFO &row, const std::string &folder) {
     return false;
   }
   const long long size = st.st_size;
-  const std::string dump = folder + "/" + row.partition + ".tmp";
-  const std::string cut = folder + "/" + row.partition;
+  const std::string dump = folder + "/" + row.file + ".tmp";
+  const std::string cut = folder + "/" + row.file;
   const std::vector<std::string> argv = {
       KORR_NANDDUMP_TOOL, "-l", std::to_string(size), "-f", dump, device};
   if (UpdtRun(argv) != 0) {
@@ -504,16 +504,17 @@ int InstallRow(const UPDT_PATCH_INFO &row, bool repair, bool sameBuild, std::str
   return 0;
 }
 
-// Installs one row on the UBI volume and its raw partition. 0 or -1.
+// Installs one row on the UBI volume, under its file name and with the
+// upgrade's list line of that name, and on its raw partition. 0 or -1.
 int InstallUbiRow(const UPDT_PATCH_INFO &row, std::string *newList) {
-  if (!UpgradeChecksumLines(row.partition, newList)) {
-    syslog(LOG_ERR, "%s:%d Fail to get checksum. [%s]", KLIBC_SOURCE_FILE, __LINE__, row.partition);
+  if (!UpgradeChecksumLines(row.file, newList)) {
+    syslog(LOG_ERR, "%s:%d Fail to get checksum. [%s]", KLIBC_SOURCE_FILE, __LINE__, row.file);
     return -1;
   }
   if (IsRawBootImage(row.partition) && WriteRawImage(row.partition, row.file) != 0) {
     return -1;
   }
-  if (CopyFileOver(row.file, MediumPath(row.partition)) != 0) {
+  if (CopyFileOver(row.file, MediumPath(row.file)) != 0) {
     syslog(LOG_ERR, "%s:%d fail to install patch.", KLIBC_SOURCE_FILE, __LINE__);
     return -1;
   }
@@ -541,10 +542,11 @@ int RestoreRow(const UPDT_PATCH_INFO &row) {
   return result;
 }
 
-// Rolls one image of the UBI volume and its raw partition back. 0 or -1.
+// Rolls one image of the UBI volume (by its file name) and its raw partition
+// back. 0 or -1.
 int RollBackUbiRow(const UPDT_PATCH_INFO &row) {
-  const std::string backup = BackupPath(row.partition);
-  const std::string target = MediumPath(row.partition);
+  const std::string backup = BackupPath(row.file);
+  const std::string target = MediumPath(row.file);
   if (!PathPresent(backup)) {
     if (RemoveFile(target) != 0) {
       syslog(LOG_ERR, "%s:%d Fail to restore [%s]", KLIBC_SOURCE_FILE, __LINE__, target.c_str());
@@ -742,11 +744,17 @@ int KORRBootBackupPatch(UPDT_PATCH_INFO *plan, int count) {
            KORR_BOOT_BACKUP_FOLDER);
     return -1;
   }
-  // The list goes first: a restore puts it back with the images.
+  // The list goes first: a restore puts it back with the images. An image
+  // is kept under each name a medium gives it: the boot partition's name,
+  // and the file name that the UBI volume uses (they differ for the ramdisk).
   std::vector<const char *> names = {KORR_CKSUM_LIST_NAME};
   for (int i = 0; i < count; ++i) {
-    if (plan[i].update == 1 && !IsChecksumList(plan[i])) {
-      names.push_back(plan[i].partition);
+    if (plan[i].update != 1 || IsChecksumList(plan[i])) {
+      continue;
+    }
+    names.push_back(plan[i].partition);
+    if (strcmp(plan[i].file, plan[i].partition) != 0) {
+      names.push_back(plan[i].file);
     }
   }
   for (const char *name : names) {

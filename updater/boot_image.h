@@ -4,22 +4,23 @@
 // The kernel ("zImage"), the ramdisk and the vendor data are plain files on
 // the medium, mounted on "/tmp/bootmnt", and listed with their checksums in
 // the medium's "checksum.korr". A plan row (gUpdtBootPartitionTable) names an
-// image twice: `partition` is its name on the medium, `file` its name in the
-// upgrade folder (the current folder). The ramdisk differs ("rd.gz" on the
-// medium, "rd.bin" in the upgrade); every step here (measure, back up,
-// install, checksum lines, restore, roll back, dump check) uses the medium
-// name on the medium and in the backup folder.
+// image twice: `partition`, its name on a boot partition, and `file`, its
+// name in the upgrade folder (the current folder) and on the UBI volume; the
+// two differ only for the ramdisk ("rd.gz" and "rd.bin"). Each kind of medium
+// uses its one name throughout (install, checksum lines, restore or roll
+// back, dump check). The backup keeps an image under both names when the
+// medium holds both.
 //
 // One install runs: KORRBootInitPatch (which images the upgrade brings),
 // KORRBootBackupPatch (old images and the medium's list into
 // "<volume>/korrb@ckup", emptied first, so only this run's backups are ever
 // restored), KORRBootDoPatch or KORRUbifsVolumeDoPatch (copy the images in
 // and rebuild the medium's list from the upgrade's list, lines picked by the
-// exact medium name), KORRBootVerifyPatch or KORRUbifsVolumeVerifyPatch, and
-// after a failure KORRBootRestorePatch or UPDTBootImagesRollBack, which put
-// the images and the list back as they were. Images are copied in-process;
-// the only programs started are the flash tools and the checksum tool, with
-// argument vectors.
+// exact name the medium uses), KORRBootVerifyPatch or
+// KORRUbifsVolumeVerifyPatch, and after a failure KORRBootRestorePatch or
+// UPDTBootImagesRollBack, which put the images and the list back as they
+// were. Images are copied in-process; the only programs started are the flash
+// tools and the checksum tool, with argument vectors.
 //
 // The boot lock: a USB boot partition is shared with other processes of the
 // appliance. KORRBootUnlock takes the System V semaphore 0x09335808 (waiting
@@ -78,8 +79,9 @@ int KORRBootInstallFlagRefDec(void);
 // medium, 0 when none). A missing required file fails. 0 or -1.
 int KORRBootInitPatch(UPDT_PATCH_INFO *plan, int count);
 // Empties "<volume>/korrb@ckup", then copies the medium's list and the old
-// image of every row to be written into it. An image that exists but cannot
-// be copied fails the step. 0 or -1.
+// image of every row to be written into it, under the partition name and,
+// when it differs, the file name (whichever the medium holds). An image that
+// exists but cannot be copied fails the step. 0 or -1.
 int KORRBootBackupPatch(UPDT_PATCH_INFO *plan, int count);
 // Installs the images of the rows to be written and rebuilds the medium's
 // list from the upgrade's (repair: replaces only their lines, and only when
@@ -93,11 +95,13 @@ int KORRBootRestorePatch(UPDT_PATCH_INFO *plan, int count);
 // KORRCksumCheckDir("/tmp/bootmnt"): 0 or its code.
 int KORRBootVerifyPatch(void);
 
-// UBI boot volume (mounted on "/tmp/bootmnt"): also writes "zImage",
-// "rd.gz" and "vendor" to their raw partitions. 0 or -1.
+// UBI boot volume (mounted on "/tmp/bootmnt"): copies each image in under
+// its file name, with the upgrade's list line of that name, and also writes
+// "zImage", "rd.gz" and "vendor" to their raw partitions. 0 or -1.
 int KORRUbifsVolumeDoPatch(UPDT_PATCH_INFO *plan, int count);
 // Checks the volume's list, then dumps each raw partition written and
-// compares its checksum with the image; a mismatch fails. 0 or -1.
+// compares its checksum ("/usr/bin/cksum FILE") with the image's; a
+// mismatch fails. 0 or -1.
 int KORRUbifsVolumeVerifyPatch(UPDT_PATCH_INFO *plan, int count);
 // Puts the backed-up images of the driver's plan (UPDTFlashState) back into
 // the volume and their raw partitions, and the volume's list. 0 or -1.

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <string_view>
 
 #include "platform/clock.h"
 #include "platform/korrbios.h"
@@ -31,56 +30,67 @@ constexpr char kDaemonName[] = "kcemd";
 constexpr int kDaemonWaitRounds = 5;
 constexpr uint8_t kEveryWeekday = 0x7F;
 
-// The daemon's state letter from /proc, when `pid` is still the daemon (its
-// command name); a zombie counts as ended. '\0' when it is not the daemon.
-char DaemonState(int pid) {
+// The fields of /proc/PID/stat around the command name: the name and the
+// state letter. false when the process is gone or the line is unreadable.
+bool ProcessStat(int pid, std::string *name, char *state) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) {
-    return '\0';
+    return false;
   }
   // "pid (comm) S ...": the name may itself hold ')' so take the last one.
   size_t open = line.find('(');
   size_t close = line.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open ||
       close + 2 >= line.size()) {
-    return '\0';
+    return false;
   }
-  if (std::string_view(line).substr(open + 1, close - open - 1) != kDaemonName) {
-    return '\0';
-  }
-  return line[close + 2];
+  *name = line.substr(open + 1, close - open - 1);
+  *state = line[close + 2];
+  return true;
 }
 
-bool DaemonRunning(int pid) {
+// Whether the process still runs; a zombie has ended already.
+bool ProcessRunning(int pid) {
   if (KLIBCProcAlive(pid) != 1) {
     return false;
   }
-  char state = DaemonState(pid);
-  return state != '\0' && state != 'Z' && state != 'X';
+  std::string name;
+  char state = '\0';
+  return !ProcessStat(pid, &name, &state) || (state != 'Z' && state != 'X');
 }
 
-// Waits up to five rounds for the daemon to end, then kills it.
+// Whether the process runs and is the daemon (its command name), so that a
+// stale pid naming some other process is never signalled.
+bool DaemonRunning(int pid) {
+  std::string name;
+  char state = '\0';
+  return KLIBCProcAlive(pid) == 1 && ProcessStat(pid, &name, &state) && name == kDaemonName &&
+         state != 'Z' && state != 'X';
+}
+
+// Waits up to five rounds for the process of the daemon's pid file to end,
+// then kills it when it is the daemon.
 void WaitForDaemon() {
   int pid = KLIBCReadPidFile(UPDT_DAEMON_PID_FILE);
   if (pid <= 0) {
     return;
   }
-  if (!DaemonRunning(pid)) {
-    syslog(LOG_INFO, "%s:%d pid %d of %s is not a running %s", KLIBC_SOURCE_FILE, __LINE__, pid,
-           UPDT_DAEMON_PID_FILE, kDaemonName);
-    return;
-  }
   for (int left = kDaemonWaitRounds; left >= 1; --left) {
-    if (!DaemonRunning(pid)) {
+    if (!ProcessRunning(pid)) {
       return;
     }
     syslog(LOG_INFO, "%s:%d Waiting for kcemd terminatation --- %d", KLIBC_SOURCE_FILE, __LINE__,
            left);
     korr::platform::SleepFor(std::chrono::seconds(1));
   }
-  // Checked once more only so that a pid freed meanwhile is never signalled.
+  // Checked once more so that a pid freed meanwhile, or one that never named
+  // the daemon, is never signalled.
   if (!DaemonRunning(pid)) {
+    if (ProcessRunning(pid)) {
+      syslog(LOG_ERR, "%s:%d pid %d of %s is not %s; not signalled", KLIBC_SOURCE_FILE, __LINE__,
+             pid, UPDT_DAEMON_PID_FILE, kDaemonName);
+    }
     return;
   }
   syslog(LOG_ERR, "%s:%d Send SIGKILL to Kcemd", KLIBC_SOURCE_FILE, __LINE__);

@@ -11,8 +11,9 @@
 // when "/sbin/reboot" is already gone.
 //
 // Started as "reboot" the updater runs UpdaterRebootMain: it waits up to five
-// seconds for the daemon named in "/var/run/kcemd.pid" to end (SIGKILL after
-// that; a pid whose process is not that daemon is left alone), programs the
+// seconds for the process named in "/var/run/kcemd.pid" to end, then sends
+// SIGKILL only when that process is the daemon (its command name), so a stale
+// pid naming another process is never signalled. It then programs the
 // power-on one or two minutes ahead through the board controller and runs
 // "/sbin/poweroff" only when the power-on was programmed. When the time
 // cannot be read or the power-on cannot be set, nothing powers off and the

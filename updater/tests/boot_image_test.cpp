@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,19 +139,21 @@ class BootImageTest : public SandboxTest {
     ASSERT_EQ(mknod(KORR_BOOT_DEVICE, S_IFBLK | 0600, st.st_rdev), 0);
   }
 
-  // The old system on the medium: kernel, ramdisk and their list.
-  void OldMedium() {
+  // The old system on the medium: kernel, ramdisk (named as the medium names
+  // it: "rd.gz" on a boot partition, "rd.bin" on the UBI volume) and their
+  // list.
+  void OldMedium(const std::string &ramdisk = "rd.gz") {
     oldKernel_ = Bytes(70000, 1);
     oldRamdisk_ = Bytes(50000, 2);
     WriteFile(KORR_BOOT_MOUNT_POINT "/zImage", oldKernel_);
-    WriteFile(KORR_BOOT_MOUNT_POINT "/rd.gz", oldRamdisk_);
+    WriteFile(KORR_BOOT_MOUNT_POINT "/" + ramdisk, oldRamdisk_);
     WriteFile(KORR_BOOT_MOUNT_POINT "/checksum.korr",
-              ListLine("zImage", oldKernel_) + ListLine("rd.gz", oldRamdisk_));
+              ListLine("zImage", oldKernel_) + ListLine(ramdisk, oldRamdisk_));
   }
 
   // The upgrade: new kernel, ramdisk (as "rd.bin") and vendor data, and its
-  // list, which names the images as the medium does.
-  void NewUpgrade(size_t vendorBytes = 9000) {
+  // list, which names the ramdisk as the target medium does.
+  void NewUpgrade(size_t vendorBytes = 9000, const std::string &listedRamdisk = "rd.gz") {
     newKernel_ = Bytes(80000, 3);
     newRamdisk_ = Bytes(60000, 4);
     newVendor_ = Bytes(vendorBytes, 5);
@@ -158,9 +161,9 @@ class BootImageTest : public SandboxTest {
     WriteFile("rd.bin", newRamdisk_);
     WriteFile("vendor", newVendor_);
     WriteFile("VERSION", Version(4100));
-    WriteFile("checksum.korr", ListLine("zImage", newKernel_) + ListLine("rd.gz", newRamdisk_) +
-                                   ListLine("vendor", newVendor_) +
-                                   ListLine("hda1.tgz", Bytes(10, 6)));
+    WriteFile("checksum.korr",
+              ListLine("zImage", newKernel_) + ListLine(listedRamdisk, newRamdisk_) +
+                  ListLine("vendor", newVendor_) + ListLine("hda1.tgz", Bytes(10, 6)));
   }
 
   char cwd_[512] = {};
@@ -496,8 +499,9 @@ class UbiBootVolumeTest : public BootImageTest {
     MakeDirs(korr::platform::UbiVolumeFolder("ubi0:patch"));
     MakeDirs(KORR_BOOT_MOUNT_POINT);
     ASSERT_EQ(UpdtRun({"/bin/mount", "-t", "ubifs", "ubi0:patch", KORR_BOOT_MOUNT_POINT}), 0);
-    OldMedium();
-    NewUpgrade();
+    // The volume and the upgrade's list name the ramdisk by its file name.
+    OldMedium("rd.bin");
+    NewUpgrade(9000, "rd.bin");
     UPDTFlashStateReset();
   }
 
@@ -515,8 +519,11 @@ TEST_F(UbiBootVolumeTest, InstallWritesVolumeAndRawPartitionsAndChecksThem) {
   EXPECT_EQ(Raw("/dev/mtd3", newKernel_.size()), newKernel_);
   EXPECT_EQ(Raw("/dev/mtd4", newRamdisk_.size()), newRamdisk_);
   EXPECT_EQ(Raw("/dev/mtd5", newVendor_.size()), newVendor_);
-  EXPECT_EQ(ReadFile(KORR_BOOT_MOUNT_POINT "/rd.gz"), newRamdisk_);
-  EXPECT_FALSE(PathExists(KORR_BOOT_MOUNT_POINT "/rd.bin"));
+  EXPECT_EQ(ReadFile(KORR_BOOT_MOUNT_POINT "/rd.bin"), newRamdisk_);
+  EXPECT_FALSE(PathExists(KORR_BOOT_MOUNT_POINT "/rd.gz"));
+  EXPECT_EQ(ReadFile(KORR_BOOT_MOUNT_POINT "/checksum.korr"), ListLine("zImage", newKernel_) +
+                                                                  ListLine("rd.bin", newRamdisk_) +
+                                                                  ListLine("vendor", newVendor_));
   EXPECT_EQ(KORRUbifsVolumeVerifyPatch(plan.data(), 3), 0);
   ASSERT_EQ(umount2(KORR_BOOT_MOUNT_POINT, 0), 0);
   EXPECT_EQ(ReadFile(korr::platform::UbiVolumeFolder("ubi0:patch") + "/zImage"), newKernel_);
@@ -531,6 +538,40 @@ TEST_F(UbiBootVolumeTest, InstallWritesVolumeAndRawPartitionsAndChecksThem) {
   EXPECT_TRUE(syslog.Contains("Fail to verify MTD image"));
   for (const std::string &name : korr::testing::ListDir("/tmp")) {
     EXPECT_EQ(name.find("mtdImage"), std::string::npos) << name;
+  }
+}
+
+// The dump check compares plain "cksum FILE" answers of the dump and the
+// image; the stand-in's plain answer is the POSIX cksum CRC.
+TEST_F(UbiBootVolumeTest, DumpCheckRunsThePlainChecksumTool) {
+  WriteFile("/tmp/nine", "123456789");
+  std::string output;
+  ASSERT_EQ(UpdtRunCapture({KORR_CKSUM_TOOL, "/tmp/nine"}, &output), 0);
+  EXPECT_EQ(output, "930766865 9 /tmp/nine\n");
+
+  // Every call of the tool is recorded, one line of arguments each.
+  WriteFile(
+      KORR_CKSUM_TOOL,
+      "#!/bin/sh\necho \"$*\" >> /tmp/cksum.calls\nexec " + StandInProgram("cksum") + " \"$@\"\n",
+      0755);
+  auto plan = BootPlan();
+  ASSERT_EQ(KORRBootInitPatch(plan.data(), 3), 0);
+  ASSERT_EQ(KORRUbifsVolumeDoPatch(plan.data(), 3), 0);
+  WriteFile("/tmp/cksum.calls", "");
+  ASSERT_EQ(KORRUbifsVolumeVerifyPatch(plan.data(), 3), 0);
+  std::vector<std::string> plain;
+  std::istringstream calls(ReadFile("/tmp/cksum.calls"));
+  for (std::string line; std::getline(calls, line);) {
+    if (line.rfind("-o 3 ", 0) != 0) {
+      plain.push_back(line);
+    }
+  }
+  ASSERT_EQ(plain.size(), 6u) << ReadFile("/tmp/cksum.calls");
+  for (size_t i = 0; i < plain.size(); i += 2) {
+    const char *file = plan[i / 2].file;
+    EXPECT_EQ(plain[i].find(' '), std::string::npos) << plain[i];
+    EXPECT_EQ(plain[i].substr(plain[i].rfind('/') + 1), file);  // the cut dump
+    EXPECT_EQ(plain[i + 1], file);
   }
 }
 

@@ -39,8 +39,9 @@ std::string LinkTarget(const char *path) {
   return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
 }
 
-// A process named like the daemon (or not), sleeping until it is killed or
-// `lifetime_ms` has passed. Returns once its name is set.
+// A process named like the daemon (or `name`; nullptr keeps the test
+// program's name), sleeping until it is killed or `lifetime_ms` has passed.
+// Returns once its name is set.
 pid_t StartDaemon(const char *name, int lifetime_ms, bool ignoreTerm) {
   int ready[2];
   if (pipe(ready) != 0) {
@@ -49,7 +50,9 @@ pid_t StartDaemon(const char *name, int lifetime_ms, bool ignoreTerm) {
   pid_t pid = fork();
   if (pid == 0) {
     close(ready[0]);
-    prctl(PR_SET_NAME, name);
+    if (name != nullptr) {
+      prctl(PR_SET_NAME, name);
+    }
     if (ignoreTerm) {
       signal(SIGTERM, SIG_IGN);
     }
@@ -270,23 +273,54 @@ TEST_F(RebootTest, DaemonThatIgnoresSigtermIsKilled) {
   EXPECT_EQ(SIGKILL, WTERMSIG(status));
 }
 
-TEST_F(RebootTest, StaleOrMissingPidIsNeitherAwaitedNorSignalled) {
+// Any live pid is waited for; only the daemon itself is ever signalled.
+TEST_F(RebootTest, OtherProcessIsAwaitedButNeverSignalled) {
+  struct Case {
+    const char *name;  // nullptr: the test program's own name
+    int lifetime_ms;
+    int wantLines;
+  };
+  const Case cases[] = {
+      {nullptr, 300, 2},   // an ordinary child that ends in time: lines 5 and 4
+      {"sleeper", -1, 5},  // one that never ends: all five rounds, no SIGKILL
+      {nullptr, -1, 5},
+  };
+  korr::platform::SetTimeScale(0.2);  // a round lasts 200 ms
   SetControllerClock(10, 0, 0);
-  pid_t other = StartDaemon("sleeper", -1, false);
-  ASSERT_GT(other, 0);
-  WriteFile(UPDT_DAEMON_PID_FILE, std::to_string(other) + "\n");
+  for (const Case &test : cases) {
+    SCOPED_TRACE(std::string(test.name != nullptr ? test.name : "(test program)") + " " +
+                 std::to_string(test.lifetime_ms));
+    pid_t other = StartDaemon(test.name, test.lifetime_ms, false);
+    ASSERT_GT(other, 0);
+    WriteFile(UPDT_DAEMON_PID_FILE, std::to_string(other) + "\n");
+    SyslogListener syslog;
+    EXPECT_EQ(0, UpdaterRebootPowerOff());
+
+    EXPECT_EQ(test.wantLines, CountContaining(syslog, "Waiting for kcemd terminatation --- "));
+    for (int left = 5; left > 5 - test.wantLines; --left) {
+      EXPECT_EQ(1, CountContaining(syslog,
+                                   "Waiting for kcemd terminatation --- " + std::to_string(left)));
+    }
+    EXPECT_FALSE(syslog.Contains("SIGKILL"));
+    if (test.lifetime_ms < 0) {
+      EXPECT_EQ(0, kill(other, 0));  // still running
+      kill(other, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(other, waitpid(other, &status, 0));
+    EXPECT_EQ(test.lifetime_ms >= 0, WIFEXITED(status));
+  }
+}
+
+TEST_F(RebootTest, MissingOrZeroPidIsNotAwaited) {
+  SetControllerClock(10, 0, 0);
   SyslogListener syslog;
-  EXPECT_EQ(0, UpdaterRebootPowerOff());
   WriteFile(UPDT_DAEMON_PID_FILE, "0\n");
   EXPECT_EQ(0, UpdaterRebootPowerOff());
   RemoveTree(UPDT_DAEMON_PID_FILE);
   EXPECT_EQ(0, UpdaterRebootPowerOff());
-
   EXPECT_FALSE(syslog.Contains("Waiting for kcemd"));
   EXPECT_FALSE(syslog.Contains("SIGKILL"));
-  EXPECT_EQ(0, kill(other, 0));  // still running
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
 }
 
 TEST_F(RebootTest, InstallThenRestoreInTheInstalledSystem) {
