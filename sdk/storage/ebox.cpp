@@ -21,6 +21,7 @@
 
 #include "ebox_chip.h"
 #include "internal/io.h"
+#include "korr/board.h"
 #include "korr/conffile.h"
 #include "korr/ebox.h"
 #include "korr/error.h"
@@ -32,7 +33,6 @@ namespace {
 using korr::ebox::ChipFamily;
 
 constexpr const char *kScsiHostFolder = "/sys/class/scsi_host/";
-constexpr const char *kBoardDevice = "/dev/korrbios";
 constexpr const char *kUnitSequenceFile = "/tmp/eunitseq";
 constexpr std::string_view kMakerPrefix = "Korrinth-";
 
@@ -287,7 +287,7 @@ extern "C" int KORREBoxIsSupport(void) {
     return supported;
   }
   supported = 0;
-  int fd = korr::platform::BiosOpen(kBoardDevice, O_RDONLY);
+  int fd = KORRBiosOpen();
   if (fd < 0) {
     return supported;
   }

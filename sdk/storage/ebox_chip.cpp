@@ -359,7 +359,7 @@ bool FirstOutputWord(KORR_EBOX_HANDLE *h, unsigned *word) {
     KLIBC_ERR(KLIBC_ERR_OPERATION_FAILED);
     return false;
   }
-  unsigned out = (leds >> 2) & 0x1F;
+  unsigned out = leds >> 2;
   unsigned reg4 = 0;
   unsigned reg5 = 0;
   if (!Read(h, 4, &reg4) || !Read(h, 5, &reg5)) {
