@@ -279,6 +279,18 @@ int HostInfoValueGet(KORR_EBOX_HANDLE *pHandle, const char *key, char *szBuf, in
   return 1;
 }
 
+// Clears a handle, sets its paths from the host folder and reads the chip's
+// "deviceid" into `device`; false when either fails.
+bool StartHandle(KORR_EBOX_HANDLE *pHandle, const char *szHostPath, char *device, int size) {
+  std::memset(pHandle, 0, sizeof(*pHandle));
+  pHandle->semId = -1;
+  if (!SetPaths(pHandle, szHostPath)) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return false;
+  }
+  return KLIBCFileGetKeyValue(pHandle->szInfoPath, "deviceid", device, size, 0) > 0;
+}
+
 }  // namespace
 
 extern "C" int KORREBoxIsSupport(void) {
@@ -325,17 +337,13 @@ extern "C" int KORREBoxHandleGet(const char *szHostPath, KORR_EBOX_HANDLE *pHand
   if (!KORREBoxHostHasUnit(szHostPath)) {
     return 0;
   }
-  std::memset(pHandle, 0, sizeof(*pHandle));
-  pHandle->semId = -1;
-  if (!SetPaths(pHandle, szHostPath)) {
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+  char device[32];
+  if (!StartHandle(pHandle, szHostPath, device, sizeof(device))) {
     return 0;
   }
-  char device[32];
   char emid[32];
   char unique[32];
-  if (KLIBCFileGetKeyValue(pHandle->szInfoPath, "deviceid", device, sizeof(device), 0) <= 0 ||
-      KLIBCFileGetKeyValue(pHandle->szInfoPath, "EMID", emid, sizeof(emid), 0) <= 0 ||
+  if (KLIBCFileGetKeyValue(pHandle->szInfoPath, "EMID", emid, sizeof(emid), 0) <= 0 ||
       KLIBCFileGetKeyValue(pHandle->szInfoPath, "Unique", unique, sizeof(unique), 0) <= 0) {
     return 0;
   }
@@ -356,14 +364,8 @@ extern "C" int KORREBoxUnitHandleGet(const char *szHostPath, KORR_EBOX_HANDLE *p
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return 0;
   }
-  std::memset(pHandle, 0, sizeof(*pHandle));
-  pHandle->semId = -1;
-  if (!SetPaths(pHandle, szHostPath)) {
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return 0;
-  }
   char device[32];
-  if (KLIBCFileGetKeyValue(pHandle->szInfoPath, "deviceid", device, sizeof(device), 0) <= 0) {
+  if (!StartHandle(pHandle, szHostPath, device, sizeof(device))) {
     return 0;
   }
   if (korr::ebox::FamilyOfDevice(device) == ChipFamily::kUnsupported) {

@@ -15,6 +15,7 @@
 #include "korr/error.h"
 #include "korr/exec.h"
 #include "korr/testing/sandbox.h"
+#include "lock_fixture.h"
 #include "platform/clock.h"
 
 namespace {
@@ -55,17 +56,7 @@ int OpenDescriptorCount() {
   return count;
 }
 
-class FileLockTest : public korr::testing::SandboxTest {
- protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    korr::platform::SetTimeScale(0.01);
-  }
-  void TearDown() override {
-    KLIBCFileLockCloseAll();
-    korr::platform::SetTimeScale(1.0);
-  }
-};
+using FileLockTest = korr::core_tests::LockingTest;
 
 TEST_F(FileLockTest, NestedLocksReleaseOnTheLastUnlock) {
   ASSERT_EQ(KLIBCFileLock(0x806, 5), 0);

@@ -16,6 +16,7 @@
 #include "korr/error.h"
 #include "korr/filelock.h"
 #include "korr/testing/sandbox.h"
+#include "lock_fixture.h"
 #include "platform/clock.h"
 
 namespace {
@@ -35,17 +36,7 @@ bool TakeInfoLock() {
   return KLIBCFileLock(0x806, 0) == 0;
 }
 
-class SysInfoTest : public korr::testing::SandboxTest {
- protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    korr::platform::SetTimeScale(0.01);
-  }
-  void TearDown() override {
-    KLIBCFileLockCloseAll();
-    korr::platform::SetTimeScale(1.0);
-  }
-};
+using SysInfoTest = korr::core_tests::LockingTest;
 
 TEST_F(SysInfoTest, SetKeyValueWritesQuotedValuesAndReleasesTheLock) {
   WriteFile(kInfo, "hostname=\"kxm\"\ntimezone=\"UTC\"\n");

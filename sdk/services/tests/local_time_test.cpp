@@ -43,30 +43,31 @@ class LocalTimeTest : public korr::testing::SandboxTest {
   }
 };
 
-TEST_F(LocalTimeTest, LastSecondOfTheYear) {
-  // 2014-12-31 23:59:59 UTC.
-  SetClock(1420070399, "UTC0");
-  KORR_DATE_TIME date{};
-  ASSERT_EQ(KORRDateGet(&date), 0);
-  EXPECT_EQ(date.year, 2014);
-  EXPECT_EQ(date.month, 12);
-  EXPECT_EQ(date.day, 31);
-  EXPECT_EQ(date.hour, 23);
-  EXPECT_EQ(date.minute, 59);
-  EXPECT_EQ(date.second, 59);
-}
-
-TEST_F(LocalTimeTest, LocalNotUniversalTime) {
-  // 2015-03-05 22:30:07 UTC is already 6 March in a zone nine hours east.
-  SetClock(1425594607, "JST-9");
-  KORR_DATE_TIME date{};
-  ASSERT_EQ(KORRDateGet(&date), 0);
-  EXPECT_EQ(date.year, 2015);
-  EXPECT_EQ(date.month, 3);
-  EXPECT_EQ(date.day, 6);
-  EXPECT_EQ(date.hour, 7);
-  EXPECT_EQ(date.minute, 30);
-  EXPECT_EQ(date.second, 7);
+TEST_F(LocalTimeTest, GivesTheLocalDateAndTime) {
+  struct Case {
+    const char *what;
+    time_t clock;
+    const char *zone;
+    int year, month, day, hour, minute, second;
+  };
+  const Case cases[] = {
+      // 2014-12-31 23:59:59 UTC.
+      {"last second of the year", 1420070399, "UTC0", 2014, 12, 31, 23, 59, 59},
+      // 2015-03-05 22:30:07 UTC is already 6 March in a zone nine hours east.
+      {"local, not universal time", 1425594607, "JST-9", 2015, 3, 6, 7, 30, 7},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetClock(c.clock, c.zone);
+    KORR_DATE_TIME date{};
+    ASSERT_EQ(KORRDateGet(&date), 0);
+    EXPECT_EQ(date.year, c.year);
+    EXPECT_EQ(date.month, c.month);
+    EXPECT_EQ(date.day, c.day);
+    EXPECT_EQ(date.hour, c.hour);
+    EXPECT_EQ(date.minute, c.minute);
+    EXPECT_EQ(date.second, c.second);
+  }
 }
 
 TEST_F(LocalTimeTest, FailuresRecordTheCode) {
