@@ -1,0 +1,63 @@
+// A sandbox test with real interfaces: veth pairs and bridges made with
+// iproute2 in the sandbox's own network namespace, removed again afterwards.
+#ifndef KORR_SDK_SERVICES_TESTS_NET_FIXTURE_H
+#define KORR_SDK_SERVICES_TESTS_NET_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "korr/testing/sandbox.h"
+#include "platform/clock.h"
+#include "platform/net_device.h"
+
+namespace korr::services::testing {
+
+class NetTest : public korr::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    korr::platform::SetTimeScale(0.01);
+  }
+  void TearDown() override {
+    for (auto it = links_.rbegin(); it != links_.rend(); ++it)
+      std::system(("ip link del " + *it + " >/dev/null 2>&1").c_str());
+    korr::platform::SetTimeScale(1.0);
+  }
+  static void Ip(const std::string &args) {
+    ASSERT_EQ(std::system(("ip " + args + " >/dev/null 2>&1").c_str()), 0) << "ip " << args;
+  }
+  // A veth pair, both ends up (so both are running).
+  void AddVeth(const std::string &name, const std::string &peer) {
+    Ip("link add " + name + " type veth peer name " + peer);
+    links_.push_back(name);
+    Ip("link set " + name + " up");
+    Ip("link set " + peer + " up");
+  }
+  void AddBridge(const std::string &name) {
+    Ip("link add " + name + " type bridge");
+    links_.push_back(name);
+    Ip("link set " + name + " up");
+  }
+  // Makes port a member of bridge, as the kernel shows it in sysfs.
+  void Enslave(const std::string &port, const std::string &bridge) {
+    Ip("link set " + port + " master " + bridge);
+    korr::testing::MakeDirs("/sys/class/net/" + port + "/brport");
+  }
+  // Declares name a VLAN of parent for the platform's VLAN query, with the
+  // VLAN module loaded.
+  static void DeclareVlan(const std::string &name, const std::string &parent) {
+    korr::testing::MakeDirs("/sys/module/8021q");
+    korr::testing::WriteFile(std::string(korr::platform::kVlanStateDir) + "/" + name,
+                             parent + "\n");
+  }
+
+ private:
+  std::vector<std::string> links_;
+};
+
+}  // namespace korr::services::testing
+
+#endif  // KORR_SDK_SERVICES_TESTS_NET_FIXTURE_H
