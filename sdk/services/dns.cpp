@@ -28,24 +28,6 @@ constexpr const char *kAutoParts[] = {"/etc/iproute2/config/resolv4.conf",
                                       "/etc/iproute2/config/resolv6.conf",
                                       "/etc/iproute2/config/search.conf"};
 
-// Reads a whole small file; false when it cannot be read.
-bool ReadWhole(const char *path, std::string *text) {
-  korr::core::FilePtr file = korr::core::OpenForReading(path);
-  if (!file) {
-    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-    return false;
-  }
-  char block[4096];
-  size_t n;
-  while ((n = fread(block, 1, sizeof(block), file.get())) > 0)
-    text->append(block, n);
-  if (ferror(file.get())) {
-    KLIBC_ERR(KLIBC_ERR_READ_FAILED);
-    return false;
-  }
-  return true;
-}
-
 bool Exists(const char *path) {
   return access(path, F_OK) == 0;
 }
@@ -120,14 +102,14 @@ bool ResolverText(std::string *text, bool *failed) {
     if (!Exists(kStaticList))
       return false;
     any = true;
-    *failed = !ReadWhole(kStaticList, text);
+    *failed = !korr::services::ReadWholeFile(kStaticList, text);
     return true;
   }
   for (const char *part : kAutoParts) {
     if (!Exists(part))
       continue;
     any = true;
-    if (!ReadWhole(part, text)) {
+    if (!korr::services::ReadWholeFile(part, text)) {
       *failed = true;
       return true;
     }

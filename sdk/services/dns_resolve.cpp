@@ -20,6 +20,7 @@
 #include "core/file_rewrite.h"
 #include "korr/dns.h"
 #include "korr/error.h"
+#include "net_internal.h"
 
 extern char **environ;
 
@@ -206,13 +207,7 @@ int IsConnected(const char *host, int port, int timeout_sec) {
 
 extern "C" int KORRNetAddrFamilyGet(const char *szAddr) {
   unsigned char bytes[16];
-  if (szAddr == nullptr)
-    return 0;
-  if (inet_pton(AF_INET, szAddr, bytes) == 1)
-    return AF_INET;
-  if (inet_pton(AF_INET6, szAddr, bytes) == 1)
-    return AF_INET6;
-  return 0;
+  return korr::services::ParseAddress(szAddr, bytes);
 }
 
 extern "C" int KORRNetResolveHostEx(const char *szHost, int port, KORR_NET_ADDR *pAddrs, int max,

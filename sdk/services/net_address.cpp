@@ -9,6 +9,7 @@
 
 #include "korr/error.h"
 #include "korr/network.h"
+#include "net_internal.h"
 
 extern "C" int KORRNetSepIP(const char *szIP, unsigned values[4]) {
   if (szIP == nullptr || values == nullptr) {
@@ -92,25 +93,11 @@ extern "C" int BlKLIBIsIpMask(char *szMask) {
   return 1;
 }
 
-namespace {
-
-// The address's family (AF_INET, AF_INET6) and bytes; 0 when neither.
-int ReadAddress(const char *text, unsigned char bytes[16]) {
-  if (text == nullptr)
-    return 0;
-  if (inet_pton(AF_INET, text, bytes) == 1)
-    return AF_INET;
-  if (inet_pton(AF_INET6, text, bytes) == 1)
-    return AF_INET6;
-  return 0;
-}
-
-}  // namespace
-
 extern "C" int KORRNetIsSameSubnet(const char *szAddr1, const char *szAddr2, const char *szMask) {
   unsigned char a1[16] = {}, a2[16] = {}, mask[16] = {};
-  int family = ReadAddress(szAddr1, a1);
-  if (family == 0 || ReadAddress(szAddr2, a2) != family || ReadAddress(szMask, mask) != family)
+  int family = korr::services::ParseAddress(szAddr1, a1);
+  if (family == 0 || korr::services::ParseAddress(szAddr2, a2) != family ||
+      korr::services::ParseAddress(szMask, mask) != family)
     return 0;
   int size = family == AF_INET ? 4 : 16;
   for (int i = 0; i < size; ++i) {

@@ -1,7 +1,9 @@
 // Helpers shared by the network, DNS, DDNS and time settings files.
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "core/file_rewrite.h"
 #include "korr/error.h"
@@ -62,6 +64,37 @@ bool ReplaceFile(const char *path, std::string_view text, mode_t mode) {
 
 bool HoldsNewline(std::string_view text) {
   return core::HoldsLineBreak(text);
+}
+
+bool ReadWholeFile(const char *path, std::string *bytes) {
+  core::FilePtr file = core::OpenForReading(path);
+  if (!file) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return false;
+  }
+  char block[8192];
+  size_t n;
+  while ((n = fread(block, 1, sizeof(block), file.get())) > 0)
+    bytes->append(block, n);
+  if (ferror(file.get())) {
+    KLIBC_ERR(KLIBC_ERR_READ_FAILED);
+    return false;
+  }
+  return true;
+}
+
+std::string FieldText(const char *field, size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+int ParseAddress(const char *text, unsigned char bytes[16]) {
+  if (text == nullptr)
+    return 0;
+  if (inet_pton(AF_INET, text, bytes) == 1)
+    return AF_INET;
+  if (inet_pton(AF_INET6, text, bytes) == 1)
+    return AF_INET6;
+  return 0;
 }
 
 }  // namespace korr::services

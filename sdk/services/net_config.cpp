@@ -22,6 +22,7 @@
 #include "korr/szhash.h"
 #include "net_internal.h"
 
+using korr::services::FieldText;
 using korr::services::HoldsNewline;
 using korr::services::IfcfgPath;
 using korr::services::IsSafeIfName;
@@ -32,11 +33,6 @@ struct HashFree {
   void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
 };
 using HashPtr = std::unique_ptr<KLIBSZHASH, HashFree>;
-
-// A text of a fixed-size record field, never past its end.
-std::string Field(const char *field, size_t size) {
-  return std::string(field, strnlen(field, size));
-}
 
 bool IsIPv4(const std::string &text) {
   in_addr address{};
@@ -57,24 +53,16 @@ void SaveCopy(const std::string &path) {
   if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
     return;
   std::string saved = path + ".saved";
-  korr::core::FilePtr source = korr::core::OpenForReading(path.c_str());
   std::string text;
-  bool read = source != nullptr;
-  if (read) {
-    char block[4096];
-    size_t n;
-    while ((n = fread(block, 1, sizeof(block), source.get())) > 0)
-      text.append(block, n);
-    read = ferror(source.get()) == 0;
-  }
-  if (!read || !korr::services::ReplaceFile(saved.c_str(), text, status.st_mode & 07777))
+  if (!korr::services::ReadWholeFile(path.c_str(), &text) ||
+      !korr::services::ReplaceFile(saved.c_str(), text, status.st_mode & 07777))
     syslog(LOG_ERR, "%s:%d Failed to copy [%s] to [%s]", KLIBC_SOURCE_FILE, __LINE__, path.c_str(),
            saved.c_str());
 }
 
 int SetBridgeConfig(const KORR_NET_INFO *ip, const KORR_NET_BRIDGE_CONF *bridge) {
-  const std::string name = Field(bridge->szIfName, sizeof(bridge->szIfName));
-  const std::string partner = Field(bridge->szPartner, sizeof(bridge->szPartner));
+  const std::string name = FieldText(bridge->szIfName, sizeof(bridge->szIfName));
+  const std::string partner = FieldText(bridge->szPartner, sizeof(bridge->szPartner));
   if (!IsSafeIfName(name)) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
@@ -117,8 +105,8 @@ int SetBridgeConfig(const KORR_NET_INFO *ip, const KORR_NET_BRIDGE_CONF *bridge)
   if (ip != nullptr) {
     ok = ok && Set(values, "ONBOOT", ip->up != 0 ? "yes" : "no");
     if (ip->ipMode == 1) {
-      const std::string address = Field(ip->szIP, sizeof(ip->szIP));
-      const std::string mask = Field(ip->szNetmask, 20);
+      const std::string address = FieldText(ip->szIP, sizeof(ip->szIP));
+      const std::string mask = FieldText(ip->szNetmask, 20);
       if (!IsIPv4(address) || !IsIPv4(mask)) {
         KLIBC_ERR(KLIBC_ERR_BAD_IPV4);
         return -1;
@@ -143,17 +131,17 @@ int SetBridgeConfig(const KORR_NET_INFO *ip, const KORR_NET_BRIDGE_CONF *bridge)
 // starting a new line, addresses that read as IPv4 (the second DNS server
 // may be empty).
 bool DhcpConfUsable(const KORR_DHCP_SERVER_CONF &conf) {
-  const std::string tag = Field(conf.szTag, sizeof(conf.szTag));
-  if (!IsSafeIfName(Field(conf.szIfName, sizeof(conf.szIfName))) || tag.empty() || tag == "." ||
+  const std::string tag = FieldText(conf.szTag, sizeof(conf.szTag));
+  if (!IsSafeIfName(FieldText(conf.szIfName, sizeof(conf.szIfName))) || tag.empty() || tag == "." ||
       tag == ".." || tag.find('/') != std::string::npos || HoldsNewline(tag) ||
-      HoldsNewline(Field(conf.szDomain, sizeof(conf.szDomain))))
+      HoldsNewline(FieldText(conf.szDomain, sizeof(conf.szDomain))))
     return false;
   for (const char *field :
        {conf.szRangeStart, conf.szRangeEnd, conf.szNetmask, conf.szRouter, conf.szDNS1}) {
-    if (!IsIPv4(Field(field, 20)))
+    if (!IsIPv4(FieldText(field, 20)))
       return false;
   }
-  const std::string dns2 = Field(conf.szDNS2, sizeof(conf.szDNS2));
+  const std::string dns2 = FieldText(conf.szDNS2, sizeof(conf.szDNS2));
   return dns2.empty() || IsIPv4(dns2);
 }
 
@@ -169,11 +157,11 @@ int SetDhcpServerFiles(const KORR_DHCP_SERVER_CONF &conf, int enable) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return 0;
   }
-  const std::string ifname = Field(conf.szIfName, sizeof(conf.szIfName));
-  const std::string tag = Field(conf.szTag, sizeof(conf.szTag));
-  const std::string domain = Field(conf.szDomain, sizeof(conf.szDomain));
-  const std::string dns1 = Field(conf.szDNS1, sizeof(conf.szDNS1));
-  const std::string dns2 = Field(conf.szDNS2, sizeof(conf.szDNS2));
+  const std::string ifname = FieldText(conf.szIfName, sizeof(conf.szIfName));
+  const std::string tag = FieldText(conf.szTag, sizeof(conf.szTag));
+  const std::string domain = FieldText(conf.szDomain, sizeof(conf.szDomain));
+  const std::string dns1 = FieldText(conf.szDNS1, sizeof(conf.szDNS1));
+  const std::string dns2 = FieldText(conf.szDNS2, sizeof(conf.szDNS2));
 
   if (mkdir("/etc/dhcpd", 0755) != 0 && errno != EEXIST)
     syslog(LOG_ERR, "%s:%d Failed to mkdir [%s]", KLIBC_SOURCE_FILE, __LINE__, "/etc/dhcpd");
@@ -190,11 +178,11 @@ int SetDhcpServerFiles(const KORR_DHCP_SERVER_CONF &conf, int enable) {
     return 1;
 
   std::string text = Format("%s=%s\n", "interface", ifname.c_str());
-  text +=
-      Format("dhcp-range=set:%s,%s,%s,%s,%d\n", tag.c_str(), Field(conf.szRangeStart, 20).c_str(),
-             Field(conf.szRangeEnd, 20).c_str(), Field(conf.szNetmask, 20).c_str(), conf.leaseTime);
+  text += Format("dhcp-range=set:%s,%s,%s,%s,%d\n", tag.c_str(),
+                 FieldText(conf.szRangeStart, 20).c_str(), FieldText(conf.szRangeEnd, 20).c_str(),
+                 FieldText(conf.szNetmask, 20).c_str(), conf.leaseTime);
   text += Format("dhcp-option=tag:%s,%s,%s\n", tag.c_str(), "option:router",
-                 Field(conf.szRouter, 20).c_str());
+                 FieldText(conf.szRouter, 20).c_str());
   if (!domain.empty())
     text +=
         Format("dhcp-option=tag:%s,%s,%s\n", tag.c_str(), "option:domain-search", domain.c_str());

@@ -48,6 +48,15 @@ bool ReplaceFile(const char *path, std::string_view text, mode_t mode);
 // True when text holds a CR or LF.
 bool HoldsNewline(std::string_view text);
 
+// Reads a whole file into bytes; false (code recorded) when it cannot.
+bool ReadWholeFile(const char *path, std::string *bytes);
+
+// The text of a fixed-size record field, never read past its end.
+std::string FieldText(const char *field, size_t size);
+
+// The address text's family (AF_INET, AF_INET6) with its bytes, or 0.
+int ParseAddress(const char *text, unsigned char bytes[16]);
+
 }  // namespace korr::services
 
 #endif  // KORR_SDK_SERVICES_NET_INTERNAL_H

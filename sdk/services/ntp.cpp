@@ -15,6 +15,7 @@
 #include "korr/timezone.h"
 #include "net_internal.h"
 
+using korr::services::FieldText;
 using korr::services::HoldsNewline;
 using korr::services::kLockTimeoutSec;
 using korr::services::ScopedLock;
@@ -29,12 +30,8 @@ constexpr char kPoolInclude[] = "/usr/share/ntp/pool.ntp.org.conf";
 constexpr char kServerOptions[] = " minpoll 6 maxpoll 10 iburst prefer";
 constexpr char kLocalClock[] = "127.127.1.0";
 
-std::string Field(const char *field, size_t size) {
-  return std::string(field, strnlen(field, size));
-}
-
 std::string NtpConfText(const KORR_NTP_CONF &conf) {
-  const std::string server = Field(conf.szServer, sizeof(conf.szServer));
+  const std::string server = FieldText(conf.szServer, sizeof(conf.szServer));
   std::string text;
   if (conf.clientEnabled == 1) {
     if (std::string_view(server).substr(0, kPoolHost.size()) == kPoolHost)
@@ -57,8 +54,8 @@ int SetConfig(const KORR_NTP_CONF *given) {
   KORR_NTP_CONF conf{};
   if (given != nullptr)
     conf = *given;
-  const std::string server = Field(conf.szServer, sizeof(conf.szServer));
-  const std::string backup = Field(conf.szServerBackup, sizeof(conf.szServerBackup));
+  const std::string server = FieldText(conf.szServer, sizeof(conf.szServer));
+  const std::string backup = FieldText(conf.szServerBackup, sizeof(conf.szServerBackup));
   if (HoldsNewline(server) || HoldsNewline(backup)) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;

@@ -30,17 +30,6 @@ constexpr char kLocaltime[] = "/etc/localtime";
 constexpr char kShortZoneFile[] = "/etc/TZ";
 constexpr char kClockFile[] = "/etc/sysconfig/clock";
 
-bool ReadWhole(const char *path, std::string *bytes) {
-  korr::core::FilePtr file = korr::core::OpenForReading(path);
-  if (!file)
-    return false;
-  char block[8192];
-  size_t n;
-  while ((n = fread(block, 1, sizeof(block), file.get())) > 0)
-    bytes->append(block, n);
-  return ferror(file.get()) == 0;
-}
-
 // What the system library reads from a short POSIX zone text: whether it
 // has daylight saving and its standard offset in minutes west of UTC. The
 // process's own zone is put back afterwards.
@@ -90,7 +79,7 @@ int SetZone(const char *requested) {
   }
 
   std::string zone_data;
-  if (!ReadWhole(zone_file.c_str(), &zone_data) ||
+  if (!korr::services::ReadWholeFile(zone_file.c_str(), &zone_data) ||
       !korr::services::ReplaceFile(kLocaltime, zone_data, 0644)) {
     syslog(LOG_ERR, "%s(%d): call system[%s] failed", "KORRZoneSet", __LINE__,
            ("copy " + zone_file + " to /etc/localtime").c_str());
