@@ -14,6 +14,7 @@
 #include "korr/dns.h"
 #include "korr/error.h"
 #include "korr/filelock.h"
+#include "korr/service.h"
 #include "korr/sysinfo.h"
 #include "net_internal.h"
 
@@ -138,6 +139,8 @@ int Rebuild() {
     return -1;
   }
   KLIBServiceDDNSDaemonAction(KORR_DDNS_ACTION_HUP);
+  if (KLIBServiceIsRunning("korrrelayd") == 1)
+    KLIBServiceReload("korrrelayd");
   return 0;
 }
 

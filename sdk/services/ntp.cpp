@@ -11,6 +11,7 @@
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/filelock.h"
+#include "korr/service.h"
 #include "korr/sysinfo.h"
 #include "korr/timezone.h"
 #include "net_internal.h"
@@ -73,6 +74,49 @@ int SetConfig(const KORR_NTP_CONF *given) {
   return 0;
 }
 
+int GetSettings(KORR_NTP_CONF *conf) {
+  ScopedLock lock(KLIBC_LOCK_KORRINFO | KLIBC_LOCK_EXCLUSIVE, kLockTimeoutSec);
+  if (!lock.held())
+    return -1;
+  conf->clientEnabled = KLIBServiceIsEnabled("ntpd-client");
+  conf->serverEnabled = KLIBServiceIsEnabled("ntpd-server");
+  std::memset(conf->szPeriod, 0, sizeof(conf->szPeriod));
+  std::memset(conf->szServer, 0, sizeof(conf->szServer));
+  std::memset(conf->szServerBackup, 0, sizeof(conf->szServerBackup));
+  KLIBCFileGetKeyValue(KORR_INFO_FILE, "ntpdate_period", conf->szPeriod, sizeof(conf->szPeriod), 0);
+  KLIBCFileGetKeyValue(KORR_INFO_FILE, "ntpdate_server", conf->szServer, sizeof(conf->szServer), 0);
+  KLIBCFileGetKeyValue(KORR_INFO_FILE, "ntpdate_server_backup", conf->szServerBackup,
+                       sizeof(conf->szServerBackup), 0);
+  if (!lock.Release()) {
+    KLIBC_ERR(KLIBC_ERR_UNLOCK_FAILED);
+    return -1;
+  }
+  return 1;
+}
+
+// Brings one service to the record's wish: restart when it is on already,
+// start when not, stop when it is to be off. False when the call failed
+// (logged).
+bool ApplyService(const char *service, bool wanted) {
+  const char *action;
+  int result;
+  if (!wanted) {
+    action = "stop";
+    result = KLIBServiceStop(service, 0);
+  } else if (KLIBServiceIsEnabled(service) == 1) {
+    action = "restart";
+    result = KLIBServiceRestart(service);
+  } else {
+    action = "start";
+    result = KLIBServiceStart(service, 0);
+  }
+  if (result != -1)
+    return true;
+  syslog(LOG_ERR, "%s:%d Failed to %s [%s]. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__, action,
+         service, KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine());
+  return false;
+}
+
 int UpdateLine(const char *key, const char *line) {
   if (line == nullptr) {
     if (KLIBCFileSetLine(kNtpConf, key, nullptr, 0) < 0) {
@@ -110,6 +154,29 @@ int UpdateLine(const char *key, const char *line) {
 }
 
 }  // namespace
+
+extern "C" int KORRNtpGet(KORR_NTP_CONF *pConf) {
+  if (pConf == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  return korr::core::Guarded(-1, [&] { return GetSettings(pConf); });
+}
+
+extern "C" int KORRNtpSet(const KORR_NTP_CONF *pConf) {
+  if (pConf == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  return korr::core::Guarded(-1, [&] {
+    if (KORRNtpSetConfig(pConf) < 0)
+      return -1;
+    // Both services are brought in line even when the first call fails.
+    bool client = ApplyService("ntpd-client", pConf->clientEnabled == 1);
+    bool server = ApplyService("ntpd-server", pConf->serverEnabled == 1);
+    return client && server ? 1 : -1;
+  });
+}
 
 extern "C" int KORRNtpSetConfig(const KORR_NTP_CONF *pConf) {
   return korr::core::Guarded(-1, [&] { return SetConfig(pConf); });

@@ -21,6 +21,7 @@
 #include "korr/szlist.h"
 #include "korr/testing/sandbox.h"
 #include "net_fixture.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -251,6 +252,28 @@ TEST_F(ResolveTest, AHostThatNeverAnswersTimesOut) {
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_LT(waited, std::chrono::seconds(3));
+}
+
+}  // namespace
+
+namespace {
+
+class DnsRelayTest : public korr::testing::ServiceTest {};
+
+TEST_F(DnsRelayTest, RebuildReloadsTheRelayOnlyWhileItRuns) {
+  korr::testing::Descriptor relay;
+  relay.upstart = {"korrrelayd"};
+  AddService("korrrelayd", relay);
+  WriteFile("/etc/iproute2/config/resolv4.conf", "nameserver 192.168.1.1\n");
+  ASSERT_EQ(KORRNetDNSUpdate(), 0);
+  for (const std::string &change : JobChanges())
+    EXPECT_EQ(change.find("korrrelayd"), std::string::npos) << change;
+
+  SetJob("korrrelayd", "start/running");
+  ASSERT_EQ(KLIBServicecfgRunKeySet("korrrelayd", KLIB_SERVICE_RUNKEY_ON), 0);
+  ClearCalls();
+  ASSERT_EQ(KORRNetDNSUpdate(), 0);
+  EXPECT_EQ(JobChanges(), Strings{"reload korrrelayd"});
 }
 
 }  // namespace
