@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/file_rewrite.h"
 #include "korr/conffile.h"
@@ -64,8 +65,16 @@ int SetConfig(const KORR_NTP_CONF *given) {
   ScopedLock lock(KLIBC_LOCK_KORRINFO | KLIBC_LOCK_EXCLUSIVE, kLockTimeoutSec);
   if (!lock.held())
     return -4;
-  KLIBCFileSetKeyValue(KORR_INFO_FILE, "ntpdate_server", server.c_str(), "%s=\"%s\"\n");
-  KLIBCFileSetKeyValue(KORR_INFO_FILE, "ntpdate_server_backup", backup.c_str(), "%s=\"%s\"\n");
+  // The stored servers and the daemon's file must agree: a failed store
+  // leaves the file alone.
+  for (auto [key, value] :
+       {std::pair{"ntpdate_server", &server}, std::pair{"ntpdate_server_backup", &backup}}) {
+    if (KLIBCFileSetKeyValue(KORR_INFO_FILE, key, value->c_str(), "%s=\"%s\"\n") != 1) {
+      syslog(LOG_ERR, "%s:%d Failed to set %s in %s [0x%04X]", KLIBC_SOURCE_FILE, __LINE__, key,
+             KORR_INFO_FILE, KLIBCErrGet());
+      return -1;
+    }
+  }
   // Copy and rename: the daemon never reads a half-written file.
   if (!korr::services::ReplaceFile(kNtpConf, NtpConfText(conf), 0644)) {
     syslog(LOG_ERR, "%s:%d Failed to fopen %s, errno=%m", KLIBC_SOURCE_FILE, __LINE__, kNtpConf);

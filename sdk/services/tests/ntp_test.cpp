@@ -116,6 +116,11 @@ TEST_F(NtpTest, LineBreaksAndAHeldLockWriteNothing) {
   }
   EXPECT_EQ(ReadFile("/etc/ntp.conf"), "old configuration\n");
   EXPECT_FALSE(PathExists("/etc/korrinfo.conf"));
+
+  // The servers cannot be stored: the daemon's file stays as it was.
+  korr::testing::MakeDirs("/etc/korrinfo.conf");
+  EXPECT_EQ(KORRNtpSetConfig(&conf), -1);
+  EXPECT_EQ(ReadFile("/etc/ntp.conf"), "old configuration\n");
 }
 
 TEST_F(NtpTest, SingleLineEditor) {
