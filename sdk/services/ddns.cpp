@@ -21,6 +21,7 @@
 #include "korr/sysinfo.h"
 #include "korr/szhash.h"
 #include "korr/szlist.h"
+#include "net_internal.h"
 
 namespace {
 
@@ -32,12 +33,8 @@ constexpr char kDaemon[] = "/usr/korr/sbin/ddnsd";
 constexpr char kDaemonPidFile[] = "/var/run/ddnsd.pid";
 constexpr char kHeartbeatPidFile[] = "/var/run/heartbeatd.pid";
 
-struct HashFree {
-  void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
-};
-struct ListFree {
-  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
-};
+using korr::services::HashPtr;
+using korr::services::ListPtr;
 
 void CopyField(char *field, size_t size, const char *text) {
   std::memset(field, 0, size);
@@ -56,7 +53,7 @@ std::string ReadValue(const char *path, const char *key, int room, const char *f
 int GetConfig(const char *name, KORR_DDNS_CONF *conf) {
   const bool temporary = std::strcmp(name, KORR_DDNS_TEMP_PROVIDER) == 0;
   const char *file = temporary ? KORR_DDNS_TEMP_FILE : KORR_DDNS_CONF_FILE;
-  std::unique_ptr<KLIBSZHASH, HashFree> holder(KLIBCSzHashAlloc(1024));
+  HashPtr holder(KLIBCSzHashAlloc(1024));
   if (!holder) {
     KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
     return -1;
@@ -199,7 +196,7 @@ extern "C" int KORRDDNSEnumSection(const char *szFile, KORR_DDNS_SECTION **ppLis
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  std::unique_ptr<KLIBSZLIST, ListFree> holder(KLIBCSzListAlloc(KLIBSZLIST_MIN_SIZE));
+  ListPtr holder(KLIBCSzListAlloc(KLIBSZLIST_MIN_SIZE));
   if (!holder) {
     int error = errno;
     syslog(LOG_ERR, "%s(%s:%d): cannot allocate space for %s, korr_error=[%X], errno=%s/%d\n",

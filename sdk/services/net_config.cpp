@@ -29,10 +29,7 @@ using korr::services::IsSafeIfName;
 
 namespace {
 
-struct HashFree {
-  void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
-};
-using HashPtr = std::unique_ptr<KLIBSZHASH, HashFree>;
+using korr::services::HashPtr;
 
 bool IsIPv4(const std::string &text) {
   in_addr address{};

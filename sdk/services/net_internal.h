@@ -4,10 +4,24 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "korr/szhash.h"
+#include "korr/szlist.h"
+
 namespace korr::services {
+
+// Owners of SDK hashes and lists.
+struct HashFree {
+  void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
+};
+using HashPtr = std::unique_ptr<KLIBSZHASH, HashFree>;
+struct ListFree {
+  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
+};
+using ListPtr = std::unique_ptr<KLIBSZLIST, ListFree>;
 
 inline constexpr int kLockTimeoutSec = 5;
 inline constexpr char kIfcfgPrefix[] = "/etc/sysconfig/network-scripts/ifcfg-";
