@@ -10,7 +10,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -170,9 +172,11 @@ bool ConnectOnce(const sockaddr *address, socklen_t length, int timeout_sec) {
   if (errno != EINPROGRESS)
     return false;
   pollfd waiting{*fd, POLLIN | POLLOUT, 0};
+  // A negative limit must not become poll's endless wait.
+  const int limit_ms = std::clamp(timeout_sec, 0, INT_MAX / 1000) * 1000;
   int ready;
   do {
-    ready = poll(&waiting, 1, timeout_sec * 1000);
+    ready = poll(&waiting, 1, limit_ms);
   } while (ready < 0 && errno == EINTR);
   if (ready <= 0)
     return false;

@@ -252,6 +252,10 @@ TEST_F(ResolveTest, AHostThatNeverAnswersTimesOut) {
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_LT(waited, std::chrono::seconds(3));
+  // A negative limit does not wait at all.
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(KORRNetIsConnected("10.77.0.2", 445, -1), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
 }  // namespace
