@@ -27,6 +27,7 @@ namespace {
 constexpr mode_t kCreateMode = 0600;
 constexpr char kConfSyncKey[] = KLIBC_BDB_CONF_SYNC_TIME_KEY;
 constexpr int kConfSyncKeySize = sizeof kConfSyncKey - 1;
+constexpr int kSmallValue = 1024;
 
 enum class Call { kGet, kPut, kDel, kSeq, kClose };
 
@@ -228,10 +229,15 @@ int KLIBCBdbSet(KLIBCBDB *handle, const void *key, int keySize, const void *valu
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  auto *scrambled = static_cast<char *>(std::calloc(1, static_cast<size_t>(valueSize)));
-  if (scrambled == nullptr) {
-    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
-    return -1;
+  // Small values are scrambled on the stack; larger ones in a heap copy.
+  char small[kSmallValue];
+  char *scrambled = small;
+  if (valueSize > kSmallValue) {
+    scrambled = static_cast<char *>(std::malloc(static_cast<size_t>(valueSize)));
+    if (scrambled == nullptr) {
+      KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+      return -1;
+    }
   }
   korr::scrambler::Transform(value, static_cast<size_t>(valueSize), scrambled);
   DB *db = handle->pDb;
@@ -245,7 +251,9 @@ int KLIBCBdbSet(KLIBCBDB *handle, const void *key, int keySize, const void *valu
     RECORD_CALL_FAILURE(Call::kPut);
     result = -1;
   }
-  std::free(scrambled);
+  if (scrambled != small) {
+    std::free(scrambled);
+  }
   return result;
 }
 
