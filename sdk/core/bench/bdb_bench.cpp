@@ -11,29 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_dir.h"
 #include "korr/bdb.h"
 
 namespace {
 
 constexpr int kRecords = 10000;
 
-char g_bench_dir[] = "/tmp/korr-bdb-bench-XXXXXX";
-
-void RemoveBenchDir() {
-  std::filesystem::remove_all(g_bench_dir);
-}
-
 std::string BenchPath(const char *name) {
-  static const bool made = [] {
-    if (mkdtemp(g_bench_dir) == nullptr) {
-      perror("mkdtemp");
-      std::exit(1);
-    }
-    std::atexit(RemoveBenchDir);
-    return true;
-  }();
-  (void)made;
-  return std::string(g_bench_dir) + "/" + name;
+  return korr::bench::BenchDir() + "/" + name;
 }
 
 struct Record {

@@ -15,28 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "korr/error.h"
 #include "korr/testing/sandbox.h"
 #include "platform/clock.h"
 
 namespace {
 
+using korr::testing::Eventually;
 using korr::testing::FakeProgram;
 using korr::testing::PathExists;
 using korr::testing::ReadFile;
 using korr::testing::RunInChild;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
-
-template <typename F>
-bool Eventually(F ready) {
-  for (int i = 0; i < 500; ++i) {
-    if (ready())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 // A shell plug-in that answers the version and otherwise runs `body`.
 void WritePlugin(const std::string &path, const std::string &body, const char *version = "1.0") {
