@@ -52,19 +52,19 @@ extern "C" {
 int KORRGetAuthType(const char *szName);
 
 typedef struct _tag_korr_user_ {
-  char *szName;     /* the name */
-  char *szPasswd;   /* the password hash; "" when not available */
+  char *szName;   /* the name */
+  char *szPasswd; /* the password hash; "" when not available */
   uid_t uid;
   gid_t gid;
   char *szFullName; /* the gecos field */
   char *szHomeDir;
   char *szShell;
-  int expire;       /* account expiry, days since 1970-01-01; -1 never */
-  int passwdFlag;   /* 1 when the password may not be changed yet */
-  char *szExtra;    /* third field of the korruser.conf line (local users) */
-  int authType;     /* AUTH_LOCAL, AUTH_DOMAIN or AUTH_LDAP */
-  int reserved;     /* always 0 */
-  int cbSize;       /* allocated bytes of the block */
+  int expire;     /* account expiry, days since 1970-01-01; -1 never */
+  int passwdFlag; /* 1 when the password may not be changed yet */
+  char *szExtra;  /* third field of the korruser.conf line (local users) */
+  int authType;   /* AUTH_LOCAL, AUTH_DOMAIN or AUTH_LDAP */
+  int reserved;   /* always 0 */
+  int cbSize;     /* allocated bytes of the block */
 } KORRUSER;
 
 /* ---- lookups --------------------------------------------------------- */
@@ -148,9 +148,9 @@ struct spwd *KORRUserUnpackShadow(const char *szLine);
 int KORRUserInsertShadow(KLIBCBDB *pDb, const char *szKey, int cbKey, const char *szLine,
                          int cbLine, void *pUserData);
 /* Writes a record into *ppUser, growing it or allocating it when NULL. */
-int KORRUserAlloc(KORRUSER **ppUser, const char *szName, const char *szPasswd, uid_t uid,
-                  gid_t gid, const char *szFullName, const char *szHomeDir, const char *szShell,
-                  int expire, int passwdFlag, const char *szExtra);
+int KORRUserAlloc(KORRUSER **ppUser, const char *szName, const char *szPasswd, uid_t uid, gid_t gid,
+                  const char *szFullName, const char *szHomeDir, const char *szShell, int expire,
+                  int passwdFlag, const char *szExtra);
 /* The name service's shadow entry into *ppShadow (reallocated) and its
  * strings into *ppBuffer (reallocated); NULL when not root or not found. */
 struct spwd *KORRUserShadowGet(const char *szName, struct spwd **ppShadow, char **ppBuffer);
