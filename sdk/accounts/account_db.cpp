@@ -320,6 +320,10 @@ bool DirectoryFileWanted(const char *file) {
          access(file, F_OK) == 0;
 }
 
+bool DirectoryClientFile(const char *file) {
+  return KORRLdapClientIsActive(nullptr) == 1 && access(file, F_OK) == 0;
+}
+
 std::string IdKey(unsigned id) {
   char key[32];
   int length = snprintf(key, sizeof(key), "%016u", id);

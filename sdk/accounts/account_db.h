@@ -118,6 +118,9 @@ bool StoreFileSyncTime(KLIBCBDB *db, const char *file);
 // The directory's extra file is read into a build when the box is bound to
 // a directory and the file exists.
 bool DirectoryFileWanted(const char *file);
+// While the directory client runs, the sync time of its file (when there is
+// one) is stored at each build and compared at each open.
+bool DirectoryClientFile(const char *file);
 
 // The index number of a "#$<marker>$<number>$" line of file when it lies in
 // [low, high]; otherwise the largest id key ("%016u") of db. Stored as the

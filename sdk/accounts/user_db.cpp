@@ -137,7 +137,7 @@ int CompareUserDb(Handles &handles) {
     if (stale != 0)
       return stale;
   }
-  if (KORRLdapClientIsActive(nullptr) == 1 && access(kLdapUserFile, F_OK) == 0)
+  if (DirectoryClientFile(kLdapUserFile))
     return FileSyncTimeCompare(handles[kName], kLdapUserFile);
   return 0;
 }
@@ -277,7 +277,7 @@ extern "C" int KORRUserDbSyncTimeSet(KORR_USER_DB *pDb) {
       !StoreConfSyncTime(pDb->pUidDb, kPasswdFile) ||
       !StoreConfSyncTime(pDb->pShadowDb, kShadowFile))
     return -1;
-  if (KORRLdapClientIsActive(nullptr) == 1 && !StoreFileSyncTime(pDb->pNameDb, kLdapUserFile))
+  if (DirectoryClientFile(kLdapUserFile) && !StoreFileSyncTime(pDb->pNameDb, kLdapUserFile))
     return -1;
   return 0;
 }

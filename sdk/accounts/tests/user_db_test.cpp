@@ -311,6 +311,10 @@ TEST_F(UserDbTest, RebuildersAndReadersAtOnceNeverSeeATornDatabase) {
 TEST_F(UserDbTest, DirectoryUsersAreListedAndTheirFileIsCompared) {
   WriteFile("/etc/korrinfo.conf", "ldapbinded=\"yes\"\n");
   WriteFile("/var/run/nslcd.pid", "4242\n");
+  // Bound, but no directory user file yet: local lookups still work.
+  UserPtr found;
+  ASSERT_EQ(KORRUserGet("alice", &found.user), 0);
+
   WriteFile("/usr/korr/etc/private/ldap_user", "carol:\nbad:line:\n");
   KORR_USER_DB *db = KORRUserDbOpen();
   ASSERT_NE(db, nullptr);
