@@ -92,6 +92,29 @@ TEST_F(UserDbTest, DomainAndDirectoryNamesNeverOpenTheDatabase) {
   EXPECT_EQ(KORRGetAuthType(nullptr), 0);
 }
 
+TEST_F(UserDbTest, NameServiceBufferGrowsUpToAFixedLimit) {
+  // The files service answers domain-style names too: entries with long
+  // comments need larger buffers.
+  WriteFile("/etc/passwd",
+            std::string(korr::accounts_tests::kPasswd) +
+                "CORP\\big:x:5000:100:" + std::string(40000, 'b') + ":/home/big:/bin/sh\n" +
+                "CORP\\huge:x:5001:100:" + std::string(100000, 'h') + ":/home/huge:/bin/sh\n");
+  ExpectInChild([] {
+    korr::testing::SyslogListener log;
+    UserPtr found;
+    ASSERT_EQ(KORRUserGet("CORP\\big", &found.user), 0);
+    EXPECT_EQ(found.user->uid, 5000u);
+    EXPECT_EQ(strlen(found.user->szFullName), 40000u);
+    EXPECT_EQ(found.user->authType, AUTH_DOMAIN);
+    EXPECT_EQ(KORRUserGet("CORP\\huge", &found.user), -1);
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_OUT_OF_MEMORY);
+    EXPECT_TRUE(log.Contains("getpwnam_r failed. [CORP\\huge]. Too many buffer needed."));
+    EXPECT_EQ(KORRUserGetByUID(5001, &found.user), -1);
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(found.user->uid, 5000u);
+  });
+}
+
 TEST_F(UserDbTest, PasswdLinesThatDoNotParseAreLeftOut) {
   const std::string long_gecos(5000, 'g');
   WriteFile("/etc/passwd", std::string(korr::accounts_tests::kPasswd) +
