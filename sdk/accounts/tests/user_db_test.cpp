@@ -12,6 +12,7 @@
 
 #include "accounts_fixture.h"
 #include "korr/error.h"
+#include "korr/group.h"
 
 namespace {
 
@@ -273,7 +274,15 @@ TEST_F(UserDbTest, PlantedLinksAreNeverFollowed) {
   WriteFile("/tmp/victim", "keep");
   const std::string pid = std::to_string(getpid());
   std::vector<std::string> planted;
-  for (const char *file : {kNameDb, kMiscDb, kUidDb, kShadowDb, kSmbDb}) {
+  const char *const cache_files[] = {kNameDb,
+                                     kMiscDb,
+                                     kUidDb,
+                                     kShadowDb,
+                                     kSmbDb,
+                                     "/tmp/.db.group.name.5055",
+                                     "/tmp/.db.group.desc.5055",
+                                     "/tmp/.db.group.id.5055"};
+  for (const char *file : cache_files) {
     planted.push_back(file);
     planted.push_back(std::string(file) + ".tmp." + pid);
     planted.push_back(std::string(file) + ".tmpdb." + pid);
@@ -286,10 +295,13 @@ TEST_F(UserDbTest, PlantedLinksAreNeverFollowed) {
   KORR_USER_SECRET_DB *secret = KORRUserSecretDbOpen();
   ASSERT_NE(secret, nullptr);
   KORRUserSecretDbClose(secret);
+  KORR_GROUP_DB *groups = KORRGroupDbOpen();
+  ASSERT_NE(groups, nullptr);
+  KORRGroupDbClose(groups);
 
   EXPECT_EQ(ReadFile("/tmp/victim"), "keep");
   struct stat status {};
-  for (const char *file : {kNameDb, kMiscDb, kUidDb, kShadowDb, kSmbDb}) {
+  for (const char *file : cache_files) {
     ASSERT_EQ(lstat(file, &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode)) << file;
   }

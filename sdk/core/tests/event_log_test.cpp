@@ -90,6 +90,11 @@ TEST_F(EventLogTest, Rfc5424RecordEscapesStructuredData) {
   EXPECT_EQ(record.substr(24), expected_tail);
 }
 
+TEST_F(EventLogTest, LongUserNamesAreCutToTheBuffer) {
+  setenv("USERNAME", std::string(1000, 'u').c_str(), 1);
+  EXPECT_EQ(std::string(KORRLogUserNameGet()), std::string(255, 'u'));
+}
+
 TEST_F(EventLogTest, RootActsAsSystem) {
   unsetenv("USERNAME");
   WriteFile("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
