@@ -261,7 +261,12 @@ int SyncTimeCompare(KLIBCBDB *db, const char *file) {
     }
     return -1;
   }
-  return KLIBCBdbIsNeedToRebuild(db, static_cast<int>(status.st_mtime));
+  int stale = KLIBCBdbIsNeedToRebuild(db, static_cast<int>(status.st_mtime));
+  // A database without its sync time cannot be shown fresh: rebuild it
+  // rather than serve it forever.
+  if (stale < 0 && KLIBCErrGet() == KLIBC_ERR_NOT_FOUND)
+    return 1;
+  return stale;
 }
 
 int FileSyncTimeCompare(KLIBCBDB *db, const char *file) {

@@ -244,6 +244,17 @@ TEST_F(UserDbTest, StaleOrDamagedDatabasesAreRebuilt) {
   EXPECT_NE(Inode(kMiscDb), built);
   EXPECT_EQ(DbInt(kMiscDb, std::string("#KORR@SYNC@TIME")), 1000000000);
 
+  // A database that lost its sync time is rebuilt, not trusted forever.
+  KLIBCBDB *misc = KLIBCBdbOpen(kMiscDb, O_RDWR, 0);
+  ASSERT_NE(misc, nullptr);
+  ASSERT_EQ(KLIBCBdbDelete(misc, "#KORR@SYNC@TIME", 15), 0);
+  KLIBCBdbClose(misc);
+  const ino_t without_time = Inode(kMiscDb);
+  db = KORRUserDbOpen();
+  ASSERT_NE(db, nullptr);
+  KORRUserDbClose(db);
+  EXPECT_NE(Inode(kMiscDb), without_time);
+
   // A file cut under two pages is rebuilt on the next open.
   ASSERT_EQ(truncate(kUidDb, 100), 0);
   EXPECT_EQ(KORRUserDbHealthCheck(kUserFiles), 0);
