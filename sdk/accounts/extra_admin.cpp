@@ -17,10 +17,7 @@
 #include "account_db.h"
 #include "core/file_rewrite.h"
 #include "korr/group.h"
-
-// Reloads every service of the classes in typeMask. The service lifecycle
-// supplies it; where it is not linked in, a list change reloads nothing.
-extern "C" int KLIBServiceTypeReload(int typeMask) __attribute__((weak));
+#include "korr/service.h"
 
 namespace korr::accounts {
 namespace {
@@ -170,8 +167,7 @@ extern "C" int KORRGroupExtraAdminSet(const char *szCategory, const unsigned int
     }
     if (ReplaceFile(path, std::string(text) + "\n") != 0)
       return -1;
-    if (KLIBServiceTypeReload != nullptr)
-      KLIBServiceTypeReload(kFileServiceType);
+    KLIBServiceTypeReload(kFileServiceType);
     return 0;
   });
 }
