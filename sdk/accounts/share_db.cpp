@@ -272,41 +272,50 @@ int TypeMatched(const KORRSHARE *share, int mask) {
   return -1;
 }
 
-int EnumShares(KLIBSZLIST **list, KORRSHARE_ENUM_FILTER *filter) {
-  if (list == nullptr || *list == nullptr || filter == nullptr || filter->callback == nullptr) {
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return -1;
-  }
+// Runs body(db) under the shared lock with a handle of its own.
+template <typename Body>
+int WithReadHandle(Body &&body) {
   SharedShareLock lock;
   if (!lock.held())
     return -1;
   ShareDbPtr db = OpenForReading();
   if (!db)
     return -1;
+  int result = body(db.get());
+  db.reset();
+  if (!lock.Release())
+    return -1;
+  return result;
+}
+
+int EnumShares(KLIBSZLIST **list, KORRSHARE_ENUM_FILTER *filter) {
+  if (list == nullptr || *list == nullptr || filter == nullptr || filter->callback == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
   int count = 0;
   bool failed = false;
-  int walked = WalkShares(db.get(), [&](const SharePtr &record) {
-    switch (filter->callback(record.get(), filter->pData)) {
-      case KORR_SHARE_FILTER_TAKE:
-        if (KLIBCSzListPush(list, record->szName) < 0) {
+  int walked = WithReadHandle([&](KORRSHAREDB *db) {
+    return WalkShares(db, [&](const SharePtr &record) {
+      switch (filter->callback(record.get(), filter->pData)) {
+        case KORR_SHARE_FILTER_TAKE:
+          if (KLIBCSzListPush(list, record->szName) < 0) {
+            failed = true;
+            return false;
+          }
+          ++count;
+          return true;
+        case KORR_SHARE_FILTER_STOP:
+          return false;
+        case KORR_SHARE_FILTER_FAIL:
           failed = true;
           return false;
-        }
-        ++count;
-        return true;
-      case KORR_SHARE_FILTER_STOP:
-        return false;
-      case KORR_SHARE_FILTER_FAIL:
-        failed = true;
-        return false;
-      default:
-        return true;
-    }
+        default:
+          return true;
+      }
+    });
   });
-  db.reset();
-  if (!lock.Release() || walked != 0 || failed)
-    return -1;
-  return count;
+  return walked != 0 || failed ? -1 : count;
 }
 
 // True when the record's path holds path: the same side of "@sharebin",
@@ -341,22 +350,6 @@ int GetByPath(KORRSHAREDB *db, const char *path, int type, KORRSHARE **share) {
     return -1;
   }
   return 0;
-}
-
-// Runs body(db) under the shared lock with a handle of its own.
-template <typename Body>
-int WithReadHandle(Body &&body) {
-  SharedShareLock lock;
-  if (!lock.held())
-    return -1;
-  ShareDbPtr db = OpenForReading();
-  if (!db)
-    return -1;
-  int result = body(db.get());
-  db.reset();
-  if (!lock.Release())
-    return -1;
-  return result;
 }
 
 }  // namespace

@@ -246,20 +246,30 @@ TEST_F(SmbConf, RemoveSameUsersAndReservedSections) {
   EXPECT_EQ(KORRShareRSectionRemove(names_to_remove, 0), -1);
 }
 
+// A share with every list, flag and FTP bit set.
+ShareSpec AllOptions(const std::string &name, int browseable) {
+  return {.name = name,
+          .path = "/volume1/" + name,
+          .comment = "all options",
+          .invalid_users = "eve,@bad",
+          .write_list = "w1,@wg",
+          .read_list = "r1",
+          .browseable = browseable,
+          .ftp = 7,
+          .status = 0x1FE0};
+}
+
+// A disabled share.
+const ShareSpec kClosed = {
+    .name = "Closed", .path = "/volume1/Closed", .invalid_users = "eve", .status = 0x8};
+
 // Dump then read every section back: the same records, except what the
 // section form cannot carry.
 TEST_F(SmbConf, DumpThenReadBack) {
   std::vector<ShareSpec> specs = {
       {.name = "Plain", .path = "/volume1/Plain", .comment = "c \"q\" d"},
-      {.name = "Lists",
-       .path = "/volume1/Lists",
-       .invalid_users = "eve,@bad",
-       .write_list = "w1,@wg",
-       .read_list = "r1",
-       .browseable = 0,
-       .ftp = 7,
-       .status = 0x1FE0},
-      {.name = "Closed", .path = "/volume1/Closed", .invalid_users = "eve", .status = 0x8},
+      AllOptions("Lists", 0),
+      kClosed,
       {.name = "photo", .path = "/volume1/photo"},
       {.name = "Loose", .path = "/volume1/Loose", .status = 0x5, .key_length = 16},
       {.name = "Enc1", .path = "/volume1/Enc1", .status = 0x3, .key_length = 16},
@@ -374,16 +384,8 @@ std::string Spaced(const std::string &list) {
 
 TEST_F(SmbConf, TestparmLoadsEveryOption) {
   std::vector<ShareSpec> specs = {
-      {.name = "Everything",
-       .path = "/volume1/Everything",
-       .comment = "all options",
-       .invalid_users = "eve,@bad",
-       .write_list = "w1,@wg",
-       .read_list = "r1",
-       .browseable = 1,
-       .ftp = 7,
-       .status = 0x1FE0},
-      {.name = "Closed", .path = "/volume1/Closed", .invalid_users = "eve", .status = 0x8},
+      AllOptions("Everything", 1),
+      kClosed,
       {.name = "Locked", .path = "/volume1/Locked", .status = 0x7, .key_length = 16},
       {.name = "Hidden", .path = "/volume1/Hidden", .browseable = 0, .status = 0x2},
       {.name = "Spaced Name", .path = "/volume1/Spaced Name", .comment = "a; b # c"},
