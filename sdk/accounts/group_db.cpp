@@ -26,36 +26,14 @@ constexpr char kLdapGroupFile[] = "/usr/korr/etc/private/ldap_group";
 constexpr const char *kGroupDbFiles[] = {"/tmp/.db.group.name.5055", "/tmp/.db.group.desc.5055",
                                          "/tmp/.db.group.id.5055", nullptr};
 
+// How the directory file's lines are stored.
+const DirectoryLines kDirectoryLines{kLdapGroupFile, "/tmp/.db.group.name.5055", "x:-1:"};
+
 // Positions in the file table.
 enum { kName = 0, kDesc = 1, kId = 2 };
 
 // The buffer of an upper-cased member name (the NUL included).
 constexpr size_t kMemberNameSize = 493;
-
-Handles ToHandles(const KORR_GROUP_DB &db) {
-  return {db.pNameDb, db.pDescDb, db.pIdDb};
-}
-
-void FromHandles(const Handles &handles, KORR_GROUP_DB *db) {
-  db->pNameDb = handles[kName];
-  db->pDescDb = handles[kDesc];
-  db->pIdDb = handles[kId];
-}
-
-KORR_GROUP_DB *NewGroupDb(const Handles &handles) {
-  auto *db = static_cast<KORR_GROUP_DB *>(calloc(1, sizeof(KORR_GROUP_DB)));
-  if (db == nullptr) {
-    syslog(LOG_ERR, "%s:%d calloc failed (errno=%m)", KLIBC_SOURCE_FILE, __LINE__);
-    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
-    return nullptr;
-  }
-  FromHandles(handles, db);
-  return db;
-}
-
-bool ValidGroupDb(const KORR_GROUP_DB *db) {
-  return db != nullptr && db->pNameDb != nullptr && db->pIdDb != nullptr && db->pDescDb != nullptr;
-}
 
 struct GroupBuild {
   KORR_USER_DB *users;  // the private user database members are tested against
@@ -124,35 +102,6 @@ int InsertGroup(KLIBCBDB *pDb, const char *szKey, int cbKey, const char *szLine,
   return 0;
 }
 
-// A directory group's line is its name and one colon; it is stored as a
-// group line with gid -1 and no members.
-int InsertDirectoryGroup(KLIBCBDB *pDb, const char *szKey, int cbKey, const char *szLine,
-                         int cbLine, void *) {
-  std::string_view line(szLine, static_cast<size_t>(cbLine) - 1);
-  if (line.find(':') != line.size() - 1) {
-    KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
-    syslog(LOG_ERR, "%s:%d %s format error, skip this line [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
-           __LINE__, kLdapGroupFile, KORR_ERR_LOG_ARGS);
-    return 0;
-  }
-  if (!SetString(pDb, std::string_view(szKey, static_cast<size_t>(cbKey)),
-                 std::string(line) + "x:-1:")) {
-    syslog(LOG_ERR, "%s:%d KLIBCBdbSet(%s) failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
-           kGroupDbFiles[kName], KORR_ERR_LOG_ARGS);
-    return -1;
-  }
-  return 0;
-}
-
-bool BuildFrom(KLIBCBDB *db, const char *file, int min_fields, KORR_DB_BUILD_CALLBACK callback,
-               void *user_data) {
-  if (KORRDbBuildFromConf(db, file, min_fields, callback, user_data) == 0)
-    return true;
-  syslog(LOG_ERR, "%s:%d KORRDbBuildFromConf(%s) failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
-         __LINE__, file, KORR_ERR_LOG_ARGS);
-  return false;
-}
-
 bool BuildGroupDb(KORR_GROUP_DB *db) {
   // Members are tested against a user database of this build's own.
   PrivateCopies copies;
@@ -163,17 +112,19 @@ bool BuildGroupDb(KORR_GROUP_DB *db) {
            __LINE__, KORR_ERR_LOG_ARGS);
     return false;
   }
-  KORR_USER_DB users = UserDbFromHandles(user_handles);
+  KORR_USER_DB users{};
+  FromHandles(user_handles, &users);
   bool ok = KORRUserDbBuild(&users) == 0;
   if (!ok) {
     syslog(LOG_ERR, "%s:%d Failed to build tmp DB files [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
            __LINE__, KORR_ERR_LOG_ARGS);
   }
   GroupBuild build{&users, db->pIdDb};
-  ok = ok && BuildFrom(db->pNameDb, kGroupFile, 4, InsertGroup, &build);
+  ok = ok && BuildFromFile(db->pNameDb, kGroupFile, 4, InsertGroup, &build);
   ok = ok && (!DirectoryFileWanted(kLdapGroupFile) ||
-              BuildFrom(db->pNameDb, kLdapGroupFile, 2, InsertDirectoryGroup, nullptr));
-  ok = ok && BuildFrom(db->pDescDb, kGroupDescFile, 2, nullptr, nullptr);
+              BuildFromFile(db->pNameDb, kLdapGroupFile, 2, InsertDirectoryLine,
+                            const_cast<DirectoryLines *>(&kDirectoryLines)));
+  ok = ok && BuildFromFile(db->pDescDb, kGroupDescFile, 2, nullptr, nullptr);
   ok = ok &&
        StoreIdIndex(db->pIdDb, kGroupFile, "_@GID__INDEX@_", 65536, 65536 + 30000, "#CURRENT_GID");
   ok = ok && KORRGroupDbSyncTimeSet(db) == 0;
@@ -216,62 +167,19 @@ const DbSetKind &GroupDbKind() {
 using namespace korr::accounts;
 
 extern "C" int KORRGroupDbOpenFromFiles(KORR_GROUP_DB **ppDb, int flags, const char *szSuffix) {
-  if (ppDb == nullptr) {
-    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != ppDb");
-    return -1;
-  }
-  return Guarded(-1, [&] {
-    Handles handles;
-    if (!OpenHandles(PathsWithSuffix(kGroupDbFiles, szSuffix), flags, &handles))
-      return -1;
-    KORR_GROUP_DB *db = NewGroupDb(handles);
-    if (db == nullptr) {
-      CloseHandles(&handles);
-      return -1;
-    }
-    *ppDb = db;
-    return 0;
-  });
+  return RecordOpenFromFiles(kGroupDbFiles, ppDb, flags, szSuffix);
 }
 
 extern "C" KORR_GROUP_DB *KORRGroupDbOpen(void) {
-  return Guarded<KORR_GROUP_DB *>(nullptr, [] {
-    Handles handles;
-    if (!OpenSet(GroupDbKind(), &handles))
-      return static_cast<KORR_GROUP_DB *>(nullptr);
-    KORR_GROUP_DB *db = NewGroupDb(handles);
-    if (db == nullptr)
-      CloseHandles(&handles);
-    return db;
-  });
+  return RecordOpen<KORR_GROUP_DB>(GroupDbKind());
 }
 
 extern "C" int KORRGroupDbClose(KORR_GROUP_DB *pDb) {
-  if (pDb == nullptr) {
-    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != pDb");
-    return -1;
-  }
-  Handles handles = ToHandles(*pDb);
-  bool closed = CloseHandles(&handles);
-  free(pDb);
-  return closed ? 0 : -1;
+  return RecordClose(pDb);
 }
 
 extern "C" int KORRGroupDbCheckAndRebuild(KORR_GROUP_DB **ppDb) {
-  if (ppDb == nullptr || !ValidGroupDb(*ppDb)) {
-    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != ppDb && NULL != *ppDb");
-    return -1;
-  }
-  return Guarded(-1, [&] {
-    Handles handles = ToHandles(**ppDb);
-    int result = CheckAndRebuild(GroupDbKind(), &handles);
-    if (handles.size() == 3) {
-      FromHandles(handles, *ppDb);
-    } else {
-      **ppDb = KORR_GROUP_DB{};
-    }
-    return result;
-  });
+  return RecordCheckAndRebuild(GroupDbKind(), ppDb);
 }
 
 extern "C" int KORRGroupDbRebuild(void) {
@@ -279,7 +187,7 @@ extern "C" int KORRGroupDbRebuild(void) {
 }
 
 extern "C" int KORRGroupDbBuild(KORR_GROUP_DB *pDb) {
-  if (!ValidGroupDb(pDb)) {
+  if (!IsComplete(pDb)) {
     BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != pDb");
     return -1;
   }
@@ -287,7 +195,7 @@ extern "C" int KORRGroupDbBuild(KORR_GROUP_DB *pDb) {
 }
 
 extern "C" int KORRGroupDbSyncTimeSet(KORR_GROUP_DB *pDb) {
-  if (!ValidGroupDb(pDb)) {
+  if (!IsComplete(pDb)) {
     BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != pDb");
     return -1;
   }
@@ -302,38 +210,6 @@ extern "C" int KORRGroupDbSyncTimeSet(KORR_GROUP_DB *pDb) {
 
 extern "C" int KORRGroupDbCheckExist(KORR_GROUP_DB *pDb, const char *szNameUpper, char *szRealName,
                                      int cbRealName) {
-  if (pDb == nullptr || szNameUpper == nullptr) {
-    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != pDb && NULL != szNameUpper");
-    return 0;
-  }
-  if ((AUTH_DOMAIN & KORRGetAuthType(szNameUpper)) != 0) {
-    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "!(AUTH_DOMAIN & KORRGetAuthType(szNameUpper))");
-    return 0;
-  }
-  return Guarded(0, [&] {
-    std::string line;
-    if (!GetString(pDb->pNameDb, std::string_view(szNameUpper, strlen(szNameUpper) + 1), &line)) {
-      if (KLIBCErrGet() == KLIBC_ERR_NOT_FOUND) {
-        KLIBC_ERR(KLIBC_ERR_GROUP_NOT_FOUND);
-      } else {
-        syslog(LOG_ERR, "%s:%d KLIBCBdbGet failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
-               KORR_ERR_LOG_ARGS);
-      }
-      return 0;
-    }
-    if (szRealName == nullptr || cbRealName <= 0)
-      return 1;
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) {
-      KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
-      return 0;
-    }
-    if (colon + 1 > static_cast<size_t>(cbRealName)) {
-      KLIBC_ERR(KLIBC_ERR_BUFFER_TOO_SMALL);
-      return 0;
-    }
-    memcpy(szRealName, line.data(), colon);
-    szRealName[colon] = '\0';
-    return 1;
-  });
+  return CheckNameExists(pDb != nullptr ? pDb->pNameDb : nullptr, szNameUpper, szRealName,
+                         cbRealName, KLIBC_ERR_GROUP_NOT_FOUND);
 }
