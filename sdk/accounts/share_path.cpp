@@ -24,6 +24,12 @@ bool IsFolder(const char *path) {
   return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// A folder itself, not a link to one (removable media can hold any link).
+bool IsRealFolder(const char *path) {
+  struct stat status {};
+  return lstat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 // Creates the share folder of a removable volume: root's, 0755, never
 // through a link planted in its place.
 bool MakeShareBin(const std::string &path) {
@@ -74,7 +80,7 @@ int KORRShareBinPathGet(const char *szPath, char *szBuf, int cbBuf) {
     return 0;
   }
   std::string bin = std::string(info.szVolPath) + "/" + kShareBin;
-  if (!IsFolder(bin.c_str()) && !MakeShareBin(bin)) {
+  if (!IsRealFolder(bin.c_str()) && !MakeShareBin(bin)) {
     syslog(LOG_ERR, "%s:%d Failed to mkdir, path=%s\n", KLIBC_SOURCE_FILE, __LINE__, bin.c_str());
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
