@@ -109,6 +109,29 @@ TEST_F(FirewallTest, ServiceListFromTableAndPortFiles) {
   KORRFwServiceFree(list);
 }
 
+TEST_F(FirewallTest, PortGettersOfSshAndNfs) {
+  WriteFile("/etc/korrinfo.conf", "ssh_port=2200\nsftpPort=0\nrsync_sshd_port=2200\n");
+  WriteFile("/etc/nfs/korr_nfs_conf",
+            "nfs_custom_port_enable=yes\nstatd_port=4000\n"
+            "nlm_port=4001\n");
+  KORR_FW_SERVICE *list = nullptr;
+  ASSERT_GT(KORRFwServiceEnum(&list), 0);
+  EXPECT_EQ(Ports(KORRFWServiceFind(list, "ssh")->pDstPorts),
+            (std::vector<std::string>{"2200", "22"}));
+  EXPECT_EQ(Ports(KORRFWServiceFind(list, "nfs")->pDstPorts),
+            (std::vector<std::string>{"111", "892", "2049", "4000", "4001"}));
+  EXPECT_EQ(KORRFWServiceFind(list, "nfs")->dstProtocol, 3);
+  KORRFwServiceFree(list);
+
+  // A custom NFS setting without its ports drops the service.
+  WriteFile("/etc/nfs/korr_nfs_conf", "nfs_custom_port_enable=yes\nstatd_port=4000\n");
+  list = nullptr;
+  ASSERT_GT(KORRFwServiceEnum(&list), 0);
+  EXPECT_EQ(KORRFWServiceFind(list, "nfs"), nullptr);
+  EXPECT_NE(KORRFWServiceFind(list, "ssh"), nullptr);
+  KORRFwServiceFree(list);
+}
+
 TEST_F(FirewallTest, RuleFiles) {
   KORR_FW_RULES *rules = nullptr;
   ASSERT_EQ(KORRFwRuleGetByAdapter("/etc/firewall", "global", &rules), 0);
