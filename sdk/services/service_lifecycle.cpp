@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "internal/io.h"
+#include "korr/eventlog.h"
 #include "korr/exec.h"
 #include "korr/service.h"
+#include "korr/share.h"
 #include "korr/szhash.h"
-#include "korr/volume.h"
+#include "korr/volumetab.h"
 #include "service_internal.h"
 
 using korr::io::AtBoundary;
@@ -58,6 +60,21 @@ void EmitAction(const char *service, int action) {
     SERVICE_LOG(LOG_ERR, "Failed to emit service action event for [%s]", service);
   }
   KLIBCSzHashFree(hash);
+}
+
+// Event-log ids of the lifecycle.
+constexpr unsigned long kStarted = 0x13900001;
+constexpr unsigned long kStopped = 0x13900002;
+constexpr unsigned long kStartFailed = 0x13900003;
+constexpr unsigned long kStopFailed = 0x13900004;
+
+// Writes the event-log entry of a start, stop or pause under the service's
+// "service_name"; a service without one is not logged.
+void LogEvent(const char *service, unsigned long id) {
+  char name[256];
+  if (KLIBServicecfgStringValueGet(service, "service_name", name, sizeof(name)) != 1)
+    return;
+  KORRLogSet1(KORR_LOG_TYPE_SYSTEM, KORR_LOG_LEVEL_INFO, id, name, "", "", "");
 }
 
 // Status of every listed service, or false when one cannot be read.
@@ -195,12 +212,13 @@ bool SetRunKeyLogged(const char *service, int runKey) {
 }
 
 // Start without the opening and closing lines: 0, -2 or -1.
-int StartService(const char *service, int force) {
+int StartService(const char *service, int force, bool *already) {
   unsigned status = 0;
   if (KLIBServiceStatusGet(service, &status) != 0)
     return -1;
   if (status == KLIB_SERVICE_STATUS_RUNNING) {
     SERVICE_LOG(LOG_INFO, "korrservice: [%s] is already started.", service);
+    *already = true;
     return 0;
   }
   List required, conflicts;
@@ -371,19 +389,23 @@ int KLIBServiceResourceCheck(int type, const char *szName) {
           KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
           return 0;
         }
-        int mounted = KORRFSIsInMountTable(volume.c_str());
-        if (mounted < 0)
+        KORR_MOUNT_VOL_INFO info{};
+        if (KORRMountVolInfoGet(volume.c_str(), &info) != 0)
           return 0;
-        if (mounted == KORR_FS_NOT_MOUNT_POINT) {
+        if (info.mounted != 1) {
           KLIBC_ERR(KLIBC_ERR_VOLUME_UNAVAILABLE);
           return 0;
         }
         return 1;
       }
-      case KLIB_SERVICECFG_SHARE:
-        // Shares cannot be looked up in this build: never taken as ready.
-        KLIBC_ERR(KLIBC_ERR_SHARE_NOT_FOUND);
-        return 0;
+      case KLIB_SERVICECFG_SHARE: {
+        KORRSHARE *share = nullptr;
+        if (KORRShareGet(szName, &share) != 0 || share == nullptr)
+          return 0;
+        bool ready = (share->status & (KORR_SHARE_ENC_LOCKED | KORR_SHARE_FORBIDDEN)) == 0;
+        KORRShareFree(share);
+        return ready ? 1 : 0;
+      }
       case KLIB_SERVICECFG_CUSTOM:
         return 0;  // a recorded pause reason always blocks
       default:
@@ -564,12 +586,15 @@ int KLIBServiceStart(const char *szServ, int force) {
   if (Refused(szServ))
     return -1;
   SERVICE_LOG(LOG_INFO, "korrservice: [%s] starting ...", szServ);
-  int result = AtBoundary(-1, [&] { return StartService(szServ, force); });
+  bool already = false;
+  int result = AtBoundary(-1, [&] { return StartService(szServ, force, &already); });
   if (result == 0)
     SERVICE_LOG(LOG_INFO, "korrservice: [%s] started.", szServ);
   else
     SERVICE_LOG(LOG_INFO, "korrservice: [%s] start failed.[0x%04X %s:%d]", szServ,
                 SERVICE_ERR_ARGS);
+  if (result != -2 && !already)
+    LogEvent(szServ, result == 0 ? kStarted : kStartFailed);
   return result;
 }
 
@@ -587,6 +612,7 @@ int KLIBServiceStop(const char *szServ, int force) {
     SERVICE_LOG(LOG_INFO, "korrservice: [%s] stopped.", szServ);
   else
     SERVICE_LOG(LOG_INFO, "korrservice: [%s] stop failed [0x%04X %s:%d]", szServ, SERVICE_ERR_ARGS);
+  LogEvent(szServ, result == 0 ? kStopped : kStopFailed);
   return result;
 }
 
@@ -619,6 +645,7 @@ int KLIBServicePause(const char *szServ) {
   else
     SERVICE_LOG(LOG_INFO, "korrservice: [%s] pause failed [0x%04X %s:%d]", szServ,
                 SERVICE_ERR_ARGS);
+  LogEvent(szServ, result == 0 ? kStopped : kStopFailed);
   return result;
 }
 

@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/mount.h>
+
 #include "korr/error.h"
+#include "korr/eventlog.h"
+#include "korr/share.h"
+#include "korr/volumetab.h"
 #include "service_fixture.h"
 
 namespace {
@@ -88,12 +93,94 @@ TEST_F(ServiceLifecycleTest, StatusFollowsRunKeyAndJobs) {
   web.extra = R"("required_resource": {"volume": ["volume1"]})";
   AddService("web", web);
   SetJob("web-log", "start/running");
+  korr::testing::WriteFile(KORR_VOLUME_TABLE,
+                           "/dev/md1 /volume1 normal none loc-internal cnr-internal\n");
   EXPECT_EQ(KLIBServiceStatusCheck("web"), 0);
   EXPECT_EQ(KLIBServiceResourceCheck(KLIB_SERVICECFG_VOLUME, "/volume1"), 0);
-  EXPECT_EQ(KLIBServiceResourceCheck(KLIB_SERVICECFG_VOLUME, "/"), 1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_VOLUME_UNAVAILABLE);
+  korr::testing::MakeDirs("/volume1");
+  ASSERT_EQ(mount("tmpfs", "/volume1", "tmpfs", 0, "size=1m"), 0);
+  EXPECT_EQ(KLIBServiceResourceCheck(KLIB_SERVICECFG_VOLUME, "volume1"), 1);
+  EXPECT_EQ(KLIBServiceStatusCheck("web"), 1);
+  umount2("/volume1", MNT_DETACH);
+  EXPECT_EQ(KLIBServiceResourceCheck(KLIB_SERVICECFG_VOLUME, "/volume7"), 0);
   EXPECT_EQ(KLIBServiceResourceCheck(KLIB_SERVICECFG_CUSTOM, "anything"), 0);
   EXPECT_EQ(KLIBServiceResourceCheck(7, "x"), 0);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+}
+
+TEST_F(ServiceLifecycleTest, SharesMustBeUnlockedAndAllowed) {
+  korr::testing::MakeDirs("/usr/korr/etc");
+  KORRSHAREDB *db = KORRShareDBOpen();
+  ASSERT_NE(db, nullptr);
+  const struct {
+    const char *name;
+    uint32_t status;
+  } shares[] = {{"public", KORR_SHARE_RECYCLE},
+                {"locked", KORR_SHARE_ENC_LOCKED},
+                {"closed", KORR_SHARE_FORBIDDEN}};
+  for (const auto &spec : shares) {
+    KORRSHARE share{};
+    std::string path = std::string("/volume1/") + spec.name;
+    share.szName = const_cast<char *>(spec.name);
+    share.szPath = path.data();
+    share.szComment = share.szInvalidUsers = share.szWriteList = share.szReadList =
+        const_cast<char *>("");
+    share.blBrowseable = 1;
+    share.status = spec.status;
+    share.keyLength = 32;
+    ASSERT_EQ(KORRShareDBSet(db, nullptr, &share), 0) << spec.name;
+  }
+  KORRShareDBClose(db);
+  EXPECT_EQ(KLIBServiceResourceCheck(KLIB_SERVICECFG_SHARE, "public"), 1);
+  EXPECT_EQ(KLIBServiceResourceCheck(KLIB_SERVICECFG_SHARE, "locked"), 0);
+  EXPECT_EQ(KLIBServiceResourceCheck(KLIB_SERVICECFG_SHARE, "closed"), 0);
+  EXPECT_EQ(KLIBServiceResourceCheck(KLIB_SERVICECFG_SHARE, "missing"), 0);
+
+  // A start whose share is not ready pauses the service.
+  Descriptor web;
+  web.autoStart = "no";
+  web.upstart = {"web"};
+  web.extra = R"("required_resource": {"share": ["public", "locked"]})";
+  AddService("web", web);
+  EXPECT_EQ(KLIBServiceStart("web", 1), -2);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_SERVICE_RESOURCE);
+  EXPECT_EQ(RunKey("web"), KLIB_SERVICE_RUNKEY_PAUSE);
+  TestList notReady;
+  EXPECT_EQ(KLIBServiceResourceTraversal("web", KLIB_SERVICECFG_SHARE, notReady.out()), 0);
+  EXPECT_EQ(notReady.items(), std::vector<std::string>{"locked"});
+}
+
+TEST_F(ServiceLifecycleTest, StartsAndStopsGoToTheEventLog) {
+  korr::testing::WriteFile("/usr/korr/korrsdk/texts/enu/events",
+                           "[13900000]\n13900001=\"@1 started.\"\n13900002=\"@1 stopped.\"\n"
+                           "13900003=\"@1 failed to start.\"\n13900004=\"@1 failed to stop.\"\n");
+  Descriptor web;
+  web.autoStart = "no";
+  web.upstart = {"web"};
+  web.extra = R"("service_name": "Web Station")";
+  AddService("web", web);
+  Descriptor quiet;
+  quiet.autoStart = "no";
+  quiet.upstart = {"quiet"};
+  AddService("quiet", quiet);
+  SyslogListener syslog;
+  ASSERT_EQ(KLIBServiceStart("web", 0), 0);
+  ASSERT_EQ(KLIBServiceStart("web", 0), 0);  // running already: no entry
+  ASSERT_EQ(KLIBServiceStop("web", 0), 0);
+  FailJob("web", "initctl: Job failed to start");
+  EXPECT_EQ(KLIBServiceStart("web", 0), -1);
+  ASSERT_EQ(KLIBServiceStart("quiet", 0), 0);
+  std::vector<std::string> entries;
+  for (const std::string &record : syslog.Records()) {
+    for (const char *text : {"Web Station started.", "Web Station stopped.",
+                             "Web Station failed to start.", "quiet"}) {
+      if (record.find(text) != std::string::npos && record.find("korrservice") == std::string::npos)
+        entries.push_back(text);
+    }
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"Web Station started.", "Web Station stopped.",
+                                               "Web Station failed to start."}));
 }
 
 TEST_F(ServiceLifecycleTest, WalksListRequirementsFirstAndReportCycles) {
