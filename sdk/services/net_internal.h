@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,12 @@ class ScopedLock {
   int bits_;
   bool held_;
 };
+
+// Calls visit(port) with the local port of every socket of the kernel's TCP
+// or UDP tables (IPv4, then IPv6). False when a table could not be read
+// (logged, code recorded); a missing IPv6 table only means the kernel has no
+// IPv6 sockets.
+bool VisitSocketPorts(bool tcp, const std::function<void(int)> &visit);
 
 // Replaces the whole file with text by copy and rename (the file need not
 // exist) and gives it mode. False with the code recorded.

@@ -13,6 +13,7 @@
 #include "core/file_rewrite.h"
 #include "korr/error.h"
 #include "korr/network.h"
+#include "net_internal.h"
 
 using korr::core::FilePtr;
 using korr::core::LineReader;
@@ -90,38 +91,58 @@ extern "C" int KORRNetStatGetAll(KORR_NET_STAT *pStats, int max) {
   return count;
 }
 
+namespace korr::services {
+
+bool VisitSocketPorts(bool tcp, const std::function<void(int)> &visit) {
+  const char *const tables[2][2] = {{"/proc/net/udp", "/proc/net/udp6"},
+                                    {"/proc/net/tcp", "/proc/net/tcp6"}};
+  bool ipv6 = false;
+  for (const char *path : tables[tcp ? 1 : 0]) {
+    FilePtr file = OpenForReading(path);
+    if (!file) {
+      int error = errno;
+      if (ipv6 && error == ENOENT)
+        continue;
+      KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+      syslog(LOG_ERR, "%s:%d Fail to open [%s], errno=[%d/%m]", KLIBC_SOURCE_FILE, __LINE__, path,
+             error);
+      return false;
+    }
+    ipv6 = true;
+    LineReader reader(file.get());
+    std::string_view line;
+    while (reader.Next(&line)) {
+      std::string text(line);
+      unsigned port = 0;
+      if (sscanf(text.c_str(), "%*d: %*64[0-9A-Fa-f]:%X", &port) == 1)
+        visit(static_cast<int>(port));
+    }
+    if (reader.Failed()) {
+      KLIBC_ERR(KLIBC_ERR_READ_FAILED);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace korr::services
+
 extern "C" int KORRNetGetPortUsedInRange(int *pPorts, int *pCount, int low, int high, int tcp) {
   if (pPorts == nullptr || pCount == nullptr || *pCount < 0) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
   return korr::core::Guarded(-1, [&] {
-    const char *const tables[2][2] = {{"/proc/net/udp", "/proc/net/udp6"},
-                                      {"/proc/net/tcp", "/proc/net/tcp6"}};
     const int room = *pCount;
     int found = 0;
-    for (const char *path : tables[tcp != 0 ? 1 : 0]) {
-      FilePtr file = OpenForReading(path);
-      if (!file) {
-        int error = errno;
-        syslog(LOG_ERR, "%s:%d Fail to open [%s], errno=[%d/%m]", KLIBC_SOURCE_FILE, __LINE__, path,
-               error);
-        continue;
-      }
-      LineReader reader(file.get());
-      std::string_view line;
-      while (reader.Next(&line)) {
-        std::string text(line);
-        unsigned port = 0;
-        if (sscanf(text.c_str(), "%*d: %*64[0-9A-Fa-f]:%X", &port) != 1)
-          continue;
-        int value = static_cast<int>(port);
-        if (value < low || value > high || found >= room)
-          continue;
-        if (std::find(pPorts, pPorts + found, value) == pPorts + found)
-          pPorts[found++] = value;
-      }
-    }
+    // A table that cannot be read is logged and passed over, as callers of
+    // this list expect; the port conflict check fails on it instead.
+    korr::services::VisitSocketPorts(tcp != 0, [&](int port) {
+      if (port < low || port > high || found >= room)
+        return;
+      if (std::find(pPorts, pPorts + found, port) == pPorts + found)
+        pPorts[found++] = port;
+    });
     *pCount = found;
     return 0;
   });

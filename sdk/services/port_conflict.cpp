@@ -24,6 +24,7 @@
 #include "korr/firewall.h"
 #include "korr/service_port.h"
 #include "korr/szhash.h"
+#include "net_internal.h"
 #include "port_internal.h"
 #include "service_internal.h"
 
@@ -73,39 +74,13 @@ std::optional<Item> ParseItem(std::string_view text, char separator) {
   return Item{*from, *to, true};
 }
 
-// The local ports of the kernel's socket tables (TCP or UDP, IPv4 and IPv6)
-// within [low, high]; false when a table cannot be read. A missing IPv6
-// table means the kernel has no IPv6 sockets.
+// The local ports of the kernel's socket tables (TCP or UDP) within
+// [low, high]; false when a table cannot be read.
 bool PortsInUse(bool tcp, int low, int high, std::set<int> *ports) {
-  const char *tables[2][2] = {{"/proc/net/udp", "/proc/net/udp6"},
-                              {"/proc/net/tcp", "/proc/net/tcp6"}};
-  bool ipv6 = false;
-  for (const char *path : tables[tcp ? 1 : 0]) {
-    korr::core::FilePtr file = korr::core::OpenForReading(path);
-    if (!file) {
-      if (ipv6 && errno == ENOENT)
-        continue;
-      KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-      SERVICE_LOG(LOG_ERR, "Fail to open [%s], errno=[%d/%m]", path, errno);
-      return false;
-    }
-    ipv6 = true;
-    korr::core::LineReader reader(file.get());
-    std::string_view line;
-    while (reader.Next(&line)) {
-      std::string text(line);
-      unsigned port = 0;
-      if (sscanf(text.c_str(), "%*d: %*64[0-9A-Fa-f]:%X", &port) != 1)
-        continue;
-      if (static_cast<int>(port) >= low && static_cast<int>(port) <= high)
-        ports->insert(static_cast<int>(port));
-    }
-    if (reader.Failed()) {
-      KLIBC_ERR(KLIBC_ERR_READ_FAILED);
-      return false;
-    }
-  }
-  return true;
+  return korr::services::VisitSocketPorts(tcp, [&](int port) {
+    if (port >= low && port <= high)
+      ports->insert(port);
+  });
 }
 
 class PortCheck {

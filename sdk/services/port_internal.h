@@ -13,6 +13,7 @@
 #include "korr/firewall.h"
 #include "korr/service_port.h"
 #include "korr/szhash.h"
+#include "net_internal.h"
 
 namespace korr::services {
 
@@ -37,11 +38,6 @@ void CopyField(char (&field)[N], std::string_view text) {
   memcpy(field, text.data(), size);
   field[size] = '\0';
 }
-
-struct HashFree {
-  void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
-};
-using HashPtr = std::unique_ptr<KLIBSZHASH, HashFree>;
 
 struct ServicesFree {
   void operator()(KORR_FW_SERVICE *list) const { KORRFwServiceFree(list); }
