@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup_marker.h"
 #include "checksum.h"
 #include "internal/io.h"
 #include "platform/clock.h"
@@ -579,6 +580,10 @@ const char *UPDTBootBackupVolumeGet(void) {
   return gBackupVolume.c_str();
 }
 
+std::string UPDTBootBackupFolder(void) {
+  return BackupFolder();
+}
+
 int KORRIsUSBBoot(void) {
   std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(KORR_USB_BOOT_INDICATOR, "re"), fclose);
   if (file == nullptr) {
@@ -737,6 +742,11 @@ int KORRBootBackupPatch(UPDT_PATCH_INFO *plan, int count) {
     return -1;
   }
   const std::string folder = BackupFolder();
+  if (!UpdtBackupMarkerRemove(folder)) {
+    syslog(LOG_ERR, "%s:%d fail to create %s.", KLIBC_SOURCE_FILE, __LINE__,
+           KORR_BOOT_BACKUP_FOLDER);
+    return -1;
+  }
   std::error_code error;
   std::filesystem::remove_all(folder, error);
   if (error || !std::filesystem::create_directories(folder, error)) {
@@ -766,6 +776,7 @@ int KORRBootBackupPatch(UPDT_PATCH_INFO *plan, int count) {
       return -1;
     }
   }
+  UpdtBackupMarkerWrite(folder);
   return 0;
 }
 

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup_marker.h"
 #include "internal/io.h"
 #include "progress.h"
 
@@ -558,6 +559,19 @@ bool RestorePartition(const KORR_MTD_FIS_ENTRY &entry, const char *device,
 
 }  // namespace
 
+std::string UPDTFlashBackupFolder(void) {
+  return BackupFolder();
+}
+
+std::string UPDTFlashBackupFile(const char *partition, const KORR_MTD_FIS_ENTRY *entries,
+                                int count) {
+  const int index = GetIdxByName(partition, entries, count);
+  if (index < 0 || !IsSafePartitionName(EntryName(entries[index]))) {
+    return "";
+  }
+  return BackupPath(EntryName(entries[index]));
+}
+
 UpdtFlashState *UPDTFlashState(void) {
   return &gState;
 }
@@ -728,7 +742,7 @@ int UPDTBackupOldPartition(const KORR_MTD_FIS_ENTRY *entries, int count) {
   }
   const std::string folder = BackupFolder();
   syslog(LOG_INFO, "szCmd=[/bin/rm -rf %s]", folder.c_str());
-  if (UpdtRun({"/bin/rm", "-rf", folder}) != 0) {
+  if (!UpdtBackupMarkerRemove(folder) || UpdtRun({"/bin/rm", "-rf", folder}) != 0) {
     syslog(LOG_ERR, "%s(%d): fail to clear [%s]", __func__, __LINE__, folder.c_str());
     return -1;
   }
@@ -756,6 +770,7 @@ int UPDTBackupOldPartition(const KORR_MTD_FIS_ENTRY *entries, int count) {
     }
     UPDTProgressSet('P', 30 + 5 * i);
   }
+  UpdtBackupMarkerWrite(folder);
   return 0;
 }
 

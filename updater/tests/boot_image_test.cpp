@@ -338,9 +338,11 @@ TEST_F(BootImageTest, InstallVerifiesWithTheRamdiskUnderItsMediumName) {
   EXPECT_EQ(ReadFile(KORR_BOOT_MOUNT_POINT "/checksum.korr"), ListLine("zImage", newKernel_) +
                                                                   ListLine("rd.gz", newRamdisk_) +
                                                                   ListLine("vendor", newVendor_));
-  // The backups carry the medium's names; the stale one is gone.
+  // The backups carry the medium's names; the stale one is gone. The marker,
+  // written last, holds the installed build.
   EXPECT_EQ(Tree(kBackup),
             (std::map<std::string, std::string>{
+                {".backup-complete", "buildnumber=\"4000\"\n"},
                 {"checksum.korr", ListLine("zImage", oldKernel_) + ListLine("rd.gz", oldRamdisk_)},
                 {"rd.gz", oldRamdisk_},
                 {"zImage", oldKernel_}}));
