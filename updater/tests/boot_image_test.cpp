@@ -114,10 +114,7 @@ class BootImageTest : public SandboxTest {
   void TearDown() override {
     KORRBootLock();
     umount2(KORR_BOOT_MOUNT_POINT, MNT_DETACH);
-    if (!loop_.empty()) {
-      UpdtRun({"/usr/sbin/losetup", "-d", loop_});
-      loop_.clear();
-    }
+    bootDevice_.Detach();
     umount2("/volume1", MNT_DETACH);
     EXPECT_EQ(chdir(cwd_), 0);
     korr::platform::SetTimeScale(1.0);
@@ -130,13 +127,7 @@ class BootImageTest : public SandboxTest {
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kilobytes) * 1024), 0);
     close(fd);
     ASSERT_EQ(UpdtRun({"/usr/sbin/mkfs.ext2", "-q", "-F", "-b", "1024", "-m", "0", kImage}), 0);
-    std::string output;
-    ASSERT_EQ(UpdtRunCapture({"/usr/sbin/losetup", "-f", "--show", kImage}, &output), 0);
-    loop_ = output.substr(0, output.find('\n'));
-    struct stat st {};
-    ASSERT_EQ(stat(loop_.c_str(), &st), 0) << loop_;
-    unlink(KORR_BOOT_DEVICE);
-    ASSERT_EQ(mknod(KORR_BOOT_DEVICE, S_IFBLK | 0600, st.st_rdev), 0);
+    ASSERT_NO_FATAL_FAILURE(bootDevice_.Attach(kImage, KORR_BOOT_DEVICE));
   }
 
   // The old system on the medium: kernel, ramdisk (named as the medium names
@@ -167,7 +158,7 @@ class BootImageTest : public SandboxTest {
   }
 
   char cwd_[512] = {};
-  std::string loop_;
+  korr::updater_tests::BlockDeviceStandIn bootDevice_;
   std::string oldKernel_, oldRamdisk_, newKernel_, newRamdisk_, newVendor_;
 };
 

@@ -48,6 +48,7 @@ using korr::testing::SandboxTest;
 using korr::testing::StandInProgram;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
+using korr::updater_tests::BlockDeviceStandIn;
 using korr::updater_tests::FlashPartition;
 using korr::updater_tests::MakeFlash;
 using korr::updater_tests::PatchVersion;
@@ -82,10 +83,17 @@ std::string DescriptorPath(pid_t pid, long fd) {
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : "";
 }
 
+// Result of a run killed on purpose.
+constexpr int kKilled = -SIGKILL;
+
+// When it holds for the records written so far, the run is killed at once.
+using StopWhen = bool (*)(const std::string &records);
+
 // Runs the traced child to its end and collects every record it writes to
-// the progress file (each pwrite seen at its return). The exit status, or
-// -1000 when it did not exit.
-int TraceProgress(pid_t pid, std::string *records) {
+// the progress file (each pwrite seen at its return). With `stop`, the child
+// is killed (SIGKILL, as a crash or a power cut) right after the record that
+// makes it hold. The exit status, kKilled, or -1000 when it did not exit.
+int TraceProgress(pid_t pid, std::string *records, StopWhen stop) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
     return -1000;
@@ -129,6 +137,12 @@ int TraceProgress(pid_t pid, std::string *records) {
     if (process_vm_readv(pid, &local, 1, &remote, 1, 0) == written) {
       *records += RecordText(bytes);
     }
+    if (stop != nullptr && stop(*records)) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) == pid && !WIFSIGNALED(status) && !WIFEXITED(status)) {
+      }
+      return kKilled;
+    }
   }
 }
 
@@ -160,17 +174,27 @@ class UpgradeTest : public SandboxTest {
     symlink("/sbin/reboot", "/sbin/halt");
     WriteFile("/usr/korr/bin/korrpkg", "package tool", 0755);
     ASSERT_NO_FATAL_FAILURE(MakeFlash(kLayout, kBlock, UPDT_PARTITION_TABLE_DEVICE));
-    MakeImage("/dev/sda1", 4096);
-    MakeImage("/dev/sda4", 2048);
+    MakeImage("/dev/sda1", 4096, systemPartition_);
+    MakeImage("/dev/sda4", 2048, bootPartition_);
     OldBootImages();
     MakeUpgrade();
   }
-  void TearDown() override { Shell("/bin/umount /tmp/bootmnt /tmpRoot >/dev/null 2>&1"); }
+  void TearDown() override {
+    // A killed run may leave its mounts behind.
+    for (int i = 0; i < 3; ++i) {
+      Shell("/bin/umount /tmp/bootmnt /tmpRoot >/dev/null 2>&1");
+    }
+    systemPartition_.Detach();
+    bootPartition_.Detach();
+  }
 
-  static void MakeImage(const std::string &path, int kilobytes) {
-    MakeDirs("/dev");
-    ASSERT_EQ(0, Shell("/usr/bin/truncate -s " + std::to_string(kilobytes) + "K " + path +
-                       " && /usr/sbin/mkfs.ext2 -q -F " + path + " >/dev/null 2>&1"));
+  // An ext2 partition of the unit at `node`: an image in /tmp on a loop
+  // device, with a block node of its own name (as on a unit).
+  static void MakeImage(const std::string &node, int kilobytes, BlockDeviceStandIn &device) {
+    const std::string image = "/tmp" + node.substr(node.rfind('/')) + ".img";
+    ASSERT_EQ(0, Shell("/usr/bin/truncate -s " + std::to_string(kilobytes) + "K " + image +
+                       " && /usr/sbin/mkfs.ext2 -q -F " + image + " >/dev/null 2>&1"));
+    ASSERT_NO_FATAL_FAILURE(device.Attach(image, node));
   }
   static void MountBoot() {
     ASSERT_EQ(0,
@@ -253,7 +277,8 @@ class UpgradeTest : public SandboxTest {
   // The updater program, started as "updater" (so the upgrade folder is
   // "upgr@de" on the volume) under a tracer that collects the progress
   // records as they are written. Its exit status; the records in *records.
-  static int Upgrade(const std::vector<std::string> &args, std::string *records) {
+  static int Upgrade(const std::vector<std::string> &args, std::string *records,
+                     StopWhen stop = nullptr) {
     records->clear();
     std::vector<std::string> all = {"updater"};
     all.insert(all.end(), args.begin(), args.end());
@@ -271,7 +296,7 @@ class UpgradeTest : public SandboxTest {
       execv(program.c_str(), argv.data());
       _exit(127);
     }
-    return TraceProgress(pid, records);
+    return TraceProgress(pid, records, stop);
   }
 
   // The last record, without the blanks that cover the tail of longer ones.
@@ -279,6 +304,9 @@ class UpgradeTest : public SandboxTest {
     std::string record = ReadFile(UPDT_PROGRESS_FILE);
     return record.substr(0, record.find(' '));
   }
+
+  BlockDeviceStandIn systemPartition_;
+  BlockDeviceStandIn bootPartition_;
 };
 
 TEST_F(UpgradeTest, FullUpgradeUnpacksAndReplacesReboot) {
@@ -519,6 +547,106 @@ TEST_F(UpgradeTest, CourseOfTheRun) {
   }
 }
 
+// ---- a run after an interrupted one -------------------------------------------
+
+constexpr char kBootBackupLine[] = "backup of the boot images [/volume1/korrb@ckup]: ";
+constexpr char kFlashBackupLine[] = "backup of the flash partitions [/volume1/upgr@de/b@ckup]: ";
+constexpr char kKept[] = "kept from an interrupted run";
+constexpr char kNew[] = "new";
+
+// The value of the last record, when it has the letter.
+int LastValue(const std::string &records, char letter) {
+  const size_t start = records.rfind(' ', records.size() - 2);
+  const size_t at = start == std::string::npos ? 0 : start + 1;
+  return records[at] == letter ? atoi(records.c_str() + at + 1) : -1000;
+}
+
+// Kill points of the first run (the records of an eMMC unit: boot partition
+// P 10 to 50, flash backup P 30 up, flash writes P 60 to 100).
+bool AfterBootImagesInstalled(const std::string &records) {
+  return records == "A0 P0 P10 P20 P30 P40 ";  // still mounted, not verified
+}
+bool DuringFlashBackup(const std::string &records) {
+  return records.ends_with(" P70 P30 P35 ");  // two partitions backed up
+}
+bool DuringFlashWrite(const std::string &records) {
+  // Past the backup (P 80): the boot loader is rewritten, the kernel half.
+  const size_t backedUp = records.find(" P80 ");
+  return backedUp != std::string::npos && records.size() > backedUp + 5 &&
+         LastValue(records, 'P') >= 70;
+}
+bool AtTheEnd(const std::string &records) {
+  return records.ends_with(" R0 ");  // reboot replaced, archive staged
+}
+
+struct InterruptCase {
+  const char *name;
+  StopWhen killAt;
+  const char *flashBackup;  // which flash backup the second run uses
+};
+
+// The first run is killed at a chosen moment; the second finds the unit as
+// the kill left it and fails its flash verification. Whatever the first run
+// had written, the second rolls back to the unit as it was before both.
+TEST_F(UpgradeTest, RunAfterAnInterruptedOneRollsBackToTheUnitAsItWas) {
+  const InterruptCase cases[] = {
+      {"boot images installed, partition left mounted", AfterBootImagesInstalled, kNew},
+      {"flash backup incomplete", DuringFlashBackup, kNew},
+      {"flash half-written", DuringFlashWrite, kKept},
+      {"at the end, reboot replaced", AtTheEnd, kKept},
+  };
+  for (const InterruptCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) {
+      TearDown();
+      SetUp();
+    }
+    const EndState before = Capture();
+    std::string records;
+    ASSERT_EQ(Upgrade({}, &records, c.killAt), kKilled) << records;
+    if (c.killAt == AfterBootImagesInstalled) {
+      // The mount table names the partition as on a unit.
+      EXPECT_NE(ReadFile("/proc/mounts").find("/dev/sda4 /tmp/bootmnt "), std::string::npos);
+    }
+
+    FaultFlashVerification();
+    SyslogListener syslog;
+    EXPECT_EQ(Upgrade({}, &records), 20) << records;
+    EXPECT_EQ(LastRecord(), "P:-20:");
+    EXPECT_TRUE(Capture() == before);
+    EXPECT_TRUE(syslog.Contains(std::string(kBootBackupLine) + kKept));
+    EXPECT_TRUE(syslog.Contains(kFlashBackupLine + std::string(c.flashBackup)));
+    EXPECT_NE(ReadFile("/var/log/korrupdate.log")
+                  .find("Backup of the flash partitions: " + std::string(c.flashBackup)),
+              std::string::npos);
+    if (c.killAt == AfterBootImagesInstalled) {
+      EXPECT_TRUE(syslog.Contains("root [/dev/sda4] is already mounted on [/tmp/bootmnt]"));
+    }
+    // The run got to its end: its backups no longer count as complete.
+    EXPECT_FALSE(PathExists(std::string(kUpgrade) + "/b@ckup"));
+    EXPECT_FALSE(PathExists("/volume1/korrb@ckup/.backup-complete"));
+    EXPECT_FALSE(PathExists("/volume1/KorrUpgrade.tar"));
+  }
+}
+
+// After a reboot into the new system the backups of the interrupted run are
+// stale: a failing run then rolls back to the unit as it found it.
+TEST_F(UpgradeTest, StaleBackupIsNotUsedAfterARebootIntoTheNewBuild) {
+  std::string records;
+  ASSERT_EQ(Upgrade({}, &records, DuringFlashWrite), kKilled) << records;
+  WriteFile("/etc.defaults/VERSION", SystemVersion(5, 2, 5000));
+  WriteFile(std::string(kUpgrade) + "/VERSION",
+            PatchVersion(5, 2, 5001, 300, 10, "korr_x86_ds", 1, 1));
+  const EndState found = Capture();
+
+  FaultFlashVerification();
+  SyslogListener syslog;
+  EXPECT_EQ(Upgrade({}, &records), 20) << records;
+  EXPECT_TRUE(Capture() == found);
+  EXPECT_TRUE(syslog.Contains(std::string(kBootBackupLine) + kNew));
+  EXPECT_TRUE(syslog.Contains(std::string(kFlashBackupLine) + kNew));
+}
+
 // A unit that boots from a USB boot device: the boot partition is a loop
 // device on "/dev/korrboot2", reached only through the boot lock.
 class UsbUpgradeTest : public UpgradeTest {
@@ -528,25 +656,16 @@ class UsbUpgradeTest : public UpgradeTest {
     WriteFile("/etc.defaults/korrinfo.conf", "unique=\"korr_x86_ds\"\nsupportraid=\"no\"\n");
     WriteFile(KORR_USB_BOOT_INDICATOR, "1\n");
     WriteFile(KORR_INSTALL_REFCOUNT, "0\n");
-    MakeImage("/tmp/korrboot2.img", 2048);
-    std::string loop;
-    ASSERT_EQ(0,
-              UpdtRunCapture({"/usr/sbin/losetup", "-f", "--show", "/tmp/korrboot2.img"}, &loop));
-    loop_ = loop.substr(0, loop.find('\n'));
-    struct stat st {};
-    ASSERT_EQ(0, stat(loop_.c_str(), &st));
-    ASSERT_EQ(0, mknod(KORR_BOOT_DEVICE, S_IFBLK | 0600, st.st_rdev));
+    MakeImage(KORR_BOOT_DEVICE, 2048, usbBootPartition_);
     gBootDevice = KORR_BOOT_DEVICE;
     OldBootImages();
   }
   void TearDown() override {
     UpgradeTest::TearDown();
     gBootDevice = "/dev/sda4";
-    if (!loop_.empty()) {
-      UpdtRun({"/usr/sbin/losetup", "-d", loop_});
-    }
+    usbBootPartition_.Detach();
   }
-  std::string loop_;
+  BlockDeviceStandIn usbBootPartition_;
 };
 
 TEST_F(UsbUpgradeTest, ImagesThatNeverVerifyAreRolledBack) {
