@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_marker.h"
 #include "checksum.h"
 #include "fixtures.h"
 #include "platform/clock.h"
@@ -305,6 +306,33 @@ TEST_F(BootImageTest, InitMarksWhatTheUpgradeBrings) {
   plan = BootPlan();
   EXPECT_EQ(KORRBootInitPatch(plan.data(), 3), -1);
   EXPECT_TRUE(syslog.Contains("Lake of rd.bin for upgrade"));
+}
+
+// The marker of a backup is the last thing written and the first removed: a
+// backup that stops half-way never counts as complete, even over a complete
+// one of an earlier run; a complete one counts only under the build that
+// was installed when it was taken.
+TEST_F(BootImageTest, BackupCountsAsCompleteOnlyWithItsMarker) {
+  MakeBootPartition();
+  ASSERT_EQ(KORRBootUnlock(), 0);
+  OldMedium();
+  NewUpgrade();
+  auto plan = BootPlan();
+  ASSERT_EQ(KORRBootInitPatch(plan.data(), 3), 0);
+  ASSERT_EQ(KORRBootBackupPatch(plan.data(), 3), 0);
+  EXPECT_EQ(UPDTBootBackupFolder(), kBackup);
+  EXPECT_TRUE(UpdtBackupIsKeepable(kBackup));
+  WriteFile("/etc.defaults/VERSION", Version(4100));  // booted into another build
+  EXPECT_FALSE(UpdtBackupIsKeepable(kBackup));
+  WriteFile("/etc.defaults/VERSION", Version(4000));
+  EXPECT_TRUE(UpdtBackupIsKeepable(kBackup));
+
+  // The old kernel cannot be read: the new backup fails half-way.
+  ASSERT_EQ(unlink(KORR_BOOT_MOUNT_POINT "/zImage"), 0);
+  MakeDirs(KORR_BOOT_MOUNT_POINT "/zImage");
+  EXPECT_EQ(KORRBootBackupPatch(plan.data(), 3), -1);
+  EXPECT_FALSE(PathExists(std::string(kBackup) + "/" UPDT_BACKUP_MARKER));
+  EXPECT_FALSE(UpdtBackupIsKeepable(kBackup));
 }
 
 TEST_F(BootImageTest, InstallVerifiesWithTheRamdiskUnderItsMediumName) {

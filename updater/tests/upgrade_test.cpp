@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_marker.h"
 #include "boot_image.h"
 #include "checksum.h"
 #include "driver.h"
@@ -627,6 +628,27 @@ TEST_F(UpgradeTest, RunAfterAnInterruptedOneRollsBackToTheUnitAsItWas) {
     EXPECT_FALSE(PathExists("/volume1/korrb@ckup/.backup-complete"));
     EXPECT_FALSE(PathExists("/volume1/KorrUpgrade.tar"));
   }
+}
+
+// A rollback that cannot put everything back keeps the backups, still marked
+// complete, so that the next run rolls back to them.
+TEST_F(UpgradeTest, FailedRollBackKeepsTheBackupsForTheNextRun) {
+  const EndState before = Capture();
+  MtdState state = MtdReadState("/dev/mtd2").value();
+  state.erase_failures = -1;  // the ramdisk partition can neither be written nor restored
+  ASSERT_TRUE(MtdWriteState("/dev/mtd2", state));
+  std::string records;
+  EXPECT_EQ(Upgrade({}, &records), 20) << records;
+  EXPECT_TRUE(PathExists(std::string(kUpgrade) + "/b@ckup/" UPDT_BACKUP_MARKER));
+  EXPECT_TRUE(PathExists("/volume1/korrb@ckup/" UPDT_BACKUP_MARKER));
+
+  state.erase_failures = 0;
+  ASSERT_TRUE(MtdWriteState("/dev/mtd2", state));
+  FaultFlashVerification();
+  SyslogListener syslog;
+  EXPECT_EQ(Upgrade({}, &records), 20) << records;
+  EXPECT_TRUE(Capture() == before);
+  EXPECT_TRUE(syslog.Contains(std::string(kFlashBackupLine) + kKept));
 }
 
 // After a reboot into the new system the backups of the interrupted run are
