@@ -269,10 +269,9 @@ int RunRebootReplacement(const char *programName, const UpdaterSetup &setup) {
 }  // namespace
 
 int UpdaterMountDevice(const char *device, const char *folder, bool ubifs) {
-  const int made = UpdtRun({"/bin/mkdir", "-p", folder});
-  if (made != 0) {
+  if (!UpdtMountPointReady(folder)) {
     syslog(LOG_ERR, "%s:%d Fail to make directory [%s]", KLIBC_SOURCE_FILE, __LINE__, folder);
-    return made;
+    return 1;
   }
   if (IsMountedOn(device, folder)) {
     syslog(LOG_ERR, "%s:%d root [%s] is already mounted on [%s]", KLIBC_SOURCE_FILE, __LINE__,

@@ -583,6 +583,9 @@ void UpgradeRun::Finish() {
   if (unlink(kPackageTool) != 0) {
     syslog(LOG_ERR, "%s:%d Failed to delete korrpkg, %m", KLIBC_SOURCE_FILE, __LINE__);
   }
+  // The staged files, the moved names and the new reboot reach the disk
+  // before the front end is told that all is done.
+  sync();
   letter_ = options_.closeWithS ? 'S' : 'R';
   Progress(0);
   syslog(LOG_ERR, "%s:%d %s", KLIBC_SOURCE_FILE, __LINE__, kSuccess);

@@ -232,6 +232,12 @@ bool FileRewrite::Commit() {
     return false;
   }
   copy_path_.clear();
+  // The rename itself lives in the folder: without this sync a power cut
+  // can bring the old file back.
+  if (!korr::io::SyncParentFolder(path_)) {
+    KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
+    return false;
+  }
   return true;
 }
 

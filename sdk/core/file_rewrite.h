@@ -4,8 +4,9 @@
  * A writer never edits a file in place. It opens the file for reading, copies
  * it (changed as it likes) into a temporary "<path>.XXXXXX" in the same
  * folder, and Commit() flushes and syncs the copy, gives it the file's owner,
- * group and permission bits and renames it over the file. Until Commit()
- * succeeds the file is untouched; a FileRewrite destroyed without a
+ * group and permission bits, renames it over the file and syncs the folder
+ * (so that the rename survives a power cut). Until the rename the file is
+ * untouched; a FileRewrite destroyed without a
  * successful Commit() removes its copy, so a failure at any step leaves the
  * file byte for byte as it was and nothing beside it.
  *
