@@ -684,7 +684,9 @@ int UpdaterUpgradeRun(const char *programName, const UpdaterOptions &options,
     return run.Run();
   } catch (const std::bad_alloc &) {
     syslog(LOG_ERR, "%s:%d out of memory", KLIBC_SOURCE_FILE, __LINE__);
-    UPDTProgressSet('A', -UPDT_ERR_BOOT_MEDIUM);
-    return UPDT_ERR_BOOT_MEDIUM;
+  } catch (...) {
+    syslog(LOG_ERR, "%s:%d upgrade stopped by an exception", KLIBC_SOURCE_FILE, __LINE__);
   }
+  UPDTProgressSet('A', -UPDT_ERR_BOOT_MEDIUM);
+  return UPDT_ERR_BOOT_MEDIUM;
 }

@@ -201,9 +201,13 @@ inline bool HoldsLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-// True when a key can be written as one key line: no line break, no "=".
+// True when a key can be written as one key line that the readers find
+// again: not empty, no line break, no "=", not starting a comment ("#" or
+// ";"), and nothing that reading trims (blanks at either end, one pair of
+// enclosing quotes).
 inline bool IsWritableKey(std::string_view key) {
-  return !HoldsLineBreak(key) && key.find('=') == std::string_view::npos;
+  return !key.empty() && !HoldsLineBreak(key) && key.find('=') == std::string_view::npos &&
+         key.front() != '#' && key.front() != ';' && TrimSpace(key) == key;
 }
 
 // True when every pair of the hash can be written as one key line.
