@@ -2,7 +2,6 @@
 // first.
 #include "backup_marker.h"
 
-#include <fcntl.h>
 #include <korr/conffile.h>
 #include <korr/error.h>
 #include <korr/exec.h>
@@ -25,9 +24,7 @@ std::string MarkerPath(const std::string &folder) {
 // Makes the folder's entries durable: a marker must never reach the disk
 // before the files it vouches for, nor a removal after the files it guards.
 bool SyncFolder(const std::string &folder) {
-  korr::io::UniqueFd fd =
-      korr::io::MakeFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return *fd >= 0 && fsync(*fd) == 0;
+  return korr::io::SyncParentFolder(MarkerPath(folder));
 }
 
 }  // namespace

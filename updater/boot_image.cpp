@@ -336,18 +336,14 @@ bool ReferenceWrite(const char *value, const char *what) {
   return true;
 }
 
-// Creates the mount point: a directory owned by root, never a link.
+// The mount point: a folder owned by root, never a link (the same check as
+// every other mount of the boot partition).
 bool MountPointReady() {
-  if (mkdir(KORR_BOOT_MOUNT_POINT, 0777) != 0 && errno != EEXIST) {
-    syslog(LOG_ERR, "%s(%d): failed to mkdir.", __func__, __LINE__);
-    return false;
+  if (UpdtMountPointReady(KORR_BOOT_MOUNT_POINT)) {
+    return true;
   }
-  struct stat st {};
-  if (lstat(KORR_BOOT_MOUNT_POINT, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-    syslog(LOG_ERR, "%s(%d): failed to mkdir.", __func__, __LINE__);
-    return false;
-  }
-  return true;
+  syslog(LOG_ERR, "%s(%d): failed to mkdir.", __func__, __LINE__);
+  return false;
 }
 
 // ---- UBI dump check ----------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 
 #include "backup_marker.h"
 #include "internal/io.h"
+#include "precheck.h"
 #include "progress.h"
 
 using korr::platform::MtdDevice;
@@ -292,8 +294,10 @@ bool BootLoaderMayBeWritten() {
     return false;
   }
   char *end = nullptr;
-  long number = strtol(build, &end, 10);
-  if (end == build) {
+  strtol(build, &end, 10);
+  long long number = 0;
+  if (end == build ||
+      !UpdtVersionNumber(kVersionFile, "buildnumber", build, INT_MIN, INT_MAX, &number)) {
     syslog(LOG_ERR, "%s:%d Failed to get build number", KLIBC_SOURCE_FILE, __LINE__);
     return false;
   }

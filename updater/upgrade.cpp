@@ -632,6 +632,9 @@ void UpgradeRun::Finish() {
   if (unlink(kPackageTool) != 0) {
     syslog(LOG_ERR, "%s:%d Failed to delete korrpkg, %m", KLIBC_SOURCE_FILE, __LINE__);
   }
+  // The staged files, the moved names and the new reboot reach the disk
+  // before the front end is told that all is done.
+  sync();
   letter_ = options_.closeWithS ? 'S' : 'R';
   Progress(0);
   syslog(LOG_ERR, "%s:%d %s", KLIBC_SOURCE_FILE, __LINE__, kSuccess);
@@ -740,7 +743,9 @@ int UpdaterUpgradeRun(const char *programName, const UpdaterOptions &options,
     return run.Run();
   } catch (const std::bad_alloc &) {
     syslog(LOG_ERR, "%s:%d out of memory", KLIBC_SOURCE_FILE, __LINE__);
-    UPDTProgressSet('A', -UPDT_ERR_BOOT_MEDIUM);
-    return UPDT_ERR_BOOT_MEDIUM;
+  } catch (...) {
+    syslog(LOG_ERR, "%s:%d upgrade stopped by an exception", KLIBC_SOURCE_FILE, __LINE__);
   }
+  UPDTProgressSet('A', -UPDT_ERR_BOOT_MEDIUM);
+  return UPDT_ERR_BOOT_MEDIUM;
 }

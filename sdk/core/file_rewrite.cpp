@@ -232,6 +232,12 @@ bool FileRewrite::Commit() {
     return false;
   }
   copy_path_.clear();
+  // The rename itself lives in the folder: without this sync a power cut
+  // can bring the old file back.
+  if (!korr::io::SyncParentFolder(path_)) {
+    KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
+    return false;
+  }
   return true;
 }
 
@@ -300,8 +306,8 @@ std::string FormatPair(const char *format, std::string_view key, std::string_vie
 bool IsWritableHash(const KLIBSZHASH *hash) {
   for (int slot = 0; slot < hash->slots; ++slot) {
     const KLIBSZHASH_SLOT &pair = hash->table[slot];
-    if (pair.key == nullptr)
-      continue;
+    if (pair.key == nullptr || pair.key[0] == '\0')
+      continue;  // empty keys are never written
     if (!IsWritableKey(pair.key) || HoldsLineBreak(pair.value))
       return false;
   }

@@ -237,6 +237,11 @@ TEST_F(PrecheckTest, BadUpgradeVersionFilesAreRefused) {
       {without("korrhdpackimgextractsize"), 0644, 7, "Fail to get korrhdpack size"},
       {PatchVersion(5, 2, 0), 0644, 7,
        "bad buildnumber or version of patch in [/upgrade/VERSION]: 0, 5, 2"},
+      // Numbers out of their range are refused, never wrapped.
+      {PatchVersion(5, 2, 5000, UINT64_MAX), 0644, 7,
+       "extractsize=18446744073709551615 in [/upgrade/VERSION] is out of range"},
+      {without("packageextractsize") + "packageextractsize=\"-1\"\n", 0644, 7,
+       "packageextractsize=-1 in [/upgrade/VERSION] is out of range"},
   };
   for (const BadPatchVersion &c : cases) {
     SyslogListener syslog;

@@ -392,3 +392,35 @@ TEST_F(RebootTest, FailedCopyOfTheUpdaterIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// The updater file in the upgrade folder may belong to another user and be
+// writable by all: the installed programs are root's own, mode 0755, with
+// the same bytes. An updater that is a link is never copied.
+TEST_F(RebootTest, InstalledProgramsAreRootsOwnWhoeverOwnedTheSource) {
+  InstalledSystem();
+  ASSERT_EQ(0, chown("/upgrade/updater", 1000, 1000));
+  ASSERT_EQ(0, chmod("/upgrade/updater", 0777));
+  ASSERT_EQ(0, UpdaterRebootInstall());
+  for (const char *program : {UPDT_REBOOT_PROGRAM, UPDT_POWEROFF_PROGRAM, UPDT_HALT_PROGRAM}) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(program, &st)) << program;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << program;
+    EXPECT_EQ(0u, st.st_uid) << program;
+    EXPECT_EQ(0u, st.st_gid) << program;
+    EXPECT_EQ(0755u, st.st_mode & 07777) << program;
+  }
+  EXPECT_EQ("new updater", ReadFile(UPDT_REBOOT_PROGRAM));
+  ASSERT_EQ(0, UpdaterRebootRestore());
+
+  WriteFile("/tmp/secret", "not a program");
+  RemoveTree("/upgrade/updater");
+  ASSERT_EQ(0, symlink("/tmp/secret", "/upgrade/updater"));
+  EXPECT_NE(0, UpdaterRebootInstall());
+  EXPECT_FALSE(PathExists(UPDT_REBOOT_PROGRAM) && ReadFile(UPDT_REBOOT_PROGRAM) == "not a program");
+  ASSERT_EQ(0, UpdaterRebootRestore());
+  EXPECT_EQ("original reboot", ReadFile(UPDT_REBOOT_PROGRAM));
+}
+
+}  // namespace

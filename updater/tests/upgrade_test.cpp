@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "fixtures.h"
 #include "flash_patch.h"
 #include "korr/testing/sandbox.h"
+#include "platform/clock.h"
 #include "platform/mtd_device.h"
 #include "progress.h"
 #include "upgrade.h"
@@ -76,6 +78,31 @@ std::string RecordText(const std::string &bytes) {
   return bytes.substr(0, 1) + std::to_string(atoi(bytes.c_str() + 2)) + " ";
 }
 
+// The registers of a system call stop, by the names of this architecture.
+#if defined(__x86_64__)
+long CallNumber(const user_regs_struct &regs) {
+  return static_cast<long>(regs.orig_rax);
+}
+long CallResult(const user_regs_struct &regs) {
+  return static_cast<long>(regs.rax);
+}
+unsigned long CallArgument(const user_regs_struct &regs, int index) {
+  return index == 0 ? regs.rdi : regs.rsi;
+}
+#elif defined(__i386__)
+long CallNumber(const user_regs_struct &regs) {
+  return regs.orig_eax;
+}
+long CallResult(const user_regs_struct &regs) {
+  return regs.eax;
+}
+unsigned long CallArgument(const user_regs_struct &regs, int index) {
+  return static_cast<unsigned long>(index == 0 ? regs.ebx : regs.ecx);
+}
+#else
+#error "the progress tracer knows the registers of x86-64 and i386 only"
+#endif
+
 // The path of descriptor `fd` of process `pid`.
 std::string DescriptorPath(pid_t pid, long fd) {
   char path[256] = {};
@@ -91,10 +118,12 @@ constexpr int kKilled = -SIGKILL;
 using StopWhen = bool (*)(const std::string &records);
 
 // Runs the traced child to its end and collects every record it writes to
-// the progress file (each pwrite seen at its return). With `stop`, the child
-// is killed (SIGKILL, as a crash or a power cut) right after the record that
-// makes it hold. The exit status, kKilled, or -1000 when it did not exit.
-int TraceProgress(pid_t pid, std::string *records, StopWhen stop) {
+// the progress file (each pwrite seen at its return); *withSyncs (when
+// given) gets them too, with "sync " for each sync(2) call in between. With
+// `stop`, the child is killed (SIGKILL, as a crash or a power cut) right
+// after the record that makes it hold. The exit status, kKilled, or -1000
+// when it did not exit.
+int TraceProgress(pid_t pid, std::string *records, std::string *withSyncs, StopWhen stop) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
     return -1000;
@@ -127,16 +156,22 @@ int TraceProgress(pid_t pid, std::string *records, StopWhen stop) {
       continue;
     }
     inCall = false;
-    const auto written = static_cast<long>(regs.rax);
-    if (entry.orig_rax != SYS_pwrite64 || written <= 0 ||
-        DescriptorPath(pid, static_cast<long>(entry.rdi)) != UPDT_PROGRESS_FILE) {
+    if (CallNumber(entry) == SYS_sync && withSyncs != nullptr) {
+      *withSyncs += "sync ";
+    }
+    const long written = CallResult(regs);
+    if (CallNumber(entry) != SYS_pwrite64 || written <= 0 ||
+        DescriptorPath(pid, static_cast<long>(CallArgument(entry, 0))) != UPDT_PROGRESS_FILE) {
       continue;
     }
     std::string bytes(static_cast<size_t>(written), '\0');
     iovec local{bytes.data(), bytes.size()};
-    iovec remote{reinterpret_cast<void *>(entry.rsi), bytes.size()};
+    iovec remote{reinterpret_cast<void *>(CallArgument(entry, 1)), bytes.size()};
     if (process_vm_readv(pid, &local, 1, &remote, 1, 0) == written) {
       *records += RecordText(bytes);
+      if (withSyncs != nullptr) {
+        *withSyncs += RecordText(bytes);
+      }
     }
     if (stop != nullptr && stop(*records)) {
       kill(pid, SIGKILL);
@@ -170,6 +205,9 @@ class UpgradeTest : public SandboxTest {
     WriteFile("/proc/sys/kernel/korr_hw_version", "QX880tune\n");
     MakeDirs("/initrd");
     FakeProgram("/sbin/sfdisk").Stdout("/dev/sda1 2048 99 4000000 83 Linux\n");
+    for (const char *program : {"/sbin/reboot", "/sbin/poweroff", "/sbin/halt"}) {
+      RemoveTree(program);  // the host's are links to another program
+    }
     WriteFile("/sbin/reboot", "#!/bin/sh\necho the old reboot\n", 0755);
     symlink("/sbin/reboot", "/sbin/poweroff");
     symlink("/sbin/reboot", "/sbin/halt");
@@ -183,7 +221,7 @@ class UpgradeTest : public SandboxTest {
   void TearDown() override {
     // A killed run may leave its mounts behind.
     for (int i = 0; i < 3; ++i) {
-      Shell("/bin/umount /tmp/bootmnt /tmpRoot >/dev/null 2>&1");
+      Shell("/bin/umount /tmp/bootmnt /tmpRoot /volume1/upgr@de /volume1 >/dev/null 2>&1");
     }
     systemPartition_.Detach();
     bootPartition_.Detach();
@@ -279,7 +317,7 @@ class UpgradeTest : public SandboxTest {
   // "upgr@de" on the volume) under a tracer that collects the progress
   // records as they are written. Its exit status; the records in *records.
   static int Upgrade(const std::vector<std::string> &args, std::string *records,
-                     StopWhen stop = nullptr) {
+                     std::string *withSyncs = nullptr, StopWhen stop = nullptr) {
     records->clear();
     std::vector<std::string> all = {"updater"};
     all.insert(all.end(), args.begin(), args.end());
@@ -297,7 +335,7 @@ class UpgradeTest : public SandboxTest {
       execv(program.c_str(), argv.data());
       _exit(127);
     }
-    return TraceProgress(pid, records, stop);
+    return TraceProgress(pid, records, withSyncs, stop);
   }
 
   // The last record, without the blanks that cover the tail of longer ones.
@@ -313,7 +351,10 @@ class UpgradeTest : public SandboxTest {
 TEST_F(UpgradeTest, FullUpgradeUnpacksAndReplacesReboot) {
   SyslogListener syslog;
   std::string records;
-  ASSERT_EQ(Upgrade({}, &records), 0) << records;
+  std::string withSyncs;
+  ASSERT_EQ(Upgrade({}, &records, &withSyncs), 0) << records;
+  // Everything staged and the new reboot are on disk before the success.
+  EXPECT_NE(withSyncs.find(" C100 sync R0 R0 "), std::string::npos) << withSyncs;
   // Stage by stage: the eMMC boot partition (P 10 to 50), the raw flash
   // (P 60, 70, its backup from P 30 up, P 80, its writes from P 60 to 100),
   // staging with the unpacking percentages, the configuration, the end.
@@ -382,6 +423,76 @@ TEST_F(UpgradeTest, MoveWhenShortOfSpaceAndSignalTheDaemon) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
+// Names that another user planted where the run mounts or stages: a link
+// at the boot mount point makes the run refuse to mount; whatever stands at
+// a staged name is replaced, never followed or waited on.
+TEST_F(UpgradeTest, PlantedNamesAreNeitherFollowedNorWaitedOn) {
+  MakeDirs("/tmp/elsewhere");
+  RemoveTree(KORR_BOOT_MOUNT_POINT);
+  ASSERT_EQ(0, symlink("/tmp/elsewhere", KORR_BOOT_MOUNT_POINT));
+  std::string records;
+  EXPECT_EQ(Upgrade({}, &records), 21) << records;
+  EXPECT_EQ(LastRecord(), "P:-21:");
+  EXPECT_TRUE(ListDir("/tmp/elsewhere").empty());
+  EXPECT_EQ(ReadFile("/proc/mounts").find("/tmp/elsewhere"), std::string::npos);
+  ASSERT_EQ(0, unlink(KORR_BOOT_MOUNT_POINT));
+
+  // The move: links to folders at the archive's and the packages' names.
+  TearDown();
+  SetUp();
+  WriteFile(std::string(kUpgrade) + "/VERSION",
+            PatchVersion(5, 2, 5000, 300, 1, "korr_x86_ds", 1, 1000000000));
+  const std::string archive = ReadFile(std::string(kUpgrade) + "/hda1.tgz");
+  MakeDirs("/tmp/elsewhere");
+  ASSERT_EQ(0, symlink("/tmp/elsewhere", "/volume1/KorrUpgrade.tar.gz"));
+  ASSERT_EQ(0, symlink("/tmp/elsewhere", "/volume1/KorrUpgradePackages"));
+  ASSERT_EQ(Upgrade({}, &records), 0) << records;
+  EXPECT_EQ(ReadFile("/volume1/KorrUpgrade.tar.gz"), archive);
+  EXPECT_EQ(ReadFile("/volume1/KorrUpgradePackages/app.spk"), "package");
+  EXPECT_TRUE(ListDir("/tmp/elsewhere").empty());
+
+  // The unpacking: a FIFO at the tar file's name.
+  TearDown();
+  SetUp();
+  ASSERT_EQ(0, mkfifo("/volume1/KorrUpgrade.tar", 0666));
+  ASSERT_EQ(Upgrade({"-x"}, &records), 0) << records;
+  EXPECT_EQ(ReadFile("/volume1/KorrUpgrade.tar"), ReadFile("/tmp/hda1"));
+}
+
+// An unpacker whose output stops growing is killed after a bounded wait.
+TEST_F(UpgradeTest, StuckUnpackerFailsTheStaging) {
+  WriteFile("/usr/bin/xz", "#!/bin/sh\necho $$ >/tmp/xz.pid\nexec /bin/sleep 600\n", 0755);
+  korr::platform::SetTimeScale(0.002);  // ten minutes last 1.2 s
+  SyslogListener syslog;
+  UPDT_PATCH_VERSION version{};
+  version.archiveSize = 300;
+  EXPECT_EQ(-1, UpdaterStageSystemArchive(kUpgrade, "/volume1", true, version));
+  korr::platform::SetTimeScale(1.0);
+  EXPECT_TRUE(syslog.Contains("has not grown for 600 s, unpacking stopped"));
+  EXPECT_FALSE(PathExists("/volume1/KorrUpgrade.tar"));
+  // The unpacker is gone with it (at most a zombie is left to reap).
+  const std::string stat =
+      "/proc/" + std::to_string(atoi(ReadFile("/tmp/xz.pid").c_str())) + "/stat";
+  EXPECT_TRUE(!PathExists(stat) || ReadFile(stat).find(") Z ") != std::string::npos);
+}
+
+// The unpacking percentage of a 64-bit build, computed without floating
+// point so that a 32-bit build writes the same records.
+TEST_F(UpgradeTest, UnpackPercentIsTheSameOnEveryBuild) {
+  const int tens[] = {7, 14, 21, 28, 35, 42, 49, 56, 62, 70};
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(UpdaterUnpackPercent(static_cast<uint64_t>(i + 1) * 10 * 1024, 100), tens[i]) << i;
+  }
+#if FLT_EVAL_METHOD == 0
+  // Where double arithmetic is plain double, it is the reference.
+  for (uint64_t percent = 0; percent < 3000000; ++percent) {
+    ASSERT_EQ(UpdaterUnpackPercent(percent * 1024, 100),
+              static_cast<int>(static_cast<double>(percent) * 0.7))
+        << percent;
+  }
+#endif
+}
+
 TEST_F(UpgradeTest, ExtractSizeOfZeroDoesNotDivide) {
   EXPECT_EQ(UpdaterUnpackPercent(5 << 20, 0), 0);
   EXPECT_EQ(UpdaterUnpackPercent(100 * 1024, 100), 70);
@@ -424,9 +535,18 @@ void FaultBootImageCheck() {
 void FaultUnpackKilled() {
   FakeProgram("/usr/bin/xz").KillBySignal(SIGKILL);
 }
+// The volume has no room for the archive and the upgrade folder lies on
+// another file system, so the move copies and runs out of space.
 void FaultMove() {
   FaultUnpackKilled();  // would fail too, so only the move may be used
-  FakeProgram("/bin/mv").ExitCode(1);
+  const std::string copy = "/tmp/upgrade.copy";
+  ASSERT_EQ(0, Shell("/bin/cp -a /volume1/upgr@de " + copy));
+  ASSERT_EQ(0, Shell("/bin/mount -t tmpfs -o size=200k tmpfs /volume1"));
+  MakeDirs(kUpgrade);
+  ASSERT_EQ(0, Shell(std::string("/bin/mount -t tmpfs tmpfs ") + kUpgrade));
+  ASSERT_EQ(0, Shell("/bin/cp -a " + copy + "/. " + kUpgrade));
+  ASSERT_EQ(0, Shell(std::string("/usr/bin/head -c 400000 /dev/urandom >") + kUpgrade +
+                     "/hda1.tgz"));  // more than the volume holds
 }
 void FaultRebootReplacement() {
   RemoveTree(std::string(kUpgrade) + "/updater");
@@ -604,7 +724,7 @@ TEST_F(UpgradeTest, RunAfterAnInterruptedOneRollsBackToTheUnitAsItWas) {
     }
     const EndState before = Capture();
     std::string records;
-    ASSERT_EQ(Upgrade({}, &records, c.killAt), kKilled) << records;
+    ASSERT_EQ(Upgrade({}, &records, nullptr, c.killAt), kKilled) << records;
     if (c.killAt == AfterBootImagesInstalled) {
       // The mount table names the partition as on a unit.
       EXPECT_NE(ReadFile("/proc/mounts").find("/dev/sda4 /tmp/bootmnt "), std::string::npos);
@@ -655,7 +775,7 @@ TEST_F(UpgradeTest, FailedRollBackKeepsTheBackupsForTheNextRun) {
 // stale: a failing run then rolls back to the unit as it found it.
 TEST_F(UpgradeTest, StaleBackupIsNotUsedAfterARebootIntoTheNewBuild) {
   std::string records;
-  ASSERT_EQ(Upgrade({}, &records, DuringFlashWrite), kKilled) << records;
+  ASSERT_EQ(Upgrade({}, &records, nullptr, DuringFlashWrite), kKilled) << records;
   WriteFile("/etc.defaults/VERSION", SystemVersion(5, 2, 5000));
   WriteFile(std::string(kUpgrade) + "/VERSION",
             PatchVersion(5, 2, 5001, 300, 10, "korr_x86_ds", 1, 1));

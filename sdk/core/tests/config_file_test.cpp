@@ -305,11 +305,28 @@ TEST_F(ConfigFileTest, CheckFormatWantsTwoStringsAroundAnEqualsSign) {
     const char *format;
     int result;
   } cases[] = {
-      {nullptr, 1},       {"%s=%s\n", 1},       {"%s=\"%s\"\n", 1}, {"\t%s=%s\n", 1},
-      {"%s = %s ;\n", 1}, {"100%% %s=%s\n", 1}, {"%s %s\n", 0},     {"%s=%s", 0},
-      {"=%s%s\n", 0},     {"%s%s=\n", 0},       {"%s=%s=%s\n", 0},  {"%s=%d\n", 0},
-      {"%s=%s\n%n", 0},   {"%s=%s\n%", 0},      {"%s=%x%s\n", 0},   {"%s=%.9s\n", 0},
+      {nullptr, 1},
+      {"%s=%s\n", 1},
+      {"%s=\"%s\"\n", 1},
+      {"\t%s=%s\n", 1},
+      {"%s = %s ;\n", 1},
+      {"100%% %s=%s\n", 1},
+      {"%s %s\n", 0},
+      {"%s=%s", 0},
+      {"=%s%s\n", 0},
+      {"%s%s=\n", 0},
+      {"%s=%s=%s\n", 0},
+      {"%s=%d\n", 0},
+      {"%s=%s\n%n", 0},
+      {"%s=%s\n%", 0},
+      {"%s=%x%s\n", 0},
+      {"%s=%.9s\n", 0},
       {"\n%s=%s", 0},
+      // A line end anywhere but at the end splits the pair over two lines.
+      {"%s\n=%s\n", 0},
+      {"%s=\n%s\n", 0},
+      {"%s=%s\n\n", 0},
+      {"%s=%s\n# note", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.format != nullptr ? c.format : "(null)");
@@ -443,6 +460,38 @@ TEST_F(ConfigFileTest, WritersRefuseTextThatWouldInjectLines) {
     EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
     EXPECT_EQ(ReadFile(kPath), before);
     ExpectOnlyFile();
+  }
+}
+
+// Keys that a reader can never find again (it trims blanks and one pair of
+// quotes, skips comment lines, and takes a blank line for the empty key)
+// would be appended anew on every call: every key writer refuses them.
+TEST_F(ConfigFileTest, KeyWritersRefuseKeysTheReaderCannotFind) {
+  const std::string before = "a=1\n\nb=2\n";
+  const char *const keys[] = {"", " k", "k ", "\tk", "\"k\"", "#k", ";k", "\"\""};
+  for (const char *key : keys) {
+    SCOPED_TRACE(std::string("[") + key + "]");
+    WriteFile(kPath, before);
+    const std::vector<std::function<int()>> calls = {
+        [&] { return KLIBCFileSetKeyValue(kPath, key, "v", nullptr); },
+        [&] {
+          KLIBSZHASH *values = MakeHash({{"c", "3"}, {key, "v"}});
+          int result = KLIBCFileSetKeys(kPath, values, nullptr, nullptr);
+          KLIBCSzHashFree(values);
+          return result;
+        },
+        [&] { return KLIBCFileSetSectionValue(kPath, "s", key, "v", "%s=%s\n"); },
+    };
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (key[0] == '\0' && i == 1) {
+        continue;  // an empty key of a hash is skipped, not refused
+      }
+      SCOPED_TRACE(i);
+      KLIBCErrSet(0);
+      EXPECT_EQ(calls[i](), -1);
+      EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+      EXPECT_EQ(ReadFile(kPath), before);
+    }
   }
 }
 
