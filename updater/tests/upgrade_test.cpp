@@ -449,6 +449,30 @@ TEST_F(UpgradeTest, StuckUnpackerFailsTheStaging) {
   EXPECT_TRUE(!PathExists(stat) || ReadFile(stat).find(") Z ") != std::string::npos);
 }
 
+// A volume of more than 2^32 blocks and an archive of more than 2 GiB: file
+// sizes and file-system figures are read whole on every build, so a 32-bit
+// build also sees the free space and unpacks.
+TEST_F(UpgradeTest, LargeVolumesAndFilesAreMeasuredWhole) {
+  MakeDirs("/tmp/large");
+  ASSERT_EQ(0, Shell("/bin/mount -t tmpfs -o size=20T tmpfs /tmp/large"));
+  UPDT_PATCH_VERSION version{};
+  version.archiveSize = 300;
+  version.packageSize = 1;
+  EXPECT_EQ(0, UpdaterStageSystemArchive(kUpgrade, "/tmp/large", false, version));
+  EXPECT_EQ(ReadFile("/tmp/large/KorrUpgrade.tar"), ReadFile("/tmp/hda1"));
+  EXPECT_FALSE(PathExists("/tmp/large/KorrUpgrade.tar.gz"));
+
+  ASSERT_EQ(0, Shell("/usr/bin/truncate -s 3G /tmp/large/rd.bin"));
+  ASSERT_EQ(0, chdir("/tmp/large"));
+  UPDT_PATCH_INFO plan[1] = {};
+  plan[0].partition = "rd.gz";
+  plan[0].file = "rd.bin";
+  EXPECT_EQ(0, KORRBootInitPatch(plan, 1));
+  EXPECT_EQ(1, plan[0].update);
+  ASSERT_EQ(0, chdir("/"));
+  Shell("/bin/umount /tmp/large");
+}
+
 // The unpacking percentage of a 64-bit build, computed without floating
 // point so that a 32-bit build writes the same records.
 TEST_F(UpgradeTest, UnpackPercentIsTheSameOnEveryBuild) {
