@@ -87,6 +87,9 @@ make_unit() {
   done
   printf '#!/bin/sh\necho "/dev/sda1 2048 99 4000000 83 Linux"\n' >/sbin/sfdisk
   chmod 0755 /sbin/sfdisk
+  # A fresh file: the host's /sbin/reboot is a link to another program, which
+  # writing through it would replace inside the sandbox.
+  rm -f /sbin/reboot
   printf '#!/bin/sh\necho "reboot of the installed system"\n' >/sbin/reboot
   chmod 0755 /sbin/reboot
   ln -sfn /sbin/reboot /sbin/poweroff

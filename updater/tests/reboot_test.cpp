@@ -8,15 +8,18 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "korr/testing/sandbox.h"
+#include "korr/testing/syscall_trace.h"
 #include "platform/clock.h"
 #include "platform/korrbios.h"
 
@@ -421,6 +424,34 @@ TEST_F(RebootTest, InstalledProgramsAreRootsOwnWhoeverOwnedTheSource) {
   EXPECT_FALSE(PathExists(UPDT_REBOOT_PROGRAM) && ReadFile(UPDT_REBOOT_PROGRAM) == "not a program");
   ASSERT_EQ(0, UpdaterRebootRestore());
   EXPECT_EQ("original reboot", ReadFile(UPDT_REBOOT_PROGRAM));
+}
+
+// Every rename of the install is made durable: the folder is synced after it.
+TEST_F(RebootTest, EveryRenameIsFollowedByASyncOfItsFolder) {
+  InstalledSystem();
+  char folder[PATH_MAX] = {};
+  ASSERT_NE(nullptr, realpath("/sbin", folder));
+  int renames = 0;
+  int syncedRenames = 0;
+  bool pending = false;
+  const int status = korr::testing::TraceInChild(
+      [] { return UpdaterRebootInstall() == 0 ? 0 : 1; },
+      [&](pid_t pid, const korr::testing::SystemCall &call) {
+        const bool isRename = call.number == SYS_rename || call.number == SYS_renameat ||
+                              call.number == SYS_renameat2;
+        if (isRename && call.result == 0) {
+          ++renames;
+          pending = true;
+        }
+        if (call.number == SYS_fsync && call.result == 0 && pending &&
+            korr::testing::DescriptorPath(pid, static_cast<long>(call.arguments[0])) == folder) {
+          ++syncedRenames;
+          pending = false;
+        }
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(renames, 4);  // reboot saved, then poweroff, halt and reboot put in place
+  EXPECT_EQ(syncedRenames, renames);
 }
 
 }  // namespace

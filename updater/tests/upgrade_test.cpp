@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "fixtures.h"
 #include "flash_patch.h"
 #include "korr/testing/sandbox.h"
+#include "korr/testing/syscall_trace.h"
 #include "platform/clock.h"
 #include "platform/mtd_device.h"
 #include "progress.h"
@@ -78,39 +78,6 @@ std::string RecordText(const std::string &bytes) {
   return bytes.substr(0, 1) + std::to_string(atoi(bytes.c_str() + 2)) + " ";
 }
 
-// The registers of a system call stop, by the names of this architecture.
-#if defined(__x86_64__)
-long CallNumber(const user_regs_struct &regs) {
-  return static_cast<long>(regs.orig_rax);
-}
-long CallResult(const user_regs_struct &regs) {
-  return static_cast<long>(regs.rax);
-}
-unsigned long CallArgument(const user_regs_struct &regs, int index) {
-  return index == 0 ? regs.rdi : regs.rsi;
-}
-#elif defined(__i386__)
-long CallNumber(const user_regs_struct &regs) {
-  return regs.orig_eax;
-}
-long CallResult(const user_regs_struct &regs) {
-  return regs.eax;
-}
-unsigned long CallArgument(const user_regs_struct &regs, int index) {
-  return static_cast<unsigned long>(index == 0 ? regs.ebx : regs.ecx);
-}
-#else
-#error "the progress tracer knows the registers of x86-64 and i386 only"
-#endif
-
-// The path of descriptor `fd` of process `pid`.
-std::string DescriptorPath(pid_t pid, long fd) {
-  char path[256] = {};
-  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  const ssize_t n = readlink(link.c_str(), path, sizeof(path) - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : "";
-}
-
 // Result of a run killed on purpose.
 constexpr int kKilled = -SIGKILL;
 
@@ -124,62 +91,36 @@ using StopWhen = bool (*)(const std::string &records);
 // after the record that makes it hold. The exit status, kKilled, or -1000
 // when it did not exit.
 int TraceProgress(pid_t pid, std::string *records, std::string *withSyncs, StopWhen stop) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
-    return -1000;
-  }
-  ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-  bool inCall = false;
-  int signal = 0;
-  user_regs_struct entry{};
-  for (;;) {
-    ptrace(PTRACE_SYSCALL, pid, 0, signal);
-    signal = 0;
-    if (waitpid(pid, &status, 0) != pid) {
-      return -1000;
-    }
-    if (WIFEXITED(status)) {
-      return WEXITSTATUS(status);
-    }
-    if (WIFSIGNALED(status)) {
-      return -1000;
-    }
-    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-      signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
-      continue;
-    }
-    user_regs_struct regs{};
-    ptrace(PTRACE_GETREGS, pid, 0, &regs);
-    if (!inCall) {
-      entry = regs;
-      inCall = true;
-      continue;
-    }
-    inCall = false;
-    if (CallNumber(entry) == SYS_sync && withSyncs != nullptr) {
-      *withSyncs += "sync ";
-    }
-    const long written = CallResult(regs);
-    if (CallNumber(entry) != SYS_pwrite64 || written <= 0 ||
-        DescriptorPath(pid, static_cast<long>(CallArgument(entry, 0))) != UPDT_PROGRESS_FILE) {
-      continue;
-    }
-    std::string bytes(static_cast<size_t>(written), '\0');
-    iovec local{bytes.data(), bytes.size()};
-    iovec remote{reinterpret_cast<void *>(CallArgument(entry, 1)), bytes.size()};
-    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) == written) {
-      *records += RecordText(bytes);
-      if (withSyncs != nullptr) {
-        *withSyncs += RecordText(bytes);
-      }
-    }
-    if (stop != nullptr && stop(*records)) {
-      kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) == pid && !WIFSIGNALED(status) && !WIFEXITED(status)) {
-      }
-      return kKilled;
-    }
-  }
+  bool killed = false;
+  const int status =
+      korr::testing::TraceSystemCalls(pid, [&](const korr::testing::SystemCall &call) {
+        if (killed) {
+          return;
+        }
+        if (call.number == SYS_sync && withSyncs != nullptr) {
+          *withSyncs += "sync ";
+        }
+        const long written = call.result;
+        if (call.number != SYS_pwrite64 || written <= 0 ||
+            korr::testing::DescriptorPath(pid, static_cast<long>(call.arguments[0])) !=
+                UPDT_PROGRESS_FILE) {
+          return;
+        }
+        std::string bytes(static_cast<size_t>(written), '\0');
+        iovec local{bytes.data(), bytes.size()};
+        iovec remote{reinterpret_cast<void *>(call.arguments[1]), bytes.size()};
+        if (process_vm_readv(pid, &local, 1, &remote, 1, 0) == written) {
+          *records += RecordText(bytes);
+          if (withSyncs != nullptr) {
+            *withSyncs += RecordText(bytes);
+          }
+        }
+        if (stop != nullptr && stop(*records)) {
+          kill(pid, SIGKILL);
+          killed = true;
+        }
+      });
+  return killed ? kKilled : status;
 }
 
 int Shell(const std::string &command) {
@@ -474,6 +415,30 @@ TEST_F(UpgradeTest, StuckUnpackerFailsTheStaging) {
   const std::string stat =
       "/proc/" + std::to_string(atoi(ReadFile("/tmp/xz.pid").c_str())) + "/stat";
   EXPECT_TRUE(!PathExists(stat) || ReadFile(stat).find(") Z ") != std::string::npos);
+}
+
+// A volume of more than 2^32 blocks and an archive of more than 2 GiB: file
+// sizes and file-system figures are read whole on every build, so a 32-bit
+// build also sees the free space and unpacks.
+TEST_F(UpgradeTest, LargeVolumesAndFilesAreMeasuredWhole) {
+  MakeDirs("/tmp/large");
+  ASSERT_EQ(0, Shell("/bin/mount -t tmpfs -o size=20T tmpfs /tmp/large"));
+  UPDT_PATCH_VERSION version{};
+  version.archiveSize = 300;
+  version.packageSize = 1;
+  EXPECT_EQ(0, UpdaterStageSystemArchive(kUpgrade, "/tmp/large", false, version));
+  EXPECT_EQ(ReadFile("/tmp/large/KorrUpgrade.tar"), ReadFile("/tmp/hda1"));
+  EXPECT_FALSE(PathExists("/tmp/large/KorrUpgrade.tar.gz"));
+
+  ASSERT_EQ(0, Shell("/usr/bin/truncate -s 3G /tmp/large/rd.bin"));
+  ASSERT_EQ(0, chdir("/tmp/large"));
+  UPDT_PATCH_INFO plan[1] = {};
+  plan[0].partition = "rd.gz";
+  plan[0].file = "rd.bin";
+  EXPECT_EQ(0, KORRBootInitPatch(plan, 1));
+  EXPECT_EQ(1, plan[0].update);
+  ASSERT_EQ(0, chdir("/"));
+  Shell("/bin/umount /tmp/large");
 }
 
 // The unpacking percentage of a 64-bit build, computed without floating

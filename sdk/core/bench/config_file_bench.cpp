@@ -1,7 +1,8 @@
 // Configuration-file reads and writes against their floors: a key lookup
 // against a plain getline loop over the same file, and a key write against
-// writing the same bytes to a temporary, syncing it and renaming it over the
-// file. Runs on the host, in a fresh folder under /tmp.
+// writing the same bytes to a temporary, syncing it, renaming it over the
+// file and syncing the folder. Runs on the host, in a fresh folder under
+// /tmp (KORR_BENCH_DIR chooses another parent, such as a disk-backed one).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@
 namespace {
 
 // A fresh folder for the benchmark's files, removed at exit.
-char g_bench_dir[] = "/tmp/korr-bench-XXXXXX";
+std::string g_bench_dir;
 
 void RemoveBenchDir() {
   std::filesystem::remove_all(g_bench_dir);
@@ -26,7 +27,9 @@ void RemoveBenchDir() {
 
 std::string BenchDir() {
   static const bool made = [] {
-    if (mkdtemp(g_bench_dir) == nullptr) {
+    const char *parent = getenv("KORR_BENCH_DIR");
+    g_bench_dir = std::string(parent != nullptr ? parent : "/tmp") + "/korr-bench-XXXXXX";
+    if (mkdtemp(g_bench_dir.data()) == nullptr) {
       perror("mkdtemp");
       std::exit(1);
     }
@@ -112,6 +115,11 @@ void BM_WriteSyncRenameFloor(benchmark::State &state) {
       close(fd);
     if (!ok || rename(temp.c_str(), path.c_str()) != 0)
       state.SkipWithError("floor failed");
+    int folder = open(BenchDir().c_str(), O_RDONLY | O_DIRECTORY);
+    if (folder < 0 || fsync(folder) != 0)
+      state.SkipWithError("folder sync failed");
+    if (folder >= 0)
+      close(folder);
   }
 }
 

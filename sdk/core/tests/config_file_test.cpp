@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "korr/szhash.h"
 #include "korr/szlist.h"
 #include "korr/testing/sandbox.h"
+#include "korr/testing/syscall_trace.h"
 
 namespace {
 
@@ -493,6 +495,31 @@ TEST_F(ConfigFileTest, KeyWritersRefuseKeysTheReaderCannotFind) {
       EXPECT_EQ(ReadFile(kPath), before);
     }
   }
+}
+
+// The rename of a rewrite lives in the folder: the folder is synced after
+// it, so that a power cut cannot bring the old file back.
+TEST_F(ConfigFileTest, RewriteSyncsTheFolderAfterTheRename) {
+  WriteFile(kPath, "a=1\nb=2\n");
+  bool renamed = false;
+  bool folderSyncedAfter = false;
+  const int status = korr::testing::TraceInChild(
+      [] { return KLIBCFileSetKeyValue(kPath, "a", "3", nullptr) == 1 ? 0 : 1; },
+      [&](pid_t pid, const korr::testing::SystemCall &call) {
+        const bool isRename = call.number == SYS_rename || call.number == SYS_renameat ||
+                              call.number == SYS_renameat2;
+        if (isRename && call.result == 0) {
+          renamed = true;
+        }
+        if (call.number == SYS_fsync && call.result == 0 && renamed &&
+            korr::testing::DescriptorPath(pid, static_cast<long>(call.arguments[0])) == kDir) {
+          folderSyncedAfter = true;
+        }
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(renamed);
+  EXPECT_TRUE(folderSyncedAfter);
+  EXPECT_EQ(ReadFile(kPath), "a=3\nb=2\n");
 }
 
 TEST_F(ConfigFileTest, SetKeyValueDoesNotFollowADanglingLinkToCreate) {
