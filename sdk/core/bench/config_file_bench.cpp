@@ -2,7 +2,7 @@
 // against a plain getline loop over the same file, and a key write against
 // writing the same bytes to a temporary, syncing it, renaming it over the
 // file and syncing the folder. Runs on the host, in a fresh folder under
-// /tmp (KORR_BENCH_DIR chooses another parent, such as a disk-backed one).
+// /tmp.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,31 +14,12 @@
 #include <sstream>
 #include <string>
 
+#include "bench_dir.h"
 #include "korr/conffile.h"
 
 namespace {
 
-// A fresh folder for the benchmark's files, removed at exit.
-std::string g_bench_dir;
-
-void RemoveBenchDir() {
-  std::filesystem::remove_all(g_bench_dir);
-}
-
-std::string BenchDir() {
-  static const bool made = [] {
-    const char *parent = getenv("KORR_BENCH_DIR");
-    g_bench_dir = std::string(parent != nullptr ? parent : "/tmp") + "/korr-bench-XXXXXX";
-    if (mkdtemp(g_bench_dir.data()) == nullptr) {
-      perror("mkdtemp");
-      std::exit(1);
-    }
-    std::atexit(RemoveBenchDir);
-    return true;
-  }();
-  (void)made;
-  return g_bench_dir;
-}
+using korr::bench::BenchDir;
 
 // A key="value" file of `lines` lines; the key looked up is on the last one.
 std::string MakeConfig(int lines) {

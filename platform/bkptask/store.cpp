@@ -1,0 +1,416 @@
+// Stored backup tasks and repositories, their options, progress records and
+// the backup log.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "bkptask/bkptask.h"
+#include "bkptask_internal.h"
+#include "platform/json_store.h"
+#include "platform/whole_io.h"
+
+namespace KORR::Backup {
+
+const char *const Task::SZK_TRANS_ENCRYPT = "trans_encrypt";
+const char *const Task::SZK_TRANS_COMPRESS = "trans_compress";
+const char *const Task::SZK_TRANS_DELTA = "trans_delta";
+const char *const Task::SZK_TRANS_BW_LIMIT = "trans_bw_limit";
+const char *const Task::SZK_TRANS_PART_SIZE = "trans_part_size";
+const char *const Task::SZK_TRANS_IS_RRS = "trans_is_rrs";
+const char *const Task::SZK_BACKUP_META = "backup_meta";
+const char *const Task::SZK_BACKUP_THUMB = "backup_thumb";
+const char *const Task::SZK_DELETE_ON_TARGET = "delete_on_target";
+const char *const Task::SZK_DATA_VERSION = "data_version";
+
+const char *const Repository::SZV_TRANS_LOCAL = "local";
+const char *const Repository::SZV_TRANS_RSYNC = "rsync";
+const char *const Repository::SZV_TRANS_RSYNC_BV = "rsync_bv";
+const char *const Repository::SZV_TRANS_IMAGE_LOCAL = "image_local";
+const char *const Repository::SZV_TRANS_IMAGE_REMOTE = "image_remote";
+const char *const Repository::SZV_TRANS_AWS_S3 = "aws_s3";
+const char *const Repository::SZV_TARGET_SHARE = "share";
+const char *const Repository::SZV_TARGET_IMAGE = "image";
+const char *const Repository::SZV_TARGET_CLOUD = "cloud";
+const char *const Repository::SZV_TARGET_CLOUD_MULTIVERSION = "cloud_multiversion";
+const char *const Repository::SZK_REMOTE_VOLUME = "volume";
+const char *const Repository::SZK_REMOTE_SHARE = "share";
+const char *const Repository::SZK_REMOTE_ADDR = "hostname";
+const char *const Repository::SZK_REMOTE_USER = "username";
+const char *const Repository::SZK_REMOTE_KEY = "access_key";
+const char *const Repository::SZK_REMOTE_SECRET = "secret_key";
+const char *const Repository::SZK_REMOTE_BUCKET = "bucket";
+const char *const Repository::SZK_REMOTE_REGION = "region";
+const char *const Repository::SZK_REMOTE_RSYNC_COMPATIBLE = "rsync_compatible";
+
+namespace {
+
+using korr::platform::JsonStore;
+
+bool OpenStore(const char *kind, bool create, JsonStore *store) {
+  return store->Open(std::string(internal::kStoreRoot) + "/" + kind, create, 0700);
+}
+
+// Stores a record under the next free id when `*id` is 0 or less.
+bool SaveRecord(const char *kind, int *id, Json::Value record) {
+  JsonStore store;
+  if (!OpenStore(kind, true, &store))
+    return false;
+  JsonStore::Lock lock(store);
+  if (*id <= 0) {
+    int next = 1;
+    for (const auto &name : store.Names()) {
+      next = std::max(next, atoi(name.c_str()) + 1);
+    }
+    *id = next;
+  }
+  record["id"] = *id;
+  return store.Write(std::to_string(*id), record, 0600);
+}
+
+bool LoadRecord(const char *kind, int id, Json::Value *record) {
+  JsonStore store;
+  return id > 0 && OpenStore(kind, false, &store) && store.Read(std::to_string(id), record) &&
+         record->isObject();
+}
+
+bool RemoveRecord(const char *kind, int id) {
+  JsonStore store;
+  if (id <= 0 || !OpenStore(kind, false, &store))
+    return false;
+  JsonStore::Lock lock(store);
+  return store.Exists(std::to_string(id)) && store.Remove(std::to_string(id));
+}
+
+std::list<int> RecordIds(const char *kind) {
+  std::list<int> ids;
+  JsonStore store;
+  if (!OpenStore(kind, false, &store))
+    return ids;
+  for (const auto &name : store.Names()) {
+    if (name.find_first_not_of("0123456789") == std::string::npos)
+      ids.push_back(atoi(name.c_str()));
+  }
+  ids.sort();
+  return ids;
+}
+
+bool IsOneOf(const std::string &value, std::initializer_list<const char *> names) {
+  for (const char *name : names) {
+    if (value == name)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool OptionMap::optGet(const std::string &key, std::string &value) const {
+  if (!options_.isMember(key) || !options_[key].isConvertibleTo(Json::stringValue))
+    return false;
+  value = options_[key].asString();
+  return true;
+}
+
+bool OptionMap::optGet(const std::string &key, int &value) const {
+  if (!options_.isMember(key) || !options_[key].isInt())
+    return false;
+  value = options_[key].asInt();
+  return true;
+}
+
+bool OptionMap::optGet(const std::string &key, int64_t &value) const {
+  if (!options_.isMember(key) || !options_[key].isInt64())
+    return false;
+  value = options_[key].asInt64();
+  return true;
+}
+
+bool OptionMap::optGet(const std::string &key, bool &value) const {
+  if (!options_.isMember(key) || !options_[key].isBool())
+    return false;
+  value = options_[key].asBool();
+  return true;
+}
+
+bool OptionMap::optGet(const std::string &key, Json::Value &value) const {
+  if (!options_.isMember(key))
+    return false;
+  value = options_[key];
+  return true;
+}
+
+void OptionMap::optSet(const std::string &key, const Json::Value &value) {
+  options_[key] = value;
+}
+
+bool OptionMap::optRemove(const std::string &key) {
+  if (!options_.isMember(key))
+    return false;
+  options_.removeMember(key);
+  return true;
+}
+
+std::string OptionMap::optToJsonString() const {
+  return korr::platform::JsonText(options_);
+}
+
+void OptionMap::assign(const Json::Value &options) {
+  options_ = options.isObject() ? options : Json::Value(Json::objectValue);
+}
+
+bool Task::load(int id) {
+  Json::Value record;
+  if (!LoadRecord(internal::kTaskKind, id, &record))
+    return false;
+  id_ = id;
+  name_ = record["name"].asString();
+  repository_id_ = record.get("repo_id", -1).asInt();
+  target_id_ = record["target_id"].asString();
+  link_key_ = record["link_key"].asString();
+  options_.assign(record["options"]);
+  return true;
+}
+
+bool Task::list(std::list<Task> &tasks) {
+  tasks.clear();
+  for (int id : RecordIds(internal::kTaskKind)) {
+    Task task;
+    if (task.load(id))
+      tasks.push_back(std::move(task));
+  }
+  return true;
+}
+
+bool Task::save() {
+  Json::Value record(Json::objectValue);
+  record["name"] = name_;
+  record["repo_id"] = repository_id_;
+  record["target_id"] = target_id_;
+  record["link_key"] = link_key_;
+  record["options"] = options_.json();
+  return SaveRecord(internal::kTaskKind, &id_, record);
+}
+
+bool Task::remove() {
+  return RemoveRecord(internal::kTaskKind, id_);
+}
+
+bool Task::setName(const std::string &name) {
+  name_ = name;
+  return true;
+}
+
+bool Task::setRepositoryId(int id) {
+  repository_id_ = id;
+  return true;
+}
+
+bool Task::setTargetId(const std::string &target_id) {
+  // A target id names a folder at the destination.
+  if (!target_id.empty() && !internal::IsPlainName(target_id))
+    return false;
+  target_id_ = target_id;
+  return true;
+}
+
+bool Task::setLinkKey(const std::string &key) {
+  link_key_ = key;
+  return true;
+}
+
+bool Task::setOption(const std::string &key, const Json::Value &value) {
+  options_.optSet(key, value);
+  return true;
+}
+
+bool Repository::load(int id) {
+  Json::Value record;
+  if (!LoadRecord(internal::kRepoKind, id, &record))
+    return false;
+  id_ = id;
+  name_ = record["name"].asString();
+  transfer_type_ = record["transfer_type"].asString();
+  target_type_ = record["target_type"].asString();
+  options_.assign(record["options"]);
+  return true;
+}
+
+bool Repository::listId(std::list<int> &ids) {
+  ids = RecordIds(internal::kRepoKind);
+  return true;
+}
+
+bool Repository::save() {
+  Json::Value record(Json::objectValue);
+  record["name"] = name_;
+  record["transfer_type"] = transfer_type_;
+  record["target_type"] = target_type_;
+  record["options"] = options_.json();
+  return SaveRecord(internal::kRepoKind, &id_, record);
+}
+
+bool Repository::remove() {
+  return RemoveRecord(internal::kRepoKind, id_);
+}
+
+bool Repository::isValid() const {
+  return IsOneOf(transfer_type_,
+                 {SZV_TRANS_LOCAL, SZV_TRANS_RSYNC, SZV_TRANS_RSYNC_BV, SZV_TRANS_IMAGE_LOCAL,
+                  SZV_TRANS_IMAGE_REMOTE, SZV_TRANS_AWS_S3}) &&
+         IsOneOf(target_type_, {SZV_TARGET_SHARE, SZV_TARGET_IMAGE, SZV_TARGET_CLOUD,
+                                SZV_TARGET_CLOUD_MULTIVERSION});
+}
+
+bool Repository::setName(const std::string &name) {
+  name_ = name;
+  return true;
+}
+
+bool Repository::setTransferType(const std::string &type) {
+  if (!IsOneOf(type, {SZV_TRANS_LOCAL, SZV_TRANS_RSYNC, SZV_TRANS_RSYNC_BV, SZV_TRANS_IMAGE_LOCAL,
+                      SZV_TRANS_IMAGE_REMOTE, SZV_TRANS_AWS_S3})) {
+    return false;
+  }
+  transfer_type_ = type;
+  return true;
+}
+
+bool Repository::setTargetType(const std::string &type) {
+  if (!IsOneOf(type, {SZV_TARGET_SHARE, SZV_TARGET_IMAGE, SZV_TARGET_CLOUD,
+                      SZV_TARGET_CLOUD_MULTIVERSION})) {
+    return false;
+  }
+  target_type_ = type;
+  return true;
+}
+
+bool Repository::setOption(const std::string &key, const Json::Value &value) {
+  options_.optSet(key, value);
+  return true;
+}
+
+namespace {
+
+bool StoreResult(int task_id, const Json::Value *result) {
+  JsonStore store;
+  if (task_id <= 0 || !OpenStore(internal::kResultKind, true, &store))
+    return false;
+  JsonStore::Lock lock(store);
+  if (result == nullptr)
+    return store.Remove(std::to_string(task_id));
+  return store.Write(std::to_string(task_id), *result, 0600);
+}
+
+}  // namespace
+
+bool BackupProgress::setLastBackupResultFailed(int task_id) {
+  Json::Value result(Json::objectValue);
+  result["result"] = "failed";
+  result["time"] = static_cast<Json::Int64>(time(nullptr));
+  return StoreResult(task_id, &result);
+}
+
+bool BackupProgress::removeLastBackupResult(int task_id) {
+  return StoreResult(task_id, nullptr);
+}
+
+bool BackupProgress::removeProgressFile(int task_id) {
+  if (task_id <= 0)
+    return false;
+  std::string path = std::string(internal::kProgressFolder) + "/" + std::to_string(task_id);
+  return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+std::string BackupProgress::getLastBackupResult(int task_id) {
+  JsonStore store;
+  Json::Value result;
+  if (!OpenStore(internal::kResultKind, false, &store) ||
+      !store.Read(std::to_string(task_id), &result)) {
+    return "none";
+  }
+  return result["result"].asString();
+}
+
+namespace {
+
+// Appends one line: local time, event, text. Texts come from users (task
+// and repository names): line ends become blanks.
+bool WriteLog(const std::string &event, const std::string &text) {
+  char stamp[32];
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  strftime(stamp, sizeof stamp, "%F %H:%M:%S", &local);
+  std::string line = std::string(stamp) + "\t" + event + "\t" + text;
+  for (char &c : line) {
+    if (c == '\n' || c == '\r')
+      c = ' ';
+  }
+  line += '\n';
+  int fd = open(internal::kLogPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return false;
+  bool ok = korr::platform::WriteAll(fd, line.data(), line.size(), EIO);
+  return close(fd) == 0 && ok;
+}
+
+std::string Describe(const Task &task) {
+  return "task [" + task.getName() + "] (id " + std::to_string(task.getId()) + ")";
+}
+
+std::string Describe(const Repository &repository) {
+  return "repository [" + repository.getName() + "] (id " + std::to_string(repository.getId()) +
+         ")";
+}
+
+}  // namespace
+
+bool writeLogTaskCreate(const Task &task) {
+  return WriteLog("task_create", Describe(task));
+}
+bool writeLogTaskEdit(const Task &old_task, const Task &new_task) {
+  return WriteLog("task_edit", Describe(old_task) + " -> " + Describe(new_task));
+}
+bool writeLogTaskDelete(const Task &task) {
+  return WriteLog("task_delete", Describe(task));
+}
+bool writeLogBackupStartFailed(const Task &task, const std::string &reason) {
+  return WriteLog("backup_start_failed", Describe(task) + ": " + reason);
+}
+bool writeLogRepositoryCreate(const Repository &repository) {
+  return WriteLog("repository_create", Describe(repository));
+}
+bool writeLogRepositoryEdit(const Repository &old_repository, const Repository &new_repository) {
+  return WriteLog("repository_edit", Describe(old_repository) + " -> " + Describe(new_repository));
+}
+bool writeLogRepositoryDelete(const Repository &repository) {
+  return WriteLog("repository_delete", Describe(repository));
+}
+bool writeLogTargetDelete(const std::string &text, const Repository &repository) {
+  return WriteLog("target_delete", Describe(repository) + ": " + text);
+}
+bool writeLogTargetDeleteFailed(const std::string &text, const Repository &repository) {
+  return WriteLog("target_delete_failed", Describe(repository) + ": " + text);
+}
+
+ScopedTempFile::ScopedTempFile(const std::string &name, bool auto_remove)
+    : auto_remove_(auto_remove) {
+  std::string prefix = internal::IsPlainName(name) ? name : "bkptask";
+  std::string path = "/tmp/" + prefix + ".XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd < 0)
+    return;
+  close(fd);
+  path_ = path;
+}
+
+ScopedTempFile::~ScopedTempFile() {
+  if (auto_remove_ && !path_.empty())
+    unlink(path_.c_str());
+}
+
+}  // namespace KORR::Backup

@@ -1,0 +1,71 @@
+// Stand-in for a daemon that other programs only signal: the appliance
+// supplies the real dynamic-DNS and heartbeat daemons.
+//
+// Placed on a daemon's path (e.g. "/usr/korr/sbin/ddnsd") and started, it
+// writes its pid to "/var/run/<name>.pid" (name: the last part of its
+// path), appends one line "HUP" to "/var/run/<name>.hup" for every hang-up
+// signal, and sleeps until SIGTERM, when it removes its pid file.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+volatile sig_atomic_t g_hangups = 0;
+volatile sig_atomic_t g_stop = 0;
+
+void OnHangup(int) {
+  g_hangups = g_hangups + 1;
+}
+void OnTerm(int) {
+  g_stop = 1;
+}
+
+}  // namespace
+
+int main(int, char **argv) {
+  const char *slash = std::strrchr(argv[0], '/');
+  const std::string name = slash != nullptr ? slash + 1 : argv[0];
+  const std::string pid_file = "/var/run/" + name + ".pid";
+  const std::string hup_file = "/var/run/" + name + ".hup";
+
+  struct sigaction action {};
+  action.sa_handler = OnHangup;
+  sigaction(SIGHUP, &action, nullptr);
+  action.sa_handler = OnTerm;
+  sigaction(SIGTERM, &action, nullptr);
+
+  sigset_t blocked, old;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGHUP);
+  sigaddset(&blocked, SIGTERM);
+  sigprocmask(SIG_BLOCK, &blocked, &old);
+
+  // The pid file is written whole under a temporary name and renamed, so a
+  // reader never sees half of it.
+  const std::string temporary = pid_file + ".new";
+  if (FILE *out = std::fopen(temporary.c_str(), "w")) {
+    std::fprintf(out, "%d\n", static_cast<int>(getpid()));
+    std::fclose(out);
+    std::rename(temporary.c_str(), pid_file.c_str());
+  } else {
+    return 1;
+  }
+  int recorded = 0;
+  while (!g_stop) {
+    sigsuspend(&old);
+    for (; recorded < g_hangups; ++recorded) {
+      int fd = open(hup_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        (void)!write(fd, "HUP\n", 4);
+        close(fd);
+      }
+    }
+  }
+  unlink(pid_file.c_str());
+  return 0;
+}

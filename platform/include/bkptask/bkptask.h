@@ -1,0 +1,350 @@
+// The backup library: stored backup tasks and repositories, per-call
+// managers of a repository's destination (targets, versions, transfers),
+// progress records and the backup log. The appliance supplies the real
+// library; this one keeps tasks and repositories as JSON records under
+// "/usr/korr/etc/bkptask/" (folders 0700, records 0600: they hold
+// credentials) and serves the "local" transfer type over a real folder:
+// the repository's destination is VOLUME/SHARE, a target is a folder there
+// with a "target.json" description, and a version is a dated folder of the
+// target ("YYYYMMDD-HHMMSS") whose "version.json" manifest names it. Other
+// transfer types are stored, but their managers fail every call with
+// kErrNotSupported, which the module's mapping tables turn into a code.
+// Failure is a false or negative result with the error number in
+// getLastError()/getError(); no exception leaves the library.
+#ifndef KORR_PLATFORM_BKPTASK_H
+#define KORR_PLATFORM_BKPTASK_H
+
+#include <json/json.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <string>
+
+namespace KORR::Backup {
+
+// Error numbers of the library.
+inline constexpr int kErrNone = 0;
+inline constexpr int kErrBadParam = 2;
+inline constexpr int kErrNoTarget = 28;
+inline constexpr int kErrNotSupported = 1005;
+inline constexpr int kErrIO = 1002;
+
+class OptionMap {
+ public:
+  bool optGet(const std::string &key, std::string &value) const;
+  bool optGet(const std::string &key, int &value) const;
+  bool optGet(const std::string &key, int64_t &value) const;
+  bool optGet(const std::string &key, bool &value) const;
+  bool optGet(const std::string &key, Json::Value &value) const;
+  void optSet(const std::string &key, const Json::Value &value);
+  bool optRemove(const std::string &key);
+  // All options as JSON text (for the backup tools).
+  std::string optToJsonString() const;
+  const Json::Value &json() const { return options_; }
+  void assign(const Json::Value &options);
+
+ private:
+  Json::Value options_{Json::objectValue};
+};
+
+class Task {
+ public:
+  static const char *const SZK_TRANS_ENCRYPT;
+  static const char *const SZK_TRANS_COMPRESS;
+  static const char *const SZK_TRANS_DELTA;
+  static const char *const SZK_TRANS_BW_LIMIT;
+  static const char *const SZK_TRANS_PART_SIZE;
+  static const char *const SZK_TRANS_IS_RRS;
+  static const char *const SZK_BACKUP_META;
+  static const char *const SZK_BACKUP_THUMB;
+  static const char *const SZK_DELETE_ON_TARGET;
+  static const char *const SZK_DATA_VERSION;
+
+  Task() = default;
+  // False when no task has this id.
+  bool load(int id);
+  static bool list(std::list<Task> &tasks);
+  // Stores the task; a new task (id 0 or less) gets the next free id.
+  bool save();
+  bool remove();
+
+  int getId() const { return id_; }
+  std::string getName() const { return name_; }
+  int getRepositoryId() const { return repository_id_; }
+  std::string getTargetId() const { return target_id_; }
+  std::string getLinkKey() const { return link_key_; }
+  // Never null; valid while the task lives.
+  const OptionMap *getOptions() const { return &options_; }
+
+  bool setName(const std::string &name);
+  bool setRepositoryId(int id);
+  bool setTargetId(const std::string &target_id);
+  bool setLinkKey(const std::string &key);
+  bool setOption(const std::string &key, const Json::Value &value);
+
+ private:
+  int id_ = -1;
+  std::string name_;
+  int repository_id_ = -1;
+  std::string target_id_;
+  std::string link_key_;
+  OptionMap options_;
+};
+
+class Repository {
+ public:
+  static const char *const SZV_TRANS_LOCAL;
+  static const char *const SZV_TRANS_RSYNC;
+  static const char *const SZV_TRANS_RSYNC_BV;
+  static const char *const SZV_TRANS_IMAGE_LOCAL;
+  static const char *const SZV_TRANS_IMAGE_REMOTE;
+  static const char *const SZV_TRANS_AWS_S3;
+  static const char *const SZV_TARGET_SHARE;
+  static const char *const SZV_TARGET_IMAGE;
+  static const char *const SZV_TARGET_CLOUD;
+  static const char *const SZV_TARGET_CLOUD_MULTIVERSION;
+  static const char *const SZK_REMOTE_VOLUME;
+  static const char *const SZK_REMOTE_SHARE;
+  static const char *const SZK_REMOTE_ADDR;
+  static const char *const SZK_REMOTE_USER;
+  static const char *const SZK_REMOTE_KEY;
+  static const char *const SZK_REMOTE_SECRET;
+  static const char *const SZK_REMOTE_BUCKET;
+  static const char *const SZK_REMOTE_REGION;
+  static const char *const SZK_REMOTE_RSYNC_COMPATIBLE;
+
+  Repository() = default;
+  bool load(int id);
+  static bool listId(std::list<int> &ids);
+  // Stores the repository; a new one (id 0 or less) gets the next free id.
+  bool save();
+  bool remove();
+  // True when it has a known transfer and target type.
+  bool isValid() const;
+
+  int getId() const { return id_; }
+  std::string getName() const { return name_; }
+  std::string getTransferType() const { return transfer_type_; }
+  std::string getTargetType() const { return target_type_; }
+  // Never null; valid while the repository lives.
+  const OptionMap *getOptions() const { return &options_; }
+
+  bool setName(const std::string &name);
+  // False when the type is not one of the SZV_ names.
+  bool setTransferType(const std::string &type);
+  bool setTargetType(const std::string &type);
+  bool setOption(const std::string &key, const Json::Value &value);
+
+ private:
+  int id_ = -1;
+  std::string name_;
+  std::string transfer_type_;
+  std::string target_type_;
+  OptionMap options_;
+};
+
+struct TargetInfo {
+  std::string targetId;
+  std::string linkKey;
+  std::string taskName;
+  std::string hostName;
+  std::string ownerName;
+  bool hasLinkKey = false;
+  bool supportMultiVersion = false;
+};
+
+struct TargetProperty {
+  std::string targetId;
+  std::string taskName;
+  std::string hostName;
+  int64_t usedSize = 0;
+  time_t lastBackupTime = 0;
+};
+
+struct UserInfo {
+  uid_t uid = 0;
+  std::string name;
+};
+
+struct FileInfo {
+  std::string name;
+  bool isDir = false;
+  int64_t size = 0;
+  time_t mtime = 0;
+};
+
+struct ListOption {
+  int offset = 0;
+  int limit = -1;
+};
+
+struct VersionInfo {
+  int id = -1;
+  std::string name;  // the dated folder
+  time_t time = 0;
+  std::string status;
+};
+
+struct BrowseInfo {
+  std::string name;
+  bool isDir = false;
+  int64_t size = 0;
+  time_t mtime = 0;
+};
+
+struct VersionSummary {
+  int count = 0;
+  time_t first = 0;
+  time_t last = 0;
+};
+
+class TargetManager {
+ public:
+  static std::shared_ptr<TargetManager> factory(const Repository &repository);
+  static std::shared_ptr<TargetManager> factory(int repository_id);
+  virtual ~TargetManager();
+
+  virtual bool bindTask(const Task &task);
+  virtual std::string getLocalPath() const;
+  virtual bool isValid() const;
+  // -1 unusable, 0 ready, 2 or 6 an error the last error number explains;
+  // `text` gets a description.
+  virtual int getDestStatus(std::string &text);
+  virtual bool getAvailableOptions(Json::Value &options);
+  virtual bool getCandidateDir(const std::string &name, std::string &dir);
+  virtual bool attachTarget(const std::string &target_id);
+  virtual bool createTarget(const std::string &target_id, const TargetInfo &info);
+  virtual bool enumTargets(std::list<std::string> &target_ids);
+  virtual bool getTargetInfo(const std::string &target_id, TargetInfo &info);
+  virtual bool removeTarget(const std::string &target_id);
+  virtual bool setTargetTask(const std::string &target_id, const Task &task);
+  virtual bool createRemoteRepository(const Repository &repository);
+  virtual bool getRepoInfo(const Repository &repository, Json::Value &info);
+  // Takes the connection parameters of the transfer type from `json`;
+  // `complete` tells whether all of them were there.
+  virtual bool setRepositoryOptions(Repository &repository, const Json::Value &json,
+                                    bool &complete);
+  virtual bool isSameRepo(const Repository &other);
+  virtual bool listRepos(std::list<Repository> &repositories);
+  virtual bool listTargets(std::list<TargetInfo> &targets);
+  virtual int64_t getTargetSpace(const std::string &target_id);
+  virtual int64_t getRepoSpace();
+  virtual bool getCreator(std::string &creator, std::string &host);
+  virtual bool checkPermission(uid_t uid, int action);
+  virtual bool checkBackupTarget(uid_t uid, const std::string &target_id, int flags);
+  virtual bool addPrivilegedUsers(bool is_repo, const std::string &target_id,
+                                  const std::list<UserInfo> &users);
+  virtual bool removePrivilegedUsers(bool is_repo, const std::string &target_id,
+                                     const std::list<UserInfo> &users);
+  virtual bool listPrivilegedUsers(bool is_repo, const std::string &target_id, bool with_admin,
+                                   int limit, std::list<UserInfo> &users);
+  virtual bool getTargetOwner(bool by_target, const std::string &target_id, uid_t &uid,
+                              std::string &name);
+  virtual bool setTargetOwner(bool by_target, const std::string &target_id, uid_t uid);
+  virtual bool getTargetProperty(const std::string &target_id, TargetProperty &property);
+  virtual int getLastError() const { return last_error_; }
+
+ protected:
+  explicit TargetManager(const Repository &repository) : repository_(repository) {}
+  bool Fail(int error) const;
+
+  Repository repository_;
+  Task task_;
+  bool task_bound_ = false;
+  mutable int last_error_ = kErrNone;
+};
+
+class VersionManager {
+ public:
+  static std::shared_ptr<VersionManager> factory(const Repository &repository,
+                                                 const std::string &target_id);
+  virtual ~VersionManager();
+
+  virtual bool isValid() const;
+  // Versions newest first; `total` is the count before paging.
+  virtual bool listVersions(const ListOption &option, std::list<VersionInfo> &versions, int &total);
+  virtual bool getVersion(int version_id, VersionInfo &version);
+  virtual bool getSummary(VersionSummary &summary);
+  virtual bool deleteVersions(const std::list<int> &version_ids);
+  virtual bool listShares(int version_id, std::list<std::string> &names);
+  virtual bool listFolder(int version_id, const std::string &path, std::list<BrowseInfo> &entries);
+  // The last error number; `text` gets its description.
+  virtual int getError(std::string &text) const;
+
+ protected:
+  VersionManager(const Repository &repository, std::string target_id)
+      : repository_(repository), target_id_(std::move(target_id)) {}
+  bool Fail(int error, std::string text) const;
+
+  Repository repository_;
+  std::string target_id_;
+  mutable int error_ = kErrNone;
+  mutable std::string error_text_;
+};
+
+class TransferAgent {
+ public:
+  static std::shared_ptr<TransferAgent> factory(const Repository &repository);
+  virtual ~TransferAgent();
+
+  virtual bool isValid() const;
+  virtual bool setTransferOption(const Task &task);
+  virtual bool setTargetId(const std::string &target_id);
+  // Copies a file of the target to a local path.
+  virtual bool receiveFile(const std::string &remote_path, const std::string &local_path);
+  virtual bool fileExists(const std::string &remote_path);
+  virtual bool listDir(const std::string &remote_path, std::list<FileInfo> &entries);
+  int getLastError() const { return last_error_; }
+
+ protected:
+  explicit TransferAgent(const Repository &repository) : repository_(repository) {}
+  bool Fail(int error) const;
+
+  Repository repository_;
+  std::string target_id_;
+  mutable int last_error_ = kErrNone;
+};
+
+// A scratch file under /tmp (the name is a hint for its prefix); with
+// auto_remove it is removed when the object ends.
+class ScopedTempFile {
+ public:
+  ScopedTempFile(const std::string &name, bool auto_remove);
+  ~ScopedTempFile();
+  ScopedTempFile(const ScopedTempFile &) = delete;
+  ScopedTempFile &operator=(const ScopedTempFile &) = delete;
+  bool isValid() const { return !path_.empty(); }
+  const std::string &getPath() const { return path_; }
+
+ private:
+  std::string path_;
+  bool auto_remove_;
+};
+
+// Progress and last results of backups, one record per task.
+class BackupProgress {
+ public:
+  static bool setLastBackupResultFailed(int task_id);
+  static bool removeLastBackupResult(int task_id);
+  static bool removeProgressFile(int task_id);
+  // The stored last result ("none" when there is none).
+  static std::string getLastBackupResult(int task_id);
+};
+
+// The backup log: one line per entry in "/var/log/korrbackup.log".
+bool writeLogTaskCreate(const Task &task);
+bool writeLogTaskEdit(const Task &old_task, const Task &new_task);
+bool writeLogTaskDelete(const Task &task);
+bool writeLogBackupStartFailed(const Task &task, const std::string &reason);
+bool writeLogRepositoryCreate(const Repository &repository);
+bool writeLogRepositoryEdit(const Repository &old_repository, const Repository &new_repository);
+bool writeLogRepositoryDelete(const Repository &repository);
+bool writeLogTargetDelete(const std::string &text, const Repository &repository);
+bool writeLogTargetDeleteFailed(const std::string &text, const Repository &repository);
+
+}  // namespace KORR::Backup
+
+#endif  // KORR_PLATFORM_BKPTASK_H

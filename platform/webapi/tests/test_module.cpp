@@ -1,0 +1,64 @@
+// A web-API module for the host's tests.
+#include <cstdio>
+
+#include "webapi/webapi.h"
+
+namespace {
+
+void Echo(KORR::APIRequest *request, KORR::APIResponse *response) {
+  Json::Value data(Json::objectValue);
+  data["echo"] = request->GetParam("text", "none");
+  data["all"] = request->GetParam("");
+  response->SetSuccess(data);
+}
+
+void Fail(KORR::APIRequest *, KORR::APIResponse *response) {
+  Json::Value detail(Json::objectValue);
+  detail["why"] = "asked to";
+  response->SetError(4401, detail);
+  response->SetSuccess();  // a second answer is dropped
+}
+
+void Change(KORR::APIRequest *request, KORR::APIResponse *response) {
+  if (request->IsDemoMode()) {
+    response->SetError(116);
+    return;
+  }
+  response->SetSuccess();
+}
+
+void Login(KORR::APIRequest *request, KORR::APIResponse *response) {
+  Json::Value data(Json::objectValue);
+  data["user"] = request->GetLoginUserName();
+  data["uid"] = static_cast<Json::UInt>(request->GetLoginUID());
+  data["lang"] = request->GetUILanguage();
+  response->SetSuccess(data);
+}
+
+void File(KORR::APIRequest *request, KORR::APIResponse *response) {
+  KORR::APIDownload download;
+  download.SetMimeType("text/plain");
+  download.SetHeader("content-disposition", "attachment; filename=a.txt");
+  download.SetXSendFileDisabled();
+  if (!download.Output(request->GetParam("path", "").asString())) {
+    response->SetError(4401);
+    return;
+  }
+  response->SetEnableOutput(false);
+}
+
+void Silent(KORR::APIRequest *, KORR::APIResponse *) {}
+
+}  // namespace
+
+extern "C" {
+const APITableEntry gTable[] = {
+    {"KORR.Test", 1, "echo", Echo},     {"KORR.Test", 1, "fail", Fail},
+    {"KORR.Test", 1, "change", Change}, {"KORR.Test", 1, "login", Login},
+    {"KORR.Test", 2, "file", File},     {"KORR.Test", 1, "silent", Silent},
+    {nullptr, 0, nullptr, nullptr},
+};
+void *GetAPITable() {
+  return const_cast<APITableEntry *>(gTable);
+}
+}

@@ -1,0 +1,348 @@
+// The web-API host library (stand-in of the appliance's): request, response,
+// file reply, CGI classes and the table dispatch shared by webapi-call.
+#include "webapi/webapi.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+#include "platform/whole_io.h"
+
+namespace KORR {
+namespace {
+
+int g_download_fd = 1;
+
+bool WriteText(int fd, const std::string &text) {
+  return korr::platform::WriteAll(fd, text.data(), text.size(), EIO);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::string UrlDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+               HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void ParseForm(std::string_view text, std::map<std::string, std::string> *params) {
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    size_t eq = pair.find('=');
+    std::string name = UrlDecode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : UrlDecode(pair.substr(eq + 1));
+    if (!name.empty())
+      params->emplace(std::move(name), std::move(value));
+    if (amp == std::string_view::npos)
+      break;
+    text.remove_prefix(amp + 1);
+  }
+}
+
+// A header value never carries a line end: it would start a header of its own.
+std::string HeaderSafe(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\r' && c != '\n')
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+APIRequest::APIRequest(std::string api, int version, std::string method, Json::Value params)
+    : api_(std::move(api)),
+      version_(version),
+      method_(std::move(method)),
+      params_(params.isObject() ? std::move(params) : Json::Value(Json::objectValue)) {}
+
+APIRequest::~APIRequest() = default;
+
+bool APIRequest::HasParam(const std::string &name) const {
+  return params_.isMember(name);
+}
+
+Json::Value APIRequest::GetParam(const std::string &name, const Json::Value &def) const {
+  if (name.empty())
+    return params_;
+  if (!params_.isMember(name))
+    return def;
+  return params_[name];
+}
+
+void APIRequest::SetLogin(std::string user, uid_t uid) {
+  user_ = std::move(user);
+  uid_ = uid;
+}
+
+APIResponse::APIResponse() = default;
+APIResponse::~APIResponse() = default;
+
+void APIResponse::SetSuccess(const Json::Value &data) {
+  if (answers_++ > 0)
+    return;
+  success_ = true;
+  data_ = data;
+}
+
+void APIResponse::SetError(int code, const Json::Value &detail) {
+  if (answers_++ > 0)
+    return;
+  success_ = false;
+  code_ = code;
+  data_ = detail;
+}
+
+void APIResponse::SetCallbackFunc(void (*func)(void *), void *arg) {
+  callback_ = func;
+  callback_arg_ = arg;
+}
+
+Json::Value APIResponse::Envelope() const {
+  Json::Value reply(Json::objectValue);
+  reply["success"] = success_;
+  if (success_) {
+    if (!data_.isNull())
+      reply["data"] = data_;
+    return reply;
+  }
+  Json::Value error(Json::objectValue);
+  error["code"] = code_;
+  if (!data_.isNull())
+    error["errors"] = data_;
+  reply["error"] = error;
+  return reply;
+}
+
+void APIResponse::RunCallback() {
+  auto func = callback_;
+  callback_ = nullptr;
+  if (func != nullptr)
+    func(callback_arg_);
+}
+
+APIDownload::APIDownload() = default;
+APIDownload::~APIDownload() = default;
+
+void APIDownload::SetOutputDescriptor(int fd) {
+  g_download_fd = fd;
+}
+
+void APIDownload::SetMimeType(const std::string &type) {
+  mime_type_ = HeaderSafe(type);
+}
+
+void APIDownload::SetHeader(const std::string &name, const std::string &value) {
+  headers_.emplace_back(HeaderSafe(name), HeaderSafe(value));
+}
+
+bool APIDownload::Output(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    syslog(LOG_ERR, "%s:%d failed to open [%s] (%m)", __FILE__, __LINE__, path.c_str());
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  std::string head = "Content-Type: " + mime_type_ + "\r\n";
+  head += "Content-Length: " + std::to_string(st.st_size) + "\r\n";
+  for (const auto &[name, value] : headers_)
+    head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  bool ok = WriteText(g_download_fd, head);
+  char block[65536];
+  while (ok) {
+    ssize_t n = read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = korr::platform::WriteAll(g_download_fd, block, static_cast<size_t>(n), EIO);
+  }
+  close(fd);
+  return ok;
+}
+
+WebCGI::WebCGI() {
+  if (const char *query = getenv("QUERY_STRING"))
+    ParseForm(query, &params_);
+  const char *method = getenv("REQUEST_METHOD");
+  const char *length = getenv("CONTENT_LENGTH");
+  if (method != nullptr && strcmp(method, "POST") == 0 && length != nullptr) {
+    long size = strtol(length, nullptr, 10);
+    if (size > 0 && size <= (16L << 20)) {
+      std::string body(static_cast<size_t>(size), '\0');
+      size_t got = fread(body.data(), 1, body.size(), stdin);
+      body.resize(got);
+      ParseForm(body, &params_);
+    }
+  }
+  if (const char *cookies = getenv("HTTP_COOKIE")) {
+    std::string_view text(cookies);
+    while (!text.empty()) {
+      while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+      size_t semi = text.find(';');
+      std::string_view pair = text.substr(0, semi);
+      if (pair.substr(0, 3) == "id=")
+        cookie_id_ = std::string(pair.substr(3));
+      if (semi == std::string_view::npos)
+        break;
+      text.remove_prefix(semi + 1);
+    }
+  }
+}
+
+std::string WebCGI::In(const std::string &name, const std::string &def) const {
+  auto it = params_.find(name);
+  return it == params_.end() ? def : it->second;
+}
+
+bool WebCGI::Has(const std::string &name) const {
+  return params_.count(name) != 0;
+}
+
+std::string WebCGI::GetSessionID() const {
+  return In("_sid", cookie_id_);
+}
+
+std::string WebCGI::GetLoginUserName() const {
+  const char *user = getenv("REMOTE_USER");
+  return user == nullptr ? "" : user;
+}
+
+WebAPI::WebAPI(const std::string &api_file, const std::string &name)
+    : api_file_(api_file), name_(name) {}
+
+WebAPI::~WebAPI() = default;
+
+bool WebAPI::CheckPermission() {
+  return !cgi_.GetLoginUserName().empty();
+}
+
+bool WebAPI::HandleUploadFile() {
+  return true;
+}
+
+void WebAPI::SetResponse(Json::Value &data) {
+  response_.SetSuccess(data);
+}
+
+void WebAPI::SetError(int code) {
+  response_.SetError(code);
+}
+
+void WebAPI::SetError(int code, const Json::Value &errors) {
+  response_.SetError(code, errors);
+}
+
+int WebAPI::Run() {
+  // 105: the session has no right to this API.
+  if (!CheckPermission()) {
+    SetError(105);
+  } else if (!HandleUploadFile()) {
+    SetError(korr::webapi::kErrUnknown);
+  } else {
+    Process();
+  }
+  if (!response_.OutputEnabled())
+    return 0;
+  if (!response_.Answered())
+    response_.SetError(korr::webapi::kErrUnknown);
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  std::string body = Json::writeString(writer, response_.Envelope());
+  std::string reply = "Content-Type: application/json; charset=\"UTF-8\"\r\n\r\n" + body + "\n";
+  return WriteText(1, reply) ? 0 : 1;
+}
+
+namespace WebAPIUtil {
+Json::Value ParseToArray(const std::string &text, const std::string &separators, bool keep_empty) {
+  Json::Value pieces(Json::arrayValue);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of(separators, start);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string piece = text.substr(start, end - start);
+    if (keep_empty || !piece.empty())
+      pieces.append(piece);
+    start = end + 1;
+  }
+  return pieces;
+}
+}  // namespace WebAPIUtil
+
+}  // namespace KORR
+
+namespace korr::webapi {
+
+const APITableEntry *FindRow(const APITableEntry *table, const std::string &api, int version,
+                             const std::string &method, int *code) {
+  bool api_seen = false;
+  bool version_seen = false;
+  for (const APITableEntry *row = table; row != nullptr && row->api != nullptr; ++row) {
+    if (api != row->api)
+      continue;
+    api_seen = true;
+    if (row->version != version)
+      continue;
+    version_seen = true;
+    if (row->method != nullptr && method == row->method)
+      return row;
+  }
+  *code = !api_seen ? kErrNoSuchAPI : !version_seen ? kErrNoSuchVersion : kErrNoSuchMethod;
+  return nullptr;
+}
+
+void Dispatch(const APITableEntry *table, KORR::APIRequest &request, KORR::APIResponse &response) {
+  int code = kErrUnknown;
+  const APITableEntry *row =
+      FindRow(table, request.GetAPIName(), request.GetAPIVersion(), request.GetAPIMethod(), &code);
+  if (row == nullptr || row->handler == nullptr) {
+    response.SetError(code);
+    return;
+  }
+  row->handler(&request, &response);
+  if (!response.Answered() && response.OutputEnabled()) {
+    syslog(LOG_ERR, "%s:%d %s %s: the handler gave no answer", __FILE__, __LINE__,
+           request.GetAPIName().c_str(), request.GetAPIMethod().c_str());
+    response.SetError(kErrUnknown);
+  }
+}
+
+}  // namespace korr::webapi

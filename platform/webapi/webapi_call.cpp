@@ -1,0 +1,184 @@
+// webapi-call: drives a web-API module from a shell, as the web-API host
+// would for one request.
+//
+//   webapi-call MODULE.so API VERSION METHOD ['JSON params'] [--user NAME]
+//               [--uid N] [--lang CODE] [--demo] [--output FILE]
+//
+// Loads the module, asks its GetAPITable for the table, runs the handler of
+// the matching row and prints the reply envelope as JSON on one line. A file
+// reply goes to FILE (standard output without --output). Exit status: 0 for
+// a success reply, 1 for an error reply, 2 when the call itself is wrong.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "webapi/webapi.h"
+
+namespace {
+
+int Usage(const char *why) {
+  fprintf(stderr,
+          "webapi-call: %s\n"
+          "usage: webapi-call MODULE.so API VERSION METHOD ['JSON params'] [--user NAME]\n"
+          "                   [--uid N] [--lang CODE] [--demo] [--output FILE]\n",
+          why);
+  return 2;
+}
+
+bool ParseInt(const char *text, long min, long max, long *value) {
+  char *end = nullptr;
+  errno = 0;
+  long parsed = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || parsed < min || parsed > max)
+    return false;
+  *value = parsed;
+  return true;
+}
+
+struct Options {
+  std::string module, api, method, params = "{}", user, lang = "enu", output;
+  long version = 0;
+  long uid = -1;
+  bool demo = false;
+};
+
+int ParseOptions(int argc, char **argv, Options *opt) {
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](const char *name) -> const char * {
+      if (i + 1 >= argc) {
+        Usage((std::string(name) + " needs a value").c_str());
+        return nullptr;
+      }
+      return argv[++i];
+    };
+    if (arg == "--demo") {
+      opt->demo = true;
+    } else if (arg == "--user" || arg == "--lang" || arg == "--output" || arg == "--uid") {
+      const char *v = value(arg.c_str());
+      if (v == nullptr)
+        return 2;
+      if (arg == "--user")
+        opt->user = v;
+      if (arg == "--lang")
+        opt->lang = v;
+      if (arg == "--output")
+        opt->output = v;
+      if (arg == "--uid" && !ParseInt(v, 0, INT_MAX, &opt->uid))
+        return Usage("bad --uid");
+    } else if (arg.rfind("--", 0) == 0) {
+      return Usage(("unknown option " + arg).c_str());
+    } else {
+      switch (positional++) {
+        case 0:
+          opt->module = arg;
+          break;
+        case 1:
+          opt->api = arg;
+          break;
+        case 2:
+          if (!ParseInt(arg.c_str(), 1, INT_MAX, &opt->version))
+            return Usage("bad VERSION");
+          break;
+        case 3:
+          opt->method = arg;
+          break;
+        case 4:
+          opt->params = arg;
+          break;
+        default:
+          return Usage("too many arguments");
+      }
+    }
+  }
+  if (positional < 4)
+    return Usage("MODULE, API, VERSION and METHOD are needed");
+  return 0;
+}
+
+// The login: --user and --uid as given; a missing one is looked up from the
+// other, and with neither the caller's own account is the login.
+void FillLogin(Options *opt) {
+  if (opt->user.empty()) {
+    uid_t uid = opt->uid >= 0 ? static_cast<uid_t>(opt->uid) : getuid();
+    struct passwd *pw = getpwuid(uid);
+    opt->user = pw != nullptr ? pw->pw_name : std::to_string(uid);
+    opt->uid = uid;
+  } else if (opt->uid < 0) {
+    struct passwd *pw = getpwnam(opt->user.c_str());
+    opt->uid = pw != nullptr ? static_cast<long>(pw->pw_uid) : 0;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options opt;
+  if (int rc = ParseOptions(argc, argv, &opt); rc != 0)
+    return rc;
+  FillLogin(&opt);
+
+  Json::Value params;
+  Json::CharReaderBuilder reader;
+  std::string errors;
+  std::istringstream in(opt.params);
+  if (!Json::parseFromStream(reader, in, &params, &errors) || !params.isObject()) {
+    return Usage("the parameters must be a JSON object");
+  }
+
+  // RTLD_NOW: a module with a missing symbol fails here, not in a handler.
+  void *module = dlopen(opt.module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    fprintf(stderr, "webapi-call: %s\n", dlerror());
+    return 2;
+  }
+  using GetTable = void *(*)();
+  auto get_table = reinterpret_cast<GetTable>(dlsym(module, "GetAPITable"));
+  if (get_table == nullptr) {
+    fprintf(stderr, "webapi-call: %s exports no GetAPITable\n", opt.module.c_str());
+    return 2;
+  }
+  auto *table = static_cast<const APITableEntry *>(get_table());
+
+  int output_fd = -1;
+  if (!opt.output.empty()) {
+    output_fd = open(opt.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (output_fd < 0) {
+      perror(opt.output.c_str());
+      return 2;
+    }
+    KORR::APIDownload::SetOutputDescriptor(output_fd);
+  }
+
+  KORR::APIRequest request(opt.api, static_cast<int>(opt.version), opt.method, params);
+  request.SetLogin(opt.user, static_cast<uid_t>(opt.uid));
+  request.SetUILanguage(opt.lang);
+  request.SetDemoMode(opt.demo);
+  KORR::APIResponse response;
+  korr::webapi::Dispatch(table, request, response);
+
+  if (response.AnswerCount() > 1) {
+    fprintf(stderr, "webapi-call: the handler answered %d times; the first answer stands\n",
+            response.AnswerCount());
+  }
+  if (response.OutputEnabled()) {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    std::cout << Json::writeString(writer, response.Envelope()) << std::endl;
+  }
+  if (output_fd >= 0)
+    close(output_fd);
+  response.RunCallback();
+  return !response.OutputEnabled() || response.Succeeded() ? 0 : 1;
+}

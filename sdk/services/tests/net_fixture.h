@@ -1,0 +1,106 @@
+// A sandbox test with real interfaces: veth pairs and bridges made with
+// iproute2 in the sandbox's own network namespace, removed again afterwards.
+#ifndef KORR_SDK_SERVICES_TESTS_NET_FIXTURE_H
+#define KORR_SDK_SERVICES_TESTS_NET_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "korr/testing/sandbox.h"
+#include "platform/clock.h"
+#include "platform/net_device.h"
+
+namespace korr::services::testing {
+
+class NetTest : public korr::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    korr::platform::SetTimeScale(0.01);
+  }
+  void TearDown() override {
+    for (pid_t pid : daemons_) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    for (auto it = links_.rbegin(); it != links_.rend(); ++it)
+      std::system(("ip link del " + *it + " >/dev/null 2>&1").c_str());
+    korr::platform::SetTimeScale(1.0);
+  }
+  static void Ip(const std::string &args) {
+    ASSERT_EQ(std::system(("ip " + args + " >/dev/null 2>&1").c_str()), 0) << "ip " << args;
+  }
+  // A veth pair, both ends up (so both are running).
+  void AddVeth(const std::string &name, const std::string &peer) {
+    Ip("link add " + name + " type veth peer name " + peer);
+    links_.push_back(name);
+    Ip("link set " + name + " up");
+    Ip("link set " + peer + " up");
+  }
+  void AddBridge(const std::string &name) {
+    Ip("link add " + name + " type bridge");
+    links_.push_back(name);
+    Ip("link set " + name + " up");
+  }
+  // Makes port a member of bridge, as the kernel shows it in sysfs.
+  void Enslave(const std::string &port, const std::string &bridge) {
+    Ip("link set " + port + " master " + bridge);
+    korr::testing::MakeDirs("/sys/class/net/" + port + "/brport");
+  }
+  // Declares name a VLAN of parent for the platform's VLAN query, with the
+  // VLAN module loaded.
+  static void DeclareVlan(const std::string &name, const std::string &parent) {
+    korr::testing::MakeDirs("/sys/module/8021q");
+    korr::testing::WriteFile(std::string(korr::platform::kVlanStateDir) + "/" + name,
+                             parent + "\n");
+  }
+
+  // Starts the daemon stand-in on a literal path ("/usr/korr/sbin/ddnsd")
+  // and waits for its pid file "/var/run/<name>.pid"; stopped at the end.
+  pid_t StartDaemon(const std::string &path) {
+    korr::testing::PlaceProgram(path, korr::testing::StandInProgram("daemon_sleeper"));
+    const std::string name = path.substr(path.rfind('/') + 1);
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    daemons_.push_back(pid);
+    for (int i = 0; i < 500 && !korr::testing::PathExists("/var/run/" + name + ".pid"); ++i)
+      usleep(10000);
+    EXPECT_TRUE(korr::testing::PathExists("/var/run/" + name + ".pid")) << path;
+    return pid;
+  }
+  // The hang-up signals the daemon stand-in has recorded, waiting up to a
+  // second for `expected` of them (signals arrive asynchronously).
+  static int Hangups(const std::string &name, int expected) {
+    const std::string file = "/var/run/" + name + ".hup";
+    int count = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (korr::testing::PathExists(file)) {
+        std::string text = korr::testing::ReadFile(file);
+        count = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+      }
+      if (count >= expected)
+        break;
+      usleep(10000);
+    }
+    return count;
+  }
+
+ private:
+  std::vector<std::string> links_;
+  std::vector<pid_t> daemons_;
+};
+
+}  // namespace korr::services::testing
+
+#endif  // KORR_SDK_SERVICES_TESTS_NET_FIXTURE_H

@@ -1,0 +1,16 @@
+// The module's entry: the API table the web-API host asks for. A row maps
+// (API, version, method) to its handler; the table ends with an all-zero
+// row. Rows are added here with their handlers.
+#include "module.h"
+
+extern "C" {
+
+const APITableEntry gTable[] = {
+    {nullptr, 0, nullptr, nullptr},
+};
+
+void *GetAPITable() {
+  return const_cast<APITableEntry *>(gTable);
+}
+
+}  // extern "C"

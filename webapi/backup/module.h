@@ -1,0 +1,14 @@
+// The backup module's exports: the API table and every handler.
+#ifndef KORR_WEBAPI_BACKUP_MODULE_H
+#define KORR_WEBAPI_BACKUP_MODULE_H
+
+#include "webapi/webapi.h"
+
+#define KORR_WEBAPI_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+KORR_WEBAPI_EXPORT extern const APITableEntry gTable[];
+KORR_WEBAPI_EXPORT void *GetAPITable();
+}
+
+#endif  // KORR_WEBAPI_BACKUP_MODULE_H
