@@ -10,4 +10,3 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")
 # headers stay the shared ones in /usr/include.
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig")
-set(KORR_I386 ON)

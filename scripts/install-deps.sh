@@ -27,7 +27,7 @@ packages_i386=(
   g++-multilib
   libgtest-dev:i386 libgmock-dev:i386
   libicu-dev:i386 libsqlite3-dev:i386 libjson-c-dev:i386 libjsoncpp-dev:i386 libboost-dev:i386
-  libdb5.3:i386 libattr1-dev:i386 libsoup2.4-dev:i386 zlib1g-dev:i386
+  libdb5.3:i386 libattr1-dev:i386 libsoup2.4-dev:i386 zlib1g-dev:i386 libcrypt-dev:i386
 )
 nfsidmap_i386=/usr/local/lib/i386-linux-gnu/libnfsidmap.so
 

@@ -214,10 +214,10 @@ bool FileRewrite::Write(std::string_view text) {
 bool FileRewrite::Commit() {
   if (!PutRun() || !Flush())
     return false;
+  // Owner and mode first, so that the one sync of the copy covers them too.
   bool same_owner = status_.st_uid == geteuid() && status_.st_gid == getegid();
-  if (fsync(copy_fd_) != 0 ||
-      (!same_owner && fchown(copy_fd_, status_.st_uid, status_.st_gid) != 0) ||
-      fchmod(copy_fd_, status_.st_mode & 07777) != 0) {
+  if ((!same_owner && fchown(copy_fd_, status_.st_uid, status_.st_gid) != 0) ||
+      fchmod(copy_fd_, status_.st_mode & 07777) != 0 || fsync(copy_fd_) != 0) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return false;
   }
