@@ -8,8 +8,11 @@
 #include <korr/error.h>
 #include <syslog.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "precheck.h"
 
 #define TABLE_END \
   { 0, nullptr, CONFIG_EVENT_ALL }
@@ -98,22 +101,29 @@ int ConfigUpdateOriginGet(const char *szVersionFile, const char *szEvent,
            szVersionFile);
     return -1;
   }
-  const int buildnumber = static_cast<int>(strtol(build, nullptr, 10));
+  long long number = 0;
+  if (!UpdtVersionNumber(szVersionFile, "buildnumber", build, INT_MIN, INT_MAX, &number)) {
+    return -1;
+  }
+  const int buildnumber = static_cast<int>(number);
   if (buildnumber == 0) {
     syslog(LOG_ERR, "%s:%d bad original version number: %s, event: %s", KLIBC_SOURCE_FILE, __LINE__,
            build, szEvent);
     return -1;
   }
   char smallfix[64] = {};
-  const int smallfixnumber = ReadKey(szVersionFile, "smallfixnumber", smallfix)
-                                 ? static_cast<int>(strtol(smallfix, nullptr, 10))
-                                 : -1;
+  long long smallfixnumber = -1;
+  if (ReadKey(szVersionFile, "smallfixnumber", smallfix) &&
+      !UpdtVersionNumber(szVersionFile, "smallfixnumber", smallfix, INT_MIN, INT_MAX,
+                         &smallfixnumber)) {
+    return -1;
+  }
   pOrigin->buildnumber = buildnumber;
-  pOrigin->smallfixnumber = smallfixnumber;
+  pOrigin->smallfixnumber = static_cast<int>(smallfixnumber);
   pOrigin->event = event;
   syslog(LOG_ERR,
          "%s:%d Original info before upgrade, kxmversion: %d, smallfixnumber: %d, event: %s",
-         KLIBC_SOURCE_FILE, __LINE__, buildnumber, smallfixnumber, szEvent);
+         KLIBC_SOURCE_FILE, __LINE__, buildnumber, pOrigin->smallfixnumber, szEvent);
   return 0;
 }
 

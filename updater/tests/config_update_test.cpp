@@ -120,6 +120,17 @@ TEST_F(ConfigUpdateTest, OriginComesFromTheVersionFileAndTheEventName) {
        {},
        "failed to get buildnumber"},
       {nullptr, "all", -1, {}, "failed to get buildnumber"},
+      // Out of range: refused, never wrapped (4294967297 would read as 1).
+      {"buildnumber=4294967297\n",
+       "all",
+       -1,
+       {},
+       "buildnumber=4294967297 in [/etc/test.VERSION] is out of range"},
+      {"buildnumber=3738\nsmallfixnumber=-2147483649\n",
+       "all",
+       -1,
+       {},
+       "smallfixnumber=-2147483649 in [/etc/test.VERSION] is out of range"},
   };
   for (const OriginCase &c : cases) {
     korr::testing::ResetSandbox();
