@@ -1,0 +1,97 @@
+// Helpers shared by the scheduler's sources: argument checks in the SDK's
+// words, the error suffix of log lines, bounded text copies, the default fill
+// of the parameter table and the cron daemon's signal.
+#ifndef KORR_SDK_SCHEDULER_SCHED_INTERNAL_H
+#define KORR_SDK_SCHEDULER_SCHED_INTERNAL_H
+
+#include <syslog.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "korr/error.h"
+#include "korr/schedtask.h"
+#include "korr/schedule.h"
+#include "korr/szhash.h"
+
+namespace korr::sched {
+
+// Logs a failed argument check ("Invaild Argument" is the SDK's own text).
+inline void LogBadArgument(const char *file, int line, const char *condition) {
+  syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", file, line, condition, 0);
+}
+
+// Copies text into a field of `size` bytes, cut to fit, always NUL-ended.
+inline void CopyText(char *field, size_t size, const char *text) {
+  size_t length = strnlen(text, size - 1);
+  memmove(field, text, length);
+  field[length] = '\0';
+}
+
+struct HashFree {
+  void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
+};
+using HashPtr = std::unique_ptr<KLIBSZHASH, HashFree>;
+
+struct TaskFree {
+  void operator()(KORR_SCHED_TASK *task) const { KORRSchedTaskFree(task); }
+};
+using TaskPtr = std::unique_ptr<KORR_SCHED_TASK, TaskFree>;
+
+// A zeroed record, or null after recording 0x0200.
+KORR_SCHED_TASK *NewTask();
+
+// The default fill of the parameter table: every stored row takes the
+// hash's value or the row's default, without the command's Base64 step.
+int FillDefaults(KORR_SCHED_TASK *task, const KLIBSZHASH *values);
+
+// True when the task's values can be scheduled: hours 0 to 23, minutes 0 to
+// 59, a known state and type, and for the types that use them a start day
+// 1 to 31 and start month 1 to 12. CheckTaskValues also records 0x0D00 and
+// logs when they cannot.
+bool TaskValuesInRange(const KORR_SCHED_TASK &task);
+bool CheckTaskValues(const KORR_SCHED_TASK *task);
+
+// Crontab helpers: the day-of-week field of a weekday mask ("*" for every
+// day), the line of a schedule record, the record check of the setters.
+std::string WeekdayField(int mask);
+std::string ScheduleLine(const KORRSCHEDULE &schedule);
+bool ValidScheduleRecord(const KORRSCHEDULE &schedule);
+
+// Rewrites "/etc/crontab": drops every line holding `owned`, keeps the others
+// byte for byte and in order, and appends `appended` (whole lines).
+bool RewriteCrontab(std::string_view owned, std::string_view appended);
+
+// Sends SIGHUP to the cron daemon named in "/var/run/crond.pid" when that
+// file exists. False when it exists and the signal could not be sent (the
+// pid file must name a process above 1).
+bool HupCron();
+
+// The run slots' wait-status mapping: status code and comment from the raw
+// wait status of the command's shell (-1: it did not run).
+void MapRunStatus(int raw, int *status_code, char *comment, size_t comment_size);
+
+}  // namespace korr::sched
+
+// Argument checks: log the condition's text as written, record 0x0D00 and
+// return the failure value. (The text is made where the condition is
+// written, so that NULL stays "NULL" in the log.)
+#define SCHED_CHECK(condition, text, failure)                           \
+  do {                                                                  \
+    if (!(condition)) {                                                 \
+      korr::sched::LogBadArgument(KLIBC_SOURCE_FILE, __LINE__, (text)); \
+      KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);                              \
+      return failure;                                                   \
+    }                                                                   \
+  } while (0)
+
+#define SCHED_REQUIRE(condition) SCHED_CHECK(condition, #condition, -1)
+#define SCHED_REQUIRE_OR(condition, failure) SCHED_CHECK(condition, #condition, failure)
+
+// The SDK error suffix "[0x%04X %s:%d]" of a log line.
+#define SCHED_ERR_ARGS KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine()
+
+#endif  // KORR_SDK_SCHEDULER_SCHED_INTERNAL_H
