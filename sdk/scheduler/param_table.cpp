@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "file_rewrite.h"
@@ -255,9 +256,9 @@ int EncodeCommand(KLIBSZHASH **hash) {
     return -1;
   }
   // The command is copied out: setting the value may move the hash's pool.
-  std::vector<char> plain(cmd, cmd + strlen(cmd));
+  const std::string plain(cmd);
   std::vector<char> encoded(kCommandBase64Max + 1);
-  if (KORREncodingBase64Encode(plain.data(), static_cast<int>(plain.size()), encoded.data(),
+  if (KORREncodingBase64Encode(plain.c_str(), static_cast<int>(plain.size()), encoded.data(),
                                static_cast<int>(encoded.size()), 0, 0) != 1) {
     syslog(LOG_ERR, "%s:%d Base64 encoding failed. [%s] [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
            __LINE__, cmd, SCHED_ERR_ARGS);
