@@ -11,6 +11,7 @@ packages=(
   libdb5.3-dev libattr1-dev libsoup2.4-dev libnfsidmap-dev zlib1g-dev
   iproute2 util-linux e2fsprogs xz-utils
   libcrypt-dev db5.3-util
+  cron
 )
 
 missing=()
