@@ -184,13 +184,16 @@ const KORR_SCHED_ENUM *FindName(const KORR_SCHED_ENUM *table, const char *name) 
 }
 
 // Steps 2 and 3 of reading a hash: every stored row from the hash or from
-// its default.
-int FromHashRows(KORR_SCHED_TASK *task, const KLIBSZHASH *hash) {
+// its default. `value_of(key)` gives a row's text or null. With
+// `schedule_only`, text rows other than "week" are only checked for
+// presence, not copied.
+template <typename ValueOf>
+int FromRows(KORR_SCHED_TASK *task, ValueOf &&value_of, bool schedule_only) {
   for (int i = 0; parm_table[i].key != nullptr; ++i) {
     const KORR_SCHED_PARM &row = parm_table[i];
     if (!row.stored)
       continue;
-    const char *text = KLIBCSzHashGetValue(hash, row.key);
+    const char *text = value_of(row.key);
     if (text == nullptr && row.required) {
       KLIBC_ERR(KLIBC_ERR_NOT_FOUND);
       syslog(LOG_ERR, "%s:%d Get hash value failed. key:[%s]. [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
@@ -210,11 +213,16 @@ int FromHashRows(KORR_SCHED_TASK *task, const KLIBSZHASH *hash) {
                i);
         return -1;
       }
-    } else {
+    } else if (!schedule_only || row.offset == offsetof(KORR_SCHED_TASK, week)) {
       CopyText(static_cast<char *>(field), row.size, text);
     }
   }
   return 0;
+}
+
+int FromHashRows(KORR_SCHED_TASK *task, const KLIBSZHASH *hash) {
+  return FromRows(
+      task, [hash](const char *key) { return KLIBCSzHashGetValue(hash, key); }, false);
 }
 
 // Writes every stored row into the emptied hash.
@@ -347,6 +355,38 @@ namespace korr::sched {
 
 int FillDefaults(KORR_SCHED_TASK *task, const KLIBSZHASH *values) {
   return FromHashRows(task, values);
+}
+
+bool ScheduleFromSection(std::string_view lines, KORR_SCHED_TASK *task) {
+  // The section's pairs as a hash would hold them: trimmed, the last of a
+  // key winning, lines without "=" or with an empty key skipped.
+  constexpr size_t kMaxPairs = 64;
+  std::pair<std::string_view, std::string_view> pairs[kMaxPairs];
+  size_t count = 0;
+  for (size_t pos = 0; pos < lines.size();) {
+    size_t eol = lines.find('\n', pos);
+    size_t next = eol == std::string_view::npos ? lines.size() : eol + 1;
+    std::string_view line = lines.substr(pos, next - pos);
+    pos = next;
+    size_t equals = line.find('=');
+    if (equals == std::string_view::npos)
+      continue;
+    std::string_view key = korr::core::TrimSpace(line.substr(0, equals));
+    if (key.empty())
+      continue;
+    if (count == kMaxPairs)
+      return false;  // not a task section
+    pairs[count++] = {key, korr::core::TrimSpace(line.substr(equals + 1))};
+  }
+  std::string value;  // the text of the row asked for last, NUL-ended
+  auto value_of = [&](const char *key) -> const char * {
+    for (size_t i = count; i-- > 0;) {
+      if (pairs[i].first == key)
+        return value.assign(pairs[i].second).c_str();
+    }
+    return nullptr;
+  };
+  return FromRows(task, value_of, true) == 0;
 }
 
 }  // namespace korr::sched

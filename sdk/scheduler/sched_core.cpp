@@ -99,24 +99,29 @@ bool InitBackends(int line) {
 bool SetTaskArgs(KLIBPLUGIN *plugin, const char *prefix, const KORR_SCHED_TASK &task) {
   char value[32];
   char name[64];
-  auto set = [&](const char *suffix, const char *format, auto field) {
+  auto setText = [&](const char *suffix, const char *text) {
     snprintf(name, sizeof(name), "%s%s", prefix, suffix);
-    snprintf(value, sizeof(value), format, field);
+    korr::sched::CopyText(value, sizeof(value), text);
     return KLIBPluginSetArg(plugin, name, value) == 0;
   };
-  return set("TASK_ID", "%ld", static_cast<long>(task.id)) &&
-         set("BACKEND", "%ld", static_cast<long>(task.backend)) &&
-         set("OWNER", "%u", static_cast<unsigned>(task.owner)) && set("NAME", "%s", task.name) &&
-         set("STATE", "%d", static_cast<int>(task.state)) &&
-         set("TYPE", "%d", static_cast<int>(task.type)) && set("APP", "%s", task.app) &&
-         set("YEAR", "%u", static_cast<unsigned>(task.startYear)) &&
-         set("MONTH", "%u", static_cast<unsigned>(task.startMonth)) &&
-         set("DAY", "%u", static_cast<unsigned>(task.startDay)) &&
-         set("HOUR", "%u", static_cast<unsigned>(task.runHour)) &&
-         set("MIN", "%u", static_cast<unsigned>(task.runMin)) &&
-         set("REPEAT_HOUR", "%u", static_cast<unsigned>(task.repeatHour)) &&
-         set("LAST_WORK_HOUR", "%u", static_cast<unsigned>(task.lastWorkHour)) &&
-         set("WEEK", "%s", task.week);
+  auto setNumber = [&](const char *suffix, const char *format, auto number) {
+    char text[32];
+    snprintf(text, sizeof(text), format, number);
+    return setText(suffix, text);
+  };
+  return setNumber("TASK_ID", "%ld", static_cast<long>(task.id)) &&
+         setNumber("BACKEND", "%ld", static_cast<long>(task.backend)) &&
+         setNumber("OWNER", "%u", static_cast<unsigned>(task.owner)) &&
+         setText("NAME", task.name) && setNumber("STATE", "%d", static_cast<int>(task.state)) &&
+         setNumber("TYPE", "%d", static_cast<int>(task.type)) && setText("APP", task.app) &&
+         setNumber("YEAR", "%u", static_cast<unsigned>(task.startYear)) &&
+         setNumber("MONTH", "%u", static_cast<unsigned>(task.startMonth)) &&
+         setNumber("DAY", "%u", static_cast<unsigned>(task.startDay)) &&
+         setNumber("HOUR", "%u", static_cast<unsigned>(task.runHour)) &&
+         setNumber("MIN", "%u", static_cast<unsigned>(task.runMin)) &&
+         setNumber("REPEAT_HOUR", "%u", static_cast<unsigned>(task.repeatHour)) &&
+         setNumber("LAST_WORK_HOUR", "%u", static_cast<unsigned>(task.lastWorkHour)) &&
+         setText("WEEK", task.week);
 }
 
 // Runs the POST plug-ins of an argument record with `result`, then releases

@@ -48,6 +48,12 @@ KORR_SCHED_TASK *NewTask();
 // hash's value or the row's default, without the command's Base64 step.
 int FillDefaults(KORR_SCHED_TASK *task, const KLIBSZHASH *values);
 
+// Reads the schedule of a task file section (its "key=value" lines) into
+// the record: every stored row is checked as a full read checks it, but of
+// the texts only "week" is copied and the command is not decoded. False
+// when the section is not a readable task.
+bool ScheduleFromSection(std::string_view lines, KORR_SCHED_TASK *task);
+
 // True when the task's values can be scheduled: hours 0 to 23, minutes 0 to
 // 59, a known state and type, and for the types that use them a start day
 // 1 to 31 and start month 1 to 12. CheckTaskValues also records 0x0D00 and

@@ -91,8 +91,10 @@ Source ReadTaskFile(const char *path, std::string *text) {
 }
 
 bool IsHeader(std::string_view line) {
+  if (line.empty() || line[0] != '[')
+    return false;
   size_t end = line.find_last_not_of(" \t\r\n");
-  return !line.empty() && line[0] == '[' && end != std::string_view::npos && line[end] == ']';
+  return end != std::string_view::npos && line[end] == ']';
 }
 
 std::string_view HeaderName(std::string_view line) {
@@ -308,7 +310,7 @@ bool InstallText(const char *path, const std::string &text) {
 // Writes (task given) or removes (task null) the section of `id` under the
 // lock. 1 changed, 0 nothing to remove, -1 failed. With `assign_id`, the
 // task first gets the next free id (and a name when it has none).
-int WriteSection(long id, KORR_SCHED_TASK *task, bool assign_id) {
+int WriteSection(long id, KORR_SCHED_TASK *task, bool assign_id, std::string *written) {
   TaskFileLock lock;
   if (!lock.held())
     return -1;
@@ -356,6 +358,7 @@ int WriteSection(long id, KORR_SCHED_TASK *task, bool assign_id) {
       return -1;
     }
   }
+  *written = std::move(text);
   return 1;
 }
 
@@ -366,8 +369,11 @@ std::string CrontabLine(const KORR_SCHED_TASK &task) {
   std::string line = std::to_string(task.runMin) + "\t";
   if (task.repeatHour != 0) {
     const unsigned last = std::max(task.runHour, task.lastWorkHour);
-    for (unsigned hour = task.runHour; hour <= last; hour += task.repeatHour)
-      line += (hour == task.runHour ? "" : ",") + std::to_string(hour);
+    for (unsigned hour = task.runHour; hour <= last; hour += task.repeatHour) {
+      if (hour != task.runHour)
+        line += ',';
+      line += std::to_string(hour);
+    }
   } else {
     line += std::to_string(task.runHour);
   }
@@ -383,8 +389,11 @@ std::string CrontabLine(const KORR_SCHED_TASK &task) {
     case KORR_SCHED_TYPE_WEEKLY: {
       std::string days;
       for (int day = 0; day < 7; ++day) {
-        if (task.week[day] != '0' && task.week[day] != '\0')
-          days += (days.empty() ? "" : ",") + std::to_string(day);
+        if (task.week[day] != '0' && task.week[day] != '\0') {
+          if (!days.empty())
+            days += ',';
+          days += std::to_string(day);
+        }
       }
       if (days.empty())
         return {};  // cron refuses an empty day-of-week field
@@ -400,35 +409,37 @@ std::string CrontabLine(const KORR_SCHED_TASK &task) {
   return line;
 }
 
-int ListTasks(KORR_SCHED_TASK **pTaskList, int (*filter)(KORR_SCHED_TASK *));
-
-int Sync() {
-  KORR_SCHED_TASK *tasks = nullptr;
-  if (ListTasks(&tasks, nullptr) < 0) {
+// Rewrites this back-end's crontab lines from the text of the task file:
+// one line per enabled task, in id order. Only the fields of a schedule are
+// read from each section.
+int SyncText(std::string_view text) {
+  TaskPtr task(korr::sched::NewTask());
+  if (!task) {
     syslog(LOG_ERR, "%s:%d get task list failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            SCHED_ERR_ARGS);
     return -1;
   }
-  std::unique_ptr<KORR_SCHED_TASK *, void (*)(KORR_SCHED_TASK **)> owner(&tasks,
-                                                                         KORRSchedTaskListFree);
-  if (KORRSchedTaskListSort(&tasks, "id", 1) < 0) {
-    syslog(LOG_ERR, "%s:%d failed to sort task list. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
-           SCHED_ERR_ARGS);
-    return -1;
-  }
-  std::string lines;
-  for (const KORR_SCHED_TASK *task = tasks; task != nullptr; task = task->next) {
-    if (task->state != KORR_SCHED_STATE_ENABLED)
-      continue;
-    std::string line = korr::sched::TaskValuesInRange(*task) ? CrontabLine(*task) : std::string();
-    if (line.empty()) {
+  std::vector<std::pair<int32_t, std::string>> lines;
+  ForEachSection(text, [&](std::string_view, std::string_view section) {
+    task->state = KORR_SCHED_STATE_DISABLED;  // a state without a name runs nothing
+    task->type = KORR_SCHED_TYPE_ONCE;
+    if (!korr::sched::ScheduleFromSection(section, task.get()) ||
+        task->state != KORR_SCHED_STATE_ENABLED)
+      return true;
+    std::string line = korr::sched::TaskValuesInRange(*task) ? CrontabLine(*task) : "";
+    if (line.empty())
       syslog(LOG_ERR, "%s:%d task [%ld] has no valid schedule; no crontab line written",
              KLIBC_SOURCE_FILE, __LINE__, static_cast<long>(task->id));
-      continue;
-    }
-    lines += line;
-  }
-  if (!korr::sched::RewriteCrontab(kTaskRunner, lines)) {
+    else
+      lines.emplace_back(task->id, std::move(line));
+    return true;
+  });
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::string appended;
+  for (const auto &line : lines)
+    appended += line.second;
+  if (!korr::sched::RewriteCrontab(kTaskRunner, appended)) {
     syslog(LOG_ERR, "%s:%d sync task list failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            SCHED_ERR_ARGS);
     return -1;
@@ -436,6 +447,16 @@ int Sync() {
   if (!korr::sched::HupCron())
     syslog(LOG_ERR, "%s:%d Failed to hup crond.", KLIBC_SOURCE_FILE, __LINE__);
   return 0;
+}
+
+int Sync() {
+  std::string text;
+  if (ReadTaskFile(kWorkingFile, &text) == Source::kFailed) {
+    syslog(LOG_ERR, "%s:%d get task list failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+           SCHED_ERR_ARGS);
+    return -1;
+  }
+  return SyncText(text);
 }
 
 // ---- slots ----------------------------------------------------------------
@@ -538,12 +559,13 @@ int Create(KORR_SCHED_TASK *pTask) {
   SCHED_REQUIRE(((void *)0) != pTask);
   if (!korr::sched::CheckTaskValues(pTask))
     return -1;
-  if (WriteSection(-1, pTask, true) < 0) {
+  std::string text;
+  if (WriteSection(-1, pTask, true, &text) < 0) {
     syslog(LOG_ERR, "%s:%d set task failed. [%ld] [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            static_cast<long>(pTask->id), SCHED_ERR_ARGS);
     return -1;
   }
-  if (Sync() < 0) {
+  if (SyncText(text) < 0) {
     syslog(LOG_ERR, "%s:%d sync crontab failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            SCHED_ERR_ARGS);
     return -1;
@@ -555,12 +577,13 @@ int Edit(KORR_SCHED_TASK *pTask) {
   SCHED_REQUIRE(((void *)0) != pTask);
   if (!korr::sched::CheckTaskValues(pTask))
     return -1;
-  if (WriteSection(pTask->id, pTask, false) < 0) {
+  std::string text;
+  if (WriteSection(pTask->id, pTask, false, &text) < 0) {
     syslog(LOG_ERR, "%s:%d set task failed. [%ld] [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            static_cast<long>(pTask->id), SCHED_ERR_ARGS);
     return -1;
   }
-  if (Sync() < 0) {
+  if (SyncText(text) < 0) {
     syslog(LOG_ERR, "%s:%d sync crontab failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            SCHED_ERR_ARGS);
     return -1;
@@ -569,7 +592,8 @@ int Edit(KORR_SCHED_TASK *pTask) {
 }
 
 int Remove(int id) {
-  int removed = WriteSection(id, nullptr, false);
+  std::string text;
+  int removed = WriteSection(id, nullptr, false, &text);
   if (removed < 0) {
     syslog(LOG_ERR, "%s:%d set task failed. [%ld] [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            static_cast<long>(id), SCHED_ERR_ARGS);
@@ -577,7 +601,7 @@ int Remove(int id) {
   }
   if (removed == 0)
     return 0;
-  if (Sync() < 0) {
+  if (SyncText(text) < 0) {
     syslog(LOG_ERR, "%s:%d sync crontab failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            SCHED_ERR_ARGS);
     return -1;
