@@ -177,6 +177,7 @@ TEST_F(GeneralBackendTest, AMissingWorkingFileKeepsTheStoredTasks) {
 TEST_F(GeneralBackendTest, RemovingKeepsOtherLinesAndAnAbsentIdChangesNothing) {
   StartCron();
   ASSERT_EQ(Create(1, 0), 1);
+  ASSERT_EQ(Hups(1), 1);  // handled before the next one is sent
   ASSERT_EQ(Create(2, 0), 2);
   ASSERT_EQ(Hups(2), 2);
   const std::string before = Crontab();
