@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -332,20 +333,32 @@ int SortList(KORR_SCHED_TASK **pTaskList, const char *szKey, int order) {
   const KORR_SCHED_PARM *row = FindRow(szKey);
   if (row == nullptr)
     return -1;
-  std::vector<KORR_SCHED_TASK *> tasks;
+  size_t count = 0;
   for (KORR_SCHED_TASK *task = *pTaskList; task != nullptr; task = task->next)
-    tasks.push_back(task);
+    ++count;
+  std::unique_ptr<KORR_SCHED_TASK *, decltype(&free)> array(
+      static_cast<KORR_SCHED_TASK **>(calloc(count, sizeof(KORR_SCHED_TASK *))), free);
+  if (!array) {
+    syslog(LOG_ERR, "%s:%d calloc [%d] failed. %m", KLIBC_SOURCE_FILE, __LINE__,
+           static_cast<int>(count));
+    KLIBC_ERR(KLIBC_ERR_BUFFER_TOO_SMALL);
+    return -1;
+  }
+  KORR_SCHED_TASK **tasks = array.get();
+  size_t i = 0;
+  for (KORR_SCHED_TASK *task = *pTaskList; task != nullptr; task = task->next)
+    tasks[i++] = task;
   // A stable sort with the row's order: equal keys keep their order, as the
   // neighbour-swapping passes of a bubble sort would leave them.
-  std::stable_sort(tasks.begin(), tasks.end(), [row](KORR_SCHED_TASK *a, KORR_SCHED_TASK *b) {
+  std::stable_sort(tasks, tasks + count, [row](KORR_SCHED_TASK *a, KORR_SCHED_TASK *b) {
     return row->compare(FieldOf(a, *row), FieldOf(b, *row)) < 0;
   });
   if (order != 1)
-    std::reverse(tasks.begin(), tasks.end());
-  for (size_t i = 0; i + 1 < tasks.size(); ++i)
+    std::reverse(tasks, tasks + count);
+  for (i = 0; i + 1 < count; ++i)
     tasks[i]->next = tasks[i + 1];
-  tasks.back()->next = nullptr;
-  *pTaskList = tasks.front();
+  tasks[count - 1]->next = nullptr;
+  *pTaskList = tasks[0];
   return 0;
 }
 

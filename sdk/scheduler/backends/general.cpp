@@ -561,6 +561,7 @@ int Create(KORR_SCHED_TASK *pTask) {
     return -1;
   std::string text;
   if (WriteSection(-1, pTask, true, &text) < 0) {
+    pTask->id = -1;  // nothing was stored: the record stays new
     syslog(LOG_ERR, "%s:%d set task failed. [%ld] [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            static_cast<long>(pTask->id), SCHED_ERR_ARGS);
     return -1;
