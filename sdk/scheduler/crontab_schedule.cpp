@@ -128,18 +128,23 @@ bool CheckSchedule(const KORRSCHEDULE *pSchedule, const char *function) {
   return false;
 }
 
-// Replaces the command's first line by `line` (or drops it when line is
-// null), or appends `line` when the command has none. *changed tells whether
-// the file was rewritten.
-bool RewriteCommandLine(const std::string &command, const char *line, bool *changed) {
-  *changed = false;
+// Opens the crontab and starts its rewrite.
+bool BeginCrontab(FileRewrite *rewrite) {
   korr::core::FilePtr source = OpenForReading(KORR_CRONTAB_PATH);
   if (!source) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return false;
   }
+  return rewrite->Begin(std::move(source));
+}
+
+// Replaces the command's first line by `line` (or drops it when line is
+// null), or appends `line` when the command has none. *changed tells whether
+// the file was rewritten.
+bool RewriteCommandLine(const std::string &command, const char *line, bool *changed) {
+  *changed = false;
   FileRewrite rewrite(KORR_CRONTAB_PATH);
-  if (!rewrite.Begin(std::move(source)))
+  if (!BeginCrontab(&rewrite))
     return false;
   bool found = false;
   const std::string_view head = std::string_view(command).substr(0, command.find(' '));
@@ -205,13 +210,8 @@ bool HupCron() {
 }
 
 bool RewriteCrontab(std::string_view owned, std::string_view appended) {
-  korr::core::FilePtr source = OpenForReading(KORR_CRONTAB_PATH);
-  if (!source) {
-    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-    return false;
-  }
   FileRewrite rewrite(KORR_CRONTAB_PATH);
-  if (!rewrite.Begin(std::move(source)))
+  if (!BeginCrontab(&rewrite))
     return false;
   bool copied = rewrite.CopyLinesHolding(owned, [](std::string_view) { return true; });
   return copied && (appended.empty() || (rewrite.EndLine() && rewrite.Write(appended))) &&

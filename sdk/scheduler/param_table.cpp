@@ -27,6 +27,7 @@
 
 using korr::core::Guarded;
 using korr::sched::CopyText;
+using korr::sched::HashPtr;
 
 extern "C" {
 const KORR_SCHED_ENUM gKorrSchedStateEnum[] = {
@@ -366,8 +367,26 @@ int SortList(KORR_SCHED_TASK **pTaskList, const char *szKey, int order) {
 
 namespace korr::sched {
 
-int FillDefaults(KORR_SCHED_TASK *task, const KLIBSZHASH *values) {
-  return FromHashRows(task, values);
+int FillDefaults(KORR_SCHED_TASK *task, const char *name, const char *app_name) {
+  HashPtr hash(KLIBCSzHashAlloc(1024));
+  if (!hash) {
+    syslog(LOG_ERR, "%s:%d Alloc hash failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+           SCHED_ERR_ARGS);
+    return -1;
+  }
+  const char *pairs[][2] = {{"id", "-1"},       {"name", name},      {"run hour", "0"},
+                            {"run min", "0"},   {"start year", "0"}, {"start month", "0"},
+                            {"start day", "0"}, {"app", ""},         {"app name", app_name},
+                            {"action", ""},     {"cmd", ""},         {"state", "enabled"},
+                            {"type", "daily"}};
+  KLIBSZHASH *raw = hash.release();
+  bool set = true;
+  for (const auto &pair : pairs)
+    set = set && KLIBCSzHashSetValue(&raw, pair[0], pair[1]) >= 0;
+  hash.reset(raw);
+  if (!set)
+    return -1;
+  return FromHashRows(task, hash.get());
 }
 
 bool ScheduleFromSection(std::string_view lines, KORR_SCHED_TASK *task) {
@@ -376,21 +395,15 @@ bool ScheduleFromSection(std::string_view lines, KORR_SCHED_TASK *task) {
   constexpr size_t kMaxPairs = 64;
   std::pair<std::string_view, std::string_view> pairs[kMaxPairs];
   size_t count = 0;
-  for (size_t pos = 0; pos < lines.size();) {
-    size_t eol = lines.find('\n', pos);
-    size_t next = eol == std::string_view::npos ? lines.size() : eol + 1;
-    std::string_view line = lines.substr(pos, next - pos);
-    pos = next;
-    size_t equals = line.find('=');
-    if (equals == std::string_view::npos)
-      continue;
-    std::string_view key = korr::core::TrimSpace(line.substr(0, equals));
-    if (key.empty())
-      continue;
-    if (count == kMaxPairs)
-      return false;  // not a task section
-    pairs[count++] = {key, korr::core::TrimSpace(line.substr(equals + 1))};
-  }
+  bool fits = true;
+  ForEachPair(lines, [&](std::string_view key, std::string_view value) {
+    fits = count < kMaxPairs;  // more pairs: not a task section
+    if (fits)
+      pairs[count++] = {key, value};
+    return fits;
+  });
+  if (!fits)
+    return false;
   std::string value;  // the text of the row asked for last, NUL-ended
   auto value_of = [&](const char *key) -> const char * {
     for (size_t i = count; i-- > 0;) {

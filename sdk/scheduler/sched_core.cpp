@@ -178,6 +178,22 @@ int Create(KORR_SCHED_TASK *pTask) {
 
 }  // namespace
 
+namespace korr::sched {
+
+int StartBackendEntry(const char *szName, KORR_SCHED_BACKEND *pBackend, const char *name) {
+  SCHED_REQUIRE(((void *)0) != szName);
+  SCHED_REQUIRE(NULL != pBackend);
+  if (strcmp(szName, name) != 0) {
+    syslog(LOG_ERR, "%s:%d backend name is mismatch for %s!! [%s]", KLIBC_SOURCE_FILE, __LINE__,
+           name, szName);
+    return -1;
+  }
+  pBackend->name = name;
+  return 0;
+}
+
+}  // namespace korr::sched
+
 extern "C" {
 
 int KORRSchedBackendInit(void) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "file_rewrite.h"
 #include "korr/error.h"
 #include "korr/schedtask.h"
 #include "korr/schedule.h"
@@ -44,9 +45,37 @@ using TaskPtr = std::unique_ptr<KORR_SCHED_TASK, TaskFree>;
 // A zeroed record, or null after recording 0x0200.
 KORR_SCHED_TASK *NewTask();
 
-// The default fill of the parameter table: every stored row takes the
-// hash's value or the row's default, without the command's Base64 step.
-int FillDefaults(KORR_SCHED_TASK *task, const KLIBSZHASH *values);
+// A back-end's defaults: id -1, the name and app name given, times and
+// start date 0, enabled and daily, empty texts, and the table's default for
+// every other stored row (the default fill, without the Base64 step).
+int FillDefaults(KORR_SCHED_TASK *task, const char *name, const char *app_name);
+
+// Calls visit(line) for each line of text (with its newline when it has
+// one) until visit returns false.
+template <typename Visit>
+void ForEachLine(std::string_view text, Visit &&visit) {
+  for (size_t pos = 0; pos < text.size();) {
+    size_t eol = text.find('\n', pos);
+    size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    if (!visit(text.substr(pos, next - pos)))
+      return;
+    pos = next;
+  }
+}
+
+// Calls visit(key, value) for each "key=value" line of a section, both
+// trimmed as the configuration files trim them; lines without "=" or with an
+// empty key are skipped. Stops when visit returns false.
+template <typename Visit>
+void ForEachPair(std::string_view lines, Visit &&visit) {
+  ForEachLine(lines, [&](std::string_view line) {
+    size_t equals = line.find('=');
+    if (equals == std::string_view::npos)
+      return true;
+    std::string_view key = korr::core::TrimSpace(line.substr(0, equals));
+    return key.empty() || visit(key, korr::core::TrimSpace(line.substr(equals + 1)));
+  });
+}
 
 // Reads the schedule of a task file section (its "key=value" lines) into
 // the record: every stored row is checked as a full read checks it, but of
@@ -70,6 +99,34 @@ bool ValidScheduleRecord(const KORRSCHEDULE &schedule);
 // Rewrites "/etc/crontab": drops every line holding `owned`, keeps the others
 // byte for byte and in order, and appends `appended` (whole lines).
 bool RewriteCrontab(std::string_view owned, std::string_view appended);
+
+// A back-end slot that runs Fn at the C boundary (no exception escapes).
+template <auto Fn>
+struct GuardedSlot;
+template <typename... Args, int (*Fn)(Args...)>
+struct GuardedSlot<Fn> {
+  static int Call(Args... args) {
+    return korr::core::Guarded(-1, [&] { return Fn(args...); });
+  }
+};
+
+// Fills every slot of a back-end entry but owns_id.
+template <auto Sync, auto Create, auto Edit, auto Remove, auto GetDefault, auto GetById, auto Run,
+          auto List>
+void FillSlots(KORR_SCHED_BACKEND *backend) {
+  backend->sync = GuardedSlot<Sync>::Call;
+  backend->create = GuardedSlot<Create>::Call;
+  backend->edit = GuardedSlot<Edit>::Call;
+  backend->remove = GuardedSlot<Remove>::Call;
+  backend->get_default = GuardedSlot<GetDefault>::Call;
+  backend->get_by_id = GuardedSlot<GetById>::Call;
+  backend->run = GuardedSlot<Run>::Call;
+  backend->list = GuardedSlot<List>::Call;
+}
+
+// The checks of a back-end's init function: both arguments given and the
+// name the back-end's own. Sets the entry's name; 0 or -1.
+int StartBackendEntry(const char *szName, KORR_SCHED_BACKEND *pBackend, const char *name);
 
 // Sends SIGHUP to the cron daemon named in "/var/run/crond.pid" when that
 // file exists. False when it exists and the signal could not be sent (the

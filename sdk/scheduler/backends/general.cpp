@@ -107,20 +107,18 @@ template <typename Visit>
 bool ForEachSection(std::string_view text, Visit &&visit) {
   std::string_view name;
   size_t body = std::string_view::npos;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t eol = text.find('\n', pos);
-    size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
-    std::string_view line = text.substr(pos, next - pos);
-    if (IsHeader(line)) {
-      if (body != std::string_view::npos && !visit(name, text.substr(body, pos - body)))
-        return false;
-      name = HeaderName(line);
-      body = next;
-    }
-    pos = next;
-  }
-  return body == std::string_view::npos || visit(name, text.substr(body));
+  bool going = true;
+  korr::sched::ForEachLine(text, [&](std::string_view line) {
+    if (!IsHeader(line))
+      return true;
+    const size_t at = static_cast<size_t>(line.data() - text.data());
+    if (body != std::string_view::npos && !visit(name, text.substr(body, at - body)))
+      return going = false;
+    name = HeaderName(line);
+    body = at + line.size();
+    return true;
+  });
+  return going && (body == std::string_view::npos || visit(name, text.substr(body)));
 }
 
 // The key=value pairs of a section's lines (lines without "=" are skipped).
@@ -129,21 +127,11 @@ HashPtr SectionPairs(std::string_view lines) {
   if (!hash)
     return nullptr;
   KLIBSZHASH *raw = hash.release();
-  size_t pos = 0;
   bool stored = true;
-  while (stored && pos < lines.size()) {
-    size_t eol = lines.find('\n', pos);
-    size_t next = eol == std::string_view::npos ? lines.size() : eol + 1;
-    std::string_view line = lines.substr(pos, next - pos);
-    pos = next;
-    size_t equals = line.find('=');
-    if (equals == std::string_view::npos)
-      continue;
-    std::string key(TrimSpace(line.substr(0, equals)));
-    if (!key.empty())
-      stored = KLIBCSzHashSetValue(&raw, key.c_str(),
-                                   std::string(TrimSpace(line.substr(equals + 1))).c_str()) >= 0;
-  }
+  korr::sched::ForEachPair(lines, [&](std::string_view key, std::string_view value) {
+    stored = KLIBCSzHashSetValue(&raw, std::string(key).c_str(), std::string(value).c_str()) >= 0;
+    return stored;
+  });
   hash.reset(raw);
   return stored ? std::move(hash) : nullptr;
 }
@@ -261,25 +249,20 @@ std::string EditedText(std::string_view base, std::string_view name, const std::
   text.reserve(base.size() + (section != nullptr ? section->size() : 0) + 1);
   *found = false;
   bool inside = false;
-  size_t pos = 0;
-  while (pos < base.size()) {
-    size_t eol = base.find('\n', pos);
-    size_t next = eol == std::string_view::npos ? base.size() : eol + 1;
-    std::string_view line = base.substr(pos, next - pos);
-    pos = next;
+  korr::sched::ForEachLine(base, [&](std::string_view line) {
     if (IsHeader(line)) {
       inside = HeaderName(line) == name;
       if (inside) {
         *found = true;
         if (section != nullptr)
           text += *section;
-        continue;
+        return true;
       }
     }
-    if (inside && !(line[0] == '#' || line[0] == ';'))
-      continue;
-    text.append(line);
-  }
+    if (!inside || line[0] == '#' || line[0] == ';')
+      text.append(line);
+    return true;
+  });
   if (!*found && section != nullptr) {
     if (!text.empty() && text.back() != '\n')
       text += '\n';
@@ -527,12 +510,6 @@ int GetById(int id, KORR_SCHED_TASK *pTask) {
 
 int GetDefault(KORR_SCHED_TASK *pTask) {
   SCHED_REQUIRE(((void *)0) != pTask);
-  HashPtr hash(KLIBCSzHashAlloc(kHashPool));
-  if (!hash) {
-    syslog(LOG_ERR, "%s:%d Alloc hash failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
-           SCHED_ERR_ARGS);
-    return -1;
-  }
   std::string base;
   if (!ReadBase(&base)) {
     syslog(LOG_ERR, "%s:%d Get next id failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
@@ -540,56 +517,37 @@ int GetDefault(KORR_SCHED_TASK *pTask) {
     return -1;
   }
   const std::string name = "Task " + std::to_string(NextFreeId(base));
-  const char *pairs[][2] = {
-      {"id", "-1"},        {"name", name.c_str()}, {"run hour", "0"},  {"run min", "0"},
-      {"start year", "0"}, {"start month", "0"},   {"start day", "0"}, {"app", ""},
-      {"app name", ""},    {"action", ""},         {"cmd", ""},        {"state", "enabled"},
-      {"type", "daily"}};
-  KLIBSZHASH *raw = hash.release();
-  bool set = true;
-  for (const auto &pair : pairs)
-    set = set && KLIBCSzHashSetValue(&raw, pair[0], pair[1]) >= 0;
-  hash.reset(raw);
-  if (!set)
+  return korr::sched::FillDefaults(pTask, name.c_str(), "");
+}
+
+// Stores a new task (giving it the next free id) or the task of its id,
+// then rewrites the crontab lines.
+int Store(KORR_SCHED_TASK *pTask, bool create) {
+  SCHED_REQUIRE(((void *)0) != pTask);
+  if (!korr::sched::CheckTaskValues(pTask))
     return -1;
-  return korr::sched::FillDefaults(pTask, hash.get());
+  std::string text;
+  if (WriteSection(pTask->id, pTask, create, &text) < 0) {
+    if (create)
+      pTask->id = -1;  // nothing was stored: the record stays new
+    syslog(LOG_ERR, "%s:%d set task failed. [%ld] [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+           static_cast<long>(pTask->id), SCHED_ERR_ARGS);
+    return -1;
+  }
+  if (SyncText(text) < 0) {
+    syslog(LOG_ERR, "%s:%d sync crontab failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+           SCHED_ERR_ARGS);
+    return -1;
+  }
+  return 0;
 }
 
 int Create(KORR_SCHED_TASK *pTask) {
-  SCHED_REQUIRE(((void *)0) != pTask);
-  if (!korr::sched::CheckTaskValues(pTask))
-    return -1;
-  std::string text;
-  if (WriteSection(-1, pTask, true, &text) < 0) {
-    pTask->id = -1;  // nothing was stored: the record stays new
-    syslog(LOG_ERR, "%s:%d set task failed. [%ld] [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
-           static_cast<long>(pTask->id), SCHED_ERR_ARGS);
-    return -1;
-  }
-  if (SyncText(text) < 0) {
-    syslog(LOG_ERR, "%s:%d sync crontab failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
-           SCHED_ERR_ARGS);
-    return -1;
-  }
-  return 0;
+  return Store(pTask, true);
 }
 
 int Edit(KORR_SCHED_TASK *pTask) {
-  SCHED_REQUIRE(((void *)0) != pTask);
-  if (!korr::sched::CheckTaskValues(pTask))
-    return -1;
-  std::string text;
-  if (WriteSection(pTask->id, pTask, false, &text) < 0) {
-    syslog(LOG_ERR, "%s:%d set task failed. [%ld] [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
-           static_cast<long>(pTask->id), SCHED_ERR_ARGS);
-    return -1;
-  }
-  if (SyncText(text) < 0) {
-    syslog(LOG_ERR, "%s:%d sync crontab failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
-           SCHED_ERR_ARGS);
-    return -1;
-  }
-  return 0;
+  return Store(pTask, false);
 }
 
 int Remove(int id) {
@@ -702,33 +660,10 @@ int Run(KORR_SCHED_TASK *pTask, int *pStatusCode, char *szComment, size_t cbComm
 }
 
 int Init(const char *szName, KORR_SCHED_BACKEND *pBackend) {
-  SCHED_REQUIRE(((void *)0) != szName);
-  SCHED_REQUIRE(NULL != pBackend);
-  if (strcmp(szName, kBackendName) != 0) {
-    syslog(LOG_ERR, "%s:%d backend name is mismatch for korrschedule!! [%s]", KLIBC_SOURCE_FILE,
-           __LINE__, szName);
+  if (korr::sched::StartBackendEntry(szName, pBackend, kBackendName) < 0)
     return -1;
-  }
-  pBackend->name = kBackendName;
-  pBackend->sync = [] { return Guarded(-1, Sync); };
-  pBackend->create = [](KORR_SCHED_TASK *task) {
-    return Guarded(-1, [&] { return Create(task); });
-  };
-  pBackend->edit = [](KORR_SCHED_TASK *task) { return Guarded(-1, [&] { return Edit(task); }); };
-  pBackend->remove = [](int id) { return Guarded(-1, [&] { return Remove(id); }); };
-  pBackend->get_default = [](KORR_SCHED_TASK *task) {
-    return Guarded(-1, [&] { return GetDefault(task); });
-  };
-  pBackend->owns_id = nullptr;
-  pBackend->get_by_id = [](int id, KORR_SCHED_TASK *task) {
-    return Guarded(-1, [&] { return GetById(id, task); });
-  };
-  pBackend->run = [](KORR_SCHED_TASK *task, int *code, char *comment, size_t size) {
-    return Guarded(-1, [&] { return Run(task, code, comment, size); });
-  };
-  pBackend->list = [](KORR_SCHED_TASK **list, int (*filter)(KORR_SCHED_TASK *)) {
-    return Guarded(-1, [&] { return ListTasks(list, filter); });
-  };
+  korr::sched::FillSlots<Sync, Create, Edit, Remove, GetDefault, GetById, Run, ListTasks>(pBackend);
+  pBackend->owns_id = nullptr;  // any id may be this back-end's
   return 0;
 }
 

@@ -102,18 +102,38 @@ int FindEntry(bool off, const KORR_AUTO_POWER_SCHED *entries, int count, long id
   return -1;
 }
 
+// The list an id belongs to, read, and the position of the id's first
+// entry in it (-1: none).
+struct ListOfId {
+  Decoded decoded{};
+  KORR_AUTO_POWER_SCHED entries[KORR_AUTO_POWER_MAX] = {};
+  int count = 0;
+  int found = -1;
+};
+
+// 1 read, 0 not an id of this back-end, -1 the list could not be read.
+int Locate(int id, ListOfId *list) {
+  if (!Decode(id, &list->decoded))
+    return 0;
+  list->count = ReadList(list->decoded.off, list->entries);
+  if (list->count < 0)
+    return -1;
+  list->found = FindEntry(list->decoded.off, list->entries, list->count, id);
+  return 1;
+}
+
 // Replaces (task given) or drops (task null) the entry of the id, or adds
 // the task's entry when the id has none. 1 changed, 0 nothing to drop or not
 // an id of this back-end, -1 failed.
 int ChangeList(int id, const KORR_SCHED_TASK *task, bool may_add) {
-  Decoded decoded{};
-  if (!Decode(id, &decoded))
-    return 0;
-  KORR_AUTO_POWER_SCHED entries[KORR_AUTO_POWER_MAX] = {};
-  int count = ReadList(decoded.off, entries);
-  if (count < 0)
-    return -1;
-  int found = FindEntry(decoded.off, entries, count, id);
+  ListOfId list;
+  int located = Locate(id, &list);
+  if (located <= 0)
+    return located;
+  const Decoded &decoded = list.decoded;
+  KORR_AUTO_POWER_SCHED *entries = list.entries;
+  int count = list.count;
+  const int found = list.found;
   if (task == nullptr) {
     if (found < 0)
       return 0;
@@ -193,26 +213,7 @@ int Sync() {
 
 int GetDefault(KORR_SCHED_TASK *pTask) {
   SCHED_REQUIRE(((void *)0) != pTask);
-  HashPtr hash(KLIBCSzHashAlloc(1024));
-  if (!hash) {
-    syslog(LOG_ERR, "%s:%d Alloc hash failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
-           SCHED_ERR_ARGS);
-    return -1;
-  }
-  const char *pairs[][2] = {
-      {"id", "-1"},       {"name", "Power"},   {"run hour", "0"},
-      {"run min", "0"},   {"start year", "0"}, {"start month", "0"},
-      {"start day", "0"}, {"app", ""},         {"app name", "#schedule:power_on_off#"},
-      {"action", ""},     {"cmd", ""},         {"state", "enabled"},
-      {"type", "daily"}};
-  KLIBSZHASH *raw = hash.release();
-  bool set = true;
-  for (const auto &pair : pairs)
-    set = set && KLIBCSzHashSetValue(&raw, pair[0], pair[1]) >= 0;
-  hash.reset(raw);
-  if (!set)
-    return -1;
-  return korr::sched::FillDefaults(pTask, hash.get());
+  return korr::sched::FillDefaults(pTask, "Power", "#schedule:power_on_off#");
 }
 
 // Fills the task view of a decoded entry into a record holding defaults.
@@ -241,16 +242,12 @@ void FillView(const Decoded &decoded, KORR_SCHED_TASK *task) {
 int GetById(int id, KORR_SCHED_TASK *pTask) {
   SCHED_REQUIRE(((void *)0) != pTask);
   pTask->backend = KORR_SCHED_BACKEND_POWER;
-  Decoded decoded{};
-  if (!Decode(id, &decoded))
-    return 0;
-  KORR_AUTO_POWER_SCHED entries[KORR_AUTO_POWER_MAX] = {};
-  int count = ReadList(decoded.off, entries);
-  if (count < 0)
-    return -1;
-  int position = FindEntry(decoded.off, entries, count, id);
-  if (position < 0)
-    return 0;
+  ListOfId list;
+  int located = Locate(id, &list);
+  if (located <= 0 || list.found < 0)
+    return located < 0 ? -1 : 0;
+  const Decoded &decoded = list.decoded;
+  const int position = list.found;
   if (GetDefault(pTask) < 0) {
     syslog(LOG_ERR, "%s:%d Get default failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            SCHED_ERR_ARGS);
@@ -407,25 +404,10 @@ int Run(KORR_SCHED_TASK *pTask, int *pStatusCode, char *szComment, size_t cbComm
 }
 
 int Init(const char *szName, KORR_SCHED_BACKEND *pBackend) {
-  SCHED_REQUIRE(((void *)0) != szName);
-  SCHED_REQUIRE(NULL != pBackend);
-  if (strcmp(szName, kBackendName) != 0) {
-    syslog(LOG_ERR, "%s:%d backend name is mismatch for korrautopower!! [%s]", KLIBC_SOURCE_FILE,
-           __LINE__, szName);
+  if (korr::sched::StartBackendEntry(szName, pBackend, kBackendName) < 0)
     return -1;
-  }
-  pBackend->name = kBackendName;
-  pBackend->sync = [] { return Guarded(-1, Sync); };
-  pBackend->create = [](KORR_SCHED_TASK *task) {
-    return Guarded(-1, [&] { return Create(task); });
-  };
-  pBackend->edit = [](KORR_SCHED_TASK *task) { return Guarded(-1, [&] { return Edit(task); }); };
-  pBackend->remove = [](int id) { return Guarded(-1, [&] { return Remove(id); }); };
-  pBackend->get_default = GetDefault;
+  korr::sched::FillSlots<Sync, Create, Edit, Remove, GetDefault, GetById, Run, ListTasks>(pBackend);
   pBackend->owns_id = [](int id) { return OwnsId(id) ? 1 : 0; };
-  pBackend->get_by_id = GetById;
-  pBackend->run = Run;
-  pBackend->list = ListTasks;
   return 0;
 }
 
