@@ -18,6 +18,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "file_rewrite.h"
@@ -186,7 +188,8 @@ const KORR_SCHED_ENUM *FindName(const KORR_SCHED_ENUM *table, const char *name) 
 }
 
 // Steps 2 and 3 of reading a hash: every stored row from the hash or from
-// its default. `value_of(key)` gives a row's text or null. With
+// its default. `value_of(row, key)` gives the text of row number `row`
+// (key `key`) or null. With
 // `schedule_only`, text rows other than "week" are only checked for
 // presence, not copied.
 template <typename ValueOf>
@@ -195,7 +198,7 @@ int FromRows(KORR_SCHED_TASK *task, ValueOf &&value_of, bool schedule_only) {
     const KORR_SCHED_PARM &row = parm_table[i];
     if (!row.stored)
       continue;
-    const char *text = value_of(row.key);
+    const char *text = value_of(i, row.key);
     if (text == nullptr && row.required) {
       KLIBC_ERR(KLIBC_ERR_NOT_FOUND);
       syslog(LOG_ERR, "%s:%d Get hash value failed. key:[%s]. [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
@@ -224,7 +227,7 @@ int FromRows(KORR_SCHED_TASK *task, ValueOf &&value_of, bool schedule_only) {
 
 int FromHashRows(KORR_SCHED_TASK *task, const KLIBSZHASH *hash) {
   return FromRows(
-      task, [hash](const char *key) { return KLIBCSzHashGetValue(hash, key); }, false);
+      task, [hash](int, const char *key) { return KLIBCSzHashGetValue(hash, key); }, false);
 }
 
 // Writes every stored row into the emptied hash.
@@ -390,27 +393,29 @@ int FillDefaults(KORR_SCHED_TASK *task, const char *name, const char *app_name) 
 }
 
 bool ScheduleFromSection(std::string_view lines, KORR_SCHED_TASK *task) {
-  // The section's pairs as a hash would hold them: trimmed, the last of a
-  // key winning, lines without "=" or with an empty key skipped.
-  constexpr size_t kMaxPairs = 64;
-  std::pair<std::string_view, std::string_view> pairs[kMaxPairs];
-  size_t count = 0;
-  bool fits = true;
+  // Row numbers by key, made once.
+  static const std::unordered_map<std::string_view, int> rows = [] {
+    std::unordered_map<std::string_view, int> map;
+    for (int i = 0; parm_table[i].key != nullptr; ++i)
+      map.emplace(parm_table[i].key, i);
+    return map;
+  }();
+  // Each row's text as a hash would hold it: the last line of a key wins.
+  constexpr size_t kRows = std::size(parm_table);
+  std::string_view texts[kRows];
+  bool given[kRows] = {};
   ForEachPair(lines, [&](std::string_view key, std::string_view value) {
-    fits = count < kMaxPairs;  // more pairs: not a task section
-    if (fits)
-      pairs[count++] = {key, value};
-    return fits;
-  });
-  if (!fits)
-    return false;
-  std::string value;  // the text of the row asked for last, NUL-ended
-  auto value_of = [&](const char *key) -> const char * {
-    for (size_t i = count; i-- > 0;) {
-      if (pairs[i].first == key)
-        return value.assign(pairs[i].second).c_str();
+    auto found = rows.find(key);
+    const int row = found != rows.end() ? found->second : -1;
+    if (row >= 0) {
+      texts[row] = value;
+      given[row] = true;
     }
-    return nullptr;
+    return true;
+  });
+  std::string value;  // the text of the row asked for last, NUL-ended
+  auto value_of = [&](int row, const char *) -> const char * {
+    return given[row] ? value.assign(texts[row]).c_str() : nullptr;
   };
   return FromRows(task, value_of, true) == 0;
 }
