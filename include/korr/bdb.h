@@ -49,7 +49,10 @@ typedef struct _tag_klibc_bdb_ {
  * A new file is created with mode 0600 (its builder sets the final mode).
  * A file that is not a B-tree database is moved aside to "<path>.bad"
  * (replacing an older one) and NULL is returned with 0xB100, so that the
- * caller builds it again. */
+ * caller builds it again; a file that opens read-only but refuses the
+ * request (duplicates asked of a database built without them) stays, with
+ * 0x0D00. Other failures: 0x0300 no right, 0x0700 absent, 0x2900 no space,
+ * 0x0900 else. */
 KLIBCBDB *KLIBCBdbOpen(const char *path, int flags, int duplicates);
 /* Frees the handle. 0, or -1 with a recorded code when closing failed (the
  * handle is freed all the same); -1 with 0x0D00 for NULL. */

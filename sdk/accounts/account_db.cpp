@@ -261,7 +261,12 @@ int SyncTimeCompare(KLIBCBDB *db, const char *file) {
     }
     return -1;
   }
-  return KLIBCBdbIsNeedToRebuild(db, static_cast<int>(status.st_mtime));
+  int stale = KLIBCBdbIsNeedToRebuild(db, static_cast<int>(status.st_mtime));
+  // A database without its sync time cannot be shown fresh: rebuild it
+  // rather than serve it forever.
+  if (stale < 0 && KLIBCErrGet() == KLIBC_ERR_NOT_FOUND)
+    return 1;
+  return stale;
 }
 
 int FileSyncTimeCompare(KLIBCBDB *db, const char *file) {
@@ -318,6 +323,10 @@ bool StoreFileSyncTime(KLIBCBDB *db, const char *file) {
 bool DirectoryFileWanted(const char *file) {
   return KLIBCFileCheckKeyValue(kKorrInfoFile, "ldapbinded", "yes", 0) == 1 &&
          access(file, F_OK) == 0;
+}
+
+bool DirectoryClientFile(const char *file) {
+  return KORRLdapClientIsActive(nullptr) == 1 && access(file, F_OK) == 0;
 }
 
 std::string IdKey(unsigned id) {
@@ -405,7 +414,37 @@ bool StoreIdIndex(KLIBCBDB *db, const char *file, const char *marker, long low, 
   return true;
 }
 
+namespace {
+
+// True when ASCII letters upper-case as in the C locale: every locale but
+// the Turkic ones, whose "i" becomes a dotted capital.
+bool PlainAsciiCase() {
+  const char *locale = nullptr;
+  if (KLIBCUnicodeGetLocale(0, &locale) < 0 || locale == nullptr)
+    return false;
+  return strncmp(locale, "tr", 2) != 0 && strncmp(locale, "az", 2) != 0;
+}
+
+}  // namespace
+
 bool UpperName(const char *name, size_t size, std::string *upper) {
+  const size_t length = strlen(name);
+  bool ascii = true;
+  for (size_t i = 0; i < length && ascii; ++i)
+    ascii = static_cast<unsigned char>(name[i]) < 0x80;
+  // Names are nearly always ASCII: those need no trip through ICU.
+  if (ascii && PlainAsciiCase()) {
+    if (length + 1 > size) {
+      KLIBC_ERR(KLIBC_ERR_BUFFER_TOO_SMALL);
+      return false;
+    }
+    upper->assign(name, length);
+    for (char &c : *upper) {
+      if (c >= 'a' && c <= 'z')
+        c = static_cast<char>(c - 'a' + 'A');
+    }
+    return true;
+  }
   upper->resize(size);
   int bytes = KLIBCUnicodeUTF8StrUpper(name, upper->data(), static_cast<int>(size));
   if (bytes < 0)
@@ -449,6 +488,98 @@ bool SetString(KLIBCBDB *db, std::string_view key_with_nul, std::string_view val
   std::string stored(value);
   return KLIBCBdbSet(db, key_with_nul.data(), static_cast<int>(key_with_nul.size()), stored.c_str(),
                      static_cast<int>(stored.size()) + 1) == 0;
+}
+
+Handles ToHandles(const KORR_USER_DB &db) {
+  return {db.pNameDb, db.pMiscDb, db.pUidDb, db.pShadowDb};
+}
+
+void FromHandles(const Handles &handles, KORR_USER_DB *db) {
+  db->pNameDb = handles[0];
+  db->pMiscDb = handles[1];
+  db->pUidDb = handles[2];
+  db->pShadowDb = handles[3];
+}
+
+Handles ToHandles(const KORR_USER_SECRET_DB &db) {
+  return {db.pSmbDb};
+}
+
+void FromHandles(const Handles &handles, KORR_USER_SECRET_DB *db) {
+  db->pSmbDb = handles[0];
+}
+
+Handles ToHandles(const KORR_GROUP_DB &db) {
+  return {db.pNameDb, db.pDescDb, db.pIdDb};
+}
+
+void FromHandles(const Handles &handles, KORR_GROUP_DB *db) {
+  db->pNameDb = handles[0];
+  db->pDescDb = handles[1];
+  db->pIdDb = handles[2];
+}
+
+bool BuildFromFile(KLIBCBDB *db, const char *file, int min_fields, KORR_DB_BUILD_CALLBACK callback,
+                   void *user_data) {
+  if (KORRDbBuildFromConf(db, file, min_fields, callback, user_data) == 0)
+    return true;
+  syslog(LOG_ERR, "%s:%d KORRDbBuildFromConf(%s) failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
+         __LINE__, file, KORR_ERR_LOG_ARGS);
+  return false;
+}
+
+int InsertDirectoryLine(KLIBCBDB *pDb, const char *szKey, int cbKey, const char *szLine, int cbLine,
+                        void *pUserData) {
+  const auto *lines = static_cast<const DirectoryLines *>(pUserData);
+  std::string_view line(szLine, static_cast<size_t>(cbLine) - 1);
+  if (line.find(':') != line.size() - 1) {
+    KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
+    syslog(LOG_ERR, "%s:%d %s format error, skip this line [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
+           __LINE__, lines->file, KORR_ERR_LOG_ARGS);
+    return 0;
+  }
+  if (!SetString(pDb, std::string_view(szKey, static_cast<size_t>(cbKey)),
+                 std::string(line) + lines->suffix)) {
+    syslog(LOG_ERR, "%s:%d KLIBCBdbSet(%s) failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+           lines->db_file, KORR_ERR_LOG_ARGS);
+    return -1;
+  }
+  return 0;
+}
+
+int CheckNameExists(KLIBCBDB *name_db, const char *upper, char *real_name, int size,
+                    int missing_code) {
+  if (name_db == nullptr || upper == nullptr) {
+    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != pDb && NULL != szNameUpper");
+    return 0;
+  }
+  if ((AUTH_DOMAIN & KORRGetAuthType(upper)) != 0) {
+    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "!(AUTH_DOMAIN & KORRGetAuthType(szNameUpper))");
+    return 0;
+  }
+  return Guarded(0, [&] {
+    std::string line;
+    if (!GetString(name_db, std::string_view(upper, strlen(upper) + 1), &line)) {
+      if (KLIBCErrGet() == KLIBC_ERR_NOT_FOUND) {
+        KLIBC_ERR(missing_code);
+      } else {
+        syslog(LOG_ERR, "%s:%d KLIBCBdbGet failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+               KORR_ERR_LOG_ARGS);
+      }
+      return 0;
+    }
+    if (real_name == nullptr || size <= 0)
+      return 1;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || colon >= static_cast<size_t>(size)) {
+      real_name[0] = '\0';
+      KLIBC_ERR(colon == std::string::npos ? KLIBC_ERR_BAD_CONTENT : KLIBC_ERR_BUFFER_TOO_SMALL);
+      return 0;
+    }
+    memcpy(real_name, line.data(), colon);
+    real_name[colon] = '\0';
+    return 1;
+  });
 }
 
 }  // namespace korr::accounts

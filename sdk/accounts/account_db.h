@@ -19,14 +19,18 @@
 #define KORR_SDK_ACCOUNTS_ACCOUNT_DB_H
 
 #include <sys/types.h>
+#include <syslog.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/file_rewrite.h"
 #include "korr/bdb.h"
 #include "korr/error.h"
+#include "korr/group.h"
 #include "korr/user.h"
 
 // The arguments that end an "[0x%04X %s:%d]" log text: the recorded error.
@@ -54,6 +58,9 @@ struct DbSetKind {
 };
 
 size_t FileCount(const char *const *files);
+
+// Logs an argument error the SDK's way and records 0x0D00.
+void BadArgument(const char *file, int line, const char *condition);
 
 // Raises the effective user to root for a scope when it is not root.
 class RootScope {
@@ -118,6 +125,9 @@ bool StoreFileSyncTime(KLIBCBDB *db, const char *file);
 // The directory's extra file is read into a build when the box is bound to
 // a directory and the file exists.
 bool DirectoryFileWanted(const char *file);
+// While the directory client runs, the sync time of its file (when there is
+// one) is stored at each build and compared at each open.
+bool DirectoryClientFile(const char *file);
 
 // The index number of a "#$<marker>$<number>$" line of file when it lies in
 // [low, high]; otherwise the largest id key ("%016u") of db. Stored as the
@@ -142,13 +152,122 @@ std::vector<std::string_view> SplitFields(std::string_view line, char separator 
 bool GetString(KLIBCBDB *db, std::string_view key_with_nul, std::string *value);
 bool SetString(KLIBCBDB *db, std::string_view key_with_nul, std::string_view value);
 
-// The user database's file table, and its record over handles in table
-// order (for builds into private copies).
+// The user database's file table (for builds into private copies).
 const char *const *UserDbFiles();
-KORR_USER_DB UserDbFromHandles(const Handles &handles);
 
-// Logs an argument error the SDK's way and records 0x0D00.
-void BadArgument(const char *file, int line, const char *condition);
+// Each database record's handles, in the order of its file table.
+Handles ToHandles(const KORR_USER_DB &db);
+Handles ToHandles(const KORR_USER_SECRET_DB &db);
+Handles ToHandles(const KORR_GROUP_DB &db);
+void FromHandles(const Handles &handles, KORR_USER_DB *db);
+void FromHandles(const Handles &handles, KORR_USER_SECRET_DB *db);
+void FromHandles(const Handles &handles, KORR_GROUP_DB *db);
+
+// The C-boundary operations shared by the database records.
+template <typename Record>
+bool IsComplete(const Record *db) {
+  if (db == nullptr)
+    return false;
+  for (KLIBCBDB *handle : ToHandles(*db)) {
+    if (handle == nullptr)
+      return false;
+  }
+  return true;
+}
+
+// A new heap record over the handles; NULL (0x0200) when out of memory,
+// the handles then closed.
+template <typename Record>
+Record *NewRecord(Handles *handles) {
+  auto *db = static_cast<Record *>(calloc(1, sizeof(Record)));
+  if (db == nullptr) {
+    syslog(LOG_ERR, "%s:%d calloc failed (errno=%m)", KLIBC_SOURCE_FILE, __LINE__);
+    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+    CloseHandles(handles);
+    return nullptr;
+  }
+  FromHandles(*handles, db);
+  return db;
+}
+
+template <typename Record>
+int RecordOpenFromFiles(const char *const *files, Record **ppDb, int flags, const char *suffix) {
+  if (ppDb == nullptr) {
+    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != ppDb");
+    return -1;
+  }
+  return korr::core::Guarded(-1, [&] {
+    Handles handles;
+    if (!OpenHandles(PathsWithSuffix(files, suffix), flags, &handles))
+      return -1;
+    Record *db = NewRecord<Record>(&handles);
+    if (db == nullptr)
+      return -1;
+    *ppDb = db;
+    return 0;
+  });
+}
+
+template <typename Record>
+Record *RecordOpen(const DbSetKind &kind) {
+  return korr::core::Guarded<Record *>(nullptr, [&]() -> Record * {
+    Handles handles;
+    if (!OpenSet(kind, &handles))
+      return nullptr;
+    return NewRecord<Record>(&handles);
+  });
+}
+
+template <typename Record>
+int RecordClose(Record *db) {
+  if (db == nullptr) {
+    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != pDb");
+    return -1;
+  }
+  Handles handles = ToHandles(*db);
+  bool closed = CloseHandles(&handles);
+  free(db);
+  return closed ? 0 : -1;
+}
+
+// On failure after a rebuild the record's handles are all NULL.
+template <typename Record>
+int RecordCheckAndRebuild(const DbSetKind &kind, Record **ppDb) {
+  if (ppDb == nullptr || !IsComplete(*ppDb)) {
+    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != ppDb && NULL != *ppDb");
+    return -1;
+  }
+  return korr::core::Guarded(-1, [&] {
+    Handles handles = ToHandles(**ppDb);
+    int result = CheckAndRebuild(kind, &handles);
+    if (handles.empty())
+      handles.assign(ToHandles(**ppDb).size(), nullptr);
+    FromHandles(handles, *ppDb);
+    return result;
+  });
+}
+
+// KORRDbBuildFromConf, logging a failure with the file's name.
+bool BuildFromFile(KLIBCBDB *db, const char *file, int min_fields, KORR_DB_BUILD_CALLBACK callback,
+                   void *user_data);
+
+// A directory's user or group file holds a name and one colon a line; it is
+// stored as the line followed by `suffix`, so it reads as a passwd or group
+// line. The build callback takes a DirectoryLines as its user data.
+struct DirectoryLines {
+  const char *file;     // the directory's file (for the log)
+  const char *db_file;  // the database written (for the log)
+  const char *suffix;
+};
+int InsertDirectoryLine(KLIBCBDB *pDb, const char *szKey, int cbKey, const char *szLine, int cbLine,
+                        void *pUserData);
+
+// KORRUserDbCheckExist and KORRGroupDbCheckExist: 1 when the upper-cased
+// name is a key of the name database; the first field of its line (the
+// name as the text file spells it) goes to real_name when given.
+int CheckNameExists(KLIBCBDB *name_db, const char *upper, char *real_name, int size,
+                    int missing_code);
+
 
 }  // namespace korr::accounts
 

@@ -112,16 +112,17 @@ int AllocFromNameService(const struct passwd &entry, KORRUSER **ppUser) {
   return result;
 }
 
-int NameServiceByName(const char *name, KORRUSER **ppUser) {
+// A user of the name service: lookup(entry, buffer, size, &found) is
+// getpwnam_r or getpwuid_r, what the key of the log text names.
+template <typename Lookup>
+int NameServiceUser(Lookup &&lookup, const char *too_large, KORRUSER **ppUser) {
   std::vector<char> buffer;
   struct passwd entry {};
   struct passwd *found = nullptr;
-  int result = WithGrowingBuffer(&buffer, [&](char *data, size_t size) {
-    return getpwnam_r(name, &entry, data, size, &found);
-  });
+  int result = WithGrowingBuffer(
+      &buffer, [&](char *data, size_t size) { return lookup(&entry, data, size, &found); });
   if (result == ERANGE) {
-    syslog(LOG_ERR, "%s:%d getpwnam_r failed. [%s]. Too many buffer needed.", KLIBC_SOURCE_FILE,
-           __LINE__, name);
+    syslog(LOG_ERR, "%s", too_large);
     KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
     return -1;
   }
@@ -132,24 +133,28 @@ int NameServiceByName(const char *name, KORRUSER **ppUser) {
   return AllocFromNameService(entry, ppUser);
 }
 
+int NameServiceByName(const char *name, KORRUSER **ppUser) {
+  char *message = KLIBCStrGet("%s:%d getpwnam_r failed. [%s]. Too many buffer needed.",
+                              KLIBC_SOURCE_FILE, __LINE__, name);
+  int result = NameServiceUser(
+      [&](struct passwd *entry, char *data, size_t size, struct passwd **found) {
+        return getpwnam_r(name, entry, data, size, found);
+      },
+      message != nullptr ? message : "", ppUser);
+  KLIBCStrPut(message);
+  return result;
+}
+
 int NameServiceByUid(uid_t uid, KORRUSER **ppUser) {
-  std::vector<char> buffer;
-  struct passwd entry {};
-  struct passwd *found = nullptr;
-  int result = WithGrowingBuffer(&buffer, [&](char *data, size_t size) {
-    return getpwuid_r(uid, &entry, data, size, &found);
-  });
-  if (result == ERANGE) {
-    syslog(LOG_ERR, "%s:%d getpwuid_r failed. [%u]. Too many buffer needed.", KLIBC_SOURCE_FILE,
-           __LINE__, uid);
-    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
-    return -1;
-  }
-  if (found == nullptr) {
-    KLIBC_ERR(result == 0 ? KLIBC_ERR_USER_NOT_FOUND : KLIBC_ERR_OPERATION_FAILED);
-    return -1;
-  }
-  return AllocFromNameService(entry, ppUser);
+  char *message = KLIBCStrGet("%s:%d getpwuid_r failed. [%u]. Too many buffer needed.",
+                              KLIBC_SOURCE_FILE, __LINE__, uid);
+  int result = NameServiceUser(
+      [&](struct passwd *entry, char *data, size_t size, struct passwd **found) {
+        return getpwuid_r(uid, entry, data, size, found);
+      },
+      message != nullptr ? message : "", ppUser);
+  KLIBCStrPut(message);
+  return result;
 }
 
 // Runs body on the user database under lock_pw shared.
@@ -471,34 +476,8 @@ extern "C" int KORRUserDbGet(KORR_USER_DB *pDb, const char *szNameUpper, KORRUSE
 
 extern "C" int KORRUserDbCheckExist(KORR_USER_DB *pDb, const char *szNameUpper, char *szRealName,
                                     int cbRealName) {
-  if (pDb == nullptr || szNameUpper == nullptr) {
-    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != pDb && NULL != szNameUpper");
-    return 0;
-  }
-  if ((AUTH_DOMAIN & KORRGetAuthType(szNameUpper)) != 0) {
-    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "!(AUTH_DOMAIN & KORRGetAuthType(szNameUpper))");
-    return 0;
-  }
-  return Guarded(0, [&] {
-    std::string line;
-    if (!GetString(pDb->pNameDb, std::string_view(szNameUpper, strlen(szNameUpper) + 1), &line)) {
-      if (KLIBCErrGet() == KLIBC_ERR_NOT_FOUND)
-        KLIBC_ERR(KLIBC_ERR_USER_NOT_FOUND);
-      return 0;
-    }
-    if (szRealName == nullptr || cbRealName <= 0)
-      return 1;
-    const size_t room = static_cast<size_t>(cbRealName) - 1;
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos || colon > room) {
-      szRealName[0] = '\0';
-      KLIBC_ERR(colon == std::string::npos ? KLIBC_ERR_BAD_CONTENT : KLIBC_ERR_BUFFER_TOO_SMALL);
-      return 0;
-    }
-    memcpy(szRealName, line.data(), colon);
-    szRealName[colon] = '\0';
-    return 1;
-  });
+  return CheckNameExists(pDb != nullptr ? pDb->pNameDb : nullptr, szNameUpper, szRealName,
+                         cbRealName, KLIBC_ERR_USER_NOT_FOUND);
 }
 
 extern "C" int KORRUserGetLocal(const char *szName, KORRUSER **ppUser) {

@@ -31,30 +31,11 @@ constexpr const char *kUserDbFiles[] = {"/tmp/.db.user.name.5055", "/tmp/.db.use
                                         nullptr};
 constexpr const char *kSecretDbFiles[] = {"/tmp/.db.user.smb.5055", nullptr};
 
+// How the directory file's lines are stored.
+const DirectoryLines kDirectoryLines{kLdapUserFile, "/tmp/.db.user.name.5055", "x:-1:-1:::"};
+
 // Positions in the file table.
 enum { kName = 0, kMisc = 1, kUid = 2, kShadow = 3 };
-
-Handles ToHandles(const KORR_USER_DB &db) {
-  return {db.pNameDb, db.pMiscDb, db.pUidDb, db.pShadowDb};
-}
-
-void FromHandles(const Handles &handles, KORR_USER_DB *db) {
-  db->pNameDb = handles[kName];
-  db->pMiscDb = handles[kMisc];
-  db->pUidDb = handles[kUid];
-  db->pShadowDb = handles[kShadow];
-}
-
-KORR_USER_DB *NewUserDb(const Handles &handles) {
-  auto *db = static_cast<KORR_USER_DB *>(calloc(1, sizeof(KORR_USER_DB)));
-  if (db == nullptr) {
-    syslog(LOG_ERR, "%s:%d calloc failed (errno=%m)", KLIBC_SOURCE_FILE, __LINE__);
-    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
-    return nullptr;
-  }
-  FromHandles(handles, db);
-  return db;
-}
 
 // One /etc/passwd line: uid database "%016u" -> name, name database
 // name -> line. The uid database comes as user data.
@@ -83,43 +64,15 @@ int InsertPasswd(KLIBCBDB *pDb, const char *szKey, int cbKey, const char *szLine
   return 0;
 }
 
-// A directory user's line is its name and one colon; it is stored as a
-// passwd line with uid and gid -1 and no full name, home or shell.
-int InsertDirectoryUser(KLIBCBDB *pDb, const char *szKey, int cbKey, const char *szLine, int cbLine,
-                        void *) {
-  std::string_view line(szLine, static_cast<size_t>(cbLine) - 1);
-  if (line.find(':') != line.size() - 1) {
-    KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
-    syslog(LOG_ERR, "%s:%d %s format error, skip this line [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
-           __LINE__, kLdapUserFile, KORR_ERR_LOG_ARGS);
-    return 0;
-  }
-  if (!SetString(pDb, std::string_view(szKey, static_cast<size_t>(cbKey)),
-                 std::string(line) + "x:-1:-1:::")) {
-    syslog(LOG_ERR, "%s:%d KLIBCBdbSet(%s) failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
-           kUserDbFiles[kName], KORR_ERR_LOG_ARGS);
-    return -1;
-  }
-  return 0;
-}
-
-bool BuildFrom(KLIBCBDB *db, const char *file, int min_fields, KORR_DB_BUILD_CALLBACK callback,
-               void *user_data) {
-  if (KORRDbBuildFromConf(db, file, min_fields, callback, user_data) == 0)
-    return true;
-  syslog(LOG_ERR, "%s:%d KORRDbBuildFromConf(%s) failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
-         __LINE__, file, KORR_ERR_LOG_ARGS);
-  return false;
-}
-
 bool BuildUserDb(KORR_USER_DB *db) {
-  if (!BuildFrom(db->pNameDb, kPasswdFile, 7, InsertPasswd, db->pUidDb))
+  if (!BuildFromFile(db->pNameDb, kPasswdFile, 7, InsertPasswd, db->pUidDb))
     return false;
   if (DirectoryFileWanted(kLdapUserFile) &&
-      !BuildFrom(db->pNameDb, kLdapUserFile, 2, InsertDirectoryUser, nullptr))
+      !BuildFromFile(db->pNameDb, kLdapUserFile, 2, InsertDirectoryLine,
+                     const_cast<DirectoryLines *>(&kDirectoryLines)))
     return false;
-  if (!BuildFrom(db->pMiscDb, kKorrUserFile, 3, nullptr, nullptr) ||
-      !BuildFrom(db->pShadowDb, kShadowFile, 9, KORRUserInsertShadow, nullptr))
+  if (!BuildFromFile(db->pMiscDb, kKorrUserFile, 3, nullptr, nullptr) ||
+      !BuildFromFile(db->pShadowDb, kShadowFile, 9, KORRUserInsertShadow, nullptr))
     return false;
   if (!StoreIdIndex(db->pUidDb, kKorrUserFile, "_@UID__INDEX@_", 1024, 20000, "#CURRENT_UID"))
     return false;
@@ -137,7 +90,7 @@ int CompareUserDb(Handles &handles) {
     if (stale != 0)
       return stale;
   }
-  if (KORRLdapClientIsActive(nullptr) == 1 && access(kLdapUserFile, F_OK) == 0)
+  if (DirectoryClientFile(kLdapUserFile))
     return FileSyncTimeCompare(handles[kName], kLdapUserFile);
   return 0;
 }
@@ -167,17 +120,13 @@ const DbSetKind &SecretDbKind() {
       "%s:%d Failed to build tmp secret DB files [0x%04X %s:%d]",
       "%s:%d KORRUserSecretDbCheckAndRebuild failed [0x%04X %s:%d]",
       [](Handles &handles) {
-        KORR_USER_SECRET_DB db{handles[0]};
+        KORR_USER_SECRET_DB db{};
+        FromHandles(handles, &db);
         return KORRUserSecretDbBuild(&db) == 0;
       },
       [](Handles &handles) { return SyncTimeCompare(handles[0], kSmbPasswdFile); },
   };
   return kind;
-}
-
-bool ValidUserDb(const KORR_USER_DB *db) {
-  return db != nullptr && db->pNameDb != nullptr && db->pUidDb != nullptr &&
-         db->pMiscDb != nullptr && db->pShadowDb != nullptr;
 }
 
 }  // namespace
@@ -186,73 +135,24 @@ const char *const *UserDbFiles() {
   return kUserDbFiles;
 }
 
-KORR_USER_DB UserDbFromHandles(const Handles &handles) {
-  KORR_USER_DB db{};
-  FromHandles(handles, &db);
-  return db;
-}
-
 }  // namespace korr::accounts
 
 using namespace korr::accounts;
 
 extern "C" int KORRUserDbOpenFromFiles(KORR_USER_DB **ppDb, int flags, const char *szSuffix) {
-  if (ppDb == nullptr) {
-    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != ppDb");
-    return -1;
-  }
-  return Guarded(-1, [&] {
-    Handles handles;
-    if (!OpenHandles(PathsWithSuffix(kUserDbFiles, szSuffix), flags, &handles))
-      return -1;
-    KORR_USER_DB *db = NewUserDb(handles);
-    if (db == nullptr) {
-      CloseHandles(&handles);
-      return -1;
-    }
-    *ppDb = db;
-    return 0;
-  });
+  return RecordOpenFromFiles(kUserDbFiles, ppDb, flags, szSuffix);
 }
 
 extern "C" KORR_USER_DB *KORRUserDbOpen(void) {
-  return Guarded<KORR_USER_DB *>(nullptr, [] {
-    Handles handles;
-    if (!OpenSet(UserDbKind(), &handles))
-      return static_cast<KORR_USER_DB *>(nullptr);
-    KORR_USER_DB *db = NewUserDb(handles);
-    if (db == nullptr)
-      CloseHandles(&handles);
-    return db;
-  });
+  return RecordOpen<KORR_USER_DB>(UserDbKind());
 }
 
 extern "C" int KORRUserDbClose(KORR_USER_DB *pDb) {
-  if (pDb == nullptr) {
-    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != pDb");
-    return -1;
-  }
-  Handles handles = ToHandles(*pDb);
-  bool closed = CloseHandles(&handles);
-  free(pDb);
-  return closed ? 0 : -1;
+  return RecordClose(pDb);
 }
 
 extern "C" int KORRUserDbCheckAndRebuild(KORR_USER_DB **ppDb) {
-  if (ppDb == nullptr || !ValidUserDb(*ppDb)) {
-    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != ppDb && NULL != *ppDb");
-    return -1;
-  }
-  return Guarded(-1, [&] {
-    Handles handles = ToHandles(**ppDb);
-    int result = CheckAndRebuild(UserDbKind(), &handles);
-    if (handles.size() == 4) {
-      FromHandles(handles, *ppDb);
-    } else {
-      **ppDb = KORR_USER_DB{};
-    }
-    return result;
-  });
+  return RecordCheckAndRebuild(UserDbKind(), ppDb);
 }
 
 extern "C" int KORRUserDbRebuild(void) {
@@ -260,7 +160,7 @@ extern "C" int KORRUserDbRebuild(void) {
 }
 
 extern "C" int KORRUserDbBuild(KORR_USER_DB *pDb) {
-  if (!ValidUserDb(pDb)) {
+  if (!IsComplete(pDb)) {
     BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != pDb");
     return -1;
   }
@@ -268,7 +168,7 @@ extern "C" int KORRUserDbBuild(KORR_USER_DB *pDb) {
 }
 
 extern "C" int KORRUserDbSyncTimeSet(KORR_USER_DB *pDb) {
-  if (!ValidUserDb(pDb)) {
+  if (!IsComplete(pDb)) {
     BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != pDb");
     return -1;
   }
@@ -277,49 +177,21 @@ extern "C" int KORRUserDbSyncTimeSet(KORR_USER_DB *pDb) {
       !StoreConfSyncTime(pDb->pUidDb, kPasswdFile) ||
       !StoreConfSyncTime(pDb->pShadowDb, kShadowFile))
     return -1;
-  if (KORRLdapClientIsActive(nullptr) == 1 && !StoreFileSyncTime(pDb->pNameDb, kLdapUserFile))
+  if (DirectoryClientFile(kLdapUserFile) && !StoreFileSyncTime(pDb->pNameDb, kLdapUserFile))
     return -1;
   return 0;
 }
 
 extern "C" KORR_USER_SECRET_DB *KORRUserSecretDbOpen(void) {
-  return Guarded<KORR_USER_SECRET_DB *>(nullptr, [] {
-    Handles handles;
-    if (!OpenSet(SecretDbKind(), &handles))
-      return static_cast<KORR_USER_SECRET_DB *>(nullptr);
-    auto *db = static_cast<KORR_USER_SECRET_DB *>(calloc(1, sizeof(KORR_USER_SECRET_DB)));
-    if (db == nullptr) {
-      syslog(LOG_ERR, "%s:%d calloc failed (errno=%m)", KLIBC_SOURCE_FILE, __LINE__);
-      KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
-      CloseHandles(&handles);
-      return db;
-    }
-    db->pSmbDb = handles[0];
-    return db;
-  });
+  return RecordOpen<KORR_USER_SECRET_DB>(SecretDbKind());
 }
 
 extern "C" int KORRUserSecretDbClose(KORR_USER_SECRET_DB *pDb) {
-  if (pDb == nullptr) {
-    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != pDb");
-    return -1;
-  }
-  int result = pDb->pSmbDb != nullptr ? KLIBCBdbClose(pDb->pSmbDb) : 0;
-  free(pDb);
-  return result == 0 ? 0 : -1;
+  return RecordClose(pDb);
 }
 
 extern "C" int KORRUserSecretDbCheckAndRebuild(KORR_USER_SECRET_DB **ppDb) {
-  if (ppDb == nullptr || *ppDb == nullptr || (*ppDb)->pSmbDb == nullptr) {
-    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != ppDb && NULL != *ppDb");
-    return -1;
-  }
-  return Guarded(-1, [&] {
-    Handles handles{(*ppDb)->pSmbDb};
-    int result = CheckAndRebuild(SecretDbKind(), &handles);
-    (*ppDb)->pSmbDb = handles.empty() ? nullptr : handles[0];
-    return result;
-  });
+  return RecordCheckAndRebuild(SecretDbKind(), ppDb);
 }
 
 extern "C" int KORRUserSecretDbRebuild(void) {
@@ -327,19 +199,19 @@ extern "C" int KORRUserSecretDbRebuild(void) {
 }
 
 extern "C" int KORRUserSecretDbBuild(KORR_USER_SECRET_DB *pDb) {
-  if (pDb == nullptr || pDb->pSmbDb == nullptr) {
+  if (!IsComplete(pDb)) {
     BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != pDb");
     return -1;
   }
   return Guarded(-1, [&] {
-    if (!BuildFrom(pDb->pSmbDb, kSmbPasswdFile, 7, nullptr, nullptr))
+    if (!BuildFromFile(pDb->pSmbDb, kSmbPasswdFile, 7, nullptr, nullptr))
       return -1;
     return KORRUserSecretDbSyncTimeSet(pDb);
   });
 }
 
 extern "C" int KORRUserSecretDbSyncTimeSet(KORR_USER_SECRET_DB *pDb) {
-  if (pDb == nullptr || pDb->pSmbDb == nullptr) {
+  if (!IsComplete(pDb)) {
     BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != pDb");
     return -1;
   }

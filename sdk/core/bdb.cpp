@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/argument_check.h"
 #include "internal/io.h"
 #include "internal/scrambler.h"
 #include "korr/error.h"
@@ -27,6 +28,7 @@ namespace {
 constexpr mode_t kCreateMode = 0600;
 constexpr char kConfSyncKey[] = KLIBC_BDB_CONF_SYNC_TIME_KEY;
 constexpr int kConfSyncKeySize = sizeof kConfSyncKey - 1;
+constexpr int kSmallValue = 1024;
 
 enum class Call { kGet, kPut, kDel, kSeq, kClose };
 
@@ -66,11 +68,6 @@ void RecordCallFailure(Call call, int error, const char *file, int line) {
 }
 
 #define RECORD_CALL_FAILURE(call) RecordCallFailure((call), errno, KLIBC_SOURCE_FILE, __LINE__)
-
-// Logs a failed argument check in the SDK's usual words.
-void LogBadArgument(const char *condition, int line) {
-  syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", KLIBC_SOURCE_FILE, line, condition, 0);
-}
 
 bool IsMetaKey(const void *key, size_t size) {
   return size > 0 && static_cast<const char *>(key)[0] == '#';
@@ -228,10 +225,15 @@ int KLIBCBdbSet(KLIBCBDB *handle, const void *key, int keySize, const void *valu
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  auto *scrambled = static_cast<char *>(std::calloc(1, static_cast<size_t>(valueSize)));
-  if (scrambled == nullptr) {
-    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
-    return -1;
+  // Small values are scrambled on the stack; larger ones in a heap copy.
+  char small[kSmallValue];
+  char *scrambled = small;
+  if (valueSize > kSmallValue) {
+    scrambled = static_cast<char *>(std::malloc(static_cast<size_t>(valueSize)));
+    if (scrambled == nullptr) {
+      KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+      return -1;
+    }
   }
   korr::scrambler::Transform(value, static_cast<size_t>(valueSize), scrambled);
   DB *db = handle->pDb;
@@ -245,7 +247,9 @@ int KLIBCBdbSet(KLIBCBDB *handle, const void *key, int keySize, const void *valu
     RECORD_CALL_FAILURE(Call::kPut);
     result = -1;
   }
-  std::free(scrambled);
+  if (scrambled != small) {
+    std::free(scrambled);
+  }
   return result;
 }
 
@@ -352,17 +356,11 @@ int KLIBCBdbConfSyncTimeGet(KLIBCBDB *handle, int **timeBuffer) {
   return 0;
 }
 
-int KLIBCBdbFileSyncTimeSet(KLIBCBDB *handle, const char *path) {
-  if (handle == nullptr) {
-    LogBadArgument("((void *)0) != pDb", __LINE__);
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return -1;
-  }
-  if (path == nullptr) {
-    LogBadArgument("NULL != szFileName", __LINE__);
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return -1;
-  }
+int KLIBCBdbFileSyncTimeSet(KLIBCBDB *pDb, const char *szFileName) {
+  KLIBC_CHECK_ARGUMENT(((void *)0) != pDb, KLIBC_ERR_BAD_PARAMETERS, -1);
+  KLIBC_CHECK_ARGUMENT(NULL != szFileName, KLIBC_ERR_BAD_PARAMETERS, -1);
+  KLIBCBDB *handle = pDb;
+  const char *path = szFileName;
   char key[KLIBC_BDB_META_KEY_MAX];
   int length = std::snprintf(key, sizeof key, KLIBC_BDB_FILE_SYNC_TIME_KEY, path);
   if (length < 0 || length + 1 > static_cast<int>(sizeof key)) {
@@ -411,17 +409,11 @@ int KLIBCBdbDbtCopyOut(const DBT *record, char **buffer, int *size, int unscramb
   return CopyOut(record->data, record->size, buffer, size, unscramble == 1);
 }
 
-int KLIBCBdbDbtEncode(const DBT *record, char *out, int *size) {
-  if (out == nullptr) {
-    LogBadArgument("((void *)0) != ppData", __LINE__);
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return -1;
-  }
-  if (size == nullptr) {
-    LogBadArgument("NULL != pcbData", __LINE__);
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return -1;
-  }
+int KLIBCBdbDbtEncode(const DBT *record, char *ppData, int *pcbData) {
+  KLIBC_CHECK_ARGUMENT(((void *)0) != ppData, KLIBC_ERR_BAD_PARAMETERS, -1);
+  KLIBC_CHECK_ARGUMENT(NULL != pcbData, KLIBC_ERR_BAD_PARAMETERS, -1);
+  char *out = ppData;
+  int *size = pcbData;
   if (record == nullptr || (record->data == nullptr && record->size > 0)) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/argument_check.h"
 #include "internal/scrambler.h"
 #include "korr/error.h"
 
@@ -106,11 +107,6 @@ int Crypt(const char *in, int length, char *out, int *size) {
   return 0;
 }
 
-// Logs a failed argument check in the SDK's usual words.
-void LogBadArgument(const char *condition, int line) {
-  syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", KLIBC_SOURCE_FILE, line, condition, 0);
-}
-
 struct FreeDeleter {
   void operator()(void *block) const { std::free(block); }
 };
@@ -191,17 +187,11 @@ void KORRBufCryptInit(void) {
   korr::scrambler::Init();
 }
 
-char *KLIBCryptSzEncrypt(const char *plain, char *encrypted, int room) {
-  if (plain == nullptr) {
-    LogBadArgument("((void *)0) != szPlain", __LINE__);
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return nullptr;
-  }
-  if (encrypted == nullptr) {
-    LogBadArgument("NULL != szEncrypted", __LINE__);
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return nullptr;
-  }
+char *KLIBCryptSzEncrypt(const char *szPlain, char *szEncrypted, int room) {
+  KLIBC_CHECK_ARGUMENT(((void *)0) != szPlain, KLIBC_ERR_BAD_PARAMETERS, nullptr);
+  KLIBC_CHECK_ARGUMENT(NULL != szEncrypted, KLIBC_ERR_BAD_PARAMETERS, nullptr);
+  const char *plain = szPlain;
+  char *encrypted = szEncrypted;
   size_t length = std::strlen(plain);
   if (static_cast<long long>(room) < 4 * ((static_cast<long long>(length) + 2) / 3) + 1) {
     KLIBC_ERR(KLIBC_ERR_BUFFER_TOO_SMALL);
@@ -217,17 +207,11 @@ char *KLIBCryptSzEncrypt(const char *plain, char *encrypted, int room) {
   return encrypted;
 }
 
-char *KLIBCryptSzDecrypt(const char *encrypted, char *plain, int room) {
-  if (encrypted == nullptr) {
-    LogBadArgument("((void *)0) != szEncrypted", __LINE__);
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return nullptr;
-  }
-  if (plain == nullptr) {
-    LogBadArgument("NULL != szPlain", __LINE__);
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return nullptr;
-  }
+char *KLIBCryptSzDecrypt(const char *szEncrypted, char *szPlain, int room) {
+  KLIBC_CHECK_ARGUMENT(((void *)0) != szEncrypted, KLIBC_ERR_BAD_PARAMETERS, nullptr);
+  KLIBC_CHECK_ARGUMENT(NULL != szPlain, KLIBC_ERR_BAD_PARAMETERS, nullptr);
+  const char *encrypted = szEncrypted;
+  char *plain = szPlain;
   size_t length = std::strlen(encrypted);
   if (static_cast<long long>(room) < (static_cast<long long>(length) + 3) / 4 * 3 + 1) {
     KLIBC_ERR(KLIBC_ERR_BUFFER_TOO_SMALL);

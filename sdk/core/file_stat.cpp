@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/argument_check.h"
 #include "korr/error.h"
 #include "korr/strutil.h"
 #include "platform/korrstat.h"
@@ -17,19 +18,7 @@ namespace {
 
 using korr::platform::StatCall;
 
-// Logs a failed argument check in the SDK's usual words.
-void LogBadArgument(const char *condition, int line) {
-  syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", KLIBC_SOURCE_FILE, line, condition, 0);
-}
-
-#define CHECK_ARGUMENT(condition, code)     \
-  do {                                      \
-    if (!(condition)) {                     \
-      LogBadArgument(#condition, __LINE__); \
-      KLIBC_ERR(code);                      \
-      return -1;                            \
-    }                                       \
-  } while (0)
+#define CHECK_ARGUMENT(condition, code) KLIBC_CHECK_ARGUMENT_AS(#condition, condition, code, -1)
 
 // The kernel call into a zeroed record: 0, or -1 with errno.
 int Call(StatCall call, const char *path, int fd, int flags, KORRSTAT *record) {

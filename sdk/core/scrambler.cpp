@@ -4,6 +4,7 @@
 #include <crypt.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,9 @@ struct State {
   std::array<uint8_t, 256> permutation{};
   std::array<uint8_t, 256> inverse{};
   std::array<uint8_t, 256> pairing{};
+  // The three lookups composed, one table per wrap count: a byte costs one
+  // lookup instead of three dependent ones.
+  std::array<std::array<uint8_t, 256>, 256> composed{};
 };
 
 void DeriveKey(char *key) {
@@ -90,6 +94,13 @@ State *Build() {
     state->pairing[order[i]] = order[i + 1];
     state->pairing[order[i + 1]] = order[i];
   }
+  for (int wraps = 0; wraps < 256; ++wraps) {
+    for (int x = 0; x < 256; ++x) {
+      uint8_t value = state->permutation[x];
+      value = static_cast<uint8_t>(state->pairing[static_cast<uint8_t>(value + wraps)] - wraps);
+      state->composed[wraps][x] = state->inverse[value];
+    }
+  }
   return state;
 }
 
@@ -108,12 +119,14 @@ void Transform(const void *in, size_t size, void *out) {
   const State &state = Get();
   const auto *from = static_cast<const uint8_t *>(in);
   auto *to = static_cast<uint8_t *>(out);
-  for (size_t i = 0; i < size; ++i) {
-    auto position = static_cast<uint8_t>(i);
-    auto wraps = static_cast<uint8_t>(i >> 8);
-    uint8_t value = state.permutation[static_cast<uint8_t>(from[i] + position)];
-    value = static_cast<uint8_t>(state.pairing[static_cast<uint8_t>(value + wraps)] - wraps);
-    to[i] = static_cast<uint8_t>(state.inverse[value] - position);
+  for (size_t block = 0; block < size; block += 256) {
+    const std::array<uint8_t, 256> &table = state.composed[static_cast<uint8_t>(block >> 8)];
+    size_t end = std::min(size - block, size_t{256});
+    for (size_t position = 0; position < end; ++position) {
+      auto offset = static_cast<uint8_t>(position);
+      to[block + position] = static_cast<uint8_t>(
+          table[static_cast<uint8_t>(from[block + position] + offset)] - offset);
+    }
   }
 }
 

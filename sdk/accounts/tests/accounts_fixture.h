@@ -3,6 +3,7 @@
 #ifndef KORR_SDK_ACCOUNTS_TESTS_ACCOUNTS_FIXTURE_H
 #define KORR_SDK_ACCOUNTS_TESTS_ACCOUNTS_FIXTURE_H
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 

@@ -12,6 +12,7 @@
 
 #include "accounts_fixture.h"
 #include "korr/error.h"
+#include "korr/group.h"
 
 namespace {
 
@@ -90,6 +91,29 @@ TEST_F(UserDbTest, DomainAndDirectoryNamesNeverOpenTheDatabase) {
   EXPECT_EQ(KORRGetAuthType("b@c"), AUTH_LDAP);
   EXPECT_EQ(KORRGetAuthType(""), 0);
   EXPECT_EQ(KORRGetAuthType(nullptr), 0);
+}
+
+TEST_F(UserDbTest, NameServiceBufferGrowsUpToAFixedLimit) {
+  // The files service answers domain-style names too: entries with long
+  // comments need larger buffers.
+  WriteFile("/etc/passwd",
+            std::string(korr::accounts_tests::kPasswd) +
+                "CORP\\big:x:5000:100:" + std::string(40000, 'b') + ":/home/big:/bin/sh\n" +
+                "CORP\\huge:x:5001:100:" + std::string(100000, 'h') + ":/home/huge:/bin/sh\n");
+  ExpectInChild([] {
+    korr::testing::SyslogListener log;
+    UserPtr found;
+    ASSERT_EQ(KORRUserGet("CORP\\big", &found.user), 0);
+    EXPECT_EQ(found.user->uid, 5000u);
+    EXPECT_EQ(strlen(found.user->szFullName), 40000u);
+    EXPECT_EQ(found.user->authType, AUTH_DOMAIN);
+    EXPECT_EQ(KORRUserGet("CORP\\huge", &found.user), -1);
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_OUT_OF_MEMORY);
+    EXPECT_TRUE(log.Contains("getpwnam_r failed. [CORP\\huge]. Too many buffer needed."));
+    EXPECT_EQ(KORRUserGetByUID(5001, &found.user), -1);
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(found.user->uid, 5000u);
+  });
 }
 
 TEST_F(UserDbTest, PasswdLinesThatDoNotParseAreLeftOut) {
@@ -220,6 +244,17 @@ TEST_F(UserDbTest, StaleOrDamagedDatabasesAreRebuilt) {
   EXPECT_NE(Inode(kMiscDb), built);
   EXPECT_EQ(DbInt(kMiscDb, std::string("#KORR@SYNC@TIME")), 1000000000);
 
+  // A database that lost its sync time is rebuilt, not trusted forever.
+  KLIBCBDB *misc = KLIBCBdbOpen(kMiscDb, O_RDWR, 0);
+  ASSERT_NE(misc, nullptr);
+  ASSERT_EQ(KLIBCBdbDelete(misc, "#KORR@SYNC@TIME", 15), 0);
+  KLIBCBdbClose(misc);
+  const ino_t without_time = Inode(kMiscDb);
+  db = KORRUserDbOpen();
+  ASSERT_NE(db, nullptr);
+  KORRUserDbClose(db);
+  EXPECT_NE(Inode(kMiscDb), without_time);
+
   // A file cut under two pages is rebuilt on the next open.
   ASSERT_EQ(truncate(kUidDb, 100), 0);
   EXPECT_EQ(KORRUserDbHealthCheck(kUserFiles), 0);
@@ -250,7 +285,15 @@ TEST_F(UserDbTest, PlantedLinksAreNeverFollowed) {
   WriteFile("/tmp/victim", "keep");
   const std::string pid = std::to_string(getpid());
   std::vector<std::string> planted;
-  for (const char *file : {kNameDb, kMiscDb, kUidDb, kShadowDb, kSmbDb}) {
+  const char *const cache_files[] = {kNameDb,
+                                     kMiscDb,
+                                     kUidDb,
+                                     kShadowDb,
+                                     kSmbDb,
+                                     "/tmp/.db.group.name.5055",
+                                     "/tmp/.db.group.desc.5055",
+                                     "/tmp/.db.group.id.5055"};
+  for (const char *file : cache_files) {
     planted.push_back(file);
     planted.push_back(std::string(file) + ".tmp." + pid);
     planted.push_back(std::string(file) + ".tmpdb." + pid);
@@ -263,10 +306,13 @@ TEST_F(UserDbTest, PlantedLinksAreNeverFollowed) {
   KORR_USER_SECRET_DB *secret = KORRUserSecretDbOpen();
   ASSERT_NE(secret, nullptr);
   KORRUserSecretDbClose(secret);
+  KORR_GROUP_DB *groups = KORRGroupDbOpen();
+  ASSERT_NE(groups, nullptr);
+  KORRGroupDbClose(groups);
 
   EXPECT_EQ(ReadFile("/tmp/victim"), "keep");
   struct stat status {};
-  for (const char *file : {kNameDb, kMiscDb, kUidDb, kShadowDb, kSmbDb}) {
+  for (const char *file : cache_files) {
     ASSERT_EQ(lstat(file, &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode)) << file;
   }
@@ -311,6 +357,10 @@ TEST_F(UserDbTest, RebuildersAndReadersAtOnceNeverSeeATornDatabase) {
 TEST_F(UserDbTest, DirectoryUsersAreListedAndTheirFileIsCompared) {
   WriteFile("/etc/korrinfo.conf", "ldapbinded=\"yes\"\n");
   WriteFile("/var/run/nslcd.pid", "4242\n");
+  // Bound, but no directory user file yet: local lookups still work.
+  UserPtr found;
+  ASSERT_EQ(KORRUserGet("alice", &found.user), 0);
+
   WriteFile("/usr/korr/etc/private/ldap_user", "carol:\nbad:line:\n");
   KORR_USER_DB *db = KORRUserDbOpen();
   ASSERT_NE(db, nullptr);

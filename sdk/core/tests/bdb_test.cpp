@@ -223,6 +223,13 @@ TEST_F(BdbTest, OpenFailures) {
             }),
             0);
   EXPECT_TRUE(PathExists(kPath));
+
+  // Asking for duplicate keys of a database built without them is refused
+  // with EINVAL too, but says nothing against the file: it stays.
+  EXPECT_EQ(Open(1), nullptr);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+  EXPECT_TRUE(PathExists(kPath));
+  EXPECT_FALSE(PathExists(std::string(kPath) + ".bad"));
 }
 
 TEST_F(BdbTest, JunkFileIsMovedAsideNotRemoved) {

@@ -19,6 +19,7 @@ using korr::platform::SetStatFaults;
 using korr::platform::StatCallCount;
 using korr::platform::StatFaults;
 using korr::testing::MakeDirs;
+using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 
 class FileStatTest : public korr::testing::SandboxTest {
@@ -140,6 +141,7 @@ TEST_F(FileStatTest, CaselessLookupUsesTheUnicodeCompare) {
 }
 
 TEST_F(FileStatTest, ArgumentChecksMakeNoCall) {
+  SyslogListener syslog;
   KORRSTAT record;
   KORRTIMESPEC created;
   const struct {
@@ -173,6 +175,11 @@ TEST_F(FileStatTest, ArgumentChecksMakeNoCall) {
     EXPECT_EQ(c.call(&record, &created), -1);
     EXPECT_EQ(KLIBCErrGet(), c.code);
     EXPECT_EQ(StatCallCount(), calls);
+  }
+  for (const char *condition : {"((void *)0) != szFilePath", "((void *)0) != pSt",
+                                "NULL != pTimeSpec", "0 <= fd", "!(flags & KORRST_IS_CASELESS)"}) {
+    EXPECT_TRUE(syslog.Contains(std::string("Invaild Argument (") + condition + ")=[0]"))
+        << condition;
   }
 }
 

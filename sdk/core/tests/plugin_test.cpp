@@ -4,7 +4,9 @@
 // owner check, and the caller's error code left alone.
 #include "korr/plugin.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,27 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "korr/error.h"
 #include "korr/testing/sandbox.h"
 #include "platform/clock.h"
 
 namespace {
 
+using korr::testing::Eventually;
 using korr::testing::FakeProgram;
 using korr::testing::PathExists;
 using korr::testing::ReadFile;
+using korr::testing::RunInChild;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
-
-template <typename F>
-bool Eventually(F ready) {
-  for (int i = 0; i < 500; ++i) {
-    if (ready())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 // A shell plug-in that answers the version and otherwise runs `body`.
 void WritePlugin(const std::string &path, const std::string &body, const char *version = "1.0") {
@@ -215,6 +210,33 @@ TEST_F(PluginTest, PreRunsTogetherAndIsWaitedForPostIsDetached) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
   EXPECT_FALSE(PathExists("/tmp/post-a"));
   EXPECT_TRUE(Eventually([] { return PathExists("/tmp/post-a") && PathExists("/tmp/post-b"); }));
+}
+
+// A fork that fails part-way still leaves no PRE child unwaited for: the
+// process limit lets the first child start and refuses the second.
+TEST_F(PluginTest, FailedForkStillWaitsForStartedChildren) {
+  WritePlugin("/usr/libexec/evt/a", "exit 0");
+  WritePlugin("/usr/libexec/evt/b", "exit 0");
+  EXPECT_EQ(RunInChild([] {
+              KLIBPLUGIN *handle = nullptr;
+              if (setgid(65534) != 0 || setuid(65534) != 0 ||
+                  KLIBPluginSdkInit("user", "evt", &handle) != 0 || handle->pList->count != 2) {
+                return 10;
+              }
+              // This process and the first PRE child.
+              struct rlimit limit = {2, 2};
+              if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
+                return 11;
+              }
+              int result = KLIBPluginAction(handle, KLIBPLUGIN_ACTION_PRE);
+              KLIBPluginExit(handle);
+              if (result != -1) {
+                return 12;
+              }
+              // Nothing left to reap: the first child was waited for.
+              return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? 0 : 13;
+            }),
+            0);
 }
 
 TEST_F(PluginTest, HostileFileNamesRunNothingElse) {
