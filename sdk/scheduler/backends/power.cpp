@@ -81,7 +81,7 @@ bool CheckEntryValues(const KORR_SCHED_TASK &task) {
     return false;
   if (EntryOf(task).weekdayMask != 0)
     return true;
-  korr::sched::LogBadArgument(KLIBC_SOURCE_FILE, __LINE__, "a weekday is set");
+  korr::io::LogBadArgument(KLIBC_SOURCE_FILE, __LINE__, "a weekday is set");
   KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
   return false;
 }
