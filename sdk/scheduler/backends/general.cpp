@@ -32,6 +32,7 @@
 #include "file_rewrite.h"
 #include "internal/io.h"
 #include "korr/conffile.h"
+#include "korr/filelock.h"
 #include "korr/schedtask.h"
 #include "korr/schedule.h"
 #include "korr/user.h"
@@ -49,7 +50,6 @@ namespace {
 constexpr const char kBackendName[] = "korrschedule";
 constexpr const char kWorkingFile[] = "/tmp/scheduled_tasks";
 constexpr const char kStoredFile[] = "/usr/korr/etc/scheduled_tasks";
-constexpr const char kLockFolder[] = "/tmp/lock";
 constexpr const char kLockFile[] = "/tmp/lock/.scheduled_tasks.lock";
 constexpr const char kTaskRunner[] = "/tmp/korrschedtask";
 constexpr int kHashPool = 4096;
@@ -189,8 +189,9 @@ long NextFreeId(std::string_view text) {
 class TaskFileLock {
  public:
   TaskFileLock() {
-    mkdir(kLockFolder, 0755);
-    fd_ = open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The named locks' folder, made and checked as they make it.
+    if (KLIBCFileLockCheckDir() == 0)
+      fd_ = open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {
         close(fd_);
