@@ -2,6 +2,7 @@
 // of tasks, the trust placed in the working file, and running a task as its
 // owner.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,7 @@ TEST_F(GeneralBackendTest, CreateWritesBothFilesAndOneLinePerEnabledTask) {
   EXPECT_EQ(ReadFile(kStored), ReadFile(kWorking));
   EXPECT_EQ(Sections(kWorking), std::vector<std::string>{"1"});
   EXPECT_EQ(Mode(kWorking), 0644u);
+  EXPECT_EQ(korr::testing::ListDir("/usr/korr/etc"), std::vector<std::string>{"scheduled_tasks"});
   EXPECT_EQ(Hups(1), 1);
 
   Task loaded;
@@ -220,6 +222,21 @@ TEST_F(GeneralBackendTest, ValuesThatCannotBeScheduledAreRefused) {
   ASSERT_EQ(KORRSchedTaskSave(weekly.task), 0);
   EXPECT_EQ(Crontab(), OtherCrontabLines());
   EXPECT_TRUE(syslog.Contains("task [1] has no valid schedule; no crontab line written"));
+}
+
+TEST_F(GeneralBackendTest, AFailedWriteChangesNothingAndTheRecordStaysNew) {
+  ASSERT_EQ(Create(1, 0), 1);
+  const std::string working = ReadFile(kWorking);
+  const std::string crontab = Crontab();
+  ASSERT_EQ(mount("/usr/korr/etc", "/usr/korr/etc", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, "/usr/korr/etc", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  Task task;
+  EXPECT_EQ(KORRSchedTaskSave(task.task), -1);
+  EXPECT_EQ(task->id, -1);
+  umount2("/usr/korr/etc", MNT_DETACH);
+  EXPECT_EQ(ReadFile(kWorking), working);
+  EXPECT_EQ(Crontab(), crontab);
+  EXPECT_EQ(Sections(kStored), std::vector<std::string>{"1"});
 }
 
 TEST_F(GeneralBackendTest, AnUntrustedWorkingFileIsNotRead) {
