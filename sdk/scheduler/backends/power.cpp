@@ -23,8 +23,6 @@
 #include "korr/schedule.h"
 #include "scheduler/sched_internal.h"
 
-using korr::core::Guarded;
-using korr::sched::HashPtr;
 using korr::sched::TaskPtr;
 
 namespace {
