@@ -310,6 +310,13 @@ TEST_F(GeneralBackendTest, TwoCreatorsAtOnceGetDistinctIds) {
   std::vector<std::string> sections = Sections(kWorking);
   EXPECT_EQ(sections.size(), 16u);
   EXPECT_EQ(std::set<std::string>(sections.begin(), sections.end()).size(), 16u);
+  // The crontab follows the last change: a line for every task.
+  std::string crontab = Crontab();
+  size_t lines = 0;
+  for (size_t at = crontab.find("--run id="); at != std::string::npos;
+       at = crontab.find("--run id=", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 16u);
 }
 
 struct RunResult {
