@@ -173,7 +173,7 @@ bool CheckJob(const char *job) {
 }
 
 // One job operation by kind: an rc.sysv script run with `word`, or the
-// upstart operation. Another kind records 0x0D00 and gives 0.
+// upstart operation. Another kind records 0x0D00 and fails.
 template <typename Upstart>
 int ByKind(const char *job, int kind, const char *word, Upstart &&upstart) {
   if (!CheckJob(job))
@@ -182,7 +182,7 @@ int ByKind(const char *job, int kind, const char *word, Upstart &&upstart) {
     return RunScript(job, word);
   if (kind != KLIB_SERVICE_JOB_UPSTART) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return 0;
+    return -1;
   }
   return upstart();
 }

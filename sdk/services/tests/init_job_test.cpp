@@ -151,8 +151,13 @@ TEST_F(InitJobTest, ScriptsAndSignalledReloads) {
   ASSERT_EQ(script.Calls().size(), 4u);
   EXPECT_EQ(script.Calls()[0].argv[1], "start");
   EXPECT_EQ(script.Calls()[3].argv[1], "reload");
-  EXPECT_EQ(KLIBServicectlStart("legacy", 2), 0);
-  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+  // An unknown kind is a failure, not a success.
+  for (int kind : {-1, 2}) {
+    EXPECT_EQ(KLIBServicectlStart("legacy", kind), -1);
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+    EXPECT_EQ(KLIBServicectlReload("legacy", kind), -1);
+    EXPECT_EQ(KLIBServicectlIsJobRunning("legacy", kind), 0);
+  }
 
   // php-fpm reloads on SIGUSR2 to the pid file's process, not through initctl.
   sigset_t usr2;
