@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -201,6 +202,35 @@ std::string_view WithoutNewline(std::string_view text) {
   return text;
 }
 
+// Rewrites the line of one account: its name and the named fields after it
+// are written each with its ':' (through field_edit), then the rest of the
+// line through rest_edit. A field without its ':' logs "Failed to find ':'
+// <field>" and fails the rewrite, leaving the file as it was.
+template <typename FieldEdit, typename RestEdit>
+RewriteResult RewriteAccountLine(const char *path, std::string_view account,
+                                 std::initializer_list<std::string_view> names,
+                                 FieldEdit &&field_edit, RestEdit &&rest_edit) {
+  return RewriteLines(path, [&](std::string_view line, std::string *out) {
+    if (!IsAccountLine(line, account)) {
+      out->assign(line);
+      return true;
+    }
+    FieldSplit fields{std::string(line)};
+    std::string_view field;
+    fields.Next(&field);  // the name, found above
+    out->assign(field);
+    for (std::string_view name : names) {
+      if (!fields.Next(&field)) {
+        UPDATE_LOG("Failed to find ':' %.*s", static_cast<int>(name.size()), name.data());
+        return false;
+      }
+      field_edit(name, field, out);
+    }
+    rest_edit(fields.Rest(), out);
+    return true;
+  });
+}
+
 }  // namespace
 
 extern "C" int UpdateCharFind(const char *szText, char c, int start) {
@@ -330,77 +360,41 @@ extern "C" int UpdateGuestShell(void) {
 }
 
 extern "C" int UpdatePasswdRsync(void) {
-  static constexpr const char *kMissing[] = {"Failed to find ':' pass", "Failed to find ':' uid",
-                                             "Failed to find ':' gid", "Failed to find ':' desc",
-                                             "Failed to find ':' home"};
-  RewriteResult result = RewriteLines(kPasswd, [](std::string_view line, std::string *out) {
-    if (!IsAccountLine(line, "rsync")) {
-      out->assign(line);
-      return true;
-    }
-    FieldSplit fields{std::string(line)};
-    std::string_view field;
-    fields.Next(&field);  // the name, found above
-    out->assign(field);
-    for (int i = 0; i < 5; ++i) {
-      if (!fields.Next(&field)) {
-        UPDATE_LOG("%s", kMissing[i]);
-        return false;
-      }
-      if (i == 4 && field == "/:")
-        out->append("/var/services/homes/rsync:");
-      else
-        out->append(field);
-    }
-    std::string_view shell = fields.Rest();
-    if (WithoutNewline(shell) == "/bin/sh")
-      out->append("/sbin/nologin\n");
-    else
-      out->append(shell);
-    return true;
-  });
+  RewriteResult result = RewriteAccountLine(
+      kPasswd, "rsync", {"pass", "uid", "gid", "desc", "home"},
+      [](std::string_view name, std::string_view field, std::string *out) {
+        out->append(name == "home" && field == "/:" ? "/var/services/homes/rsync:" : field);
+      },
+      [](std::string_view shell, std::string *out) {
+        out->append(WithoutNewline(shell) == "/bin/sh" ? "/sbin/nologin\n" : shell);
+      });
   return result == RewriteResult::kFailed ? -1 : 0;
 }
 
 extern "C" int UpdateGroupSmmsp(void) {
-  static constexpr const char *kMissing[] = {"Failed to find ':' pass", "Failed to find ':' gid"};
-  RewriteResult result = RewriteLines(kGroup, [](std::string_view line, std::string *out) {
-    if (!IsAccountLine(line, "smmsp")) {
-      out->assign(line);
-      return true;
-    }
-    FieldSplit fields{std::string(line)};
-    std::string_view field;
-    fields.Next(&field);
-    out->assign(field);
-    for (const char *missing : kMissing) {
-      if (!fields.Next(&field)) {
-        UPDATE_LOG("%s", missing);
-        return false;
-      }
-      out->append(field);
-    }
-    std::string_view members = fields.Rest();
-    bool newline = members.ends_with('\n');
-    members = WithoutNewline(members);
-    bool first = true;
-    while (true) {
-      size_t comma = members.find(',');
-      std::string_view member = members.substr(0, comma);
-      if (member != "rsync") {
-        if (!first)
-          out->push_back(',');
-        out->append(member);
-        first = false;
-      }
-      if (comma == std::string_view::npos)
-        break;
-      members.remove_prefix(comma + 1);
-    }
-    if (newline)
-      out->push_back('\n');
-    return true;
-  });
+  RewriteResult result = RewriteAccountLine(
+      kGroup, "smmsp", {"pass", "gid"},
+      [](std::string_view, std::string_view field, std::string *out) { out->append(field); },
+      [](std::string_view members, std::string *out) {
+        bool newline = members.ends_with('\n');
+        members = WithoutNewline(members);
+        bool first = true;
+        while (true) {
+          size_t comma = members.find(',');
+          std::string_view member = members.substr(0, comma);
+          if (member != "rsync") {
+            if (!first)
+              out->push_back(',');
+            out->append(member);
+            first = false;
+          }
+          if (comma == std::string_view::npos)
+            break;
+          members.remove_prefix(comma + 1);
+        }
+        if (newline)
+          out->push_back('\n');
+      });
   int status = result == RewriteResult::kFailed ? -1 : 0;
   // The secrets file must be root's alone; a unit without one has nothing
   // to secure.

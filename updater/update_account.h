@@ -31,8 +31,8 @@ int UpdateCharFind(const char *szText, char c, int start);
 }  // extern "C"
 
 // Writes the account script into a private temporary file, runs it and
-// deletes it: the script's exit status (0 when the account is in place), or
-// -1 when it could not be written or run.
+// deletes it: the script's exit status (0 when the account is in place), -1
+// when it could not be run, -2 when it could not be written.
 int UpdateUserScriptRun(const char *name, unsigned uid, unsigned gid, const char *home,
                         const char *shell);
 
