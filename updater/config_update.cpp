@@ -4,6 +4,11 @@
 // sorted. Update routines add their rows here as they are written.
 #include "config_update.h"
 
+#include "update_account.h"
+#include "update_file_service.h"
+#include "update_info.h"
+#include "update_session.h"
+
 #include <korr/conffile.h>
 #include <korr/error.h>
 #include <syslog.h>
@@ -22,6 +27,31 @@ const CONFIG_UPDATE_ITEM gMigrationTable[] = {
 };
 
 const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
+    {2198, UpdateSmbpasswdConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3767, UpdateInfoWarningPercent, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4356, UpdatePostgresUser, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4356, UpdateMysqlUser, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4408, UpdateShadowRoot, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4414, UpdateServicePortConflict, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4431, UpdateInfoSmtpMailEnabled, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4436, UpdateSessionRemember, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4437, UpdateInfoEnableSmb2, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4455, UpdateSessionNRVDuration, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4456, UpdateProfileReset, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4924, UpdateNetatalkConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4932, UpdateSambaTdbRelocate, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4938, UpdatePkgTrustLevel, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4944, UpdateFtpChrootConf, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4952, UpdateSmbMaxProtocol, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4956, UpdatePasswdRsync, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4960, UpdateInfoAutoBlock, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4960, UpdateInfoStrongPassword, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4973, UpdateGroupSmmsp, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4977, UpdateNsswitchConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4984, UpdateSftpPort, CONFIG_EVENT_ROOT_FS_READY},
+    {4986, UpdateRootHomeMode, CONFIG_EVENT_ROOT_FS_READY},
+    {5005, UpdateGuestShell, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {5014, UpdateInfoFtpUtf8, CONFIG_EVENT_BEFORE_NETWORK_START},
     TABLE_END,
 };
 
