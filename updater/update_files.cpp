@@ -25,15 +25,11 @@ bool CreateWhole(const char *path, std::string_view text, mode_t mode) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return false;
   }
-  korr::io::UniqueFd owner = korr::io::MakeFd(fd);
   bool written = korr::io::WriteAll(fd, text) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+  if (close(fd) != 0)
+    written = false;
   if (!written) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
-    unlink(temp.c_str());
-    return false;
-  }
-  if (close(*owner.release()) != 0) {
-    KLIBC_ERR(KLIBC_ERR_CLOSE_FAILED);
     unlink(temp.c_str());
     return false;
   }
