@@ -11,6 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "update_ddns.h"
+#include "update_network.h"
+#include "update_services.h"
+#include "update_web.h"
+
 #define TABLE_END \
   { 0, nullptr, CONFIG_EVENT_ALL }
 
@@ -19,6 +24,31 @@ const CONFIG_UPDATE_ITEM gMigrationTable[] = {
 };
 
 const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
+    {0, UpdateUnlinkOldPHPConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2170, UpdateSslInterCrt, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2532, UpdateSnmpdConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2636, UpdateDDNSConfHeartbeat, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3738, UpdateHostnameConf, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {3744, UpdateDDNSConfDNSPod, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3763, UpdateSmsConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3768, UpdateIpsecPaths, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3798, UpdateDDNSConfPassword, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4351, UpdatePhpConfDir, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4355, UpdateHttpdSitesConf, CONFIG_EVENT_ROOT_FS_READY},
+    {4383, UpdateVhostPhpSettings, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4402, UpdateIptablesScript, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4438, UpdateRelaydConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4702, UpdatePhpOpenBasedir, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4939, UpdateDDNSConfManual, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4962, UpdateGatewayDatabase, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4962, UpdateServiceCfgRestore, CONFIG_EVENT_ROOT_FS_READY},
+    {4981, UpdateVhostErrorPage, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4981, UpdatePfConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4983, UpdateSmtpConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4987, UpdateNotifyAdminCenter, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4989, UpdateSyslogServicePorts, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4996, UpdateVersionBkpServiceConf, CONFIG_EVENT_ROOT_FS_READY},
+    {5001, UpdateLogArchiveConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     TABLE_END,
 };
 

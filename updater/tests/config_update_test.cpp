@@ -151,8 +151,9 @@ TEST_F(ConfigUpdateTest, NullArgumentsAreRefused) {
 }
 
 TEST_F(ConfigUpdateTest, BuiltInTablesAreTerminated) {
-  // Walking them must end; with no routine rows nothing runs and nothing fails.
-  EXPECT_EQ(ConfigUpdateTableRun(1, CONFIG_EVENT_ALL, gConfigUpdateTable), 0);
+  // Walking them must end. From a build above every tagged row only the rows
+  // of build 0 run, and on a bare tree they find nothing to do.
+  EXPECT_EQ(ConfigUpdateTableRun(100000, CONFIG_EVENT_ALL, gConfigUpdateTable), 0);
   EXPECT_EQ(ConfigUpdateTableRun(1, CONFIG_EVENT_ALL, gMigrationTable), 0);
 }
 
