@@ -112,9 +112,13 @@ int UpdateDDNSConfDNSPod(void) {
            kDNSPodNew, "Failed");
     return -1;
   }
-  KLIBCFileRemoveSection(KORR_DDNS_CONF_FILE, kDNSPodOld);
   syslog(LOG_INFO, "%s:%d %s: [%s] %s", KLIBC_SOURCE_FILE, __LINE__, "UpdateDDNSConfDNSPod",
          kDNSPodNew, "Success");
+  // Left behind, the old section is harmless: the next run finds the new one.
+  if (KLIBCFileRemoveSection(KORR_DDNS_CONF_FILE, kDNSPodOld) < 0) {
+    UPDATE_LOG("Failed to remove section [%s]" UPDATE_ERR_SUFFIX, kDNSPodOld, UPDATE_ERR_ARGS);
+    return -1;
+  }
   return 0;
 }
 

@@ -275,7 +275,8 @@ TEST_F(DriverTest, BootPhaseFailures) {
 }
 
 TEST_F(DriverTest, ProgramRunsTheBootPhaseWithItsOwnTables) {
-  WriteFile("/etc/VERSION.old", "buildnumber=\"4000\"\n");
+  // From a build above every tagged row, only rows of build 0 run.
+  WriteFile("/etc/VERSION.old", "buildnumber=\"100000\"\n");
   std::string out;
   EXPECT_EQ(RunProgram("-c before_service_start -p /etc/VERSION.old", &out), 0);
   EXPECT_EQ(ReadFile("/tmp/update.progress"), kProgressStart);
