@@ -15,7 +15,10 @@
 #include <memory>
 #include <string_view>
 
+#include "services/net_internal.h"
 #include "update_files.h"
+
+using korr::services::HashPtr;
 
 namespace {
 
@@ -26,11 +29,6 @@ constexpr char kDNSPodNew[] = "dnspod.com";
 constexpr char kDNSPodOld[] = "dnspod.cn";
 // The longest password the settings record holds in plain text.
 constexpr size_t kPasswordMax = 128;
-
-struct HashDeleter {
-  void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
-};
-using HashPtr = std::unique_ptr<KLIBSZHASH, HashDeleter>;
 
 struct SectionListDeleter {
   void operator()(KORR_DDNS_SECTION *list) const { KORRDDNSSectionListFree(list); }

@@ -10,38 +10,10 @@
 #include <cstdlib>
 
 #include "file_rewrite.h"
-#include "internal/io.h"
+#include "services/net_internal.h"
+#include "services/service_internal.h"
 
 namespace korr::updater {
-
-namespace {
-
-// Writes text into a new file beside path and renames it over path: for a
-// file that does not exist yet, so that it appears whole or not at all.
-bool CreateWhole(const char *path, std::string_view text, mode_t mode) {
-  std::string temp = std::string(path) + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-    return false;
-  }
-  bool written = korr::io::WriteAll(fd, text) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-  if (close(fd) != 0)
-    written = false;
-  if (!written) {
-    KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
-    unlink(temp.c_str());
-    return false;
-  }
-  if (rename(temp.c_str(), path) != 0) {
-    KLIBC_ERR(KLIBC_ERR_RENAME_FAILED);
-    unlink(temp.c_str());
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool IsRegularFile(const char *path) {
   struct stat status {};
@@ -83,29 +55,10 @@ bool WriteWholeFile(const char *path, std::string_view text, mode_t newMode) {
         KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
         return false;
       }
-      return CreateWhole(path, text, newMode);
+      return korr::services::ReplaceFile(path, text, newMode);
     }
     korr::core::FileRewrite rewrite(path);
     return rewrite.Begin(std::move(source)) && rewrite.Write(text) && rewrite.Commit();
-  });
-}
-
-bool ReadWholeFile(const char *path, std::string *text) {
-  return korr::core::Guarded(false, [&] {
-    korr::core::FilePtr file = korr::core::OpenForReading(path);
-    if (!file) {
-      KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-      return false;
-    }
-    char block[8192];
-    size_t n;
-    while ((n = fread(block, 1, sizeof(block), file.get())) > 0)
-      text->append(block, n);
-    if (ferror(file.get())) {
-      KLIBC_ERR(KLIBC_ERR_READ_FAILED);
-      return false;
-    }
-    return true;
   });
 }
 
@@ -116,7 +69,8 @@ bool CopyFile(const char *from, const char *to) {
     return false;
   }
   std::string text;
-  return ReadWholeFile(from, &text) && WriteWholeFile(to, text, status.st_mode & 07777);
+  return korr::services::ReadWholeFile(from, &text) &&
+         WriteWholeFile(to, text, status.st_mode & 07777);
 }
 
 int EditLines(const char *path,

@@ -53,9 +53,6 @@ bool WriteWholeFile(const char *path, std::string_view text, mode_t newMode);
 // existing target keeps its owner and mode; a new one gets the source's mode.
 bool CopyFile(const char *from, const char *to);
 
-// Reads a whole file; false (error recorded) when it cannot.
-bool ReadWholeFile(const char *path, std::string *text);
-
 // Hands each line of the file (with its newline) to edit, which returns
 // nullopt to keep it or the text to write instead (empty: drop it). The file
 // is rewritten only when a line changed. The number of lines changed, or -1.

@@ -17,8 +17,10 @@
 #include <string>
 
 #include "internal/io.h"
+#include "services/net_internal.h"
 #include "update_files.h"
 
+using korr::services::HashPtr;
 using korr::updater::IsDirectory;
 using korr::updater::IsRegularFile;
 using korr::updater::RunProgram;
@@ -39,11 +41,6 @@ constexpr char kIptablesScript[] = "/usr/korr/etc/rc.d/S01iptables.sh";
 constexpr char kRelaydFolder[] = "/usr/korr/etc/korrrelayd";
 constexpr char kMv[] = "/bin/mv";
 constexpr char kRm[] = "/bin/rm";
-
-struct HashDeleter {
-  void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
-};
-using HashPtr = std::unique_ptr<KLIBSZHASH, HashDeleter>;
 
 bool MakeFolder(const char *path) {
   if (korr::updater::MakeFolders(path))
@@ -70,14 +67,9 @@ bool RemovePath(const char *path) {
 // earlier run already moved there.
 bool HostnameAlreadyMoved() {
   std::string text;
-  if (!korr::updater::ReadWholeFile(kHostnameFile, &text))
+  if (!korr::services::ReadWholeFile(kHostnameFile, &text))
     return false;
   return korr::updater::IsHostName(text.substr(0, text.find('\n')));
-}
-
-bool IsAddressText(const char *text, int family) {
-  unsigned char bytes[16];
-  return inet_pton(family, text, bytes) == 1;
 }
 
 // The interface's gateway-database section: "dns" when a name server is
@@ -225,11 +217,11 @@ int UpdateRelaydConf(void) {
 int UpdateGatewayDatabase(void) {
   char gateway[32] = {};
   char dns[32] = {};
+  unsigned char bytes[16];
   if (KLIBCFileGetKeyValue(kNetworkFile, "GATEWAY", gateway, sizeof(gateway), 0) <= 0 ||
-      !IsAddressText(gateway, AF_INET))
+      korr::services::ParseAddress(gateway, bytes) != AF_INET)
     gateway[0] = '\0';
-  if (KORRNetDNSGet(dns, sizeof(dns)) < 0 ||
-      !(IsAddressText(dns, AF_INET) || IsAddressText(dns, AF_INET6)))
+  if (KORRNetDNSGet(dns, sizeof(dns)) < 0 || korr::services::ParseAddress(dns, bytes) == 0)
     dns[0] = '\0';
   if (gateway[0] == '\0' && dns[0] == '\0')
     return 0;
@@ -284,20 +276,13 @@ int UpdatePfConf(void) {
     UPDATE_LOG("can't UpdatePfConf() due to there is no data in %s", kRouterSupport);
     return 0;
   }
-  constexpr char kFormat[] = "%s=\"%s\"\n";
-  if (KLIBCFileSetKeyValue(kRouterConf, "support_router_upnp", upnp, kFormat) < 0) {
-    UPDATE_LOG(
-        "Failed to update \"support_router_upnp\" in "
-        "/etc/portforward/router.conf." UPDATE_ERR_SUFFIX,
-        UPDATE_ERR_ARGS);
-    return -1;
-  }
-  if (KLIBCFileSetKeyValue(kRouterConf, "support_router_natpmp", natpmp, kFormat) < 0) {
-    UPDATE_LOG(
-        "Failed to update \"support_router_natpmp\" in "
-        "/etc/portforward/router.conf." UPDATE_ERR_SUFFIX,
-        UPDATE_ERR_ARGS);
-    return -1;
+  const char *const flags[][2] = {{"support_router_upnp", upnp}, {"support_router_natpmp", natpmp}};
+  for (const auto &flag : flags) {
+    if (KLIBCFileSetKeyValue(kRouterConf, flag[0], flag[1], "%s=\"%s\"\n") < 0) {
+      UPDATE_LOG("Failed to update \"%s\" in /etc/portforward/router.conf." UPDATE_ERR_SUFFIX,
+                 flag[0], UPDATE_ERR_ARGS);
+      return -1;
+    }
   }
   if (KLIBCSysUnlink(kRouterSupport) != 0) {
     KLIBC_ERR(KLIBC_ERR_REMOVE_FAILED);

@@ -20,10 +20,14 @@
 #include <memory>
 #include <string>
 
+#include "services/net_internal.h"
+#include "services/service_internal.h"
 #include "update_files.h"
 
 using korr::updater::IsRegularFile;
 using korr::updater::WriteWholeFile;
+using korr::services::HashPtr;
+using korr::services::ListPtr;
 
 namespace {
 
@@ -37,16 +41,6 @@ constexpr char kSyslogPorts[] = "/usr/korr/etc/services.d/korr_syslog.sc";
 constexpr char kVersionBkpPorts[] = "/usr/korr/etc/services.d/versionbkp_server.sc";
 constexpr char kAppNotify[] = "/usr/korr/bin/korrappnotify";
 constexpr char kQuotedFormat[] = "%s=\"%s\"\n";
-
-struct HashDeleter {
-  void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
-};
-using HashPtr = std::unique_ptr<KLIBSZHASH, HashDeleter>;
-
-struct ListDeleter {
-  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
-};
-using ListPtr = std::unique_ptr<KLIBSZLIST, ListDeleter>;
 
 // Sets a key of a hash held by a smart pointer; false when it could not.
 bool SetHashValue(HashPtr *hash, const char *key, const char *value) {
@@ -154,19 +148,6 @@ bool ConvertArchiveLimit(const char *key, const char *enableKey, const char *def
   return written;
 }
 
-// True for a name the service layer accepts as a file name.
-bool IsServiceName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..")
-    return false;
-  for (char c : name) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '.' || c == '_' || c == '-';
-    if (!allowed)
-      return false;
-  }
-  return true;
-}
-
 bool CopyDescriptor(const std::string &from, const std::string &to) {
   if (korr::updater::CopyFile(from.c_str(), to.c_str()))
     return true;
@@ -210,7 +191,8 @@ bool RestoreService(const char *name) {
 int UpdateSnmpdConf(void) {
   std::string text;
   if (KLIBCFileCheckKeyValue(kInfoFile, "runsnmpd", "yes", 0) == 1) {
-    if (!korr::updater::IsMissing(kSnmpdConf) && !korr::updater::ReadWholeFile(kSnmpdConf, &text)) {
+    if (!korr::updater::IsMissing(kSnmpdConf) &&
+        !korr::services::ReadWholeFile(kSnmpdConf, &text)) {
       int error = errno;
       UPDATE_LOG("fail to open [%s]! errno=%d/%m", kSnmpdConf, error);
       return -1;
@@ -269,7 +251,7 @@ int UpdateServiceCfgRestore(void) {
   bool ok = true;
   for (int i = 0; i < services->count; ++i) {
     const char *name = KLIBCSzListGet(services.get(), i);
-    if (strcmp(name, "system") == 0 || !IsServiceName(name))
+    if (strcmp(name, "system") == 0 || !korr::services::IsSafeName(name))
       continue;
     ok = RestoreService(name) && ok;
   }

@@ -17,10 +17,12 @@
 #include <string>
 
 #include "internal/io.h"
+#include "services/net_internal.h"
 #include "update_files.h"
 
 using korr::updater::EditLines;
 using korr::updater::IsRegularFile;
+using korr::services::ListPtr;
 
 namespace {
 
@@ -38,11 +40,6 @@ constexpr char kSites[] = "/etc/httpd/sites-enabled";
 constexpr char kAltPortSites[] = "KORR.KBV.*.alt_port*.conf";
 constexpr char kUserSites[] = "/etc/httpd/sites-enabled-user";
 constexpr char kServicesTmp[] = "/var/services/tmp";
-
-struct ListDeleter {
-  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
-};
-using ListPtr = std::unique_ptr<KLIBSZLIST, ListDeleter>;
 
 std::string_view WithoutNewline(std::string_view line) {
   return line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
@@ -238,7 +235,7 @@ int UpdatePhpOpenBasedir(void) {
       failed = true;
   }
   std::string text;
-  if (!korr::updater::ReadWholeFile(kUserSettings, &text))
+  if (!korr::services::ReadWholeFile(kUserSettings, &text))
     return -1;
   // The folder anywhere in the file counts as listed.
   if (text.find(kServicesTmp) == std::string::npos &&
