@@ -68,6 +68,9 @@ TEST_F(UpdateTest, SmsProviderOrangeIsDropped) {
   WriteFile(kSms, other + orange);
   RunTwice(UpdateSmsConf, {kSms});
   EXPECT_EQ(ReadFile(kSms), other);
+  korr::testing::ResetSandbox();
+  EXPECT_EQ(UpdateSmsConf(), 0) << "no SMS settings, nothing to drop";
+  EXPECT_FALSE(PathExists(kSms));
 }
 
 constexpr char kSmtp[] = "/usr/korr/etc/korrsmtp.conf";
