@@ -24,10 +24,10 @@
 #include "services/service_internal.h"
 #include "update_files.h"
 
-using korr::updater::IsRegularFile;
-using korr::updater::WriteWholeFile;
 using korr::services::HashPtr;
 using korr::services::ListPtr;
+using korr::updater::IsRegularFile;
+using korr::updater::WriteWholeFile;
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "services/net_internal.h"
 #include "update_files.h"
 
+using korr::services::ListPtr;
 using korr::updater::EditLines;
 using korr::updater::IsRegularFile;
-using korr::services::ListPtr;
 
 namespace {
 
