@@ -1,5 +1,6 @@
-// Helpers for the update routines' tests: an old-to-new conversion checked
-// over two runs, and a file made read-only by a bind mount on itself.
+// Helpers for the update routines' tests: a routine run twice on fixture
+// files (the second run must change nothing), and files or folders made
+// read-only by a bind mount on themselves to inject a failed write.
 #ifndef KORR_UPDATER_TESTS_UPDATE_FIXTURE_H
 #define KORR_UPDATER_TESTS_UPDATE_FIXTURE_H
 
@@ -9,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "korr/testing/sandbox.h"
 
@@ -26,8 +29,34 @@ inline void ExpectConversion(int (*routine)(), const std::string &path, const st
   EXPECT_EQ(korr::testing::ReadFile(path), after) << "second run";
 }
 
-// The file bind-mounted read-only on itself: it can be neither written nor
-// replaced by a rename. Unmounted when destroyed.
+// The content of each file that exists, by path.
+inline std::map<std::string, std::string> Contents(const std::vector<std::string> &paths) {
+  std::map<std::string, std::string> contents;
+  for (const std::string &path : paths) {
+    if (korr::testing::PathExists(path))
+      contents[path] = korr::testing::ReadFile(path);
+  }
+  return contents;
+}
+
+// Runs the routine, expects `result`, then runs it again and expects the
+// same result and the watched files exactly as the first run left them.
+inline void RunTwice(int (*routine)(), const std::vector<std::string> &watched, int result = 0) {
+  ASSERT_EQ(routine(), result) << "first run";
+  const auto first = Contents(watched);
+  ASSERT_EQ(routine(), result) << "second run";
+  EXPECT_EQ(Contents(watched), first) << "the second run changed a file";
+}
+
+// Permission bits of a path.
+inline mode_t ModeOf(const std::string &path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+// A file or folder bind-mounted read-only on itself: it can be neither
+// written nor replaced by a rename. Unmounted when destroyed.
 class ReadOnlyFile {
  public:
   explicit ReadOnlyFile(std::string path) : path_(std::move(path)) {
@@ -43,12 +72,19 @@ class ReadOnlyFile {
   std::string path_;
 };
 
-// Permission bits of a path.
-inline unsigned ModeOf(const std::string &path) {
-  struct stat status {};
-  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
+// A folder (made when missing) read-only while alive.
+class ReadOnlyFolder : public ReadOnlyFile {
+ public:
+  explicit ReadOnlyFolder(const std::string &path) : ReadOnlyFile(MadeFolder(path)) {}
+
+ private:
+  static std::string MadeFolder(const std::string &path) {
+    korr::testing::MakeDirs(path);
+    return path;
+  }
+};
+
+class UpdateTest : public korr::testing::SandboxTest {};
 
 }  // namespace korr::updater_tests
 
