@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "file_rewrite.h"
+#include "internal/argument_check.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 
@@ -47,19 +48,8 @@ struct HashFree {
 };
 using HashPtr = std::unique_ptr<KLIBSZHASH, HashFree>;
 
-// Logs a failed argument check in the SDK's usual words.
-void LogBadArgument(const char *condition, int line) {
-  syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", KLIBC_SOURCE_FILE, line, condition, 0);
-}
-
-#define REQUIRE_ARGUMENT(condition)         \
-  do {                                      \
-    if (!(condition)) {                     \
-      LogBadArgument(#condition, __LINE__); \
-      KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);  \
-      return -1;                            \
-    }                                       \
-  } while (0)
+#define REQUIRE_ARGUMENT(condition) \
+  KLIBC_CHECK_ARGUMENT_AS(#condition, condition, KLIBC_ERR_BAD_PARAMETERS, -1)
 
 bool IsComment(std::string_view line) {
   return !line.empty() && (line[0] == '#' || line[0] == ';');

@@ -13,29 +13,12 @@
 #include <sstream>
 #include <string>
 
+#include "bench_dir.h"
 #include "korr/conffile.h"
 
 namespace {
 
-// A fresh folder for the benchmark's files, removed at exit.
-char g_bench_dir[] = "/tmp/korr-bench-XXXXXX";
-
-void RemoveBenchDir() {
-  std::filesystem::remove_all(g_bench_dir);
-}
-
-std::string BenchDir() {
-  static const bool made = [] {
-    if (mkdtemp(g_bench_dir) == nullptr) {
-      perror("mkdtemp");
-      std::exit(1);
-    }
-    std::atexit(RemoveBenchDir);
-    return true;
-  }();
-  (void)made;
-  return g_bench_dir;
-}
+using korr::bench::BenchDir;
 
 // A key="value" file of `lines` lines; the key looked up is on the last one.
 std::string MakeConfig(int lines) {

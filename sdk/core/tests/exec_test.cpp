@@ -13,28 +13,19 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "korr/error.h"
 #include "korr/testing/sandbox.h"
 #include "platform/clock.h"
 
 namespace {
 
+using korr::testing::Eventually;
 using korr::testing::FakeProgram;
 using korr::testing::PathExists;
 using korr::testing::ReadFile;
 using korr::testing::RunInChild;
 using korr::testing::WriteFile;
-
-// Waits (bounded) until `ready` holds; lets a detached process catch up.
-template <typename F>
-bool Eventually(F ready) {
-  for (int i = 0; i < 500; ++i) {
-    if (ready())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 class ExecTest : public korr::testing::SandboxTest {
  protected:

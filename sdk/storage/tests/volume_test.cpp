@@ -17,6 +17,7 @@
 #include "korr/szlist.h"
 #include "korr/testing/sandbox.h"
 #include "korr/volume.h"
+#include "mount_fixture.h"
 
 namespace {
 
@@ -113,49 +114,6 @@ TEST(FileSystemCodes, MagicNumbersAndFlags) {
   EXPECT_EQ(KORRFSTypeFlagGet("tmpfs"), 0);
   EXPECT_EQ(KORRFSTypeFlagGet(nullptr), 0);
 }
-
-class MountTest : public korr::testing::SandboxTest {
- protected:
-  void TearDown() override {
-    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
-      umount2(it->c_str(), MNT_DETACH);
-    }
-    chdir("/");
-  }
-
-  void MountTmpfs(const std::string &dir, const char *options = "size=4m") {
-    MakeDirs(dir);
-    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, options), 0) << dir << ": " << errno;
-    mounts_.push_back(dir);
-  }
-
-  // An ext4 image mounted through a loop device.
-  void MountExt4(const std::string &dir) {
-    MakeDirs(dir);
-    ASSERT_EQ(Run({"/usr/bin/truncate", "-s", "16M", "/tmp/ext4.img"}), 0);
-    ASSERT_EQ(Run({"/sbin/mkfs.ext4", "-q", "-F", "/tmp/ext4.img"}), 0);
-    ASSERT_EQ(Run({"/bin/mount", "-o", "loop", "/tmp/ext4.img", dir}), 0);
-    mounts_.push_back(dir);
-  }
-
-  static int Run(std::vector<std::string> argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<char *> args;
-      for (auto &a : argv) {
-        args.push_back(a.data());
-      }
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::vector<std::string> mounts_;
-};
 
 struct RecordsDeleter {
   int count;

@@ -1,0 +1,274 @@
+/*
+ * The machinery shared by the user, secret and group databases.
+ *
+ * Each is a set of key/value database files under "/tmp" built from text
+ * files, a cache that any process may delete. A set is described by a
+ * DbSetKind: its file table (in opening order), the mode of its files, how
+ * to build it and how to tell that it is older than its sources.
+ *
+ * A rebuild never touches the live files until the end: it creates private
+ * copies (mkstemp, so a name planted in "/tmp" is never opened), builds into
+ * them, and renames each over its live file; the copies are removed on every
+ * path. A live file is only opened when it is a regular, root-owned file
+ * that nobody else may write; anything else is rebuilt.
+ *
+ * The effective user is raised to root for opening and rebuilding
+ * (RootScope) and put back afterwards; a failed switch back fails the call.
+ */
+#ifndef KORR_SDK_ACCOUNTS_ACCOUNT_DB_H
+#define KORR_SDK_ACCOUNTS_ACCOUNT_DB_H
+
+#include <sys/types.h>
+#include <syslog.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/file_rewrite.h"
+#include "korr/bdb.h"
+#include "korr/error.h"
+#include "korr/group.h"
+#include "korr/user.h"
+
+// The arguments that end an "[0x%04X %s:%d]" log text: the recorded error.
+#define KORR_ERR_LOG_ARGS KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine()
+
+namespace korr::accounts {
+
+using Handles = std::vector<KLIBCBDB *>;
+
+// Smallest healthy database file: two pages.
+constexpr off_t kMinDbFileSize = 8192;
+
+constexpr char kKorrInfoFile[] = "/etc/korrinfo.conf";
+constexpr char kSyncTimeKeyFormat[] = "#KORR@SYNC@TIME@%s";
+
+struct DbSetKind {
+  const char *const *files;  // NULL-ended, in opening order
+  mode_t mode;               // of the live files
+  bool root_only;            // opening needs root (the secret database)
+  const char *build_failed;  // log text when building the copies failed
+  const char *check_failed;  // log text when the freshness check failed
+  std::function<bool(Handles &)> build;
+  // 1 when the set is older than its sources, 0 when fresh, -1 on error.
+  std::function<int(Handles &)> compare;
+};
+
+size_t FileCount(const char *const *files);
+
+// Logs an argument error the SDK's way and records 0x0D00.
+void BadArgument(const char *file, int line, const char *condition);
+
+// Raises the effective user to root for a scope when it is not root.
+class RootScope {
+ public:
+  RootScope();
+  ~RootScope() { Restore(); }
+  RootScope(const RootScope &) = delete;
+  RootScope &operator=(const RootScope &) = delete;
+  bool IsRoot() const { return is_root_; }
+  // Switches back; false (logged, 0x0300) when that failed.
+  bool Restore();
+
+ private:
+  uid_t previous_;
+  bool changed_ = false;
+  bool is_root_ = false;
+};
+
+// Opens every path (all or nothing).
+bool OpenHandles(const std::vector<std::string> &paths, int flags, Handles *handles);
+// Closes and clears; false when a close failed.
+bool CloseHandles(Handles *handles);
+std::vector<std::string> PathsWithSuffix(const char *const *files, const char *suffix);
+
+// Private copies of a file table: paths of the same base names in a new
+// folder beside the first file that only root can enter (mkdtemp), so no
+// name another user planted is ever opened. The destructor removes what is
+// left of them and the folder.
+class PrivateCopies {
+ public:
+  PrivateCopies() = default;
+  ~PrivateCopies();
+  PrivateCopies(const PrivateCopies &) = delete;
+  PrivateCopies &operator=(const PrivateCopies &) = delete;
+  // "<folder of files[0]>/<base of files[0]><tag><pid>.XXXXXX/".
+  bool Create(const char *const *files, const char *tag);
+  const std::vector<std::string> &paths() const { return paths_; }
+
+ private:
+  std::string folder_;
+  std::vector<std::string> paths_;
+};
+
+// A regular file owned by root that only root may write (links not followed).
+bool IsTrustedFile(const char *path, bool log);
+int HealthCheck(const char *const *files);
+
+int Rebuild(const DbSetKind &kind);
+// Opens the live set (rebuilt when missing, untrusted, unhealthy or stale).
+bool OpenSet(const DbSetKind &kind, Handles *handles);
+int CheckAndRebuild(const DbSetKind &kind, Handles *handles);
+
+// KORRUserDbSyncTimeCompare.
+int SyncTimeCompare(KLIBCBDB *db, const char *file);
+// 1 when the modification time of file stored under its own meta key in db
+// is missing or differs from the file's, 0 when equal, -1 on error.
+int FileSyncTimeCompare(KLIBCBDB *db, const char *file);
+// Stores the modification time of file as the configuration sync time.
+bool StoreConfSyncTime(KLIBCBDB *db, const char *file);
+bool StoreFileSyncTime(KLIBCBDB *db, const char *file);
+
+// The directory's extra file is read into a build when the box is bound to
+// a directory and the file exists.
+bool DirectoryFileWanted(const char *file);
+// While the directory client runs, the sync time of its file (when there is
+// one) is stored at each build and compared at each open.
+bool DirectoryClientFile(const char *file);
+
+// The index number of a "#$<marker>$<number>$" line of file when it lies in
+// [low, high]; otherwise the largest id key ("%016u") of db. Stored as the
+// 4-byte integer under index_key (with its NUL).
+bool StoreIdIndex(KLIBCBDB *db, const char *file, const char *marker, long low, long high,
+                  const char *index_key);
+
+// "%016u" with its NUL: 17 bytes.
+std::string IdKey(unsigned id);
+// Parses a decimal number of at most `max_digits` digits; false when not one.
+bool ParseDecimal(std::string_view text, size_t max_digits, unsigned long *value);
+
+// Upper-cases a name into a buffer of `size` bytes (the NUL included);
+// false when it does not fit or is not valid UTF-8.
+bool UpperName(const char *name, size_t size, std::string *upper);
+
+// The fields of a colon-separated line.
+std::vector<std::string_view> SplitFields(std::string_view line, char separator = ':');
+
+// Reads a database value as a string (its NUL, when stored, dropped);
+// false with the layer's code when absent or unreadable.
+bool GetString(KLIBCBDB *db, std::string_view key_with_nul, std::string *value);
+bool SetString(KLIBCBDB *db, std::string_view key_with_nul, std::string_view value);
+
+// The user database's file table (for builds into private copies).
+const char *const *UserDbFiles();
+
+// Each database record's handles, in the order of its file table.
+Handles ToHandles(const KORR_USER_DB &db);
+Handles ToHandles(const KORR_USER_SECRET_DB &db);
+Handles ToHandles(const KORR_GROUP_DB &db);
+void FromHandles(const Handles &handles, KORR_USER_DB *db);
+void FromHandles(const Handles &handles, KORR_USER_SECRET_DB *db);
+void FromHandles(const Handles &handles, KORR_GROUP_DB *db);
+
+// The C-boundary operations shared by the database records.
+template <typename Record>
+bool IsComplete(const Record *db) {
+  if (db == nullptr)
+    return false;
+  for (KLIBCBDB *handle : ToHandles(*db)) {
+    if (handle == nullptr)
+      return false;
+  }
+  return true;
+}
+
+// A new heap record over the handles; NULL (0x0200) when out of memory,
+// the handles then closed.
+template <typename Record>
+Record *NewRecord(Handles *handles) {
+  auto *db = static_cast<Record *>(calloc(1, sizeof(Record)));
+  if (db == nullptr) {
+    syslog(LOG_ERR, "%s:%d calloc failed (errno=%m)", KLIBC_SOURCE_FILE, __LINE__);
+    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+    CloseHandles(handles);
+    return nullptr;
+  }
+  FromHandles(*handles, db);
+  return db;
+}
+
+template <typename Record>
+int RecordOpenFromFiles(const char *const *files, Record **ppDb, int flags, const char *suffix) {
+  if (ppDb == nullptr) {
+    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != ppDb");
+    return -1;
+  }
+  return korr::core::Guarded(-1, [&] {
+    Handles handles;
+    if (!OpenHandles(PathsWithSuffix(files, suffix), flags, &handles))
+      return -1;
+    Record *db = NewRecord<Record>(&handles);
+    if (db == nullptr)
+      return -1;
+    *ppDb = db;
+    return 0;
+  });
+}
+
+template <typename Record>
+Record *RecordOpen(const DbSetKind &kind) {
+  return korr::core::Guarded<Record *>(nullptr, [&]() -> Record * {
+    Handles handles;
+    if (!OpenSet(kind, &handles))
+      return nullptr;
+    return NewRecord<Record>(&handles);
+  });
+}
+
+template <typename Record>
+int RecordClose(Record *db) {
+  if (db == nullptr) {
+    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != pDb");
+    return -1;
+  }
+  Handles handles = ToHandles(*db);
+  bool closed = CloseHandles(&handles);
+  free(db);
+  return closed ? 0 : -1;
+}
+
+// On failure after a rebuild the record's handles are all NULL.
+template <typename Record>
+int RecordCheckAndRebuild(const DbSetKind &kind, Record **ppDb) {
+  if (ppDb == nullptr || !IsComplete(*ppDb)) {
+    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != ppDb && NULL != *ppDb");
+    return -1;
+  }
+  return korr::core::Guarded(-1, [&] {
+    Handles handles = ToHandles(**ppDb);
+    int result = CheckAndRebuild(kind, &handles);
+    if (handles.empty())
+      handles.assign(ToHandles(**ppDb).size(), nullptr);
+    FromHandles(handles, *ppDb);
+    return result;
+  });
+}
+
+// KORRDbBuildFromConf, logging a failure with the file's name.
+bool BuildFromFile(KLIBCBDB *db, const char *file, int min_fields, KORR_DB_BUILD_CALLBACK callback,
+                   void *user_data);
+
+// A directory's user or group file holds a name and one colon a line; it is
+// stored as the line followed by `suffix`, so it reads as a passwd or group
+// line. The build callback takes a DirectoryLines as its user data.
+struct DirectoryLines {
+  const char *file;     // the directory's file (for the log)
+  const char *db_file;  // the database written (for the log)
+  const char *suffix;
+};
+int InsertDirectoryLine(KLIBCBDB *pDb, const char *szKey, int cbKey, const char *szLine, int cbLine,
+                        void *pUserData);
+
+// KORRUserDbCheckExist and KORRGroupDbCheckExist: 1 when the upper-cased
+// name is a key of the name database; the first field of its line (the
+// name as the text file spells it) goes to real_name when given.
+int CheckNameExists(KLIBCBDB *name_db, const char *upper, char *real_name, int size,
+                    int missing_code);
+
+
+}  // namespace korr::accounts
+
+#endif  // KORR_SDK_ACCOUNTS_ACCOUNT_DB_H

@@ -1,0 +1,215 @@
+// The group database: built from /etc/group (member lists cleaned against
+// the local users), /etc/group_desc and the directory's group file.
+#include <fcntl.h>
+#include <strings.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include "account_db.h"
+#include "core/file_rewrite.h"
+#include "korr/group.h"
+
+namespace korr::accounts {
+namespace {
+
+using korr::core::Guarded;
+
+constexpr char kGroupFile[] = "/etc/group";
+constexpr char kGroupDescFile[] = "/etc/group_desc";
+constexpr char kLdapGroupFile[] = "/usr/korr/etc/private/ldap_group";
+
+constexpr const char *kGroupDbFiles[] = {"/tmp/.db.group.name.5055", "/tmp/.db.group.desc.5055",
+                                         "/tmp/.db.group.id.5055", nullptr};
+
+// How the directory file's lines are stored.
+const DirectoryLines kDirectoryLines{kLdapGroupFile, "/tmp/.db.group.name.5055", "x:-1:"};
+
+// Positions in the file table.
+enum { kName = 0, kDesc = 1, kId = 2 };
+
+// The buffer of an upper-cased member name (the NUL included).
+constexpr size_t kMemberNameSize = 493;
+
+struct GroupBuild {
+  KORR_USER_DB *users;  // the private user database members are tested against
+  KLIBCBDB *id_db;
+};
+
+// The member list of a group line, cleaned: local users that exist, each
+// once, spelled as /etc/passwd spells them. False when the line's name
+// entry must be skipped.
+bool CleanMembers(KORR_USER_DB *users, std::string_view members, std::string *cleaned) {
+  std::unordered_set<std::string> seen;
+  std::string upper;
+  char real[kMemberNameSize];
+  bool first = true;
+  for (std::string_view member : SplitFields(members, ',')) {
+    std::string name(member);
+    if (name.empty() || strcasecmp(name.c_str(), "nobody") == 0 || name.front() == '@' ||
+        KORRGetAuthType(name.c_str()) != AUTH_LOCAL)
+      continue;
+    if (!UpperName(name.c_str(), kMemberNameSize, &upper)) {
+      syslog(LOG_ERR, "%s:%d KLIBCUnicodeUTF8StrUpper(%s) failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
+             __LINE__, name.c_str(), KORR_ERR_LOG_ARGS);
+      return false;
+    }
+    if (!seen.insert(upper).second)
+      continue;
+    if (KORRUserDbCheckExist(users, upper.c_str(), real, sizeof(real)) != 1)
+      continue;
+    *cleaned += first ? "" : ",";
+    *cleaned += real;
+    first = false;
+  }
+  return true;
+}
+
+// One /etc/group line: id database "%016u" -> name, then name database
+// name -> the line with its member list cleaned.
+int InsertGroup(KLIBCBDB *pDb, const char *szKey, int cbKey, const char *szLine, int cbLine,
+                void *pUserData) {
+  const auto *build = static_cast<const GroupBuild *>(pUserData);
+  std::string_view line(szLine, static_cast<size_t>(cbLine) - 1);
+  std::vector<std::string_view> fields = SplitFields(line);
+  unsigned long gid = 0;
+  if (fields.size() < 4 || !ParseDecimal(fields[2], 16, &gid) || gid > UINT32_MAX) {
+    KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
+    syslog(LOG_ERR, "%s:%d %s format error, skip this line [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
+           __LINE__, kGroupFile, KORR_ERR_LOG_ARGS);
+    return 0;
+  }
+  const std::string id_key = IdKey(static_cast<unsigned>(gid));
+  if (KLIBCBdbSet(build->id_db, id_key.data(), static_cast<int>(id_key.size()), szKey, cbKey) !=
+      0) {
+    syslog(LOG_ERR, "%s:%d KLIBCBdbSet failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+           KORR_ERR_LOG_ARGS);
+    return -1;
+  }
+  const size_t last_colon = line.rfind(':');
+  std::string cleaned(line.substr(0, last_colon + 1));
+  if (!CleanMembers(build->users, line.substr(last_colon + 1), &cleaned))
+    return 0;
+  if (!SetString(pDb, std::string_view(szKey, static_cast<size_t>(cbKey)), cleaned)) {
+    syslog(LOG_ERR, "%s:%d KLIBCBdbSet(%s) failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+           kGroupDbFiles[kName], KORR_ERR_LOG_ARGS);
+    return -1;
+  }
+  return 0;
+}
+
+bool BuildGroupDb(KORR_GROUP_DB *db) {
+  // Members are tested against a user database of this build's own.
+  PrivateCopies copies;
+  Handles user_handles;
+  if (!copies.Create(UserDbFiles(), ".tmpdb.") ||
+      !OpenHandles(copies.paths(), O_RDWR | O_CREAT | O_EXCL, &user_handles)) {
+    syslog(LOG_ERR, "%s:%d Failed to build tmp DB files [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
+           __LINE__, KORR_ERR_LOG_ARGS);
+    return false;
+  }
+  KORR_USER_DB users{};
+  FromHandles(user_handles, &users);
+  bool ok = KORRUserDbBuild(&users) == 0;
+  if (!ok) {
+    syslog(LOG_ERR, "%s:%d Failed to build tmp DB files [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
+           __LINE__, KORR_ERR_LOG_ARGS);
+  }
+  GroupBuild build{&users, db->pIdDb};
+  ok = ok && BuildFromFile(db->pNameDb, kGroupFile, 4, InsertGroup, &build);
+  ok = ok && (!DirectoryFileWanted(kLdapGroupFile) ||
+              BuildFromFile(db->pNameDb, kLdapGroupFile, 2, InsertDirectoryLine,
+                            const_cast<DirectoryLines *>(&kDirectoryLines)));
+  ok = ok && BuildFromFile(db->pDescDb, kGroupDescFile, 2, nullptr, nullptr);
+  ok = ok &&
+       StoreIdIndex(db->pIdDb, kGroupFile, "_@GID__INDEX@_", 65536, 65536 + 30000, "#CURRENT_GID");
+  ok = ok && KORRGroupDbSyncTimeSet(db) == 0;
+  CloseHandles(&user_handles);
+  return ok;
+}
+
+// Freshness: the name database against /etc/group, the description
+// database against /etc/group_desc and, while the directory client runs,
+// the directory's group file.
+int CompareGroupDb(Handles &handles) {
+  int stale = SyncTimeCompare(handles[kName], kGroupFile);
+  if (stale == 0)
+    stale = SyncTimeCompare(handles[kDesc], kGroupDescFile);
+  if (stale == 0 && DirectoryClientFile(kLdapGroupFile))
+    stale = FileSyncTimeCompare(handles[kName], kLdapGroupFile);
+  return stale;
+}
+
+const DbSetKind &GroupDbKind() {
+  static const DbSetKind kind{
+      kGroupDbFiles,
+      0644,
+      false,
+      "%s:%d Failed to build tmp DB files [0x%04X %s:%d]",
+      "%s:%d KORRGroupDbCheckAndRebuild failed [0x%04X %s:%d]",
+      [](Handles &handles) {
+        KORR_GROUP_DB db{};
+        FromHandles(handles, &db);
+        return KORRGroupDbBuild(&db) == 0;
+      },
+      CompareGroupDb,
+  };
+  return kind;
+}
+
+}  // namespace
+}  // namespace korr::accounts
+
+using namespace korr::accounts;
+
+extern "C" int KORRGroupDbOpenFromFiles(KORR_GROUP_DB **ppDb, int flags, const char *szSuffix) {
+  return RecordOpenFromFiles(kGroupDbFiles, ppDb, flags, szSuffix);
+}
+
+extern "C" KORR_GROUP_DB *KORRGroupDbOpen(void) {
+  return RecordOpen<KORR_GROUP_DB>(GroupDbKind());
+}
+
+extern "C" int KORRGroupDbClose(KORR_GROUP_DB *pDb) {
+  return RecordClose(pDb);
+}
+
+extern "C" int KORRGroupDbCheckAndRebuild(KORR_GROUP_DB **ppDb) {
+  return RecordCheckAndRebuild(GroupDbKind(), ppDb);
+}
+
+extern "C" int KORRGroupDbRebuild(void) {
+  return Guarded(-1, [] { return Rebuild(GroupDbKind()); });
+}
+
+extern "C" int KORRGroupDbBuild(KORR_GROUP_DB *pDb) {
+  if (!IsComplete(pDb)) {
+    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != pDb");
+    return -1;
+  }
+  return Guarded(-1, [&] { return BuildGroupDb(pDb) ? 0 : -1; });
+}
+
+extern "C" int KORRGroupDbSyncTimeSet(KORR_GROUP_DB *pDb) {
+  if (!IsComplete(pDb)) {
+    BadArgument(KLIBC_SOURCE_FILE, __LINE__, "NULL != pDb");
+    return -1;
+  }
+  if (!StoreConfSyncTime(pDb->pNameDb, kGroupFile) ||
+      !StoreConfSyncTime(pDb->pDescDb, kGroupDescFile) ||
+      !StoreConfSyncTime(pDb->pIdDb, kGroupFile))
+    return -1;
+  if (DirectoryClientFile(kLdapGroupFile) && !StoreFileSyncTime(pDb->pNameDb, kLdapGroupFile))
+    return -1;
+  return 0;
+}
+
+extern "C" int KORRGroupDbCheckExist(KORR_GROUP_DB *pDb, const char *szNameUpper, char *szRealName,
+                                     int cbRealName) {
+  return CheckNameExists(pDb != nullptr ? pDb->pNameDb : nullptr, szNameUpper, szRealName,
+                         cbRealName, KLIBC_ERR_GROUP_NOT_FOUND);
+}
