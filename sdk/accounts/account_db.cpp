@@ -414,7 +414,37 @@ bool StoreIdIndex(KLIBCBDB *db, const char *file, const char *marker, long low, 
   return true;
 }
 
+namespace {
+
+// True when ASCII letters upper-case as in the C locale: every locale but
+// the Turkic ones, whose "i" becomes a dotted capital.
+bool PlainAsciiCase() {
+  const char *locale = nullptr;
+  if (KLIBCUnicodeGetLocale(0, &locale) < 0 || locale == nullptr)
+    return false;
+  return strncmp(locale, "tr", 2) != 0 && strncmp(locale, "az", 2) != 0;
+}
+
+}  // namespace
+
 bool UpperName(const char *name, size_t size, std::string *upper) {
+  const size_t length = strlen(name);
+  bool ascii = true;
+  for (size_t i = 0; i < length && ascii; ++i)
+    ascii = static_cast<unsigned char>(name[i]) < 0x80;
+  // Names are nearly always ASCII: those need no trip through ICU.
+  if (ascii && PlainAsciiCase()) {
+    if (length + 1 > size) {
+      KLIBC_ERR(KLIBC_ERR_BUFFER_TOO_SMALL);
+      return false;
+    }
+    upper->assign(name, length);
+    for (char &c : *upper) {
+      if (c >= 'a' && c <= 'z')
+        c = static_cast<char>(c - 'a' + 'A');
+    }
+    return true;
+  }
   upper->resize(size);
   int bytes = KLIBCUnicodeUTF8StrUpper(name, upper->data(), static_cast<int>(size));
   if (bytes < 0)

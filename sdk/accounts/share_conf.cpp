@@ -11,7 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "account_db.h"
 #include "file_rewrite.h"
+#include "internal/argument_check.h"
 #include "korr/error.h"
 #include "korr/filelock.h"
 #include "korr/group.h"
@@ -90,9 +92,8 @@ bool FilterNames(const KLIBSZLIST &names, std::vector<std::string> *kept) {
       bool is_domain = strchr(name, '\\') != nullptr;
       if (is_domain && domain == DomainAccounts::kDrop)
         continue;
-      char upper[kNameSize];
-      int length = KLIBCUnicodeUTF8StrUpper(name, upper, sizeof(upper));
-      if (length < 0 || length >= static_cast<int>(sizeof(upper))) {
+      std::string upper;
+      if (!korr::accounts::UpperName(name, kNameSize, &upper)) {
         syslog(LOG_ERR, "%s:%d KLIBCUnicodeUTF8StrUpper failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
                __LINE__, KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine());
         ok = false;
@@ -106,11 +107,11 @@ bool FilterNames(const KLIBSZLIST &names, std::vector<std::string> *kept) {
       }
       char real[kNameSize];
       if (upper[0] == '@') {
-        if (KORRGroupDbCheckExist(groups.get(), upper + 1, real, sizeof(real)) == 1)
+        if (KORRGroupDbCheckExist(groups.get(), upper.c_str() + 1, real, sizeof(real)) == 1)
           kept->push_back(std::string("@") + real);
         continue;
       }
-      if (KORRUserDbCheckExist(users.get(), upper, real, sizeof(real)) == 1)
+      if (KORRUserDbCheckExist(users.get(), upper.c_str(), real, sizeof(real)) == 1)
         kept->push_back(real);
     }
   }
@@ -122,12 +123,8 @@ bool FilterNames(const KLIBSZLIST &names, std::vector<std::string> *kept) {
 }
 
 char *ValidList(const char *list) {
-  if (list == nullptr) {
-    syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", KLIBC_SOURCE_FILE, __LINE__,
-           "((void *)0) != szList", 0);
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return nullptr;
-  }
+  KLIBC_CHECK_ARGUMENT_AS("((void *)0) != szList", list != nullptr, KLIBC_ERR_BAD_PARAMETERS,
+                          nullptr);
   ListPtr names(KLIBCSzListAlloc(kListSize));
   if (!names) {
     LogErrorState("KLIBCSzListAlloc failed");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/argument_check.h"
 #include "korr/error.h"
 #include "korr/share.h"
 #include "korr/sysinfo.h"
@@ -23,9 +24,10 @@ bool IsFolder(const char *path) {
   return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-void ArgumentError(const char *what, int value) {
-  syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", KLIBC_SOURCE_FILE, __LINE__, what, value);
-  KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+// A folder itself, not a link to one (removable media can hold any link).
+bool IsRealFolder(const char *path) {
+  struct stat status {};
+  return lstat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 // Creates the share folder of a removable volume: root's, 0755, never
@@ -44,18 +46,11 @@ bool MakeShareBin(const std::string &path) {
 extern "C" {
 
 int KORRShareVolPathGet(const char *szSharePath, char *szVolPath, int cbVolPath) {
-  if (szSharePath == nullptr) {
-    ArgumentError("((void *)0) != szSharePath", 0);
-    return -1;
-  }
-  if (szVolPath == nullptr) {
-    ArgumentError("((void *)0) != szVolPath", 0);
-    return -1;
-  }
-  if (cbVolPath <= 0) {
-    ArgumentError("0 < sizeVolPath", cbVolPath);
-    return -1;
-  }
+  KLIBC_CHECK_ARGUMENT_AS("((void *)0) != szSharePath", szSharePath != nullptr,
+                          KLIBC_ERR_BAD_PARAMETERS, -1);
+  KLIBC_CHECK_ARGUMENT_AS("((void *)0) != szVolPath", szVolPath != nullptr,
+                          KLIBC_ERR_BAD_PARAMETERS, -1);
+  KLIBC_CHECK_ARGUMENT_AS("0 < sizeVolPath", 0 < cbVolPath, KLIBC_ERR_BAD_PARAMETERS, -1);
   KORR_VOLUME_PATH_INFO info{};
   if (KORRVolumePathParse(szSharePath, &info) != 0) {
     KLIBC_ERR(KLIBC_ERR_NOT_VOLUME_PATH);
@@ -85,7 +80,7 @@ int KORRShareBinPathGet(const char *szPath, char *szBuf, int cbBuf) {
     return 0;
   }
   std::string bin = std::string(info.szVolPath) + "/" + kShareBin;
-  if (!IsFolder(bin.c_str()) && !MakeShareBin(bin)) {
+  if (!IsRealFolder(bin.c_str()) && !MakeShareBin(bin)) {
     syslog(LOG_ERR, "%s:%d Failed to mkdir, path=%s\n", KLIBC_SOURCE_FILE, __LINE__, bin.c_str());
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;

@@ -18,7 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "account_db.h"
 #include "file_rewrite.h"
+#include "internal/argument_check.h"
 #include "korr/error.h"
 #include "korr/share.h"
 #include "korr/strutil.h"
@@ -202,7 +204,7 @@ char *PackShare(const KORRSHARE *share) {
 
 // A whole decimal field into value; false for anything else.
 template <typename Number>
-bool ParseDecimal(std::string_view text, Number *value) {
+bool ParseNumber(std::string_view text, Number *value) {
   if (text.empty())
     return false;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
@@ -233,16 +235,7 @@ bool IsWritableShare(const KORRSHARE &share) {
 }
 
 bool ShareKey(const char *name, std::string *key) {
-  char upper[KORR_SHARE_KEY_SIZE];
-  int length = KLIBCUnicodeUTF8StrUpper(name, upper, sizeof(upper));
-  if (length < 0)
-    return false;
-  if (length + 1 > static_cast<int>(sizeof(upper))) {
-    KLIBC_ERR(KLIBC_ERR_BUFFER_TOO_SMALL);
-    return false;
-  }
-  key->assign(upper, static_cast<size_t>(length));
-  return true;
+  return UpperName(name, KORR_SHARE_KEY_SIZE, key);
 }
 
 int UnpackShareValue(const char *value, size_t size, KORRSHARE **share) {
@@ -266,10 +259,9 @@ int UnpackShareValue(const char *value, size_t size, KORRSHARE **share) {
   KORRSHARE numbers{};
   int32_t status = 0;
   uint32_t packed_length = 0;
-  if (!ParseDecimal(fields[7], &numbers.nFixed) ||
-      !ParseDecimal(fields[8], &numbers.blBrowseable) ||
-      !ParseDecimal(fields[9], &numbers.ftpFlags) || !ParseDecimal(fields[10], &status) ||
-      !ParseDecimal(fields[11], &packed_length) || !ParseDecimal(fields[12], &numbers.keyLength)) {
+  if (!ParseNumber(fields[7], &numbers.nFixed) || !ParseNumber(fields[8], &numbers.blBrowseable) ||
+      !ParseNumber(fields[9], &numbers.ftpFlags) || !ParseNumber(fields[10], &status) ||
+      !ParseNumber(fields[11], &packed_length) || !ParseNumber(fields[12], &numbers.keyLength)) {
     syslog(LOG_ERR, "%s:%d corrupt share record: a number field is not decimal", KLIBC_SOURCE_FILE,
            __LINE__);
     KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
@@ -463,12 +455,7 @@ int StatusBitGet(KORRSHARE *share, int *out, uint32_t bits) {
 }
 
 int StatusBitSet(KORRSHARE *share, int on, uint32_t bit) {
-  if (share == nullptr) {
-    syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", KLIBC_SOURCE_FILE, __LINE__,
-           "((void *)0) != pShare", 0);
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return -1;
-  }
+  KLIBC_CHECK_ARGUMENT_AS("((void *)0) != pShare", share != nullptr, KLIBC_ERR_BAD_PARAMETERS, -1);
   share->status = on == 1 ? share->status | bit : share->status & ~bit;
   return 0;
 }

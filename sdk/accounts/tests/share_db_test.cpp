@@ -1,6 +1,8 @@
 // The share database: stores, renames, lookups, enumerations and the share
 // that holds a path, over a real database file in the sandbox.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -226,14 +228,20 @@ TEST_F(ShareDb, VolumeAndShareFolders) {
   EXPECT_EQ(KORRShareVolPathGet("/volume1", buffer, 0), -1);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
 
-  EXPECT_EQ(KORRShareBinPathGet("/volume1/x", buffer, sizeof(buffer)), -1);
-  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_VOLUME_UNAVAILABLE);
+  // The removable-storage answer is asked once per process: ask it in
+  // children only.
+  korr::testing::ExpectInChild([] {
+    char folder[128];
+    EXPECT_EQ(KORRShareBinPathGet("/volume1/x", folder, sizeof(folder)), -1);
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_VOLUME_UNAVAILABLE);
+    korr::testing::MakeDirs("/volume1");
+    korr::testing::MakeDirs("/volumeUSB1/usbshare1-2");
+    EXPECT_EQ(KORRShareBinPathGet("/volume1/x", folder, sizeof(folder)), 0);
+    EXPECT_STREQ(folder, "/volume1");
+    EXPECT_EQ(KORRShareBinPathGet("/volumeUSB1/usbshare1-2/x", folder, sizeof(folder)), 0);
+    EXPECT_STREQ(folder, "/volumeUSB1/usbshare1-2");
+  });
   korr::testing::MakeDirs("/volume1");
-  korr::testing::MakeDirs("/volumeUSB1/usbshare1-2");
-  EXPECT_EQ(KORRShareBinPathGet("/volume1/x", buffer, sizeof(buffer)), 0);
-  EXPECT_STREQ(buffer, "/volume1");
-  EXPECT_EQ(KORRShareBinPathGet("/volumeUSB1/usbshare1-2/x", buffer, sizeof(buffer)), 0);
-  EXPECT_STREQ(buffer, "/volumeUSB1/usbshare1-2");
 
   EXPECT_EQ(KORRShareLocTypeGet("/volume1/a"), 1);
   EXPECT_EQ(KORRShareLocTypeGet("/volumeX1/a"), 1);
@@ -244,6 +252,28 @@ TEST_F(ShareDb, VolumeAndShareFolders) {
   EXPECT_EQ(KORRShareCheckFolderState("/volume1"), 1);
   EXPECT_EQ(KORRShareCheckFolderState("/volume9"), 0);
   EXPECT_EQ(KORRShareCheckFolderState("rel"), -1);
+}
+
+TEST_F(ShareDb, ShareFolderOfRemovableVolume) {
+  korr::testing::WriteFile("/etc.defaults/korrinfo.conf", "plugmere=\"yes\"\n");
+  korr::testing::MakeDirs("/volumeUSB1/usbshare1-2");
+  korr::testing::MakeDirs("/volumeUSB2/usbshare2-1");
+  ASSERT_EQ(symlink("/etc", "/volumeUSB2/usbshare2-1/@sharebin"), 0);
+  korr::testing::ExpectInChild([] {
+    mode_t old = umask(0);
+    char folder[128];
+    EXPECT_EQ(KORRShareBinPathGet("/volumeUSB1/usbshare1-2/x", folder, sizeof(folder)), 0);
+    umask(old);
+    EXPECT_STREQ(folder, "/volumeUSB1/usbshare1-2/@sharebin");
+    struct stat status {};
+    ASSERT_EQ(lstat(folder, &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    EXPECT_EQ(status.st_uid, 0u);
+    // A link planted in its place on the medium is not followed.
+    EXPECT_EQ(KORRShareBinPathGet("/volumeUSB2/usbshare2-1/x", folder, sizeof(folder)), -1);
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_WRITE_FAILED);
+  });
 }
 
 }  // namespace

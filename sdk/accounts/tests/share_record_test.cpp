@@ -12,6 +12,7 @@
 #include "../share_internal.h"
 #include "korr/error.h"
 #include "korr/share.h"
+#include "korr/testing/sandbox.h"
 
 namespace {
 
@@ -243,29 +244,33 @@ TEST(ShareRecord, DeterministicRandomRecords) {
   share.szReadList = const_cast<char *>("alice,@staff");
   SharePtr record(KORRShareAlloc(&share));
   const std::string good = Packed(*record);
-  std::mt19937 random(20261212);
-  for (int round = 0; round < 3000; ++round) {
-    std::string bytes;
-    switch (round % 3) {
-      case 0: {  // random bytes, NULs frequent
-        bytes.resize(random() % 160);
-        for (auto &c : bytes)
-          c = random() % 4 == 0 ? '\0' : static_cast<char>(random() % 256);
-        break;
+  // In a child: the name kinds ask a once-per-process answer, and an input
+  // that breaks a rule aborts.
+  korr::testing::ExpectInChild([&] {
+    std::mt19937 random(20261212);
+    for (int round = 0; round < 3000; ++round) {
+      std::string bytes;
+      switch (round % 3) {
+        case 0: {  // random bytes, NULs frequent
+          bytes.resize(random() % 160);
+          for (auto &c : bytes)
+            c = random() % 4 == 0 ? '\0' : static_cast<char>(random() % 256);
+          break;
+        }
+        case 1: {  // a valid value with bytes changed
+          bytes = good;
+          for (int flips = 1 + random() % 4; flips > 0; --flips)
+            bytes[random() % bytes.size()] = static_cast<char>(random() % 256);
+          break;
+        }
+        default:  // a valid value cut or extended
+          bytes = good.substr(0, random() % (good.size() + 1));
+          bytes.append(random() % 8, static_cast<char>(random() % 256));
       }
-      case 1: {  // a valid value with bytes changed
-        bytes = good;
-        for (int flips = 1 + random() % 4; flips > 0; --flips)
-          bytes[random() % bytes.size()] = static_cast<char>(random() % 256);
-        break;
-      }
-      default:  // a valid value cut or extended
-        bytes = good.substr(0, random() % (good.size() + 1));
-        bytes.append(random() % 8, static_cast<char>(random() % 256));
+      korr::accounts::fuzz::ExerciseShareInput(reinterpret_cast<const uint8_t *>(bytes.data()),
+                                               bytes.size());
     }
-    korr::accounts::fuzz::ExerciseShareInput(reinterpret_cast<const uint8_t *>(bytes.data()),
-                                             bytes.size());
-  }
+  });
 }
 
 TEST(ShareRecord, HelpersAndAccessors) {
@@ -302,12 +307,15 @@ TEST(ShareRecord, HelpersAndAccessors) {
   EXPECT_EQ(KORRShareDefaultMediaIndexGet("Music"), KORR_SHARE_MEDIAINDEX);
   EXPECT_EQ(KORRShareDefaultMediaIndexGet("web"), 0);
   EXPECT_EQ(KORRShareIsSystemShare("netbackup"), 1);
-  EXPECT_EQ(KORRShareNameKindGet("usbshare1"), 0x0A);
-  EXPECT_EQ(KORRShareNameKindGet("satashare1-1"), 0x12);
-  EXPECT_EQ(KORRShareNameKindGet("photo"), 0x01);
-  EXPECT_EQ(KORRShareNameKindGet("a@b"), 0x02);
-  EXPECT_EQ(KORRShareNameKindGet("@enc@"), 0);
-  EXPECT_EQ(KORRShareNameKindGet(nullptr), -1);
+  // The name kinds ask the removable-storage answer, once per process.
+  korr::testing::ExpectInChild([] {
+    EXPECT_EQ(KORRShareNameKindGet("usbshare1"), 0x0A);
+    EXPECT_EQ(KORRShareNameKindGet("satashare1-1"), 0x12);
+    EXPECT_EQ(KORRShareNameKindGet("photo"), 0x01);
+    EXPECT_EQ(KORRShareNameKindGet("a@b"), 0x02);
+    EXPECT_EQ(KORRShareNameKindGet("@enc@"), 0);
+    EXPECT_EQ(KORRShareNameKindGet(nullptr), -1);
+  });
 
   KORRSHARE share = Template("Docs", "/volume1/Docs");
   share.status = KORR_SHARE_ENCRYPTION | KORR_SHARE_WIN;

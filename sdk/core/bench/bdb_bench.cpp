@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ struct Record {
   std::string value;
 };
 
-const std::vector<Record> &Records(int count) {
+// The first `count` records (the same ones in every benchmark).
+std::span<const Record> Records(int count) {
   static std::vector<Record> records;
   while (static_cast<int>(records.size()) < count) {
     char key[32];
@@ -35,7 +37,7 @@ const std::vector<Record> &Records(int count) {
     records.push_back({key, std::string("uid=") + key + ",gid=100,home=/volume1/homes/" + key +
                                 ",shell=/bin/sh,comment=a user of the benchmark"});
   }
-  return records;
+  return std::span<const Record>(records).first(static_cast<size_t>(count));
 }
 
 KLIBCBDB *FreshDb(const char *name) {
@@ -55,7 +57,7 @@ DBT Dbt(const std::string &text) {
 }
 
 void BM_BdbSet(benchmark::State &state) {
-  const auto &records = Records(kRecords);
+  const auto records = Records(kRecords);
   KLIBCBDB *db = FreshDb("set.db");
   for (auto _ : state) {
     for (const Record &r : records) {
@@ -68,7 +70,7 @@ void BM_BdbSet(benchmark::State &state) {
 BENCHMARK(BM_BdbSet)->Unit(benchmark::kMillisecond);
 
 void BM_RawPut(benchmark::State &state) {
-  const auto &records = Records(kRecords);
+  const auto records = Records(kRecords);
   DB *db = FreshRawDb("rawset.db");
   for (auto _ : state) {
     for (const Record &r : records) {
@@ -82,7 +84,7 @@ void BM_RawPut(benchmark::State &state) {
 BENCHMARK(BM_RawPut)->Unit(benchmark::kMillisecond);
 
 void BM_BdbGet(benchmark::State &state) {
-  const auto &records = Records(kRecords);
+  const auto records = Records(kRecords);
   KLIBCBDB *db = FreshDb("get.db");
   for (const Record &r : records) {
     KLIBCBdbSet(db, r.key.c_str(), static_cast<int>(r.key.size() + 1), r.value.c_str(),
@@ -103,7 +105,7 @@ BENCHMARK(BM_BdbGet)->Unit(benchmark::kMillisecond);
 
 // The floor copies the value out too, as any caller keeping it must.
 void BM_RawGet(benchmark::State &state) {
-  const auto &records = Records(kRecords);
+  const auto records = Records(kRecords);
   DB *db = FreshRawDb("rawget.db");
   for (const Record &r : records) {
     DBT key = Dbt(r.key);
@@ -126,7 +128,7 @@ BENCHMARK(BM_RawGet)->Unit(benchmark::kMillisecond);
 
 void BM_BdbCursorWalk(benchmark::State &state) {
   const int count = static_cast<int>(state.range(0));
-  const auto &records = Records(count);
+  const auto records = Records(count);
   KLIBCBDB *db = FreshDb("walk.db");
   for (int i = 0; i < count; ++i) {
     const Record &r = records[i];
