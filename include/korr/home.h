@@ -23,6 +23,10 @@ extern "C" {
 #define KORR_DIRHOMES_LINK "/var/services/dirhomes"
 #define KORR_FAKE_HOME_LINK "/volume1/@fake_home_link"
 
+/* Plug-in actions of KORRHomePluginRun. */
+#define SDK_PLUGIN_PRE KLIBPLUGIN_ACTION_PRE
+#define SDK_PLUGIN_POST KLIBPLUGIN_ACTION_POST
+
 int KORRUserHomeIsEnabled(int authType, const uid_t *pUid);
 int KORRRemoteHomeCheck(int authType, char *szShareName, int cbShareName);
 int KORRHomeDisablePure(int authType);

@@ -124,8 +124,10 @@ int StateSet(const char *function, const char *message) {
   char current[1024] = {};
   int found =
       KLIBCFileGetKeyValue(KORR_WIN_STATE_FILE, "winstate_error", current, sizeof(current), 0);
-  // The first error since the last start or success is kept.
-  if (found > 1 && strcmp(current, "start") != 0 && strcmp(current, "success") != 0)
+  // The first error since the last start or success is kept; "start" of
+  // the join opens a new run, so an error of an earlier run never outlives it.
+  bool new_run = strcmp(function, "KORRWinJoin1") == 0 && strcmp(message, "start") == 0;
+  if (!new_run && found > 1 && strcmp(current, "start") != 0 && strcmp(current, "success") != 0)
     return 0;
   if (KLIBCFileSetKeyValue(KORR_WIN_STATE_FILE, "winstate_func", function, nullptr) < 0 ||
       KLIBCFileSetKeyValue(KORR_WIN_STATE_FILE, "winstate_error", message, nullptr) < 0)
