@@ -151,6 +151,10 @@ int AdvConfSet(const KORR_SMB_ADV_CONF &conf, int selector) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
+  if (KLIBCFileExist(KORR_SMB_INFO_FILE) != 1) {
+    KLIBC_ERR(KLIBC_ERR_WRONG_FILE);
+    return -1;
+  }
   // smbinfo.conf is part of the SMB configuration: a line break in a value
   // would start a line of its own there.
   if (!korr::accounts::IsPlainText(
@@ -158,10 +162,6 @@ int AdvConfSet(const KORR_SMB_ADV_CONF &conf, int selector) {
       !korr::accounts::IsPlainText(
           std::string(conf.szRegisterNic, strnlen(conf.szRegisterNic, 1024)))) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return -1;
-  }
-  if (KLIBCFileExist(KORR_SMB_INFO_FILE) != 1) {
-    KLIBC_ERR(KLIBC_ERR_WRONG_FILE);
     return -1;
   }
   HashPtr global;
