@@ -386,3 +386,53 @@ TEST_F(DomainJoinTest, WorkgroupFromNmblookup) {
 }
 
 }  // namespace
+
+namespace {
+
+// The event runs of a detached plug-in (its version answers left out),
+// waited for up to two seconds when some are expected.
+std::vector<FakeCall> EventsOf(const FakeProgram &plugin, size_t expected) {
+  std::vector<FakeCall> events;
+  for (int i = 0; i < 200; ++i) {
+    events.clear();
+    for (const FakeCall &call : plugin.Calls()) {
+      if (call.argv.size() < 2 || call.argv[1] != "--sdk-mod-ver")
+        events.push_back(call);
+    }
+    if (events.size() >= expected)
+      break;
+    usleep(10000);
+  }
+  return events;
+}
+
+TEST_F(DomainJoinTest, JoinAndLeaveEventsOnlyWhenTheMembershipChanges) {
+  FakeProgram join_hook("/usr/libexec/dirsvs_join/hook");
+  FakeProgram leave_hook("/usr/libexec/dirsvs_leave/hook");
+  for (FakeProgram *hook : {&join_hook, &leave_hook})
+    hook->Stdout("1.0\n").RecordEnv({"TYPE", "DOMAIN", "RESULT"});
+  net_->When({"ads", "join"}, 0);
+  KORR_WIN_JOIN request = Request(1, "example.com");
+  ASSERT_EQ(KORRWinJoin1(&request), 0);
+  auto events = EventsOf(join_hook, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].env, (std::map<std::string, std::string>{
+                               {"TYPE", "domain"}, {"DOMAIN", "EXAMPLE.COM"}, {"RESULT", "0"}}));
+
+  // The same domain again: no event.
+  join_hook.Reset();
+  ASSERT_EQ(KORRWinJoin1(&request), 0);
+  usleep(300000);
+  EXPECT_TRUE(EventsOf(join_hook, 0).empty());
+  EXPECT_TRUE(EventsOf(leave_hook, 0).empty());
+
+  // Leaving raises the leave event with the old domain, and no join event.
+  KORR_WIN_JOIN leave = Request(0, "WORKGROUP");
+  ASSERT_EQ(KORRWinJoin1(&leave), 0);
+  events = EventsOf(leave_hook, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].env.at("DOMAIN"), "EXAMPLE.COM");
+  EXPECT_TRUE(EventsOf(join_hook, 0).empty());
+}
+
+}  // namespace
