@@ -197,11 +197,12 @@ int JoinedSet(int joined) {
     return -1;
   }
   korr::accounts::ListPtr reasons(raw);
-  int count = korr::accounts::Refill(reasons, [](KLIBSZLIST **list) {
-    return KLIBServicecfgInfoGet("winbindd", KLIB_SERVICECFG_CUSTOM, list);
-  });
+  if (korr::accounts::Refill(reasons, [](KLIBSZLIST **list) {
+        return KLIBServicecfgInfoGet("winbindd", KLIB_SERVICECFG_CUSTOM, list);
+      }) < 0)
+    return -1;
   // A paused service stays paused: only its run key says it should run.
-  if (count > 0)
+  if (reasons->count > 0)
     return KLIBServicecfgRunKeySet("winbindd", 1) < 0 ? -1 : 0;
   return KLIBServiceStart("winbindd", 0) < 0 ? -1 : 0;
 }

@@ -1,0 +1,110 @@
+// The SMB, NetBIOS and winbind services around a join: paused for the
+// change, resumed after it whether it worked or not; and the joined flag
+// never starting a paused winbind.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "../../services/tests/service_fixture.h"
+#include "korr/domain.h"
+#include "korr/filelock.h"
+#include "korr/service.h"
+
+namespace {
+
+using korr::testing::Descriptor;
+using korr::testing::FakeProgram;
+using korr::testing::PathExists;
+using korr::testing::ReadFile;
+using korr::testing::TestList;
+using korr::testing::WriteFile;
+
+class DomainServicesTest : public korr::testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    for (const char *service : {"samba", "nmbd", "winbindd"}) {
+      Descriptor descriptor;
+      descriptor.upstart = {std::string(service) + "-job"};
+      AddService(service, descriptor);
+      ASSERT_EQ(KLIBServiceStart(service, 1), 0) << service;
+    }
+    WriteFile("/usr/korr/etc/smb.conf",
+              "[global]\n\tworkgroup=WORKGROUP\n\tsecurity=user\n\tnetbios name=KXM\n");
+    WriteFile("/etc/resolv.conf", "");
+    korr::testing::MakeDirs("/usr/korr/etc/private");
+    WriteFile("/etc/korrinfo.conf", "hostname=\"kxm\"\n");
+    net_ = std::make_unique<FakeProgram>("/usr/bin/net");
+    net_->ExitCode(1);
+    net_->When({"ads", "info"}, 0, "Realm: EXAMPLE.COM\nWorkgroup: EXAMPLE\n");
+    net_->When({"ads", "join"}, 0);
+    kinit_ = std::make_unique<FakeProgram>("/usr/korr/sbin/kinit");
+    sync_ = std::make_unique<FakeProgram>("/usr/korr/bin/korrsyncdctime");
+    dc_test_ = std::make_unique<FakeProgram>("/usr/korr/bin/korrdctest");
+    nmblookup_ = std::make_unique<FakeProgram>("/usr/bin/nmblookup");
+    wbinfo_ = std::make_unique<FakeProgram>("/usr/bin/wbinfo");
+  }
+  void TearDown() override {
+    KLIBCFileLockCloseAll();
+    ServiceTest::TearDown();
+  }
+  static int Reasons(const char *service) {
+    TestList reasons;
+    return KLIBServicecfgInfoGet(service, KLIB_SERVICECFG_CUSTOM, reasons.out());
+  }
+  static KORR_WIN_JOIN Request() {
+    KORR_WIN_JOIN request{};
+    request.op = 1;
+    request.szDomain = const_cast<char *>("example.com");
+    request.szUser = const_cast<char *>("admin");
+    request.szPassword = const_cast<char *>("pw");
+    return request;
+  }
+
+  std::unique_ptr<FakeProgram> net_, kinit_, sync_, dc_test_, nmblookup_, wbinfo_;
+};
+
+TEST_F(DomainServicesTest, PausedForTheJoinAndResumedAfter) {
+  WriteFile("/etc/nsswitch.conf", "passwd: files\nshadow: files\ngroup: files\n");
+  KORR_WIN_JOIN request = Request();
+  ASSERT_EQ(KORRWinJoin1(&request), 0);
+  bool paused = false;
+  for (const std::string &change : JobChanges())
+    paused = paused || change == "stop smbd-job" || change == "stop samba-job";
+  EXPECT_TRUE(paused);
+  for (const char *service : {"samba", "nmbd"}) {
+    EXPECT_EQ(Reasons(service), 0) << service;
+    EXPECT_EQ(Status(service), KLIB_SERVICE_STATUS_RUNNING) << service;
+  }
+  EXPECT_EQ(Reasons("winbindd"), 0);
+}
+
+TEST_F(DomainServicesTest, FailedJoinResumesTheServicesAndPutsTheFilesBack) {
+  // Pausing the NetBIOS service fails once the SMB service is paused.
+  FailJob("nmbd-job", "refused");
+  WriteFile("/etc/nsswitch.conf", "passwd: files\nshadow: files\ngroup: files\n");
+  std::string smb = ReadFile("/usr/korr/etc/smb.conf");
+  KORR_WIN_JOIN request = Request();
+  EXPECT_EQ(KORRWinJoin1(&request), -1);
+  for (const char *service : {"samba", "winbindd"}) {
+    EXPECT_EQ(Reasons(service), 0) << service;
+    EXPECT_EQ(Status(service), KLIB_SERVICE_STATUS_RUNNING) << service;
+  }
+  EXPECT_EQ(ReadFile("/usr/korr/etc/smb.conf"), smb);
+  EXPECT_EQ(ReadFile("/etc/nsswitch.conf"), "passwd: files\nshadow: files\ngroup: files\n");
+  EXPECT_FALSE(PathExists("/etc/krb5.conf"));
+}
+
+TEST_F(DomainServicesTest, JoinedFlagLeavesAPausedWinbindPaused) {
+  ASSERT_EQ(KLIBServicePauseByReason("winbindd", "volume"), 0);
+  ASSERT_EQ(KORRWinDomainJoinedSet(1), 0);
+  EXPECT_EQ(Status("winbindd"), KLIB_SERVICE_STATUS_PAUSED);
+  // Set to run, and held by the pause until its reason goes.
+  EXPECT_EQ(RunKey("winbindd"), KLIB_SERVICE_RUNKEY_PAUSE);
+  EXPECT_NE(ReadFile("/etc/korrinfo.conf").find("domainjoined=\"yes\""), std::string::npos);
+  ASSERT_EQ(KORRWinDomainJoinedSet(0), 0);
+  EXPECT_NE(ReadFile("/etc/korrinfo.conf").find("domainjoined=\"no\""), std::string::npos);
+}
+
+}  // namespace
