@@ -1,6 +1,9 @@
 // The domain join: a table of join and leave scenarios against scripted
 // domain tools, with every touched file compared after each failure.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -433,6 +436,54 @@ TEST_F(DomainJoinTest, JoinAndLeaveEventsOnlyWhenTheMembershipChanges) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].env.at("DOMAIN"), "EXAMPLE.COM");
   EXPECT_TRUE(EventsOf(join_hook, 0).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Starts `program` with one argument in a process group of its own.
+pid_t StartGroupLeader(const std::string &program, const char *argument) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    execl(program.c_str(), program.c_str(), argument, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  return pid;
+}
+
+bool Ended(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid)
+      return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST_F(DomainJoinTest, OnlyListBuildersAreStopped) {
+  std::string builder = "/tmp/domain_user_build";
+  WriteFile(builder, ReadFile("/bin/sleep"), 0755);
+  pid_t list_builder = StartGroupLeader(builder, "30");
+  pid_t stranger = StartGroupLeader("/bin/sleep", "30");
+  usleep(100000);
+  WriteFile("/tmp/domain_user.pid", std::to_string(list_builder) + "\n");
+  WriteFile("/tmp/domain_group.pid", std::to_string(stranger) + "\n");
+  KORR_WIN_JOIN leave = Request(0, "WORKGROUP");
+  ASSERT_EQ(KORRWinJoin1(&leave), 0);
+  EXPECT_TRUE(Ended(list_builder));
+  // A pid file naming another program (a reused pid) signals nothing.
+  EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0);
+  EXPECT_FALSE(PathExists("/tmp/domain_user.pid"));
+  EXPECT_FALSE(PathExists("/tmp/domain_group.pid"));
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
+  // pid 1 and this test's own group are never signalled either.
+  WriteFile("/tmp/domain_user.pid", "1\n");
+  WriteFile("/tmp/domain_group.pid", std::to_string(getpgrp()) + "\n");
+  ASSERT_EQ(KORRWinJoin1(&leave), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "../../services/tests/service_fixture.h"
 #include "korr/domain.h"
+#include "korr/error.h"
 #include "korr/filelock.h"
 #include "korr/service.h"
 
@@ -105,6 +106,31 @@ TEST_F(DomainServicesTest, JoinedFlagLeavesAPausedWinbindPaused) {
   EXPECT_NE(ReadFile("/etc/korrinfo.conf").find("domainjoined=\"yes\""), std::string::npos);
   ASSERT_EQ(KORRWinDomainJoinedSet(0), 0);
   EXPECT_NE(ReadFile("/etc/korrinfo.conf").find("domainjoined=\"no\""), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DomainServicesTest, DomainSidFromTheRealmOrTheWorkgroup) {
+  WriteFile("/usr/korr/etc/smb.conf",
+            "[global]\n\tsecurity=ads\n\trealm=EXAMPLE.COM\n\tworkgroup=EXAMPLE\n");
+  wbinfo_->ExitCode(1);
+  wbinfo_->When({"-D", "EXAMPLE"}, 0,
+                "Name              : EXAMPLE\nSID               : S-1-5-21-7\n");
+  char sid[64] = {};
+  ASSERT_EQ(KORRWinDomSidGet(sid, sizeof(sid)), 1);
+  EXPECT_STREQ(sid, "S-1-5-21-7");
+  char small[5] = {};
+  EXPECT_EQ(KORRWinDomSidGet(small, sizeof(small)), -1);
+  wbinfo_->Reset();
+  wbinfo_->Stdout("Name : EXAMPLE\n");
+  EXPECT_EQ(KORRWinDomSidGet(sid, sizeof(sid)), -1);
+  EXPECT_EQ(KLIBCErrGet(), 0xDB00);
+  // No member, or winbind off: no SID asked for.
+  ASSERT_EQ(KLIBServiceStop("winbindd", 1), 0);
+  ASSERT_EQ(KLIBServicecfgRunKeySet("winbindd", KLIB_SERVICE_RUNKEY_OFF), 0);
+  EXPECT_EQ(KORRWinDomSidGet(sid, sizeof(sid)), 0);
 }
 
 }  // namespace
