@@ -2,6 +2,8 @@
 // change, resumed after it whether it worked or not; and the joined flag
 // never starting a paused winbind.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -131,6 +133,56 @@ TEST_F(DomainServicesTest, DomainSidFromTheRealmOrTheWorkgroup) {
   ASSERT_EQ(KLIBServiceStop("winbindd", 1), 0);
   ASSERT_EQ(KLIBServicecfgRunKeySet("winbindd", KLIB_SERVICE_RUNKEY_OFF), 0);
   EXPECT_EQ(KORRWinDomSidGet(sid, sizeof(sid)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DomainServicesTest, FailedResumeAtTheEndPutsListsAndJoinedFlagBack) {
+  WriteFile("/etc/nsswitch.conf", "passwd: files\nshadow: files\ngroup: files\n");
+  WriteFile("/etc/korrinfo.conf", "hostname=\"kxm\"\ndomainjoined=\"no\"\n");
+  const char *const lists[] = {
+      "/usr/korr/etc/private/domain_user",         "/usr/korr/etc/private/domain_group",
+      "/usr/korr/etc/private/domain_group_member", "/usr/korr/etc/private/domain_list",
+      "/usr/korr/etc/private/.db.domain_user.1",   "/usr/korr/etc/private/.db.domain_group.1"};
+  for (const char *list : lists)
+    WriteFile(list, std::string("old ") + list + "\n");
+  // The list builder, stopped between the pause and the resume, makes the
+  // SMB service's start fail on its way out.
+  WriteFile("/tmp/domain_user_builder",
+            "#!/bin/sh\n"
+            "trap 'echo refused > /run/initctl/fail/samba-job; exit 0' TERM\n"
+            "while :; do sleep 0.05; done\n",
+            0755);
+  pid_t builder = fork();
+  if (builder == 0) {
+    setpgid(0, 0);
+    execl("/tmp/domain_user_builder", "/tmp/domain_user_builder", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  setpgid(builder, builder);
+  usleep(100000);
+  WriteFile("/tmp/domain_user.pid", std::to_string(builder) + "\n");
+  std::string smb = ReadFile("/usr/korr/etc/smb.conf");
+  std::string info = ReadFile("/etc/korrinfo.conf");
+
+  KORR_WIN_JOIN request = Request();
+  EXPECT_EQ(KORRWinJoin1(&request), -1);
+  waitpid(builder, nullptr, 0);
+  // The join got as far as stopping the builder, after the lists were read.
+  EXPECT_TRUE(PathExists("/run/initctl/fail/samba-job"));
+  EXPECT_EQ(ReadFile("/usr/korr/etc/smb.conf"), smb);
+  EXPECT_EQ(ReadFile("/etc/korrinfo.conf"), info);
+  for (const char *list : lists)
+    EXPECT_EQ(ReadFile(list), std::string("old ") + list + "\n");
+  EXPECT_EQ(ReadFile("/etc/nsswitch.conf"), "passwd: files\nshadow: files\ngroup: files\n");
+  EXPECT_FALSE(PathExists("/etc/krb5.conf"));
+  EXPECT_FALSE(PathExists("/usr/korr/etc/private/workgroup"));
+  for (const char *service : {"nmbd", "winbindd"}) {
+    EXPECT_EQ(Reasons(service), 0) << service;
+    EXPECT_EQ(Status(service), KLIB_SERVICE_STATUS_RUNNING) << service;
+  }
 }
 
 }  // namespace
