@@ -12,6 +12,7 @@ packages=(
   iproute2 util-linux e2fsprogs xz-utils
   libcrypt-dev db5.3-util
   samba-common-bin
+  cron
 )
 
 missing=()

@@ -1,0 +1,701 @@
+// The general schedule back-end ("korrschedule", id -2): ordinary tasks, one
+// section of the task file per task, and one "/etc/crontab" line per enabled
+// task that starts the task runner with the task's id.
+//
+// Every read uses the working file "/tmp/scheduled_tasks"; it is trusted only
+// when it is a regular, root-owned file that neither group nor others may
+// write (it lies in a folder everyone can write). A change is made under an
+// exclusive lock, on the working file's text (or, when it is missing, on the
+// stored file's, so that a change never drops the stored tasks), and is
+// written first to the stored file "/usr/korr/etc/scheduled_tasks" and then
+// to the working file, each by copy and rename. Task ids come from the
+// section names. Every change ends with a sync, which rewrites this
+// back-end's crontab lines from the task file.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_rewrite.h"
+#include "internal/io.h"
+#include "korr/conffile.h"
+#include "korr/schedtask.h"
+#include "korr/schedule.h"
+#include "korr/user.h"
+#include "scheduler/sched_internal.h"
+
+using korr::core::FilePtr;
+using korr::core::FileRewrite;
+using korr::core::Guarded;
+using korr::core::TrimSpace;
+using korr::sched::HashPtr;
+using korr::sched::TaskPtr;
+
+namespace {
+
+constexpr const char kBackendName[] = "korrschedule";
+constexpr const char kWorkingFile[] = "/tmp/scheduled_tasks";
+constexpr const char kStoredFile[] = "/usr/korr/etc/scheduled_tasks";
+constexpr const char kLockFolder[] = "/tmp/lock";
+constexpr const char kLockFile[] = "/tmp/lock/.scheduled_tasks.lock";
+constexpr const char kTaskRunner[] = "/tmp/korrschedtask";
+constexpr int kHashPool = 4096;
+
+// ---- reading the task file ---------------------------------------------
+
+enum class Source { kRead, kMissing, kFailed };
+
+// Reads a task file whole. A file that is not regular, not root's, or
+// writable by group or others is refused (0x0700).
+Source ReadTaskFile(const char *path, std::string *text) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT)
+    return Source::kMissing;
+  if (fd < 0) {
+    KLIBC_ERR(errno == ELOOP ? KLIBC_ERR_WRONG_FILE : KLIBC_ERR_OPEN_FAILED);
+    syslog(LOG_ERR, "%s:%d Cannot open task file [%s]. %m", KLIBC_SOURCE_FILE, __LINE__, path);
+    return Source::kFailed;
+  }
+  korr::io::UniqueFd owner = korr::io::MakeFd(fd);
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    KLIBC_ERR(KLIBC_ERR_STAT_FAILED);
+    return Source::kFailed;
+  }
+  if (!S_ISREG(status.st_mode) || status.st_uid != 0 || (status.st_mode & 022) != 0) {
+    KLIBC_ERR(KLIBC_ERR_WRONG_FILE);
+    syslog(LOG_ERR, "%s:%d Untrusted task file [%s] ignored", KLIBC_SOURCE_FILE, __LINE__, path);
+    return Source::kFailed;
+  }
+  text->resize(static_cast<size_t>(status.st_size));
+  ssize_t got = korr::io::ReadUpTo(fd, text->data(), text->size());
+  if (got < 0) {
+    KLIBC_ERR(KLIBC_ERR_READ_FAILED);
+    return Source::kFailed;
+  }
+  text->resize(static_cast<size_t>(got));
+  return Source::kRead;
+}
+
+bool IsHeader(std::string_view line) {
+  if (line.empty() || line[0] != '[')
+    return false;
+  size_t end = line.find_last_not_of(" \t\r\n");
+  return end != std::string_view::npos && line[end] == ']';
+}
+
+std::string_view HeaderName(std::string_view line) {
+  return line.substr(1, line.find_last_not_of(" \t\r\n") - 1);
+}
+
+// Calls visit(name, first line, end) for each section of the text, in file
+// order; the section's lines run from its header's end to `end`.
+template <typename Visit>
+bool ForEachSection(std::string_view text, Visit &&visit) {
+  std::string_view name;
+  size_t body = std::string_view::npos;
+  bool going = true;
+  korr::sched::ForEachLine(text, [&](std::string_view line) {
+    if (!IsHeader(line))
+      return true;
+    const size_t at = static_cast<size_t>(line.data() - text.data());
+    if (body != std::string_view::npos && !visit(name, text.substr(body, at - body)))
+      return going = false;
+    name = HeaderName(line);
+    body = at + line.size();
+    return true;
+  });
+  return going && (body == std::string_view::npos || visit(name, text.substr(body)));
+}
+
+// The key=value pairs of a section's lines (lines without "=" are skipped).
+HashPtr SectionPairs(std::string_view lines) {
+  HashPtr hash(KLIBCSzHashAlloc(kHashPool));
+  if (!hash)
+    return nullptr;
+  KLIBSZHASH *raw = hash.release();
+  bool stored = true;
+  korr::sched::ForEachPair(lines, [&](std::string_view key, std::string_view value) {
+    stored = KLIBCSzHashSetValue(&raw, std::string(key).c_str(), std::string(value).c_str()) >= 0;
+    return stored;
+  });
+  hash.reset(raw);
+  return stored ? std::move(hash) : nullptr;
+}
+
+// Fills a record from one section and computes its next trigger time.
+bool TaskFromSection(std::string_view lines, KORR_SCHED_TASK *task, long id) {
+  HashPtr pairs = SectionPairs(lines);
+  if (!pairs || KORRSchedTaskFromHash(task, pairs.get()) < 0) {
+    syslog(LOG_ERR, "%s:%d Init task from hash failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+           SCHED_ERR_ARGS);
+    return false;
+  }
+  if (KORRSchedNextTriggerTimeGet(task) < 0) {
+    syslog(LOG_ERR, "%s:%d Failed to obtain next trigger time. id:[%ld]. [0x%04X %s:%d]",
+           KLIBC_SOURCE_FILE, __LINE__, id, SCHED_ERR_ARGS);
+    return false;
+  }
+  return true;
+}
+
+// ---- ids ----------------------------------------------------------------
+
+bool SectionId(std::string_view name, long *id) {
+  std::string text(name);
+  char *end = nullptr;
+  errno = 0;
+  *id = strtol(text.c_str(), &end, 10);
+  return !text.empty() && *end == '\0' && errno == 0;
+}
+
+// The first free id: 1 when none is taken or 1 is free, else the first id
+// after a gap, else the largest id + 1.
+long NextFreeId(std::string_view text) {
+  std::vector<long> ids;
+  ForEachSection(text, [&](std::string_view name, std::string_view) {
+    long id = 0;
+    if (SectionId(name, &id))
+      ids.push_back(id);
+    return true;
+  });
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.empty() || ids.front() >= 2)
+    return 1;
+  for (size_t i = 0; i + 1 < ids.size(); ++i) {
+    if (ids[i + 1] > ids[i] + 1)
+      return ids[i] + 1;
+  }
+  return ids.back() + 1;
+}
+
+// ---- changing one section -----------------------------------------------
+
+// Serialises changes of the task file between processes.
+class TaskFileLock {
+ public:
+  TaskFileLock() {
+    mkdir(kLockFolder, 0755);
+    fd_ = open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        close(fd_);
+        fd_ = -1;
+      }
+    }
+    if (fd_ < 0)
+      KLIBC_ERR(KLIBC_ERR_LOCK_FAILED);
+  }
+  ~TaskFileLock() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  TaskFileLock(const TaskFileLock &) = delete;
+  TaskFileLock &operator=(const TaskFileLock &) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The text a change starts from: the working file, or the stored one when
+// the working file is missing, or nothing.
+bool ReadBase(std::string *text) {
+  Source source = ReadTaskFile(kWorkingFile, text);
+  if (source == Source::kMissing)
+    source = ReadTaskFile(kStoredFile, text);
+  if (source == Source::kMissing)
+    text->clear();
+  return source != Source::kFailed;
+}
+
+// The text of a section: its header and one "%s=%s\n" line per pair.
+bool SectionText(const char *name, KLIBSZHASH *pairs, std::string *text) {
+  char *buffer = nullptr;
+  size_t size = 0;
+  FILE *stream = open_memstream(&buffer, &size);
+  if (stream == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  bool written = KLIBCSzHash2File(stream, name, pairs, nullptr) == 0;
+  written = fclose(stream) == 0 && written;
+  if (written)
+    text->assign(buffer, size);
+  free(buffer);
+  return written;
+}
+
+// The base text with section `name` replaced by `section` (or dropped when
+// it is null); a missing section is appended. *found tells whether the
+// section was there. Comment lines inside the old section are kept.
+std::string EditedText(std::string_view base, std::string_view name, const std::string *section,
+                       bool *found) {
+  std::string text;
+  text.reserve(base.size() + (section != nullptr ? section->size() : 0) + 1);
+  *found = false;
+  bool inside = false;
+  korr::sched::ForEachLine(base, [&](std::string_view line) {
+    if (IsHeader(line)) {
+      inside = HeaderName(line) == name;
+      if (inside) {
+        *found = true;
+        if (section != nullptr)
+          text += *section;
+        return true;
+      }
+    }
+    if (!inside || line[0] == '#' || line[0] == ';')
+      text.append(line);
+    return true;
+  });
+  if (!*found && section != nullptr) {
+    if (!text.empty() && text.back() != '\n')
+      text += '\n';
+    text += *section;
+  }
+  return text;
+}
+
+// Replaces a task file by `text`: a new copy beside it (mkstemp), written,
+// synced and renamed over it; a failure leaves the file as it was.
+bool InstallText(const char *path, const std::string &text) {
+  std::string temporary = std::string(path) + ".XXXXXX";
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return false;
+  }
+  bool written = korr::io::WriteAll(fd, text) && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  written = close(fd) == 0 && written;
+  if (!written || rename(temporary.c_str(), path) != 0) {
+    KLIBC_ERR(written ? KLIBC_ERR_RENAME_FAILED : KLIBC_ERR_WRITE_FAILED);
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Writes (task given) or removes (task null) the section of `id` under the
+// lock. 1 changed, 0 nothing to remove, -1 failed. With `assign_id`, the
+// task first gets the next free id (and a name when it has none).
+int WriteSection(long id, KORR_SCHED_TASK *task, bool assign_id, std::string *written) {
+  TaskFileLock lock;
+  if (!lock.held())
+    return -1;
+  std::string base;
+  if (!ReadBase(&base))
+    return -1;
+  if (assign_id) {
+    id = NextFreeId(base);
+    if (task->name[0] == '\0')
+      snprintf(task->name, sizeof(task->name), "Task %ld", id);
+    task->id = static_cast<int32_t>(id);
+  }
+  char name[32];
+  snprintf(name, sizeof(name), "%ld", id);
+  std::string section;
+  if (task != nullptr) {
+    HashPtr hash(KLIBCSzHashAlloc(kHashPool));
+    if (!hash) {
+      syslog(LOG_ERR, "%s:%d KLIBCSzHashAlloc failed.[0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+             SCHED_ERR_ARGS);
+      return -1;
+    }
+    KLIBSZHASH *raw = hash.release();
+    int converted = KORRSchedTaskToHash(&raw, task);
+    hash.reset(raw);
+    if (converted < 0) {
+      syslog(LOG_ERR, "%s:%d Init hash from task failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
+             __LINE__, SCHED_ERR_ARGS);
+      return -1;
+    }
+    if (!SectionText(name, hash.get(), &section)) {
+      syslog(LOG_ERR, "%s:%d Save section [%s] to [%s] failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
+             __LINE__, name, kWorkingFile, SCHED_ERR_ARGS);
+      return -1;
+    }
+  }
+  bool found = false;
+  std::string text = EditedText(base, name, task != nullptr ? &section : nullptr, &found);
+  if (task == nullptr && !found)
+    return 0;
+  for (const char *path : {kStoredFile, kWorkingFile}) {
+    if (!InstallText(path, text)) {
+      syslog(LOG_ERR, "%s:%d Copy sched conf failed. [%s] -> [%s] [0x%04X %s:%d]",
+             KLIBC_SOURCE_FILE, __LINE__, "task file", path, SCHED_ERR_ARGS);
+      return -1;
+    }
+  }
+  *written = std::move(text);
+  return 1;
+}
+
+// ---- crontab ------------------------------------------------------------
+
+// The crontab line of an enabled task; empty when the task cannot have one.
+std::string CrontabLine(const KORR_SCHED_TASK &task) {
+  std::string line = std::to_string(task.runMin) + "\t";
+  if (task.repeatHour != 0) {
+    const unsigned last = std::max(task.runHour, task.lastWorkHour);
+    for (unsigned hour = task.runHour; hour <= last; hour += task.repeatHour) {
+      if (hour != task.runHour)
+        line += ',';
+      line += std::to_string(hour);
+    }
+  } else {
+    line += std::to_string(task.runHour);
+  }
+  line += "\t";
+  switch (task.type) {
+    case KORR_SCHED_TYPE_ONCE:
+    case KORR_SCHED_TYPE_YEARLY:
+      line += std::to_string(task.startDay) + "\t" + std::to_string(task.startMonth) + "\t*\t";
+      break;
+    case KORR_SCHED_TYPE_MONTHLY:
+      line += std::to_string(task.startDay) + "\t*\t*\t";
+      break;
+    case KORR_SCHED_TYPE_WEEKLY: {
+      std::string days;
+      for (int day = 0; day < 7; ++day) {
+        if (task.week[day] != '0' && task.week[day] != '\0') {
+          if (!days.empty())
+            days += ',';
+          days += std::to_string(day);
+        }
+      }
+      if (days.empty())
+        return {};  // cron refuses an empty day-of-week field
+      line += "*\t*\t" + days + "\t";
+      break;
+    }
+    default:
+      line += "*\t*\t*\t";
+  }
+  line += "root\t";
+  line += kTaskRunner;
+  line += " --run id=" + std::to_string(task.id) + "\n";
+  return line;
+}
+
+// Rewrites this back-end's crontab lines from the text of the task file:
+// one line per enabled task, in id order. Only the fields of a schedule are
+// read from each section.
+int SyncText(std::string_view text) {
+  TaskPtr task(korr::sched::NewTask());
+  if (!task) {
+    syslog(LOG_ERR, "%s:%d get task list failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+           SCHED_ERR_ARGS);
+    return -1;
+  }
+  std::vector<std::pair<int32_t, std::string>> lines;
+  ForEachSection(text, [&](std::string_view, std::string_view section) {
+    task->state = KORR_SCHED_STATE_DISABLED;  // a state without a name runs nothing
+    task->type = KORR_SCHED_TYPE_ONCE;
+    if (!korr::sched::ScheduleFromSection(section, task.get()) ||
+        task->state != KORR_SCHED_STATE_ENABLED)
+      return true;
+    std::string line = korr::sched::TaskValuesInRange(*task) ? CrontabLine(*task) : "";
+    if (line.empty())
+      syslog(LOG_ERR, "%s:%d task [%ld] has no valid schedule; no crontab line written",
+             KLIBC_SOURCE_FILE, __LINE__, static_cast<long>(task->id));
+    else
+      lines.emplace_back(task->id, std::move(line));
+    return true;
+  });
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::string appended;
+  for (const auto &line : lines)
+    appended += line.second;
+  if (!korr::sched::RewriteCrontab(kTaskRunner, appended)) {
+    syslog(LOG_ERR, "%s:%d sync task list failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+           SCHED_ERR_ARGS);
+    return -1;
+  }
+  if (!korr::sched::HupCron())
+    syslog(LOG_ERR, "%s:%d Failed to hup crond.", KLIBC_SOURCE_FILE, __LINE__);
+  return 0;
+}
+
+int Sync() {
+  std::string text;
+  if (ReadTaskFile(kWorkingFile, &text) == Source::kFailed) {
+    syslog(LOG_ERR, "%s:%d get task list failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+           SCHED_ERR_ARGS);
+    return -1;
+  }
+  return SyncText(text);
+}
+
+// ---- slots ----------------------------------------------------------------
+
+int ListTasks(KORR_SCHED_TASK **pTaskList, int (*filter)(KORR_SCHED_TASK *)) {
+  SCHED_REQUIRE(((void *)0) != pTaskList);
+  std::string text;
+  Source source = ReadTaskFile(kWorkingFile, &text);
+  if (source == Source::kMissing)
+    return 0;
+  if (source == Source::kFailed)
+    return -1;
+  KORR_SCHED_TASK *added = nullptr;  // newest first
+  int count = 0;
+  bool failed = !ForEachSection(text, [&](std::string_view name, std::string_view lines) {
+    TaskPtr task(korr::sched::NewTask());
+    if (!task) {
+      syslog(LOG_ERR, "%s:%d malloc KORR_SCHED_TASK failed. key:[%.*s]", KLIBC_SOURCE_FILE,
+             __LINE__, static_cast<int>(name.size()), name.data());
+      return false;
+    }
+    long id = 0;
+    SectionId(name, &id);
+    if (!TaskFromSection(lines, task.get(), id))
+      return true;  // an unreadable section is skipped
+    if (filter != nullptr && filter(task.get()) == 0)
+      return true;
+    task->backend = KORR_SCHED_BACKEND_GENERAL;
+    task->next = added;
+    added = task.release();
+    ++count;
+    return true;
+  });
+  if (failed || count == 0) {
+    KORRSchedTaskListFree(&added);
+    return failed ? -1 : 0;
+  }
+  KORR_SCHED_TASK **end = pTaskList;
+  while (*end != nullptr)
+    end = &(*end)->next;
+  *end = added;
+  return count;
+}
+
+int GetById(int id, KORR_SCHED_TASK *pTask) {
+  SCHED_REQUIRE(((void *)0) != pTask);
+  pTask->state = KORR_SCHED_STATE_NOT_EXISTED;
+  pTask->backend = KORR_SCHED_BACKEND_GENERAL;
+  std::string text;
+  Source source = ReadTaskFile(kWorkingFile, &text);
+  if (source == Source::kMissing)
+    return 0;
+  if (source == Source::kFailed) {
+    syslog(LOG_ERR, "%s:%d Get section [%d] from [%s] failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
+           __LINE__, id, kWorkingFile, SCHED_ERR_ARGS);
+    return -1;
+  }
+  const std::string wanted = std::to_string(id);
+  int found = 0;
+  ForEachSection(text, [&](std::string_view name, std::string_view lines) {
+    if (name != wanted)
+      return true;
+    found = TaskFromSection(lines, pTask, id) ? 1 : -1;
+    return false;
+  });
+  return found;
+}
+
+int GetDefault(KORR_SCHED_TASK *pTask) {
+  SCHED_REQUIRE(((void *)0) != pTask);
+  std::string base;
+  if (!ReadBase(&base)) {
+    syslog(LOG_ERR, "%s:%d Get next id failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+           SCHED_ERR_ARGS);
+    return -1;
+  }
+  const std::string name = "Task " + std::to_string(NextFreeId(base));
+  return korr::sched::FillDefaults(pTask, name.c_str(), "");
+}
+
+// Stores a new task (giving it the next free id) or the task of its id,
+// then rewrites the crontab lines.
+int Store(KORR_SCHED_TASK *pTask, bool create) {
+  SCHED_REQUIRE(((void *)0) != pTask);
+  if (!korr::sched::CheckTaskValues(pTask))
+    return -1;
+  std::string text;
+  if (WriteSection(pTask->id, pTask, create, &text) < 0) {
+    if (create)
+      pTask->id = -1;  // nothing was stored: the record stays new
+    syslog(LOG_ERR, "%s:%d set task failed. [%ld] [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+           static_cast<long>(pTask->id), SCHED_ERR_ARGS);
+    return -1;
+  }
+  if (SyncText(text) < 0) {
+    syslog(LOG_ERR, "%s:%d sync crontab failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+           SCHED_ERR_ARGS);
+    return -1;
+  }
+  return 0;
+}
+
+int Create(KORR_SCHED_TASK *pTask) {
+  return Store(pTask, true);
+}
+
+int Edit(KORR_SCHED_TASK *pTask) {
+  return Store(pTask, false);
+}
+
+int Remove(int id) {
+  std::string text;
+  int removed = WriteSection(id, nullptr, false, &text);
+  if (removed < 0) {
+    syslog(LOG_ERR, "%s:%d set task failed. [%ld] [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+           static_cast<long>(id), SCHED_ERR_ARGS);
+    return -1;
+  }
+  if (removed == 0)
+    return 0;
+  if (SyncText(text) < 0) {
+    syslog(LOG_ERR, "%s:%d sync crontab failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+           SCHED_ERR_ARGS);
+    return -1;
+  }
+  return 1;
+}
+
+// ---- running ----------------------------------------------------------------
+
+// Takes the owner's identity for good: groups first, then every user id.
+// Fails unless the process then cannot become root again.
+bool BecomeOwner(uid_t owner) {
+  KORRUSER *user = nullptr;
+  if (KORRUserGetByUID(owner, &user) < 0) {
+    syslog(LOG_ERR, "%s:%d Get uid [%u] failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+           static_cast<unsigned>(owner), SCHED_ERR_ARGS);
+    return false;
+  }
+  const gid_t gid = user->gid;
+  bool ok = true;
+  if (setresuid(0, 0, 0) != 0) {
+    syslog(LOG_ERR, "%s:%d Failed to change to ROOT. %m", KLIBC_SOURCE_FILE, __LINE__);
+    ok = false;
+  }
+  if (setresgid(gid, gid, gid) != 0) {
+    syslog(LOG_ERR, "%s:%d Failed to set egid: [%u] %m", KLIBC_SOURCE_FILE, __LINE__,
+           static_cast<unsigned>(gid));
+    ok = false;
+  }
+  if (initgroups(user->szName, gid) != 0) {
+    syslog(LOG_ERR, "%s:%d Failed to initgroups: [%u] %m", KLIBC_SOURCE_FILE, __LINE__,
+           static_cast<unsigned>(gid));
+    ok = false;
+  }
+  if (setresuid(owner, owner, owner) != 0) {
+    syslog(LOG_ERR, "%s:%d Failed to set euid: [%u] %m", KLIBC_SOURCE_FILE, __LINE__,
+           static_cast<unsigned>(owner));
+    ok = false;
+  }
+  KORRUserFree(user);
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  ok = ok && getresuid(&ruid, &euid, &suid) == 0 && ruid == owner && euid == owner &&
+       suid == owner && getresgid(&rgid, &egid, &sgid) == 0 && rgid == gid && egid == gid &&
+       sgid == gid;
+  // The owner may be root itself; otherwise root must be out of reach.
+  if (ok && owner != 0 && (setuid(0) == 0 || seteuid(0) == 0))
+    ok = false;
+  if (!ok)
+    KLIBC_ERR(KLIBC_ERR_OPERATION_FAILED);
+  return ok;
+}
+
+int Run(KORR_SCHED_TASK *pTask, int *pStatusCode, char *szComment, size_t cbComment) {
+  SCHED_REQUIRE(((void *)0) != pTask);
+  SCHED_REQUIRE(((void *)0) != pStatusCode);
+  SCHED_REQUIRE(((void *)0) != szComment);
+  SCHED_REQUIRE(0 < cbComment);
+  szComment[0] = '\0';
+  void *page =
+      mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) {
+    *pStatusCode = KORR_SCHED_RUN_NOT_RUN;
+    return 0;
+  }
+  int *shared = static_cast<int *>(page);
+  *shared = -1;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    munmap(page, sizeof(int));
+    *pStatusCode = KORR_SCHED_RUN_NOT_RUN;
+    return 0;
+  }
+  if (pid == 0) {
+    if (pTask->owner == getuid() || BecomeOwner(pTask->owner)) {
+      *shared = system(pTask->cmd);
+    } else {
+      syslog(LOG_ERR, "%s:%d Failed to set user real context. uid:[%u] [0x%04X %s:%d]",
+             KLIBC_SOURCE_FILE, __LINE__, static_cast<unsigned>(pTask->owner), SCHED_ERR_ARGS);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  const int raw = *shared;
+  munmap(page, sizeof(int));
+  if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *pStatusCode = KORR_SCHED_RUN_NOT_RUN;
+    return 0;
+  }
+  korr::sched::MapRunStatus(raw, pStatusCode, szComment, cbComment);
+  return 0;
+}
+
+int Init(const char *szName, KORR_SCHED_BACKEND *pBackend) {
+  if (korr::sched::StartBackendEntry(szName, pBackend, kBackendName) < 0)
+    return -1;
+  korr::sched::FillSlots<Sync, Create, Edit, Remove, GetDefault, GetById, Run, ListTasks>(pBackend);
+  pBackend->owns_id = nullptr;  // any id may be this back-end's
+  return 0;
+}
+
+}  // namespace
+
+namespace korr::sched {
+
+void MapRunStatus(int raw, int *status_code, char *comment, size_t comment_size) {
+  int number = 0;
+  if (raw == 0) {
+    *status_code = KORR_SCHED_RUN_OK;
+    return;
+  }
+  if (raw == -1) {
+    *status_code = KORR_SCHED_RUN_NOT_RUN;
+    return;
+  }
+  if (WIFEXITED(raw)) {
+    *status_code = KORR_SCHED_RUN_FAILED;
+    number = WEXITSTATUS(raw);
+  } else if (WIFSTOPPED(raw)) {
+    *status_code = KORR_SCHED_RUN_STOPPED;
+    number = WSTOPSIG(raw);
+  } else {
+    *status_code = KORR_SCHED_RUN_KILLED;
+    number = WTERMSIG(raw);
+  }
+  snprintf(comment, comment_size, "%d", number);
+}
+
+}  // namespace korr::sched
+
+extern "C" int korrschedule_init(const char *szName, KORR_SCHED_BACKEND *pBackend) {
+  return Init(szName, pBackend);
+}

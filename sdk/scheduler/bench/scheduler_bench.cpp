@@ -1,0 +1,140 @@
+// Scheduled tasks of the general back-end with 100 and 1,000 tasks: create,
+// edit and enumerate, against the floor of an edit: one copy-and-rename
+// commit of the task file's bytes and one of the crontab's. Runs inside the
+// appliance sandbox (a throw-away root), since the scheduler writes the
+// appliance's literal paths.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "file_rewrite.h"
+#include "korr/korrschedsetter.h"
+#include "korr/schedtask.h"
+#include "sandbox_root.h"
+
+namespace {
+
+constexpr char kWorking[] = "/tmp/scheduled_tasks";
+constexpr char kStored[] = "/usr/korr/etc/scheduled_tasks";
+constexpr char kCrontab[] = "/etc/crontab";
+
+void WriteText(const char *path, const std::string &text) {
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+std::string ReadText(const char *path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+KORR_SCHED_TASK *NewTask(int hour) {
+  KORR_SCHED_TASK *task = KORRSchedTaskAlloc();
+  KORRSchedCTaskSetRunHour(task, hour % 24);
+  KORRSchedCTaskSetRunMin(task, hour % 60);
+  KORRSchedCTaskSetApp(task, "KORR.Backup.Task");
+  KORRSchedCTaskSetCommand(task,
+                           "/usr/korr/bin/backup-task --run --id 12345 --log /var/log/backup");
+  return task;
+}
+
+// A fresh task file of `count` tasks and a crontab with lines of others.
+void Populate(int count) {
+  unlink(kWorking);
+  unlink(kStored);
+  system("mkdir -p /usr/korr/etc");
+  WriteText(kCrontab, "SHELL=/bin/sh\n17 * * * * root cd / && run-parts /etc/cron.hourly\n");
+  for (int i = 0; i < count; ++i) {
+    KORR_SCHED_TASK *task = NewTask(i);
+    KORRSchedTaskSave(task);
+    KORRSchedTaskFree(task);
+  }
+}
+
+KORR_SCHED_BACKEND General() {
+  KORR_SCHED_BACKEND backend{};
+  korrschedule_init("korrschedule", &backend);
+  return backend;
+}
+
+void BM_Create(benchmark::State &state) {
+  Populate(static_cast<int>(state.range(0)));
+  KORR_SCHED_BACKEND backend = General();
+  for (auto _ : state) {
+    KORR_SCHED_TASK *task = NewTask(5);
+    if (KORRSchedTaskSave(task) != 0)
+      state.SkipWithError("create failed");
+    state.PauseTiming();
+    backend.remove(task->id);
+    KORRSchedTaskFree(task);
+    state.ResumeTiming();
+  }
+}
+
+void BM_Edit(benchmark::State &state) {
+  const int count = static_cast<int>(state.range(0));
+  Populate(count);
+  KORR_SCHED_TASK *task = KORRSchedTaskAlloc();
+  KORRSchedTaskLoad(count / 2, task);
+  int hour = 0;
+  for (auto _ : state) {
+    KORRSchedCTaskSetRunHour(task, hour++ % 24);
+    if (KORRSchedTaskSave(task) != 0)
+      state.SkipWithError("edit failed");
+  }
+  KORRSchedTaskFree(task);
+}
+
+void BM_Enumerate(benchmark::State &state) {
+  Populate(static_cast<int>(state.range(0)));
+  KORR_SCHED_BACKEND backend = General();
+  for (auto _ : state) {
+    KORR_SCHED_TASK *list = nullptr;
+    if (backend.list(&list, nullptr) != state.range(0))
+      state.SkipWithError("list failed");
+    KORRSchedTaskListFree(&list);
+  }
+}
+
+// The floor of an edit: the task file and the crontab each copied into a
+// temporary beside it, synced and renamed over it.
+void BM_TwoCommits(benchmark::State &state) {
+  Populate(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (const char *path : {kWorking, kCrontab}) {
+      korr::core::FileRewrite rewrite(path);
+      if (!rewrite.Begin(korr::core::OpenForReading(path)) ||
+          !rewrite.CopyLines([&](std::string_view line) { return rewrite.Write(line); }) ||
+          !rewrite.Commit())
+        state.SkipWithError("commit failed");
+    }
+  }
+  state.counters["task_file_bytes"] = static_cast<double>(ReadText(kWorking).size());
+}
+
+BENCHMARK(BM_Create)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Edit)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Enumerate)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TwoCommits)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  korr::testing::SandboxLayout layout;
+  layout.binds = {KORR_SOURCE_DIR, KORR_BUILD_DIR};
+  std::string error = korr::testing::EnterRoot(layout);
+  if (!error.empty()) {
+    std::fprintf(stderr, "appliance sandbox: cannot enter: %s\n", error.c_str());
+    return 2;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

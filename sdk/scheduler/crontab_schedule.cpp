@@ -1,0 +1,381 @@
+// Crontab schedule lines: single lines of "/etc/crontab" that run a command
+// as root on chosen weekdays at one or several hours of the day, identified
+// by their command field.
+//
+// A line's command field is its seventh field on, joined by single blanks,
+// and a line belongs to a command only when that field equals the command:
+// "/usr/bin/foo" is not the line of "/usr/bin/foobar". Every change goes
+// through the copy-and-rename rewrite (file_rewrite.h) or an in-place append,
+// and lines of any length are kept as they are.
+#include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_rewrite.h"
+#include "korr/conffile.h"
+#include "korr/exec.h"
+#include "korr/schedule.h"
+#include "sched_internal.h"
+
+using korr::core::FileRewrite;
+using korr::core::Guarded;
+using korr::core::HoldsLineBreak;
+using korr::core::LineReader;
+using korr::core::OpenForReading;
+
+namespace {
+
+constexpr size_t kFieldCut = 19;
+constexpr int kAllDays = 127;
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The fields of a line, split at blanks and tabs.
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsBlank(line[i]))
+      ++i;
+    size_t start = i;
+    while (i < line.size() && !IsBlank(line[i]))
+      ++i;
+    if (i > start)
+      fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+std::string Joined(const std::vector<std::string_view> &fields, size_t from) {
+  std::string text;
+  for (size_t i = from; i < fields.size(); ++i) {
+    if (i > from)
+      text += ' ';
+    text.append(fields[i]);
+  }
+  return text;
+}
+
+bool IsComment(std::string_view line) {
+  return !line.empty() && (line[0] == '#' || line[0] == ';');
+}
+
+// True when the line runs exactly `command` (given with single blanks).
+bool IsLineOf(std::string_view line, std::string_view command) {
+  if (IsComment(line) || line.find(command.substr(0, command.find(' '))) == std::string_view::npos)
+    return false;
+  std::vector<std::string_view> fields = Fields(line);
+  return fields.size() >= 7 && Joined(fields, 6) == command;
+}
+
+std::string CommandKey(const char *command) {
+  return Joined(Fields(command), 0);
+}
+
+// The first line of the command; false when there is none or the crontab
+// cannot be read (*failed is set then).
+bool FindLine(const std::string &command, std::string *found, bool *failed) {
+  *failed = false;
+  korr::core::FilePtr file = OpenForReading(KORR_CRONTAB_PATH);
+  if (!file) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    *failed = true;
+    return false;
+  }
+  LineReader reader(file.get());
+  std::string_view line;
+  while (reader.Next(&line)) {
+    if (IsLineOf(line, command)) {
+      found->assign(line.substr(0, line.find_last_not_of("\r\n") + 1));
+      return true;
+    }
+  }
+  if (reader.Failed()) {
+    KLIBC_ERR(KLIBC_ERR_READ_FAILED);
+    *failed = true;
+  }
+  return false;
+}
+
+bool ValidSchedule(const KORRSCHEDULE &s) {
+  return (s.weekdayMask & kAllDays) != 0 && s.startHour >= 0 && s.startHour <= 23 &&
+         s.endHour >= 0 && s.endHour <= 23 && s.endHour >= s.startHour && s.repeatHours >= 0 &&
+         s.repeatHours <= 23 && s.minute >= 0 && s.minute <= 59 &&
+         memchr(s.command, '\0', sizeof(s.command)) != nullptr && !HoldsLineBreak(s.command);
+}
+
+bool CheckSchedule(const KORRSCHEDULE *pSchedule, const char *function) {
+  if (pSchedule == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    syslog(LOG_ERR, "%s(%d): PKORRSCHEDULE is NULL", function, __LINE__);
+    return false;
+  }
+  if (ValidSchedule(*pSchedule))
+    return true;
+  KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+  syslog(LOG_ERR, "%s(%d): time or command error %d,%d,%d,%d,%.1023s", function, __LINE__,
+         pSchedule->startHour, pSchedule->minute, pSchedule->repeatHours, pSchedule->endHour,
+         pSchedule->command);
+  return false;
+}
+
+// Opens the crontab and starts its rewrite.
+bool BeginCrontab(FileRewrite *rewrite) {
+  korr::core::FilePtr source = OpenForReading(KORR_CRONTAB_PATH);
+  if (!source) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return false;
+  }
+  return rewrite->Begin(std::move(source));
+}
+
+// Replaces the command's first line by `line` (or drops it when line is
+// null), or appends `line` when the command has none. *changed tells whether
+// the file was rewritten.
+bool RewriteCommandLine(const std::string &command, const char *line, bool *changed) {
+  *changed = false;
+  FileRewrite rewrite(KORR_CRONTAB_PATH);
+  if (!BeginCrontab(&rewrite))
+    return false;
+  bool found = false;
+  const std::string_view head = std::string_view(command).substr(0, command.find(' '));
+  bool copied = rewrite.CopyLinesHolding(head, [&](std::string_view text) {
+    if (found || !IsLineOf(text, command))
+      return rewrite.Write(text);
+    found = true;
+    return line == nullptr || (rewrite.Write(line) && rewrite.Write("\n"));
+  });
+  if (!copied)
+    return false;
+  if (!found && line == nullptr)
+    return true;  // nothing to remove: the file stays as it is
+  if (!found && !(rewrite.EndLine() && rewrite.Write(line) && rewrite.Write("\n")))
+    return false;
+  *changed = true;
+  return rewrite.Commit();
+}
+
+std::string HourField(const KORRSCHEDULE &s) {
+  if (s.repeatHours != 0 && s.startHour != s.endHour)
+    return std::to_string(s.startHour) + "-" + std::to_string(s.endHour) + "/" +
+           std::to_string(s.repeatHours);
+  return std::to_string(s.startHour);
+}
+
+}  // namespace
+
+namespace korr::sched {
+
+std::string WeekdayField(int mask) {
+  if ((mask & kAllDays) == kAllDays)
+    return "*";
+  std::string field;
+  for (int day = 0; day < 7; ++day) {
+    if ((mask & (1 << day)) == 0)
+      continue;
+    if (!field.empty())
+      field += ',';
+    field += std::to_string(day);
+  }
+  return field;
+}
+
+std::string ScheduleLine(const KORRSCHEDULE &s) {
+  return std::to_string(s.minute) + "\t" + HourField(s) + "\t*\t*\t" + WeekdayField(s.weekdayMask) +
+         "\troot\t" + s.command;
+}
+
+bool ValidScheduleRecord(const KORRSCHEDULE &s) {
+  return ValidSchedule(s);
+}
+
+bool HupCron() {
+  if (!KLIBCFileExist(KORR_CROND_PID_PATH))
+    return true;
+  // Only a daemon's pid: never 1 (init) nor a process group.
+  if (KLIBCReadPidFile(KORR_CROND_PID_PATH) <= 1) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return false;
+  }
+  return KLIBCProcSignalByPidFile(KORR_CROND_PID_PATH, SIGHUP) == 0;
+}
+
+bool RewriteCrontab(std::string_view owned, std::string_view appended) {
+  FileRewrite rewrite(KORR_CRONTAB_PATH);
+  if (!BeginCrontab(&rewrite))
+    return false;
+  bool copied = rewrite.CopyLinesHolding(owned, [](std::string_view) { return true; });
+  return copied && (appended.empty() || (rewrite.EndLine() && rewrite.Write(appended))) &&
+         rewrite.Commit();
+}
+
+}  // namespace korr::sched
+
+namespace {
+
+int CrontabUpdate(const char *szCommand, const char *szLine, int bHup) {
+  if (szCommand == nullptr || (szLine != nullptr && HoldsLineBreak(szLine))) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  const std::string command = CommandKey(szCommand);
+  if (command.empty()) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  bool changed = false;
+  if (!RewriteCommandLine(command, szLine, &changed)) {
+    syslog(LOG_ERR,
+           szLine != nullptr ? "%s (%d) Failed to set line in crontab (0x%x)"
+                             : "%s (%d) Failed to remove line in crontab (0x%x)",
+           KLIBC_SOURCE_FILE, __LINE__, KLIBCErrGet());
+    return -1;
+  }
+  chmod(KORR_CRONTAB_PATH, 0644);
+  if (bHup == 1 && !korr::sched::HupCron())
+    syslog(LOG_ERR, "%s:%d Failed to hup cornd", KLIBC_SOURCE_FILE, __LINE__);
+  return 0;
+}
+
+int SetNoHup(const KORRSCHEDULE *pSchedule, int bAppend) {
+  if (!CheckSchedule(pSchedule, __func__))
+    return -1;
+  const std::string line = korr::sched::ScheduleLine(*pSchedule);
+  if (bAppend != 0) {
+    if (KLIBCFileAddLine(KORR_CRONTAB_PATH, nullptr, line.c_str(), KLIBC_FILE_INSERT_AFTER) < 1) {
+      syslog(LOG_ERR, "%s (%d) Failed to add line in crontab (0x%x)", KLIBC_SOURCE_FILE, __LINE__,
+             KLIBCErrGet());
+      return -1;
+    }
+    return 0;
+  }
+  if (KORRCrontabUpdate(pSchedule->command, line.c_str(), 0) < 0) {
+    syslog(LOG_ERR, "%s(%d): fail to set the schedule to /etc/crontab", __func__, __LINE__);
+    return -1;
+  }
+  return 0;
+}
+
+int ScheduleGet(const char *szCommand, KORRSCHEDULE *pSchedule) {
+  if (szCommand == nullptr || pSchedule == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  std::string line;
+  bool failed = false;
+  if (!FindLine(CommandKey(szCommand), &line, &failed)) {
+    if (failed) {
+      syslog(LOG_ERR, "%s:%d fail to get schedule line from /etc/crontab. [0x%04X %s:%d]",
+             KLIBC_SOURCE_FILE, __LINE__, SCHED_ERR_ARGS);
+      return -1;
+    }
+    KLIBC_ERR(KLIBC_ERR_NOT_FOUND);
+    return 0;
+  }
+  std::vector<std::string_view> fields = Fields(line);
+  if (fields.size() < 7) {
+    KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
+    return -1;
+  }
+  const int minute = static_cast<int>(strtol(std::string(fields[0]).c_str(), nullptr, 10));
+  const std::string hours(fields[1].substr(0, kFieldCut));
+  const std::string weekdays(fields[4].substr(0, kFieldCut));
+  const std::string command = Joined(fields, 6);
+  if (hours.empty() || weekdays.empty()) {
+    syslog(LOG_ERR, "%s:%d wday or hours field from /etc/crontab is empty ", KLIBC_SOURCE_FILE,
+           __LINE__);
+    return -1;
+  }
+  int mask = 0;
+  if (weekdays == "*") {
+    mask = kAllDays;
+  } else {
+    for (std::string_view rest = weekdays; !rest.empty();) {
+      size_t comma = rest.find(',');
+      int day = static_cast<int>(strtol(std::string(rest.substr(0, comma)).c_str(), nullptr, 10));
+      if (day >= 0 && day <= 6)
+        mask |= 1 << day;
+      else if (day != 7)
+        syslog(LOG_ERR, "%s:%d wday field exceeded. : %d", KLIBC_SOURCE_FILE, __LINE__, day);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  int start = 0, end = 0, repeat = 0;
+  if (hours.find('-') != std::string::npos && hours.find('/') != std::string::npos) {
+    if (sscanf(hours.c_str(), "%d-%d/%d", &start, &end, &repeat) != 3)
+      start = -1;
+  } else if (hours.size() > 2) {
+    syslog(LOG_ERR, "%s:%d hour field format error. : %s", KLIBC_SOURCE_FILE, __LINE__,
+           hours.c_str());
+    return -1;
+  } else {
+    start = end = static_cast<int>(strtol(hours.c_str(), nullptr, 10));
+  }
+  if (start < 0 || start > 23 || end < 0 || end > 23 || repeat < 0 || repeat > 23) {
+    syslog(LOG_ERR, "%s:%d hour field exceeded.", KLIBC_SOURCE_FILE, __LINE__);
+    return -1;
+  }
+  pSchedule->weekdayMask = mask;
+  pSchedule->startHour = start;
+  pSchedule->endHour = end;
+  pSchedule->repeatHours = repeat;
+  pSchedule->minute = minute;
+  pSchedule->runsPerDay = repeat == 0 ? 1 : (end - start) / repeat + 1;
+  korr::sched::CopyText(pSchedule->command, sizeof(pSchedule->command), command.c_str());
+  return 1;
+}
+
+int Remove(const char *szCommand, int bHup, const char *function) {
+  if (szCommand == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  if (KORRCrontabUpdate(szCommand, nullptr, bHup) < 0) {
+    syslog(LOG_ERR, "%s(%d): fail to remove schedule to /etc/crontab", function, __LINE__);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int KORRCrontabUpdate(const char *szCommand, const char *szLine, int bHup) {
+  return Guarded(-1, [&] { return CrontabUpdate(szCommand, szLine, bHup); });
+}
+
+int KORRScheduleSetNoHup(PKORRSCHEDULE pSchedule, int bAppend) {
+  return Guarded(-1, [&] { return SetNoHup(pSchedule, bAppend); });
+}
+
+int KORRScheduleSet(PKORRSCHEDULE pSchedule, int bAppend) {
+  if (!CheckSchedule(pSchedule, __func__) || KORRScheduleSetNoHup(pSchedule, bAppend) < 0)
+    return -1;
+  if (!korr::sched::HupCron())
+    syslog(LOG_ERR, "%s:%d Failed to hup crond", KLIBC_SOURCE_FILE, __LINE__);
+  return 0;
+}
+
+int KORRScheduleRemove(const char *szCommand) {
+  return Guarded(-1, [&] { return Remove(szCommand, 1, __func__); });
+}
+
+int KORRScheduleRemoveNoHup(const char *szCommand) {
+  return Guarded(-1, [&] { return Remove(szCommand, 0, __func__); });
+}
+
+int KORRScheduleGet(const char *szCommand, PKORRSCHEDULE pSchedule) {
+  return Guarded(-1, [&] { return ScheduleGet(szCommand, pSchedule); });
+}
+
+}  // extern "C"

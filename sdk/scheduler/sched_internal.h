@@ -1,0 +1,160 @@
+// Helpers shared by the scheduler's sources: argument checks in the SDK's
+// words, the error suffix of log lines, bounded text copies, the default fill
+// of the parameter table and the cron daemon's signal.
+#ifndef KORR_SDK_SCHEDULER_SCHED_INTERNAL_H
+#define KORR_SDK_SCHEDULER_SCHED_INTERNAL_H
+
+#include <syslog.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "file_rewrite.h"
+#include "korr/error.h"
+#include "korr/schedtask.h"
+#include "korr/schedule.h"
+#include "korr/szhash.h"
+
+namespace korr::sched {
+
+// Logs a failed argument check ("Invaild Argument" is the SDK's own text).
+inline void LogBadArgument(const char *file, int line, const char *condition) {
+  syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", file, line, condition, 0);
+}
+
+// Copies text into a field of `size` bytes, cut to fit, always NUL-ended.
+inline void CopyText(char *field, size_t size, const char *text) {
+  size_t length = strnlen(text, size - 1);
+  memmove(field, text, length);
+  field[length] = '\0';
+}
+
+struct HashFree {
+  void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
+};
+using HashPtr = std::unique_ptr<KLIBSZHASH, HashFree>;
+
+struct TaskFree {
+  void operator()(KORR_SCHED_TASK *task) const { KORRSchedTaskFree(task); }
+};
+using TaskPtr = std::unique_ptr<KORR_SCHED_TASK, TaskFree>;
+
+// A zeroed record, or null after recording 0x0200.
+KORR_SCHED_TASK *NewTask();
+
+// A back-end's defaults: id -1, the name and app name given, times and
+// start date 0, enabled and daily, empty texts, and the table's default for
+// every other stored row (the default fill, without the Base64 step).
+int FillDefaults(KORR_SCHED_TASK *task, const char *name, const char *app_name);
+
+// Calls visit(line) for each line of text (with its newline when it has
+// one) until visit returns false.
+template <typename Visit>
+void ForEachLine(std::string_view text, Visit &&visit) {
+  for (size_t pos = 0; pos < text.size();) {
+    size_t eol = text.find('\n', pos);
+    size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    if (!visit(text.substr(pos, next - pos)))
+      return;
+    pos = next;
+  }
+}
+
+// Calls visit(key, value) for each "key=value" line of a section, both
+// trimmed as the configuration files trim them; lines without "=" or with an
+// empty key are skipped. Stops when visit returns false.
+template <typename Visit>
+void ForEachPair(std::string_view lines, Visit &&visit) {
+  ForEachLine(lines, [&](std::string_view line) {
+    size_t equals = line.find('=');
+    if (equals == std::string_view::npos)
+      return true;
+    std::string_view key = korr::core::TrimSpace(line.substr(0, equals));
+    return key.empty() || visit(key, korr::core::TrimSpace(line.substr(equals + 1)));
+  });
+}
+
+// Reads the schedule of a task file section (its "key=value" lines) into
+// the record: every stored row is checked as a full read checks it, but of
+// the texts only "week" is copied and the command is not decoded. False
+// when the section is not a readable task.
+bool ScheduleFromSection(std::string_view lines, KORR_SCHED_TASK *task);
+
+// True when the task's values can be scheduled: hours 0 to 23, minutes 0 to
+// 59, a known state and type, and for the types that use them a start day
+// 1 to 31 and start month 1 to 12. CheckTaskValues also records 0x0D00 and
+// logs when they cannot.
+bool TaskValuesInRange(const KORR_SCHED_TASK &task);
+bool CheckTaskValues(const KORR_SCHED_TASK *task);
+
+// Crontab helpers: the day-of-week field of a weekday mask ("*" for every
+// day), the line of a schedule record, the record check of the setters.
+std::string WeekdayField(int mask);
+std::string ScheduleLine(const KORRSCHEDULE &schedule);
+bool ValidScheduleRecord(const KORRSCHEDULE &schedule);
+
+// Rewrites "/etc/crontab": drops every line holding `owned`, keeps the others
+// byte for byte and in order, and appends `appended` (whole lines).
+bool RewriteCrontab(std::string_view owned, std::string_view appended);
+
+// A back-end slot that runs Fn at the C boundary (no exception escapes).
+template <auto Fn>
+struct GuardedSlot;
+template <typename... Args, int (*Fn)(Args...)>
+struct GuardedSlot<Fn> {
+  static int Call(Args... args) {
+    return korr::core::Guarded(-1, [&] { return Fn(args...); });
+  }
+};
+
+// Fills every slot of a back-end entry but owns_id.
+template <auto Sync, auto Create, auto Edit, auto Remove, auto GetDefault, auto GetById, auto Run,
+          auto List>
+void FillSlots(KORR_SCHED_BACKEND *backend) {
+  backend->sync = GuardedSlot<Sync>::Call;
+  backend->create = GuardedSlot<Create>::Call;
+  backend->edit = GuardedSlot<Edit>::Call;
+  backend->remove = GuardedSlot<Remove>::Call;
+  backend->get_default = GuardedSlot<GetDefault>::Call;
+  backend->get_by_id = GuardedSlot<GetById>::Call;
+  backend->run = GuardedSlot<Run>::Call;
+  backend->list = GuardedSlot<List>::Call;
+}
+
+// The checks of a back-end's init function: both arguments given and the
+// name the back-end's own. Sets the entry's name; 0 or -1.
+int StartBackendEntry(const char *szName, KORR_SCHED_BACKEND *pBackend, const char *name);
+
+// Sends SIGHUP to the cron daemon named in "/var/run/crond.pid" when that
+// file exists. False when it exists and the signal could not be sent (the
+// pid file must name a process above 1).
+bool HupCron();
+
+// The run slots' wait-status mapping: status code and comment from the raw
+// wait status of the command's shell (-1: it did not run).
+void MapRunStatus(int raw, int *status_code, char *comment, size_t comment_size);
+
+}  // namespace korr::sched
+
+// Argument checks: log the condition's text as written, record 0x0D00 and
+// return the failure value. (The text is made where the condition is
+// written, so that NULL stays "NULL" in the log.)
+#define SCHED_CHECK(condition, text, failure)                           \
+  do {                                                                  \
+    if (!(condition)) {                                                 \
+      korr::sched::LogBadArgument(KLIBC_SOURCE_FILE, __LINE__, (text)); \
+      KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);                              \
+      return failure;                                                   \
+    }                                                                   \
+  } while (0)
+
+#define SCHED_REQUIRE(condition) SCHED_CHECK(condition, #condition, -1)
+#define SCHED_REQUIRE_OR(condition, failure) SCHED_CHECK(condition, #condition, failure)
+
+// The SDK error suffix "[0x%04X %s:%d]" of a log line.
+#define SCHED_ERR_ARGS KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine()
+
+#endif  // KORR_SDK_SCHEDULER_SCHED_INTERNAL_H

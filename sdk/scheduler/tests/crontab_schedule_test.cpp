@@ -1,0 +1,181 @@
+// Crontab schedule lines: the line of a record, reading it back, replacing,
+// appending and removing it by its command, and the cron daemon's signal.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "korr/error.h"
+#include "korr/schedule.h"
+#include "korr/testing/sandbox.h"
+#include "sched_fixture.h"
+
+namespace {
+
+using korr::sched::testing::OtherCrontabLines;
+using korr::testing::ReadFile;
+using korr::testing::SyslogListener;
+using korr::testing::WriteFile;
+
+KORRSCHEDULE Schedule(int mask, int start, int end, int repeat, int minute, const char *command) {
+  KORRSCHEDULE s{};
+  s.weekdayMask = mask;
+  s.startHour = start;
+  s.endHour = end;
+  s.repeatHours = repeat;
+  s.minute = minute;
+  strcpy(s.command, command);
+  return s;
+}
+
+class CrontabScheduleTest : public korr::sched::testing::SchedTest {};
+
+TEST_F(CrontabScheduleTest, LinesOfRecords) {
+  struct Case {
+    KORRSCHEDULE schedule;
+    const char *line;
+  } cases[] = {
+      {Schedule(0x42, 3, 3, 0, 30, "/usr/bin/job"), "30\t3\t*\t*\t1,6\troot\t/usr/bin/job\n"},
+      {Schedule(127, 8, 20, 4, 0, "/usr/bin/job"), "0\t8-20/4\t*\t*\t*\troot\t/usr/bin/job\n"},
+      {Schedule(0x7F | 0x80, 8, 8, 4, 5, "/usr/bin/job"), "5\t8\t*\t*\t*\troot\t/usr/bin/job\n"},
+      {Schedule(0x15, 0, 23, 1, 59, "/usr/bin/job -x"),
+       "59\t0-23/1\t*\t*\t0,2,4\troot\t/usr/bin/job -x\n"},
+  };
+  for (const Case &c : cases) {
+    WriteFile("/etc/crontab", OtherCrontabLines());
+    KORRSCHEDULE s = c.schedule;
+    ASSERT_EQ(KORRScheduleSetNoHup(&s, 0), 0);
+    EXPECT_EQ(Crontab(), OtherCrontabLines() + c.line);
+  }
+}
+
+TEST_F(CrontabScheduleTest, RecordsThatCannotBeLinesAreRefused) {
+  SyslogListener syslog;
+  const KORRSCHEDULE bad[] = {
+      Schedule(0x80, 3, 3, 0, 30, "/usr/bin/job"),
+      Schedule(1, 24, 24, 0, 0, "/usr/bin/job"),
+      Schedule(1, 9, 8, 1, 0, "/usr/bin/job"),
+      Schedule(1, 1, 1, 0, 60, "/usr/bin/job"),
+      Schedule(1, 1, 2, 24, 0, "/usr/bin/job"),
+      Schedule(1, 1, 1, 0, 0, "/usr/bin/job\n* * * * * root evil"),
+      Schedule(1, 1, 1, 0, 0, "/usr/bin/job\rx"),
+  };
+  for (KORRSCHEDULE s : bad) {
+    KLIBCErrSet(0);
+    EXPECT_EQ(KORRScheduleSet(&s, 0), -1) << s.command;
+    EXPECT_EQ(KORRScheduleSet(&s, 1), -1) << s.command;
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+  }
+  EXPECT_EQ(Crontab(), OtherCrontabLines());
+  EXPECT_TRUE(syslog.Contains("time or command error 3,30,0,3,/usr/bin/job"));
+  EXPECT_EQ(KORRScheduleSet(nullptr, 0), -1);
+  EXPECT_TRUE(syslog.Contains("PKORRSCHEDULE is NULL"));
+  EXPECT_EQ(KORRCrontabUpdate("/usr/bin/job", "0\t1\t*\t*\t*\troot\tx\ny", 0), -1);
+}
+
+TEST_F(CrontabScheduleTest, ReplaceInPlaceOrAppendAndMatchTheWholeCommand) {
+  WriteFile("/etc/crontab", OtherCrontabLines() + "1\t2\t*\t*\t3\troot\t/usr/bin/foo\n# tail\n");
+  KORRSCHEDULE s = Schedule(127, 4, 4, 0, 10, "/usr/bin/foo");
+  ASSERT_EQ(KORRScheduleSetNoHup(&s, 0), 0);
+  EXPECT_EQ(Crontab(), OtherCrontabLines() + "10\t4\t*\t*\t*\troot\t/usr/bin/foo\n# tail\n");
+  ASSERT_EQ(KORRScheduleSetNoHup(&s, 1), 0);
+  EXPECT_EQ(Crontab(), OtherCrontabLines() +
+                           "10\t4\t*\t*\t*\troot\t/usr/bin/foo\n# tail\n"
+                           "10\t4\t*\t*\t*\troot\t/usr/bin/foo\n");
+
+  // "/usr/bin/foo --nightly" is not the 300-byte "/usr/bin/foobar --nightly ..." line.
+  WriteFile("/etc/crontab", OtherCrontabLines());
+  KORRSCHEDULE nightly = Schedule(2, 5, 5, 0, 0, "/usr/bin/foo --nightly");
+  ASSERT_EQ(KORRScheduleSetNoHup(&nightly, 0), 0);
+  EXPECT_EQ(Crontab(), OtherCrontabLines() + "0\t5\t*\t*\t1\troot\t/usr/bin/foo --nightly\n");
+  ASSERT_EQ(KORRScheduleRemoveNoHup("/usr/bin/foo --nightly"), 0);
+  EXPECT_EQ(Crontab(), OtherCrontabLines());
+
+  // A long line of a command is replaced like any other.
+  std::string longCommand = "/usr/bin/foobar --nightly " + std::string(300, 'x');
+  KORRSCHEDULE longOne = Schedule(1, 6, 6, 0, 7, longCommand.c_str());
+  ASSERT_EQ(KORRScheduleSetNoHup(&longOne, 0), 0);
+  std::string expected = OtherCrontabLines();
+  size_t at = expected.find("0\t3\t*\t*\t*\troot\t/usr/bin/foobar");
+  expected.replace(at, expected.find('\n', at) - at, "7\t6\t*\t*\t0\troot\t" + longCommand);
+  EXPECT_EQ(Crontab(), expected);
+}
+
+TEST_F(CrontabScheduleTest, ReadingLinesBack) {
+  WriteFile("/etc/crontab",
+            "#0 1 * * * root /usr/bin/a\n"
+            "0\t1\t*\t*\t*\troot\t/usr/bin/a   --flag\n"
+            "15 8-20/4 3 4 0,7 root /usr/bin/b\n"
+            "15 8 * * 1,1 root /usr/bin/c\n"
+            "15 123 * * 1 root /usr/bin/d\n"
+            "15 9 * * 1,9,2 root /usr/bin/e\n"
+            "15 9 * * 1 root\n");
+  KORRSCHEDULE s{};
+  ASSERT_EQ(KORRScheduleGet("/usr/bin/a --flag", &s), 1);
+  EXPECT_EQ(s.weekdayMask, 127);
+  EXPECT_EQ(s.startHour, 1);
+  EXPECT_EQ(s.runsPerDay, 1);
+  EXPECT_STREQ(s.command, "/usr/bin/a --flag");
+  ASSERT_EQ(KORRScheduleGet("/usr/bin/b", &s), 1);
+  EXPECT_EQ(s.weekdayMask, 1);
+  EXPECT_EQ(s.startHour, 8);
+  EXPECT_EQ(s.endHour, 20);
+  EXPECT_EQ(s.repeatHours, 4);
+  EXPECT_EQ(s.runsPerDay, 4);
+  EXPECT_EQ(s.minute, 15);
+  ASSERT_EQ(KORRScheduleGet("/usr/bin/c", &s), 1);
+  EXPECT_EQ(s.weekdayMask, 2);
+  SyslogListener syslog;
+  EXPECT_EQ(KORRScheduleGet("/usr/bin/d", &s), -1);
+  EXPECT_TRUE(syslog.Contains("hour field format error. : 123"));
+  ASSERT_EQ(KORRScheduleGet("/usr/bin/e", &s), 1);
+  EXPECT_EQ(s.weekdayMask, 6);
+  EXPECT_TRUE(syslog.Contains("wday field exceeded. : 9"));
+  KLIBCErrSet(0);
+  EXPECT_EQ(KORRScheduleGet("/usr/bin", &s), 0);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NOT_FOUND);
+  EXPECT_EQ(KORRScheduleGet(nullptr, &s), -1);
+
+  // What a setter writes reads back as it was.
+  WriteFile("/etc/crontab", OtherCrontabLines());
+  KORRSCHEDULE written = Schedule(0x2A, 2, 14, 3, 45, "/usr/bin/roundtrip");
+  ASSERT_EQ(KORRScheduleSetNoHup(&written, 0), 0);
+  ASSERT_EQ(KORRScheduleGet("/usr/bin/roundtrip", &s), 1);
+  EXPECT_EQ(s.weekdayMask, 0x2A);
+  EXPECT_EQ(s.startHour, 2);
+  EXPECT_EQ(s.endHour, 14);
+  EXPECT_EQ(s.repeatHours, 3);
+  EXPECT_EQ(s.minute, 45);
+  EXPECT_EQ(s.runsPerDay, 5);
+}
+
+TEST_F(CrontabScheduleTest, RemovingResetsTheModeAndSignalsTheDaemon) {
+  StartCron();
+  chmod("/etc/crontab", 0600);
+  ASSERT_EQ(KORRScheduleRemove("/usr/bin/none"), 0);
+  EXPECT_EQ(Crontab(), OtherCrontabLines());
+  EXPECT_EQ(Mode("/etc/crontab"), 0644u);
+  EXPECT_EQ(Hups(1), 1);
+
+  KORRSCHEDULE s = Schedule(1, 1, 1, 0, 1, "/usr/bin/job");
+  ASSERT_EQ(KORRScheduleSetNoHup(&s, 1), 0);
+  ASSERT_EQ(KORRScheduleRemoveNoHup("/usr/bin/job"), 0);
+  EXPECT_EQ(Hups(2), 1);
+  ASSERT_EQ(KORRScheduleSet(&s, 0), 0);
+  EXPECT_EQ(Hups(2), 2);
+  EXPECT_EQ(ReadFile("/var/run/crond.hups").substr(0, 16), "SIGHUP crontab=4");
+}
+
+TEST_F(CrontabScheduleTest, APidFileNamingInitIsNotSignalled) {
+  SyslogListener syslog;
+  WriteFile("/var/run/crond.pid", "1\n");
+  KORRSCHEDULE s = Schedule(1, 1, 1, 0, 1, "/usr/bin/job");
+  ASSERT_EQ(KORRScheduleSet(&s, 1), 0);
+  EXPECT_TRUE(syslog.Contains("Failed to hup crond"));
+  WriteFile("/var/run/crond.pid", "-1\n");
+  ASSERT_EQ(KORRScheduleRemove("/usr/bin/job"), 0);
+  EXPECT_TRUE(syslog.Contains("Failed to hup cornd"));
+  EXPECT_EQ(Crontab(), OtherCrontabLines());
+}
+
+}  // namespace

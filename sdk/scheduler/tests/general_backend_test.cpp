@@ -1,0 +1,352 @@
+// The general schedule back-end: the task file, task ids, the crontab lines
+// of tasks, the trust placed in the working file, and running a task as its
+// owner.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "korr/error.h"
+#include "korr/korrschedsetter.h"
+#include "korr/schedtask.h"
+#include "korr/testing/sandbox.h"
+#include "sched_fixture.h"
+
+namespace {
+
+using korr::sched::testing::OtherCrontabLines;
+using korr::testing::PathExists;
+using korr::testing::ReadFile;
+using korr::testing::SyslogListener;
+using korr::testing::WriteFile;
+
+constexpr char kWorking[] = "/tmp/scheduled_tasks";
+constexpr char kStored[] = "/usr/korr/etc/scheduled_tasks";
+
+std::string Runner(int id) {
+  return "root\t/tmp/korrschedtask --run id=" + std::to_string(id) + "\n";
+}
+
+struct Task {
+  Task() : task(KORRSchedTaskAlloc()) {}
+  ~Task() { KORRSchedTaskFree(task); }
+  KORR_SCHED_TASK *operator->() { return task; }
+  KORR_SCHED_TASK *task;
+};
+
+class GeneralBackendTest : public korr::sched::testing::SchedTest {
+ protected:
+  void SetUp() override {
+    SchedTest::SetUp();
+    korrschedule_init("korrschedule", &backend_);
+  }
+  // Creates a daily task at hour:minute through the core; its id.
+  static int Create(unsigned hour, unsigned minute, const char *command = "true") {
+    Task task;
+    EXPECT_NE(task.task, nullptr);
+    KORRSchedCTaskSetRunHour(task.task, static_cast<int>(hour));
+    KORRSchedCTaskSetRunMin(task.task, static_cast<int>(minute));
+    KORRSchedCTaskSetCommand(task.task, command);
+    KORRSchedCTaskSetApp(task.task, "app.id");
+    if (KORRSchedTaskSave(task.task) != 0)
+      return -1;
+    return task->id;
+  }
+  static std::vector<std::string> Sections(const char *path) {
+    std::vector<std::string> names;
+    std::string text = ReadFile(path);
+    for (size_t at = text.find('['); at != std::string::npos; at = text.find("\n[", at + 1)) {
+      size_t open = text[at] == '[' ? at : at + 1;
+      names.push_back(text.substr(open + 1, text.find(']', open) - open - 1));
+    }
+    return names;
+  }
+  KORR_SCHED_BACKEND backend_{};
+};
+
+TEST_F(GeneralBackendTest, NextIdsComeFromSectionNames) {
+  struct Case {
+    const char *file;
+    const char *name;
+  } cases[] = {
+      {"[1]\nid=1\n[2]\nnot a task\n[4]\n", "Task 3"},
+      {"[3]\n[5]\n", "Task 1"},
+      {"[1]\n[2]\n[3]\n", "Task 4"},
+      {"", "Task 1"},
+  };
+  for (const Case &c : cases) {
+    WriteFile(kWorking, c.file);
+    Task task;
+    ASSERT_NE(task.task, nullptr);
+    EXPECT_STREQ(task->name, c.name) << c.file;
+    EXPECT_EQ(task->id, -1);
+    EXPECT_EQ(task->backend, -2);
+    EXPECT_STREQ(task->week, "1111111");
+    EXPECT_EQ(task->startYear, 0u);
+  }
+  // The unreadable section's id stays taken.
+  WriteFile(kWorking, "[1]\nid=1\n[2]\nnot a task\n");
+  EXPECT_EQ(Create(1, 2), 3);
+}
+
+TEST_F(GeneralBackendTest, CreateWritesBothFilesAndOneLinePerEnabledTask) {
+  StartCron();
+  Task task;
+  KORRSchedCTaskSetName(task.task, "");
+  KORRSchedCTaskSetRunHour(task.task, 8);
+  KORRSchedCTaskSetRunMin(task.task, 15);
+  KORRSchedCTaskSetRepeatHour(task.task, 3);
+  KORRSchedCTaskSetLastWorkHour(task.task, 20);
+  KORRSchedCTaskSetCommand(task.task, "echo 'a b' > /tmp/out\necho done");
+  ASSERT_EQ(KORRSchedTaskSave(task.task), 0);
+  EXPECT_EQ(task->id, 1);
+  EXPECT_STREQ(task->name, "Task 1");
+  EXPECT_EQ(Crontab(), OtherCrontabLines() + "15\t8,11,14,17,20\t*\t*\t*\t" + Runner(1));
+  EXPECT_EQ(ReadFile(kStored), ReadFile(kWorking));
+  EXPECT_EQ(Sections(kWorking), std::vector<std::string>{"1"});
+  EXPECT_EQ(Mode(kWorking), 0644u);
+  EXPECT_EQ(Hups(1), 1);
+
+  Task loaded;
+  ASSERT_EQ(KORRSchedTaskLoad(1, loaded.task), 0);
+  EXPECT_STREQ(loaded->cmd, "echo 'a b' > /tmp/out\necho done");
+  EXPECT_EQ(loaded->backend, -2);
+  EXPECT_EQ(loaded->repeatHour, 3u);
+  EXPECT_EQ(strlen(loaded->nextTriggerTime), 16u);
+
+  struct Kind {
+    void (*set)(KORR_SCHED_TASK *);
+    const char *fields;
+  } kinds[] = {
+      {[](KORR_SCHED_TASK *t) { KORRSchedCTaskSetOnce(t); }, "17\t5\t*\t"},
+      {[](KORR_SCHED_TASK *t) { KORRSchedCTaskSetYearly(t); }, "17\t5\t*\t"},
+      {[](KORR_SCHED_TASK *t) { KORRSchedCTaskSetMonthly(t); }, "17\t*\t*\t"},
+      {[](KORR_SCHED_TASK *t) {
+         KORRSchedCTaskSetWeekly(t);
+         KORRSchedCTaskSetWeek(t, "0100010");
+       },
+       "*\t*\t1,5\t"},
+      {[](KORR_SCHED_TASK *t) {
+         KORRSchedCTaskSetWeekly(t);
+         KORRSchedCTaskSetWeek(t, "1111111");
+       },
+       "*\t*\t0,1,2,3,4,5,6\t"},
+  };
+  std::string lines = "15\t8,11,14,17,20\t*\t*\t*\t" + Runner(1);
+  int id = 2;
+  for (const Kind &kind : kinds) {
+    Task other;
+    kind.set(other.task);
+    KORRSchedCTaskSetStartYear(other.task, 2030);
+    KORRSchedCTaskSetStartMonth(other.task, 5);
+    KORRSchedCTaskSetStartDay(other.task, 17);
+    KORRSchedCTaskSetRunHour(other.task, 6);
+    ASSERT_EQ(KORRSchedTaskSave(other.task), 0);
+    lines += "0\t6\t" + std::string(kind.fields) + Runner(id++);
+  }
+  EXPECT_EQ(Crontab(), OtherCrontabLines() + lines);
+}
+
+TEST_F(GeneralBackendTest, DisabledTasksKeepTheirSectionAndLoseTheirLine) {
+  ASSERT_EQ(Create(1, 0), 1);
+  ASSERT_EQ(Create(2, 0), 2);
+  Task task;
+  ASSERT_EQ(KORRSchedTaskLoad(1, task.task), 0);
+  KORRSchedCTaskSetEnabled(task.task, 0);
+  ASSERT_EQ(KORRSchedTaskSave(task.task), 0);
+  EXPECT_EQ(Crontab(), OtherCrontabLines() + "0\t2\t*\t*\t*\t" + Runner(2));
+  EXPECT_EQ(Sections(kWorking), (std::vector<std::string>{"1", "2"}));
+  EXPECT_NE(ReadFile(kWorking).find("state=disabled"), std::string::npos);
+}
+
+TEST_F(GeneralBackendTest, AMissingWorkingFileKeepsTheStoredTasks) {
+  ASSERT_EQ(Create(1, 0), 1);
+  ASSERT_EQ(Create(2, 0), 2);
+  unlink(kWorking);
+  EXPECT_EQ(Create(3, 0), 3);
+  EXPECT_EQ(Sections(kStored), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(ReadFile(kStored), ReadFile(kWorking));
+}
+
+TEST_F(GeneralBackendTest, RemovingKeepsOtherLinesAndAnAbsentIdChangesNothing) {
+  StartCron();
+  ASSERT_EQ(Create(1, 0), 1);
+  ASSERT_EQ(Hups(1), 1);  // handled before the next one is sent
+  ASSERT_EQ(Create(2, 0), 2);
+  ASSERT_EQ(Hups(2), 2);
+  const std::string before = Crontab();
+  EXPECT_EQ(backend_.remove(42), 0);
+  EXPECT_EQ(Crontab(), before);
+  EXPECT_EQ(backend_.remove(1), 1);
+  EXPECT_EQ(Crontab(), OtherCrontabLines() + "0\t2\t*\t*\t*\t" + Runner(2));
+  EXPECT_EQ(Hups(3), 3);
+  EXPECT_EQ(Sections(kStored), std::vector<std::string>{"2"});
+  EXPECT_EQ(Create(9, 0), 1);  // the freed id is taken again
+}
+
+TEST_F(GeneralBackendTest, ValuesThatCannotBeScheduledAreRefused) {
+  SyslogListener syslog;
+  struct Bad {
+    const char *what;
+    void (*spoil)(KORR_SCHED_TASK *);
+  } bad[] = {
+      {"hour 24", [](KORR_SCHED_TASK *t) { t->runHour = 24; }},
+      {"minute 60", [](KORR_SCHED_TASK *t) { t->runMin = 60; }},
+      {"repeat 24", [](KORR_SCHED_TASK *t) { t->repeatHour = 24; }},
+      {"type 7", [](KORR_SCHED_TASK *t) { t->type = 7; }},
+      {"state 5", [](KORR_SCHED_TASK *t) { t->state = 5; }},
+      {"once on day 0", [](KORR_SCHED_TASK *t) { KORRSchedCTaskSetOnce(t); }},
+  };
+  for (const Bad &b : bad) {
+    Task task;
+    b.spoil(task.task);
+    KLIBCErrSet(0);
+    EXPECT_EQ(KORRSchedTaskSave(task.task), -1) << b.what;
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS) << b.what;
+  }
+  EXPECT_FALSE(PathExists(kWorking));
+  EXPECT_EQ(Crontab(), OtherCrontabLines());
+
+  // A weekly task without a weekday is kept, without a line.
+  Task weekly;
+  KORRSchedCTaskSetWeekly(weekly.task);
+  KORRSchedCTaskSetWeek(weekly.task, "0000000");
+  ASSERT_EQ(KORRSchedTaskSave(weekly.task), 0);
+  EXPECT_EQ(Crontab(), OtherCrontabLines());
+  EXPECT_TRUE(syslog.Contains("task [1] has no valid schedule; no crontab line written"));
+}
+
+TEST_F(GeneralBackendTest, AnUntrustedWorkingFileIsNotRead) {
+  ASSERT_EQ(Create(1, 0), 1);
+  const std::string text = ReadFile(kWorking);
+  KORR_SCHED_TASK *task = static_cast<KORR_SCHED_TASK *>(calloc(1, sizeof(KORR_SCHED_TASK)));
+  struct Spoil {
+    const char *what;
+    void (*apply)();
+  } spoils[] = {
+      {"group-writable", [] { chmod(kWorking, 0664); }},
+      {"owned by a user", [] { chown(kWorking, 65534, 0); }},
+      {"a link",
+       [] {
+         rename(kWorking, "/tmp/elsewhere");
+         symlink("/tmp/elsewhere", kWorking);
+       }},
+  };
+  for (const Spoil &spoil : spoils) {
+    WriteFile(kWorking, text);
+    chmod(kWorking, 0644);
+    spoil.apply();
+    KLIBCErrSet(0);
+    EXPECT_EQ(backend_.get_by_id(1, task), -1) << spoil.what;
+    EXPECT_EQ(KORRSchedTaskAlloc(), nullptr) << spoil.what;  // its next id is unknown
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_WRONG_FILE) << spoil.what;
+    task->backend = -2;
+    task->state = 1;
+    task->type = 1;
+    EXPECT_EQ(KORRSchedTaskCreate(task), -1) << spoil.what;
+    KORR_SCHED_TASK *list = nullptr;
+    EXPECT_EQ(backend_.list(&list, nullptr), -1) << spoil.what;
+    unlink(kWorking);
+  }
+  free(task);
+}
+
+TEST_F(GeneralBackendTest, ListingAppendsInReverseFileOrderThroughTheFilter) {
+  for (unsigned hour = 1; hour <= 3; ++hour)
+    ASSERT_EQ(Create(hour, 0), static_cast<int>(hour));
+  KORR_SCHED_TASK *list = static_cast<KORR_SCHED_TASK *>(calloc(1, sizeof(KORR_SCHED_TASK)));
+  list->id = 99;
+  ASSERT_EQ(backend_.list(&list, nullptr), 3);
+  std::vector<int> ids;
+  for (KORR_SCHED_TASK *t = list; t != nullptr; t = t->next)
+    ids.push_back(t->id);
+  EXPECT_EQ(ids, (std::vector<int>{99, 3, 2, 1}));
+  KORRSchedTaskListFree(&list);
+  ASSERT_EQ(backend_.list(&list, [](KORR_SCHED_TASK *t) { return t->runHour == 2 ? 1 : 0; }), 1);
+  EXPECT_EQ(list->id, 2);
+  KORRSchedTaskListFree(&list);
+}
+
+TEST_F(GeneralBackendTest, TwoCreatorsAtOnceGetDistinctIds) {
+  pid_t children[2];
+  for (pid_t &child : children) {
+    child = fork();
+    if (child == 0) {
+      for (int i = 0; i < 8; ++i) {
+        if (Create(1, 0) < 0)
+          _exit(1);
+      }
+      _exit(0);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<std::string> sections = Sections(kWorking);
+  EXPECT_EQ(sections.size(), 16u);
+  EXPECT_EQ(std::set<std::string>(sections.begin(), sections.end()).size(), 16u);
+}
+
+struct RunResult {
+  int code = -1;
+  std::string comment;
+};
+
+RunResult RunAs(KORR_SCHED_BACKEND &backend, uint32_t owner, const char *command) {
+  KORR_SCHED_TASK *task = static_cast<KORR_SCHED_TASK *>(calloc(1, sizeof(KORR_SCHED_TASK)));
+  task->owner = owner;
+  strcpy(task->cmd, command);
+  char comment[16] = "stale";
+  RunResult result;
+  EXPECT_EQ(backend.run(task, &result.code, comment, sizeof(comment)), 0);
+  result.comment = comment;
+  free(task);
+  return result;
+}
+
+TEST_F(GeneralBackendTest, RunReportsHowTheCommandEnded) {
+  struct Case {
+    uint32_t owner;
+    const char *command;
+    int code;
+    const char *comment;
+  } cases[] = {
+      {0, "exit 0", 3, ""},
+      {0, "exit 2", 7, "2"},
+      {0, "kill -9 $$", 6, "9"},
+      {54321, "touch /tmp/ran", 4, ""},  // no such user: not run
+  };
+  for (const Case &c : cases) {
+    RunResult result = RunAs(backend_, c.owner, c.command);
+    EXPECT_EQ(result.code, c.code) << c.command;
+    EXPECT_EQ(result.comment, c.comment) << c.command;
+  }
+  EXPECT_FALSE(PathExists("/tmp/ran"));
+  int code = 0;
+  char comment[4];
+  EXPECT_EQ(backend_.run(nullptr, &code, comment, sizeof(comment)), -1);
+  KORR_SCHED_TASK task{};
+  EXPECT_EQ(backend_.run(&task, &code, comment, 0), -1);
+}
+
+TEST_F(GeneralBackendTest, ATaskOfAnotherOwnerRunsWithItsIdsAndCannotRegainRoot) {
+  // The user database is built per process: run in a child.
+  korr::testing::ExpectInChild([this] {
+    RunResult result = RunAs(backend_, 65534,
+                             "id -u > /tmp/who; id -g >> /tmp/who; id -G >> /tmp/who; "
+                             "perl -e '$< = 0; $> = 0; exit(($< == 0 || $> == 0) ? 0 : 3)'");
+    EXPECT_EQ(result.code, 7);
+    EXPECT_EQ(result.comment, "3");
+    EXPECT_EQ(ReadFile("/tmp/who"), "65534\n65534\n65534\n");
+  });
+}
+
+}  // namespace
