@@ -3,6 +3,7 @@
 // Rows are kept in the order in which they must run; the builds are not
 // sorted. Update routines add their rows here as they are written.
 #include "config_update.h"
+#include "update_apps_storage_jobs.h"
 
 #include <korr/conffile.h>
 #include <korr/error.h>
@@ -15,10 +16,32 @@
   { 0, nullptr, CONFIG_EVENT_ALL }
 
 const CONFIG_UPDATE_ITEM gMigrationTable[] = {
+    {0, MigrateTruncateDpkgStatus, CONFIG_EVENT_BEFORE_NETWORK_START},
     TABLE_END,
 };
 
 const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
+    {0, UpdateUnlinkManUtil, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {0, UpdateCrondConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2178, UpdateEventPassCrypted, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2205, UpdateEventPassEncrypt, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2205, UpdateSmsPassEncrypt, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2558, UpdateMailConfBackup, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3134, UpdateSmartTaskToScheduler, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3174, UpdatePoweroffSchedule, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3736, UpdateAutoUpdateSchedule, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4359, UpdateIscsiTargetChap, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4372, UpdateLunBkpTaskConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4386, UpdateSmartLogs, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4416, UpdatePgsqlUpgrade, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4444, UpdateIndexFolderConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4703, UpdateUpgradeFetchCron, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4911, UpdateIscsiFamilyLunConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4936, UpdateNoOp, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4941, UpdateCupsConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4943, UpdateBackupAppsConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4981, UpdateAutoDownloadRemove, CONFIG_EVENT_ROOT_FS_READY},
+    {5005, UpdateSmtpConfMode, CONFIG_EVENT_BEFORE_SERVICE_START},
     TABLE_END,
 };
 
