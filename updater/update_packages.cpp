@@ -311,7 +311,8 @@ int UpdateIndexFolderConf(void) {
       if (!present[d] && DefaultFolderAvailable(kIndexDefaults[d]))
         json_object_array_add(list.get(), NewIndexFolder(kIndexDefaults[d]));
     }
-    const char *text = json_object_to_json_string_ext(list.get(), JSON_C_TO_STRING_PRETTY);
+    const char *text = json_object_to_json_string_ext(
+        list.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
     if (text == nullptr || !korr::updater::ReplaceFileText(kIndexFolders, text, 0644)) {
       syslog(LOG_ERR, "%s:%d Write index_folder.conf failed", KLIBC_SOURCE_FILE, __LINE__);
       return -1;
