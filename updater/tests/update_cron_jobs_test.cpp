@@ -9,6 +9,7 @@
 #include <string>
 
 #include "update_apps_storage_jobs.h"
+#include "update_routine_fixture.h"
 
 namespace {
 
@@ -19,16 +20,12 @@ using korr::testing::ReadFile;
 using korr::testing::SandboxTest;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
+using korr::updater_tests::kCrontab;
 
-constexpr char kCrontab[] = "/etc/crontab";
 constexpr char kSmartTasks[] = "/usr/korr/etc/smarttasks.info";
 constexpr char kStoredTasks[] = "/usr/korr/etc/scheduled_tasks";
 
-const std::string kOtherJobs =
-    "SHELL=/bin/sh\n"
-    "# 0\t1\t*\t*\t*\troot\t/usr/korr/bin/smartctl --in-a-comment\n"
-    "0\t3\t*\t*\t*\troot\t/usr/bin/nightly " +
-    std::string(2000, 'x') + "\n";
+const std::string kOtherJobs = korr::updater_tests::OtherCrontabJobs();
 
 class UpdateCronJobsTest : public SandboxTest {
  protected:

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "update_apps_storage_jobs.h"
+#include "update_routine_fixture.h"
 
 namespace {
 
@@ -20,12 +21,7 @@ using korr::testing::ReadFile;
 using korr::testing::SandboxTest;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
-
-mode_t ModeOf(const char *path) {
-  struct stat status {};
-  stat(path, &status);
-  return status.st_mode & 07777;
-}
+using korr::updater_tests::ModeOf;
 
 std::string Scrambled(const char *plain) {
   char out[128] = {};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "update_apps_storage_jobs.h"
+#include "update_routine_fixture.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ using korr::testing::ReadFile;
 using korr::testing::SandboxTest;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
+using korr::updater_tests::ModeOf;
 
 constexpr char kInfo[] = "/etc/korrinfo.conf";
 constexpr char kSms[] = "/usr/korr/etc/korrsms.conf";
@@ -131,9 +133,7 @@ TEST_F(UpdateNotifyCredsTest, SmtpSettingsStayReadableByTheOwnerOnly) {
     chmod(kSmtp, mode);
     for (int run = 0; run < 2; ++run) {
       ASSERT_EQ(UpdateSmtpConfMode(), 0);
-      struct stat status {};
-      ASSERT_EQ(stat(kSmtp, &status), 0);
-      EXPECT_EQ(status.st_mode & 07777, mode & 0700) << mode;
+      EXPECT_EQ(ModeOf(kSmtp), mode & 0700) << mode;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "update_apps_storage_jobs.h"
+#include "update_routine_fixture.h"
 
 namespace {
 
@@ -20,28 +21,11 @@ using korr::testing::ReadFile;
 using korr::testing::SandboxTest;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
+using korr::updater_tests::kCrontab;
+using korr::updater_tests::ModeOf;
+using korr::updater_tests::RunTwice;
 
-mode_t ModeOf(const char *path) {
-  struct stat status {};
-  stat(path, &status);
-  return status.st_mode & 07777;
-}
-
-// Runs a routine twice: the first run converts, the second leaves the
-// result as it is.
-void RunTwice(int (*routine)(), const char *path, const std::string &expected) {
-  ASSERT_EQ(routine(), 0);
-  EXPECT_EQ(ReadFile(path), expected);
-  ASSERT_EQ(routine(), 0);
-  EXPECT_EQ(ReadFile(path), expected);
-}
-
-constexpr char kCrontab[] = "/etc/crontab";
-const std::string kOtherJobs =
-    "SHELL=/bin/sh\n"
-    "# m h dom mon dow user\tcommand\n"
-    "0\t3\t*\t*\t*\troot\t/usr/bin/nightly " +
-    std::string(5000, 'x') + "\n";
+const std::string kOtherJobs = korr::updater_tests::OtherCrontabJobs();
 
 using UpdatePackagesTest = SandboxTest;
 
