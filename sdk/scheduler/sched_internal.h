@@ -1,6 +1,6 @@
-// Helpers shared by the scheduler's sources: argument checks in the SDK's
-// words, the error suffix of log lines, bounded text copies, the default fill
-// of the parameter table and the cron daemon's signal.
+// Helpers shared by the scheduler's sources: argument checks, the error
+// suffix of log lines, bounded text copies, the back-ends' slots and
+// defaults, line walks, crontab lines and the cron daemon's signal.
 #ifndef KORR_SDK_SCHEDULER_SCHED_INTERNAL_H
 #define KORR_SDK_SCHEDULER_SCHED_INTERNAL_H
 
@@ -13,17 +13,13 @@
 #include <string_view>
 
 #include "file_rewrite.h"
+#include "internal/argument_check.h"
 #include "korr/error.h"
 #include "korr/schedtask.h"
 #include "korr/schedule.h"
 #include "korr/szhash.h"
 
 namespace korr::sched {
-
-// Logs a failed argument check ("Invaild Argument" is the SDK's own text).
-inline void LogBadArgument(const char *file, int line, const char *condition) {
-  syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", file, line, condition, 0);
-}
 
 // Copies text into a field of `size` bytes, cut to fit, always NUL-ended.
 inline void CopyText(char *field, size_t size, const char *text) {
@@ -139,20 +135,12 @@ void MapRunStatus(int raw, int *status_code, char *comment, size_t comment_size)
 
 }  // namespace korr::sched
 
-// Argument checks: log the condition's text as written, record 0x0D00 and
-// return the failure value. (The text is made where the condition is
-// written, so that NULL stays "NULL" in the log.)
-#define SCHED_CHECK(condition, text, failure)                           \
-  do {                                                                  \
-    if (!(condition)) {                                                 \
-      korr::sched::LogBadArgument(KLIBC_SOURCE_FILE, __LINE__, (text)); \
-      KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);                              \
-      return failure;                                                   \
-    }                                                                   \
-  } while (0)
-
-#define SCHED_REQUIRE(condition) SCHED_CHECK(condition, #condition, -1)
-#define SCHED_REQUIRE_OR(condition, failure) SCHED_CHECK(condition, #condition, failure)
+// Argument checks in the SDK's words (internal/argument_check.h), code
+// 0x0D00.
+#define SCHED_REQUIRE(condition) \
+  KLIBC_CHECK_ARGUMENT_AS(#condition, condition, KLIBC_ERR_BAD_PARAMETERS, -1)
+#define SCHED_REQUIRE_OR(condition, failure) \
+  KLIBC_CHECK_ARGUMENT_AS(#condition, condition, KLIBC_ERR_BAD_PARAMETERS, failure)
 
 // The SDK error suffix "[0x%04X %s:%d]" of a log line.
 #define SCHED_ERR_ARGS KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine()

@@ -34,7 +34,8 @@ bool TaskValuesInRange(const KORR_SCHED_TASK &task) {
 bool CheckTaskValues(const KORR_SCHED_TASK *task) {
   if (TaskValuesInRange(*task))
     return true;
-  LogBadArgument(KLIBC_SOURCE_FILE, __LINE__, "task times, dates, state and type in range");
+  korr::io::LogBadArgument(KLIBC_SOURCE_FILE, __LINE__,
+                           "task times, dates, state and type in range");
   KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
   return false;
 }

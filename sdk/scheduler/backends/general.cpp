@@ -4,12 +4,11 @@
 //
 // Every read uses the working file "/tmp/scheduled_tasks"; it is trusted only
 // when it is a regular, root-owned file that neither group nor others may
-// write (it lies in a folder everyone can write). A change is made under an
-// exclusive lock, on the working file's text (or, when it is missing, on the
-// stored file's, so that a change never drops the stored tasks), and is
-// written first to the stored file "/usr/korr/etc/scheduled_tasks" and then
-// to the working file, each by copy and rename. Task ids come from the
-// section names. Every change ends with a sync, which rewrites this
+// write (it lies in a folder everyone can write). A change and its crontab
+// sync are made under one exclusive lock, on the working file's text (or, when it is missing, on
+// the stored file's, so that a change never drops the stored tasks), and is written first to the
+// stored file "/usr/korr/etc/scheduled_tasks" and then to the working file, each by copy and
+// rename. Task ids come from the section names. Every change ends with a sync, which rewrites this
 // back-end's crontab lines from the task file.
 #include <fcntl.h>
 #include <grp.h>
@@ -32,15 +31,12 @@
 #include "file_rewrite.h"
 #include "internal/io.h"
 #include "korr/conffile.h"
+#include "korr/filelock.h"
 #include "korr/schedtask.h"
 #include "korr/schedule.h"
 #include "korr/user.h"
 #include "scheduler/sched_internal.h"
 
-using korr::core::FilePtr;
-using korr::core::FileRewrite;
-using korr::core::Guarded;
-using korr::core::TrimSpace;
 using korr::sched::HashPtr;
 using korr::sched::TaskPtr;
 
@@ -49,7 +45,6 @@ namespace {
 constexpr const char kBackendName[] = "korrschedule";
 constexpr const char kWorkingFile[] = "/tmp/scheduled_tasks";
 constexpr const char kStoredFile[] = "/usr/korr/etc/scheduled_tasks";
-constexpr const char kLockFolder[] = "/tmp/lock";
 constexpr const char kLockFile[] = "/tmp/lock/.scheduled_tasks.lock";
 constexpr const char kTaskRunner[] = "/tmp/korrschedtask";
 constexpr int kHashPool = 4096;
@@ -101,8 +96,9 @@ std::string_view HeaderName(std::string_view line) {
   return line.substr(1, line.find_last_not_of(" \t\r\n") - 1);
 }
 
-// Calls visit(name, first line, end) for each section of the text, in file
-// order; the section's lines run from its header's end to `end`.
+// Calls visit(name, lines) for each section of the text, in file order,
+// with the text between its header and the next one; stops when visit
+// returns false (and gives false then).
 template <typename Visit>
 bool ForEachSection(std::string_view text, Visit &&visit) {
   std::string_view name;
@@ -189,8 +185,9 @@ long NextFreeId(std::string_view text) {
 class TaskFileLock {
  public:
   TaskFileLock() {
-    mkdir(kLockFolder, 0755);
-    fd_ = open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The named locks' folder, made and checked as they make it.
+    if (KLIBCFileLockCheckDir() == 0)
+      fd_ = open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {
         close(fd_);
@@ -290,13 +287,11 @@ bool InstallText(const char *path, const std::string &text) {
   return true;
 }
 
-// Writes (task given) or removes (task null) the section of `id` under the
-// lock. 1 changed, 0 nothing to remove, -1 failed. With `assign_id`, the
-// task first gets the next free id (and a name when it has none).
+// Writes (task given) or removes (task null) the section of `id`; the
+// caller holds the lock. 1 changed, 0 nothing to remove, -1 failed. With
+// `assign_id`, the task first gets the next free id (and a name when it has
+// none).
 int WriteSection(long id, KORR_SCHED_TASK *task, bool assign_id, std::string *written) {
-  TaskFileLock lock;
-  if (!lock.held())
-    return -1;
   std::string base;
   if (!ReadBase(&base))
     return -1;
@@ -433,6 +428,9 @@ int SyncText(std::string_view text) {
 }
 
 int Sync() {
+  TaskFileLock lock;
+  if (!lock.held())
+    return -1;
   std::string text;
   if (ReadTaskFile(kWorkingFile, &text) == Source::kFailed) {
     syslog(LOG_ERR, "%s:%d get task list failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
@@ -526,6 +524,10 @@ int Store(KORR_SCHED_TASK *pTask, bool create) {
   SCHED_REQUIRE(((void *)0) != pTask);
   if (!korr::sched::CheckTaskValues(pTask))
     return -1;
+  // Held through the sync, so that the crontab follows the last change.
+  TaskFileLock lock;
+  if (!lock.held())
+    return -1;
   std::string text;
   if (WriteSection(pTask->id, pTask, create, &text) < 0) {
     if (create)
@@ -551,6 +553,9 @@ int Edit(KORR_SCHED_TASK *pTask) {
 }
 
 int Remove(int id) {
+  TaskFileLock lock;
+  if (!lock.held())
+    return -1;
   std::string text;
   int removed = WriteSection(id, nullptr, false, &text);
   if (removed < 0) {

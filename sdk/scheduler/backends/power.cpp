@@ -23,8 +23,6 @@
 #include "korr/schedule.h"
 #include "scheduler/sched_internal.h"
 
-using korr::core::Guarded;
-using korr::sched::HashPtr;
 using korr::sched::TaskPtr;
 
 namespace {
@@ -81,7 +79,7 @@ bool CheckEntryValues(const KORR_SCHED_TASK &task) {
     return false;
   if (EntryOf(task).weekdayMask != 0)
     return true;
-  korr::sched::LogBadArgument(KLIBC_SOURCE_FILE, __LINE__, "a weekday is set");
+  korr::io::LogBadArgument(KLIBC_SOURCE_FILE, __LINE__, "a weekday is set");
   KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
   return false;
 }

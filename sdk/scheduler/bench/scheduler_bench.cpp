@@ -1,8 +1,11 @@
 // Scheduled tasks of the general back-end with 100 and 1,000 tasks: create,
 // edit and enumerate, against the floor of an edit: one copy-and-rename
-// commit of the task file's bytes and one of the crontab's. Runs inside the
-// appliance sandbox (a throw-away root), since the scheduler writes the
-// appliance's literal paths.
+// commit of the stored task file's bytes and one of the crontab's. Runs
+// inside the appliance sandbox, since the scheduler writes the appliance's
+// literal paths. The root's changes live in memory, so syncing costs
+// nothing; with KORR_BENCH_ROOT set to a new folder they go to that folder
+// instead (on its disk, as "/etc" and "/usr" are on the appliance, while
+// "/tmp" stays in memory).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -107,7 +110,7 @@ void BM_Enumerate(benchmark::State &state) {
 void BM_TwoCommits(benchmark::State &state) {
   Populate(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    for (const char *path : {kWorking, kCrontab}) {
+    for (const char *path : {kStored, kCrontab}) {
       korr::core::FileRewrite rewrite(path);
       if (!rewrite.Begin(korr::core::OpenForReading(path)) ||
           !rewrite.CopyLines([&](std::string_view line) { return rewrite.Write(line); }) ||
@@ -115,7 +118,7 @@ void BM_TwoCommits(benchmark::State &state) {
         state.SkipWithError("commit failed");
     }
   }
-  state.counters["task_file_bytes"] = static_cast<double>(ReadText(kWorking).size());
+  state.counters["task_file_bytes"] = static_cast<double>(ReadText(kStored).size());
 }
 
 BENCHMARK(BM_Create)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
@@ -129,6 +132,8 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   korr::testing::SandboxLayout layout;
   layout.binds = {KORR_SOURCE_DIR, KORR_BUILD_DIR};
+  if (const char *root = getenv("KORR_BENCH_ROOT"); root != nullptr)
+    layout.persistent_dir = root;
   std::string error = korr::testing::EnterRoot(layout);
   if (!error.empty()) {
     std::fprintf(stderr, "appliance sandbox: cannot enter: %s\n", error.c_str());

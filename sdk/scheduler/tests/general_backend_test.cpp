@@ -2,6 +2,7 @@
 // of tasks, the trust placed in the working file, and running a task as its
 // owner.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,7 @@ TEST_F(GeneralBackendTest, CreateWritesBothFilesAndOneLinePerEnabledTask) {
   EXPECT_EQ(ReadFile(kStored), ReadFile(kWorking));
   EXPECT_EQ(Sections(kWorking), std::vector<std::string>{"1"});
   EXPECT_EQ(Mode(kWorking), 0644u);
+  EXPECT_EQ(korr::testing::ListDir("/usr/korr/etc"), std::vector<std::string>{"scheduled_tasks"});
   EXPECT_EQ(Hups(1), 1);
 
   Task loaded;
@@ -222,6 +224,21 @@ TEST_F(GeneralBackendTest, ValuesThatCannotBeScheduledAreRefused) {
   EXPECT_TRUE(syslog.Contains("task [1] has no valid schedule; no crontab line written"));
 }
 
+TEST_F(GeneralBackendTest, AFailedWriteChangesNothingAndTheRecordStaysNew) {
+  ASSERT_EQ(Create(1, 0), 1);
+  const std::string working = ReadFile(kWorking);
+  const std::string crontab = Crontab();
+  ASSERT_EQ(mount("/usr/korr/etc", "/usr/korr/etc", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, "/usr/korr/etc", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  Task task;
+  EXPECT_EQ(KORRSchedTaskSave(task.task), -1);
+  EXPECT_EQ(task->id, -1);
+  umount2("/usr/korr/etc", MNT_DETACH);
+  EXPECT_EQ(ReadFile(kWorking), working);
+  EXPECT_EQ(Crontab(), crontab);
+  EXPECT_EQ(Sections(kStored), std::vector<std::string>{"1"});
+}
+
 TEST_F(GeneralBackendTest, AnUntrustedWorkingFileIsNotRead) {
   ASSERT_EQ(Create(1, 0), 1);
   const std::string text = ReadFile(kWorking);
@@ -293,6 +310,13 @@ TEST_F(GeneralBackendTest, TwoCreatorsAtOnceGetDistinctIds) {
   std::vector<std::string> sections = Sections(kWorking);
   EXPECT_EQ(sections.size(), 16u);
   EXPECT_EQ(std::set<std::string>(sections.begin(), sections.end()).size(), 16u);
+  // The crontab follows the last change: a line for every task.
+  std::string crontab = Crontab();
+  size_t lines = 0;
+  for (size_t at = crontab.find("--run id="); at != std::string::npos;
+       at = crontab.find("--run id=", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 16u);
 }
 
 struct RunResult {
