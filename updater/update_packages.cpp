@@ -311,6 +311,9 @@ int UpdateIndexFolderConf(void) {
       if (!present[d] && DefaultFolderAvailable(kIndexDefaults[d]))
         json_object_array_add(list.get(), NewIndexFolder(kIndexDefaults[d]));
     }
+    // No list and nothing to list: no file is made.
+    if (json_object_array_length(list.get()) == 0 && access(kIndexFolders, F_OK) != 0)
+      return 0;
     const char *text = json_object_to_json_string_ext(
         list.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
     if (text == nullptr || !korr::updater::ReplaceFileText(kIndexFolders, text, 0644)) {
@@ -365,8 +368,10 @@ int UpdateBackupAppsConf(void) {
   return korr::core::Guarded(-1, [] {
     FilePtr source = OpenForReading(kBackupConf);
     if (!source) {
+      // A unit that never had backup settings has nothing to convert.
+      const bool missing = errno == ENOENT;
       syslog(LOG_ERR, "%s:%d no backup config file", KLIBC_SOURCE_FILE, __LINE__);
-      return -1;
+      return missing ? 0 : -1;
     }
     FileRewrite rewrite(kBackupConf);
     if (!rewrite.Begin(std::move(source))) {

@@ -101,10 +101,14 @@ TEST_F(UpdatePackagesTest, BackupApplicationsGetTheirNewNames) {
     EXPECT_EQ(ModeOf(kConf), 0600u) << c.old_list;
   }
   EXPECT_EQ(ListDir("/usr/korr/etc").size(), 1u);
+  // No settings: nothing to convert. Settings that cannot be read: a failure.
   unlink(kConf);
   SyslogListener syslog;
-  EXPECT_EQ(UpdateBackupAppsConf(), -1);
+  EXPECT_EQ(UpdateBackupAppsConf(), 0);
   EXPECT_TRUE(syslog.Contains("no backup config file"));
+  EXPECT_FALSE(PathExists(kConf));
+  MakeDirs(std::string(kConf) + "/x");
+  EXPECT_EQ(UpdateBackupAppsConf(), -1);
 }
 
 TEST_F(UpdatePackagesTest, IndexFoldersAreNamedAndCompleted) {
@@ -149,6 +153,11 @@ TEST_F(UpdatePackagesTest, IndexFoldersAreNamedAndCompleted) {
       "  }\n"
       "]";
   RunTwice(UpdateIndexFolderConf, kList, expected);
+}
+
+TEST_F(UpdatePackagesTest, NoIndexFoldersAndNoneAvailableMakesNoList) {
+  EXPECT_EQ(UpdateIndexFolderConf(), 0);
+  EXPECT_FALSE(PathExists("/usr/korr/etc/index_folder.conf"));
 }
 
 TEST_F(UpdatePackagesTest, PrinterFilesMoveToTheirNewFolder) {
