@@ -11,7 +11,18 @@ find_package(Boost REQUIRED)
 pkg_check_modules(JSONC REQUIRED IMPORTED_TARGET json-c)
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 pkg_check_modules(LIBSOUP REQUIRED IMPORTED_TARGET libsoup-2.4)
-pkg_check_modules(NFSIDMAP REQUIRED IMPORTED_TARGET libnfsidmap)
+if(CMAKE_LIBRARY_ARCHITECTURE STREQUAL "i386-linux-gnu")
+  # The i386 libnfsidmap cannot be installed beside the amd64 one: install-deps.sh
+  # --i386 unpacks its runtime library into /usr/local/lib/i386-linux-gnu, and
+  # the header is the shared one of the amd64 -dev package.
+  find_library(NFSIDMAP_LIBRARY NAMES nfsidmap REQUIRED)
+  find_path(NFSIDMAP_INCLUDE_DIR nfsidmap.h REQUIRED)
+  add_library(PkgConfig::NFSIDMAP INTERFACE IMPORTED)
+  set_target_properties(PkgConfig::NFSIDMAP PROPERTIES INTERFACE_LINK_LIBRARIES
+    ${NFSIDMAP_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${NFSIDMAP_INCLUDE_DIR})
+else()
+  pkg_check_modules(NFSIDMAP REQUIRED IMPORTED_TARGET libnfsidmap)
+endif()
 pkg_check_modules(LIBATTR REQUIRED IMPORTED_TARGET libattr)
 
 # Berkeley DB: the 1.85 dbopen interface (db_185.h) over libdb.

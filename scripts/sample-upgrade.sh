@@ -5,16 +5,24 @@
 #
 #   scripts/appliance.sh scripts/sample-upgrade.sh                 # a full upgrade
 #   scripts/appliance.sh scripts/sample-upgrade.sh --fail-verify   # flash verify fails, rollback
+#   scripts/appliance.sh scripts/sample-upgrade.sh --interrupt-then-fail
 #
 # The unit boots from eMMC and keeps its boot loader, kernel and ramdisk in raw
-# flash: /dev/sda4 (boot partition) and /dev/sda1 (system partition) are ext2
-# images, /dev/mtd0../dev/mtd5 emulated flash partitions (a ".mtdstate" file
-# beside each), the flash tools, cksum and get_key_value stand-ins from
-# build/standins/. With --fail-verify every write attempt on the kernel
-# partition leaves a stuck bit, so its verification fails three times and the
-# upgrade rolls back; the script then compares flash and boot partition with
-# what they held before. What the run wrote stays in the sandbox: the staged
-# files in /volume1, /var/log/korrupdate.log, /tmp/update.progress.
+# flash: /dev/sda4 (boot partition) and /dev/sda1 (system partition) are block
+# devices over ext2 images on loop devices (the nodes carry the loop devices'
+# numbers, so the mount table names them as on a unit), /dev/mtd0../dev/mtd5
+# emulated flash partitions (a ".mtdstate" file beside each), the flash tools,
+# cksum and get_key_value stand-ins from build/standins/. With --fail-verify
+# every write attempt on the kernel partition leaves a stuck bit, so its
+# verification fails three times and the upgrade rolls back; the script then
+# compares flash and boot partition with what they held before. With
+# --interrupt-then-fail a first run is killed (SIGKILL, as a crash or a power
+# cut) once it has written flash and boot partition and begins to stage the
+# archive; a second run on the unit as the kill left it then fails its flash
+# verification, and rolls back to the unit as it was before the first run,
+# from the backups the first run left. What the runs wrote stays in the
+# sandbox: the staged files in /volume1, /var/log/korrupdate.log,
+# /tmp/update.progress.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,12 +31,15 @@ standins=$top/build/standins
 updater_bin=$top/build/bin/updater
 upgrade=/volume1/upgr@de
 block=4096
+images=/var/tmp/sample-unit # the partitions' images (kept: loop devices outlive a sandbox)
 
 fail_verify=0
+interrupt=0
 case "${1:-}" in
   --fail-verify) fail_verify=1 ;;
+  --interrupt-then-fail) interrupt=1 fail_verify=1 ;;
   "") ;;
-  *) echo "usage: $0 [--fail-verify]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--fail-verify | --interrupt-then-fail]" >&2; exit 2 ;;
 esac
 
 # This replaces /sbin/reboot, cksum and device files: never outside the sandbox.
@@ -76,6 +87,9 @@ make_unit() {
   done
   printf '#!/bin/sh\necho "/dev/sda1 2048 99 4000000 83 Linux"\n' >/sbin/sfdisk
   chmod 0755 /sbin/sfdisk
+  # A fresh file: the host's /sbin/reboot is a link to another program, which
+  # writing through it would replace inside the sandbox.
+  rm -f /sbin/reboot
   printf '#!/bin/sh\necho "reboot of the installed system"\n' >/sbin/reboot
   chmod 0755 /sbin/reboot
   ln -sfn /sbin/reboot /sbin/poweroff
@@ -108,10 +122,30 @@ make_flash() {
   rm -f "$directory"
 }
 
+# Detaches the loop devices over the image of partition node $1.
+detach_partition() {
+  local image=$images/${1##*/}.img loop
+  [[ -e $image ]] || return 0
+  for loop in $(losetup -l -n -O NAME,BACK-FILE | awk -v image="$image" '$2 == image { print $1 }'); do
+    losetup -d "$loop"
+  done
+}
+
+# Partition node $1 of $2 bytes: an ext2 image on a free loop device, and a
+# block node with the loop device's numbers.
+make_partition() {
+  local node=$1 image=$images/${1##*/}.img loop
+  detach_partition "$node"
+  mkdir -p "$images"
+  rm -f "$image" && truncate -s "$2" "$image" && mkfs.ext2 -q -F "$image"
+  loop=$(losetup -f --show "$image")
+  rm -f "$node"
+  mknod "$node" b $((0x$(stat -c %t "$loop"))) $((0x$(stat -c %T "$loop")))
+}
+
 make_disks() {
-  truncate -s 0 /dev/sda1 /dev/sda4 2>/dev/null || true
-  truncate -s 4M /dev/sda1 && mkfs.ext2 -q -F /dev/sda1
-  truncate -s 2M /dev/sda4 && mkfs.ext2 -q -F /dev/sda4
+  make_partition /dev/sda1 4M
+  make_partition /dev/sda4 2M
   mkdir -p /tmp/bootmnt
   mount /dev/sda4 /tmp/bootmnt
   local seed=60
@@ -181,11 +215,49 @@ make_upgrade
 echo "upgrade folder $upgrade:"
 ls -l "$upgrade" | sed 's/^/  /'
 
-if ((fail_verify)); then
+if ((fail_verify && !interrupt)); then
   step "injecting stuck bits: every write attempt on the kernel partition /dev/mtd1 fails its verification"
   sed -i 's/^stuckbits=.*/stuckbits=3/' /dev/mtd1.mtdstate
 fi
 before=$(snapshot)
+
+# A first run killed once it stages the archive (-x: unpacking takes at least
+# a second), with everything flashed and the backups taken.
+interrupted_run() {
+  step "first run of $upgrade/updater -x, killed (SIGKILL) once it stages the archive"
+  watch_progress &
+  watcher=$!
+  # Its own process group, so that the kill takes its children too.
+  setsid "$upgrade/updater" -x &
+  local runner=$! record=""
+  while kill -0 "$runner" 2>/dev/null; do
+    { IFS= read -r -d '' record </tmp/update.progress; } 2>/dev/null || true
+    [[ $record == C:* ]] && break
+    sleep 0.05
+  done
+  kill -KILL -- "-$runner" 2>/dev/null || true
+  wait "$runner" 2>/dev/null || true
+  kill "$watcher" 2>/dev/null
+  wait "$watcher" 2>/dev/null || true
+  if [[ $record != C:* ]]; then
+    echo "  the first run ended before it could be interrupted" >&2
+    exit 1
+  fi
+  echo "killed; last progress record: $(tr -d ' ' </tmp/update.progress)"
+
+  step "the unit as the kill left it (what differs from before the upgrade)"
+  diff <(echo "$before") <(snapshot) | sed -n 's/^> /  now    /p; s/^< /  before /p' || true
+  local folder
+  for folder in /volume1/korrb@ckup "$upgrade/b@ckup"; do
+    echo "  backup $folder: $(ls "$folder" | wc -l) files, marker: $(cat "$folder/.backup-complete" 2>/dev/null || echo none)"
+  done
+}
+
+if ((interrupt)); then
+  interrupted_run
+  step "injecting stuck bits for the second run: every write attempt on the kernel partition fails its verification"
+  sed -i 's/^stuckbits=.*/stuckbits=3/' /dev/mtd1.mtdstate
+fi
 
 step "running $upgrade/updater"
 watch_progress &
@@ -200,7 +272,7 @@ wait "$watcher" 2>/dev/null || true
 echo "updater exit status: $status; last progress record: $(tr -d ' ' </tmp/update.progress)"
 
 step "upgrade log /var/log/korrupdate.log (last lines)"
-tail -n 3 /var/log/korrupdate.log | sed 's/^/  /'
+tail -n 5 /var/log/korrupdate.log | sed 's/^/  /'
 
 step "staged on /volume1"
 ls -ld /volume1/KorrUpgrade* 2>/dev/null | sed 's/^/  /' || echo "  (nothing)"
@@ -208,7 +280,7 @@ echo "/sbin/reboot: $(if [[ -e /sbin/reboot.bak ]]; then echo "replaced by the u
 
 after=$(snapshot)
 if ((fail_verify)); then
-  step "flash, boot partition and /sbin/reboot after the rollback"
+  step "flash, boot partition and /sbin/reboot after the rollback$(((interrupt)) && echo " of the second run")"
   if [[ $before == "$after" ]]; then
     echo "  identical to before the upgrade:"
     echo "$after" | sed 's/^/    /'

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup_marker.h"
 #include "checksum.h"
 #include "internal/io.h"
 #include "platform/clock.h"
@@ -335,18 +336,14 @@ bool ReferenceWrite(const char *value, const char *what) {
   return true;
 }
 
-// Creates the mount point: a directory owned by root, never a link.
+// The mount point: a folder owned by root, never a link (the same check as
+// every other mount of the boot partition).
 bool MountPointReady() {
-  if (mkdir(KORR_BOOT_MOUNT_POINT, 0777) != 0 && errno != EEXIST) {
-    syslog(LOG_ERR, "%s(%d): failed to mkdir.", __func__, __LINE__);
-    return false;
+  if (UpdtMountPointReady(KORR_BOOT_MOUNT_POINT)) {
+    return true;
   }
-  struct stat st {};
-  if (lstat(KORR_BOOT_MOUNT_POINT, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-    syslog(LOG_ERR, "%s(%d): failed to mkdir.", __func__, __LINE__);
-    return false;
-  }
-  return true;
+  syslog(LOG_ERR, "%s(%d): failed to mkdir.", __func__, __LINE__);
+  return false;
 }
 
 // ---- UBI dump check ----------------------------------------------------------
@@ -579,6 +576,10 @@ const char *UPDTBootBackupVolumeGet(void) {
   return gBackupVolume.c_str();
 }
 
+std::string UPDTBootBackupFolder(void) {
+  return BackupFolder();
+}
+
 int KORRIsUSBBoot(void) {
   std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(KORR_USB_BOOT_INDICATOR, "re"), fclose);
   if (file == nullptr) {
@@ -737,6 +738,11 @@ int KORRBootBackupPatch(UPDT_PATCH_INFO *plan, int count) {
     return -1;
   }
   const std::string folder = BackupFolder();
+  if (!UpdtBackupMarkerRemove(folder)) {
+    syslog(LOG_ERR, "%s:%d fail to create %s.", KLIBC_SOURCE_FILE, __LINE__,
+           KORR_BOOT_BACKUP_FOLDER);
+    return -1;
+  }
   std::error_code error;
   std::filesystem::remove_all(folder, error);
   if (error || !std::filesystem::create_directories(folder, error)) {
@@ -766,6 +772,7 @@ int KORRBootBackupPatch(UPDT_PATCH_INFO *plan, int count) {
       return -1;
     }
   }
+  UpdtBackupMarkerWrite(folder);
   return 0;
 }
 

@@ -13,7 +13,8 @@
 //
 // One install runs: KORRBootInitPatch (which images the upgrade brings),
 // KORRBootBackupPatch (old images and the medium's list into
-// "<volume>/korrb@ckup", emptied first, so only this run's backups are ever
+// "<volume>/korrb@ckup", emptied first, so only this run's backups, or the
+// complete backup of an interrupted run that the driver keeps, are ever
 // restored), KORRBootDoPatch or KORRUbifsVolumeDoPatch (copy the images in
 // and rebuild the medium's list from the upgrade's list, lines picked by the
 // exact name the medium uses), KORRBootVerifyPatch or
@@ -31,6 +32,8 @@
 // above 1 through this process.
 #ifndef KORR_UPDATER_BOOT_IMAGE_H
 #define KORR_UPDATER_BOOT_IMAGE_H
+
+#include <string>
 
 #include "flash_patch.h"
 
@@ -50,6 +53,8 @@
 // until set). The driver sets its target volume before the boot steps.
 void UPDTBootBackupVolumeSet(const char *volume);
 const char *UPDTBootBackupVolumeGet(void);
+// "<volume>/korrb@ckup".
+std::string UPDTBootBackupFolder(void);
 
 // 1 when "/proc/sys/kernel/korr_dyn_module" holds a number other than 0.
 int KORRIsUSBBoot(void);
@@ -78,10 +83,11 @@ int KORRBootInstallFlagRefDec(void);
 // allocated size), else 0 (datalen: the allocated size of the image on the
 // medium, 0 when none). A missing required file fails. 0 or -1.
 int KORRBootInitPatch(UPDT_PATCH_INFO *plan, int count);
-// Empties "<volume>/korrb@ckup", then copies the medium's list and the old
-// image of every row to be written into it, under the partition name and,
-// when it differs, the file name (whichever the medium holds). An image that
-// exists but cannot be copied fails the step. 0 or -1.
+// Empties "<volume>/korrb@ckup" (its completion marker first, see
+// backup_marker.h), then copies the medium's list and the old image of every
+// row to be written into it, under the partition name and, when it differs,
+// the file name (whichever the medium holds), and marks it complete. An image
+// that exists but cannot be copied fails the step. 0 or -1.
 int KORRBootBackupPatch(UPDT_PATCH_INFO *plan, int count);
 // Installs the images of the rows to be written and rebuilds the medium's
 // list from the upgrade's (repair: replaces only their lines, and only when

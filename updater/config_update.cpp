@@ -3,14 +3,25 @@
 // Rows are kept in the order in which they must run; the builds are not
 // sorted. Update routines add their rows here as they are written.
 #include "config_update.h"
-#include "update_apps_storage_jobs.h"
 
 #include <korr/conffile.h>
 #include <korr/error.h>
 #include <syslog.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "precheck.h"
+#include "update_account.h"
+#include "update_apps_storage_jobs.h"
+#include "update_ddns.h"
+#include "update_file_service.h"
+#include "update_info.h"
+#include "update_network.h"
+#include "update_services.h"
+#include "update_session.h"
+#include "update_web.h"
 
 #define TABLE_END \
   { 0, nullptr, CONFIG_EVENT_ALL }
@@ -22,26 +33,76 @@ const CONFIG_UPDATE_ITEM gMigrationTable[] = {
 
 const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
     {0, UpdateUnlinkManUtil, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {0, UpdateUnlinkOldPHPConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {0, UpdateCrondConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2170, UpdateSslInterCrt, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2178, UpdateEventPassCrypted, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2198, UpdateSmbpasswdConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2205, UpdateEventPassEncrypt, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2205, UpdateSmsPassEncrypt, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2532, UpdateSnmpdConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2558, UpdateMailConfBackup, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2636, UpdateDDNSConfHeartbeat, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3134, UpdateSmartTaskToScheduler, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3174, UpdatePoweroffSchedule, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3736, UpdateAutoUpdateSchedule, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3738, UpdateHostnameConf, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {3744, UpdateDDNSConfDNSPod, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3763, UpdateSmsConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3767, UpdateInfoWarningPercent, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3768, UpdateIpsecPaths, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3798, UpdateDDNSConfPassword, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4351, UpdatePhpConfDir, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4355, UpdateHttpdSitesConf, CONFIG_EVENT_ROOT_FS_READY},
+    {4356, UpdatePostgresUser, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4356, UpdateMysqlUser, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4359, UpdateIscsiTargetChap, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4372, UpdateLunBkpTaskConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4383, UpdateVhostPhpSettings, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4386, UpdateSmartLogs, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4402, UpdateIptablesScript, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4408, UpdateShadowRoot, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4414, UpdateServicePortConflict, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4416, UpdatePgsqlUpgrade, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4431, UpdateInfoSmtpMailEnabled, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4436, UpdateSessionRemember, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4437, UpdateInfoEnableSmb2, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4438, UpdateRelaydConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4444, UpdateIndexFolderConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4455, UpdateSessionNRVDuration, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4456, UpdateProfileReset, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4702, UpdatePhpOpenBasedir, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4703, UpdateUpgradeFetchCron, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4911, UpdateIscsiFamilyLunConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4924, UpdateNetatalkConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4932, UpdateSambaTdbRelocate, CONFIG_EVENT_BEFORE_NETWORK_START},
     {4936, UpdateNoOp, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4938, UpdatePkgTrustLevel, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4939, UpdateDDNSConfManual, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4941, UpdateCupsConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4943, UpdateBackupAppsConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4944, UpdateFtpChrootConf, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4952, UpdateSmbMaxProtocol, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4956, UpdatePasswdRsync, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4960, UpdateInfoAutoBlock, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4960, UpdateInfoStrongPassword, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4962, UpdateGatewayDatabase, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4962, UpdateServiceCfgRestore, CONFIG_EVENT_ROOT_FS_READY},
+    {4973, UpdateGroupSmmsp, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4977, UpdateNsswitchConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4981, UpdateVhostErrorPage, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4981, UpdatePfConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4981, UpdateAutoDownloadRemove, CONFIG_EVENT_ROOT_FS_READY},
+    {4983, UpdateSmtpConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4984, UpdateSftpPort, CONFIG_EVENT_ROOT_FS_READY},
+    {4986, UpdateRootHomeMode, CONFIG_EVENT_ROOT_FS_READY},
+    {4987, UpdateNotifyAdminCenter, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4989, UpdateSyslogServicePorts, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4996, UpdateVersionBkpServiceConf, CONFIG_EVENT_ROOT_FS_READY},
+    {5001, UpdateLogArchiveConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {5005, UpdateSmtpConfMode, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {5005, UpdateGuestShell, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {5014, UpdateInfoFtpUtf8, CONFIG_EVENT_BEFORE_NETWORK_START},
     TABLE_END,
 };
 
@@ -121,22 +182,29 @@ int ConfigUpdateOriginGet(const char *szVersionFile, const char *szEvent,
            szVersionFile);
     return -1;
   }
-  const int buildnumber = static_cast<int>(strtol(build, nullptr, 10));
+  long long number = 0;
+  if (!UpdtVersionNumber(szVersionFile, "buildnumber", build, INT_MIN, INT_MAX, &number)) {
+    return -1;
+  }
+  const int buildnumber = static_cast<int>(number);
   if (buildnumber == 0) {
     syslog(LOG_ERR, "%s:%d bad original version number: %s, event: %s", KLIBC_SOURCE_FILE, __LINE__,
            build, szEvent);
     return -1;
   }
   char smallfix[64] = {};
-  const int smallfixnumber = ReadKey(szVersionFile, "smallfixnumber", smallfix)
-                                 ? static_cast<int>(strtol(smallfix, nullptr, 10))
-                                 : -1;
+  long long smallfixnumber = -1;
+  if (ReadKey(szVersionFile, "smallfixnumber", smallfix) &&
+      !UpdtVersionNumber(szVersionFile, "smallfixnumber", smallfix, INT_MIN, INT_MAX,
+                         &smallfixnumber)) {
+    return -1;
+  }
   pOrigin->buildnumber = buildnumber;
-  pOrigin->smallfixnumber = smallfixnumber;
+  pOrigin->smallfixnumber = static_cast<int>(smallfixnumber);
   pOrigin->event = event;
   syslog(LOG_ERR,
          "%s:%d Original info before upgrade, kxmversion: %d, smallfixnumber: %d, event: %s",
-         KLIBC_SOURCE_FILE, __LINE__, buildnumber, smallfixnumber, szEvent);
+         KLIBC_SOURCE_FILE, __LINE__, buildnumber, pOrigin->smallfixnumber, szEvent);
   return 0;
 }
 

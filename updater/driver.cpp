@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string_view>
 
@@ -213,6 +214,21 @@ bool MountInstalledSystem(const UpdaterProcessState &state) {
   return false;
 }
 
+// Runs one mode so that nothing escapes it: an exception (a failed
+// allocation, a routine of a table that throws) is logged and the mode ends
+// with its failure result.
+template <typename Mode>
+int CatchAtTop(const char *mode, int failure, Mode &&run) {
+  try {
+    return run();
+  } catch (const std::exception &error) {
+    syslog(LOG_ERR, "%s:%d %s mode stopped: %s", KLIBC_SOURCE_FILE, __LINE__, mode, error.what());
+  } catch (...) {
+    syslog(LOG_ERR, "%s:%d %s mode stopped by an exception", KLIBC_SOURCE_FILE, __LINE__, mode);
+  }
+  return failure;
+}
+
 // The verdict of the disk check with the installed system mounted.
 int CompareWithSystemOnDisk(const UpdaterOptions &options, const UpdaterProcessState &state) {
   if (!MountInstalledSystem(state)) {
@@ -239,7 +255,8 @@ int RunDiskCheck(const UpdaterOptions &options, const UpdaterProcessState &state
     syslog(LOG_ERR, "%s:%d Bad parameters: is network install: %d", KLIBC_SOURCE_FILE, __LINE__, 0);
     return -1;
   }
-  const int result = CompareWithSystemOnDisk(options, state);
+  const int result =
+      CatchAtTop("disk check", -1, [&] { return CompareWithSystemOnDisk(options, state); });
   UPDTUmountForce(kRootMount);
   return result;
 }
@@ -269,10 +286,9 @@ int RunRebootReplacement(const char *programName, const UpdaterSetup &setup) {
 }  // namespace
 
 int UpdaterMountDevice(const char *device, const char *folder, bool ubifs) {
-  const int made = UpdtRun({"/bin/mkdir", "-p", folder});
-  if (made != 0) {
+  if (!UpdtMountPointReady(folder)) {
     syslog(LOG_ERR, "%s:%d Fail to make directory [%s]", KLIBC_SOURCE_FILE, __LINE__, folder);
-    return made;
+    return 1;
   }
   if (IsMountedOn(device, folder)) {
     syslog(LOG_ERR, "%s:%d root [%s] is already mounted on [%s]", KLIBC_SOURCE_FILE, __LINE__,
@@ -295,7 +311,7 @@ UpdaterSetup UpdaterBuiltInSetup() {
 int UpdaterMain(int argc, char *argv[], const UpdaterSetup &setup) {
   const char *programName = argc > 0 ? argv[0] : nullptr;
   if (UpdaterIsRebootName(programName)) {
-    return RunRebootReplacement(programName, setup);
+    return CatchAtTop("reboot", -1, [&] { return RunRebootReplacement(programName, setup); });
   }
   UpdaterProcessState state = ReadProcessState();
   StartRun();
@@ -313,7 +329,8 @@ int UpdaterMain(int argc, char *argv[], const UpdaterSetup &setup) {
     return RunDiskCheck(options, state);
   }
   if (options.configUpdate) {
-    return RunBootPhaseUpdate(options, setup);
+    return CatchAtTop("configuration update", -1,
+                      [&] { return RunBootPhaseUpdate(options, setup); });
   }
   return UpdaterUpgradeRun(programName, options, state, setup);
 }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,9 @@
 #include <string_view>
 #include <vector>
 
+#include "backup_marker.h"
 #include "internal/io.h"
+#include "precheck.h"
 #include "progress.h"
 
 using korr::platform::MtdDevice;
@@ -291,8 +294,10 @@ bool BootLoaderMayBeWritten() {
     return false;
   }
   char *end = nullptr;
-  long number = strtol(build, &end, 10);
-  if (end == build) {
+  strtol(build, &end, 10);
+  long long number = 0;
+  if (end == build ||
+      !UpdtVersionNumber(kVersionFile, "buildnumber", build, INT_MIN, INT_MAX, &number)) {
     syslog(LOG_ERR, "%s:%d Failed to get build number", KLIBC_SOURCE_FILE, __LINE__);
     return false;
   }
@@ -558,6 +563,19 @@ bool RestorePartition(const KORR_MTD_FIS_ENTRY &entry, const char *device,
 
 }  // namespace
 
+std::string UPDTFlashBackupFolder(void) {
+  return BackupFolder();
+}
+
+std::string UPDTFlashBackupFile(const char *partition, const KORR_MTD_FIS_ENTRY *entries,
+                                int count) {
+  const int index = GetIdxByName(partition, entries, count);
+  if (index < 0 || !IsSafePartitionName(EntryName(entries[index]))) {
+    return "";
+  }
+  return BackupPath(EntryName(entries[index]));
+}
+
 UpdtFlashState *UPDTFlashState(void) {
   return &gState;
 }
@@ -728,7 +746,7 @@ int UPDTBackupOldPartition(const KORR_MTD_FIS_ENTRY *entries, int count) {
   }
   const std::string folder = BackupFolder();
   syslog(LOG_INFO, "szCmd=[/bin/rm -rf %s]", folder.c_str());
-  if (UpdtRun({"/bin/rm", "-rf", folder}) != 0) {
+  if (!UpdtBackupMarkerRemove(folder) || UpdtRun({"/bin/rm", "-rf", folder}) != 0) {
     syslog(LOG_ERR, "%s(%d): fail to clear [%s]", __func__, __LINE__, folder.c_str());
     return -1;
   }
@@ -756,6 +774,7 @@ int UPDTBackupOldPartition(const KORR_MTD_FIS_ENTRY *entries, int count) {
     }
     UPDTProgressSet('P', 30 + 5 * i);
   }
+  UpdtBackupMarkerWrite(folder);
   return 0;
 }
 

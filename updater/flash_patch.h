@@ -8,7 +8,10 @@
 //      an empty one is refused.
 //   2. UPDTBackupOldPartition copies every partition of the directory into
 //      "<upgrade folder>/b@ckup/mtd_<name>" (in-process copies; a name that
-//      holds "/" is refused, names count at most their 16 bytes).
+//      holds "/" is refused, names count at most their 16 bytes) and marks
+//      the folder complete (backup_marker.h). The backup of "FIS Directory"
+//      is the directory as it was, which a run that keeps the backup of an
+//      interrupted run plans and rolls back against.
 //   3. UPDTDoPatch moves erase blocks from the partition with the most spare
 //      room to one that is too small (never from the boot loader "RedBoot" or
 //      a fixed partition), checks the new layout and every source before it
@@ -32,6 +35,8 @@
 #define KORR_UPDATER_FLASH_PATCH_H
 
 #include <stdint.h>
+
+#include <string>
 
 #include "mtd.h"
 
@@ -82,6 +87,14 @@ struct UpdtFlashState {
 
 // The one process-wide state.
 UpdtFlashState *UPDTFlashState(void);
+
+// "<upgrade folder>/b@ckup".
+std::string UPDTFlashBackupFolder(void);
+
+// The backup file of the partition `partition` as `entries` name it
+// ("<upgrade folder>/b@ckup/mtd_<name>"); empty when it is not listed.
+std::string UPDTFlashBackupFile(const char *partition, const KORR_MTD_FIS_ENTRY *entries,
+                                int count);
 
 // Empties the state and the module's counters (a fresh run; tests).
 void UPDTFlashStateReset(void);

@@ -15,6 +15,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,8 +49,14 @@ bool ReadKey(const char *path, const char *key, char (&buffer)[N]) {
   return KLIBCFileGetKeyValue(path, key, buffer, static_cast<int>(N), 0) > 0;
 }
 
-int Decimal(const char *text) {
-  return static_cast<int>(strtol(text, nullptr, 10));
+// The int of a version file key; false (logged) when out of range.
+bool Decimal(const char *path, const char *key, const char *text, int *value) {
+  long long number = 0;
+  if (!UpdtVersionNumber(path, key, text, INT_MIN, INT_MAX, &number)) {
+    return false;
+  }
+  *value = static_cast<int>(number);
+  return true;
 }
 
 int VersionOf(int major, int minor) {
@@ -69,6 +77,20 @@ struct VersionTexts {
 };
 
 }  // namespace
+
+bool UpdtVersionNumber(const char *path, const char *key, const char *text, long long minimum,
+                       long long maximum, long long *value) {
+  const char *digits = text + strspn(text, " \t");
+  errno = 0;
+  const long long number = strtoll(digits, nullptr, 10);
+  if (errno == ERANGE || number < minimum || number > maximum) {
+    syslog(LOG_ERR, "%s:%d %s=%s in [%s] is out of range", KLIBC_SOURCE_FILE, __LINE__, key, text,
+           path);
+    return false;
+  }
+  *value = number;
+  return true;
+}
 
 int UPDTSystemVersionGet(const char *szRoot, UPDT_SYSTEM_VERSION *pVersion, int *pError) {
   if (szRoot == nullptr || pVersion == nullptr || pError == nullptr) {
@@ -102,11 +124,14 @@ int UPDTSystemVersionGet(const char *szRoot, UPDT_SYSTEM_VERSION *pVersion, int 
     return -1;
   }
   memcpy(pVersion->unique, unique, sizeof(pVersion->unique));
-  pVersion->major = Decimal(texts.major);
-  pVersion->minor = Decimal(texts.minor);
+  if (!Decimal(path, "majorversion", texts.major, &pVersion->major) ||
+      !Decimal(path, "minorversion", texts.minor, &pVersion->minor) ||
+      !Decimal(path, "buildnumber", texts.buildnumber, &pVersion->buildnumber) ||
+      !Decimal(path, "buildphase", texts.buildphase, &pVersion->buildphase)) {
+    *pError = UPDT_ERR_SYSTEM_VERSION;
+    return -1;
+  }
   pVersion->version = VersionOf(pVersion->major, pVersion->minor);
-  pVersion->buildnumber = Decimal(texts.buildnumber);
-  pVersion->buildphase = Decimal(texts.buildphase);
   if (pVersion->buildnumber == 0 || pVersion->version < 100) {
     syslog(LOG_ERR, "%s:%d bad buildnumber or version of system in [%s]: %s, %s, %s",
            KLIBC_SOURCE_FILE, __LINE__, path, texts.buildnumber, texts.major, texts.minor);
@@ -167,8 +192,14 @@ const char *ReadPatchTexts(const char *path, PatchTexts &texts) {
   return nullptr;
 }
 
-uint64_t Kilobytes(const char *text) {
-  return strtoull(text, nullptr, 10);
+// A size in KB of a version file key; false (logged) when out of range.
+bool Kilobytes(const char *path, const char *key, const char *text, uint64_t *value) {
+  long long number = 0;
+  if (!UpdtVersionNumber(path, key, text, 0, LLONG_MAX, &number)) {
+    return false;
+  }
+  *value = static_cast<uint64_t>(number);
+  return true;
 }
 
 }  // namespace
@@ -196,15 +227,18 @@ int UPDTPatchVersionGet(const char *szFolder, UPDT_PATCH_VERSION *pVersion, int 
     return -1;
   }
   memcpy(pVersion->unique, unique, sizeof(pVersion->unique));
-  pVersion->major = Decimal(texts.major);
-  pVersion->minor = Decimal(texts.minor);
-  pVersion->buildphase = Decimal(texts.buildphase);
-  pVersion->buildnumber = Decimal(texts.buildnumber);
+  if (!Decimal(path, "majorversion", texts.major, &pVersion->major) ||
+      !Decimal(path, "minorversion", texts.minor, &pVersion->minor) ||
+      !Decimal(path, "buildphase", texts.buildphase, &pVersion->buildphase) ||
+      !Decimal(path, "buildnumber", texts.buildnumber, &pVersion->buildnumber) ||
+      !Kilobytes(path, "extractsize", texts.archiveSize, &pVersion->archiveSize) ||
+      !Kilobytes(path, "packageextractsize", texts.packageSize, &pVersion->packageSize) ||
+      !Kilobytes(path, "indexdbextractsize", texts.indexSize, &pVersion->indexSize) ||
+      !Kilobytes(path, "korrhdpackimgextractsize", texts.iconPackSize, &pVersion->iconPackSize)) {
+    *pError = UPDT_ERR_PATCH_VERSION;
+    return -1;
+  }
   pVersion->version = VersionOf(pVersion->major, pVersion->minor);
-  pVersion->archiveSize = Kilobytes(texts.archiveSize);
-  pVersion->packageSize = Kilobytes(texts.packageSize);
-  pVersion->indexSize = Kilobytes(texts.indexSize);
-  pVersion->iconPackSize = Kilobytes(texts.iconPackSize);
   if (pVersion->buildnumber == 0 || pVersion->version < 100) {
     syslog(LOG_ERR, "%s:%d bad buildnumber or version of patch in [%s]: %s, %s, %s",
            KLIBC_SOURCE_FILE, __LINE__, path, texts.buildnumber, texts.major, texts.minor);

@@ -51,7 +51,16 @@ struct UPDT_PATCH_VERSION {
   uint64_t iconPackSize;  // "korrhdpackimgextractsize"
 };
 
+// The decimal number `text`, the value of `key` in the version file `path`,
+// into *value when it lies within [minimum, maximum]. Blanks before it and
+// text after its digits are ignored and a text without digits reads as 0, as
+// version files have always been read; a number out of range is refused
+// (logged) rather than wrapped.
+bool UpdtVersionNumber(const char *path, const char *key, const char *text, long long minimum,
+                       long long maximum, long long *value);
+
 // Reads root + "/etc.defaults/korrinfo.conf" and root + "/etc.defaults/VERSION".
+// A number out of its field's range counts as unreadable.
 // 0; -1 with *pError 6 or 8; -1 without *pError for a NULL argument.
 int UPDTSystemVersionGet(const char *szRoot, UPDT_SYSTEM_VERSION *pVersion, int *pError);
 

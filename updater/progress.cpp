@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -44,20 +45,33 @@ void RemovePlantedLink(const char *path) {
   }
 }
 
+// True for a file of this process's own (root): a regular file owned by it,
+// with no second name. A file someone else created beforehand (to fake the
+// records the front end shows) or linked elsewhere is not.
+bool IsOwnFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
+
 // Opens a status file for writing without truncating it and without
-// following a link; creates it when missing. -1 when neither works or the
-// name is no regular file.
+// following a link; creates it when missing, and afresh when what stands
+// there is not a file of our own. -1 when that fails too.
 int OpenStatusFile(const char *path) {
   int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    RemovePlantedLink(path);
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0 && IsOwnFile(fd)) {
+    return fd;
   }
+  if (fd >= 0) {
+    close(fd);
+    unlink(path);
+  } else {
+    RemovePlantedLink(path);
+  }
+  fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     return -1;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!IsOwnFile(fd)) {
     close(fd);
     return -1;
   }
@@ -80,18 +94,12 @@ bool LockStatusFile(int fd, int wait) {
   return false;
 }
 
-// Creates the message file when it is missing (or a link was planted on
-// its name), so that later edits never go through a link.
+// Creates the message file when it is missing, or afresh when a link or a
+// file not of our own stands on its name, so that later edits never go
+// through a link or keep someone else's lines.
 bool PrepareMessageFile(const char *path) {
-  RemovePlantedLink(path);
-  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return false;
-  }
-  struct stat st;
-  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  close(fd);
-  return regular;
+  UniqueFd fd = MakeFd(OpenStatusFile(path));
+  return *fd >= 0;
 }
 
 std::vector<char *> ArgvPointers(const std::vector<std::string> &argv) {
@@ -120,6 +128,65 @@ int WaitExitStatus(pid_t pid) {
 }
 
 }  // namespace
+
+int UpdtReplaceWithCopy(const char *source, const char *target, mode_t mode, bool followLink) {
+  UniqueFd in = MakeFd(open(source, O_RDONLY | (followLink ? 0 : O_NOFOLLOW) | O_CLOEXEC));
+  struct stat st;
+  if (*in < 0 || fstat(*in, &st) != 0) {
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string temporary = std::string(target) + ".XXXXXX";
+  UniqueFd out = MakeFd(mkstemp(temporary.data()));
+  if (*out < 0) {
+    return -1;
+  }
+  bool good = true;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = korr::io::ReadSome(*in, buffer, sizeof(buffer));
+    if (n <= 0) {
+      good = n == 0;
+      break;
+    }
+    if (!korr::io::WriteAll(*out, buffer, static_cast<size_t>(n), EIO)) {
+      good = false;
+      break;
+    }
+  }
+  good = good && fchmod(*out, mode) == 0 && fsync(*out) == 0;
+  const int raw = *out;
+  *out = -1;
+  good = close(raw) == 0 && good;
+  if (good && rename(temporary.c_str(), target) == 0) {
+    return korr::io::SyncParentFolder(target) ? 0 : -1;
+  }
+  const int saved = errno;
+  unlink(temporary.c_str());
+  errno = saved;
+  return -1;
+}
+
+bool UpdtMountPointReady(const char *folder) {
+  if (folder == nullptr || folder[0] == '\0') {
+    return false;
+  }
+  if (mkdir(folder, 0755) != 0 && errno == ENOENT) {
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), error);
+    mkdir(folder, 0755);
+  }
+  struct stat st;
+  if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    syslog(LOG_ERR, "%s:%d %s is no folder of its own to mount on", KLIBC_SOURCE_FILE, __LINE__,
+           folder);
+    return false;
+  }
+  return true;
+}
 
 int UPDTStatusFileWrite(const char *path, const char *record, int wait) {
   if (path == nullptr || record == nullptr) {
@@ -271,10 +338,10 @@ int UPDTMountRootPartition(const char *path) {
   if (KORRDiskSysDevicePathGet(device, sizeof(device)) != 0) {
     return -1;
   }
-  int status = UpdtRun({"/bin/mkdir", "-p", path});
-  if (status != 0) {
+  int status = 0;
+  if (!UpdtMountPointReady(path)) {
     syslog(LOG_ERR, "%s:%d fail to make directory :%s", KLIBC_SOURCE_FILE, __LINE__, path);
-    return status;
+    return 1;
   }
   FS_INFO *info = nullptr;
   bool mounted_here =

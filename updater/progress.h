@@ -9,7 +9,8 @@
 //   - "/tmp/update.message": a key="value" file holding "extramsg", the
 //     sentence shown to the user after a refusal or a failure.
 // Both keep their names and bytes, but neither is opened through a symbolic
-// link planted on its name: such a link is removed and the file created anew.
+// link planted on its name, nor kept when another user created it or it has
+// a second name: such a name is removed and the file created anew.
 // "/var/log/korrupdate.log" keeps a dated line per event and is emptied when
 // it grows past 10000 bytes.
 //
@@ -18,6 +19,8 @@
 // input runs through an argument vector (UpdtRun, UpdtRunCapture).
 #ifndef KORR_UPDATER_PROGRESS_H
 #define KORR_UPDATER_PROGRESS_H
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -59,8 +62,21 @@ void UPDTLogSizeCheck(void);
 // and for a command killed by a signal (logged).
 int UPDTExecute(const char *command);
 
+// Makes `folder` ready to mount on: created when missing (0755), and then a
+// real folder owned by this process's user (root), never a symbolic link, so
+// that nobody else chooses where a partition gets mounted. false otherwise.
+bool UpdtMountPointReady(const char *folder);
+
+// Replaces `target` with a copy of the regular file `source` (a link there
+// is followed only with followLink): the bytes go into a temporary beside the
+// target, owned by this process's user (root) with the mode `mode`, which is
+// synced and renamed over the target; then the folder is synced. 0, or -1
+// with errno (no temporary is left behind).
+int UpdtReplaceWithCopy(const char *source, const char *target, mode_t mode,
+                        bool followLink = false);
+
 // Mounts the system partition (KORRDiskSysDevicePathGet) on `path`
-// (normally UPDT_ROOT_MOUNT_POINT), creating the folder first; succeeds at
+// (normally UPDT_ROOT_MOUNT_POINT), the folder made ready first; succeeds at
 // once when that device is already mounted there. The exit status of the
 // last command run (0 success), -1 when no command could be run.
 int UPDTMountRootPartition(const char *path);

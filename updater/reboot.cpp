@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "internal/io.h"
 #include "platform/clock.h"
 #include "platform/korrbios.h"
 #include "progress.h"
@@ -148,9 +149,12 @@ bool RemoveIfPresent(const char *path) {
   return unlink(path) == 0 || errno == ENOENT;
 }
 
-// "/bin/cp -af SOURCE TARGET": its exit status, -1 when it could not run.
-int CopyPreserving(const char *source, const char *target) {
-  return UpdtRun({"/bin/cp", "-af", source, target});
+// Puts a copy of the program `source` on `target`: root's, mode 0755, synced
+// and renamed into place, whoever owned the source and whatever its mode.
+// The updater in the upgrade folder must be a file of its own; the saved
+// system program may be a link (to a multi-call program). 0 or -1.
+int InstallProgram(const char *source, const char *target) {
+  return UpdtReplaceWithCopy(source, target, 0755, strcmp(source, UPDT_REBOOT_SAVED) == 0);
 }
 
 bool IsRebootName(const char *programName) {
@@ -231,7 +235,8 @@ int UpdaterRebootInstall(void) {
       syslog(LOG_ERR, "%s:%d failed to backup reboot binary.", KLIBC_SOURCE_FILE, __LINE__);
       return -1;
     }
-  } else if (rename(UPDT_REBOOT_PROGRAM, UPDT_REBOOT_SAVED) != 0) {
+  } else if (rename(UPDT_REBOOT_PROGRAM, UPDT_REBOOT_SAVED) != 0 ||
+             !korr::io::SyncParentFolder(UPDT_REBOOT_SAVED)) {
     syslog(LOG_ERR, "%s:%d failed to backup reboot binary.", KLIBC_SOURCE_FILE, __LINE__);
     return -1;
   }
@@ -244,18 +249,18 @@ int UpdaterRebootInstall(void) {
       syslog(LOG_ERR, "%s:%d failed to remove original halt.", KLIBC_SOURCE_FILE, __LINE__);
       return -1;
     }
-    int status = CopyPreserving(UPDT_REBOOT_SAVED, UPDT_POWEROFF_PROGRAM);
+    int status = InstallProgram(UPDT_REBOOT_SAVED, UPDT_POWEROFF_PROGRAM);
     if (status != 0) {
       syslog(LOG_ERR, "%s:%d failed to create new poweroff.", KLIBC_SOURCE_FILE, __LINE__);
       return status;
     }
-    status = CopyPreserving(UPDT_REBOOT_SAVED, UPDT_HALT_PROGRAM);
+    status = InstallProgram(UPDT_REBOOT_SAVED, UPDT_HALT_PROGRAM);
     if (status != 0) {
       syslog(LOG_ERR, "%s:%d failed to create new halt.", KLIBC_SOURCE_FILE, __LINE__);
       return status;
     }
   }
-  int status = CopyPreserving(kUpdaterCopy, UPDT_REBOOT_PROGRAM);
+  int status = InstallProgram(kUpdaterCopy, UPDT_REBOOT_PROGRAM);
   if (status != 0) {
     syslog(LOG_ERR, "%s:%d failed to create new reboot.", KLIBC_SOURCE_FILE, __LINE__);
     return status;
@@ -276,6 +281,7 @@ int UpdaterRebootRestore(void) {
     syslog(LOG_ERR, "%s:%d failed to restore reboot binary.", KLIBC_SOURCE_FILE, __LINE__);
     return -1;
   }
+  korr::io::SyncParentFolder(UPDT_REBOOT_PROGRAM);
   if (UPDTIsInitrdAbsent() == 1) {
     return 0;
   }
@@ -295,5 +301,6 @@ int UpdaterRebootRestore(void) {
     syslog(LOG_ERR, "%s:%d failed to restore halt.", KLIBC_SOURCE_FILE, __LINE__);
     return -1;
   }
+  korr::io::SyncParentFolder(UPDT_HALT_PROGRAM);
   return 0;
 }

@@ -3,8 +3,10 @@
 // After an upgrade that rewrote the boot loader a plain reboot is not enough:
 // the unit must power off and come back on by itself. UpdaterRebootInstall
 // therefore saves "/sbin/reboot" as "/sbin/reboot.bak" and copies the updater
-// ("updater" in the current folder) over it; in the installed system
-// ("/initrd" present) "/sbin/poweroff" and "/sbin/halt", normally links to
+// ("updater" in the current folder) over it. Copies are made in-process: the
+// bytes of a regular file (never a link) go into a root-owned 0755 temporary
+// beside the target, synced and renamed into place, whoever owned the source.
+// In the installed system ("/initrd" present) "/sbin/poweroff" and "/sbin/halt", normally links to
 // reboot, become copies of the saved program so they keep working. A saved
 // program left by an interrupted run is kept, never overwritten.
 // UpdaterRebootRestore undoes the install from whatever state it finds, also
@@ -40,8 +42,7 @@ int UpdaterRebootMain(const char *programName);
 // else -1.
 int UpdaterRebootPowerOff(void);
 
-// Installs the updater as "/sbin/reboot". 0; -1; or the non-zero exit status
-// of a failed copy.
+// Installs the updater as "/sbin/reboot". 0, or -1 when a step failed.
 int UpdaterRebootInstall(void);
 
 // Puts the saved reboot program back (links made in-process). 0 or -1.

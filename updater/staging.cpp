@@ -6,9 +6,15 @@
 // once a second. Programs run through argument vectors with absolute paths;
 // the unpacker's output file is opened by the child itself (no shell
 // redirection), and copies are made in-process.
+//
+// Staged names lie on a volume where other users may create files: whatever
+// stands at a staged name (a link, a FIFO, a folder) is removed first, never
+// followed, and entries are moved with rename(2) (copied and synced across
+// file systems). The unpacker's output file is created afresh.
 #include <fcntl.h>
 #include <korr/error.h>
 #include <korr/exec.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -19,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,9 +44,11 @@ constexpr char kStagedPackages[] = "KorrUpgradePackages";
 constexpr char kStagedIndexdb[] = "KorrUpgradeIndexdb.tgz";
 constexpr char kStagedIconPack[] = "KorrUpgradeKorrhdpackImg.tgz";
 constexpr char kXz[] = "/usr/bin/xz";
-constexpr char kMv[] = "/bin/mv";
 constexpr char kPatchFolder[] = "/.korr/patch";
 constexpr uint64_t kUnpackReserveKB = 10240;
+// An unpacker whose output has not grown for this long is stuck: it is
+// killed and the staging fails instead of the run waiting for ever.
+constexpr auto kUnpackStallLimit = std::chrono::minutes(10);
 
 std::string Join(const char *folder, const char *name) {
   return std::string(folder) + "/" + name;
@@ -49,9 +58,45 @@ bool Exists(const std::string &path) {
   return access(path.c_str(), F_OK) == 0;
 }
 
-// "/bin/mv -f source target"; true when it exited with 0.
+// Removes whatever stands at the staged name `target` (a link is removed,
+// not followed). false (logged) when something is left there.
+bool ClearStagedName(const std::string &target) {
+  std::error_code error;
+  std::filesystem::remove_all(target, error);
+  if (!error) {
+    return true;
+  }
+  syslog(LOG_ERR, "%s:%d remove %s fail [%s]", KLIBC_SOURCE_FILE, __LINE__, target.c_str(),
+         error.message().c_str());
+  return false;
+}
+
+// Moves `source` (a file or a folder) to the cleared staged name `target`
+// with rename(2). Across file systems it is copied (links as links), the
+// copy synced, and then the source removed. true when the target holds it.
 bool Move(const std::string &source, const std::string &target) {
-  return UpdtRun({kMv, "-f", source, target}) == 0;
+  if (!ClearStagedName(target)) {
+    return false;
+  }
+  if (rename(source.c_str(), target.c_str()) == 0) {
+    return korr::io::SyncParentFolder(target);
+  }
+  if (errno != EXDEV) {
+    return false;
+  }
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+  const size_t slash = target.rfind('/');
+  korr::io::UniqueFd folder =
+      korr::io::MakeFd(open(slash == std::string::npos ? "." : target.substr(0, slash + 1).c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (error || *folder < 0 || syncfs(*folder) != 0) {
+    fs::remove_all(target, error);  // never leave a partial copy that looks whole
+    return false;
+  }
+  fs::remove_all(source, error);
+  return true;
 }
 
 // Whether the unpacked archive fits the volume with 10 MB to spare.
@@ -82,7 +127,7 @@ bool RoomToUnpack(const char *volume, const UPDT_PATCH_VERSION &upgrade) {
 // Child side: "xz -cd archive" with its output in the tar file. 0 when xz
 // exited with 0; a killed xz is a failure.
 int UnpackInChild(const std::string &archive, const std::string &tar) {
-  const int out = open(tar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int out = open(tar.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) {
     return -1;
   }
@@ -124,6 +169,9 @@ bool Unpack(const char *folder, const char *volume, uint64_t archiveKB) {
   syslog(LOG_ERR, "%s:%d Decompress hda1.tgz to KorrUpgrade.tar", KLIBC_SOURCE_FILE, __LINE__);
   const std::string archive = Join(folder, kArchive);
   const std::string tar = Join(volume, kStagedTar);
+  if (!ClearStagedName(tar)) {
+    return false;
+  }
   const pid_t pid = KLIBCProcForkCloseIO();
   if (pid < 0) {
     syslog(LOG_ERR, "%s:%d KLIBCProcFork fail[0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
@@ -131,6 +179,7 @@ bool Unpack(const char *folder, const char *volume, uint64_t archiveKB) {
     return false;
   }
   if (pid == 0) {
+    setpgid(0, 0);  // one group with the unpacker, so a stuck one can be killed
     if (UnpackInChild(archive, tar) != 0) {
       const std::string command = std::string(kXz) + " -cd " + archive + " > " + tar;
       syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", KLIBC_SOURCE_FILE, __LINE__, command.c_str());
@@ -138,6 +187,11 @@ bool Unpack(const char *folder, const char *volume, uint64_t archiveKB) {
     }
     _exit(0);
   }
+  setpgid(pid, pid);
+  using Clock = std::chrono::steady_clock;
+  const auto stallLimit = korr::platform::Scaled(kUnpackStallLimit);
+  auto lastGrowth = Clock::now();
+  uint64_t lastSize = 0;
   int status = 0;
   for (;;) {
     const pid_t ended = waitpid(pid, &status, WNOHANG);
@@ -147,7 +201,21 @@ bool Unpack(const char *folder, const char *volume, uint64_t archiveKB) {
     if (ended < 0 && errno != EINTR) {
       return false;  // the child is gone without a status
     }
-    UpdaterProgress('C', UpdaterUnpackPercent(FileSize(tar), archiveKB));
+    const uint64_t size = FileSize(tar);
+    if (size != lastSize) {
+      lastSize = size;
+      lastGrowth = Clock::now();
+    } else if (Clock::now() - lastGrowth > stallLimit) {
+      syslog(LOG_ERR, "%s:%d %s has not grown for %lld s, unpacking stopped", KLIBC_SOURCE_FILE,
+             __LINE__, tar.c_str(),
+             static_cast<long long>(
+                 std::chrono::duration_cast<std::chrono::seconds>(kUnpackStallLimit).count()));
+      kill(-pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return false;
+    }
+    UpdaterProgress('C', UpdaterUnpackPercent(size, archiveKB));
     korr::platform::SleepFor(std::chrono::seconds(1));
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -171,41 +239,6 @@ void RemoveIfPresent(const std::string &path) {
   if (unlink(path.c_str()) != 0) {
     syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", KLIBC_SOURCE_FILE, __LINE__, path.c_str());
   }
-}
-
-// Copies `source` to `target` (replaced through a temporary beside it).
-bool CopyFile(const std::string &source, const std::string &target) {
-  const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    return false;
-  }
-  std::string temporary = target + ".XXXXXX";
-  const int out = mkstemp(temporary.data());
-  if (out < 0) {
-    close(in);
-    return false;
-  }
-  bool good = true;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = korr::io::ReadSome(in, buffer, sizeof(buffer));
-    if (n <= 0) {
-      good = n == 0;
-      break;
-    }
-    if (!korr::io::WriteAll(out, buffer, static_cast<size_t>(n))) {
-      good = false;
-      break;
-    }
-  }
-  good = good && fchmod(out, 0644) == 0 && fsync(out) == 0;
-  good = close(out) == 0 && good;
-  close(in);
-  if (good && rename(temporary.c_str(), target.c_str()) == 0) {
-    return true;
-  }
-  unlink(temporary.c_str());
-  return false;
 }
 
 // The allocated bytes of the files, or -1 when one cannot be examined.
@@ -272,7 +305,8 @@ void CopyPatchFiles(const std::string &target, const std::vector<std::string> &f
   for (const std::string &file : files) {
     const size_t slash = file.rfind('/');
     const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
-    if (name.empty() || name == "." || name == ".." || !CopyFile(file, target + "/" + name)) {
+    if (name.empty() || name == "." || name == ".." ||
+        UpdtReplaceWithCopy(file.c_str(), (target + "/" + name).c_str(), 0644) != 0) {
       syslog(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s), WEXITSTATUS()=%d",
              KLIBC_SOURCE_FILE, __LINE__, file.c_str(), target.c_str(), 1);
       syslog(LOG_ERR, "%s:%d fail to back up image to %s", KLIBC_SOURCE_FILE, __LINE__,
@@ -284,6 +318,29 @@ void CopyPatchFiles(const std::string &target, const std::vector<std::string> &f
          KLIBC_SOURCE_FILE, __LINE__, target.c_str());
 }
 
+// trunc(percent * 0.7) as a 64-bit build computes it in double precision,
+// in integers, so that 32-bit builds (x87 arithmetic keeps more precision
+// and comes out one lower at 10, 20, ..., 80, 100) write the same records.
+// The double 0.7 lies just below 0.7, so for percent = 10m the double product
+// is 7m - 4m / 2^53; it rounds up to 7m (a tie goes to 7m, whose last bit is
+// even) while 4m is at most 2^e, the top power of two of 7m, and below it
+// otherwise. Other products lie at least 0.1 from an integer and truncate as
+// exact ones do. The same as the double product wherever that fits an int.
+int SeventyPercent(uint64_t percent) {
+  const uint64_t tenths = percent / 10;
+  uint64_t result = tenths * 7 + percent % 10 * 7 / 10;
+  if (percent % 10 == 0 && tenths > 0) {
+    uint64_t topPower = 1;
+    while (topPower <= result / 2) {
+      topPower *= 2;
+    }
+    if (4 * tenths > topPower) {
+      result -= 1;
+    }
+  }
+  return result > INT32_MAX ? INT32_MAX : static_cast<int>(result);
+}
+
 }  // namespace
 
 int UpdaterUnpackPercent(uint64_t bytes, uint64_t archiveKB) {
@@ -291,7 +348,7 @@ int UpdaterUnpackPercent(uint64_t bytes, uint64_t archiveKB) {
     return 0;  // nothing to measure against
   }
   const uint64_t percent = bytes / 1024 * 100 / archiveKB;
-  return static_cast<int>(static_cast<double>(percent) * 0.7);
+  return SeventyPercent(percent);
 }
 
 int UpdaterStageSystemArchive(const char *folder, const char *volume, bool alwaysUnpack,

@@ -10,11 +10,6 @@
 #ifndef UPDATER_UPDATE_APPS_STORAGE_JOBS_H
 #define UPDATER_UPDATE_APPS_STORAGE_JOBS_H
 
-#include <korr/error.h>
-
-// The "[0x%04X %s:%d]" suffix of a log line: the recorded SDK error.
-#define UPDT_ERR_ARGS KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine()
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -53,6 +48,18 @@ int UpdateSmtpConfMode(void);
 
 #ifdef __cplusplus
 }
+
+#include <functional>
+#include <string_view>
+
+namespace korr::updater {
+
+// Drops the lines of a file (each with its newline) for which drop answers
+// true, by copy and rename; a missing file has none. The number dropped, or
+// -1 with the file as it was.
+int DropLinesOf(const char *path, const std::function<bool(std::string_view)> &drop);
+
+}  // namespace korr::updater
 #endif
 
 #endif  // UPDATER_UPDATE_APPS_STORAGE_JOBS_H

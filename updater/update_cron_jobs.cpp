@@ -19,14 +19,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "file_rewrite.h"
 #include "update_apps_storage_jobs.h"
-#include "update_file_edit.h"
+#include "update_files.h"
 
 using korr::core::FilePtr;
 using korr::core::LineReader;
@@ -192,7 +194,7 @@ bool SmartLinesToTasks(FILE *list, KORR_SCHED_TASK *task, std::set<std::string> 
   while (reader.Next(&line)) {
     if (KORRSchedTaskLoad(-1, task) != 0) {
       syslog(LOG_ERR, "%s:%d Load default task failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
-             UPDT_ERR_ARGS);
+             UPDATE_ERR_ARGS);
       ok = false;
       continue;
     }
@@ -208,7 +210,7 @@ bool SmartLinesToTasks(FILE *list, KORR_SCHED_TASK *task, std::set<std::string> 
     FillSmartTask(job, task);
     if (KORRSchedTaskSave(task) != 0) {
       syslog(LOG_ERR, "%s:%d Save task failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
-             UPDT_ERR_ARGS);
+             UPDATE_ERR_ARGS);
       ok = false;
       continue;
     }
@@ -223,6 +225,21 @@ bool SmartLinesToTasks(FILE *list, KORR_SCHED_TASK *task, std::set<std::string> 
 
 }  // namespace
 
+namespace korr::updater {
+
+int DropLinesOf(const char *path, const std::function<bool(std::string_view)> &drop) {
+  if (korr::updater::IsMissing(path))
+    return 0;
+  return korr::updater::EditLines(path,
+                                  [&drop](std::string_view line) -> std::optional<std::string> {
+                                    if (drop(line))
+                                      return std::string();
+                                    return std::nullopt;
+                                  });
+}
+
+}  // namespace korr::updater
+
 extern "C" {
 
 int UpdateSmartTaskToScheduler(void) {
@@ -234,19 +251,19 @@ int UpdateSmartTaskToScheduler(void) {
     bool ok = task != nullptr;
     if (!ok)
       syslog(LOG_ERR, "%s:%d Failed to new task. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
-             UPDT_ERR_ARGS);
+             UPDATE_ERR_ARGS);
     std::set<std::string> converted;
     ok = ok && SmartLinesToTasks(list.get(), task.get(), &converted);
     list.reset();
     // The crontab lines go only once every test has its task.
-    ok = ok && korr::updater::DropLines(KORR_CRONTAB_PATH, IsSmartctlLine) >= 0;
+    ok = ok && korr::updater::DropLinesOf(KORR_CRONTAB_PATH, IsSmartctlLine) >= 0;
     if (ok && unlink(kSmartTasks) != 0 && errno != ENOENT)
       ok = false;
     if (ok)
       return 0;
     // Keep the tests that have no task yet, so that a later run neither
     // loses nor repeats one.
-    korr::updater::DropLines(kSmartTasks, [&converted](std::string_view line) {
+    korr::updater::DropLinesOf(kSmartTasks, [&converted](std::string_view line) {
       return converted.count(WithoutNewline(line)) != 0;
     });
     syslog(LOG_ERR, "%s:%d Failed to move smarttasks.info to task scheduler", KLIBC_SOURCE_FILE,
@@ -278,12 +295,12 @@ int UpdateAutoUpdateSchedule(void) {
   snprintf(schedule.command, sizeof(schedule.command), "%s", kFetchAll);
   if (KORRScheduleSet(&schedule, 0) != 0) {
     syslog(LOG_ERR, "%s:%d Fail to set autoupdate schedule. [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
-           __LINE__, UPDT_ERR_ARGS);
+           __LINE__, UPDATE_ERR_ARGS);
     return -1;
   }
   if (KORRScheduleRemove(kAutoUpdate) != 0) {
     syslog(LOG_ERR, "%s:%d Fail to remove autoupdate schedule. [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
-           __LINE__, UPDT_ERR_ARGS);
+           __LINE__, UPDATE_ERR_ARGS);
     return -1;
   }
   return 0;

@@ -26,6 +26,7 @@
 
 #include "file_rewrite.h"
 #include "update_apps_storage_jobs.h"
+#include "update_files.h"
 
 using korr::core::FilePtr;
 using korr::core::FileRewrite;
@@ -157,7 +158,7 @@ bool ScrambleSecret(const char *file, const char *section, const SecretTexts &te
   char plain[64] = {};
   if (KLIBCFileGetSectionValue(file, section, texts.key, plain, sizeof(plain)) != 0) {
     syslog(LOG_ERR, "%s:%d %s[0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__, texts.getFailed,
-           UPDT_ERR_ARGS);
+           UPDATE_ERR_ARGS);
     return false;
   }
   if (IsScrambled(plain))
@@ -165,14 +166,14 @@ bool ScrambleSecret(const char *file, const char *section, const SecretTexts &te
   char scrambled[64] = {};
   if (KLIBCryptSzEncrypt(plain, scrambled, sizeof(scrambled)) == nullptr) {
     syslog(LOG_ERR, "%s:%d %s[0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__, texts.encryptFailed,
-           UPDT_ERR_ARGS);
+           UPDATE_ERR_ARGS);
     return false;
   }
   if (strcmp(plain, scrambled) == 0)
     return true;  // the empty secret
   if (KLIBCFileSetSectionValue(file, section, texts.key, scrambled, kSectionFormat) != 0) {
     syslog(LOG_ERR, "%s:%d %s[0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__, texts.setFailed,
-           UPDT_ERR_ARGS);
+           UPDATE_ERR_ARGS);
     return false;
   }
   *changed = true;
@@ -185,7 +186,7 @@ const char *LocalDestination(const char *file, const char *section) {
   char path[4095] = {};
   if (KLIBCFileGetSectionValue(file, section, "full_path", path, sizeof(path)) != 0) {
     syslog(LOG_ERR, "%s:%d failed to get path of section \"%s\"[0x%04X %s:%d]", KLIBC_SOURCE_FILE,
-           __LINE__, section, UPDT_ERR_ARGS);
+           __LINE__, section, UPDATE_ERR_ARGS);
     return nullptr;
   }
   char *slash = strchr(path, '/');
@@ -197,7 +198,7 @@ const char *LocalDestination(const char *file, const char *section) {
   KORRSHARE *found = nullptr;
   if (KORRShareGet(path, &found) != 0) {
     syslog(LOG_ERR, "%s:%d failed to get share, assume share is external device[0x%04X %s:%d]",
-           KLIBC_SOURCE_FILE, __LINE__, UPDT_ERR_ARGS);
+           KLIBC_SOURCE_FILE, __LINE__, UPDATE_ERR_ARGS);
     return "external";
   }
   SharePtr share(found);
@@ -216,7 +217,7 @@ const char *NewDestination(const char *file, const char *section) {
   char type[1024] = {};
   if (KLIBCFileGetSectionValue(file, section, "dest_type", type, sizeof(type)) != 0) {
     syslog(LOG_ERR, "%s:%d failed to get the dest type of section \"%s\"[0x%04X %s:%d]",
-           KLIBC_SOURCE_FILE, __LINE__, section, UPDT_ERR_ARGS);
+           KLIBC_SOURCE_FILE, __LINE__, section, UPDATE_ERR_ARGS);
     return nullptr;
   }
   if (strcmp(type, "1") == 0)
@@ -289,7 +290,7 @@ int UpdateIscsiTargetChap(void) {
     PrivateCopy copy;
     if (!copy.Make(kIscsiTargets)) {
       syslog(LOG_ERR, "%s:%d failed to copy target config file[0x%04X %s:%d]", KLIBC_SOURCE_FILE,
-             __LINE__, UPDT_ERR_ARGS);
+             __LINE__, UPDATE_ERR_ARGS);
       return -1;
     }
     KLIBSZLIST *listed = nullptr;
@@ -297,7 +298,7 @@ int UpdateIscsiTargetChap(void) {
     ListPtr sections(listed);
     if (count <= 0 || !sections) {
       syslog(LOG_ERR, "%s:%d failed to enum iscsi target[0x%04X %s:%d]", KLIBC_SOURCE_FILE,
-             __LINE__, UPDT_ERR_ARGS);
+             __LINE__, UPDATE_ERR_ARGS);
       return -1;
     }
     bool changed = false;
@@ -310,7 +311,7 @@ int UpdateIscsiTargetChap(void) {
       return 0;
     if (!copy.Commit(kIscsiTargets, kSecretsMode)) {
       syslog(LOG_ERR, "%s:%d failed to copy target config file back[0x%04X %s:%d]",
-             KLIBC_SOURCE_FILE, __LINE__, UPDT_ERR_ARGS);
+             KLIBC_SOURCE_FILE, __LINE__, UPDATE_ERR_ARGS);
       return -1;
     }
     return 0;
@@ -324,7 +325,7 @@ int UpdateLunBkpTaskConf(void) {
     PrivateCopy copy;
     if (!copy.Make(KORR_LUNBKP_TASK_FILE)) {
       syslog(LOG_ERR, "%s:%d failed to copy LUN backup config file[0x%04X %s:%d]",
-             KLIBC_SOURCE_FILE, __LINE__, UPDT_ERR_ARGS);
+             KLIBC_SOURCE_FILE, __LINE__, UPDATE_ERR_ARGS);
       return -1;
     }
     ListPtr sections(KLIBCSzListAlloc(1024));
@@ -339,7 +340,7 @@ int UpdateLunBkpTaskConf(void) {
     sections.reset(listed);
     if (count < 0) {
       syslog(LOG_ERR, "%s:%d failed to enum LUN backup task[0x%04X %s:%d]", KLIBC_SOURCE_FILE,
-             __LINE__, UPDT_ERR_ARGS);
+             __LINE__, UPDATE_ERR_ARGS);
       return -1;
     }
     bool changed = false;
@@ -352,7 +353,7 @@ int UpdateLunBkpTaskConf(void) {
       if (KLIBCFileSetSectionValue(copy.path(), section, "dest_type", destination,
                                    kSectionFormat) != 0) {
         syslog(LOG_ERR, "%s:%d failed to set dest loc type[0x%04X %s:%d]", KLIBC_SOURCE_FILE,
-               __LINE__, UPDT_ERR_ARGS);
+               __LINE__, UPDATE_ERR_ARGS);
         result = -1;
         continue;
       }
@@ -360,7 +361,7 @@ int UpdateLunBkpTaskConf(void) {
     }
     if (changed && !copy.Commit(KORR_LUNBKP_TASK_FILE, kSecretsMode)) {
       syslog(LOG_ERR, "%s:%d failed to move LUN backup config file back[0x%04X %s:%d]",
-             KLIBC_SOURCE_FILE, __LINE__, UPDT_ERR_ARGS);
+             KLIBC_SOURCE_FILE, __LINE__, UPDATE_ERR_ARGS);
       return -1;
     }
     return result;

@@ -22,6 +22,7 @@
 
 #include "internal/io.h"
 #include "update_apps_storage_jobs.h"
+#include "update_files.h"
 
 namespace {
 

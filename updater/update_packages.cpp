@@ -25,53 +25,11 @@
 
 #include "file_rewrite.h"
 #include "update_apps_storage_jobs.h"
-#include "update_file_edit.h"
+#include "update_files.h"
 
 using korr::core::FilePtr;
 using korr::core::FileRewrite;
 using korr::core::OpenForReading;
-
-namespace korr::updater {
-
-int DropLines(const char *path, const std::function<bool(std::string_view)> &drop) {
-  FileRewrite rewrite(path);
-  FilePtr source = OpenForReading(path);
-  if (!source) {
-    if (errno == ENOENT)
-      return 0;
-    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-    return -1;
-  }
-  if (!rewrite.Begin(std::move(source)))
-    return -1;
-  int dropped = 0;
-  bool copied = rewrite.CopyLines([&](std::string_view line) {
-    if (!drop(line))
-      return rewrite.Write(line);
-    ++dropped;
-    return true;
-  });
-  if (!copied)
-    return -1;
-  if (dropped == 0)
-    return 0;  // nothing to drop: the file stays as it is
-  return rewrite.Commit() ? dropped : -1;
-}
-
-bool ReplaceFileText(const char *path, std::string_view text, mode_t newMode) {
-  FilePtr source = OpenForReading(path);
-  if (!source) {
-    if (errno != ENOENT) {
-      KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-      return false;
-    }
-    return korr::core::CreateNewFile(path, text, newMode, false, true);
-  }
-  FileRewrite rewrite(path);
-  return rewrite.Begin(std::move(source)) && rewrite.Write(text) && rewrite.Commit();
-}
-
-}  // namespace korr::updater
 
 namespace {
 
@@ -94,11 +52,6 @@ bool HoldsLogCleaning(std::string_view line) {
       return true;
   }
   return false;
-}
-
-bool RunsOk(const char *program, const char *a1, const char *a2 = nullptr,
-            const char *a3 = nullptr) {
-  return KLIBCExec(program, a1, a2, a3, nullptr) == 0;
 }
 
 // The dump of a PostgreSQL 8.3 database folder for the next database version.
@@ -222,13 +175,13 @@ int UpdateUnlinkManUtil(void) {
 
 int UpdateCrondConf(void) {
   int result = 0;
-  if (korr::updater::DropLines(KORR_CRONTAB_PATH, [](std::string_view line) {
+  if (korr::updater::DropLinesOf(KORR_CRONTAB_PATH, [](std::string_view line) {
         return line.find("vacuumdb") != std::string_view::npos;
       }) < 0) {
     syslog(LOG_ERR, "%s:%d Failed to remove vacuumdb from crontab.", KLIBC_SOURCE_FILE, __LINE__);
     result = -1;
   }
-  if (korr::updater::DropLines(KORR_CRONTAB_PATH, HoldsLogCleaning) < 0) {
+  if (korr::updater::DropLinesOf(KORR_CRONTAB_PATH, HoldsLogCleaning) < 0) {
     syslog(LOG_ERR, "%s:%d Failed to remove \"rm -f /var/log/*.html\" from crontab.",
            KLIBC_SOURCE_FILE, __LINE__);
     result = -1;
@@ -238,13 +191,14 @@ int UpdateCrondConf(void) {
 }
 
 int UpdateMailConfBackup(void) {
-  if (!RunsOk("/bin/mkdir", "-p", kMailSaved))
+  if (!korr::updater::MakeFolders(kMailSaved))
     syslog(LOG_ERR, "%s:%d backup aliases failed.", KLIBC_SOURCE_FILE, __LINE__);
   int result = 0;
   for (const char *name : {"aliases", "main.cf", "master.cf", "dovecot.conf"}) {
     const std::string source = std::string(kMailSource) + name;
     const bool present = access(source.c_str(), F_OK) == 0;
-    if (present && RunsOk("/bin/cp", source.c_str(), (std::string(kMailSaved) + "/").c_str()))
+    if (present &&
+        korr::updater::RunProgram({"/bin/cp", source, std::string(kMailSaved) + "/"}) == 0)
       continue;
     syslog(LOG_ERR, "%s:%d backup %s failed.", KLIBC_SOURCE_FILE, __LINE__, name);
     // A mail server that never had the file has nothing to keep.
@@ -260,21 +214,21 @@ int UpdatePgsqlUpgrade(void) {
   if (fd < 0) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     syslog(LOG_ERR, "%s:%d failed to create script for upgrading PostgreSQL [%m][0x%04X %s:%d]",
-           KLIBC_SOURCE_FILE, __LINE__, UPDT_ERR_ARGS);
+           KLIBC_SOURCE_FILE, __LINE__, UPDATE_ERR_ARGS);
     return -1;
   }
   const bool written = korr::io::WriteAll(fd, kPgDumpScript);
   if (close(fd) != 0 || !written) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     syslog(LOG_ERR, "%s:%d failed to create script for upgrading PostgreSQL [%m][0x%04X %s:%d]",
-           KLIBC_SOURCE_FILE, __LINE__, UPDT_ERR_ARGS);
+           KLIBC_SOURCE_FILE, __LINE__, UPDATE_ERR_ARGS);
     unlink(script);
     return -1;
   }
   int result = 0;
   if (KLIBCExec("/bin/sh", script, nullptr, nullptr, nullptr) != 0) {
     syslog(LOG_ERR, "%s:%d failed to dump database [%m][0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
-           UPDT_ERR_ARGS);
+           UPDATE_ERR_ARGS);
     result = -1;
   }
   unlink(script);
@@ -316,7 +270,7 @@ int UpdateIndexFolderConf(void) {
       return 0;
     const char *text = json_object_to_json_string_ext(
         list.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
-    if (text == nullptr || !korr::updater::ReplaceFileText(kIndexFolders, text, 0644)) {
+    if (text == nullptr || !korr::updater::WriteWholeFile(kIndexFolders, text, 0644)) {
       syslog(LOG_ERR, "%s:%d Write index_folder.conf failed", KLIBC_SOURCE_FILE, __LINE__);
       return -1;
     }
@@ -334,31 +288,31 @@ int UpdateUpgradeFetchCron(void) {
 }
 
 int UpdateCupsConf(void) {
-  if (!RunsOk("/bin/mkdir", "-p", "/etc/cups/ppd")) {
+  if (!korr::updater::MakeFolders("/etc/cups/ppd")) {
     syslog(LOG_ERR, "%s:%d cannot mkdir /etc/cups/ppd [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
-           UPDT_ERR_ARGS);
+           UPDATE_ERR_ARGS);
     return -1;
   }
   int result = 0;
   glob_t drivers{};
   if (KLIBCFileCheckDir("/usr/local/cups/ppd") == 1 &&
       glob("/usr/local/cups/ppd/*.ppd", 0, nullptr, &drivers) == 0) {
-    std::vector<char *> argv = {const_cast<char *>("/bin/mv"), const_cast<char *>("-f")};
+    std::vector<std::string> argv = {"/bin/mv", "-f"};
     argv.insert(argv.end(), drivers.gl_pathv, drivers.gl_pathv + drivers.gl_pathc);
-    argv.push_back(const_cast<char *>("/etc/cups/ppd/"));
-    argv.push_back(nullptr);
-    if (KLIBCExecv("/bin/mv", argv.data(), 1) != 0) {
+    argv.push_back("/etc/cups/ppd/");
+    if (korr::updater::RunProgram(argv) != 0) {
       syslog(LOG_ERR, "%s:%d cannot move ppd files to /etc/cups/ppd/, skipped.[0x%04X %s:%d]",
-             KLIBC_SOURCE_FILE, __LINE__, UPDT_ERR_ARGS);
+             KLIBC_SOURCE_FILE, __LINE__, UPDATE_ERR_ARGS);
       result = -1;
     }
   }
   globfree(&drivers);
   if (KLIBCFileExist("/usr/local/cups/printers.conf") == 1 &&
       KLIBCFileExist("/etc/cups/printers.conf") != 1 &&
-      !RunsOk("/bin/mv", "-f", "/usr/local/cups/printers.conf", "/etc/cups/printers.conf")) {
+      korr::updater::RunProgram(
+          {"/bin/mv", "-f", "/usr/local/cups/printers.conf", "/etc/cups/printers.conf"}) != 0) {
     syslog(LOG_ERR, "%s:%d cannot move printers.conf to /etc/cups/, skipped.[0x%04X %s:%d]",
-           KLIBC_SOURCE_FILE, __LINE__, UPDT_ERR_ARGS);
+           KLIBC_SOURCE_FILE, __LINE__, UPDATE_ERR_ARGS);
     result = -1;
   }
   return result;

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup_marker.h"
 #include "boot_image.h"
 #include "config_update.h"
 #include "flash_patch.h"
@@ -116,6 +117,9 @@ class UpgradeRun {
   Next EmmcPath();
   Next RawFlashPath();
   bool ReadPartitions();
+  bool ReadKeptDirectory();
+  bool KeepBackup(const char *what, const std::string &folder) const;
+  bool BackUpBootImages(UPDT_PATCH_INFO *plan, int count) const;
   // Stage C.
   Next StagingStage();
   void UpdateConfiguration();
@@ -123,7 +127,7 @@ class UpgradeRun {
   void Finish();
   // After a failure, and at the end.
   bool RollBack();
-  int Close(bool removeFlashBackup);
+  int Close(bool removeBackups);
 
   Next Fail(char letter, int error, Next next) {
     letter_ = letter;
@@ -319,7 +323,7 @@ Next UpgradeRun::UsbPath() {
     return Fail('P', UPDT_ERR_PATCH_INFO, Next::kEnd);
   }
   Progress(30);
-  if (!options_.groupUpdate && KORRBootBackupPatch(Plan(), PlanCount()) != 0) {
+  if (!options_.groupUpdate && !BackUpBootImages(Plan(), PlanCount())) {
     syslog(LOG_ERR, "%s:%d failed to backup images", KLIBC_SOURCE_FILE, __LINE__);
     KORRBootLock();
     return Fail('P', UPDT_ERR_BACKUP, Next::kEnd);
@@ -387,7 +391,7 @@ Next UpgradeRun::UbiPath() {
     return Fail('P', UPDT_ERR_PATCH_INFO, Next::kEnd);
   }
   Progress(30);
-  if (KORRBootBackupPatch(Plan(), PlanCount()) != 0) {
+  if (!BackUpBootImages(Plan(), PlanCount())) {
     syslog(LOG_ERR, "%s:%d failed to backup images", KLIBC_SOURCE_FILE, __LINE__);
     UPDTUmountForce(kBootMount);
     return Fail('P', UPDT_ERR_BACKUP, Next::kEnd);
@@ -425,7 +429,7 @@ Next UpgradeRun::EmmcPath() {
     return Fail('P', UPDT_ERR_PATCH_INFO, Next::kEnd);
   }
   Progress(20);
-  if (KORRBootBackupPatch(emmcPlan_, emmcCount_) != 0) {
+  if (!BackUpBootImages(emmcPlan_, emmcCount_)) {
     syslog(LOG_ERR, "%s:%d failed to backup images", KLIBC_SOURCE_FILE, __LINE__);
     UPDTUmountForce(kBootMount);
     return Fail('P', UPDT_ERR_BACKUP, Next::kEnd);
@@ -450,33 +454,72 @@ Next UpgradeRun::EmmcPath() {
   return Next::kGoOn;
 }
 
-bool UpgradeRun::ReadPartitions() {
-  const char *device = UPDTFlashState()->partitionTableDevice;
+// Reads the partition directory at `path` (a device, or the backup of one)
+// into *entries. 0, or the error number: 18 unreadable, 21 out of memory.
+int ReadDirectory(const char *path, std::vector<KORR_MTD_FIS_ENTRY> *entries) {
   int bytes = 0;
-  const int count = KORRMTDGetPartitionInfo(device, nullptr, 0, &bytes);
+  const int count = KORRMTDGetPartitionInfo(path, nullptr, 0, &bytes);
   if (count < 0) {
     syslog(LOG_ERR, "%s:%d fail to get partition info", KLIBC_SOURCE_FILE, __LINE__);
-    Fail('P', UPDT_ERR_PARTITION_INFO, Next::kEnd);
-    return false;
+    return UPDT_ERR_PARTITION_INFO;
   }
   try {
-    partitions_.resize(static_cast<size_t>(count));
+    entries->resize(static_cast<size_t>(count));
   } catch (const std::bad_alloc &) {
     syslog(LOG_ERR, "%s:%d malloc fail, errno = %d, %s", KLIBC_SOURCE_FILE, __LINE__, ENOMEM,
            strerror(ENOMEM));
-    Fail('P', UPDT_ERR_BOOT_MEDIUM, Next::kEnd);
-    return false;
+    return UPDT_ERR_BOOT_MEDIUM;
   }
-  const int size = static_cast<int>(partitions_.size() * sizeof(KORR_MTD_FIS_ENTRY));
-  const int read = KORRMTDGetPartitionInfo(device, partitions_.data(), size, &bytes);
+  const int size = static_cast<int>(entries->size() * sizeof(KORR_MTD_FIS_ENTRY));
+  const int read = KORRMTDGetPartitionInfo(path, entries->data(), size, &bytes);
   if (read < 0 || read > count) {
     syslog(LOG_ERR, "%s:%d fail to get partition info", KLIBC_SOURCE_FILE, __LINE__);
-    partitions_.clear();
-    Fail('P', UPDT_ERR_PARTITION_INFO, Next::kEnd);
+    entries->clear();
+    return UPDT_ERR_PARTITION_INFO;
+  }
+  entries->resize(static_cast<size_t>(read));
+  return 0;
+}
+
+bool UpgradeRun::ReadPartitions() {
+  const int error = ReadDirectory(UPDTFlashState()->partitionTableDevice, &partitions_);
+  if (error != 0) {
+    Fail('P', error, Next::kEnd);
     return false;
   }
-  partitions_.resize(static_cast<size_t>(read));
   return true;
+}
+
+// A kept flash backup comes with the directory as it was when it was taken;
+// the run plans, writes and rolls back against that one, since the
+// interrupted run may have moved partitions already.
+bool UpgradeRun::ReadKeptDirectory() {
+  const std::string path = UPDTFlashBackupFile("FIS Directory", partitions_.data(),
+                                               static_cast<int>(partitions_.size()));
+  std::vector<KORR_MTD_FIS_ENTRY> kept;
+  if (path.empty() || ReadDirectory(path.c_str(), &kept) != 0 || kept.empty()) {
+    syslog(LOG_ERR, "%s:%d fail to read the partition directory of the kept backup [%s]",
+           KLIBC_SOURCE_FILE, __LINE__, path.c_str());
+    Fail('P', UPDT_ERR_BACKUP, Next::kEnd);
+    return false;
+  }
+  partitions_ = std::move(kept);
+  return true;
+}
+
+// True when the complete backup in `folder` is kept from an interrupted run
+// on the unit as it is installed now; says which backup the run uses.
+bool UpgradeRun::KeepBackup(const char *what, const std::string &folder) const {
+  const bool keep = UpdtBackupIsKeepable(folder);
+  const char *which = keep ? "kept from an interrupted run" : "new";
+  syslog(LOG_INFO, "%s:%d backup of the %s [%s]: %s", KLIBC_SOURCE_FILE, __LINE__, what,
+         folder.c_str(), which);
+  UPDTLog(("Backup of the " + std::string(what) + ": " + which).c_str());
+  return keep;
+}
+
+bool UpgradeRun::BackUpBootImages(UPDT_PATCH_INFO *plan, int count) const {
+  return KeepBackup("boot images", UPDTBootBackupFolder()) || KORRBootBackupPatch(plan, count) == 0;
 }
 
 // Raw flash partitions; the values in the comments apply on eMMC units.
@@ -494,17 +537,23 @@ Next UpgradeRun::RawFlashPath() {
   }
   const bool emmc = emmcPathRan_;
   Progress(emmc ? 60 : 10);
-  if (UPDTInitPatchInfo(partitions_.data(), count) != 0) {
+  const bool keep =
+      !options_.groupUpdate && KeepBackup("flash partitions", UPDTFlashBackupFolder());
+  if (keep && !ReadKeptDirectory()) {
+    return Next::kEnd;
+  }
+  if (UPDTInitPatchInfo(partitions_.data(), static_cast<int>(partitions_.size())) != 0) {
     syslog(LOG_ERR, "%s:%d fail to initialize patch info ", KLIBC_SOURCE_FILE, __LINE__);
     return Fail('P', UPDT_ERR_PATCH_INFO, Next::kEnd);
   }
   Progress(emmc ? 70 : 20);
-  if (!options_.groupUpdate && UPDTBackupOldPartition(partitions_.data(), count) != 0) {
+  if (!options_.groupUpdate && !keep &&
+      UPDTBackupOldPartition(partitions_.data(), static_cast<int>(partitions_.size())) != 0) {
     syslog(LOG_ERR, "%s:%d fail to backup old patch info ", KLIBC_SOURCE_FILE, __LINE__);
     return Fail('P', UPDT_ERR_BACKUP, Next::kEnd);
   }
   Progress(emmc ? 80 : 60);
-  if (UPDTDoPatch(partitions_.data(), count) != 0) {
+  if (UPDTDoPatch(partitions_.data(), static_cast<int>(partitions_.size())) != 0) {
     syslog(LOG_ERR, "%s:%d fail to patch new binaries!!", KLIBC_SOURCE_FILE, __LINE__);
     return Fail('P', UPDT_ERR_FLASH_WRITE, Next::kRollBack);
   }
@@ -583,6 +632,9 @@ void UpgradeRun::Finish() {
   if (unlink(kPackageTool) != 0) {
     syslog(LOG_ERR, "%s:%d Failed to delete korrpkg, %m", KLIBC_SOURCE_FILE, __LINE__);
   }
+  // The staged files, the moved names and the new reboot reach the disk
+  // before the front end is told that all is done.
+  sync();
   letter_ = options_.closeWithS ? 'S' : 'R';
   Progress(0);
   syslog(LOG_ERR, "%s:%d %s", KLIBC_SOURCE_FILE, __LINE__, kSuccess);
@@ -592,13 +644,16 @@ void UpgradeRun::Finish() {
 // ---- rollback and closing ------------------------------------------------------
 
 // Puts back what the flash stage changed and removes the staged files. false
-// when the boot medium could not be mounted again: then the staged files and
-// the flash backups stay for a later look.
+// when something could not be put back: then the backups stay, still marked
+// complete, so that a later run rolls back to them rather than to a backup of
+// the half-written unit. When the boot medium could not be mounted again the
+// staged files stay too, for a later look.
 bool UpgradeRun::RollBack() {
   if (flashSkipped_ || options_.groupUpdate) {
     return true;
   }
   UpdaterRebootRestore();
+  bool restored = true;
   if (state_.ubi) {
     if (UpdaterMountDevice(kUbiPatchVolume, kBootMount, true) != 0) {
       syslog(LOG_ERR, "%s:%d Fail to mount [%s]", KLIBC_SOURCE_FILE, __LINE__, kUbiPatchVolume);
@@ -606,14 +661,13 @@ bool UpgradeRun::RollBack() {
     }
     if (UPDTBootImagesRollBack() != 0) {
       syslog(LOG_ERR, "%s:%d fail to rollback flash (restore)", KLIBC_SOURCE_FILE, __LINE__);
+      restored = false;
     }
     UPDTUmountForce(kBootMount);
   } else {
     if (usbImagesInstalled_) {
       // The images failed their checks: the old ones go back under the lock.
-      if (KORRBootUnlock() == 0) {
-        KORRBootRestorePatch(Plan(), PlanCount());
-      }
+      restored = KORRBootUnlock() == 0 && KORRBootRestorePatch(Plan(), PlanCount()) == 0;
       KORRBootLock();
     }
     if (emmcPathRan_) {
@@ -621,24 +675,32 @@ bool UpgradeRun::RollBack() {
         syslog(LOG_ERR, "%s:%d Fail to mount [%s]", KLIBC_SOURCE_FILE, __LINE__, kEmmcBootDevice);
         return false;
       }
-      KORRBootRestorePatch(emmcPlan_, emmcCount_);
+      restored = KORRBootRestorePatch(emmcPlan_, emmcCount_) == 0 && restored;
       UPDTUmountForce(kBootMount);
     }
+    // Without the raw-flash path the list is empty and the call only logs.
     if (UPDTRollBack(partitions_.data(), static_cast<int>(partitions_.size())) != 0) {
       syslog(LOG_ERR, "%s:%d UPDTRollBack() fail", KLIBC_SOURCE_FILE, __LINE__);
+      restored = restored && partitions_.empty();
     }
   }
   UpdaterRemoveStagedFiles(options_.volume);
-  return true;
+  return restored;
 }
 
-int UpgradeRun::Close(bool removeFlashBackup) {
-  if (removeFlashBackup) {
+// The backups of a run that got to its end are removed (the boot images stay
+// in "korrb@ckup" for a look, unmarked): only an interrupted run leaves a
+// backup that a later run keeps.
+int UpgradeRun::Close(bool removeBackups) {
+  if (removeBackups) {
     const std::string backup = std::string(folder_) + "/" + UPDT_BACKUP_FOLDER;
-    const int removed = KLIBCExec("/bin/rm", "-rf", backup.c_str(), nullptr, nullptr);
+    const int removed = UpdtBackupRemove(backup);
     if (removed != 0) {
       syslog(LOG_ERR, "%s:%d fail to remove %s [%d]", KLIBC_SOURCE_FILE, __LINE__, backup.c_str(),
              removed);
+    }
+    if (!flashSkipped_) {
+      UpdtBackupMarkerRemove(UPDTBootBackupFolder());
     }
   }
   if (FlashDriverBuffer(0) != 0) {
@@ -681,7 +743,9 @@ int UpdaterUpgradeRun(const char *programName, const UpdaterOptions &options,
     return run.Run();
   } catch (const std::bad_alloc &) {
     syslog(LOG_ERR, "%s:%d out of memory", KLIBC_SOURCE_FILE, __LINE__);
-    UPDTProgressSet('A', -UPDT_ERR_BOOT_MEDIUM);
-    return UPDT_ERR_BOOT_MEDIUM;
+  } catch (...) {
+    syslog(LOG_ERR, "%s:%d upgrade stopped by an exception", KLIBC_SOURCE_FILE, __LINE__);
   }
+  UPDTProgressSet('A', -UPDT_ERR_BOOT_MEDIUM);
+  return UPDT_ERR_BOOT_MEDIUM;
 }

@@ -18,8 +18,12 @@
  * file into a temporary "<path>.XXXXXX" beside it, flush and sync the copy,
  * give it the file's owner, group and mode, and rename it over the file. A
  * failed write leaves the file byte for byte as it was and no temporary
- * behind. Writers refuse keys, values and section names holding CR or LF
- * (and keys holding "="), which would add lines to the file.
+ * behind, and the folder is synced after the rename. Writers refuse keys,
+ * values and section names holding CR or LF (and keys holding "="), which
+ * would add lines to the file, and (0x0D00, file untouched) keys that no
+ * reader could find again: the empty key, keys with blanks at either end or
+ * in enclosing quotes, and keys starting with "#" or ";". A write format is
+ * one line: "%s", "=", "%s", and its only line end at its very end.
  *
  * No function takes a lock: callers that share a file serialise writers with
  * the named locks. Failures return -1 (unless stated) after recording the

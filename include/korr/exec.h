@@ -71,8 +71,9 @@ int KLIBCReadPidFile(const char *path);
 int KLIBCProcSignalByPidFile(const char *path, int signal);
 /* 1 when the process named in the pid file is alive, else 0. */
 int KLIBCProcAliveByPidFile(const char *path);
-/* 1 when "/sys/module/<module>" is a folder, 0 when missing; -1 with 0x0D00,
- * 0x2700 or 0xA000 (not a folder). */
+/* 1 when "/sys/module/<module>" is a folder, 0 when missing; -1 with 0x0D00
+ * (also for a name holding "/", and for "." and ".."), 0x2700 or 0xA000 (not
+ * a folder). */
 int KLIBCProcModuleIsLoad(const char *module);
 /* 1 when a running process's command line contains `name`, else 0. */
 int KLIBCProcIsRunningByName(const char *name);

@@ -367,7 +367,9 @@ bool CheckFormat(const char *format) {
   size_t equals = text.find('=', conversions[0] + 2);
   if (equals == std::string_view::npos || equals > conversions[1])
     return false;
-  return text.find('\n', conversions[1] + 2) != std::string_view::npos;
+  // One line: its only line end closes it, after the value.
+  size_t end = text.find('\n');
+  return end != std::string_view::npos && end > conversions[1] && end + 1 == text.size();
 }
 
 // The write format to use, checked; null after recording 0x0D00.

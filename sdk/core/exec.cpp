@@ -346,7 +346,9 @@ extern "C" int KLIBCProcAliveByPidFile(const char *path) {
 }
 
 extern "C" int KLIBCProcModuleIsLoad(const char *module) {
-  if (module == nullptr || *module == '\0') {
+  // A module name is one folder name under /sys/module, never a path.
+  if (module == nullptr || *module == '\0' || strchr(module, '/') != nullptr ||
+      strcmp(module, ".") == 0 || strcmp(module, "..") == 0) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }

@@ -214,10 +214,10 @@ bool FileRewrite::Write(std::string_view text) {
 bool FileRewrite::Commit() {
   if (!PutRun() || !Flush())
     return false;
+  // Owner and mode first, so that the one sync of the copy covers them too.
   bool same_owner = status_.st_uid == geteuid() && status_.st_gid == getegid();
-  if (fsync(copy_fd_) != 0 ||
-      (!same_owner && fchown(copy_fd_, status_.st_uid, status_.st_gid) != 0) ||
-      fchmod(copy_fd_, status_.st_mode & 07777) != 0) {
+  if ((!same_owner && fchown(copy_fd_, status_.st_uid, status_.st_gid) != 0) ||
+      fchmod(copy_fd_, status_.st_mode & 07777) != 0 || fsync(copy_fd_) != 0) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return false;
   }
@@ -232,6 +232,12 @@ bool FileRewrite::Commit() {
     return false;
   }
   copy_path_.clear();
+  // The rename itself lives in the folder: without this sync a power cut
+  // can bring the old file back.
+  if (!korr::io::SyncParentFolder(path_)) {
+    KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
+    return false;
+  }
   return true;
 }
 
@@ -300,8 +306,8 @@ std::string FormatPair(const char *format, std::string_view key, std::string_vie
 bool IsWritableHash(const KLIBSZHASH *hash) {
   for (int slot = 0; slot < hash->slots; ++slot) {
     const KLIBSZHASH_SLOT &pair = hash->table[slot];
-    if (pair.key == nullptr)
-      continue;
+    if (pair.key == nullptr || pair.key[0] == '\0')
+      continue;  // empty keys are never written
     if (!IsWritableKey(pair.key) || HoldsLineBreak(pair.value))
       return false;
   }

@@ -4,8 +4,9 @@
  * A writer never edits a file in place. It opens the file for reading, copies
  * it (changed as it likes) into a temporary "<path>.XXXXXX" in the same
  * folder, and Commit() flushes and syncs the copy, gives it the file's owner,
- * group and permission bits and renames it over the file. Until Commit()
- * succeeds the file is untouched; a FileRewrite destroyed without a
+ * group and permission bits, renames it over the file and syncs the folder
+ * (so that the rename survives a power cut). Until the rename the file is
+ * untouched; a FileRewrite destroyed without a
  * successful Commit() removes its copy, so a failure at any step leaves the
  * file byte for byte as it was and nothing beside it.
  *
@@ -200,9 +201,13 @@ inline bool HoldsLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-// True when a key can be written as one key line: no line break, no "=".
+// True when a key can be written as one key line that the readers find
+// again: not empty, no line break, no "=", not starting a comment ("#" or
+// ";"), and nothing that reading trims (blanks at either end, one pair of
+// enclosing quotes).
 inline bool IsWritableKey(std::string_view key) {
-  return !HoldsLineBreak(key) && key.find('=') == std::string_view::npos;
+  return !key.empty() && !HoldsLineBreak(key) && key.find('=') == std::string_view::npos &&
+         key.front() != '#' && key.front() != ';' && TrimSpace(key) == key;
 }
 
 // True when every pair of the hash can be written as one key line.

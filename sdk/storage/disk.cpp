@@ -623,21 +623,23 @@ extern "C" int KORRMarvellCommand(int fd, int command, char *pData) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  auto request = std::make_unique<korr::platform::DiskMarvellRequest>();
-  *request = {};
-  request->inlen = korr::platform::kMarvellTransfer;
-  request->outlen = korr::platform::kMarvellTransfer;
-  request->data[0] = korr::platform::kMarvellOpcode;
-  request->data[korr::platform::kMarvellCountOffset] = 1;
-  request->data[korr::platform::kMarvellCommandOffset] = opcode;
-  if (korr::platform::DiskIoctl(fd, SCSI_IOCTL_SEND_COMMAND, request.get()) != 0) {
-    syslog(LOG_ERR, "%s:%d marvell ioctl SCSI_IOCTL_SEND_COMMAND error \n", KLIBC_SOURCE_FILE,
-           __LINE__);
-    KLIBC_ERR(KLIBC_ERR_IO);
-    return -1;
-  }
-  std::memcpy(pData, request->data + korr::platform::kMarvellCommandOffset, kIdentifySize);
-  return 0;
+  return korr::io::AtBoundary(-1, [&] {
+    auto request = std::make_unique<korr::platform::DiskMarvellRequest>();
+    *request = {};
+    request->inlen = korr::platform::kMarvellTransfer;
+    request->outlen = korr::platform::kMarvellTransfer;
+    request->data[0] = korr::platform::kMarvellOpcode;
+    request->data[korr::platform::kMarvellCountOffset] = 1;
+    request->data[korr::platform::kMarvellCommandOffset] = opcode;
+    if (korr::platform::DiskIoctl(fd, SCSI_IOCTL_SEND_COMMAND, request.get()) != 0) {
+      syslog(LOG_ERR, "%s:%d marvell ioctl SCSI_IOCTL_SEND_COMMAND error \n", KLIBC_SOURCE_FILE,
+             __LINE__);
+      KLIBC_ERR(KLIBC_ERR_IO);
+      return -1;
+    }
+    std::memcpy(pData, request->data + korr::platform::kMarvellCommandOffset, kIdentifySize);
+    return 0;
+  });
 }
 
 extern "C" int KORRDiskIsMvSocDriver(const char *szDev) {

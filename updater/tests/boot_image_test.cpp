@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_marker.h"
 #include "checksum.h"
 #include "fixtures.h"
 #include "platform/clock.h"
@@ -114,10 +115,7 @@ class BootImageTest : public SandboxTest {
   void TearDown() override {
     KORRBootLock();
     umount2(KORR_BOOT_MOUNT_POINT, MNT_DETACH);
-    if (!loop_.empty()) {
-      UpdtRun({"/usr/sbin/losetup", "-d", loop_});
-      loop_.clear();
-    }
+    bootDevice_.Detach();
     umount2("/volume1", MNT_DETACH);
     EXPECT_EQ(chdir(cwd_), 0);
     korr::platform::SetTimeScale(1.0);
@@ -130,13 +128,7 @@ class BootImageTest : public SandboxTest {
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kilobytes) * 1024), 0);
     close(fd);
     ASSERT_EQ(UpdtRun({"/usr/sbin/mkfs.ext2", "-q", "-F", "-b", "1024", "-m", "0", kImage}), 0);
-    std::string output;
-    ASSERT_EQ(UpdtRunCapture({"/usr/sbin/losetup", "-f", "--show", kImage}, &output), 0);
-    loop_ = output.substr(0, output.find('\n'));
-    struct stat st {};
-    ASSERT_EQ(stat(loop_.c_str(), &st), 0) << loop_;
-    unlink(KORR_BOOT_DEVICE);
-    ASSERT_EQ(mknod(KORR_BOOT_DEVICE, S_IFBLK | 0600, st.st_rdev), 0);
+    ASSERT_NO_FATAL_FAILURE(bootDevice_.Attach(kImage, KORR_BOOT_DEVICE));
   }
 
   // The old system on the medium: kernel, ramdisk (named as the medium names
@@ -167,7 +159,7 @@ class BootImageTest : public SandboxTest {
   }
 
   char cwd_[512] = {};
-  std::string loop_;
+  korr::updater_tests::BlockDeviceStandIn bootDevice_;
   std::string oldKernel_, oldRamdisk_, newKernel_, newRamdisk_, newVendor_;
 };
 
@@ -316,6 +308,33 @@ TEST_F(BootImageTest, InitMarksWhatTheUpgradeBrings) {
   EXPECT_TRUE(syslog.Contains("Lake of rd.bin for upgrade"));
 }
 
+// The marker of a backup is the last thing written and the first removed: a
+// backup that stops half-way never counts as complete, even over a complete
+// one of an earlier run; a complete one counts only under the build that
+// was installed when it was taken.
+TEST_F(BootImageTest, BackupCountsAsCompleteOnlyWithItsMarker) {
+  MakeBootPartition();
+  ASSERT_EQ(KORRBootUnlock(), 0);
+  OldMedium();
+  NewUpgrade();
+  auto plan = BootPlan();
+  ASSERT_EQ(KORRBootInitPatch(plan.data(), 3), 0);
+  ASSERT_EQ(KORRBootBackupPatch(plan.data(), 3), 0);
+  EXPECT_EQ(UPDTBootBackupFolder(), kBackup);
+  EXPECT_TRUE(UpdtBackupIsKeepable(kBackup));
+  WriteFile("/etc.defaults/VERSION", Version(4100));  // booted into another build
+  EXPECT_FALSE(UpdtBackupIsKeepable(kBackup));
+  WriteFile("/etc.defaults/VERSION", Version(4000));
+  EXPECT_TRUE(UpdtBackupIsKeepable(kBackup));
+
+  // The old kernel cannot be read: the new backup fails half-way.
+  ASSERT_EQ(unlink(KORR_BOOT_MOUNT_POINT "/zImage"), 0);
+  MakeDirs(KORR_BOOT_MOUNT_POINT "/zImage");
+  EXPECT_EQ(KORRBootBackupPatch(plan.data(), 3), -1);
+  EXPECT_FALSE(PathExists(std::string(kBackup) + "/" UPDT_BACKUP_MARKER));
+  EXPECT_FALSE(UpdtBackupIsKeepable(kBackup));
+}
+
 TEST_F(BootImageTest, InstallVerifiesWithTheRamdiskUnderItsMediumName) {
   MakeBootPartition();
   ASSERT_EQ(KORRBootUnlock(), 0);
@@ -338,9 +357,11 @@ TEST_F(BootImageTest, InstallVerifiesWithTheRamdiskUnderItsMediumName) {
   EXPECT_EQ(ReadFile(KORR_BOOT_MOUNT_POINT "/checksum.korr"), ListLine("zImage", newKernel_) +
                                                                   ListLine("rd.gz", newRamdisk_) +
                                                                   ListLine("vendor", newVendor_));
-  // The backups carry the medium's names; the stale one is gone.
+  // The backups carry the medium's names; the stale one is gone. The marker,
+  // written last, holds the installed build.
   EXPECT_EQ(Tree(kBackup),
             (std::map<std::string, std::string>{
+                {".backup-complete", "buildnumber=\"4000\"\n"},
                 {"checksum.korr", ListLine("zImage", oldKernel_) + ListLine("rd.gz", oldRamdisk_)},
                 {"rd.gz", oldRamdisk_},
                 {"zImage", oldKernel_}}));

@@ -120,6 +120,17 @@ TEST_F(ConfigUpdateTest, OriginComesFromTheVersionFileAndTheEventName) {
        {},
        "failed to get buildnumber"},
       {nullptr, "all", -1, {}, "failed to get buildnumber"},
+      // Out of range: refused, never wrapped (4294967297 would read as 1).
+      {"buildnumber=4294967297\n",
+       "all",
+       -1,
+       {},
+       "buildnumber=4294967297 in [/etc/test.VERSION] is out of range"},
+      {"buildnumber=3738\nsmallfixnumber=-2147483649\n",
+       "all",
+       -1,
+       {},
+       "smallfixnumber=-2147483649 in [/etc/test.VERSION] is out of range"},
   };
   for (const OriginCase &c : cases) {
     korr::testing::ResetSandbox();
@@ -151,8 +162,9 @@ TEST_F(ConfigUpdateTest, NullArgumentsAreRefused) {
 }
 
 TEST_F(ConfigUpdateTest, BuiltInTablesAreTerminated) {
-  // Walking them must end; with no routine rows nothing runs and nothing fails.
-  EXPECT_EQ(ConfigUpdateTableRun(1, CONFIG_EVENT_ALL, gConfigUpdateTable), 0);
+  // Walking them must end. From a build above every row's build only the
+  // rows of every pass run, and none of them fails on a fresh tree.
+  EXPECT_EQ(ConfigUpdateTableRun(0xFFFFFFFFu, CONFIG_EVENT_ALL, gConfigUpdateTable), 0);
   EXPECT_EQ(ConfigUpdateTableRun(1, CONFIG_EVENT_ALL, gMigrationTable), 0);
 }
 

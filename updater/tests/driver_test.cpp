@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@ constexpr char kProgressBadOption[] = "A:-21:      ";
 
 constexpr char kCallsFile[] = "/tmp/calls";
 int gFailing = -1;
+int gThrowing = -1;
 
 // The entry runs in a child process (see RunMain), so the routines of the
 // test tables record their names in a file, one a line.
@@ -58,6 +61,9 @@ std::vector<std::string> Calls() {
 template <int Row>
 int ConfigRow() {
   RecordCall("config" + std::to_string(Row));
+  if (Row == gThrowing) {
+    throw std::runtime_error("a routine that throws");
+  }
   return Row == gFailing ? -1 : 0;
 }
 template <int Row>
@@ -80,8 +86,12 @@ const CONFIG_UPDATE_ITEM kMigrationTable[] = {
 };
 
 int gRebootResult = 0;
+bool gRebootThrows = false;
 int RecordReboot(const char *name) {
   RecordCall(std::string("reboot ") + name);
+  if (gRebootThrows) {
+    throw std::bad_alloc();
+  }
   return gRebootResult;
 }
 
@@ -128,6 +138,8 @@ class DriverTest : public SandboxTest {
     SandboxTest::SetUp();
     FreshTree();
     gFailing = -1;
+    gThrowing = -1;
+    gRebootThrows = false;
   }
   // The tree of an installed system, unless a test says otherwise.
   static void FreshTree() {
@@ -268,6 +280,16 @@ TEST_F(DriverTest, BootPhaseFailures) {
   gFailing = 0;
   EXPECT_EQ(RunMain({"updater", "-c", "before_service_start", "-p", "/etc/VERSION.old"}), 255);
   EXPECT_EQ(Calls(), (std::vector<std::string>{"config0", "config1", "config3", "migration1"}));
+  // An exception ends the mode with its failure result, not with an abort.
+  RemoveTree(kCallsFile);
+  gFailing = -1;
+  gThrowing = 1;
+  EXPECT_EQ(RunMain({"updater", "-c", "before_service_start", "-p", "/etc/VERSION.old"}), 255);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"config0", "config1"}));
+  gThrowing = -1;
+  gRebootThrows = true;
+  EXPECT_EQ(RunMain({"/sbin/reboot"}), 255);
+  gRebootThrows = false;
   // Without -p there is no version file to read.
   RemoveTree(kCallsFile);
   EXPECT_EQ(RunMain({"updater", "-c", "all"}), 255);
@@ -275,7 +297,8 @@ TEST_F(DriverTest, BootPhaseFailures) {
 }
 
 TEST_F(DriverTest, ProgramRunsTheBootPhaseWithItsOwnTables) {
-  WriteFile("/etc/VERSION.old", "buildnumber=\"4000\"\n");
+  // A build above every row's build: only the rows of every pass run.
+  WriteFile("/etc/VERSION.old", "buildnumber=\"99999\"\n");
   std::string out;
   EXPECT_EQ(RunProgram("-c before_service_start -p /etc/VERSION.old", &out), 0);
   EXPECT_EQ(ReadFile("/tmp/update.progress"), kProgressStart);

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include "mtd.h"
 #include "platform/mtd_device.h"
+#include "progress.h"
 
 namespace korr::updater_tests {
 
@@ -97,6 +100,39 @@ inline void MakeFlash(std::span<const FlashPartition> layout, uint32_t block,
   }
   WriteAt(directory, entries);
 }
+
+// A partition of the unit as a block device: an image file bound to a free
+// loop device, and a block node at the partition's path with the loop
+// device's numbers, so that the mount table names a mount of it by that path
+// as on a unit. Unmount before Detach (TearDown); the destructor detaches too.
+class BlockDeviceStandIn {
+ public:
+  BlockDeviceStandIn() = default;
+  BlockDeviceStandIn(const BlockDeviceStandIn &) = delete;
+  BlockDeviceStandIn &operator=(const BlockDeviceStandIn &) = delete;
+  ~BlockDeviceStandIn() { Detach(); }
+
+  // Binds `image` (an existing file) and makes the node `node` for it.
+  void Attach(const std::string &image, const std::string &node) {
+    Detach();
+    std::string output;
+    ASSERT_EQ(UpdtRunCapture({"/usr/sbin/losetup", "-f", "--show", image}, &output), 0) << image;
+    loop_ = output.substr(0, output.find('\n'));
+    struct stat st {};
+    ASSERT_EQ(stat(loop_.c_str(), &st), 0) << loop_;
+    unlink(node.c_str());
+    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev), 0) << node;
+  }
+  void Detach() {
+    if (!loop_.empty()) {
+      UpdtRun({"/usr/sbin/losetup", "-d", loop_});
+      loop_.clear();
+    }
+  }
+
+ private:
+  std::string loop_;
+};
 
 }  // namespace korr::updater_tests
 

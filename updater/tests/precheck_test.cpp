@@ -51,34 +51,16 @@ class RaidDevice {
     EXPECT_GE(fd, 0);
     EXPECT_EQ(ftruncate(fd, bytes), 0);
     close(fd);
-    FILE *pipe = popen("/usr/sbin/losetup -f --show /tmp/md0.img", "r");
-    char name[64] = {};
-    if (pipe != nullptr && fgets(name, sizeof(name), pipe) != nullptr) {
-      loop_ = name;
-      loop_.erase(loop_.find_last_not_of('\n') + 1);
-    }
-    if (pipe != nullptr) {
-      pclose(pipe);
-    }
-    struct stat status {};
-    if (loop_.empty() || stat(loop_.c_str(), &status) != 0) {
-      ADD_FAILURE() << "no loop device";
-      return;
-    }
-    unlink("/dev/md0");
-    EXPECT_EQ(mknod("/dev/md0", S_IFBLK | 0600, status.st_rdev), 0);
+    device_.Attach("/tmp/md0.img", "/dev/md0");
   }
   ~RaidDevice() {
     unlink("/dev/md0");
-    if (!loop_.empty()) {
-      const std::string detach = "/usr/sbin/losetup -d " + loop_;
-      EXPECT_EQ(system(detach.c_str()), 0);
-    }
+    device_.Detach();
     unlink("/tmp/md0.img");
   }
 
  private:
-  std::string loop_;
+  korr::updater_tests::BlockDeviceStandIn device_;
 };
 
 class PrecheckTest : public SandboxTest {
@@ -237,6 +219,11 @@ TEST_F(PrecheckTest, BadUpgradeVersionFilesAreRefused) {
       {without("korrhdpackimgextractsize"), 0644, 7, "Fail to get korrhdpack size"},
       {PatchVersion(5, 2, 0), 0644, 7,
        "bad buildnumber or version of patch in [/upgrade/VERSION]: 0, 5, 2"},
+      // Numbers out of their range are refused, never wrapped.
+      {PatchVersion(5, 2, 5000, UINT64_MAX), 0644, 7,
+       "extractsize=18446744073709551615 in [/upgrade/VERSION] is out of range"},
+      {without("packageextractsize") + "packageextractsize=\"-1\"\n", 0644, 7,
+       "packageextractsize=-1 in [/upgrade/VERSION] is out of range"},
   };
   for (const BadPatchVersion &c : cases) {
     SyslogListener syslog;

@@ -73,6 +73,55 @@ TEST_F(ProgressTest, PlantedLinkIsNotFollowed) {
   EXPECT_EQ("A:0:      ", ReadFile(UPDT_PROGRESS_FILE));
 }
 
+// A file another user made beforehand (to fake the records the front end
+// shows), or a second name of some other file, is replaced by a file of
+// root's own; the other file keeps its bytes.
+TEST_F(ProgressTest, ForeignOrLinkedFilesAreCreatedAfresh) {
+  for (const char *path : {UPDT_PROGRESS_FILE, UPDT_MESSAGE_FILE}) {
+    SCOPED_TRACE(path);
+    WriteFile(path, "R:0:      extramsg=\"all done\"\n", 0666);
+    ASSERT_EQ(0, chown(path, 1000, 1000));
+    WriteFile("/tmp/other", "precious\n");
+    const std::string linked = std::string(path) + ".linked";
+    ASSERT_EQ(0, link("/tmp/other", linked.c_str()));
+
+    if (std::string(path) == UPDT_PROGRESS_FILE) {
+      EXPECT_EQ(0, UPDTProgressSet('P', -21));
+      EXPECT_EQ(0, UPDTStatusFileWrite(linked.c_str(), "A:0:      ", 1));
+      EXPECT_EQ("P:-21:      ", ReadFile(path));
+    } else {
+      EXPECT_EQ(1, UPDTExtraMsgSet("Please reboot the system and upgrade immediately."));
+      EXPECT_EQ("extramsg=\"Please reboot the system and upgrade immediately.\"\n", ReadFile(path));
+      ASSERT_EQ(0, rename(linked.c_str(), UPDT_MESSAGE_FILE));
+      EXPECT_EQ(1, UPDTExtraMsgSet("Please upgrade to KXM 5.0 first."));
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(path, &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(1u, st.st_nlink);
+    EXPECT_EQ("precious\n", ReadFile("/tmp/other"));
+    unlink(linked.c_str());
+  }
+}
+
+// Every mount point: a real folder of root's own, made when missing.
+TEST_F(ProgressTest, MountPointMustBeARealFolderOfRoot) {
+  MakeDirs("/tmp/elsewhere");
+  ASSERT_EQ(0, symlink("/tmp/elsewhere", "/tmp/linked"));
+  MakeDirs("/tmp/foreign");
+  ASSERT_EQ(0, chown("/tmp/foreign", 1000, 1000));
+  WriteFile("/tmp/plainfile", "");
+  for (const char *refused : {"/tmp/linked", "/tmp/foreign", "/tmp/plainfile", ""}) {
+    EXPECT_FALSE(UpdtMountPointReady(refused)) << refused;
+  }
+  EXPECT_TRUE(UpdtMountPointReady("/tmp/bootmnt"));
+  EXPECT_TRUE(UpdtMountPointReady("/tmp/bootmnt"));
+  EXPECT_TRUE(UpdtMountPointReady("/tmp/new/deeper"));
+  struct stat st;
+  ASSERT_EQ(0, lstat("/tmp/new/deeper", &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
 TEST_F(ProgressTest, UnopenableFileGivesMinusOne) {
   MakeDirs(UPDT_PROGRESS_FILE);
   EXPECT_EQ(UPDT_STATUS_OPEN_FAILED, UPDTProgressSet('A', 0));

@@ -8,15 +8,18 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "korr/testing/sandbox.h"
+#include "korr/testing/syscall_trace.h"
 #include "platform/clock.h"
 #include "platform/korrbios.h"
 
@@ -389,6 +392,66 @@ TEST_F(RebootTest, FailedCopyOfTheUpdaterIsReported) {
   ASSERT_EQ(0, UpdaterRebootRestore());
   EXPECT_EQ("original reboot", ReadFile(UPDT_REBOOT_PROGRAM));
   EXPECT_EQ(UPDT_REBOOT_PROGRAM, LinkTarget(UPDT_POWEROFF_PROGRAM));
+}
+
+}  // namespace
+
+namespace {
+
+// The updater file in the upgrade folder may belong to another user and be
+// writable by all: the installed programs are root's own, mode 0755, with
+// the same bytes. An updater that is a link is never copied.
+TEST_F(RebootTest, InstalledProgramsAreRootsOwnWhoeverOwnedTheSource) {
+  InstalledSystem();
+  ASSERT_EQ(0, chown("/upgrade/updater", 1000, 1000));
+  ASSERT_EQ(0, chmod("/upgrade/updater", 0777));
+  ASSERT_EQ(0, UpdaterRebootInstall());
+  for (const char *program : {UPDT_REBOOT_PROGRAM, UPDT_POWEROFF_PROGRAM, UPDT_HALT_PROGRAM}) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(program, &st)) << program;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << program;
+    EXPECT_EQ(0u, st.st_uid) << program;
+    EXPECT_EQ(0u, st.st_gid) << program;
+    EXPECT_EQ(0755u, st.st_mode & 07777) << program;
+  }
+  EXPECT_EQ("new updater", ReadFile(UPDT_REBOOT_PROGRAM));
+  ASSERT_EQ(0, UpdaterRebootRestore());
+
+  WriteFile("/tmp/secret", "not a program");
+  RemoveTree("/upgrade/updater");
+  ASSERT_EQ(0, symlink("/tmp/secret", "/upgrade/updater"));
+  EXPECT_NE(0, UpdaterRebootInstall());
+  EXPECT_FALSE(PathExists(UPDT_REBOOT_PROGRAM) && ReadFile(UPDT_REBOOT_PROGRAM) == "not a program");
+  ASSERT_EQ(0, UpdaterRebootRestore());
+  EXPECT_EQ("original reboot", ReadFile(UPDT_REBOOT_PROGRAM));
+}
+
+// Every rename of the install is made durable: the folder is synced after it.
+TEST_F(RebootTest, EveryRenameIsFollowedByASyncOfItsFolder) {
+  InstalledSystem();
+  char folder[PATH_MAX] = {};
+  ASSERT_NE(nullptr, realpath("/sbin", folder));
+  int renames = 0;
+  int syncedRenames = 0;
+  bool pending = false;
+  const int status = korr::testing::TraceInChild(
+      [] { return UpdaterRebootInstall() == 0 ? 0 : 1; },
+      [&](pid_t pid, const korr::testing::SystemCall &call) {
+        const bool isRename = call.number == SYS_rename || call.number == SYS_renameat ||
+                              call.number == SYS_renameat2;
+        if (isRename && call.result == 0) {
+          ++renames;
+          pending = true;
+        }
+        if (call.number == SYS_fsync && call.result == 0 && pending &&
+            korr::testing::DescriptorPath(pid, static_cast<long>(call.arguments[0])) == folder) {
+          ++syncedRenames;
+          pending = false;
+        }
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(renames, 4);  // reboot saved, then poweroff, halt and reboot put in place
+  EXPECT_EQ(syncedRenames, renames);
 }
 
 }  // namespace

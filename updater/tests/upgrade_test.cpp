@@ -11,22 +11,25 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "backup_marker.h"
 #include "boot_image.h"
 #include "checksum.h"
 #include "driver.h"
 #include "fixtures.h"
 #include "flash_patch.h"
 #include "korr/testing/sandbox.h"
+#include "korr/testing/syscall_trace.h"
+#include "platform/clock.h"
 #include "platform/mtd_device.h"
 #include "progress.h"
 #include "upgrade.h"
@@ -48,6 +51,7 @@ using korr::testing::SandboxTest;
 using korr::testing::StandInProgram;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
+using korr::updater_tests::BlockDeviceStandIn;
 using korr::updater_tests::FlashPartition;
 using korr::updater_tests::MakeFlash;
 using korr::updater_tests::PatchVersion;
@@ -74,62 +78,49 @@ std::string RecordText(const std::string &bytes) {
   return bytes.substr(0, 1) + std::to_string(atoi(bytes.c_str() + 2)) + " ";
 }
 
-// The path of descriptor `fd` of process `pid`.
-std::string DescriptorPath(pid_t pid, long fd) {
-  char path[256] = {};
-  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  const ssize_t n = readlink(link.c_str(), path, sizeof(path) - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : "";
-}
+// Result of a run killed on purpose.
+constexpr int kKilled = -SIGKILL;
+
+// When it holds for the records written so far, the run is killed at once.
+using StopWhen = bool (*)(const std::string &records);
 
 // Runs the traced child to its end and collects every record it writes to
-// the progress file (each pwrite seen at its return). The exit status, or
-// -1000 when it did not exit.
-int TraceProgress(pid_t pid, std::string *records) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
-    return -1000;
-  }
-  ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-  bool inCall = false;
-  int signal = 0;
-  user_regs_struct entry{};
-  for (;;) {
-    ptrace(PTRACE_SYSCALL, pid, 0, signal);
-    signal = 0;
-    if (waitpid(pid, &status, 0) != pid) {
-      return -1000;
-    }
-    if (WIFEXITED(status)) {
-      return WEXITSTATUS(status);
-    }
-    if (WIFSIGNALED(status)) {
-      return -1000;
-    }
-    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-      signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
-      continue;
-    }
-    user_regs_struct regs{};
-    ptrace(PTRACE_GETREGS, pid, 0, &regs);
-    if (!inCall) {
-      entry = regs;
-      inCall = true;
-      continue;
-    }
-    inCall = false;
-    const auto written = static_cast<long>(regs.rax);
-    if (entry.orig_rax != SYS_pwrite64 || written <= 0 ||
-        DescriptorPath(pid, static_cast<long>(entry.rdi)) != UPDT_PROGRESS_FILE) {
-      continue;
-    }
-    std::string bytes(static_cast<size_t>(written), '\0');
-    iovec local{bytes.data(), bytes.size()};
-    iovec remote{reinterpret_cast<void *>(entry.rsi), bytes.size()};
-    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) == written) {
-      *records += RecordText(bytes);
-    }
-  }
+// the progress file (each pwrite seen at its return); *withSyncs (when
+// given) gets them too, with "sync " for each sync(2) call in between. With
+// `stop`, the child is killed (SIGKILL, as a crash or a power cut) right
+// after the record that makes it hold. The exit status, kKilled, or -1000
+// when it did not exit.
+int TraceProgress(pid_t pid, std::string *records, std::string *withSyncs, StopWhen stop) {
+  bool killed = false;
+  const int status =
+      korr::testing::TraceSystemCalls(pid, [&](const korr::testing::SystemCall &call) {
+        if (killed) {
+          return;
+        }
+        if (call.number == SYS_sync && withSyncs != nullptr) {
+          *withSyncs += "sync ";
+        }
+        const long written = call.result;
+        if (call.number != SYS_pwrite64 || written <= 0 ||
+            korr::testing::DescriptorPath(pid, static_cast<long>(call.arguments[0])) !=
+                UPDT_PROGRESS_FILE) {
+          return;
+        }
+        std::string bytes(static_cast<size_t>(written), '\0');
+        iovec local{bytes.data(), bytes.size()};
+        iovec remote{reinterpret_cast<void *>(call.arguments[1]), bytes.size()};
+        if (process_vm_readv(pid, &local, 1, &remote, 1, 0) == written) {
+          *records += RecordText(bytes);
+          if (withSyncs != nullptr) {
+            *withSyncs += RecordText(bytes);
+          }
+        }
+        if (stop != nullptr && stop(*records)) {
+          kill(pid, SIGKILL);
+          killed = true;
+        }
+      });
+  return killed ? kKilled : status;
 }
 
 int Shell(const std::string &command) {
@@ -155,22 +146,35 @@ class UpgradeTest : public SandboxTest {
     WriteFile("/proc/sys/kernel/korr_hw_version", "QX880tune\n");
     MakeDirs("/initrd");
     FakeProgram("/sbin/sfdisk").Stdout("/dev/sda1 2048 99 4000000 83 Linux\n");
+    for (const char *program : {"/sbin/reboot", "/sbin/poweroff", "/sbin/halt"}) {
+      RemoveTree(program);  // the host's are links to another program
+    }
     WriteFile("/sbin/reboot", "#!/bin/sh\necho the old reboot\n", 0755);
     symlink("/sbin/reboot", "/sbin/poweroff");
     symlink("/sbin/reboot", "/sbin/halt");
     WriteFile("/usr/korr/bin/korrpkg", "package tool", 0755);
     ASSERT_NO_FATAL_FAILURE(MakeFlash(kLayout, kBlock, UPDT_PARTITION_TABLE_DEVICE));
-    MakeImage("/dev/sda1", 4096);
-    MakeImage("/dev/sda4", 2048);
+    MakeImage("/dev/sda1", 4096, systemPartition_);
+    MakeImage("/dev/sda4", 2048, bootPartition_);
     OldBootImages();
     MakeUpgrade();
   }
-  void TearDown() override { Shell("/bin/umount /tmp/bootmnt /tmpRoot >/dev/null 2>&1"); }
+  void TearDown() override {
+    // A killed run may leave its mounts behind.
+    for (int i = 0; i < 3; ++i) {
+      Shell("/bin/umount /tmp/bootmnt /tmpRoot /volume1/upgr@de /volume1 >/dev/null 2>&1");
+    }
+    systemPartition_.Detach();
+    bootPartition_.Detach();
+  }
 
-  static void MakeImage(const std::string &path, int kilobytes) {
-    MakeDirs("/dev");
-    ASSERT_EQ(0, Shell("/usr/bin/truncate -s " + std::to_string(kilobytes) + "K " + path +
-                       " && /usr/sbin/mkfs.ext2 -q -F " + path + " >/dev/null 2>&1"));
+  // An ext2 partition of the unit at `node`: an image in /tmp on a loop
+  // device, with a block node of its own name (as on a unit).
+  static void MakeImage(const std::string &node, int kilobytes, BlockDeviceStandIn &device) {
+    const std::string image = "/tmp" + node.substr(node.rfind('/')) + ".img";
+    ASSERT_EQ(0, Shell("/usr/bin/truncate -s " + std::to_string(kilobytes) + "K " + image +
+                       " && /usr/sbin/mkfs.ext2 -q -F " + image + " >/dev/null 2>&1"));
+    ASSERT_NO_FATAL_FAILURE(device.Attach(image, node));
   }
   static void MountBoot() {
     ASSERT_EQ(0,
@@ -253,7 +257,8 @@ class UpgradeTest : public SandboxTest {
   // The updater program, started as "updater" (so the upgrade folder is
   // "upgr@de" on the volume) under a tracer that collects the progress
   // records as they are written. Its exit status; the records in *records.
-  static int Upgrade(const std::vector<std::string> &args, std::string *records) {
+  static int Upgrade(const std::vector<std::string> &args, std::string *records,
+                     std::string *withSyncs = nullptr, StopWhen stop = nullptr) {
     records->clear();
     std::vector<std::string> all = {"updater"};
     all.insert(all.end(), args.begin(), args.end());
@@ -271,7 +276,7 @@ class UpgradeTest : public SandboxTest {
       execv(program.c_str(), argv.data());
       _exit(127);
     }
-    return TraceProgress(pid, records);
+    return TraceProgress(pid, records, withSyncs, stop);
   }
 
   // The last record, without the blanks that cover the tail of longer ones.
@@ -279,12 +284,18 @@ class UpgradeTest : public SandboxTest {
     std::string record = ReadFile(UPDT_PROGRESS_FILE);
     return record.substr(0, record.find(' '));
   }
+
+  BlockDeviceStandIn systemPartition_;
+  BlockDeviceStandIn bootPartition_;
 };
 
 TEST_F(UpgradeTest, FullUpgradeUnpacksAndReplacesReboot) {
   SyslogListener syslog;
   std::string records;
-  ASSERT_EQ(Upgrade({}, &records), 0) << records;
+  std::string withSyncs;
+  ASSERT_EQ(Upgrade({}, &records, &withSyncs), 0) << records;
+  // Everything staged and the new reboot are on disk before the success.
+  EXPECT_NE(withSyncs.find(" C100 sync R0 R0 "), std::string::npos) << withSyncs;
   // Stage by stage: the eMMC boot partition (P 10 to 50), the raw flash
   // (P 60, 70, its backup from P 30 up, P 80, its writes from P 60 to 100),
   // staging with the unpacking percentages, the configuration, the end.
@@ -353,6 +364,100 @@ TEST_F(UpgradeTest, MoveWhenShortOfSpaceAndSignalTheDaemon) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
+// Names that another user planted where the run mounts or stages: a link
+// at the boot mount point makes the run refuse to mount; whatever stands at
+// a staged name is replaced, never followed or waited on.
+TEST_F(UpgradeTest, PlantedNamesAreNeitherFollowedNorWaitedOn) {
+  MakeDirs("/tmp/elsewhere");
+  RemoveTree(KORR_BOOT_MOUNT_POINT);
+  ASSERT_EQ(0, symlink("/tmp/elsewhere", KORR_BOOT_MOUNT_POINT));
+  std::string records;
+  EXPECT_EQ(Upgrade({}, &records), 21) << records;
+  EXPECT_EQ(LastRecord(), "P:-21:");
+  EXPECT_TRUE(ListDir("/tmp/elsewhere").empty());
+  EXPECT_EQ(ReadFile("/proc/mounts").find("/tmp/elsewhere"), std::string::npos);
+  ASSERT_EQ(0, unlink(KORR_BOOT_MOUNT_POINT));
+
+  // The move: links to folders at the archive's and the packages' names.
+  TearDown();
+  SetUp();
+  WriteFile(std::string(kUpgrade) + "/VERSION",
+            PatchVersion(5, 2, 5000, 300, 1, "korr_x86_ds", 1, 1000000000));
+  const std::string archive = ReadFile(std::string(kUpgrade) + "/hda1.tgz");
+  MakeDirs("/tmp/elsewhere");
+  ASSERT_EQ(0, symlink("/tmp/elsewhere", "/volume1/KorrUpgrade.tar.gz"));
+  ASSERT_EQ(0, symlink("/tmp/elsewhere", "/volume1/KorrUpgradePackages"));
+  ASSERT_EQ(Upgrade({}, &records), 0) << records;
+  EXPECT_EQ(ReadFile("/volume1/KorrUpgrade.tar.gz"), archive);
+  EXPECT_EQ(ReadFile("/volume1/KorrUpgradePackages/app.spk"), "package");
+  EXPECT_TRUE(ListDir("/tmp/elsewhere").empty());
+
+  // The unpacking: a FIFO at the tar file's name.
+  TearDown();
+  SetUp();
+  ASSERT_EQ(0, mkfifo("/volume1/KorrUpgrade.tar", 0666));
+  ASSERT_EQ(Upgrade({"-x"}, &records), 0) << records;
+  EXPECT_EQ(ReadFile("/volume1/KorrUpgrade.tar"), ReadFile("/tmp/hda1"));
+}
+
+// An unpacker whose output stops growing is killed after a bounded wait.
+TEST_F(UpgradeTest, StuckUnpackerFailsTheStaging) {
+  WriteFile("/usr/bin/xz", "#!/bin/sh\necho $$ >/tmp/xz.pid\nexec /bin/sleep 600\n", 0755);
+  korr::platform::SetTimeScale(0.002);  // ten minutes last 1.2 s
+  SyslogListener syslog;
+  UPDT_PATCH_VERSION version{};
+  version.archiveSize = 300;
+  EXPECT_EQ(-1, UpdaterStageSystemArchive(kUpgrade, "/volume1", true, version));
+  korr::platform::SetTimeScale(1.0);
+  EXPECT_TRUE(syslog.Contains("has not grown for 600 s, unpacking stopped"));
+  EXPECT_FALSE(PathExists("/volume1/KorrUpgrade.tar"));
+  // The unpacker is gone with it (at most a zombie is left to reap).
+  const std::string stat =
+      "/proc/" + std::to_string(atoi(ReadFile("/tmp/xz.pid").c_str())) + "/stat";
+  EXPECT_TRUE(!PathExists(stat) || ReadFile(stat).find(") Z ") != std::string::npos);
+}
+
+// A volume of more than 2^32 blocks and an archive of more than 2 GiB: file
+// sizes and file-system figures are read whole on every build, so a 32-bit
+// build also sees the free space and unpacks.
+TEST_F(UpgradeTest, LargeVolumesAndFilesAreMeasuredWhole) {
+  MakeDirs("/tmp/large");
+  ASSERT_EQ(0, Shell("/bin/mount -t tmpfs -o size=20T tmpfs /tmp/large"));
+  UPDT_PATCH_VERSION version{};
+  version.archiveSize = 300;
+  version.packageSize = 1;
+  EXPECT_EQ(0, UpdaterStageSystemArchive(kUpgrade, "/tmp/large", false, version));
+  EXPECT_EQ(ReadFile("/tmp/large/KorrUpgrade.tar"), ReadFile("/tmp/hda1"));
+  EXPECT_FALSE(PathExists("/tmp/large/KorrUpgrade.tar.gz"));
+
+  ASSERT_EQ(0, Shell("/usr/bin/truncate -s 3G /tmp/large/rd.bin"));
+  ASSERT_EQ(0, chdir("/tmp/large"));
+  UPDT_PATCH_INFO plan[1] = {};
+  plan[0].partition = "rd.gz";
+  plan[0].file = "rd.bin";
+  EXPECT_EQ(0, KORRBootInitPatch(plan, 1));
+  EXPECT_EQ(1, plan[0].update);
+  ASSERT_EQ(0, chdir("/"));
+  Shell("/bin/umount /tmp/large");
+}
+
+// The unpacking percentage of a 64-bit build, computed without floating
+// point so that a 32-bit build writes the same records.
+TEST_F(UpgradeTest, UnpackPercentIsTheSameOnEveryBuild) {
+  const int tens[] = {7, 14, 21, 28, 35, 42, 49, 56, 62, 70};
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(UpdaterUnpackPercent(static_cast<uint64_t>(i + 1) * 10 * 1024, 100), tens[i]) << i;
+  }
+#if FLT_EVAL_METHOD == 0
+  // Where double arithmetic is plain double, it is the reference.
+  for (uint64_t percent = 0; percent < 3000000; ++percent) {
+    ASSERT_EQ(UpdaterUnpackPercent(percent * 1024, 100),
+              static_cast<int>(static_cast<double>(percent) * 0.7))
+        << percent;
+  }
+#endif
+}
+
 TEST_F(UpgradeTest, ExtractSizeOfZeroDoesNotDivide) {
   EXPECT_EQ(UpdaterUnpackPercent(5 << 20, 0), 0);
   EXPECT_EQ(UpdaterUnpackPercent(100 * 1024, 100), 70);
@@ -395,9 +500,18 @@ void FaultBootImageCheck() {
 void FaultUnpackKilled() {
   FakeProgram("/usr/bin/xz").KillBySignal(SIGKILL);
 }
+// The volume has no room for the archive and the upgrade folder lies on
+// another file system, so the move copies and runs out of space.
 void FaultMove() {
   FaultUnpackKilled();  // would fail too, so only the move may be used
-  FakeProgram("/bin/mv").ExitCode(1);
+  const std::string copy = "/tmp/upgrade.copy";
+  ASSERT_EQ(0, Shell("/bin/cp -a /volume1/upgr@de " + copy));
+  ASSERT_EQ(0, Shell("/bin/mount -t tmpfs -o size=200k tmpfs /volume1"));
+  MakeDirs(kUpgrade);
+  ASSERT_EQ(0, Shell(std::string("/bin/mount -t tmpfs tmpfs ") + kUpgrade));
+  ASSERT_EQ(0, Shell("/bin/cp -a " + copy + "/. " + kUpgrade));
+  ASSERT_EQ(0, Shell(std::string("/usr/bin/head -c 400000 /dev/urandom >") + kUpgrade +
+                     "/hda1.tgz"));  // more than the volume holds
 }
 void FaultRebootReplacement() {
   RemoveTree(std::string(kUpgrade) + "/updater");
@@ -519,6 +633,127 @@ TEST_F(UpgradeTest, CourseOfTheRun) {
   }
 }
 
+// ---- a run after an interrupted one -------------------------------------------
+
+constexpr char kBootBackupLine[] = "backup of the boot images [/volume1/korrb@ckup]: ";
+constexpr char kFlashBackupLine[] = "backup of the flash partitions [/volume1/upgr@de/b@ckup]: ";
+constexpr char kKept[] = "kept from an interrupted run";
+constexpr char kNew[] = "new";
+
+// The value of the last record, when it has the letter.
+int LastValue(const std::string &records, char letter) {
+  const size_t start = records.rfind(' ', records.size() - 2);
+  const size_t at = start == std::string::npos ? 0 : start + 1;
+  return records[at] == letter ? atoi(records.c_str() + at + 1) : -1000;
+}
+
+// Kill points of the first run (the records of an eMMC unit: boot partition
+// P 10 to 50, flash backup P 30 up, flash writes P 60 to 100).
+bool AfterBootImagesInstalled(const std::string &records) {
+  return records == "A0 P0 P10 P20 P30 P40 ";  // still mounted, not verified
+}
+bool DuringFlashBackup(const std::string &records) {
+  return records.ends_with(" P70 P30 P35 ");  // two partitions backed up
+}
+bool DuringFlashWrite(const std::string &records) {
+  // Past the backup (P 80): the boot loader is rewritten, the kernel half.
+  const size_t backedUp = records.find(" P80 ");
+  return backedUp != std::string::npos && records.size() > backedUp + 5 &&
+         LastValue(records, 'P') >= 70;
+}
+bool AtTheEnd(const std::string &records) {
+  return records.ends_with(" R0 ");  // reboot replaced, archive staged
+}
+
+struct InterruptCase {
+  const char *name;
+  StopWhen killAt;
+  const char *flashBackup;  // which flash backup the second run uses
+};
+
+// The first run is killed at a chosen moment; the second finds the unit as
+// the kill left it and fails its flash verification. Whatever the first run
+// had written, the second rolls back to the unit as it was before both.
+TEST_F(UpgradeTest, RunAfterAnInterruptedOneRollsBackToTheUnitAsItWas) {
+  const InterruptCase cases[] = {
+      {"boot images installed, partition left mounted", AfterBootImagesInstalled, kNew},
+      {"flash backup incomplete", DuringFlashBackup, kNew},
+      {"flash half-written", DuringFlashWrite, kKept},
+      {"at the end, reboot replaced", AtTheEnd, kKept},
+  };
+  for (const InterruptCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) {
+      TearDown();
+      SetUp();
+    }
+    const EndState before = Capture();
+    std::string records;
+    ASSERT_EQ(Upgrade({}, &records, nullptr, c.killAt), kKilled) << records;
+    if (c.killAt == AfterBootImagesInstalled) {
+      // The mount table names the partition as on a unit.
+      EXPECT_NE(ReadFile("/proc/mounts").find("/dev/sda4 /tmp/bootmnt "), std::string::npos);
+    }
+
+    FaultFlashVerification();
+    SyslogListener syslog;
+    EXPECT_EQ(Upgrade({}, &records), 20) << records;
+    EXPECT_EQ(LastRecord(), "P:-20:");
+    EXPECT_TRUE(Capture() == before);
+    EXPECT_TRUE(syslog.Contains(std::string(kBootBackupLine) + kKept));
+    EXPECT_TRUE(syslog.Contains(kFlashBackupLine + std::string(c.flashBackup)));
+    EXPECT_NE(ReadFile("/var/log/korrupdate.log")
+                  .find("Backup of the flash partitions: " + std::string(c.flashBackup)),
+              std::string::npos);
+    if (c.killAt == AfterBootImagesInstalled) {
+      EXPECT_TRUE(syslog.Contains("root [/dev/sda4] is already mounted on [/tmp/bootmnt]"));
+    }
+    // The run got to its end: its backups no longer count as complete.
+    EXPECT_FALSE(PathExists(std::string(kUpgrade) + "/b@ckup"));
+    EXPECT_FALSE(PathExists("/volume1/korrb@ckup/.backup-complete"));
+    EXPECT_FALSE(PathExists("/volume1/KorrUpgrade.tar"));
+  }
+}
+
+// A rollback that cannot put everything back keeps the backups, still marked
+// complete, so that the next run rolls back to them.
+TEST_F(UpgradeTest, FailedRollBackKeepsTheBackupsForTheNextRun) {
+  const EndState before = Capture();
+  MtdState state = MtdReadState("/dev/mtd2").value();
+  state.erase_failures = -1;  // the ramdisk partition can neither be written nor restored
+  ASSERT_TRUE(MtdWriteState("/dev/mtd2", state));
+  std::string records;
+  EXPECT_EQ(Upgrade({}, &records), 20) << records;
+  EXPECT_TRUE(PathExists(std::string(kUpgrade) + "/b@ckup/" UPDT_BACKUP_MARKER));
+  EXPECT_TRUE(PathExists("/volume1/korrb@ckup/" UPDT_BACKUP_MARKER));
+
+  state.erase_failures = 0;
+  ASSERT_TRUE(MtdWriteState("/dev/mtd2", state));
+  FaultFlashVerification();
+  SyslogListener syslog;
+  EXPECT_EQ(Upgrade({}, &records), 20) << records;
+  EXPECT_TRUE(Capture() == before);
+  EXPECT_TRUE(syslog.Contains(std::string(kFlashBackupLine) + kKept));
+}
+
+// After a reboot into the new system the backups of the interrupted run are
+// stale: a failing run then rolls back to the unit as it found it.
+TEST_F(UpgradeTest, StaleBackupIsNotUsedAfterARebootIntoTheNewBuild) {
+  std::string records;
+  ASSERT_EQ(Upgrade({}, &records, nullptr, DuringFlashWrite), kKilled) << records;
+  WriteFile("/etc.defaults/VERSION", SystemVersion(5, 2, 5000));
+  WriteFile(std::string(kUpgrade) + "/VERSION",
+            PatchVersion(5, 2, 5001, 300, 10, "korr_x86_ds", 1, 1));
+  const EndState found = Capture();
+
+  FaultFlashVerification();
+  SyslogListener syslog;
+  EXPECT_EQ(Upgrade({}, &records), 20) << records;
+  EXPECT_TRUE(Capture() == found);
+  EXPECT_TRUE(syslog.Contains(std::string(kBootBackupLine) + kNew));
+  EXPECT_TRUE(syslog.Contains(std::string(kFlashBackupLine) + kNew));
+}
+
 // A unit that boots from a USB boot device: the boot partition is a loop
 // device on "/dev/korrboot2", reached only through the boot lock.
 class UsbUpgradeTest : public UpgradeTest {
@@ -528,25 +763,16 @@ class UsbUpgradeTest : public UpgradeTest {
     WriteFile("/etc.defaults/korrinfo.conf", "unique=\"korr_x86_ds\"\nsupportraid=\"no\"\n");
     WriteFile(KORR_USB_BOOT_INDICATOR, "1\n");
     WriteFile(KORR_INSTALL_REFCOUNT, "0\n");
-    MakeImage("/tmp/korrboot2.img", 2048);
-    std::string loop;
-    ASSERT_EQ(0,
-              UpdtRunCapture({"/usr/sbin/losetup", "-f", "--show", "/tmp/korrboot2.img"}, &loop));
-    loop_ = loop.substr(0, loop.find('\n'));
-    struct stat st {};
-    ASSERT_EQ(0, stat(loop_.c_str(), &st));
-    ASSERT_EQ(0, mknod(KORR_BOOT_DEVICE, S_IFBLK | 0600, st.st_rdev));
+    MakeImage(KORR_BOOT_DEVICE, 2048, usbBootPartition_);
     gBootDevice = KORR_BOOT_DEVICE;
     OldBootImages();
   }
   void TearDown() override {
     UpgradeTest::TearDown();
     gBootDevice = "/dev/sda4";
-    if (!loop_.empty()) {
-      UpdtRun({"/usr/sbin/losetup", "-d", loop_});
-    }
+    usbBootPartition_.Detach();
   }
-  std::string loop_;
+  BlockDeviceStandIn usbBootPartition_;
 };
 
 TEST_F(UsbUpgradeTest, ImagesThatNeverVerifyAreRolledBack) {

@@ -1,7 +1,8 @@
 // Configuration-file reads and writes against their floors: a key lookup
 // against a plain getline loop over the same file, and a key write against
-// writing the same bytes to a temporary, syncing it and renaming it over the
-// file. Runs on the host, in a fresh folder under /tmp.
+// writing the same bytes to a temporary, syncing it, renaming it over the
+// file and syncing the folder. Runs on the host, in a fresh folder under
+// /tmp.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -95,6 +96,11 @@ void BM_WriteSyncRenameFloor(benchmark::State &state) {
       close(fd);
     if (!ok || rename(temp.c_str(), path.c_str()) != 0)
       state.SkipWithError("floor failed");
+    int folder = open(BenchDir().c_str(), O_RDONLY | O_DIRECTORY);
+    if (folder < 0 || fsync(folder) != 0)
+      state.SkipWithError("folder sync failed");
+    if (folder >= 0)
+      close(folder);
   }
 }
 

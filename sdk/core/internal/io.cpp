@@ -1,5 +1,6 @@
 #include "internal/io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,14 @@ ssize_t ReadUpTo(int fd, void *data, size_t size) {
     done += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(done);
+}
+
+bool SyncParentFolder(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  UniqueFd fd = MakeFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return *fd >= 0 && fsync(*fd) == 0;
 }
 
 std::vector<std::string> SortedEntries(const char *folder, std::string_view prefix) {

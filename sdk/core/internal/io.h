@@ -92,6 +92,10 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
+// Syncs the folder that holds `path`, so that a rename or a new name in it
+// survives a power cut. False with errno when it cannot be opened or synced.
+bool SyncParentFolder(const std::string &path);
+
 // The names in a folder that start with prefix, sorted; none when the folder
 // cannot be opened.
 std::vector<std::string> SortedEntries(const char *folder, std::string_view prefix);

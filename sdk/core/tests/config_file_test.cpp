@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "korr/szhash.h"
 #include "korr/szlist.h"
 #include "korr/testing/sandbox.h"
+#include "korr/testing/syscall_trace.h"
 
 namespace {
 
@@ -305,11 +307,28 @@ TEST_F(ConfigFileTest, CheckFormatWantsTwoStringsAroundAnEqualsSign) {
     const char *format;
     int result;
   } cases[] = {
-      {nullptr, 1},       {"%s=%s\n", 1},       {"%s=\"%s\"\n", 1}, {"\t%s=%s\n", 1},
-      {"%s = %s ;\n", 1}, {"100%% %s=%s\n", 1}, {"%s %s\n", 0},     {"%s=%s", 0},
-      {"=%s%s\n", 0},     {"%s%s=\n", 0},       {"%s=%s=%s\n", 0},  {"%s=%d\n", 0},
-      {"%s=%s\n%n", 0},   {"%s=%s\n%", 0},      {"%s=%x%s\n", 0},   {"%s=%.9s\n", 0},
+      {nullptr, 1},
+      {"%s=%s\n", 1},
+      {"%s=\"%s\"\n", 1},
+      {"\t%s=%s\n", 1},
+      {"%s = %s ;\n", 1},
+      {"100%% %s=%s\n", 1},
+      {"%s %s\n", 0},
+      {"%s=%s", 0},
+      {"=%s%s\n", 0},
+      {"%s%s=\n", 0},
+      {"%s=%s=%s\n", 0},
+      {"%s=%d\n", 0},
+      {"%s=%s\n%n", 0},
+      {"%s=%s\n%", 0},
+      {"%s=%x%s\n", 0},
+      {"%s=%.9s\n", 0},
       {"\n%s=%s", 0},
+      // A line end anywhere but at the end splits the pair over two lines.
+      {"%s\n=%s\n", 0},
+      {"%s=\n%s\n", 0},
+      {"%s=%s\n\n", 0},
+      {"%s=%s\n# note", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.format != nullptr ? c.format : "(null)");
@@ -444,6 +463,63 @@ TEST_F(ConfigFileTest, WritersRefuseTextThatWouldInjectLines) {
     EXPECT_EQ(ReadFile(kPath), before);
     ExpectOnlyFile();
   }
+}
+
+// Keys that a reader can never find again (it trims blanks and one pair of
+// quotes, skips comment lines, and takes a blank line for the empty key)
+// would be appended anew on every call: every key writer refuses them.
+TEST_F(ConfigFileTest, KeyWritersRefuseKeysTheReaderCannotFind) {
+  const std::string before = "a=1\n\nb=2\n";
+  const char *const keys[] = {"", " k", "k ", "\tk", "\"k\"", "#k", ";k", "\"\""};
+  for (const char *key : keys) {
+    SCOPED_TRACE(std::string("[") + key + "]");
+    WriteFile(kPath, before);
+    const std::vector<std::function<int()>> calls = {
+        [&] { return KLIBCFileSetKeyValue(kPath, key, "v", nullptr); },
+        [&] {
+          KLIBSZHASH *values = MakeHash({{"c", "3"}, {key, "v"}});
+          int result = KLIBCFileSetKeys(kPath, values, nullptr, nullptr);
+          KLIBCSzHashFree(values);
+          return result;
+        },
+        [&] { return KLIBCFileSetSectionValue(kPath, "s", key, "v", "%s=%s\n"); },
+    };
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (key[0] == '\0' && i == 1) {
+        continue;  // an empty key of a hash is skipped, not refused
+      }
+      SCOPED_TRACE(i);
+      KLIBCErrSet(0);
+      EXPECT_EQ(calls[i](), -1);
+      EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+      EXPECT_EQ(ReadFile(kPath), before);
+    }
+  }
+}
+
+// The rename of a rewrite lives in the folder: the folder is synced after
+// it, so that a power cut cannot bring the old file back.
+TEST_F(ConfigFileTest, RewriteSyncsTheFolderAfterTheRename) {
+  WriteFile(kPath, "a=1\nb=2\n");
+  bool renamed = false;
+  bool folderSyncedAfter = false;
+  const int status = korr::testing::TraceInChild(
+      [] { return KLIBCFileSetKeyValue(kPath, "a", "3", nullptr) == 1 ? 0 : 1; },
+      [&](pid_t pid, const korr::testing::SystemCall &call) {
+        const bool isRename = call.number == SYS_rename || call.number == SYS_renameat ||
+                              call.number == SYS_renameat2;
+        if (isRename && call.result == 0) {
+          renamed = true;
+        }
+        if (call.number == SYS_fsync && call.result == 0 && renamed &&
+            korr::testing::DescriptorPath(pid, static_cast<long>(call.arguments[0])) == kDir) {
+          folderSyncedAfter = true;
+        }
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(renamed);
+  EXPECT_TRUE(folderSyncedAfter);
+  EXPECT_EQ(ReadFile(kPath), "a=3\nb=2\n");
 }
 
 TEST_F(ConfigFileTest, SetKeyValueDoesNotFollowADanglingLinkToCreate) {

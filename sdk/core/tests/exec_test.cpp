@@ -268,9 +268,10 @@ TEST_F(ExecTest, ModuleIsLoadReadsTheModuleFolder) {
   if (stat("/sys/module/kernel", &st) == 0) {
     EXPECT_EQ(KLIBCProcModuleIsLoad("kernel"), 1);
   }
-  if (stat("/sys/module/kernel/uevent", &st) == 0) {
-    EXPECT_EQ(KLIBCProcModuleIsLoad("kernel/uevent"), -1);
-    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_MODULE_NOT_LOADED);
+  // A name that is no single folder name is refused, whatever it points at.
+  for (const char *path : {"..", ".", "../module", "kernel/uevent", "kernel/parameters"}) {
+    EXPECT_EQ(KLIBCProcModuleIsLoad(path), -1) << path;
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS) << path;
   }
 }
 

@@ -1,0 +1,40 @@
+// Watching the system calls of a child process, for tests of what only the
+// order of calls shows: a sync before a record, a folder synced after a
+// rename, the bytes of a write.
+//
+// The child stops itself first (PTRACE_TRACEME, then exec or raise(SIGSTOP));
+// TraceSystemCalls then runs it to its end and hands every system call, at
+// its return, to the caller. Register names differ between x86-64 and i386;
+// SystemCall gives the number, the arguments and the result of either.
+#ifndef KORR_TESTING_SYSCALL_TRACE_H
+#define KORR_TESTING_SYSCALL_TRACE_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace korr::testing {
+
+struct SystemCall {
+  long number;                 // SYS_...
+  unsigned long arguments[6];  // in the kernel's order
+  long result;                 // the return value (negated errno on failure)
+};
+
+// Runs the stopped child `pid` to its end; onReturn sees each call as it
+// returns. The child's exit status, or -1000 when it did not exit.
+int TraceSystemCalls(pid_t pid, const std::function<void(const SystemCall &)> &onReturn);
+
+// What descriptor `fd` of process `pid` names ("" when it is closed).
+std::string DescriptorPath(pid_t pid, long fd);
+
+// Forks a child that stops for the tracer, runs body and exits with its
+// result; the trace of body's calls goes to onReturn. The exit status, or
+// -1000 when the child did not exit.
+int TraceInChild(const std::function<int()> &body,
+                 const std::function<void(pid_t, const SystemCall &)> &onReturn);
+
+}  // namespace korr::testing
+
+#endif  // KORR_TESTING_SYSCALL_TRACE_H

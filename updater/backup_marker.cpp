@@ -1,0 +1,90 @@
+// The completion marker of a backup folder: written last and synced, removed
+// first.
+#include "backup_marker.h"
+
+#include <korr/conffile.h>
+#include <korr/error.h>
+#include <korr/exec.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "file_rewrite.h"
+#include "internal/io.h"
+
+namespace {
+
+std::string MarkerPath(const std::string &folder) {
+  return folder + "/" UPDT_BACKUP_MARKER;
+}
+
+// Makes the folder's entries durable: a marker must never reach the disk
+// before the files it vouches for, nor a removal after the files it guards.
+bool SyncFolder(const std::string &folder) {
+  return korr::io::SyncParentFolder(MarkerPath(folder));
+}
+
+}  // namespace
+
+int UpdtBuildNumberOf(const char *path) {
+  char value[16] = {};
+  if (KLIBCFileGetKeyValue(path, "buildnumber", value, sizeof(value), 0) <= 0) {
+    return -1;
+  }
+  char *end = nullptr;
+  errno = 0;
+  const long number = strtol(value, &end, 10);
+  if (end == value || *end != '\0' || errno != 0 || number < 0 || number > 0x7FFFFFFF) {
+    return -1;
+  }
+  return static_cast<int>(number);
+}
+
+bool UpdtBackupIsKeepable(const std::string &folder) {
+  const int recorded = UpdtBuildNumberOf(MarkerPath(folder).c_str());
+  return recorded >= 0 && recorded == UpdtBuildNumberOf(UPDT_INSTALLED_VERSION_FILE);
+}
+
+bool UpdtBackupMarkerRemove(const std::string &folder) {
+  const std::string marker = MarkerPath(folder);
+  if (unlink(marker.c_str()) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return true;  // no marker, or no folder: nothing counts as complete
+    }
+    syslog(LOG_ERR, "%s:%d fail to remove %s [%m]", KLIBC_SOURCE_FILE, __LINE__, marker.c_str());
+    return false;
+  }
+  if (!SyncFolder(folder)) {
+    syslog(LOG_ERR, "%s:%d fail to sync %s [%m]", KLIBC_SOURCE_FILE, __LINE__, folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool UpdtBackupMarkerWrite(const std::string &folder) {
+  const int build = UpdtBuildNumberOf(UPDT_INSTALLED_VERSION_FILE);
+  if (build < 0) {
+    syslog(LOG_ERR, "%s:%d no installed build number, backup [%s] left unmarked", KLIBC_SOURCE_FILE,
+           __LINE__, folder.c_str());
+    return false;
+  }
+  const std::string marker = MarkerPath(folder);
+  const std::string text = "buildnumber=\"" + std::to_string(build) + "\"\n";
+  if (!SyncFolder(folder) || !UpdtBackupMarkerRemove(folder) ||
+      !korr::core::CreateNewFile(marker.c_str(), text, 0644, true, true) || !SyncFolder(folder)) {
+    syslog(LOG_ERR, "%s:%d fail to mark backup [%s] complete [%m]", KLIBC_SOURCE_FILE, __LINE__,
+           folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+int UpdtBackupRemove(const std::string &folder) {
+  if (!UpdtBackupMarkerRemove(folder)) {
+    return -1;
+  }
+  return KLIBCExec("/bin/rm", "-rf", folder.c_str(), nullptr, nullptr);
+}
