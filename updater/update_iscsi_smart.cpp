@@ -116,28 +116,6 @@ class PrivateCopy {
   struct stat status_ {};
 };
 
-// True when a stored secret is already in the scrambled form: it unscrambles
-// to printable text as long as its Base64 holds. A plain secret that happens
-// to read as Base64 almost never unscrambles to printable bytes.
-bool IsScrambled(const char *value) {
-  const size_t length = strlen(value);
-  if (length == 0 || length % 4 != 0)
-    return false;
-  size_t expected = length / 4 * 3;
-  for (size_t at = length; at > 0 && value[at - 1] == '='; --at)
-    --expected;
-  std::string plain(length, '\0');
-  if (KLIBCryptSzDecrypt(value, plain.data(), static_cast<int>(plain.size())) == nullptr)
-    return false;
-  if (expected == 0 || strlen(plain.c_str()) != expected)
-    return false;
-  for (size_t i = 0; i < expected; ++i) {
-    if (!isprint(static_cast<unsigned char>(plain[i])))
-      return false;
-  }
-  return true;
-}
-
 struct SecretTexts {
   const char *key;
   const char *getFailed;
@@ -161,7 +139,7 @@ bool ScrambleSecret(const char *file, const char *section, const SecretTexts &te
            UPDATE_ERR_ARGS);
     return false;
   }
-  if (IsScrambled(plain))
+  if (korr::updater::IsScrambledSecret(plain, sizeof(plain) - 1))
     return true;  // converted before
   char scrambled[64] = {};
   if (KLIBCryptSzEncrypt(plain, scrambled, sizeof(scrambled)) == nullptr) {
