@@ -14,6 +14,7 @@
 
 #include "precheck.h"
 #include "update_account.h"
+#include "update_apps_storage_jobs.h"
 #include "update_ddns.h"
 #include "update_file_service.h"
 #include "update_info.h"
@@ -26,15 +27,25 @@
   { 0, nullptr, CONFIG_EVENT_ALL }
 
 const CONFIG_UPDATE_ITEM gMigrationTable[] = {
+    {0, MigrateTruncateDpkgStatus, CONFIG_EVENT_BEFORE_NETWORK_START},
     TABLE_END,
 };
 
 const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
+    {0, UpdateUnlinkManUtil, CONFIG_EVENT_BEFORE_SERVICE_START},
     {0, UpdateUnlinkOldPHPConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {0, UpdateCrondConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2170, UpdateSslInterCrt, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2178, UpdateEventPassCrypted, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2198, UpdateSmbpasswdConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2205, UpdateEventPassEncrypt, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2205, UpdateSmsPassEncrypt, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2532, UpdateSnmpdConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2558, UpdateMailConfBackup, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2636, UpdateDDNSConfHeartbeat, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3134, UpdateSmartTaskToScheduler, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3174, UpdatePoweroffSchedule, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3736, UpdateAutoUpdateSchedule, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3738, UpdateHostnameConf, CONFIG_EVENT_BEFORE_NETWORK_START},
     {3744, UpdateDDNSConfDNSPod, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3763, UpdateSmsConf, CONFIG_EVENT_BEFORE_SERVICE_START},
@@ -45,21 +56,31 @@ const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
     {4355, UpdateHttpdSitesConf, CONFIG_EVENT_ROOT_FS_READY},
     {4356, UpdatePostgresUser, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4356, UpdateMysqlUser, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4359, UpdateIscsiTargetChap, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4372, UpdateLunBkpTaskConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4383, UpdateVhostPhpSettings, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4386, UpdateSmartLogs, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4402, UpdateIptablesScript, CONFIG_EVENT_BEFORE_NETWORK_START},
     {4408, UpdateShadowRoot, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4414, UpdateServicePortConflict, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4416, UpdatePgsqlUpgrade, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4431, UpdateInfoSmtpMailEnabled, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4436, UpdateSessionRemember, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4437, UpdateInfoEnableSmb2, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4438, UpdateRelaydConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4444, UpdateIndexFolderConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4455, UpdateSessionNRVDuration, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4456, UpdateProfileReset, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4702, UpdatePhpOpenBasedir, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4703, UpdateUpgradeFetchCron, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4911, UpdateIscsiFamilyLunConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4924, UpdateNetatalkConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4932, UpdateSambaTdbRelocate, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4936, UpdateNoOp, CONFIG_EVENT_BEFORE_NETWORK_START},
     {4938, UpdatePkgTrustLevel, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4939, UpdateDDNSConfManual, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4941, UpdateCupsConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4943, UpdateBackupAppsConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4944, UpdateFtpChrootConf, CONFIG_EVENT_BEFORE_NETWORK_START},
     {4952, UpdateSmbMaxProtocol, CONFIG_EVENT_BEFORE_NETWORK_START},
     {4956, UpdatePasswdRsync, CONFIG_EVENT_BEFORE_NETWORK_START},
@@ -71,6 +92,7 @@ const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
     {4977, UpdateNsswitchConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4981, UpdateVhostErrorPage, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4981, UpdatePfConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4981, UpdateAutoDownloadRemove, CONFIG_EVENT_ROOT_FS_READY},
     {4983, UpdateSmtpConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4984, UpdateSftpPort, CONFIG_EVENT_ROOT_FS_READY},
     {4986, UpdateRootHomeMode, CONFIG_EVENT_ROOT_FS_READY},
@@ -78,6 +100,7 @@ const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
     {4989, UpdateSyslogServicePorts, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4996, UpdateVersionBkpServiceConf, CONFIG_EVENT_ROOT_FS_READY},
     {5001, UpdateLogArchiveConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {5005, UpdateSmtpConfMode, CONFIG_EVENT_BEFORE_SERVICE_START},
     {5005, UpdateGuestShell, CONFIG_EVENT_BEFORE_SERVICE_START},
     {5014, UpdateInfoFtpUtf8, CONFIG_EVENT_BEFORE_NETWORK_START},
     TABLE_END,

@@ -43,24 +43,6 @@ int ReadSection(const char *name, HashPtr *hash) {
   return count;
 }
 
-// True when the stored value already unscrambles to printable text of a
-// length a password can have: a value an earlier run stored.
-bool IsScrambled(const char *stored) {
-  if (*stored == '\0')
-    return false;
-  char plain[176] = {};
-  if (KLIBCryptSzDecrypt(stored, plain, sizeof(plain)) == nullptr)
-    return false;
-  std::string_view text(plain);
-  if (text.empty() || text.size() > kPasswordMax)
-    return false;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c > 0x7e)
-      return false;
-  }
-  return true;
-}
-
 // The provider sections in the reader's order; -1 on failure.
 int ListSections(SectionListPtr *list) {
   KORR_DDNS_SECTION *head = nullptr;
@@ -131,7 +113,8 @@ int UpdateDDNSConfPassword(void) {
     char scrambled[173] = {};
     if (KLIBCFileGetSectionValue(KORR_DDNS_CONF_FILE, section->szName, "passwd", stored,
                                  sizeof(stored)) != 0 ||
-        IsScrambled(stored) || KLIBCryptSzEncrypt(stored, scrambled, sizeof(scrambled)) == nullptr)
+        korr::updater::IsScrambledSecret(stored, kPasswordMax) ||
+        KLIBCryptSzEncrypt(stored, scrambled, sizeof(scrambled)) == nullptr)
       continue;
     if (KLIBCFileSetSectionValue(KORR_DDNS_CONF_FILE, section->szName, "passwd", scrambled,
                                  kFormat) < 0)
