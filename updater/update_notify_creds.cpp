@@ -7,10 +7,14 @@
 // so every step carries explicit lengths. A stored value whose decoded bytes
 // do not end with the zero byte is already in the current form (the old
 // writer also dropped the zero when it began a Base64 group, which gives the
-// same text) and is left as it is, so a second run changes nothing.
+// same text). The two forms can collide (a current value whose last
+// scrambled byte is 0 reads as an old one), so a converted value is marked
+// ("eventpasscrypted_form" / "passwd_form" = "current") and a marked value
+// is never converted again.
 #include <fcntl.h>
 #include <korr/conffile.h>
 #include <korr/encoding.h>
+#include <korr/szhash.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -31,6 +35,9 @@ constexpr char kSmsFile[] = "/usr/korr/etc/korrsms.conf";
 constexpr char kSmtpFile[] = "/usr/korr/etc/korrsmtp.conf";
 constexpr char kQuotedFormat[] = "%s=\"%s\"\n";
 constexpr int kValueSize = 4096;
+constexpr char kInfoMarker[] = "eventpasscrypted_form";
+constexpr char kSmsMarker[] = "passwd_form";
+constexpr char kCurrent[] = "current";
 
 // Scrambles (or unscrambles) length bytes into out (room bytes, zero-filled
 // first).
@@ -113,7 +120,7 @@ int UpdateEventPassCrypted(void) {
 int UpdateEventPassEncrypt(void) {
   char stored[kValueSize] = {};
   const int found = KLIBCFileGetKeyValue(kInfoFile, "eventpasscrypted", stored, kValueSize - 1, 0);
-  if (found <= 1)
+  if (found <= 1 || KLIBCFileCheckKeyValue(kInfoFile, kInfoMarker, kCurrent, 0) == 1)
     return 0;
   if (found > kValueSize - 1)
     return -1;
@@ -121,8 +128,13 @@ int UpdateEventPassEncrypt(void) {
   bool changed = false;
   if (!OldToCurrent(stored, &current, &changed))
     return -1;
-  if (changed &&
-      KLIBCFileSetKeyValue(kInfoFile, "eventpasscrypted", current.c_str(), kQuotedFormat) != 1) {
+  // The value and its mark in one rewrite.
+  KLIBSZHASH *pairs = KLIBCSzHashAlloc(kValueSize * 2);
+  bool ok = pairs != nullptr && KLIBCSzHashSetValue(&pairs, kInfoMarker, kCurrent) >= 0 &&
+            (!changed || KLIBCSzHashSetValue(&pairs, "eventpasscrypted", current.c_str()) >= 0) &&
+            KLIBCFileSetKeys(kInfoFile, pairs, nullptr, kQuotedFormat) >= 0;
+  KLIBCSzHashFree(pairs);
+  if (!ok) {
     syslog(LOG_ERR, "%s:%d KLIBCFileSetKeyValue failed", KLIBC_SOURCE_FILE, __LINE__);
     return -1;
   }
@@ -134,12 +146,18 @@ int UpdateSmsPassEncrypt(void) {
   if (KLIBCFileGetSectionValue(kSmsFile, "korrsms", "passwd", stored, kValueSize) != 0 ||
       stored[0] == '\0')
     return 0;
+  char mark[16] = {};
+  if (KLIBCFileGetSectionValue(kSmsFile, "korrsms", kSmsMarker, mark, sizeof(mark)) == 0 &&
+      strcmp(mark, kCurrent) == 0)
+    return 0;
   std::string current;
   bool changed = false;
   if (!OldToCurrent(stored, &current, &changed))
     return -1;
-  if (changed && KLIBCFileSetSectionValue(kSmsFile, "korrsms", "passwd", current.c_str(),
-                                          kQuotedFormat) != 0) {
+  // The value first: a value marked but not converted could never be read.
+  if ((changed && KLIBCFileSetSectionValue(kSmsFile, "korrsms", "passwd", current.c_str(),
+                                           kQuotedFormat) != 0) ||
+      KLIBCFileSetSectionValue(kSmsFile, "korrsms", kSmsMarker, kCurrent, kQuotedFormat) != 0) {
     syslog(LOG_ERR, "%s:%d KLIBCFileSetKeyValue failed", KLIBC_SOURCE_FILE, __LINE__);
     return -1;
   }

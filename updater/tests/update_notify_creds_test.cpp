@@ -71,8 +71,8 @@ TEST_F(UpdateNotifyCredsTest, PlainMailPasswordEndsInTheCurrentForm) {
     for (int run = 0; run < 2; ++run) {
       ASSERT_EQ(UpdateEventPassCrypted(), 0) << password;
       ASSERT_EQ(UpdateEventPassEncrypt(), 0) << password;
-      EXPECT_EQ(ReadFile(kInfo),
-                "a=\"1\"\nb=\"2\"\neventpasscrypted=\"" + CurrentForm(password) + "\"\n")
+      EXPECT_EQ(ReadFile(kInfo), "a=\"1\"\nb=\"2\"\neventpasscrypted=\"" + CurrentForm(password) +
+                                     "\"\neventpasscrypted_form=\"current\"\n")
           << password;
     }
     char plain[64] = {};
@@ -88,10 +88,39 @@ TEST_F(UpdateNotifyCredsTest, OldFormFromOlderBuildsIsReencodedOnce) {
     for (int run = 0; run < 2; ++run) {
       ASSERT_EQ(UpdateEventPassEncrypt(), 0) << password;
       ASSERT_EQ(UpdateSmsPassEncrypt(), 0) << password;
-      EXPECT_EQ(ReadFile(kInfo), "eventpasscrypted=\"" + CurrentForm(password) + "\"\n");
-      EXPECT_EQ(ReadFile(kSms), "[korrsms]\npasswd=\"" + CurrentForm(password) + "\"\n");
+      EXPECT_EQ(ReadFile(kInfo), "eventpasscrypted=\"" + CurrentForm(password) +
+                                     "\"\neventpasscrypted_form=\"current\"\n");
+      EXPECT_EQ(ReadFile(kSms),
+                "[korrsms]\npasswd=\"" + CurrentForm(password) + "\"\npasswd_form=\"current\"\n");
     }
   }
+}
+
+// A current value whose last scrambled byte is 0 reads like an old one: the
+// mark written with the conversion keeps a second run from cutting it.
+TEST_F(UpdateNotifyCredsTest, MarkedValuesAreNeverConvertedAgain) {
+  std::string password;
+  for (char c = '!'; c <= '~' && password.empty(); ++c) {
+    std::string candidate = std::string("pass") + c;
+    if (ScrambledBytes(candidate).back() == '\0')
+      password = candidate;
+  }
+  ASSERT_FALSE(password.empty());
+  WriteFile(kInfo, "eventpass=\"" + password + "\"\n");
+  const std::string sms =
+      "[korrsms]\npasswd=\"" + CurrentForm(password) + "\"\npasswd_form=\"current\"\n";
+  WriteFile(kSms, sms);
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(UpdateEventPassCrypted(), 0);
+    ASSERT_EQ(UpdateEventPassEncrypt(), 0);
+    ASSERT_EQ(UpdateSmsPassEncrypt(), 0);
+    EXPECT_EQ(ReadFile(kInfo), "eventpasscrypted=\"" + CurrentForm(password) +
+                                   "\"\neventpasscrypted_form=\"current\"\n");
+    EXPECT_EQ(ReadFile(kSms), sms);
+  }
+  char plain[64] = {};
+  ASSERT_NE(KLIBCryptSzDecrypt(CurrentForm(password).c_str(), plain, sizeof(plain)), nullptr);
+  EXPECT_EQ(plain, password);
 }
 
 TEST_F(UpdateNotifyCredsTest, NothingStoredOrUnreadableValuesStayAsTheyAre) {
