@@ -13,6 +13,9 @@
 #include <cstring>
 
 #include "precheck.h"
+#include "update_backup_repo.h"
+#include "update_backup_sched.h"
+#include "update_wireless.h"
 
 #define TABLE_END \
   { 0, nullptr, CONFIG_EVENT_ALL }
@@ -22,6 +25,14 @@ const CONFIG_UPDATE_ITEM gMigrationTable[] = {
 };
 
 const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
+    {2173, UpdateBkpFoldersConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3142, UpdateGuestNetBridge, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3187, UpdateBackupSchedToTask, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3202, UpdateBackupSchedules, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3763, UpdateFolderBkpMetadata, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4393, UpdateBkpRepositoryConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4403, UpdateWirelessConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4485, UpdateNetBkpRepoMerge, CONFIG_EVENT_BEFORE_SERVICE_START},
     TABLE_END,
 };
 
