@@ -59,7 +59,9 @@ const char *Value(const KLIBSZHASH *hash, const char *key) {
   return KLIBCSzHashGetValue(hash, key);
 }
 
-bool Present(const KLIBSZHASH *hash, const char *key) { return Value(hash, key) != nullptr; }
+bool Present(const KLIBSZHASH *hash, const char *key) {
+  return Value(hash, key) != nullptr;
+}
 
 bool Is(const KLIBSZHASH *hash, const char *key, const char *text) {
   const char *value = Value(hash, key);
@@ -105,12 +107,11 @@ int FillCommonTask(const char *section, const KLIBSZHASH *old, KLIBSZHASH **task
   const char *maxVersion = Value(old, "maxConfVersion");
   BkpBuffer list;
   const char *dir = Present(old, "dest_directory") ? Value(old, "dest_directory") : targetDir;
-  bool ok = SetQuoted(task, "target_dir", dir, buffer) &&
-            Set(task, "enable_thumb", OnUnlessZero(old, "korreabkp")) &&
-            SetQuoted(task, "linkkey",
-                      Present(old, "task_id") ? Value(old, "task_id") : link,
-                      buffer) &&
-            Set(task, "enable_delete", strcmp(SetFlag(old, "incrbkp"), "false") == 0 ? "true" : "false");
+  bool ok =
+      SetQuoted(task, "target_dir", dir, buffer) &&
+      Set(task, "enable_thumb", OnUnlessZero(old, "korreabkp")) &&
+      SetQuoted(task, "linkkey", Present(old, "task_id") ? Value(old, "task_id") : link, buffer) &&
+      Set(task, "enable_delete", strcmp(SetFlag(old, "incrbkp"), "false") == 0 ? "true" : "false");
   if (!ok)
     return -1;
   if (BkpFoldersToList(folders != nullptr ? folders : "", &list.text, &list.size) != 0 ||
@@ -153,15 +154,27 @@ const char *RemoteResult(const char *status) {
   return "failed";
 }
 
+// The default folder name. Without it (no network card yet) the section
+// cannot convert now: that fails the whole file, which the next run tries
+// again, rather than dropping the task.
+bool DefaultDir(const char *section, const char *type, char *out) {
+  if (BkpDefaultDirGet(out) == 0)
+    return true;
+  UPDT_LOG("Failed to [%s] Section of %s", section, type);
+  return false;
+}
+
 // 1 converted, 0 skipped, -1 failure.
 int LocalSectionConvert(const char *section, const KLIBSZHASH *old, KLIBSZHASH **repo,
                         KLIBSZHASH **task, KLIBSZHASH **last) {
   BkpBuffer buffer;
   char defaultDir[96];
-  if (!Present(old, "dest_share") || BkpDefaultDirGet(defaultDir) != 0) {
+  if (!Present(old, "dest_share")) {
     UPDT_LOG("Failed to [%s] Section of Local", section);
     return 0;
   }
+  if (!DefaultDir(section, "Local", defaultDir))
+    return -1;
   if (!SetQuoted(repo, "trans_type", "local", buffer) ||
       !SetQuoted(repo, "remote_share", Value(old, "dest_share"), buffer) ||
       !SetQuoted(repo, "target_type", "share", buffer) ||
@@ -182,11 +195,12 @@ int S3SectionConvert(const char *section, const KLIBSZHASH *old, KLIBSZHASH **re
                      KLIBSZHASH **task, KLIBSZHASH **last) {
   BkpBuffer buffer;
   char defaultDir[96];
-  if (!Present(old, "accesskey") || !Present(old, "secretkey") || !Present(old, "bucket_name") ||
-      BkpDefaultDirGet(defaultDir) != 0) {
+  if (!Present(old, "accesskey") || !Present(old, "secretkey") || !Present(old, "bucket_name")) {
     UPDT_LOG("Failed to [%s] Section of Amazon S3", section);
     return 0;
   }
+  if (!DefaultDir(section, "Amazon S3", defaultDir))
+    return -1;
   if (!SetQuoted(repo, "trans_type", "aws_s3", buffer) ||
       !SetQuoted(repo, "remote_key", Value(old, "accesskey"), buffer) ||
       !SetQuoted(repo, "remote_secret", Value(old, "secretkey"), buffer) ||
@@ -286,8 +300,7 @@ bool ReadWhole(const char *path, std::string *text) {
 // Replaces the file's bytes by copy and rename, keeping owner and mode.
 bool ReplaceWhole(const char *path, const std::string &text) {
   korr::core::FileRewrite rewrite(path);
-  return rewrite.Begin(korr::core::OpenForReading(path)) && rewrite.Write(text) &&
-         rewrite.Commit();
+  return rewrite.Begin(korr::core::OpenForReading(path)) && rewrite.Write(text) && rewrite.Commit();
 }
 
 // The old text with the sections appended, as KLIBCFileAddSection writes
@@ -365,7 +378,8 @@ int ReadLegacy(const char *type, const char *legacy, int repoBase, Converted *ou
     if (converted == 0)
       continue;
     size_t match = 0;
-    while (match < out->repos.size() && !RepositoryMatches(type, out->repos[match].get(), repo.get()))
+    while (match < out->repos.size() &&
+           !RepositoryMatches(type, out->repos[match].get(), repo.get()))
       ++match;
     if (match < out->repos.size() && strcmp(type, "Network") == 0 &&
         !TakeLongerAddresses(out->repos[match].addr(), repo.get()))
@@ -611,10 +625,12 @@ int NetBkpSectionConvert(const char *szSection, KLIBSZHASH *pSection, KLIBSZHASH
   const bool hasIp = ip != nullptr && ip[0] != '\0';
   const bool hasServer = server != nullptr && server[0] != '\0';
   char defaultDir[96];
-  if ((!hasIp && !hasServer) || !Present(old, "bkp_module") || BkpDefaultDirGet(defaultDir) != 0) {
+  if ((!hasIp && !hasServer) || !Present(old, "bkp_module")) {
     UPDT_LOG("Failed to [%s] Section of Network", szSection);
     return 0;
   }
+  if (!DefaultDir(szSection, "Network", defaultDir))
+    return -1;
   BkpBuffer buffer;
   const bool bvServer = Is(old, "server_type", "0");
   const char *user = Value(old, "bkp_auth_user");
@@ -654,8 +670,8 @@ int NetBkpSectionConvert(const char *szSection, KLIBSZHASH *pSection, KLIBSZHASH
   return FillLast(status, Value(old, "last_bkp_time"), RemoteResult(status), ppLast) ? 1 : -1;
 }
 
-int BkpConfConvert(const char *szType, const char *szLegacy, const char *szConf,
-                   const char *szLast, int *pRepoCount, int *pTaskCount) {
+int BkpConfConvert(const char *szType, const char *szLegacy, const char *szConf, const char *szLast,
+                   int *pRepoCount, int *pTaskCount) {
   if (szType == nullptr || szLegacy == nullptr || szConf == nullptr || szLast == nullptr ||
       pRepoCount == nullptr || pTaskCount == nullptr)
     return -1;
@@ -797,7 +813,8 @@ int UpdateNetBkpRepoMerge(void) {
       held.push_back(std::move(repo));
       continue;
     }
-    if (Is(held[match].get(), "remote_ip", kEmptyQuoted) && Is(repo.get(), "remote_ip", kEmptyQuoted) &&
+    if (Is(held[match].get(), "remote_ip", kEmptyQuoted) &&
+        Is(repo.get(), "remote_ip", kEmptyQuoted) &&
         !Equal("remote_addr", held[match].get(), repo.get())) {
       UPDT_LOG("Fail to merge backup destination [%s] and [%s] of Network Backup correctly",
                Value(held[match].get(), "remote_addr"), Value(repo.get(), "remote_addr"));

@@ -24,8 +24,8 @@ int UpdateBkpRepositoryConf(void);
 int UpdateNetBkpRepoMerge(void);
 
 // 0 or -1: converts one legacy file; the counters carry the numbering.
-int BkpConfConvert(const char *szType, const char *szLegacy, const char *szConf,
-                   const char *szLast, int *pRepoCount, int *pTaskCount);
+int BkpConfConvert(const char *szType, const char *szLegacy, const char *szConf, const char *szLast,
+                   int *pRepoCount, int *pTaskCount);
 // 1 converted, 0 section skipped, -1 failure.
 int NetBkpSectionConvert(const char *szSection, KLIBSZHASH *pSection, KLIBSZHASH **ppRepo,
                          KLIBSZHASH **ppTask, KLIBSZHASH **ppLast);

@@ -63,7 +63,9 @@ constexpr TaskKind kKinds[] = {
     {"KORR.KBV.BackupApp.LUNBackup", "#lunbkp:net_lunbkp#"},
 };
 
-const BackupTool &ToolOfKind(int kind) { return kTools[kind > 3 ? 3 : kind]; }
+const BackupTool &ToolOfKind(int kind) {
+  return kTools[kind > 3 ? 3 : kind];
+}
 
 // The name as it may stand between double quotes in a shell command: '"',
 // '$', '`' and '\' keep their literal meaning.
@@ -191,8 +193,7 @@ struct Fd {
 
 // Marks every archived folder listed in one archive database.
 void MarkArchive(const char *sharePath, const char *entry) {
-  const std::string db =
-      std::string(sharePath) + "/" + entry + "/@app/_Korr_NetShareArchive.db";
+  const std::string db = std::string(sharePath) + "/" + entry + "/@app/_Korr_NetShareArchive.db";
   sqlite3 *handle = nullptr;
   // The database lies on a share that users write: read it only, and never
   // through a link.
@@ -354,8 +355,8 @@ int BackupSchedToTask(const char *szCommand, const char *szFile, const char *szT
              KLIBCErrGet());
     return -1;
   }
-  if (kind >= 3 && KLIBCFileSetSectionValue(szFile, szTask, "dest_type", kind == 3 ? "0" : "1",
-                                            kTabQuoted) != 0)
+  if (kind >= 3 &&
+      KLIBCFileSetSectionValue(szFile, szTask, "dest_type", kind == 3 ? "0" : "1", kTabQuoted) != 0)
     UPDT_LOG("KLIBCFileSetSectionValue() failed!! task=[%s], korrerr=[0x%04X]", szTask,
              KLIBCErrGet());
   return 0;

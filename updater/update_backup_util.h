@@ -39,8 +39,12 @@ class SdkBox {
   T *p_;
 };
 
-inline KLIBSZHASH *AllocHash(int size) { return KLIBCSzHashAlloc(size); }
-inline KLIBSZLIST *AllocList(int size) { return KLIBCSzListAlloc(size); }
+inline KLIBSZHASH *AllocHash(int size) {
+  return KLIBCSzHashAlloc(size);
+}
+inline KLIBSZLIST *AllocList(int size) {
+  return KLIBCSzListAlloc(size);
+}
 
 using Hash = SdkBox<KLIBSZHASH, KLIBCSzHashFree, AllocHash, 1024>;
 using List = SdkBox<KLIBSZLIST, KLIBCSzListFree, AllocList, 512>;

@@ -48,7 +48,9 @@ std::string InfoValue(const char *file, const char *key) {
   return value;
 }
 
-bool PciWifi() { return InfoValue(KORR_INFO_DEFAULTS_FILE, "support_pci_wifi") == "yes"; }
+bool PciWifi() {
+  return InfoValue(KORR_INFO_DEFAULTS_FILE, "support_pci_wifi") == "yes";
+}
 
 // The placeholder passphrase; logs once per process when the default is used.
 std::string Placeholder() {
@@ -69,7 +71,9 @@ std::string WepPlaceholder() {
   return whole.size() > 5 ? whole.substr(whole.size() - 5) : whole;
 }
 
-std::string ClientPlaceholder() { return Placeholder().substr(0, 3); }
+std::string ClientPlaceholder() {
+  return Placeholder().substr(0, 3);
+}
 
 // A section's value, or the default when the key is absent.
 std::string Get(const KLIBSZHASH *hash, const char *key, const char *fallback) {
