@@ -431,6 +431,9 @@ int UpdateGuestNetBridge(void) {
   CopyField(dhcp.szRangeStart, sizeof(dhcp.szRangeStart), Dotted(network + 2));
   CopyField(dhcp.szRangeEnd, sizeof(dhcp.szRangeEnd), Dotted(broadcast - 1));
   CopyField(dhcp.szDNS1, sizeof(dhcp.szDNS1), Dotted(network + 1));
+  // The bridge's own address is the guests' router as well as their DNS
+  // server; the DHCP files need one.
+  CopyField(dhcp.szRouter, sizeof(dhcp.szRouter), Dotted(network + 1));
   if (InfoValue(kGuestDhcpInfo, "enable") == "yes") {
     KORRNetSetDhcpServerConfigFiles(&dhcp, 1);
   } else {
