@@ -341,16 +341,17 @@ int BackupSchedToTask(const char *szCommand, const char *szFile, const char *szT
     }
     id = newId;
     KORRScheduleRemove(szCommand);
-  } else {
-    // A run after the move finds no crontab line: the task keeps the id
-    // it was given then.
-    char stored[1024];
-    if (KLIBCFileGetSectionValue(szFile, szTask, "schedule_id", stored, sizeof(stored)) == 0 &&
-        stored[0] != '\0')
-      return 0;
   }
+  // A run after the move finds no crontab line: the task keeps the id it
+  // was given then rather than losing it to -1.
+  char stored[1024];
+  const bool keepId =
+      found == 0 &&
+      KLIBCFileGetSectionValue(szFile, szTask, "schedule_id", stored, sizeof(stored)) == 0 &&
+      stored[0] != '\0';
   const std::string value = std::to_string(id);
-  if (KLIBCFileSetSectionValue(szFile, szTask, "schedule_id", value.c_str(), kTabQuoted) != 0) {
+  if (!keepId &&
+      KLIBCFileSetSectionValue(szFile, szTask, "schedule_id", value.c_str(), kTabQuoted) != 0) {
     UPDT_LOG("KLIBCFileSetSectionValue() failed!! task=[%s], korrerr=[0x%04X]", szTask,
              KLIBCErrGet());
     return -1;

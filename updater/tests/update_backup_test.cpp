@@ -411,6 +411,41 @@ TEST_F(BackupUpdateTest, CrontabLinesBecomeSchedulerTasks) {
   EXPECT_EQ(ReadFile(kLocal), before);
 }
 
+TEST_F(BackupUpdateTest, LunTasksWithAServerBecomeNetworkLunTasks) {
+  constexpr char kLun[] = "/usr/korr/etc/lunbkp/lunbkptask.conf";
+  MakeDirs("/usr/korr/etc/lunbkp");
+  WriteFile(kLun,
+            "[net]\n\tbkp_ip=\"10.0.0.1\"\n\tschedule_id=\"-1\"\n"
+            "[local]\n\tlun_name=\"l\"\n\tdest_type=\"3\"\n");
+  KORRSCHEDULE line{};
+  line.weekdayMask = 0x01;
+  line.startHour = 1;
+  line.endHour = 1;
+  snprintf(line.command, sizeof(line.command), "%s", "/usr/korr/bin/korrlunbkp --eq \"net\"");
+  ASSERT_EQ(KORRScheduleSetNoHup(&line, 1), 0);
+  ASSERT_EQ(UpdateBackupSchedToTask(), 0);
+  char stored[64];
+  ASSERT_EQ(KLIBCFileGetSectionValue(kLun, "net", "schedule_id", stored, sizeof(stored)), 0);
+  const int id = atoi(stored);
+  ASSERT_GT(id, 0);
+  KORR_SCHED_TASK *task = KORRSchedTaskAlloc();
+  ASSERT_EQ(KORRSchedTaskLoad(id, task), 0);
+  EXPECT_STREQ(task->week, "1000000");
+  EXPECT_STREQ(task->action, "#lunbkp:net_lunbkp#");
+  EXPECT_EQ(task->lastWorkHour, 1u);
+  EXPECT_EQ(task->repeatHour, 0u);
+  KORRSchedTaskFree(task);
+  ASSERT_EQ(KLIBCFileGetSectionValue(kLun, "net", "dest_type", stored, sizeof(stored)), 0);
+  EXPECT_STREQ(stored, "1");
+  ASSERT_EQ(KLIBCFileGetSectionValue(kLun, "local", "dest_type", stored, sizeof(stored)), 0);
+  EXPECT_STREQ(stored, "0");
+  ASSERT_EQ(KLIBCFileGetSectionValue(kLun, "local", "schedule_id", stored, sizeof(stored)), 0);
+  EXPECT_STREQ(stored, "-1");
+  const std::string first = ReadFile(kLun);
+  ASSERT_EQ(UpdateBackupSchedToTask(), 0);
+  EXPECT_EQ(ReadFile(kLun), first);
+}
+
 TEST_F(BackupUpdateTest, SchedulerCommandsFollowTheTools) {
   const int id = NewTask();
   WriteFile(kNet, "[a$b]\n\tschedule_id=\"" + std::to_string(id) +
