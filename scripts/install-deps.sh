@@ -18,7 +18,7 @@ packages=(
   libdb5.3-dev libattr1-dev libsoup2.4-dev libnfsidmap-dev zlib1g-dev
   iproute2 util-linux e2fsprogs xz-utils
   libcrypt-dev db5.3-util
-  samba-common-bin cron
+  samba-common-bin cron sqlite3
 )
 # The i386 side. libdb5.3-dev cannot sit beside its amd64 package: the build
 # links the i386 runtime library (libdb-5.3.so) and uses the shared headers.

@@ -13,8 +13,16 @@
 #include <cstring>
 
 #include "precheck.h"
+#include "update_account.h"
 #include "update_backup_repo.h"
 #include "update_backup_sched.h"
+#include "update_ddns.h"
+#include "update_file_service.h"
+#include "update_info.h"
+#include "update_network.h"
+#include "update_services.h"
+#include "update_session.h"
+#include "update_web.h"
 #include "update_wireless.h"
 
 #define TABLE_END \
@@ -25,14 +33,64 @@ const CONFIG_UPDATE_ITEM gMigrationTable[] = {
 };
 
 const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
+    {0, UpdateUnlinkOldPHPConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2170, UpdateSslInterCrt, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2173, UpdateBkpFoldersConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2198, UpdateSmbpasswdConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2532, UpdateSnmpdConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2636, UpdateDDNSConfHeartbeat, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3142, UpdateGuestNetBridge, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3187, UpdateBackupSchedToTask, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3202, UpdateBackupSchedules, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3738, UpdateHostnameConf, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {3744, UpdateDDNSConfDNSPod, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3763, UpdateSmsConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3763, UpdateFolderBkpMetadata, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3767, UpdateInfoWarningPercent, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3768, UpdateIpsecPaths, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3798, UpdateDDNSConfPassword, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4351, UpdatePhpConfDir, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4355, UpdateHttpdSitesConf, CONFIG_EVENT_ROOT_FS_READY},
+    {4356, UpdatePostgresUser, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4356, UpdateMysqlUser, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4383, UpdateVhostPhpSettings, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4393, UpdateBkpRepositoryConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4402, UpdateIptablesScript, CONFIG_EVENT_BEFORE_NETWORK_START},
     {4403, UpdateWirelessConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4408, UpdateShadowRoot, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4414, UpdateServicePortConflict, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4431, UpdateInfoSmtpMailEnabled, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4436, UpdateSessionRemember, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4437, UpdateInfoEnableSmb2, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4438, UpdateRelaydConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4455, UpdateSessionNRVDuration, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4456, UpdateProfileReset, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4485, UpdateNetBkpRepoMerge, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4702, UpdatePhpOpenBasedir, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4924, UpdateNetatalkConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4932, UpdateSambaTdbRelocate, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4938, UpdatePkgTrustLevel, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4939, UpdateDDNSConfManual, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4944, UpdateFtpChrootConf, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4952, UpdateSmbMaxProtocol, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4956, UpdatePasswdRsync, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4960, UpdateInfoAutoBlock, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4960, UpdateInfoStrongPassword, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4962, UpdateGatewayDatabase, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4962, UpdateServiceCfgRestore, CONFIG_EVENT_ROOT_FS_READY},
+    {4973, UpdateGroupSmmsp, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4977, UpdateNsswitchConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4981, UpdateVhostErrorPage, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4981, UpdatePfConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4983, UpdateSmtpConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4984, UpdateSftpPort, CONFIG_EVENT_ROOT_FS_READY},
+    {4986, UpdateRootHomeMode, CONFIG_EVENT_ROOT_FS_READY},
+    {4987, UpdateNotifyAdminCenter, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4989, UpdateSyslogServicePorts, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4996, UpdateVersionBkpServiceConf, CONFIG_EVENT_ROOT_FS_READY},
+    {5001, UpdateLogArchiveConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {5005, UpdateGuestShell, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {5014, UpdateInfoFtpUtf8, CONFIG_EVENT_BEFORE_NETWORK_START},
     TABLE_END,
 };
 

@@ -24,8 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -158,13 +156,32 @@ int RunVector(const char *program, int flags, char *const *argv) {
   return ExitResult(status);
 }
 
+// The whole content of a /proc file; false when it cannot be read (the
+// process may end while it is read).
+bool ReadProcFile(const std::string &path, std::string *text) {
+  korr::io::UniqueFd fd = korr::io::MakeFd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (*fd < 0)
+    return false;
+  text->clear();
+  char block[4096];
+  for (;;) {
+    ssize_t n = read(*fd, block, sizeof(block));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
+    if (n == 0)
+      return true;
+    text->append(block, static_cast<size_t>(n));
+  }
+}
+
 // Whether one process's command line, as a process list shows it, holds
 // `name`. Kernel threads, without a command line, show as "[comm]".
 bool ProcessShowsName(const std::string &pid, std::string_view name) {
-  std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);
-  if (!cmdline)
+  std::string text;
+  if (!ReadProcFile("/proc/" + pid + "/cmdline", &text))
     return false;
-  std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
   while (!text.empty() && text.back() == '\0')
     text.pop_back();
   for (char &c : text) {
@@ -172,8 +189,10 @@ bool ProcessShowsName(const std::string &pid, std::string_view name) {
       c = ' ';
   }
   if (text.empty()) {
-    std::ifstream comm("/proc/" + pid + "/comm");
-    std::getline(comm, text);
+    if (!ReadProcFile("/proc/" + pid + "/comm", &text))
+      return false;
+    if (!text.empty() && text.back() == '\n')
+      text.pop_back();
     text = "[" + text + "]";
   }
   return text.find(name) != std::string::npos;

@@ -162,8 +162,9 @@ TEST_F(ConfigUpdateTest, NullArgumentsAreRefused) {
 }
 
 TEST_F(ConfigUpdateTest, BuiltInTablesAreTerminated) {
-  // Walking them must end; with no routine rows nothing runs and nothing fails.
-  EXPECT_EQ(ConfigUpdateTableRun(1, CONFIG_EVENT_ALL, gConfigUpdateTable), 0);
+  // Walking them must end. From a build above every row's build only the
+  // rows of every pass run, and none of them fails on a fresh tree.
+  EXPECT_EQ(ConfigUpdateTableRun(0xFFFFFFFFu, CONFIG_EVENT_ALL, gConfigUpdateTable), 0);
   EXPECT_EQ(ConfigUpdateTableRun(1, CONFIG_EVENT_ALL, gMigrationTable), 0);
 }
 

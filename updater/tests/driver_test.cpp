@@ -297,7 +297,8 @@ TEST_F(DriverTest, BootPhaseFailures) {
 }
 
 TEST_F(DriverTest, ProgramRunsTheBootPhaseWithItsOwnTables) {
-  WriteFile("/etc/VERSION.old", "buildnumber=\"4000\"\n");
+  // A build above every row's build: only the rows of every pass run.
+  WriteFile("/etc/VERSION.old", "buildnumber=\"99999\"\n");
   std::string out;
   EXPECT_EQ(RunProgram("-c before_service_start -p /etc/VERSION.old", &out), 0);
   EXPECT_EQ(ReadFile("/tmp/update.progress"), kProgressStart);

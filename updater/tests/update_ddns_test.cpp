@@ -1,0 +1,124 @@
+// Dynamic DNS setting updates.
+#include <string>
+
+#include "korr/encoding.h"
+#include "korr/testing/sandbox.h"
+#include "update_ddns.h"
+#include "update_fixture.h"
+
+namespace {
+
+using korr::testing::ReadFile;
+using korr::testing::WriteFile;
+using korr::updater_tests::ReadOnlyFolder;
+using korr::updater_tests::RunTwice;
+using korr::updater_tests::UpdateTest;
+
+constexpr char kConf[] = "/etc/ddns.conf";
+
+std::string Scrambled(const char *plain) {
+  char out[173] = {};
+  EXPECT_NE(KLIBCryptSzEncrypt(plain, out, sizeof(out)), nullptr);
+  return out;
+}
+
+std::string Plain(const std::string &scrambled) {
+  char out[176] = {};
+  EXPECT_NE(KLIBCryptSzDecrypt(scrambled.c_str(), out, sizeof(out)), nullptr);
+  return out;
+}
+
+// A provider section complete enough for the settings reader.
+std::string Provider(const std::string &name, const std::string &net,
+                     const std::string &heartbeat = "\tenable_heartbeat=no\n") {
+  std::string text = "[" + name + "]\n\tprovider=" + name +
+                     "\n\thostname=h.example.net\n\tusername=u\n\tpasswd=" + Scrambled("pw") +
+                     "\n" + heartbeat;
+  if (!net.empty())
+    text += "\tnet=" + net + "\n";
+  return text;
+}
+
+TEST_F(UpdateTest, HeartbeatIsSwitchedOnInTheMakersSection) {
+  WriteFile(kConf, "[Korrinth]\n\tprovider=Korrinth\n[Other]\n\tprovider=Other\n");
+  RunTwice(UpdateDDNSConfHeartbeat, {kConf});
+  EXPECT_EQ(ReadFile(kConf),
+            "[Korrinth]\n\tenable_heartbeat=yes\n\tprovider=Korrinth\n[Other]\n\tprovider=Other\n");
+
+  const std::string without = "[Other]\n\tprovider=Other\n";
+  WriteFile(kConf, without);
+  RunTwice(UpdateDDNSConfHeartbeat, {kConf});
+  EXPECT_EQ(ReadFile(kConf), without);
+}
+
+TEST_F(UpdateTest, DNSPodSectionGetsItsNewName) {
+  WriteFile(kConf, "[dnspod.cn]\n\tusername=u\n[Other]\n\tprovider=Other\n");
+  RunTwice(UpdateDDNSConfDNSPod, {kConf});
+  const std::string renamed = ReadFile(kConf);
+  EXPECT_EQ(renamed.find("[dnspod.cn]"), std::string::npos) << renamed;
+  EXPECT_NE(renamed.find("[Other]\n\tprovider=Other\n"), std::string::npos) << renamed;
+  const auto at = renamed.find("[dnspod.com]\n");
+  ASSERT_NE(at, std::string::npos) << renamed;
+  const std::string section = renamed.substr(at);
+  EXPECT_NE(section.find("\tprovider=dnspod.com\n"), std::string::npos) << section;
+  EXPECT_NE(section.find("\tusername=u\n"), std::string::npos) << section;
+
+  const std::string both = "[dnspod.cn]\n\tusername=old\n[dnspod.com]\n\tusername=new\n";
+  WriteFile(kConf, both);
+  RunTwice(UpdateDDNSConfDNSPod, {kConf});
+  EXPECT_EQ(ReadFile(kConf), both);
+}
+
+TEST_F(UpdateTest, PasswordsAreScrambledOnce) {
+  const std::string stored = Scrambled("already");
+  WriteFile(kConf, "[A]\n\tpasswd=secret one\n[B]\n\tpasswd=" + stored +
+                       "\n[C]\n\tpasswd=\n[D]\n\tusername=u\n");
+  RunTwice(UpdateDDNSConfPassword, {kConf});
+  EXPECT_EQ(ReadFile(kConf), "[A]\n\tpasswd=" + Scrambled("secret one") + "\n[B]\n\tpasswd=" +
+                                 stored + "\n[C]\n\tpasswd=\n[D]\n\tusername=u\n");
+  EXPECT_EQ(Plain(Scrambled("secret one")), "secret one");
+}
+
+TEST_F(UpdateTest, PasswordThatCannotBeStoredIsReportedAndTheFileKept) {
+  const std::string old = "[A]\n\tpasswd=secret\n";
+  WriteFile(kConf, old);
+  {
+    ReadOnlyFolder readOnly("/etc");
+    EXPECT_EQ(UpdateDDNSConfPassword(), -1);
+  }
+  EXPECT_EQ(ReadFile(kConf), old);
+}
+
+TEST_F(UpdateTest, AddressSourceGetsItsNewValueOnce) {
+  struct Case {
+    const char *before;
+    const char *after;
+  } cases[] = {
+      {"MANUAL", "MANUAL_V4"}, {"MANUAL_V4", "MANUAL_V4"}, {"MANUAL_V6", "MANUAL_V6"},
+      {"DEFAULT", "DEFAULT"},  {"AUTO", "DEFAULT"},        {"", "DEFAULT"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.before);
+    WriteFile(kConf, Provider("P1", c.before));
+    RunTwice(UpdateDDNSConfManual, {kConf});
+    const std::string after = ReadFile(kConf);
+    EXPECT_NE(after.find(std::string("\tnet=") + c.after + "\n"), std::string::npos) << after;
+    EXPECT_EQ(after.find("\tnet=", after.find("\tnet=") + 1), std::string::npos) << after;
+  }
+}
+
+TEST_F(UpdateTest, AddressSourceGoesOnAfterASectionItCannotRead) {
+  // The middle provider lacks "enable_heartbeat": the reader refuses it, and
+  // it must neither vanish nor stop the sections after it.
+  const std::string incomplete = Provider("P2", "MANUAL", "");
+  WriteFile(kConf, Provider("P1", "MANUAL") + incomplete + Provider("P3", "MANUAL"));
+  RunTwice(UpdateDDNSConfManual, {kConf});
+  // A section written back holds its keys in the settings hash's order.
+  auto converted = [](const std::string &name) {
+    return "[" + name + "]\n\thostname=h.example.net\n\tpasswd=" + Scrambled("pw") +
+           "\n\tnet=MANUAL_V4\n\tusername=u\n\tenable_heartbeat=no\n\tprovider=" + name + "\n";
+  };
+  EXPECT_EQ(ReadFile(kConf), converted("P1") + incomplete + converted("P3"));
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// Info-file setting updates: each routine brings one group of keys of
+// "/etc/korrinfo.conf" up to date. Keys are read with the SDK's key reader
+// and written under the info file's lock, one copy-and-rename per write.
+#include "update_info.h"
+
+#include <korr/conffile.h>
+#include <korr/exec.h>
+#include <korr/filelock.h>
+#include <korr/service_port.h>
+#include <korr/sysinfo.h>
+#include <korr/szhash.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "update_util.h"
+
+namespace {
+
+constexpr char kInfoFile[] = KORR_INFO_FILE;
+constexpr char kInfoFormat[] = "%s=\"%s\"\n";
+
+// Reads a key of the info file: > 0 found, 0 absent or empty, < 0 unreadable.
+template <size_t N>
+int ReadInfo(const char *key, char (&buffer)[N]) {
+  return KLIBCFileGetKeyValue(kInfoFile, key, buffer, static_cast<int>(N), 0);
+}
+
+// Writes the key when it is absent; the read result as the guard saw it.
+int ReadGuard(const char *key) {
+  char value[32];
+  return ReadInfo(key, value);
+}
+
+// The thresholds move in a ring: USB takes the SD-card value, SD card the
+// eSATA value, eSATA the old USB value. The values cannot show whether they
+// were moved already, so the rotation writes a done marker in the same
+// rewrite of the info file and is skipped once the marker is there.
+constexpr char kRotatedMarker[] = "warning_percent_rotated";
+constexpr char kPresetPercent[] = "0.01";
+
+struct PercentRing {
+  const char *usb;
+  const char *sdcard;
+  const char *esata;
+};
+constexpr PercentRing kPercentRings[] = {
+    {"usb_disk_warning_percent", "sdcard_warning_percent", "esata_disk_warning_percent"},
+    {"usb_partition_warning_percent", "sdcard_partition_warning_percent",
+     "esata_partition_warning_percent"},
+};
+
+std::string ReadPercent(const char *key) {
+  char value[32];
+  strcpy(value, kPresetPercent);
+  if (ReadInfo(key, value) <= 0) {
+    UPDATE_LOG("Failed to get key %s from file %s.", key, kInfoFile);
+    strcpy(value, kPresetPercent);
+  }
+  return value;
+}
+
+struct HashDeleter {
+  void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
+};
+using HashPtr = std::unique_ptr<KLIBSZHASH, HashDeleter>;
+
+bool SetInHash(HashPtr &hash, const char *key, const std::string &value) {
+  KLIBSZHASH *raw = hash.release();
+  int result = KLIBCSzHashSetValue(&raw, key, value.c_str());
+  hash.reset(raw);
+  return result >= 0;
+}
+
+// Writes all pairs in one rewrite of the info file, under its lock.
+bool SetInfoKeys(KLIBSZHASH *pairs) {
+  if (KLIBCFileLock(KLIBC_LOCK_KORRINFO | KLIBC_LOCK_EXCLUSIVE, 5) != 0)
+    return false;
+  int written = KLIBCFileSetKeys(kInfoFile, pairs, nullptr, kInfoFormat);
+  int unlocked = KLIBCFileUnlock(KLIBC_LOCK_KORRINFO);
+  return written >= 0 && unlocked == 0;
+}
+
+}  // namespace
+
+extern "C" int UpdateInfoWarningPercent(void) {
+  return korr::core::Guarded(-1, [] {
+    if (KLIBCFileCheckKeyValue(kInfoFile, kRotatedMarker, "yes", 0) == 1)
+      return 0;
+    HashPtr pairs(KLIBCSzHashAlloc(512));
+    if (!pairs)
+      return -1;
+    for (const PercentRing &ring : kPercentRings) {
+      std::string usb = ReadPercent(ring.usb);
+      std::string sdcard = ReadPercent(ring.sdcard);
+      std::string esata = ReadPercent(ring.esata);
+      if (!SetInHash(pairs, ring.usb, sdcard) || !SetInHash(pairs, ring.sdcard, esata) ||
+          !SetInHash(pairs, ring.esata, usb))
+        return -1;
+    }
+    if (!SetInHash(pairs, kRotatedMarker, "yes"))
+      return -1;
+    if (!SetInfoKeys(pairs.get())) {
+      UPDATE_LOG("Failed to Set key %s to file %s.", kPercentRings[0].usb, kInfoFile);
+      return -1;
+    }
+    return 0;
+  });
+}
+
+extern "C" int UpdatePortConflictReset(const char *szDisplayName, const char *szKey,
+                                       const char *szDefault) {
+  if (szDisplayName == nullptr || szKey == nullptr || szDefault == nullptr)
+    return -1;
+  char value[1024];
+  if (ReadInfo(szKey, value) <= 0 || strcmp(value, "412") != 0)
+    return 0;
+  if (KLIBCINFOSetKeyValue(szKey, szDefault) != 0) {
+    UPDATE_LOG("failed to reset %s [%m][0x%04X %s:%d]", szKey, UPDATE_ERR_ARGS);
+    return -1;
+  }
+  UPDATE_LOG("%s conflict: reset to %s [%m][0x%04X %s:%d]", szKey, szDefault, UPDATE_ERR_ARGS);
+  // The notice goes as one argument: no shell line is built.
+  char notice[1024];
+  snprintf(notice, sizeof notice, "%s's port 412 conflict, reset to %s.", szDisplayName, szDefault);
+  KLIBCExec("/usr/korr/bin/korrkxmnotify", "@administrators", "kxmnotify:system_event", notice,
+            nullptr);
+  return 0;
+}
+
+extern "C" int UpdateServicePortConflict(void) {
+  struct PortRow {
+    const char *display;
+    const char *key;
+    const char *fallback;
+  };
+  static constexpr PortRow kRows[] = {
+      {"KXM", "admin_port", "5000"},   {"KXM", "secure_admin_port", "5001"},
+      {"HTTP", "httpport", "80"},      {"HTTPS", "httpsport", "0"},
+      {"FTP", "ftpport", "21"},        {"SFTP", "sftpPort", "22"},
+      {"Syslog", "syslogport", "514"},
+  };
+  for (const PortRow &row : kRows)
+    UpdatePortConflictReset(row.display, row.key, row.fallback);
+  return 0;
+}
+
+extern "C" int UpdateInfoSmtpMailEnabled(void) {
+  char smtp[256] = {};
+  if (ReadInfo("eventsmtp", smtp) <= 0) {
+    UPDATE_LOG("failed to get SMTP server setting.[0x%04X %s:%d]", UPDATE_ERR_ARGS);
+    return -1;
+  }
+  char mail[256] = {};
+  if (ReadInfo("eventmail1", mail) <= 0) {
+    UPDATE_LOG("failed to get mail 1 setting.[0x%04X %s:%d]", UPDATE_ERR_ARGS);
+    return -1;
+  }
+  if (ReadGuard("smtp_mail_enabled") > 0)
+    return 0;
+  const char *enabled = smtp[0] != '\0' && mail[0] != '\0' ? "yes" : "no";
+  if (KLIBCINFOSetKeyValue("smtp_mail_enabled", enabled) != 0) {
+    UPDATE_LOG("failed to set smtp_mail_enabled.[0x%04X %s:%d]", UPDATE_ERR_ARGS);
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" int UpdateInfoEnableSmb2(void) {
+  int read = ReadGuard("enable_smb2");
+  if (read < 0)
+    return read;
+  if (read == 0)
+    KLIBCINFOSetKeyValue("enable_smb2", "no");
+  return 0;
+}
+
+extern "C" int UpdateInfoStrongPassword(void) {
+  if (ReadGuard("strong_password_enable") != 0)
+    return 0;
+  return KLIBCINFOSetKeyValue("strong_password_enable", "no") == 0 ? 0 : -1;
+}
+
+extern "C" int UpdateInfoAutoBlock(void) {
+  if (ReadGuard("autoblock_attempts") != 0)
+    return 0;
+  for (const char *key : {"autoblock_attempts", "autoblock_attempt_min", "autoblock_expriedday"}) {
+    if (KLIBCINFOSetKeyValue(key, "0") != 0)
+      return -1;
+  }
+  return 0;
+}
+
+extern "C" int UpdatePkgTrustLevel(void) {
+  const char *level = "0";
+  if (korr::core::FilePtr feeds = korr::core::OpenForReading("/usr/korr/etc/packages/feeds")) {
+    char line[1024];
+    if (fgets(line, sizeof line, feeds.get()) != nullptr && strncmp(line, "[]", 2) != 0)
+      level = "1";
+  }
+  if (KLIBCINFOSetKeyValue("pkg_source_trust_level", level) == -1) {
+    UPDATE_LOG("Failed to set %s to %s", "pkg_source_trust_level", level);
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" int UpdateSftpPort(void) {
+  char value[32] = {};
+  if (ReadInfo("sftpPort", value) < 0) {
+    UPDATE_LOG("Failed to get config \"sftpPort\" [%m]");
+    return -1;
+  }
+  if (strtol(value, nullptr, 10) == 0) {
+    unsigned port = 0;
+    if (KORRServiceSSHPortGet(&port) != 0) {
+      UPDATE_LOG("Failed to KORRServiceSSHPortGet().[0x%04X %s:%d]", UPDATE_ERR_ARGS);
+      return -1;
+    }
+    char text[16];
+    snprintf(text, sizeof text, "%u", port);
+    if (KLIBCINFOSetKeyValue("sftpPort", text) != 0) {
+      UPDATE_LOG("Failed to update  config \"sftpPort\" [%m]");
+      return -1;
+    }
+  }
+  struct stat status {};
+  if (stat("/usr/korr/etc/services.d/korr_sftpsys.sc", &status) == 0 && S_ISREG(status.st_mode) &&
+      KLIBCExec("/usr/korr/bin/servicetool", "--remove-configure-file", "--build-in",
+                "korr_sftpsys.sc", nullptr) != 0) {
+    UPDATE_LOG("Failed to remove sftpd firewall setting.");
+  }
+  return 0;
+}
+
+extern "C" int UpdateInfoFtpUtf8(void) {
+  constexpr char kOldConf[] = "/etc/smbftpd.conf";
+  struct stat status {};
+  if (stat(kOldConf, &status) == 0 &&
+      KLIBCExec("/bin/grep", "SupportUTF8Client\\s\\+no", kOldConf, nullptr, nullptr) == 0) {
+    if (KLIBCINFOSetKeyValue("ftpsupportutf8", "no") != 0) {
+      UPDATE_LOG("Failed to set ftpsupportutf8='no' to korrinfo.conf");
+      return -1;
+    }
+    if (KLIBCINFOSetKeyValue("ftp_use_utf8", "no") != 0) {
+      UPDATE_LOG("Failed to set ftp_use_utf8='no' to korrinfo.conf");
+      return -1;
+    }
+    if (KLIBCSysUnlink(kOldConf) != 0)
+      UPDATE_LOG("Failed to unlink %s %m", kOldConf);
+    return 0;
+  }
+  char value[32];
+  int useUtf8 = ReadInfo("ftp_use_utf8", value);
+  if (useUtf8 < 0) {
+    UPDATE_LOG("Failed to KLIBCFileGetKeyValue().");
+    return -1;
+  }
+  if (useUtf8 == 0 && KLIBCINFOSetKeyValue("ftp_use_utf8", "no") != 0) {
+    UPDATE_LOG("Failed to set ftp_use_utf8='no' to korrinfo.conf");
+    return -1;
+  }
+  int support = ReadInfo("ftpsupportutf8", value);
+  if (support < 0) {
+    UPDATE_LOG("Failed to KLIBCFileGetKeyValue().");
+    return -1;
+  }
+  if (support > 0)
+    return 0;
+  if (useUtf8 > 0) {
+    if (KLIBCINFOSetKeyValue("ftpsupportutf8", "yes") != 0) {
+      UPDATE_LOG("Failed to set ftpsupportutf8='yes' to korrinfo.conf");
+      return -1;
+    }
+    return 0;
+  }
+  if (KLIBCINFOSetKeyValue("ftpsupportutf8", "no") != 0) {
+    UPDATE_LOG("Failed to set ftpsupportutf8='no' to korrinfo.conf");
+    return -1;
+  }
+  return 0;
+}
