@@ -160,7 +160,7 @@ const char *RemoteResult(const char *status) {
 bool DefaultDir(const char *section, const char *type, char *out) {
   if (BkpDefaultDirGet(out) == 0)
     return true;
-  UPDT_LOG("Failed to [%s] Section of %s", section, type);
+  UPDATE_LOG("Failed to [%s] Section of %s", section, type);
   return false;
 }
 
@@ -170,7 +170,7 @@ int LocalSectionConvert(const char *section, const KLIBSZHASH *old, KLIBSZHASH *
   BkpBuffer buffer;
   char defaultDir[96];
   if (!Present(old, "dest_share")) {
-    UPDT_LOG("Failed to [%s] Section of Local", section);
+    UPDATE_LOG("Failed to [%s] Section of Local", section);
     return 0;
   }
   if (!DefaultDir(section, "Local", defaultDir))
@@ -196,7 +196,7 @@ int S3SectionConvert(const char *section, const KLIBSZHASH *old, KLIBSZHASH **re
   BkpBuffer buffer;
   char defaultDir[96];
   if (!Present(old, "accesskey") || !Present(old, "secretkey") || !Present(old, "bucket_name")) {
-    UPDT_LOG("Failed to [%s] Section of Amazon S3", section);
+    UPDATE_LOG("Failed to [%s] Section of Amazon S3", section);
     return 0;
   }
   if (!DefaultDir(section, "Amazon S3", defaultDir))
@@ -297,12 +297,6 @@ bool ReadWhole(const char *path, std::string *text) {
   return ferror(file.get()) == 0;
 }
 
-// Replaces the file's bytes by copy and rename, keeping owner and mode.
-bool ReplaceWhole(const char *path, const std::string &text) {
-  korr::core::FileRewrite rewrite(path);
-  return rewrite.Begin(korr::core::OpenForReading(path)) && rewrite.Write(text) && rewrite.Commit();
-}
-
 // The old text with the sections appended, as KLIBCFileAddSection writes
 // them (a newline first unless the text ends a line).
 std::string Appended(const std::string &old, const std::string &sections) {
@@ -331,6 +325,7 @@ struct Converted {
   std::vector<Hash> repos;
   std::vector<Hash> tasks;
   std::vector<Hash> lasts;
+  bool sectionless = false;  // the legacy file has no section at all
 };
 
 // Fills the three hashes from one legacy section by type: 1 converted, 0
@@ -351,25 +346,26 @@ int SectionConvert(const char *type, const char *name, Hash &old, Hash &repo, Ha
 int ReadLegacy(const char *type, const char *legacy, int repoBase, Converted *out) {
   List sections;
   if (!sections) {
-    UPDT_LOG("Failed to KLIBCSzListAlloc, errno=0X%X", KLIBC_ERR_OUT_OF_MEMORY);
+    UPDATE_LOG("Failed to KLIBCSzListAlloc, errno=0X%X", KLIBC_ERR_OUT_OF_MEMORY);
     KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
     return -1;
   }
   const int count = KLIBCFileEnumSection(legacy, sections.addr());
   if (count < 0) {
-    UPDT_LOG("Failed to Enum [%s] Backup Section", type);
+    UPDATE_LOG("Failed to Enum [%s] Backup Section", type);
     return -1;
   }
+  out->sectionless = count == 0;
   for (int i = 0; i < count; ++i) {
     const char *name = KLIBCSzListGet(sections.get(), i);
     Hash old, repo, task, last;
     if (!old || !repo || !task || !last) {
-      UPDT_LOG("Failed to KLIBCSzHashAlloc, errno=0X%X", KLIBC_ERR_OUT_OF_MEMORY);
+      UPDATE_LOG("Failed to KLIBCSzHashAlloc, errno=0X%X", KLIBC_ERR_OUT_OF_MEMORY);
       KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
       return -1;
     }
     if (KLIBCFileGetSection(legacy, name, old.addr()) <= 0) {
-      UPDT_LOG("Failed to [%s] Section of [%s]", name, type);
+      UPDATE_LOG("Failed to [%s] Section of [%s]", name, type);
       continue;
     }
     const int converted = SectionConvert(type, name, old, repo, task, last);
@@ -406,30 +402,29 @@ bool CommitConversion(const char *type, const char *legacy, const char *conf, co
                       const std::string &confSections, const std::string &lastSections) {
   std::string oldConf, oldLast;
   if (!ReadWhole(conf, &oldConf) || !ReadWhole(last, &oldLast)) {
-    UPDT_LOG("Failed to Update [%s] Backup Config", type);
+    UPDATE_LOG("Failed to Update [%s] Backup Config", type);
     return false;
   }
-  if (!ReplaceWhole(last, Appended(oldLast, lastSections))) {
-    UPDT_LOG("Failed to Update [%s] Backup Config", type);
+  if (!korr::updater::WriteWholeFile(last, Appended(oldLast, lastSections), 0644)) {
+    UPDATE_LOG("Failed to Update [%s] Backup Config", type);
     return false;
   }
-  if (!ReplaceWhole(conf, Appended(oldConf, confSections))) {
-    UPDT_LOG("Failed to Update [%s] Backup Config", type);
-    ReplaceWhole(last, oldLast);
+  if (!korr::updater::WriteWholeFile(conf, Appended(oldConf, confSections), 0600)) {
+    UPDATE_LOG("Failed to Update [%s] Backup Config", type);
+    korr::updater::WriteWholeFile(last, oldLast, 0644);
     return false;
   }
   bool moved = false;
-  if (!KLIBCFileCheckDir(BKP_LEGACY_DIR) &&
-      KLIBCExec("/bin/mkdir", "-p", BKP_LEGACY_DIR, nullptr, nullptr) != 0) {
-    UPDT_LOG("Failed to mkdir [%s]", BKP_LEGACY_DIR);
+  if (!KLIBCFileCheckDir(BKP_LEGACY_DIR) && !korr::updater::MakeFolders(BKP_LEGACY_DIR)) {
+    UPDATE_LOG("Failed to mkdir [%s]", BKP_LEGACY_DIR);
   } else if (KLIBCExec("/bin/mv", legacy, BKP_LEGACY_DIR, nullptr, nullptr) != 0) {
-    UPDT_LOG("Failed to move [%s] Backup Config", type);
+    UPDATE_LOG("Failed to move [%s] Backup Config", type);
   } else {
     moved = true;
   }
   if (!moved) {
-    ReplaceWhole(conf, oldConf);
-    ReplaceWhole(last, oldLast);
+    korr::updater::WriteWholeFile(conf, oldConf, 0600);
+    korr::updater::WriteWholeFile(last, oldLast, 0644);
   }
   return moved;
 }
@@ -442,7 +437,7 @@ int StoreText(const std::string &text, char **buffer, int *size) {
     *buffer = static_cast<char *>(calloc(text.size() + 1, 1));
     *size = *buffer != nullptr ? static_cast<int>(text.size() + 1) : 0;
     if (*buffer == nullptr) {
-      UPDT_LOG("Out of memory.");
+      UPDATE_LOG("Out of memory.");
       return -1;
     }
   }
@@ -463,7 +458,7 @@ int BkpQuotedSet(const char *szText, char **pszBuf, int *pcbBuf) {
     *pszBuf = static_cast<char *>(calloc(needed, 1));
     *pcbBuf = *pszBuf != nullptr ? static_cast<int>(needed) : 0;
     if (*pszBuf == nullptr) {
-      UPDT_LOG("Failed to malloc");
+      UPDATE_LOG("Failed to malloc");
       return -1;
     }
   }
@@ -494,7 +489,7 @@ int BkpFoldersToList(const char *szFolders, char **pszBuf, int *pcbBuf) {
   bool first = true;
   List pieces;
   if (!pieces || KLIBCStrSep(szFolders, ":", pieces.addr()) < 0) {
-    UPDT_LOG("Out of memory.");
+    UPDATE_LOG("Out of memory.");
     return -1;
   }
   std::vector<char> decoded(4095), escaped(8190);
@@ -504,11 +499,11 @@ int BkpFoldersToList(const char *szFolders, char **pszBuf, int *pcbBuf) {
     if (piece[0] == '\0')
       continue;
     if (KLIBCStrDecodeColon(piece, decoded.data(), static_cast<int>(decoded.size())) < 0) {
-      UPDT_LOG("KLIBCStrDecodeColon failed. [%s]", piece);
+      UPDATE_LOG("KLIBCStrDecodeColon failed. [%s]", piece);
       continue;
     }
     if (BkpQuoteEscape(decoded.data(), escaped.data(), static_cast<int>(escaped.size())) != 0) {
-      UPDT_LOG("Not enough memory.");
+      UPDATE_LOG("Not enough memory.");
       return -1;
     }
     if (BkpQuotedSet(escaped.data(), &quoted.text, &quoted.size) != 0)
@@ -525,7 +520,7 @@ int BkpAppsToList(const char *szApps, char **pszBuf, int *pcbBuf) {
     return -1;
   List pieces;
   if (!pieces || KLIBCStrSep(szApps, ",", pieces.addr()) < 0) {
-    UPDT_LOG("Out of memory.");
+    UPDATE_LOG("Out of memory.");
     return -1;
   }
   std::string list = "[";
@@ -567,12 +562,12 @@ int BkpDefaultDirGet(char *szOut) {
     return -1;
   char host[64] = {};
   if (KORRLnxGetHostname(host) < 0) {
-    UPDT_LOG("KORRLnxGetHostname() failed!! korrerr=[0x%04X]", KLIBCErrGet());
+    UPDATE_LOG("KORRLnxGetHostname() failed!! korrerr=[0x%04X]", KLIBCErrGet());
     return -1;
   }
   KORR_NET_INFO card{};
   if (KORRNetGetCard1(0, nullptr, &card) != 1) {
-    UPDT_LOG("KORRNetGetCard1() failed!! korrerr=[0x%04X]", KLIBCErrGet());
+    UPDATE_LOG("KORRNetGetCard1() failed!! korrerr=[0x%04X]", KLIBCErrGet());
     return -1;
   }
   snprintf(szOut, 79, "%s_%02X%02X%02X%02X%02X%02X", host, card.mac[0], card.mac[1], card.mac[2],
@@ -593,22 +588,22 @@ int BkpHashValueCompare(const char *szKey, const KLIBSZHASH *pA, const KLIBSZHAS
 int BkpSchedCommandMove(long id, int task) {
   KORR_SCHED_TASK *record = KORRSchedTaskAlloc();
   if (record == nullptr) {
-    UPDT_LOG("Out of memory.");
+    UPDATE_LOG("Out of memory.");
     return -1;
   }
   std::unique_ptr<KORR_SCHED_TASK, int (*)(KORR_SCHED_TASK *)> owner(record, KORRSchedTaskFree);
   if (KORRSchedTaskLoad(static_cast<int>(id), record) != 0) {
-    UPDT_LOG("Not a valid schedule id. [%ld]", id);
+    UPDATE_LOG("Not a valid schedule id. [%ld]", id);
     return -1;
   }
   char command[4096];
   snprintf(command, sizeof(command), "/usr/korr/bin/korrbackup --backup %d", task);
   if (KORRSchedCTaskSetCommand(record, command) != 0) {
-    UPDT_LOG("Failed to set new command. [%s] schedule[%ld], task[%d]", command, id, task);
+    UPDATE_LOG("Failed to set new command. [%s] schedule[%ld], task[%d]", command, id, task);
     return -1;
   }
   if (KORRSchedTaskSave(record) != 0) {
-    UPDT_LOG("Failed to save schedule info. schedule[%ld], task[%d]", id, task);
+    UPDATE_LOG("Failed to save schedule info. schedule[%ld], task[%d]", id, task);
     return -1;
   }
   return 0;
@@ -626,7 +621,7 @@ int NetBkpSectionConvert(const char *szSection, KLIBSZHASH *pSection, KLIBSZHASH
   const bool hasServer = server != nullptr && server[0] != '\0';
   char defaultDir[96];
   if ((!hasIp && !hasServer) || !Present(old, "bkp_module")) {
-    UPDT_LOG("Failed to [%s] Section of Network", szSection);
+    UPDATE_LOG("Failed to [%s] Section of Network", szSection);
     return 0;
   }
   if (!DefaultDir(szSection, "Network", defaultDir))
@@ -680,11 +675,13 @@ int BkpConfConvert(const char *szType, const char *szLegacy, const char *szConf,
   Converted converted;
   if (ReadLegacy(szType, szLegacy, *pRepoCount, &converted) != 0)
     return -1;
+  if (converted.sectionless)
+    return 0;
   std::string confSections, lastSections;
   for (size_t i = 0; i < converted.repos.size(); ++i) {
     const std::string name = "repo_" + std::to_string(*pRepoCount + static_cast<int>(i) + 1);
     if (!SectionText(name.c_str(), converted.repos[i].get(), &confSections)) {
-      UPDT_LOG("Failed to [%s] Section of [%s]", name.c_str(), szType);
+      UPDATE_LOG("Failed to [%s] Section of [%s]", name.c_str(), szType);
       return -1;
     }
   }
@@ -693,7 +690,7 @@ int BkpConfConvert(const char *szType, const char *szLegacy, const char *szConf,
     if (!SectionText(name.c_str(), converted.tasks[i].get(), &confSections) ||
         (KLIBCSzHashPairNum(converted.lasts[i].get()) > 0 &&
          !SectionText(name.c_str(), converted.lasts[i].get(), &lastSections))) {
-      UPDT_LOG("Failed to [%s] Section of [%s]", name.c_str(), szType);
+      UPDATE_LOG("Failed to [%s] Section of [%s]", name.c_str(), szType);
       return -1;
     }
   }
@@ -707,7 +704,7 @@ int BkpConfConvert(const char *szType, const char *szLegacy, const char *szConf,
       continue;
     const long id = strtol(sched, nullptr, 10);
     if (BkpSchedCommandMove(id, number) != 0)
-      UPDT_LOG("Failed to transfer schedule cmd task [%d] in schedule id [%ld] ", number, id);
+      UPDATE_LOG("Failed to transfer schedule cmd task [%d] in schedule id [%ld] ", number, id);
   }
   *pRepoCount += static_cast<int>(converted.repos.size());
   *pTaskCount += static_cast<int>(converted.tasks.size());
@@ -735,14 +732,14 @@ int UpdateBkpRepositoryConf(void) {
   // The settings file holds remote passwords and keys: owner only.
   if (!existed) {
     if (!korr::core::CreateNewFile(BKP_REPO_CONF, "", 0600, true, true)) {
-      UPDT_LOG("Failed to stat file [%s], errno=[%d/%m]", BKP_REPO_CONF, errno);
+      UPDATE_LOG("Failed to stat file [%s], errno=[%d/%m]", BKP_REPO_CONF, errno);
       return -1;
     }
     createdConf = true;
   }
   if (!KLIBCFileExist(BKP_LAST_CONF)) {
     if (!korr::core::CreateNewFile(BKP_LAST_CONF, "", 0644, true, true)) {
-      UPDT_LOG("Failed to stat file [%s], errno=[%d/%m]", BKP_LAST_CONF, errno);
+      UPDATE_LOG("Failed to stat file [%s], errno=[%d/%m]", BKP_LAST_CONF, errno);
       if (createdConf)
         unlink(BKP_REPO_CONF);
       return -1;
@@ -782,7 +779,7 @@ int UpdateNetBkpRepoMerge(void) {
   bool failed = false, wrongMerge = false;
   List sections;
   if (!sections || KLIBCFileEnumSection(kMovedNetConf, sections.addr()) < 0) {
-    UPDT_LOG("Failed to Enum Network Backup Section");
+    UPDATE_LOG("Failed to Enum Network Backup Section");
     failed = true;
   }
   std::vector<Hash> held;
@@ -790,13 +787,13 @@ int UpdateNetBkpRepoMerge(void) {
     const char *name = KLIBCSzListGet(sections.get(), i);
     Hash old, repo, task, last;
     if (!old || !repo || !task || !last) {
-      UPDT_LOG("Failed to KLIBCSzHashAlloc, errno=0X%X", KLIBC_ERR_OUT_OF_MEMORY);
+      UPDATE_LOG("Failed to KLIBCSzHashAlloc, errno=0X%X", KLIBC_ERR_OUT_OF_MEMORY);
       KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
       failed = true;
       break;
     }
     if (KLIBCFileGetSection(kMovedNetConf, name, old.addr()) <= 0) {
-      UPDT_LOG("Failed to [%s] Section of [Network]", name);
+      UPDATE_LOG("Failed to [%s] Section of [Network]", name);
       continue;
     }
     const int converted = SectionConvert("Network", name, old, repo, task, last);
@@ -816,8 +813,8 @@ int UpdateNetBkpRepoMerge(void) {
     if (Is(held[match].get(), "remote_ip", kEmptyQuoted) &&
         Is(repo.get(), "remote_ip", kEmptyQuoted) &&
         !Equal("remote_addr", held[match].get(), repo.get())) {
-      UPDT_LOG("Fail to merge backup destination [%s] and [%s] of Network Backup correctly",
-               Value(held[match].get(), "remote_addr"), Value(repo.get(), "remote_addr"));
+      UPDATE_LOG("Fail to merge backup destination [%s] and [%s] of Network Backup correctly",
+                 Value(held[match].get(), "remote_addr"), Value(repo.get(), "remote_addr"));
       wrongMerge = true;
     }
     if (!TakeLongerAddresses(held[match].addr(), repo.get())) {
@@ -827,13 +824,13 @@ int UpdateNetBkpRepoMerge(void) {
   }
   if (wrongMerge && KLIBCExec(kMergeNotify, "@administrators", "kxmnotify:system_event",
                               kMergeNotice, nullptr) < 0)
-    UPDT_LOG("Fail to exec /usr/korr/bin/korrkxmnotify");
+    UPDATE_LOG("Fail to exec /usr/korr/bin/korrkxmnotify");
   if (failed) {
-    UPDT_LOG("Fail to CheckNetBackupRepoMerge()");
+    UPDATE_LOG("Fail to CheckNetBackupRepoMerge()");
     return -1;
   }
   if (!wrongMerge)
-    UPDT_LOG("Success to check merged backup destination of network backup");
+    UPDATE_LOG("Success to check merged backup destination of network backup");
   return 0;
 }
 

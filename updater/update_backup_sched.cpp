@@ -107,7 +107,7 @@ bool SharesToFolderList(const char *task, const char *shares, std::string *folde
   for (int i = 0; KLIBCSzListGet(names.get(), i) != nullptr; ++i) {
     const char *name = KLIBCSzListGet(names.get(), i);
     if (name[0] != '\0' && KORRShareNameIsValid(name) != 1) {
-      UPDT_LOG("Refused share [%s] of backup task [%s]: not a share name", name, task);
+      UPDATE_LOG("Refused share [%s] of backup task [%s]: not a share name", name, task);
       continue;
     }
     folders->append(first ? "/" : ":/").append(name);
@@ -203,9 +203,9 @@ void MarkArchive(const char *sharePath, const char *entry) {
   sqlite3_stmt *statement = nullptr;
   bool usable = opened == SQLITE_OK && query != nullptr;
   if (opened != SQLITE_OK)
-    UPDT_LOG("Fail to open backup database (%s)", db.c_str());
+    UPDATE_LOG("Fail to open backup database (%s)", db.c_str());
   if (usable && sqlite3_prepare_v2(handle, query, -1, &statement, nullptr) != SQLITE_OK) {
-    UPDT_LOG("Fail to query archive database");
+    UPDATE_LOG("Fail to query archive database");
     usable = false;
   }
   if (usable) {
@@ -213,28 +213,28 @@ void MarkArchive(const char *sharePath, const char *entry) {
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
       const unsigned char *source = sqlite3_column_text(statement, 0);
       if (FolderBkpMetaMark(sharePath, entry, reinterpret_cast<const char *>(source)) != 0)
-        UPDT_LOG("Fail to mark folder base backup");
+        UPDATE_LOG("Fail to mark folder base backup");
     }
     if (step != SQLITE_DONE)
-      UPDT_LOG("sqlite3_step: [%d] %s\n", step, sqlite3_errmsg(handle));
+      UPDATE_LOG("sqlite3_step: [%d] %s\n", step, sqlite3_errmsg(handle));
   }
   sqlite3_free(query);
   sqlite3_finalize(statement);
   sqlite3_close(handle);
   if (!usable)
-    UPDT_LOG("Fail to check folder base backup");
+    UPDATE_LOG("Fail to check folder base backup");
 }
 
 // Visits the archives directly below one share's root.
 void MarkShare(const char *share) {
   char path[1024];
   if (KORRSharePathGet(share, path, sizeof(path)) != 0) {
-    UPDT_LOG("Fail to get share path (%s)", share);
+    UPDATE_LOG("Fail to get share path (%s)", share);
     return;
   }
   DIR *folder = opendir(path);
   if (folder == nullptr) {
-    UPDT_LOG("Fail to open folder (%s) (%m)", path);
+    UPDATE_LOG("Fail to open folder (%s) (%m)", path);
     return;
   }
   std::vector<std::string> archives;
@@ -282,18 +282,18 @@ int BkpSharesToFolders(const char *szFile) {
     return 0;
   List sections;
   if (!sections) {
-    UPDT_LOG("Out of memory");
+    UPDATE_LOG("Out of memory");
     return -1;
   }
   const int count = KLIBCFileEnumSection(szFile, sections.addr());
   for (int i = 0; i < count; ++i) {
     if (SectionSharesToFolders(szFile, KLIBCSzListGet(sections.get(), i)) != 0) {
-      UPDT_LOG("Fail to convert bkp_share to bkp_folder in %s", szFile);
+      UPDATE_LOG("Fail to convert bkp_share to bkp_folder in %s", szFile);
       return -1;
     }
   }
   if (count < 0) {
-    UPDT_LOG("Fail to convert bkp_share to bkp_folder in %s", szFile);
+    UPDATE_LOG("Fail to convert bkp_share to bkp_folder in %s", szFile);
     return -1;
   }
   return 0;
@@ -301,15 +301,15 @@ int BkpSharesToFolders(const char *szFile) {
 
 int UpdateBkpFoldersConf(void) {
   if (BkpSharesToFolders(kLocalConf) != 0) {
-    UPDT_LOG("Failed to UpdateLocalBkpConf");
+    UPDATE_LOG("Failed to UpdateLocalBkpConf");
     return -1;
   }
   if (BkpSharesToFolders(kNetConf) != 0) {
-    UPDT_LOG("Failed to UpdateNetBkpConf");
+    UPDATE_LOG("Failed to UpdateNetBkpConf");
     return -1;
   }
   if (BkpSharesToFolders(kS3Conf) != 0) {
-    UPDT_LOG("Failed to UpdateS3BkpConf");
+    UPDATE_LOG("Failed to UpdateS3BkpConf");
     return -1;
   }
   return 0;
@@ -326,17 +326,17 @@ int BackupSchedToTask(const char *szCommand, const char *szFile, const char *szT
   if (found == 1) {
     TaskPtr task(KORRSchedTaskAlloc(), KORRSchedTaskFree);
     if (!task) {
-      UPDT_LOG("Failed to new task. [0x%04X %s:%d]", KLIBCErrGet(), KLIBC_SOURCE_FILE, __LINE__);
+      UPDATE_LOG("Failed to new task. [0x%04X %s:%d]", KLIBCErrGet(), KLIBC_SOURCE_FILE, __LINE__);
       return -1;
     }
     if (!FillTask(task.get(), schedule, szTask, kind) || KORRSchedTaskSave(task.get()) != 0) {
-      UPDT_LOG("Save task failed. [0x%04X %s:%d]", KLIBCErrGet(), KLIBC_SOURCE_FILE, __LINE__);
+      UPDATE_LOG("Save task failed. [0x%04X %s:%d]", KLIBCErrGet(), KLIBC_SOURCE_FILE, __LINE__);
       return -1;
     }
     int newId = -1;
     if (KORRSchedCTaskGetID(&newId, task.get()) != 0) {
-      UPDT_LOG("Get schedule id failed. [0x%04X %s:%d]", KLIBCErrGet(), KLIBC_SOURCE_FILE,
-               __LINE__);
+      UPDATE_LOG("Get schedule id failed. [0x%04X %s:%d]", KLIBCErrGet(), KLIBC_SOURCE_FILE,
+                 __LINE__);
       return -1;
     }
     id = newId;
@@ -352,14 +352,14 @@ int BackupSchedToTask(const char *szCommand, const char *szFile, const char *szT
   const std::string value = std::to_string(id);
   if (!keepId &&
       KLIBCFileSetSectionValue(szFile, szTask, "schedule_id", value.c_str(), kTabQuoted) != 0) {
-    UPDT_LOG("KLIBCFileSetSectionValue() failed!! task=[%s], korrerr=[0x%04X]", szTask,
-             KLIBCErrGet());
+    UPDATE_LOG("KLIBCFileSetSectionValue() failed!! task=[%s], korrerr=[0x%04X]", szTask,
+               KLIBCErrGet());
     return -1;
   }
   if (kind >= 3 &&
       KLIBCFileSetSectionValue(szFile, szTask, "dest_type", kind == 3 ? "0" : "1", kTabQuoted) != 0)
-    UPDT_LOG("KLIBCFileSetSectionValue() failed!! task=[%s], korrerr=[0x%04X]", szTask,
-             KLIBCErrGet());
+    UPDATE_LOG("KLIBCFileSetSectionValue() failed!! task=[%s], korrerr=[0x%04X]", szTask,
+               KLIBCErrGet());
   return 0;
 }
 
@@ -385,7 +385,7 @@ int UpdateBackupSchedToTask(void) {
     const char *name = KLIBCSzListGet(luns.get(), i);
     KORR_LUNBKP_TASK lun{};
     if (KORRiSCSILunBkpTaskConfigGet(name, &lun) <= 0) {
-      UPDT_LOG("Failed to get task config, task = %s", name);
+      UPDATE_LOG("Failed to get task config, task = %s", name);
       continue;
     }
     const int kind = lun.szBkpIP[0] != '\0' || lun.szBkpServer[0] != '\0' ? 4 : 3;
@@ -399,7 +399,7 @@ int UpdateBackupSchedSetting(const char *szFile, const char *szTool, const char 
     return -1;
   List sections;
   if (!sections) {
-    UPDT_LOG("Out of memory.");
+    UPDATE_LOG("Out of memory.");
     return -1;
   }
   if (!Sections(szFile, &sections))
@@ -414,11 +414,11 @@ int UpdateBackupSchedSetting(const char *szFile, const char *szTool, const char 
       continue;
     TaskPtr task(KORRSchedTaskAlloc(), KORRSchedTaskFree);
     if (!task) {
-      UPDT_LOG("Failed to malloc task");
+      UPDATE_LOG("Failed to malloc task");
       return -1;
     }
     if (KORRSchedTaskLoad(static_cast<int>(id), task.get()) != 0) {
-      UPDT_LOG("Failed to load schedule.");
+      UPDATE_LOG("Failed to load schedule.");
       return -1;
     }
     const std::string command = Format(szFormat, szTool, ShellQuotedName(name));
@@ -426,7 +426,7 @@ int UpdateBackupSchedSetting(const char *szFile, const char *szTool, const char 
         KORRSchedCTaskSetCanRunAppSameTime(task.get(), 1) != 0 ||
         KORRSchedCTaskSetCanRunTaskSameTime(task.get(), 1) != 0 ||
         KORRSchedTaskSave(task.get()) != 0)
-      UPDT_LOG("Save task failed. [0x%04X %s:%d]", KLIBCErrGet(), KLIBC_SOURCE_FILE, __LINE__);
+      UPDATE_LOG("Save task failed. [0x%04X %s:%d]", KLIBCErrGet(), KLIBC_SOURCE_FILE, __LINE__);
   }
   return 0;
 }
@@ -440,24 +440,24 @@ int UpdateBackupSchedules(void) {
   };
   for (int i = 0; i < 4; ++i) {
     if (UpdateBackupSchedSetting(kTools[i].file, kTools[i].tool, kTools[i].format) != 0)
-      UPDT_LOG("%s", kFailures[i]);
+      UPDATE_LOG("%s", kFailures[i]);
   }
   return 0;
 }
 
 int FolderBkpMetaMark(const char *szSharePath, const char *szEntry, const char *szSource) {
   if (szSharePath == nullptr || szEntry == nullptr || szSource == nullptr) {
-    UPDT_LOG("Invalid parameter");
+    UPDATE_LOG("Invalid parameter");
     return -1;
   }
   char volume[1024];
   if (KORRShareVolPathGet(szSource, volume, sizeof(volume)) != 0) {
-    UPDT_LOG("Fail to invoke KORRShareNamePathGet()");
+    UPDATE_LOG("Fail to invoke KORRShareNamePathGet()");
     return -1;
   }
   const size_t length = strlen(volume);
   if (strncmp(szSource, volume, length) != 0 || szSource[length] != '/') {
-    UPDT_LOG("Refused archived folder [%s]: not below its volume", szSource);
+    UPDATE_LOG("Refused archived folder [%s]: not below its volume", szSource);
     return -1;
   }
   const char *relative = szSource + length + 1;
@@ -466,7 +466,7 @@ int FolderBkpMetaMark(const char *szSharePath, const char *szEntry, const char *
   std::vector<std::string> parts;
   if (strchr(szEntry, '/') != nullptr || strcmp(szEntry, "..") == 0 ||
       !SplitRelative(relative, &parts)) {
-    UPDT_LOG("Refused archived folder [%s]: it leaves the archive", szSource);
+    UPDATE_LOG("Refused archived folder [%s]: it leaves the archive", szSource);
     return -1;
   }
   const std::string marker =
@@ -484,12 +484,12 @@ int FolderBkpMetaMark(const char *szSharePath, const char *szEntry, const char *
   struct stat st {};
   if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int error = file.fd < 0 || dir->fd < 0 ? errno : EINVAL;
-    UPDT_LOG("Fail to invoke KLIBCFileTouch() (%s) (%d)(%s)", marker.c_str(), error,
-             strerror(error));
+    UPDATE_LOG("Fail to invoke KLIBCFileTouch() (%s) (%d)(%s)", marker.c_str(), error,
+               strerror(error));
     return -1;
   }
   if (fchmod(file.fd, 0777) != 0) {
-    UPDT_LOG("Fail to invoke chmod() (%s) (%d)(%s)", marker.c_str(), errno, strerror(errno));
+    UPDATE_LOG("Fail to invoke chmod() (%s) (%d)(%s)", marker.c_str(), errno, strerror(errno));
     return -1;
   }
   return 0;
@@ -498,11 +498,11 @@ int FolderBkpMetaMark(const char *szSharePath, const char *szEntry, const char *
 int FolderBkpMetaUpdate(void) {
   List shares;
   if (!shares) {
-    UPDT_LOG("Out of memory");
+    UPDATE_LOG("Out of memory");
     return -1;
   }
   if (KORRShareEnum(shares.addr(), 0x207) < 0) {
-    UPDT_LOG("Fail to enum share folder");
+    UPDATE_LOG("Fail to enum share folder");
     return -1;
   }
   for (int i = 0; KLIBCSzListGet(shares.get(), i) != nullptr; ++i)
@@ -512,7 +512,7 @@ int FolderBkpMetaUpdate(void) {
 
 int UpdateFolderBkpMetadata(void) {
   if (FolderBkpMetaUpdate() != 0) {
-    UPDT_LOG("Fail to update folder base metadata");
+    UPDATE_LOG("Fail to update folder base metadata");
     return -1;
   }
   return 0;

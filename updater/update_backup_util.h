@@ -1,7 +1,6 @@
-// Small helpers shared by the backup and wireless update routines: owners of
-// the SDK's string hashes and lists (whose writers may replace the block, so
-// the owner hands out the address of its pointer), and the log line form of
-// these routines.
+// Owners of the SDK's string hashes and lists for the backup and wireless
+// update routines: the SDK's writers may replace the block, so the owner
+// hands out the address of its pointer.
 #ifndef KORR_UPDATER_UPDATE_BACKUP_UTIL_H
 #define KORR_UPDATER_UPDATE_BACKUP_UTIL_H
 
@@ -12,9 +11,7 @@
 
 #include <utility>
 
-// Error-priority log line with the "file:line " prefix.
-#define UPDT_LOG(fmt, ...) \
-  syslog(LOG_ERR, "%s:%d " fmt, KLIBC_SOURCE_FILE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#include "update_files.h"  // UPDATE_LOG
 
 namespace korr::updater {
 

@@ -59,8 +59,8 @@ std::string Placeholder() {
     return value;
   static bool logged = false;
   if (!logged) {
-    UPDT_LOG("Wi-Fi migration: %s is not set, the default placeholder passphrase is used",
-             kPlaceholderKey);
+    UPDATE_LOG("Wi-Fi migration: %s is not set, the default placeholder passphrase is used",
+               kPlaceholderKey);
     logged = true;
   }
   return kPlaceholderDefault;
@@ -93,7 +93,7 @@ bool Put(Hash &hash, const char *key, const std::string &value) {
 bool PutEncrypted(Hash &hash, const char *key, const std::string &plain) {
   char encrypted[1024];
   if (KLIBCryptSzEncrypt(plain.c_str(), encrypted, sizeof(encrypted)) == nullptr) {
-    UPDT_LOG("KLIBCryptSzEncrypt failed");
+    UPDATE_LOG("KLIBCryptSzEncrypt failed");
     return false;
   }
   return Put(hash, key, encrypted);
@@ -215,7 +215,7 @@ std::string NewBssid(const char *section, const KLIBSZHASH *old) {
   const char *bssid = KLIBCSzHashGetValue(old, "bssid");
   if (bssid != nullptr) {
     if (!ParseMac(bssid, mac)) {
-      UPDT_LOG("Refused access point [%s]: bad BSSID [%s]", section, bssid);
+      UPDATE_LOG("Refused access point [%s]: bad BSSID [%s]", section, bssid);
       return {};
     }
     // One less, borrowing from the octets before when the last one is 00.
@@ -382,21 +382,21 @@ int UpdateWirelessConf(void) {
   for (const char *path : kStale)
     unlink(path);
   if (WirelessTopologyUpdate() != 0) {
-    UPDT_LOG("Failed to read topology");
+    UPDATE_LOG("Failed to read topology");
     return -1;
   }
   if (mkdir(kWifiDir, 0755) != 0 && errno != EEXIST)
     return -1;
   if (KLIBCFileExist(kClientConf)) {
     if (WirelessClientConfConvert() != 0) {
-      UPDT_LOG("Failed to read client record");
+      UPDATE_LOG("Failed to read client record");
       return -1;
     }
     unlink(kClientConf);
   }
   if (KLIBCFileExist(kApConf)) {
     if (WirelessApConfConvert() != 0) {
-      UPDT_LOG("Failed to read ap record");
+      UPDATE_LOG("Failed to read ap record");
       return -1;
     }
     unlink(kApConf);
@@ -409,16 +409,16 @@ int UpdateGuestNetBridge(void) {
     return 0;
   char ip[20] = {}, mask[20] = {};
   if (KLIBCFileGetKeyValue(kLanIfcfg, "IPADDR", ip, sizeof(ip), 0) <= 0)
-    UPDT_LOG("Failed to get key %s from file %s.", "IPADDR", kLanIfcfg);
+    UPDATE_LOG("Failed to get key %s from file %s.", "IPADDR", kLanIfcfg);
   if (KLIBCFileGetKeyValue(kLanIfcfg, "NETMASK", mask, sizeof(mask), 0) <= 0)
-    UPDT_LOG("Failed to get key %s from file %s.", "NETMASK", kLanIfcfg);
+    UPDATE_LOG("Failed to get key %s from file %s.", "NETMASK", kLanIfcfg);
   unsigned ipParts[4] = {}, maskParts[4] = {};
   const bool valid = BlKLIBIsIpAddr(ip) == 1 && BlKLIBIsIpMask(mask) == 1 &&
                      KORRNetSepIP(ip, ipParts) == 4 && KORRNetSepIP(mask, maskParts) == 4;
   // A /31 or /32 network has no room for a router address and a range.
   const uint32_t netmask = valid ? Packed(maskParts) : 0;
   if (!valid || (~netmask) < 3) {
-    UPDT_LOG("Failed to get dhcp config value of Guest Net");
+    UPDATE_LOG("Failed to get dhcp config value of Guest Net");
     return 0;
   }
   const uint32_t network = Packed(ipParts) & netmask;
@@ -443,9 +443,9 @@ int UpdateGuestNetBridge(void) {
   const std::string router = Dotted(network + 1);
   if (KLIBCFileExist(kGuestIfcfg)) {
     if (KLIBCFileSetKeyValue(kGuestIfcfg, "IPADDR", router.c_str(), "%s=%s\n") < 0)
-      UPDT_LOG("Failed to set key[%s] in [%s].", "IPADDR", kGuestIfcfg);
+      UPDATE_LOG("Failed to set key[%s] in [%s].", "IPADDR", kGuestIfcfg);
     if (KLIBCFileSetKeyValue(kGuestIfcfg, "NETMASK", mask, "%s=%s\n") < 0)
-      UPDT_LOG("Failed to set key[%s] in [%s].", "NETMASK", kGuestIfcfg);
+      UPDATE_LOG("Failed to set key[%s] in [%s].", "NETMASK", kGuestIfcfg);
     return 0;
   }
   KORR_NET_INFO address{};
@@ -458,7 +458,7 @@ int UpdateGuestNetBridge(void) {
   CopyField(bridge.szIfName, sizeof(bridge.szIfName), "gbr");
   CopyField(bridge.szPartner, sizeof(bridge.szPartner), "gwlan");
   if (KORRNetSetBridgeConfig(&address, &bridge) != 0)
-    UPDT_LOG("Failed to set ifcfg-gbr");
+    UPDATE_LOG("Failed to set ifcfg-gbr");
   return 0;
 }
 
