@@ -52,16 +52,18 @@ bool PciWifi() {
   return InfoValue(KORR_INFO_DEFAULTS_FILE, "support_pci_wifi") == "yes";
 }
 
-// The placeholder passphrase; logs once per process when the default is used.
+// Whether this run has logged that the default placeholder is used.
+bool gDefaultLogged = false;
+
+// The placeholder passphrase; logs once per run when the default is used.
 std::string Placeholder() {
   std::string value = InfoValue(KORR_INFO_DEFAULTS_FILE, kPlaceholderKey);
   if (!value.empty())
     return value;
-  static bool logged = false;
-  if (!logged) {
+  if (!gDefaultLogged) {
     UPDATE_LOG("Wi-Fi migration: %s is not set, the default placeholder passphrase is used",
                kPlaceholderKey);
-    logged = true;
+    gDefaultLogged = true;
   }
   return kPlaceholderDefault;
 }
@@ -379,6 +381,7 @@ int UpdateWirelessConf(void) {
       "/etc/dhcpd/dhcpd-lbr0-lbr0.conf",
       "/etc/dhcpd/dhcpd-lbr0-lbr0.info",
   };
+  gDefaultLogged = false;
   for (const char *path : kStale)
     unlink(path);
   if (WirelessTopologyUpdate() != 0) {
