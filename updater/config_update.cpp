@@ -15,6 +15,8 @@
 #include "precheck.h"
 #include "update_account.h"
 #include "update_apps_storage_jobs.h"
+#include "update_backup_repo.h"
+#include "update_backup_sched.h"
 #include "update_ddns.h"
 #include "update_file_service.h"
 #include "update_info.h"
@@ -22,6 +24,7 @@
 #include "update_services.h"
 #include "update_session.h"
 #include "update_web.h"
+#include "update_wireless.h"
 
 #define TABLE_END \
   { 0, nullptr, CONFIG_EVENT_ALL }
@@ -36,6 +39,7 @@ const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
     {0, UpdateUnlinkOldPHPConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {0, UpdateCrondConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2170, UpdateSslInterCrt, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2173, UpdateBkpFoldersConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2178, UpdateEventPassCrypted, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2198, UpdateSmbpasswdConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2205, UpdateEventPassEncrypt, CONFIG_EVENT_BEFORE_SERVICE_START},
@@ -44,11 +48,15 @@ const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
     {2558, UpdateMailConfBackup, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2636, UpdateDDNSConfHeartbeat, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3134, UpdateSmartTaskToScheduler, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3142, UpdateGuestNetBridge, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3174, UpdatePoweroffSchedule, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3187, UpdateBackupSchedToTask, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3202, UpdateBackupSchedules, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3736, UpdateAutoUpdateSchedule, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3738, UpdateHostnameConf, CONFIG_EVENT_BEFORE_NETWORK_START},
     {3744, UpdateDDNSConfDNSPod, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3763, UpdateSmsConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3763, UpdateFolderBkpMetadata, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3767, UpdateInfoWarningPercent, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3768, UpdateIpsecPaths, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3798, UpdateDDNSConfPassword, CONFIG_EVENT_BEFORE_SERVICE_START},
@@ -60,7 +68,9 @@ const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
     {4372, UpdateLunBkpTaskConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4383, UpdateVhostPhpSettings, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4386, UpdateSmartLogs, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4393, UpdateBkpRepositoryConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4402, UpdateIptablesScript, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {4403, UpdateWirelessConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4408, UpdateShadowRoot, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4414, UpdateServicePortConflict, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4416, UpdatePgsqlUpgrade, CONFIG_EVENT_BEFORE_SERVICE_START},
@@ -71,6 +81,7 @@ const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
     {4444, UpdateIndexFolderConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4455, UpdateSessionNRVDuration, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4456, UpdateProfileReset, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4485, UpdateNetBkpRepoMerge, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4702, UpdatePhpOpenBasedir, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4703, UpdateUpgradeFetchCron, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4911, UpdateIscsiFamilyLunConf, CONFIG_EVENT_BEFORE_SERVICE_START},
