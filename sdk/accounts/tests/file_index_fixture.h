@@ -112,12 +112,12 @@ class FileIndexTest : public MountTest {
     MountTest::TearDown();
   }
 
-  void AddShare(const ShareSpec &spec) {
-    korr::testing::MakeDirs(spec.path);
+  void AddShare(const ShareSpec &entry) {
+    korr::testing::MakeDirs(entry.path);
     DbPtr db(KORRShareDBOpen());
     ASSERT_TRUE(db);
-    KORRSHARE share = spec.Template();
-    ASSERT_EQ(KORRShareDBSet(db.get(), nullptr, &share), 0) << spec.name;
+    KORRSHARE share = entry.Template();
+    ASSERT_EQ(KORRShareDBSet(db.get(), nullptr, &share), 0) << entry.name;
   }
 
   static std::string Queue(const std::string &share_path) {

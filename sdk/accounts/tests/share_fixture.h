@@ -61,9 +61,9 @@ class ShareDbTest : public korr::testing::SandboxTest {
   void TearDown() override { db_.reset(); }
 
   // Stores a new share; fails the test when it cannot.
-  void Add(const ShareSpec &spec) {
-    KORRSHARE share = spec.Template();
-    ASSERT_EQ(KORRShareDBSet(db_.get(), nullptr, &share), 0) << spec.name;
+  void Add(const ShareSpec &entry) {
+    KORRSHARE share = entry.Template();
+    ASSERT_EQ(KORRShareDBSet(db_.get(), nullptr, &share), 0) << entry.name;
   }
 
   // Stores raw bytes under a share's key, as a corrupt database would hold.
@@ -86,8 +86,8 @@ class ShareDbTest : public korr::testing::SandboxTest {
   DbPtr db_;
 };
 
-inline std::string PackedValue(const ShareSpec &spec) {
-  KORRSHARE share = spec.Template();
+inline std::string PackedValue(const ShareSpec &entry) {
+  KORRSHARE share = entry.Template();
   SharePtr record(KORRShareAlloc(&share));
   EXPECT_TRUE(record);
   char *packed = KORRShareDBPack(record.get());

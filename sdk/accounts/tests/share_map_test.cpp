@@ -33,8 +33,8 @@ Pairs MapSection(const std::string &name) {
   return pairs;
 }
 
-int MapSet(const char *old_name, const ShareSpec &spec, const char *guid) {
-  KORRSHARE share = spec.Template();
+int MapSet(const char *old_name, const ShareSpec &entry, const char *guid) {
+  KORRSHARE share = entry.Template();
   return KORRShareMapSet(old_name, &share, guid);
 }
 

@@ -73,8 +73,8 @@ class ShareUpdateTest : public FileIndexTest {
     ASSERT_EQ(KORRShareDBDump(db.get()), 0);
   }
 
-  static int Update(const ShareSpec &spec) {
-    KORRSHARE share = spec.Template();
+  static int Update(const ShareSpec &entry) {
+    KORRSHARE share = entry.Template();
     return KORRShareUpdate(&share);
   }
 
@@ -233,11 +233,11 @@ TEST_F(ShareUpdateTest, ValidationTable) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    ShareSpec spec = docs_;
-    spec.path = c.path;
-    spec.status = c.status;
+    ShareSpec entry = docs_;
+    entry.path = c.path;
+    entry.status = c.status;
     KLIBCErrSet(0);
-    EXPECT_EQ(Update(spec), -1);
+    EXPECT_EQ(Update(entry), -1);
     EXPECT_EQ(KLIBCErrGet(), c.code);
   }
   MakeDirs("/volume3");

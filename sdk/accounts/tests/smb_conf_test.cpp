@@ -277,35 +277,35 @@ TEST_F(SmbConf, DumpThenReadBack) {
       {.name = "Enc3", .path = "/volume1/Enc3", .status = 0x6},
       {.name = "Enc4", .path = "/volume1/Enc4", .browseable = 0, .status = 0x2},
   };
-  for (const auto &spec : specs)
-    Add(spec);
+  for (const auto &entry : specs)
+    Add(entry);
   ASSERT_EQ(Dump(), 0);
-  for (const auto &spec : specs) {
-    SCOPED_TRACE(spec.name);
+  for (const auto &entry : specs) {
+    SCOPED_TRACE(entry.name);
     KLIBSZHASH *hash = KLIBCSzHashAlloc(1024);
-    ASSERT_GT(KLIBCFileGetSection(KORR_SMB_CONF, spec.name.c_str(), &hash), 0);
-    SharePtr back(KLIBShareAllocFromConf(spec.name.c_str(), hash, 0));
+    ASSERT_GT(KLIBCFileGetSection(KORR_SMB_CONF, entry.name.c_str(), &hash), 0);
+    SharePtr back(KLIBShareAllocFromConf(entry.name.c_str(), hash, 0));
     KLIBCSzHashFree(hash);
     ASSERT_TRUE(back);
     // What the section form changes: the forbidden bit is written only; the
     // media bit of the media shares is added back; a share without
     // encryption carries no key length, lock or auto-decrypt bit.
-    uint32_t status = spec.status & ~KORR_SHARE_FORBIDDEN;
-    status |= static_cast<uint32_t>(KORRShareDefaultMediaIndexGet(spec.name.c_str()));
-    int key_length = spec.key_length;
+    uint32_t status = entry.status & ~KORR_SHARE_FORBIDDEN;
+    status |= static_cast<uint32_t>(KORRShareDefaultMediaIndexGet(entry.name.c_str()));
+    int key_length = entry.key_length;
     if (!(status & KORR_SHARE_ENCRYPTION)) {
       status &= ~(KORR_SHARE_ENC_LOCKED | KORR_SHARE_AUTODECRYPT);
       key_length = 32;
     }
     EXPECT_EQ(back->status, status);
     EXPECT_EQ(back->keyLength, key_length);
-    EXPECT_EQ(back->blBrowseable, spec.browseable);
-    EXPECT_EQ(back->ftpFlags, spec.ftp);
-    EXPECT_EQ(back->szComment, spec.comment);
-    EXPECT_EQ(back->szPath, spec.path);
-    EXPECT_EQ(back->szInvalidUsers, spec.invalid_users);
-    EXPECT_EQ(back->szWriteList, spec.write_list);
-    EXPECT_EQ(back->szReadList, spec.read_list);
+    EXPECT_EQ(back->blBrowseable, entry.browseable);
+    EXPECT_EQ(back->ftpFlags, entry.ftp);
+    EXPECT_EQ(back->szComment, entry.comment);
+    EXPECT_EQ(back->szPath, entry.path);
+    EXPECT_EQ(back->szInvalidUsers, entry.invalid_users);
+    EXPECT_EQ(back->szWriteList, entry.write_list);
+    EXPECT_EQ(back->szReadList, entry.read_list);
   }
 }
 
@@ -391,8 +391,8 @@ TEST_F(SmbConf, TestparmLoadsEveryOption) {
       {.name = "Spaced Name", .path = "/volume1/Spaced Name", .comment = "a; b # c"},
       {.name = "\xC3\xA9t\xC3\xA9", .path = "/volume1/\xC3\xA9t\xC3\xA9"},
   };
-  for (const auto &spec : specs)
-    Add(spec);
+  for (const auto &entry : specs)
+    Add(entry);
   ASSERT_EQ(Dump(), 0);
   Testparm parsed = RunTestparm();
   ASSERT_EQ(parsed.status, 0) << parsed.errors;

@@ -119,17 +119,17 @@ TEST_F(ServiceLifecycleTest, SharesMustBeUnlockedAndAllowed) {
   } shares[] = {{"public", KORR_SHARE_RECYCLE},
                 {"locked", KORR_SHARE_ENC_LOCKED},
                 {"closed", KORR_SHARE_FORBIDDEN}};
-  for (const auto &spec : shares) {
+  for (const auto &entry : shares) {
     KORRSHARE share{};
-    std::string path = std::string("/volume1/") + spec.name;
-    share.szName = const_cast<char *>(spec.name);
+    std::string path = std::string("/volume1/") + entry.name;
+    share.szName = const_cast<char *>(entry.name);
     share.szPath = path.data();
     share.szComment = share.szInvalidUsers = share.szWriteList = share.szReadList =
         const_cast<char *>("");
     share.blBrowseable = 1;
-    share.status = spec.status;
+    share.status = entry.status;
     share.keyLength = 32;
-    ASSERT_EQ(KORRShareDBSet(db, nullptr, &share), 0) << spec.name;
+    ASSERT_EQ(KORRShareDBSet(db, nullptr, &share), 0) << entry.name;
   }
   KORRShareDBClose(db);
   EXPECT_EQ(KLIBServiceResourceCheck(KLIB_SERVICECFG_SHARE, "public"), 1);
