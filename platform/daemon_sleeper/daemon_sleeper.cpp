@@ -1,12 +1,16 @@
 // Stand-in for a daemon that other programs only signal: the appliance
 // supplies the real dynamic-DNS and heartbeat daemons.
 //
-// Placed on a daemon's path (e.g. "/usr/korr/sbin/ddnsd") and started, it
-// writes its pid to "/var/run/<name>.pid" (name: the last part of its
-// path), appends one line "HUP" to "/var/run/<name>.hup" for every hang-up
-// signal, and sleeps until SIGTERM, when it removes its pid file.
+// Placed on a daemon's path (e.g. "/usr/korr/sbin/ddnsd", "/usr/sbin/crond")
+// and started, it writes its pid to "/var/run/<name>.pid" (name: the last
+// part of its path), appends one line "HUP" to "/var/run/<name>.hup" for
+// every hang-up signal, and sleeps until SIGTERM, when it removes its pid
+// file. Started with a file argument (the cron daemon's "/etc/crontab"),
+// each line also gives that file's size at the signal ("HUP size=N", -1
+// when missing), so a test sees what the daemon would have reread.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,11 +31,12 @@ void OnTerm(int) {
 
 }  // namespace
 
-int main(int, char **argv) {
+int main(int argc, char **argv) {
   const char *slash = std::strrchr(argv[0], '/');
   const std::string name = slash != nullptr ? slash + 1 : argv[0];
   const std::string pid_file = "/var/run/" + name + ".pid";
   const std::string hup_file = "/var/run/" + name + ".hup";
+  const char *watched = argc > 1 ? argv[1] : nullptr;
 
   struct sigaction action {};
   action.sa_handler = OnHangup;
@@ -59,9 +64,15 @@ int main(int, char **argv) {
   while (!g_stop) {
     sigsuspend(&old);
     for (; recorded < g_hangups; ++recorded) {
+      std::string line = "HUP\n";
+      if (watched != nullptr) {
+        struct stat status {};
+        long size = stat(watched, &status) == 0 ? static_cast<long>(status.st_size) : -1;
+        line = "HUP size=" + std::to_string(size) + "\n";
+      }
       int fd = open(hup_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (fd >= 0) {
-        (void)!write(fd, "HUP\n", 4);
+        (void)!write(fd, line.data(), line.size());
         close(fd);
       }
     }

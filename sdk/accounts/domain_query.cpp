@@ -87,20 +87,8 @@ int RunTool(ToolRun &run) {
   if (!run.input.empty())
     korr::io::WriteAll(*in_write, run.input);
   in_write.reset();
-  char block[4096];
-  ssize_t n;
-  while ((n = korr::io::ReadSome(*out_read, block, sizeof(block))) > 0) {
-    if (run.output.size() < 65536)
-      run.output.append(block, static_cast<size_t>(n));
-  }
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0 || !WIFEXITED(status))
-    return -1;
-  return WEXITSTATUS(status);
+  run.output = korr::io::ReadToEnd(*out_read, 65536);
+  return korr::io::WaitExitStatus(pid);
 }
 
 int ReadGlobalSection(const char *path, HashPtr &hash) {

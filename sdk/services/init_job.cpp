@@ -57,22 +57,9 @@ int RunCapture(const std::vector<std::string> &argv, bool merge_stderr, std::str
     return -1;
   // Read everything, so the program never blocks on a full pipe; keep the
   // first line (up to 1024 bytes).
-  std::string output;
-  char block[4096];
-  ssize_t n;
-  while ((n = korr::io::ReadSome(*reader, block, sizeof(block))) > 0) {
-    if (output.size() < 1024)
-      output.append(block, static_cast<size_t>(n));
-  }
-  *first_line = output.substr(0, std::min<size_t>(output.find('\n'), 1024));
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0 || !WIFEXITED(status))
-    return -1;
-  return WEXITSTATUS(status);
+  std::string output = korr::io::ReadToEnd(*reader, 1024);
+  *first_line = output.substr(0, output.find('\n'));
+  return korr::io::WaitExitStatus(pid);
 }
 
 void WaitOneSecond() {

@@ -1,6 +1,7 @@
 #include "internal/io.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,28 @@ ssize_t ReadSome(int fd, void *data, size_t size) {
       return n;
     }
   }
+}
+
+std::string ReadToEnd(int fd, size_t keep) {
+  std::string text;
+  char block[4096];
+  ssize_t n;
+  while ((n = ReadSome(fd, block, sizeof(block))) > 0) {
+    if (text.size() < keep)
+      text.append(block, std::min(static_cast<size_t>(n), keep - text.size()));
+  }
+  return text;
+}
+
+int WaitExitStatus(pid_t pid) {
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited != pid || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
 }
 
 ssize_t ReadUpTo(int fd, void *data, size_t size) {

@@ -67,6 +67,12 @@ bool ReadAll(int fd, void *data, size_t size, int stuck_errno = 0);
 ssize_t ReadSome(int fd, void *data, size_t size);
 // Reads until size bytes or the end: the bytes read, or -1 on an error.
 ssize_t ReadUpTo(int fd, void *data, size_t size);
+// Reads a descriptor to its end, so that a child writing to it never blocks
+// on a full pipe; keeps the first `keep` bytes.
+std::string ReadToEnd(int fd, size_t keep);
+// Waits for a child (retrying on EINTR): its exit status, or -1 when it did
+// not exit normally or cannot be waited for.
+int WaitExitStatus(pid_t pid);
 
 // A descriptor owned through a unique_ptr; a negative one is not closed.
 struct FdCloser {

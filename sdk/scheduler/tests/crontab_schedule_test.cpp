@@ -163,7 +163,9 @@ TEST_F(CrontabScheduleTest, RemovingResetsTheModeAndSignalsTheDaemon) {
   EXPECT_EQ(Hups(2), 1);
   ASSERT_EQ(KORRScheduleSet(&s, 0), 0);
   EXPECT_EQ(Hups(2), 2);
-  EXPECT_EQ(ReadFile("/var/run/crond.hups").substr(0, 16), "SIGHUP crontab=4");
+  // The first signal came after the rewrite: the daemon would read the new file.
+  const std::string first = "HUP size=" + std::to_string(OtherCrontabLines().size()) + "\n";
+  EXPECT_EQ(ReadFile("/var/run/crond.hup").substr(0, first.size()), first);
 }
 
 TEST_F(CrontabScheduleTest, APidFileNamingInitIsNotSignalled) {

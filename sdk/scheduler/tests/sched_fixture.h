@@ -37,11 +37,11 @@ class SchedTest : public korr::testing::SandboxTest {
 
   // Starts the stand-in cron daemon and waits for its pid file.
   void StartCron() {
-    korr::testing::PlaceProgram("/usr/sbin/crond", korr::testing::StandInProgram("crond"));
+    korr::testing::PlaceProgram("/usr/sbin/crond", korr::testing::StandInProgram("daemon_sleeper"));
     cron_ = fork();
     if (cron_ == 0) {
       setsid();
-      execl("/usr/sbin/crond", "crond", static_cast<char *>(nullptr));
+      execl("/usr/sbin/crond", "crond", "/etc/crontab", static_cast<char *>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 500 && !korr::testing::PathExists("/var/run/crond.pid"); ++i)
@@ -61,8 +61,8 @@ class SchedTest : public korr::testing::SandboxTest {
     int count = 0;
     for (int i = 0; i < 250; ++i) {
       count = 0;
-      if (korr::testing::PathExists("/var/run/crond.hups")) {
-        for (char c : korr::testing::ReadFile("/var/run/crond.hups"))
+      if (korr::testing::PathExists("/var/run/crond.hup")) {
+        for (char c : korr::testing::ReadFile("/var/run/crond.hup"))
           count += c == '\n';
       }
       if (count >= expected)
