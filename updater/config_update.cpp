@@ -20,6 +20,7 @@
 #include "update_network.h"
 #include "update_services.h"
 #include "update_session.h"
+#include "update_time_log.h"
 #include "update_web.h"
 
 #define TABLE_END \
@@ -31,10 +32,13 @@ const CONFIG_UPDATE_ITEM gMigrationTable[] = {
 
 const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
     {0, UpdateUnlinkOldPHPConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {0, UpdateTimeZone, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2170, UpdateSslInterCrt, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2198, UpdateSmbpasswdConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2532, UpdateSnmpdConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2636, UpdateDDNSConfHeartbeat, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3199, UpdateNtpConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3716, UpdateLogToText, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3738, UpdateHostnameConf, CONFIG_EVENT_BEFORE_NETWORK_START},
     {3744, UpdateDDNSConfDNSPod, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3763, UpdateSmsConf, CONFIG_EVENT_BEFORE_SERVICE_START},
@@ -45,6 +49,7 @@ const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
     {4355, UpdateHttpdSitesConf, CONFIG_EVENT_ROOT_FS_READY},
     {4356, UpdatePostgresUser, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4356, UpdateMysqlUser, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4366, UpdateSyslogBuiltIn, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4383, UpdateVhostPhpSettings, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4402, UpdateIptablesScript, CONFIG_EVENT_BEFORE_NETWORK_START},
     {4408, UpdateShadowRoot, CONFIG_EVENT_BEFORE_SERVICE_START},
@@ -53,10 +58,12 @@ const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
     {4436, UpdateSessionRemember, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4437, UpdateInfoEnableSmb2, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4438, UpdateRelaydConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4442, UpdateNtpRestrict, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4455, UpdateSessionNRVDuration, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4456, UpdateProfileReset, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4702, UpdatePhpOpenBasedir, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4924, UpdateNetatalkConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4931, UpdateSyslogClientFormat, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4932, UpdateSambaTdbRelocate, CONFIG_EVENT_BEFORE_NETWORK_START},
     {4938, UpdatePkgTrustLevel, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4939, UpdateDDNSConfManual, CONFIG_EVENT_BEFORE_SERVICE_START},
@@ -69,6 +76,7 @@ const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
     {4962, UpdateServiceCfgRestore, CONFIG_EVENT_ROOT_FS_READY},
     {4973, UpdateGroupSmmsp, CONFIG_EVENT_BEFORE_NETWORK_START},
     {4977, UpdateNsswitchConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4977, UpdateNtpServerDefault, CONFIG_EVENT_ROOT_FS_READY},
     {4981, UpdateVhostErrorPage, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4981, UpdatePfConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4983, UpdateSmtpConf, CONFIG_EVENT_BEFORE_SERVICE_START},
