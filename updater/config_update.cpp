@@ -18,6 +18,7 @@
 #include "update_file_service.h"
 #include "update_info.h"
 #include "update_network.h"
+#include "update_service_files.h"
 #include "update_services.h"
 #include "update_session.h"
 #include "update_time_log.h"
@@ -27,6 +28,7 @@
   { 0, nullptr, CONFIG_EVENT_ALL }
 
 const CONFIG_UPDATE_ITEM gMigrationTable[] = {
+    {0, MigrateSataDeepSleep, CONFIG_EVENT_BEFORE_SERVICE_START},
     TABLE_END,
 };
 
@@ -34,38 +36,51 @@ const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
     {0, UpdateUnlinkOldPHPConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {0, UpdateTimeZone, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2170, UpdateSslInterCrt, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2177, UpdateApacheAltPortConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2198, UpdateSmbpasswdConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2201, UpdatePkgRcScripts, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2532, UpdateSnmpdConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {2615, UpdateDomainDns, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2636, UpdateDDNSConfHeartbeat, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3199, UpdateNtpConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3174, UpdateTftpServiceConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3716, UpdateLogToText, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3738, UpdateHostnameConf, CONFIG_EVENT_BEFORE_NETWORK_START},
     {3744, UpdateDDNSConfDNSPod, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3763, UpdateSmsConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3767, UpdateInfoWarningPercent, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3768, UpdateIpsecPaths, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3790, UpdateOpenVPNClientPlugin, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3792, UpdateNfsV4Enable, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3798, UpdateDDNSConfPassword, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4351, UpdatePhpConfDir, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4355, UpdateHttpdSitesConf, CONFIG_EVENT_ROOT_FS_READY},
+    {4355, UpdateUserSitesDir, CONFIG_EVENT_ROOT_FS_READY},
     {4356, UpdatePostgresUser, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4356, UpdateMysqlUser, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4366, UpdateSyslogBuiltIn, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4383, UpdateVhostPhpSettings, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4401, UpdateProfileLocale, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4402, UpdateIptablesScript, CONFIG_EVENT_BEFORE_NETWORK_START},
     {4408, UpdateShadowRoot, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4414, UpdateServicePortConflict, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4431, UpdateInfoSmtpMailEnabled, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4432, UpdateVersionBkpServerPort, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4436, UpdateSessionRemember, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4437, UpdateInfoEnableSmb2, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4438, UpdateRelaydConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4442, UpdateNtpRestrict, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4444, UpdateDhcpBuiltIn, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4455, UpdateSessionNRVDuration, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4456, UpdateProfileReset, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4702, UpdatePhpOpenBasedir, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4906, UpdatePhpOpenBasedirFix, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4921, UpdateSshPort, CONFIG_EVENT_ROOT_FS_READY},
     {4924, UpdateNetatalkConf, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4931, UpdateSyslogClientFormat, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4932, UpdateSambaTdbRelocate, CONFIG_EVENT_BEFORE_NETWORK_START},
     {4938, UpdatePkgTrustLevel, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4939, UpdateHaStateFiles, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4939, UpdateDDNSConfManual, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4944, UpdateFtpChrootConf, CONFIG_EVENT_BEFORE_NETWORK_START},
     {4952, UpdateSmbMaxProtocol, CONFIG_EVENT_BEFORE_NETWORK_START},

@@ -15,6 +15,7 @@
 #include "korr/eventlog.h"
 #include "korr/testing/sandbox.h"
 #include "korr/timezone.h"
+#include "update_fixture.h"
 
 namespace {
 
@@ -26,20 +27,10 @@ using korr::testing::ReadFile;
 using korr::testing::SandboxTest;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
+using korr::updater_tests::ModeOf;
+using korr::updater_tests::RunTwice;
 
 class UpdateTimeLogTest : public SandboxTest {};
-
-// Runs the routine twice: the second run gives the same result and leaves
-// every watched file as the first run left it.
-void RunTwice(int (*routine)(), const std::vector<std::string> &watched, int result = 0) {
-  ASSERT_EQ(routine(), result) << "first run";
-  std::vector<std::string> first;
-  for (const std::string &path : watched)
-    first.push_back(PathExists(path) ? ReadFile(path) : "<missing>");
-  ASSERT_EQ(routine(), result) << "second run";
-  for (size_t i = 0; i < watched.size(); ++i)
-    EXPECT_EQ(PathExists(watched[i]) ? ReadFile(watched[i]) : "<missing>", first[i]) << watched[i];
-}
 
 // ---- packed event logs ----------------------------------------------------
 
