@@ -21,6 +21,7 @@
 #include "update_service_files.h"
 #include "update_services.h"
 #include "update_session.h"
+#include "update_share_smb.h"
 #include "update_time_log.h"
 #include "update_web.h"
 
@@ -28,6 +29,7 @@
   { 0, nullptr, CONFIG_EVENT_ALL }
 
 const CONFIG_UPDATE_ITEM gMigrationTable[] = {
+    {0, MigrateSetConfigureToNo, CONFIG_EVENT_BEFORE_SPACE_ASSEMBLE},
     {0, MigrateSataDeepSleep, CONFIG_EVENT_BEFORE_SERVICE_START},
     TABLE_END,
 };
@@ -43,7 +45,9 @@ const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
     {2615, UpdateDomainDns, CONFIG_EVENT_BEFORE_SERVICE_START},
     {2636, UpdateDDNSConfHeartbeat, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3199, UpdateNtpConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3157, UpdateNsswitchDirectory, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3174, UpdateTftpServiceConf, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {3186, UpdateSmbMaxProtocolRemove, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3716, UpdateLogToText, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3738, UpdateHostnameConf, CONFIG_EVENT_BEFORE_NETWORK_START},
     {3744, UpdateDDNSConfDNSPod, CONFIG_EVENT_BEFORE_SERVICE_START},
@@ -53,6 +57,8 @@ const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
     {3790, UpdateOpenVPNClientPlugin, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3792, UpdateNfsV4Enable, CONFIG_EVENT_BEFORE_SERVICE_START},
     {3798, UpdateDDNSConfPassword, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4000, UpdateRenameNRVAccount, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4344, UpdateShareDBRebuild, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4351, UpdatePhpConfDir, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4355, UpdateHttpdSitesConf, CONFIG_EVENT_ROOT_FS_READY},
     {4355, UpdateUserSitesDir, CONFIG_EVENT_ROOT_FS_READY},
@@ -61,6 +67,7 @@ const CONFIG_UPDATE_ITEM gConfigUpdateTable[] = {
     {4366, UpdateSyslogBuiltIn, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4383, UpdateVhostPhpSettings, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4401, UpdateProfileLocale, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {4401, UpdateHttpUserGroup, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4402, UpdateIptablesScript, CONFIG_EVENT_BEFORE_NETWORK_START},
     {4408, UpdateShadowRoot, CONFIG_EVENT_BEFORE_SERVICE_START},
     {4414, UpdateServicePortConflict, CONFIG_EVENT_BEFORE_SERVICE_START},
