@@ -16,7 +16,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "internal/io.h"
@@ -25,12 +24,11 @@
 #include "korr/exec.h"
 #include "korr/schedule.h"
 #include "korr/timezone.h"
+#include "progress.h"
 
 namespace {
 
 using korr::io::FilePtr;
-using korr::io::MakeFd;
-using korr::io::UniqueFd;
 
 constexpr char kNtpConf[] = "/etc/ntp.conf";
 constexpr char kNtpPool[] = "/etc/ntp.conf.pool";
@@ -254,44 +252,12 @@ bool MoveRegularFile(const char *from, const char *to) {
     korr::io::SyncParentFolder(to);
     return true;
   }
-  if (errno != EXDEV)
-    return false;
-  UniqueFd source = MakeFd(open(from, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat status {};
-  if (*source < 0 || fstat(*source, &status) != 0)
+  if (errno != EXDEV || lstat(from, &status) != 0)
     return false;
-  if (!S_ISREG(status.st_mode)) {
-    errno = EINVAL;
+  if (UpdtReplaceWithCopy(from, to, status.st_mode & 07777, false) != 0 ||
+      chown(to, status.st_uid, status.st_gid) != 0)
     return false;
-  }
-  std::string temp = std::string(to) + ".XXXXXX";
-  UniqueFd copy = MakeFd(mkstemp(temp.data()));
-  if (*copy < 0)
-    return false;
-  bool copied = true;
-  char block[65536];
-  for (;;) {
-    const ssize_t count = korr::io::ReadSome(*source, block, sizeof(block));
-    if (count <= 0) {
-      copied = count == 0;
-      break;
-    }
-    if (!korr::io::WriteAll(*copy, block, static_cast<size_t>(count))) {
-      copied = false;
-      break;
-    }
-  }
-  copied = copied && fchown(*copy, status.st_uid, status.st_gid) == 0 &&
-           fchmod(*copy, status.st_mode & 07777) == 0 && fsync(*copy) == 0;
-  const int copyFd = std::exchange(*copy, -1);
-  copied = close(copyFd) == 0 && copied;
-  if (!copied || rename(temp.c_str(), to) != 0) {
-    const int saved = errno;
-    unlink(temp.c_str());
-    errno = saved;
-    return false;
-  }
-  korr::io::SyncParentFolder(to);
   unlink(from);
   return true;
 }
