@@ -12,6 +12,7 @@
 #include "../../sdk/services/tests/service_fixture.h"
 #include "korr/service_port.h"
 #include "korr/testing/sandbox.h"
+#include "update_fixture.h"
 
 namespace {
 
@@ -165,10 +166,7 @@ TEST_F(UpdateUnitTest, OldUnitConvertsInEveryPhase) {
 // end, and the failed rows are listed.
 TEST_F(UpdateUnitTest, BareUnitListsTheRowsThatNeedAFile) {
   WriteFile("/etc/VERSION.old", kOldVersion);
-  WriteFile("/usr/share/zoneinfo/Timezone/tzlist", "Asia/Tokyo=\"JST-9\"\n");
-  WriteFile("/usr/share/zoneinfo/Timezone/Asia/Tokyo", "TZif");
-  WriteFile("/etc/korrinfo.conf", "timezone=\"Asia/Tokyo\"\n");
-  korr::testing::MakeDirs("/etc/sysconfig");
+  korr::updater_tests::WriteUnitTimeZone();
   for (const std::string &failure : RunEveryPhase())
     printf("failed row: %s\n", failure.c_str());
 }
