@@ -8,6 +8,10 @@
 //   stderr    bytes to print on standard error
 //   env       names of environment variables to record, one a line
 //   calls     the call log, appended under flock
+//   rules     answers chosen by argument: the rule count, then per rule the
+//             count and texts of the arguments it needs, the exit code, the
+//             number of uses (0 = any) and the output text
+//   used      how often each rule has answered, one count a line
 // A call is: "call\n", the argument count, each argument, the stdin bytes,
 // the count of recorded variables and each name and value; every string is
 // written as "<length>\n<bytes>\n", every count as "<n>\n".

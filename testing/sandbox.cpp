@@ -177,7 +177,24 @@ FakeProgram &FakeProgram::RecordEnv(std::vector<std::string> names) {
   return *this;
 }
 
+FakeProgram &FakeProgram::When(std::vector<std::string> args, int code, std::string_view text,
+                               int uses) {
+  auto put = [this](std::string_view item) {
+    rules_ += std::to_string(item.size()) + "\n" + std::string(item) + "\n";
+  };
+  rules_ += std::to_string(args.size()) + "\n";
+  for (const auto &arg : args) {
+    put(arg);
+  }
+  rules_ += std::to_string(code) + "\n" + std::to_string(uses) + "\n";
+  put(text);
+  ++rule_count_;
+  WriteScript();
+  return *this;
+}
+
 void FakeProgram::WriteScript() const {
+  WriteBytes(state_dir_ + "/rules", std::to_string(rule_count_) + "\n" + rules_);
   WriteBytes(state_dir_ + "/exit", std::to_string(exit_code_));
   WriteBytes(state_dir_ + "/signal", std::to_string(signal_));
   WriteBytes(state_dir_ + "/stdout", stdout_);
@@ -192,6 +209,10 @@ void FakeProgram::WriteScript() const {
 void FakeProgram::Reset() {
   std::error_code ec;
   fs::remove(state_dir_ + "/calls", ec);
+  fs::remove(state_dir_ + "/used", ec);
+  rules_.clear();
+  rule_count_ = 0;
+  WriteScript();
 }
 
 namespace {

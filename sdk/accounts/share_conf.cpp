@@ -14,6 +14,7 @@
 #include "account_db.h"
 #include "file_rewrite.h"
 #include "internal/argument_check.h"
+#include "korr/domain.h"
 #include "korr/error.h"
 #include "korr/filelock.h"
 #include "korr/group.h"
@@ -23,11 +24,6 @@
 #include "korr/szlist.h"
 #include "korr/user.h"
 #include "share_internal.h"
-
-// The domain state (member, winbind on) comes from the domain code of the
-// SDK; while that is not linked in, the domain query counts as failed.
-extern "C" int WINIQuery1(char *szName, int cbName, int *pIsMember, int *pWinbindEnabled)
-    __attribute__((weak));
 
 namespace {
 
@@ -54,8 +50,6 @@ enum class DomainAccounts {
 };
 
 DomainAccounts QueryDomain() {
-  if (WINIQuery1 == nullptr)
-    return DomainAccounts::kUnknown;
   char name[kNameSize] = {};
   int member = 0;
   int winbind = 0;

@@ -62,6 +62,87 @@ void WriteAll(int fd, const std::string &bytes) {
   }
 }
 
+// Reads the "<n>\n" and "<length>\n<bytes>\n" items of the rules file.
+struct Items {
+  std::string text;
+  size_t pos = 0;
+  bool Count(long &n) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos || end == pos) {
+      return false;
+    }
+    n = std::atol(text.substr(pos, end - pos).c_str());
+    pos = end + 1;
+    return true;
+  }
+  bool String(std::string &out) {
+    long n;
+    if (!Count(n) || n < 0 || pos + static_cast<size_t>(n) + 1 > text.size()) {
+      return false;
+    }
+    out = text.substr(pos, static_cast<size_t>(n));
+    pos += static_cast<size_t>(n) + 1;
+    return true;
+  }
+};
+
+struct Answer {
+  bool found = false;
+  int code = 0;
+  std::string output;
+};
+
+// The first rule that matches the arguments and has uses left; counts its
+// use. The caller holds the call log's lock.
+Answer RuleAnswer(const std::string &state, int argc, char **argv) {
+  Answer answer;
+  Items rules{ReadAll(state + "/rules")};
+  std::vector<long> used;
+  std::istringstream counts(ReadAll(state + "/used"));
+  for (long n; counts >> n;) {
+    used.push_back(n);
+  }
+  long count = 0;
+  if (!rules.Count(count)) {
+    return answer;
+  }
+  used.resize(static_cast<size_t>(count), 0);
+  for (long i = 0; i < count; ++i) {
+    long args = 0;
+    bool all = rules.Count(args);
+    bool match = all;
+    for (long a = 0; all && a < args; ++a) {
+      std::string wanted;
+      all = rules.String(wanted);
+      bool present = false;
+      for (int k = 1; k < argc; ++k) {
+        present = present || wanted == argv[k];
+      }
+      match = match && present;
+    }
+    long code = 0, uses = 0;
+    std::string output;
+    if (!all || !rules.Count(code) || !rules.Count(uses) || !rules.String(output)) {
+      return answer;
+    }
+    if (answer.found || !match || (uses > 0 && used[static_cast<size_t>(i)] >= uses)) {
+      continue;
+    }
+    ++used[static_cast<size_t>(i)];
+    answer = {true, static_cast<int>(code), output};
+  }
+  std::string text;
+  for (long n : used) {
+    text += std::to_string(n) + "\n";
+  }
+  int fd = open((state + "/used").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    WriteAll(fd, text);
+    close(fd);
+  }
+  return answer;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -91,11 +172,17 @@ int main(int argc, char **argv) {
     PutString(record, value);
   }
 
+  Answer answer;
   int log = open((state + "/calls").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log >= 0) {
     flock(log, LOCK_EX);
     WriteAll(log, record);
+    answer = RuleAnswer(state, argc, argv);
     close(log);
+  }
+  if (answer.found) {
+    WriteAll(STDOUT_FILENO, answer.output);
+    return answer.code;
   }
 
   WriteAll(STDOUT_FILENO, ReadAll(state + "/stdout"));

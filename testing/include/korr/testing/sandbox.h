@@ -66,6 +66,11 @@ class FakeProgram {
   FakeProgram &KillBySignal(int signo);
   // Environment variables to record with each call.
   FakeProgram &RecordEnv(std::vector<std::string> names);
+  // A call whose arguments include every text of args answers with this
+  // exit code and output instead (the first matching rule wins); with
+  // uses > 0 the rule answers that many calls only. Rules stay until Reset().
+  FakeProgram &When(std::vector<std::string> args, int code, std::string_view text = {},
+                    int uses = 0);
   std::vector<FakeCall> Calls() const;
   void Reset();  // forgets the recorded calls
   const std::string &path() const { return path_; }
@@ -79,6 +84,8 @@ class FakeProgram {
   std::string stdout_;
   std::string stderr_;
   std::vector<std::string> env_names_;
+  std::string rules_;  // the "rules" file of the state folder
+  int rule_count_ = 0;
 };
 
 // Collects the records sent to the system-log socket "/var/run/syslog"
