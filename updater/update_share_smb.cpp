@@ -19,9 +19,11 @@
 #include "internal/io.h"
 #include "korr/bdb.h"
 #include "korr/conffile.h"
+#include "korr/domain.h"
 #include "korr/exec.h"
 #include "korr/filelock.h"
 #include "korr/nss.h"
+#include "korr/share_update.h"
 #include "korr/strutil.h"
 #include "korr/sysinfo.h"
 #include "update_account.h"
@@ -354,6 +356,72 @@ extern "C" int UpdateSmbMaxProtocolRemove(void) {
   const bool defaults = SmbMaxProtocolRemove("/usr/korr/etc.defaults/smb.conf") == 0;
   const bool live = SmbMaxProtocolRemove(KORR_SMB_CONF) == 0;
   return defaults && live ? 0 : -1;
+}
+
+extern "C" int UpdateRecycleBinConf(void) {
+  if (InfoIsYes(KORR_INFO_FILE, "cifs_recycle_bin_enabled")) {
+    ListPtr shares(KLIBCSzListAlloc(1024), KLIBCSzListFree);
+    bool switched = shares != nullptr;
+    KLIBSZLIST *raw = shares.release();
+    switched = switched && KORRShareEnum(&raw, 0x307) >= 0;
+    shares.reset(raw);
+    switched = switched && KORRRecycleStatusSet("home", 1) == 0;
+    for (int i = 0; switched && i < shares->count; ++i)
+      switched = KORRRecycleStatusSet(KLIBCSzListGet(shares.get(), i), 1) == 0;
+    if (!switched) {
+      UPD_LOG("Upgrade recycle bin conf failed. [0x%04X %s:%d]", UPD_ERR_ARGS);
+      return -1;
+    }
+  }
+  KLIBCINFORemoveKey("cifs_recycle_bin_enabled");
+  return 0;
+}
+
+extern "C" int DomainModeGet(void) {
+  char name[256] = {};
+  int member = 0;
+  int winbind = 0;
+  if (WINIQuery1(name, sizeof(name), &member, &winbind) != 0) {
+    UPD_LOG("Failed to WINIQuery1.[0x%04X %s:%d]", UPD_ERR_ARGS);
+    return 0;
+  }
+  return member;
+}
+
+extern "C" int DomainConfClear(void) {
+  char workgroup[] = "WorkGroup";
+  char empty[] = "";
+  KORR_WIN_JOIN request{};
+  request.op = 0;
+  request.blKeepServices = 1;
+  request.szDomain = workgroup;
+  request.szUser = empty;
+  request.szPassword = empty;
+  int result = 0;
+  if (KORRWinJoin1(&request) != 0) {
+    UPD_LOG("Failed to clear domain info, errno=[0x%04X %s:%d]", UPD_ERR_ARGS);
+    result = -1;
+  } else {
+    if (KORRWinDomainJoinedSet(request.op) != 0)
+      UPD_LOG("set domain config fail, errno=[0x%04X %s:%d]", UPD_ERR_ARGS);
+    if (KLIBCFileLock(KLIBC_LOCK_KORRINFO | KLIBC_LOCK_EXCLUSIVE, 5) == 0) {
+      KLIBCFileSetKeyValue(KORR_INFO_FILE, "enableduserhome", "no", "%s=\"%s\"\n");
+      KLIBCFileUnlock(KLIBC_LOCK_KORRINFO);
+    }
+  }
+  UPD_LOG("[%s] %s to removing config of domain", "MigrateCheckDomainConf",
+          result == 0 ? "Success" : "Failed");
+  return result;
+}
+
+extern "C" int MigrateCheckDomainConf(void) {
+  const bool supported = InfoIsYes(KORR_INFO_DEFAULTS_FILE, "supportdomain");
+  const int mode = DomainModeGet();
+  if (!supported && mode != 0)
+    return DomainConfClear();
+  UPD_LOG("[%s] Skip removing domain config (is_support: %d, is_enabled: %d)",
+          "MigrateCheckDomainConf", supported ? 1 : 0, mode);
+  return 0;
 }
 
 extern "C" int UpdateNsswitchDirectory(void) {

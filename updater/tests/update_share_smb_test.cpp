@@ -242,4 +242,55 @@ TEST_F(UpdateShareSmbTest, OldNobodyGroupMembersMoveAndWebAccountsAppear) {
   EXPECT_FALSE(PathExists("/tmp/.@DDUSERGROUP.sh"));
 }
 
+class UpdateShareDomainTest : public UpdateTest {};
+
+TEST_F(UpdateShareDomainTest, RecycleBinSwitchBecomesPerShare) {
+  // Off or absent: only the old switch goes.
+  WriteFile("/etc/korrinfo.conf", "cifs_recycle_bin_enabled=\"no\"\nx=\"1\"\n");
+  EXPECT_EQ(UpdateRecycleBinConf(), 0);
+  EXPECT_EQ(ReadFile("/etc/korrinfo.conf"), "x=\"1\"\n");
+  EXPECT_EQ(UpdateRecycleBinConf(), 0);
+
+  // On: the home share and every share get their own switch.
+  WriteFile(KORR_SMB_CONF, "[global]\n\tworkgroup = W\n");
+  ASSERT_EQ(UpdateShareDBRebuild(), 0);
+  WriteFile("/etc/korrinfo.conf", "cifs_recycle_bin_enabled=\"yes\"\n");
+  EXPECT_EQ(UpdateRecycleBinConf(), 0);
+  EXPECT_EQ(ReadFile("/etc/korrinfo.conf"), "enable_homeshare_recyclebin=\"yes\"\n");
+
+  // A share that cannot be switched (its folder is on no volume) keeps the
+  // old switch for another run.
+  WriteFile(KORR_SMB_CONF, "[global]\n\tworkgroup = W\n[docs]\n\tpath = /volume1/docs\n");
+  ASSERT_EQ(UpdateShareDBRebuild(), 0);
+  WriteFile("/etc/korrinfo.conf", "cifs_recycle_bin_enabled=\"yes\"\n");
+  EXPECT_EQ(UpdateRecycleBinConf(), -1);
+  EXPECT_NE(ReadFile("/etc/korrinfo.conf").find("cifs_recycle_bin_enabled=\"yes\""),
+            std::string::npos);
+}
+
+TEST_F(UpdateShareDomainTest, DomainSettingsStayWhereTheModelSupportsThem) {
+  korr::testing::SyslogListener log;
+  const std::string member =
+      "[global]\n\tworkgroup = EXAMPLE\n\trealm = EXAMPLE.COM\n\tsecurity = ads\n";
+  WriteFile("/etc.defaults/korrinfo.conf", "supportdomain=\"yes\"\n");
+  WriteFile("/etc/korrinfo.conf", "domainjoined=\"yes\"\nenableduserhome=\"yes\"\n");
+  WriteFile(KORR_SMB_CONF, member);
+  EXPECT_EQ(MigrateCheckDomainConf(), 0);
+  EXPECT_EQ(ReadFile(KORR_SMB_CONF), member);
+  EXPECT_TRUE(log.Contains("Skip removing domain config (is_support: 1, is_enabled: 1)"));
+
+  // Without domain support the unit falls back to a workgroup.
+  FakeProgram net("/usr/bin/net");
+  FakeProgram wbinfo("/usr/bin/wbinfo");
+  WriteFile("/etc.defaults/korrinfo.conf", "supportdomain=\"no\"\n");
+  EXPECT_EQ(MigrateCheckDomainConf(), 0);
+  EXPECT_EQ(DomainModeGet(), 0);
+  EXPECT_NE(ReadFile("/etc/korrinfo.conf").find("domainjoined=\"no\""), std::string::npos);
+  EXPECT_NE(ReadFile("/etc/korrinfo.conf").find("enableduserhome=\"no\""), std::string::npos);
+  EXPECT_TRUE(log.Contains("[MigrateCheckDomainConf] Success to removing config of domain"));
+  // A workgroup unit: nothing to clear.
+  EXPECT_EQ(MigrateCheckDomainConf(), 0);
+  EXPECT_TRUE(log.Contains("Skip removing domain config (is_support: 0, is_enabled: 0)"));
+}
+
 }  // namespace
