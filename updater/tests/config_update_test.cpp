@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <korr/testing/sandbox.h>
 
+#include "update_fixture.h"
+
 #include <string>
 #include <vector>
 
@@ -163,7 +165,9 @@ TEST_F(ConfigUpdateTest, NullArgumentsAreRefused) {
 
 TEST_F(ConfigUpdateTest, BuiltInTablesAreTerminated) {
   // Walking them must end. From a build above every row's build only the
-  // rows of every pass run, and none of them fails on a fresh tree.
+  // rows of every pass run, and none of them fails on a fresh tree that
+  // holds what every unit has: its time zone.
+  korr::updater_tests::WriteUnitTimeZone();
   EXPECT_EQ(ConfigUpdateTableRun(0xFFFFFFFFu, CONFIG_EVENT_ALL, gConfigUpdateTable), 0);
   EXPECT_EQ(ConfigUpdateTableRun(1, CONFIG_EVENT_ALL, gMigrationTable), 0);
 }

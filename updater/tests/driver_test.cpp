@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "update_fixture.h"
+
 namespace {
 
 using korr::testing::BuildDir;
@@ -299,6 +301,7 @@ TEST_F(DriverTest, BootPhaseFailures) {
 TEST_F(DriverTest, ProgramRunsTheBootPhaseWithItsOwnTables) {
   // A build above every row's build: only the rows of every pass run.
   WriteFile("/etc/VERSION.old", "buildnumber=\"99999\"\n");
+  korr::updater_tests::WriteUnitTimeZone();
   std::string out;
   EXPECT_EQ(RunProgram("-c before_service_start -p /etc/VERSION.old", &out), 0);
   EXPECT_EQ(ReadFile("/tmp/update.progress"), kProgressStart);

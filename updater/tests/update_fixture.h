@@ -84,6 +84,15 @@ class ReadOnlyFolder : public ReadOnlyFile {
   }
 };
 
+// What every unit has and the rows of every pass read: its time zone
+// ("Asia/Tokyo", in the zone list), stored in "/etc/korrinfo.conf".
+inline void WriteUnitTimeZone() {
+  korr::testing::WriteFile("/usr/share/zoneinfo/Timezone/tzlist", "Asia/Tokyo=\"JST-9\"\n");
+  korr::testing::WriteFile("/usr/share/zoneinfo/Timezone/Asia/Tokyo", "TZif");
+  korr::testing::WriteFile("/etc/korrinfo.conf", "timezone=\"Asia/Tokyo\"\n");
+  korr::testing::MakeDirs("/etc/sysconfig");
+}
+
 class UpdateTest : public korr::testing::SandboxTest {};
 
 }  // namespace korr::updater_tests

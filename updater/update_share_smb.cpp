@@ -1,0 +1,489 @@
+// Update routines of the share database, SMB, name service, domain and
+// system accounts.
+#include "update_share_smb.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "file_rewrite.h"
+#include "internal/io.h"
+#include "korr/bdb.h"
+#include "korr/conffile.h"
+#include "korr/domain.h"
+#include "korr/exec.h"
+#include "korr/filelock.h"
+#include "korr/nss.h"
+#include "korr/share_update.h"
+#include "korr/strutil.h"
+#include "korr/sysinfo.h"
+#include "update_account.h"
+#include "update_time_log.h"
+#include "update_util.h"
+
+namespace {
+
+constexpr char kShareDbBackup[] = KORR_SHARE_DB_PATH ".bak";
+constexpr int kShareLock = KLIBC_LOCK_SMB | KLIBC_LOCK_EXCLUSIVE;
+constexpr int kSectionNameSize = 495;
+
+using HashPtr = std::unique_ptr<KLIBSZHASH, decltype(&KLIBCSzHashFree)>;
+using ListPtr = std::unique_ptr<KLIBSZLIST, decltype(&KLIBCSzListFree)>;
+
+bool InfoIsYes(const char *file, const char *key) {
+  char value[8] = {};
+  return KLIBCFileGetKeyValue(file, key, value, sizeof(value), 0) > 0 && strcmp(value, "yes") == 0;
+}
+
+bool IsComment(std::string_view line) {
+  const size_t first = line.find_first_not_of(" \t");
+  return first != std::string_view::npos && (line[first] == '#' || line[first] == ';');
+}
+
+enum class SectionState { kNone, kShare, kReserved };
+
+// Stores the hash as the share it describes; the failure is logged.
+void StoreSection(KORRSHAREDB *db, KLIBSZHASH *hash, const char *name) {
+  if (ShareDBSetOne(db, hash, name) != 0)
+    UPD_LOG("ShareDBSetOne() failed! korrerr=0x%04X", KLIBCErrGet());
+}
+
+// Adds one "key = value" line of a share section to its hash; false
+// (logged) when the line cannot be taken.
+bool AddSectionLine(KLIBSZHASH **hash, char *line) {
+  if (KLIBCStrTrimSpace(line, nullptr) < 0) {
+    UPD_LOG("KLIBCStrTrimSpace() failed! szInput[%s], korrerr=0x%04X", line, KLIBCErrGet());
+    return false;
+  }
+  if (*line == '\0')
+    return true;
+  ListPtr pair(KLIBCSzListAlloc(512), KLIBCSzListFree);
+  if (pair == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+    UPD_LOG("Fail to allocate list");
+    return false;
+  }
+  KLIBSZLIST *raw = pair.release();
+  const int split = KLIBCStrSepPair(line, &raw);
+  pair.reset(raw);
+  if (split != 0) {
+    UPD_LOG("KLIBCStrSepPair [%s] failed!! korrerr=0x%04X", line, KLIBCErrGet());
+    return false;
+  }
+  if (KLIBCSzHashSetValue(hash, KLIBCSzListGet(pair.get(), 0), KLIBCSzListGet(pair.get(), 1)) < 0) {
+    UPD_LOG("KLIBCSzHashSetValue() failed. korrerr=0x%04X", KLIBCErrGet());
+    return false;
+  }
+  return true;
+}
+
+// A private folder beside the share database for the database being built.
+struct BuildFolder {
+  std::string folder;
+  std::string database;
+  BuildFolder() {
+    std::string name = std::string(KORR_SHARE_DB_PATH) + ".XXXXXX";
+    if (mkdtemp(name.data()) == nullptr)
+      return;
+    folder = name;
+    database = folder + "/korrshare.db";
+  }
+  ~BuildFolder() {
+    if (folder.empty())
+      return;
+    unlink(database.c_str());
+    rmdir(folder.c_str());
+  }
+  BuildFolder(const BuildFolder &) = delete;
+  BuildFolder &operator=(const BuildFolder &) = delete;
+};
+
+// Builds the share database from smb.conf at the build path; false (logged)
+// when any step failed.
+bool BuildShareDb(const std::string &path) {
+  KORRSHAREDB *db = static_cast<KORRSHAREDB *>(calloc(1, sizeof(KORRSHAREDB)));
+  if (db == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+    UPD_LOG("Fail to allocate struct KORRSHAREDB");
+    return false;
+  }
+  std::unique_ptr<KORRSHAREDB, decltype(&KORRShareDBClose)> owner(db, KORRShareDBClose);
+  db->pDb = KLIBCBdbOpen(path.c_str(), O_RDWR | O_CREAT, 0);
+  if (db->pDb == nullptr) {
+    UPD_LOG("KLIBCBdbOpen [%s] failed.[0x%04X %s:%d]", path.c_str(), UPD_ERR_ARGS);
+    return false;
+  }
+  korr::io::FilePtr conf(fopen(KORR_SMB_CONF, "re"));
+  if (conf == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    UPD_LOG("Fail to fopen [%s]", KORR_SMB_CONF);
+    return false;
+  }
+  if (ShareDBRebuildFromConf(conf.get(), db) != 0) {
+    UPD_LOG("Fail to rebuild share DB");
+    return false;
+  }
+  // Only a database closed without error is complete.
+  KLIBCBDB *handle = std::exchange(db->pDb, nullptr);
+  if (KLIBCBdbClose(handle) != 0) {
+    UPD_LOG("KLIBCBdbClose [%s] failed.[0x%04X %s:%d]", path.c_str(), UPD_ERR_ARGS);
+    return false;
+  }
+  return true;
+}
+
+// Puts the built database in place of the old one, which stays beside it as
+// the backup. The rename is the only change to the live name.
+bool InstallShareDb(const std::string &built) {
+  struct stat old {};
+  const bool hadOld = stat(KORR_SHARE_DB_PATH, &old) == 0;
+  if (hadOld) {
+    if ((unlink(kShareDbBackup) != 0 && errno != ENOENT) ||
+        link(KORR_SHARE_DB_PATH, kShareDbBackup) != 0) {
+      KLIBC_ERR(KLIBC_ERR_RENAME_FAILED);
+      UPD_LOG("[%s] already exists. Failed to backup.[0x%04X %s:%d]", KORR_SHARE_DB_PATH,
+              UPD_ERR_ARGS);
+      return false;
+    }
+    if (chown(built.c_str(), old.st_uid, old.st_gid) != 0 ||
+        chmod(built.c_str(), old.st_mode & 07777) != 0)
+      return false;
+  } else if (chmod(built.c_str(), 0644) != 0) {
+    return false;
+  }
+  if (rename(built.c_str(), KORR_SHARE_DB_PATH) != 0) {
+    KLIBC_ERR(KLIBC_ERR_RENAME_FAILED);
+    UPD_LOG("failed to rename %s [%m]", built.c_str());
+    return false;
+  }
+  korr::io::SyncParentFolder(KORR_SHARE_DB_PATH);
+  return true;
+}
+
+// The passwd line with a group field of 1023 made 99; other lines as they
+// are. Only the fourth field is looked at, and the account "http", which
+// owns that group now, keeps it when the routine runs again.
+bool MoveOldNobodyGroup(std::string_view line, std::string *out) {
+  if (line.starts_with("http:")) {
+    out->assign(line);
+    return true;
+  }
+  size_t start = 0;
+  for (int field = 0; field < 3; ++field) {
+    const size_t colon = line.find(':', start);
+    if (colon == std::string_view::npos) {
+      out->assign(line);
+      return true;
+    }
+    start = colon + 1;
+  }
+  if (line.substr(start, 5) != "1023:") {
+    out->assign(line);
+    return true;
+  }
+  out->assign(line.substr(0, start));
+  out->append("99");
+  out->append(line.substr(start + 4));
+  return true;
+}
+
+bool EnsureSystemAccount(const char *name, unsigned id, const char *home) {
+  const int status = UpdateUserScriptRun(name, id, id, home, "/bin/false");
+  if (status == -2) {
+    UPD_LOG("failed to create script for adding system user [%m][0x%04X %s:%d]", UPD_ERR_ARGS);
+    return false;
+  }
+  if (status != 0) {
+    UPD_LOG("failed to create system user [%m][0x%04X %s:%d]", UPD_ERR_ARGS);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int ShareDBSetOne(KORRSHAREDB *pDb, KLIBSZHASH *pSection, const char *szName) {
+  if (pDb == nullptr || pSection == nullptr || szName == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    UPD_LOG("Bad parameters");
+    return -1;
+  }
+  if (KLIBCSzHashPairNum(pSection) <= 0)
+    return -1;
+  std::unique_ptr<KORRSHARE, decltype(&KORRShareFree)> share(
+      KLIBShareAllocFromConf(szName, pSection, 0), KORRShareFree);
+  if (share == nullptr) {
+    UPD_LOG("KLIBShareAllocFromConf [%s] failed. korrerr=0x%04X", szName, KLIBCErrGet());
+    return -1;
+  }
+  if (KORRShareDBSet(pDb, nullptr, share.get()) != 0) {
+    UPD_LOG("KORRShareDBSet failed. korrerr=0x%04X", KLIBCErrGet());
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" int ShareDBRebuildFromConf(FILE *pConf, KORRSHAREDB *pDb) {
+  if (pConf == nullptr || pDb == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  return korr::core::Guarded(-1, [&] {
+    HashPtr hash(KLIBCSzHashAlloc(1024), KLIBCSzHashFree);
+    if (hash == nullptr) {
+      KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+      UPD_LOG("Fail to allocate hash");
+      return -1;
+    }
+    SectionState state = SectionState::kNone;
+    char name[kSectionNameSize] = {};
+    char *line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&line, &capacity, pConf)) >= 0) {
+      if (KLIBCFileLineIsSection(line, static_cast<int>(length)) == 1) {
+        if (state == SectionState::kShare)
+          StoreSection(pDb, hash.get(), name);
+        hash.reset(KLIBCSzHashRemoveAll(hash.release()));
+        if (KORRShareParseSectionName(line, name, sizeof(name)) != 0) {
+          UPD_LOG("Failed to parse section name[%s], korrerr=0x%04X", line, KLIBCErrGet());
+          state = SectionState::kNone;
+          continue;
+        }
+        state = KORRShareSectionTypeGet(name) == 1 ? SectionState::kReserved : SectionState::kShare;
+        continue;
+      }
+      // Comments belong to no key; they never cost a share its section.
+      if (state != SectionState::kShare || IsComment(line))
+        continue;
+      KLIBSZHASH *raw = hash.release();
+      const bool added = AddSectionLine(&raw, line);
+      hash.reset(raw);
+      if (!added) {
+        UPD_LOG("Failed to set section data. section[%s], korrerr=0x%04X", name, KLIBCErrGet());
+        state = SectionState::kNone;
+        hash.reset(KLIBCSzHashRemoveAll(hash.release()));
+      }
+    }
+    free(line);
+    if (state == SectionState::kShare)
+      StoreSection(pDb, hash.get(), name);
+    struct stat status {};
+    if (!feof(pConf) || ferror(pConf)) {
+      UPD_LOG("Fail to read the end of the file. errno=%d/%m", errno);
+      return -1;
+    }
+    if (fstat(fileno(pConf), &status) != 0) {
+      UPD_LOG("fstat() failed!! errno=%d/%m", errno);
+      return -1;
+    }
+    return 0;
+  });
+}
+
+extern "C" int UpdateShareDBRebuild(void) {
+  KLIBCExec("/bin/cp", KORR_SMB_CONF, KORR_SMB_CONF ".updater.4344", nullptr, nullptr);
+  if (KLIBCFileLock(kShareLock, 5) < 0) {
+    KLIBC_ERR(KLIBC_ERR_LOCK_FAILED);
+    UPD_LOG("Fail lock LOCK_SMB");
+    return -1;
+  }
+  bool done;
+  {
+    BuildFolder build;
+    if (build.folder.empty()) {
+      UPD_LOG("failed to create a folder beside %s [%m]", KORR_SHARE_DB_PATH);
+      done = false;
+    } else {
+      done = BuildShareDb(build.database) && InstallShareDb(build.database);
+    }
+  }
+  if (KLIBCFileUnlock(KLIBC_LOCK_SMB) != 0)
+    KLIBC_ERR(KLIBC_ERR_UNLOCK_FAILED);
+  return done ? 0 : -1;
+}
+
+extern "C" int SmbMaxProtocolRemove(const char *szPath) {
+  if (szPath == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  HashPtr global(KLIBCSzHashAlloc(1024), KLIBCSzHashFree);
+  if (global == nullptr) {
+    UPD_LOG("Failed to alloc hash, (%m)[0x%04X %s:%d]", UPD_ERR_ARGS);
+    return -1;
+  }
+  KLIBSZHASH *raw = global.release();
+  const int pairs = KLIBCFileGetSection(szPath, "global", &raw);
+  global.reset(raw);
+  if (pairs <= 0) {
+    UPD_LOG("KLIBCFileGetSection(%s, %s) fail (%m)[0x%04X %s:%d]", szPath, "global", UPD_ERR_ARGS);
+    return -1;
+  }
+  if (KLIBCSzHashGetValue(global.get(), "max protocol") == nullptr)
+    return 0;
+  // Only the key's own lines go: the rest of the file stays as it was.
+  bool inGlobal = false;
+  const auto result =
+      korr::updater::RewriteLines(szPath, [&](std::string_view line, std::string *out) {
+        if (KLIBCFileLineIsSection(line.data(), static_cast<int>(line.size())) == 1)
+          inGlobal =
+              KLIBCFileMatchSection(line.data(), static_cast<int>(line.size()), "global") == 1;
+        const bool isKey = inGlobal && !IsComment(line) &&
+                           KLIBCFileLineKeyMatch(std::string(line).c_str(), "max protocol") == 1;
+        if (!isKey)
+          out->assign(line);
+        return true;
+      });
+  if (result == korr::updater::RewriteResult::kFailed) {
+    UPD_LOG("Fail to KLIBCFileSetSection(%s, %s) for adding 'admin users'[0x%04X %s:%d]", szPath,
+            "global", UPD_ERR_ARGS);
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" int UpdateSmbMaxProtocolRemove(void) {
+  const bool defaults = SmbMaxProtocolRemove("/usr/korr/etc.defaults/smb.conf") == 0;
+  const bool live = SmbMaxProtocolRemove(KORR_SMB_CONF) == 0;
+  return defaults && live ? 0 : -1;
+}
+
+extern "C" int UpdateRecycleBinConf(void) {
+  if (InfoIsYes(KORR_INFO_FILE, "cifs_recycle_bin_enabled")) {
+    ListPtr shares(KLIBCSzListAlloc(1024), KLIBCSzListFree);
+    bool switched = shares != nullptr;
+    KLIBSZLIST *raw = shares.release();
+    switched = switched && KORRShareEnum(&raw, 0x307) >= 0;
+    shares.reset(raw);
+    switched = switched && KORRRecycleStatusSet("home", 1) == 0;
+    for (int i = 0; switched && i < shares->count; ++i)
+      switched = KORRRecycleStatusSet(KLIBCSzListGet(shares.get(), i), 1) == 0;
+    if (!switched) {
+      UPD_LOG("Upgrade recycle bin conf failed. [0x%04X %s:%d]", UPD_ERR_ARGS);
+      return -1;
+    }
+  }
+  KLIBCINFORemoveKey("cifs_recycle_bin_enabled");
+  return 0;
+}
+
+extern "C" int DomainModeGet(void) {
+  char name[256] = {};
+  int member = 0;
+  int winbind = 0;
+  if (WINIQuery1(name, sizeof(name), &member, &winbind) != 0) {
+    UPD_LOG("Failed to WINIQuery1.[0x%04X %s:%d]", UPD_ERR_ARGS);
+    return 0;
+  }
+  return member;
+}
+
+extern "C" int DomainConfClear(void) {
+  char workgroup[] = "WorkGroup";
+  char empty[] = "";
+  KORR_WIN_JOIN request{};
+  request.op = 0;
+  request.blKeepServices = 1;
+  request.szDomain = workgroup;
+  request.szUser = empty;
+  request.szPassword = empty;
+  int result = 0;
+  if (KORRWinJoin1(&request) != 0) {
+    UPD_LOG("Failed to clear domain info, errno=[0x%04X %s:%d]", UPD_ERR_ARGS);
+    result = -1;
+  } else {
+    if (KORRWinDomainJoinedSet(request.op) != 0)
+      UPD_LOG("set domain config fail, errno=[0x%04X %s:%d]", UPD_ERR_ARGS);
+    if (KLIBCFileLock(KLIBC_LOCK_KORRINFO | KLIBC_LOCK_EXCLUSIVE, 5) == 0) {
+      KLIBCFileSetKeyValue(KORR_INFO_FILE, "enableduserhome", "no", "%s=\"%s\"\n");
+      KLIBCFileUnlock(KLIBC_LOCK_KORRINFO);
+    }
+  }
+  UPD_LOG("[%s] %s to removing config of domain", "MigrateCheckDomainConf",
+          result == 0 ? "Success" : "Failed");
+  return result;
+}
+
+extern "C" int MigrateCheckDomainConf(void) {
+  const bool supported = InfoIsYes(KORR_INFO_DEFAULTS_FILE, "supportdomain");
+  const int mode = DomainModeGet();
+  if (!supported && mode != 0)
+    return DomainConfClear();
+  UPD_LOG("[%s] Skip removing domain config (is_support: %d, is_enabled: %d)",
+          "MigrateCheckDomainConf", supported ? 1 : 0, mode);
+  return 0;
+}
+
+extern "C" int UpdateNsswitchDirectory(void) {
+  if (InfoIsYes(KORR_INFO_FILE, "ldapbinded")) {
+    if (KORRNssLdapFirstSet(1) != 0) {
+      UPD_LOG("Failed to set ldap to [%s]", "/etc/nsswitch.conf");
+      return -1;
+    }
+    return 0;
+  }
+  if (InfoIsYes(KORR_INFO_FILE, "domainjoined") && KORRNssWinbindFirstSet(1) != 0) {
+    UPD_LOG("Failed to set winbind to [%s]", "/etc/nsswitch.conf");
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" int MigrateSetConfigureToNo(void) {
+  struct stat status {};
+  for (const char *marker : {"/.WEBINST_OK", "/.GRINST_OK"}) {
+    if (stat(marker, &status) == 0 && S_ISREG(status.st_mode))
+      return 0;
+  }
+  if (KLIBCINFOSetKeyValue("configured", "no") != 0) {
+    UPD_LOG("[%s] Failed to set 'configured' of /etc/korrinfo.conf to no",
+            "MigrateSetConfigureToNo");
+    return -1;
+  }
+  UPD_LOG("[%s] Success to set 'configured' of /etc/korrinfo.conf to no",
+          "MigrateSetConfigureToNo");
+  return 0;
+}
+
+extern "C" int UpdateRenameNRVAccount(void) {
+  constexpr char kTool[] = "/usr/korr/sbin/korruser";
+  if (KLIBCExec(kTool, "--get", "KorrinthNRV", nullptr, nullptr) != 0)
+    return 0;
+  char newName[64];
+  snprintf(newName, sizeof(newName), "KorrinthNRV.%ld", static_cast<long>(time(nullptr)));
+  if (KLIBCExec(kTool, "--rename", "KorrinthNRV", newName, nullptr) != 0)
+    UPD_LOG("failed to rename KorrinthNRV account.[0x%04X %s:%d]", UPD_ERR_ARGS);
+  return 0;
+}
+
+extern "C" int UpdateHttpUserGroup(void) {
+  bool moved = false;
+  if (KLIBCFileLock(KLIBC_LOCK_PW | KLIBC_LOCK_EXCLUSIVE, 5) == 0) {
+    moved = korr::updater::RewriteLines("/etc/passwd", MoveOldNobodyGroup) !=
+            korr::updater::RewriteResult::kFailed;
+    KLIBCFileUnlock(KLIBC_LOCK_PW);
+  }
+  if (!moved) {
+    UPD_LOG("failed to migrate old nobody group [%m][0x%04X %s:%d]", UPD_ERR_ARGS);
+    return -1;
+  }
+  if (!EnsureSystemAccount("http", 1023, "/var/services/web") ||
+      !EnsureSystemAccount("nobody", 99, "/"))
+    return -1;
+  if (FileLineReplaceOrAdd("/etc/group_desc",
+                           "http:", "http:System default group for Web services") != 0) {
+    UPD_LOG("failed to add description for group http [%m][0x%04X %s:%d]", UPD_ERR_ARGS);
+    return -1;
+  }
+  return 0;
+}
