@@ -34,9 +34,13 @@
 
 const CONFIG_UPDATE_ITEM gMigrationTable[] = {
     {0, MigrateSetConfigureToNo, CONFIG_EVENT_BEFORE_SPACE_ASSEMBLE},
+    {0, MigrateCheckInfoMaxLanPort, CONFIG_EVENT_BEFORE_NETWORK_START},
     {0, MigrateCheckDomainConf, CONFIG_EVENT_BEFORE_SPACE_ASSEMBLE},
+    {0, MigrateCheckPciWifi, CONFIG_EVENT_BEFORE_NETWORK_START},
     {0, MigrateSataDeepSleep, CONFIG_EVENT_BEFORE_SERVICE_START},
+    {0, MigrateCheckWinNic, CONFIG_EVENT_BEFORE_SERVICE_START},
     {0, MigrateTruncateDpkgStatus, CONFIG_EVENT_BEFORE_NETWORK_START},
+    {0, MigrateResetNRVJoin, CONFIG_EVENT_BEFORE_SERVICE_START},
     TABLE_END,
 };
 

@@ -4,14 +4,17 @@
 #include "update_file_service.h"
 
 #include <korr/conffile.h>
+#include <korr/domain.h>
 #include <korr/exec.h>
 #include <korr/sysinfo.h>
+#include <korr/szlist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -224,4 +227,38 @@ extern "C" int UpdateNsswitchConf(void) {
                               "hosts:      files dns wins", 1) < 0
              ? -1
              : 0;
+}
+
+// Drops interfaces that no longer exist from the SMB "register nic" list.
+extern "C" int MigrateCheckWinNic(void) {
+  KORR_SMB_ADV_CONF conf{};
+  if (KORRSMBAdvConfGet(&conf) < 0)
+    return -1;
+  if (conf.szRegisterNic[0] == '\0')
+    return 0;
+  std::unique_ptr<KLIBSZLIST, void (*)(KLIBSZLIST *)> list(KLIBCSzListAlloc(1024), KLIBCSzListFree);
+  KLIBSZLIST *raw = list.release();
+  int split = raw == nullptr ? -1 : KLIBCStrSep(conf.szRegisterNic, ",", &raw);
+  list.reset(raw);
+  if (split < 0)
+    return -1;
+  const int before = list->count;
+  const int after = KORRWinCheckNic(list.get());
+  if (after < 0)
+    return -1;
+  if (after == before)
+    return 0;
+  std::string joined;
+  for (int i = 0; i < list->count; ++i) {
+    const char *name = KLIBCSzListGet(list.get(), i);
+    if (name == nullptr)
+      continue;
+    if (!joined.empty())
+      joined += ',';
+    joined += name;
+  }
+  if (joined.size() >= sizeof(conf.szRegisterNic))
+    return -1;
+  memcpy(conf.szRegisterNic, joined.c_str(), joined.size() + 1);
+  return KORRSMBAdvConfSet(conf, KORR_SMB_ADV_DOMAIN) < 0 ? -1 : 0;
 }

@@ -7,6 +7,7 @@
 
 extern "C" {
 
+int MigrateCheckWinNic(void);
 int UpdateSmbpasswdConf(void);
 int UpdateNetatalkConf(void);
 int UpdateSambaTdbRelocate(void);

@@ -21,12 +21,11 @@
 #include <string_view>
 #include <vector>
 
-// An error-priority log line with the "%s:%d " prefix of its source line.
-#define UPDATE_LOG(format, ...) \
-  syslog(LOG_ERR, "%s:%d " format, KLIBC_SOURCE_FILE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-// The suffix naming the SDK error last recorded, and its arguments.
+#include "update_log.h"
+
+// The suffix naming the SDK error last recorded (its arguments:
+// UPDATE_ERR_ARGS).
 #define UPDATE_ERR_SUFFIX "[0x%04X %s:%d]"
-#define UPDATE_ERR_ARGS KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine()
 
 namespace korr::updater {
 

@@ -284,3 +284,24 @@ extern "C" int UpdateInfoFtpUtf8(void) {
   }
   return 0;
 }
+
+// Copies the unit's LAN port count from the defaults into the info file on
+// every pass before the network starts.
+extern "C" int MigrateCheckInfoMaxLanPort(void) {
+  static const char kName[] = "MigrateCheckInfoMaxLanPort";
+  char value[32] = "";
+  bool ok = KLIBCFileGetKeyValue("/etc.defaults/korrinfo.conf", "maxlanport", value, sizeof(value),
+                                 0) > 0;
+  if (!ok) {
+    UPDATE_LOG(
+        "[%s] failed to get maxlanport from /etc.defaults/korrinfo.conf "
+        "errno=[0x%04X %s:%d]",
+        kName, UPDATE_ERR_ARGS);
+  } else if (KLIBCFileSetKeyValue("/etc/korrinfo.conf", "maxlanport", value, "%s=\"%s\"\n") != 1) {
+    UPDATE_LOG("[%s] failed to set maxlanport(%s) into /etc/korrinfo.conf errno=[0x%04X %s:%d]",
+               kName, value, UPDATE_ERR_ARGS);
+    ok = false;
+  }
+  UPDATE_LOG("[%s] %s !", kName, ok ? "Success" : "Failed");
+  return ok ? 0 : -1;
+}

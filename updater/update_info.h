@@ -6,6 +6,7 @@
 
 extern "C" {
 
+int MigrateCheckInfoMaxLanPort(void);
 int UpdateInfoWarningPercent(void);
 int UpdateServicePortConflict(void);
 int UpdateInfoSmtpMailEnabled(void);

@@ -290,3 +290,18 @@ int UpdatePfConf(void) {
   }
   return 0;
 }
+
+// On a model without PCI Wi-Fi, removes the interface, bridge, DHCP service
+// and access-point files that PCI Wi-Fi left; every result is ignored.
+extern "C" int MigrateCheckPciWifi(void) {
+  if (KLIBCFileCheckKeyValue("/etc.defaults/korrinfo.conf", "support_pci_wifi", "yes", 0) == 1)
+    return 0;
+  for (const char *name : {"wlan0", "lbr0", "br0"})
+    KLIBCSysUnlink(korr::services::IfcfgPath(name).c_str());
+  KLIBCFileRemoveKey(korr::services::IfcfgPath("eth0").c_str(), "BRIDGE");
+  for (const char *path : {"/usr/korr/etc/pci-wireless.info", "/etc/dhcpd/dhcpd-lbr0-lbr0.info",
+                           "/etc/dhcpd/dhcpd-lbr0-lbr0.conf", "/etc/hostapd/hostapd-wlan0.info",
+                           "/etc/hostapd/hostapd-wlan0.conf"})
+    KLIBCSysUnlink(path);
+  return 0;
+}

@@ -5,6 +5,7 @@
 #ifndef UPDATER_UPDATE_NETWORK_H
 #define UPDATER_UPDATE_NETWORK_H
 
+extern "C" int MigrateCheckPciWifi(void);
 int UpdateHostnameConf(void);
 int UpdateIpsecPaths(void);
 int UpdateIptablesScript(void);

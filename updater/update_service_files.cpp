@@ -153,9 +153,9 @@ extern "C" int MigrateSataDeepSleep(void) {
                            0) != 0)
     return 0;
   if (KLIBCINFORemoveKey("sata_deep_sleep_en") < 0)
-    UPD_LOG("Failed to KLIBCFiIleRemoveKey: %s", "sata_deep_sleep_en");
+    UPDATE_LOG("Failed to KLIBCFiIleRemoveKey: %s", "sata_deep_sleep_en");
   if (KLIBCINFORemoveKey("satadeepsleeptimer") < 0)
-    UPD_LOG("Failed to KLIBCFileRemoveKey: %s", "satadeepsleeptimer");
+    UPDATE_LOG("Failed to KLIBCFileRemoveKey: %s", "satadeepsleeptimer");
   return 0;
 }
 
@@ -170,7 +170,7 @@ extern "C" int UpdateApacheAltPortConf(void) {
       g_altPortFailed = true;
   }
   if (any && g_altPortFailed)
-    UPD_LOG("Fail to UpdateApacheAltPortConf");
+    UPDATE_LOG("Fail to UpdateApacheAltPortConf");
   return 0;
 }
 
@@ -195,7 +195,7 @@ extern "C" int UpdateDomainDns(void) {
   int result = 0;
   const int found = KLIBCFileGetKeyValue(KORR_INFO_FILE, "domain_dns", server, sizeof(server), 0);
   if (found < 0 && KLIBCErrGet() == KLIBC_ERR_BUFFER_TOO_SMALL) {
-    UPD_LOG("domain_dns of %s is too long", KORR_INFO_FILE);
+    UPDATE_LOG("domain_dns of %s is too long", KORR_INFO_FILE);
     result = -1;
   } else if (found > 1) {
     result = KORRNetDNSSet(server) == 0 ? 0 : -1;
@@ -209,7 +209,7 @@ extern "C" int UpdateTftpServiceConf(void) {
   // Readable by all, writable by root only.
   if (stat(KORR_SERVICE_CONF_SYSTEM_DIR "/", &status) != 0 &&
       mkdir(KORR_SERVICE_CONF_SYSTEM_DIR "/", 0755) != 0)
-    UPD_LOG("failed to mkdir %s", KORR_SERVICE_CONF_SYSTEM_DIR "/");
+    UPDATE_LOG("failed to mkdir %s", KORR_SERVICE_CONF_SYSTEM_DIR "/");
   const KORR_SERVICE_CONF_PORT port = DestinationPort(KORR_SERVICE_PROTO_UDP, 69);
   KORR_SERVICE_CONF_PORT *ports = nullptr;
   if (KORRServiceComposePortInfo(&port, &ports) != 0)
@@ -233,7 +233,7 @@ extern "C" int UpdateTftpServiceConf(void) {
       section, KORRServiceConfSectionFree);
   const KORR_SERVICE_CONF_INFO info = ConfInfo(1, 1, 1, 4, "korr_tftpsys.sc", "TFTP");
   if (KORRServiceConfSectionSet(&info, section) != 0) {
-    UPD_LOG("set section fail! (%s, %s)\n", info.szFile, strerror(errno));
+    UPDATE_LOG("set section fail! (%s, %s)\n", info.szFile, strerror(errno));
     return -1;
   }
   return 0;
@@ -242,7 +242,7 @@ extern "C" int UpdateTftpServiceConf(void) {
 extern "C" int UpdateOpenVPNClientPlugin(void) {
   korr::io::DirPtr folder(opendir(kVpnFolder));
   if (folder == nullptr) {
-    UPD_LOG("Fail to open folder (%s) (%m)", kVpnFolder);
+    UPDATE_LOG("Fail to open folder (%s) (%m)", kVpnFolder);
     return 0;
   }
   const std::string pluginLine = std::string("plugin ") + kVpnPlugin;
@@ -254,10 +254,10 @@ extern "C" int UpdateOpenVPNClientPlugin(void) {
       continue;
     const bool profile = name.starts_with("ovpn_") && name.ends_with(".conf");
     if (profile && KLIBCFileSetKeyValue(path.c_str(), "plugin", kVpnPlugin, nullptr) != 1)
-      UPD_LOG("Failed to Set key %s to file %s.", "plugin", path.c_str());
+      UPDATE_LOG("Failed to Set key %s to file %s.", "plugin", path.c_str());
     if (!profile && name.starts_with("client_o") &&
         KLIBCFileSetLine(path.c_str(), "plugin", pluginLine.c_str(), 0) < 0)
-      UPD_LOG("Failed to Set line to file %s.", path.c_str());
+      UPDATE_LOG("Failed to Set line to file %s.", path.c_str());
   }
   return 0;
 }
@@ -268,20 +268,20 @@ extern "C" int UpdateNfsV4Enable(void) {
   if (!Exists(kNfsConf) || KLIBCFileGetKeyValue(kNfsConf, "nfsv4_enable", value, 4, 0) != 0)
     return 0;
   if (KLIBCFileSetKeyValue(kNfsConf, "nfsv4_enable", "yes", nullptr) != 1)
-    UPD_LOG("KLIBCFileSetKeyValue fail szFile=[%s], szKey=[%s], korrerr=[0x%04X]", kNfsConf,
-            "nfsv4_enable", KLIBCErrGet());
+    UPDATE_LOG("KLIBCFileSetKeyValue fail szFile=[%s], szKey=[%s], korrerr=[0x%04X]", kNfsConf,
+               "nfsv4_enable", KLIBCErrGet());
   return 0;
 }
 
 extern "C" int UpdateUserSitesDir(void) {
   if (KLIBCExec("/bin/mkdir", "-p", "/etc/httpd/sites-enabled-user", nullptr, nullptr) != 0) {
-    UPD_LOG("failed to mkdir /etc/httpd [%m][0x%04X %s:%d]", UPD_ERR_ARGS);
+    UPDATE_LOG("failed to mkdir /etc/httpd [%m][0x%04X %s:%d]", UPDATE_ERR_ARGS);
     return -1;
   }
   // A fixed command line: the shell only expands the folder's names.
   if (KLIBCProcSystem("/bin/mv -f /usr/korr/etc/sites-enabled-user/* "
                       "/etc/httpd/sites-enabled-user") < 0) {
-    UPD_LOG("failed to move %s [%m]", "/usr/korr/etc/sites-enabled-user");
+    UPDATE_LOG("failed to move %s [%m]", "/usr/korr/etc/sites-enabled-user");
     return -1;
   }
   return 0;
@@ -298,7 +298,7 @@ extern "C" int UpdateVersionBkpServerPort(void) {
   const KORR_SERVICE_CONF_PORT port = DestinationPort(KORR_SERVICE_PROTO_TCP, 6281);
   const KORR_SERVICE_CONF_INFO info = ConfInfo(1, 4, 2, 6, "versionbkp_server.sc", "versionbkp");
   if (KORRServiceConfPortsSet(&info, &port) != 0)
-    UPD_LOG("failed to change port for img backup [%m][0x%04X %s:%d]", UPD_ERR_ARGS);
+    UPDATE_LOG("failed to change port for img backup [%m][0x%04X %s:%d]", UPDATE_ERR_ARGS);
   return 0;
 }
 
@@ -308,13 +308,13 @@ extern "C" int UpdateDhcpBuiltIn(void) {
   constexpr char kPortFile[] = "/usr/local/etc/services.d/korrdhcp_port";
   if (Exists(kPortFile) && unlink(kPortFile) != 0) {
     KLIBC_ERR(KLIBC_ERR_REMOVE_FAILED);
-    UPD_LOG("failed to remove korrdhcp_port config[0x%04X %s:%d]", UPD_ERR_ARGS);
+    UPDATE_LOG("failed to remove korrdhcp_port config[0x%04X %s:%d]", UPDATE_ERR_ARGS);
     return -1;
   }
   if (KLIBCExec("/bin/rm", "-rf", "/var/packages/Leasewick/scripts/", nullptr, nullptr) != 0 ||
       KLIBCExec("/bin/rm", "-rf", "/var/packages/Leasewick/target/scripts/", nullptr, nullptr) !=
           0) {
-    UPD_LOG("failed to DHCP scripts[0x%04X %s:%d]", UPD_ERR_ARGS);
+    UPDATE_LOG("failed to DHCP scripts[0x%04X %s:%d]", UPDATE_ERR_ARGS);
     return -1;
   }
   // The package lies on a volume: each lease-settings file is moved by copy
@@ -323,12 +323,12 @@ extern "C" int UpdateDhcpBuiltIn(void) {
     const std::string to = "/etc/dhcpd/" + from.substr(from.rfind('/') + 1);
     if (!korr::updater::MoveRegularFile(from.c_str(), to.c_str())) {
       KLIBC_ERR(KLIBC_ERR_RENAME_FAILED);
-      UPD_LOG("failed to move dhcpd*.info to built-in position[0x%04X %s:%d]", UPD_ERR_ARGS);
+      UPDATE_LOG("failed to move dhcpd*.info to built-in position[0x%04X %s:%d]", UPDATE_ERR_ARGS);
       return -1;
     }
   }
   if (KLIBCExec("/usr/korr/bin/korrpkg", "uninstall", "Leasewick", nullptr, nullptr) != 0) {
-    UPD_LOG("failed to unistall package (Lease Wick)[0x%04X %s:%d]", UPD_ERR_ARGS);
+    UPDATE_LOG("failed to unistall package (Lease Wick)[0x%04X %s:%d]", UPDATE_ERR_ARGS);
     return -1;
   }
   return 0;
@@ -339,13 +339,13 @@ extern "C" int UpdatePhpOpenBasedirFix(void) {
   if (KLIBCExec("/bin/sed", "-i",
                 "s|\\s*open_basedir\\s*=\\s*/var/services/tmp:none\\s*$|open_basedir = none|",
                 kUserSettings, nullptr) > 0) {
-    UPD_LOG("Correct wrong open_base_dir failed[none]");
+    UPDATE_LOG("Correct wrong open_base_dir failed[none]");
     return -1;
   }
   if (KLIBCExec("/bin/sed", "-i",
                 "s|\\s*open_basedir\\s*=\\s*/var/services/tmp:\\s*$|open_basedir = |",
                 kUserSettings, nullptr) > 0) {
-    UPD_LOG("Correct wrong open_base_dir failed[]");
+    UPDATE_LOG("Correct wrong open_base_dir failed[]");
     return -1;
   }
   return 0;
@@ -361,7 +361,7 @@ extern "C" int UpdateSshPort(void) {
   char port[16];
   snprintf(port, sizeof(port), "%d", 22);
   if (KLIBCINFOSetKeyValue("ssh_port", port) != 0) {
-    UPD_LOG("Failed to update \"ssh_port\" in korrinfo.conf [%m]");
+    UPDATE_LOG("Failed to update \"ssh_port\" in korrinfo.conf [%m]");
     return -1;
   }
   return 0;
@@ -371,11 +371,11 @@ extern "C" int UpdateHaStateFiles(void) {
   if (KORRHAIsRunning() == 0)
     return 0;
   if (KORRFSMkdirP("/var/lib/ha/", nullptr, 0, 0, 0, 0755) != 0) {
-    UPD_LOG("mkdir /var/lib/ha/ failed");
+    UPDATE_LOG("mkdir /var/lib/ha/ failed");
     return -1;
   }
   if (KORRFSMkdirP("/var/lib/ha/sync/", nullptr, 0, 0, 0, 0755) != 0) {
-    UPD_LOG("mkdir /var/lib/ha/sync/ failed");
+    UPDATE_LOG("mkdir /var/lib/ha/sync/ failed");
     return -1;
   }
   static const char *const kCopies[][2] = {

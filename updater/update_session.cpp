@@ -5,6 +5,7 @@
 #include "update_session.h"
 
 #include <json.h>
+#include <korr/conffile.h>
 #include <korr/filelock.h>
 #include <sys/stat.h>
 
@@ -29,7 +30,7 @@ struct JsonDeleter {
 };
 using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
-enum class SessionAction { kKeep, kWrite };
+enum class SessionAction { kKeep, kWrite, kDrop };
 
 // A member's value as text: a string's characters, else the value's JSON
 // text; null when the member is absent.
@@ -59,7 +60,10 @@ int RewriteSessions(Rule &&rule) {
         JsonPtr session(json_tokener_parse(text.c_str()));
         if (!session)
           return true;  // not a session: dropped
-        if (rule(session.get()) == SessionAction::kKeep) {
+        const SessionAction action = rule(session.get());
+        if (action == SessionAction::kDrop)
+          return true;
+        if (action == SessionAction::kKeep) {
           out->assign(line);
           return true;
         }
@@ -83,6 +87,20 @@ int RewriteSessions(Rule &&rule) {
 }
 
 }  // namespace
+
+// A unit that had joined central management is marked as not joined and
+// loses the management client's machine sessions; every kept line is
+// written re-serialized.
+extern "C" int MigrateResetNRVJoin(void) {
+  if (KLIBCFileCheckKeyValue("/etc/korrinfo.conf", "join_kxm_nrv", "yes", 0) != 1)
+    return 0;
+  KLIBCFileSetKeyValue("/etc/korrinfo.conf", "join_kxm_nrv", "no", "%s=\"%s\"\n");
+  KLIBCFileSetKeyValue("/etc/korrinfo.conf", "kxm_nrv_self_join", "no", "%s=\"%s\"\n");
+  return RewriteSessions([](json_object *session) {
+    return MemberIs(session, "app", "KORR.NRV.Client.Machine") ? SessionAction::kDrop
+                                                               : SessionAction::kWrite;
+  });
+}
 
 extern "C" int UpdateSessionRemember(void) {
   return RewriteSessions([](json_object *session) {

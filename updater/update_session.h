@@ -7,6 +7,7 @@
 
 extern "C" {
 
+int MigrateResetNRVJoin(void);
 int UpdateSessionRemember(void);
 int UpdateSessionNRVDuration(void);
 

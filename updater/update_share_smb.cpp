@@ -54,14 +54,14 @@ enum class SectionState { kNone, kShare, kReserved };
 // Stores the hash as the share it describes; the failure is logged.
 void StoreSection(KORRSHAREDB *db, KLIBSZHASH *hash, const char *name) {
   if (ShareDBSetOne(db, hash, name) != 0)
-    UPD_LOG("ShareDBSetOne() failed! korrerr=0x%04X", KLIBCErrGet());
+    UPDATE_LOG("ShareDBSetOne() failed! korrerr=0x%04X", KLIBCErrGet());
 }
 
 // Adds one "key = value" line of a share section to its hash; false
 // (logged) when the line cannot be taken.
 bool AddSectionLine(KLIBSZHASH **hash, char *line) {
   if (KLIBCStrTrimSpace(line, nullptr) < 0) {
-    UPD_LOG("KLIBCStrTrimSpace() failed! szInput[%s], korrerr=0x%04X", line, KLIBCErrGet());
+    UPDATE_LOG("KLIBCStrTrimSpace() failed! szInput[%s], korrerr=0x%04X", line, KLIBCErrGet());
     return false;
   }
   if (*line == '\0')
@@ -69,18 +69,18 @@ bool AddSectionLine(KLIBSZHASH **hash, char *line) {
   ListPtr pair(KLIBCSzListAlloc(512), KLIBCSzListFree);
   if (pair == nullptr) {
     KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
-    UPD_LOG("Fail to allocate list");
+    UPDATE_LOG("Fail to allocate list");
     return false;
   }
   KLIBSZLIST *raw = pair.release();
   const int split = KLIBCStrSepPair(line, &raw);
   pair.reset(raw);
   if (split != 0) {
-    UPD_LOG("KLIBCStrSepPair [%s] failed!! korrerr=0x%04X", line, KLIBCErrGet());
+    UPDATE_LOG("KLIBCStrSepPair [%s] failed!! korrerr=0x%04X", line, KLIBCErrGet());
     return false;
   }
   if (KLIBCSzHashSetValue(hash, KLIBCSzListGet(pair.get(), 0), KLIBCSzListGet(pair.get(), 1)) < 0) {
-    UPD_LOG("KLIBCSzHashSetValue() failed. korrerr=0x%04X", KLIBCErrGet());
+    UPDATE_LOG("KLIBCSzHashSetValue() failed. korrerr=0x%04X", KLIBCErrGet());
     return false;
   }
   return true;
@@ -113,29 +113,29 @@ bool BuildShareDb(const std::string &path) {
   KORRSHAREDB *db = static_cast<KORRSHAREDB *>(calloc(1, sizeof(KORRSHAREDB)));
   if (db == nullptr) {
     KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
-    UPD_LOG("Fail to allocate struct KORRSHAREDB");
+    UPDATE_LOG("Fail to allocate struct KORRSHAREDB");
     return false;
   }
   std::unique_ptr<KORRSHAREDB, decltype(&KORRShareDBClose)> owner(db, KORRShareDBClose);
   db->pDb = KLIBCBdbOpen(path.c_str(), O_RDWR | O_CREAT, 0);
   if (db->pDb == nullptr) {
-    UPD_LOG("KLIBCBdbOpen [%s] failed.[0x%04X %s:%d]", path.c_str(), UPD_ERR_ARGS);
+    UPDATE_LOG("KLIBCBdbOpen [%s] failed.[0x%04X %s:%d]", path.c_str(), UPDATE_ERR_ARGS);
     return false;
   }
   korr::io::FilePtr conf(fopen(KORR_SMB_CONF, "re"));
   if (conf == nullptr) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-    UPD_LOG("Fail to fopen [%s]", KORR_SMB_CONF);
+    UPDATE_LOG("Fail to fopen [%s]", KORR_SMB_CONF);
     return false;
   }
   if (ShareDBRebuildFromConf(conf.get(), db) != 0) {
-    UPD_LOG("Fail to rebuild share DB");
+    UPDATE_LOG("Fail to rebuild share DB");
     return false;
   }
   // Only a database closed without error is complete.
   KLIBCBDB *handle = std::exchange(db->pDb, nullptr);
   if (KLIBCBdbClose(handle) != 0) {
-    UPD_LOG("KLIBCBdbClose [%s] failed.[0x%04X %s:%d]", path.c_str(), UPD_ERR_ARGS);
+    UPDATE_LOG("KLIBCBdbClose [%s] failed.[0x%04X %s:%d]", path.c_str(), UPDATE_ERR_ARGS);
     return false;
   }
   return true;
@@ -150,8 +150,8 @@ bool InstallShareDb(const std::string &built) {
     if ((unlink(kShareDbBackup) != 0 && errno != ENOENT) ||
         link(KORR_SHARE_DB_PATH, kShareDbBackup) != 0) {
       KLIBC_ERR(KLIBC_ERR_RENAME_FAILED);
-      UPD_LOG("[%s] already exists. Failed to backup.[0x%04X %s:%d]", KORR_SHARE_DB_PATH,
-              UPD_ERR_ARGS);
+      UPDATE_LOG("[%s] already exists. Failed to backup.[0x%04X %s:%d]", KORR_SHARE_DB_PATH,
+                 UPDATE_ERR_ARGS);
       return false;
     }
     if (chown(built.c_str(), old.st_uid, old.st_gid) != 0 ||
@@ -162,7 +162,7 @@ bool InstallShareDb(const std::string &built) {
   }
   if (rename(built.c_str(), KORR_SHARE_DB_PATH) != 0) {
     KLIBC_ERR(KLIBC_ERR_RENAME_FAILED);
-    UPD_LOG("failed to rename %s [%m]", built.c_str());
+    UPDATE_LOG("failed to rename %s [%m]", built.c_str());
     return false;
   }
   korr::io::SyncParentFolder(KORR_SHARE_DB_PATH);
@@ -199,11 +199,12 @@ bool MoveOldNobodyGroup(std::string_view line, std::string *out) {
 bool EnsureSystemAccount(const char *name, unsigned id, const char *home) {
   const int status = UpdateUserScriptRun(name, id, id, home, "/bin/false");
   if (status == -2) {
-    UPD_LOG("failed to create script for adding system user [%m][0x%04X %s:%d]", UPD_ERR_ARGS);
+    UPDATE_LOG("failed to create script for adding system user [%m][0x%04X %s:%d]",
+               UPDATE_ERR_ARGS);
     return false;
   }
   if (status != 0) {
-    UPD_LOG("failed to create system user [%m][0x%04X %s:%d]", UPD_ERR_ARGS);
+    UPDATE_LOG("failed to create system user [%m][0x%04X %s:%d]", UPDATE_ERR_ARGS);
     return false;
   }
   return true;
@@ -214,7 +215,7 @@ bool EnsureSystemAccount(const char *name, unsigned id, const char *home) {
 extern "C" int ShareDBSetOne(KORRSHAREDB *pDb, KLIBSZHASH *pSection, const char *szName) {
   if (pDb == nullptr || pSection == nullptr || szName == nullptr) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    UPD_LOG("Bad parameters");
+    UPDATE_LOG("Bad parameters");
     return -1;
   }
   if (KLIBCSzHashPairNum(pSection) <= 0)
@@ -222,11 +223,11 @@ extern "C" int ShareDBSetOne(KORRSHAREDB *pDb, KLIBSZHASH *pSection, const char 
   std::unique_ptr<KORRSHARE, decltype(&KORRShareFree)> share(
       KLIBShareAllocFromConf(szName, pSection, 0), KORRShareFree);
   if (share == nullptr) {
-    UPD_LOG("KLIBShareAllocFromConf [%s] failed. korrerr=0x%04X", szName, KLIBCErrGet());
+    UPDATE_LOG("KLIBShareAllocFromConf [%s] failed. korrerr=0x%04X", szName, KLIBCErrGet());
     return -1;
   }
   if (KORRShareDBSet(pDb, nullptr, share.get()) != 0) {
-    UPD_LOG("KORRShareDBSet failed. korrerr=0x%04X", KLIBCErrGet());
+    UPDATE_LOG("KORRShareDBSet failed. korrerr=0x%04X", KLIBCErrGet());
     return -1;
   }
   return 0;
@@ -241,7 +242,7 @@ extern "C" int ShareDBRebuildFromConf(FILE *pConf, KORRSHAREDB *pDb) {
     HashPtr hash(KLIBCSzHashAlloc(1024), KLIBCSzHashFree);
     if (hash == nullptr) {
       KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
-      UPD_LOG("Fail to allocate hash");
+      UPDATE_LOG("Fail to allocate hash");
       return -1;
     }
     SectionState state = SectionState::kNone;
@@ -255,7 +256,7 @@ extern "C" int ShareDBRebuildFromConf(FILE *pConf, KORRSHAREDB *pDb) {
           StoreSection(pDb, hash.get(), name);
         hash.reset(KLIBCSzHashRemoveAll(hash.release()));
         if (KORRShareParseSectionName(line, name, sizeof(name)) != 0) {
-          UPD_LOG("Failed to parse section name[%s], korrerr=0x%04X", line, KLIBCErrGet());
+          UPDATE_LOG("Failed to parse section name[%s], korrerr=0x%04X", line, KLIBCErrGet());
           state = SectionState::kNone;
           continue;
         }
@@ -269,7 +270,7 @@ extern "C" int ShareDBRebuildFromConf(FILE *pConf, KORRSHAREDB *pDb) {
       const bool added = AddSectionLine(&raw, line);
       hash.reset(raw);
       if (!added) {
-        UPD_LOG("Failed to set section data. section[%s], korrerr=0x%04X", name, KLIBCErrGet());
+        UPDATE_LOG("Failed to set section data. section[%s], korrerr=0x%04X", name, KLIBCErrGet());
         state = SectionState::kNone;
         hash.reset(KLIBCSzHashRemoveAll(hash.release()));
       }
@@ -279,11 +280,11 @@ extern "C" int ShareDBRebuildFromConf(FILE *pConf, KORRSHAREDB *pDb) {
       StoreSection(pDb, hash.get(), name);
     struct stat status {};
     if (!feof(pConf) || ferror(pConf)) {
-      UPD_LOG("Fail to read the end of the file. errno=%d/%m", errno);
+      UPDATE_LOG("Fail to read the end of the file. errno=%d/%m", errno);
       return -1;
     }
     if (fstat(fileno(pConf), &status) != 0) {
-      UPD_LOG("fstat() failed!! errno=%d/%m", errno);
+      UPDATE_LOG("fstat() failed!! errno=%d/%m", errno);
       return -1;
     }
     return 0;
@@ -294,14 +295,14 @@ extern "C" int UpdateShareDBRebuild(void) {
   KLIBCExec("/bin/cp", KORR_SMB_CONF, KORR_SMB_CONF ".updater.4344", nullptr, nullptr);
   if (KLIBCFileLock(kShareLock, 5) < 0) {
     KLIBC_ERR(KLIBC_ERR_LOCK_FAILED);
-    UPD_LOG("Fail lock LOCK_SMB");
+    UPDATE_LOG("Fail lock LOCK_SMB");
     return -1;
   }
   bool done;
   {
     BuildFolder build;
     if (build.folder.empty()) {
-      UPD_LOG("failed to create a folder beside %s [%m]", KORR_SHARE_DB_PATH);
+      UPDATE_LOG("failed to create a folder beside %s [%m]", KORR_SHARE_DB_PATH);
       done = false;
     } else {
       done = BuildShareDb(build.database) && InstallShareDb(build.database);
@@ -319,14 +320,15 @@ extern "C" int SmbMaxProtocolRemove(const char *szPath) {
   }
   HashPtr global(KLIBCSzHashAlloc(1024), KLIBCSzHashFree);
   if (global == nullptr) {
-    UPD_LOG("Failed to alloc hash, (%m)[0x%04X %s:%d]", UPD_ERR_ARGS);
+    UPDATE_LOG("Failed to alloc hash, (%m)[0x%04X %s:%d]", UPDATE_ERR_ARGS);
     return -1;
   }
   KLIBSZHASH *raw = global.release();
   const int pairs = KLIBCFileGetSection(szPath, "global", &raw);
   global.reset(raw);
   if (pairs <= 0) {
-    UPD_LOG("KLIBCFileGetSection(%s, %s) fail (%m)[0x%04X %s:%d]", szPath, "global", UPD_ERR_ARGS);
+    UPDATE_LOG("KLIBCFileGetSection(%s, %s) fail (%m)[0x%04X %s:%d]", szPath, "global",
+               UPDATE_ERR_ARGS);
     return -1;
   }
   if (KLIBCSzHashGetValue(global.get(), "max protocol") == nullptr)
@@ -345,8 +347,8 @@ extern "C" int SmbMaxProtocolRemove(const char *szPath) {
         return true;
       });
   if (result == korr::updater::RewriteResult::kFailed) {
-    UPD_LOG("Fail to KLIBCFileSetSection(%s, %s) for adding 'admin users'[0x%04X %s:%d]", szPath,
-            "global", UPD_ERR_ARGS);
+    UPDATE_LOG("Fail to KLIBCFileSetSection(%s, %s) for adding 'admin users'[0x%04X %s:%d]", szPath,
+               "global", UPDATE_ERR_ARGS);
     return -1;
   }
   return 0;
@@ -369,7 +371,7 @@ extern "C" int UpdateRecycleBinConf(void) {
     for (int i = 0; switched && i < shares->count; ++i)
       switched = KORRRecycleStatusSet(KLIBCSzListGet(shares.get(), i), 1) == 0;
     if (!switched) {
-      UPD_LOG("Upgrade recycle bin conf failed. [0x%04X %s:%d]", UPD_ERR_ARGS);
+      UPDATE_LOG("Upgrade recycle bin conf failed. [0x%04X %s:%d]", UPDATE_ERR_ARGS);
       return -1;
     }
   }
@@ -382,7 +384,7 @@ extern "C" int DomainModeGet(void) {
   int member = 0;
   int winbind = 0;
   if (WINIQuery1(name, sizeof(name), &member, &winbind) != 0) {
-    UPD_LOG("Failed to WINIQuery1.[0x%04X %s:%d]", UPD_ERR_ARGS);
+    UPDATE_LOG("Failed to WINIQuery1.[0x%04X %s:%d]", UPDATE_ERR_ARGS);
     return 0;
   }
   return member;
@@ -399,18 +401,18 @@ extern "C" int DomainConfClear(void) {
   request.szPassword = empty;
   int result = 0;
   if (KORRWinJoin1(&request) != 0) {
-    UPD_LOG("Failed to clear domain info, errno=[0x%04X %s:%d]", UPD_ERR_ARGS);
+    UPDATE_LOG("Failed to clear domain info, errno=[0x%04X %s:%d]", UPDATE_ERR_ARGS);
     result = -1;
   } else {
     if (KORRWinDomainJoinedSet(request.op) != 0)
-      UPD_LOG("set domain config fail, errno=[0x%04X %s:%d]", UPD_ERR_ARGS);
+      UPDATE_LOG("set domain config fail, errno=[0x%04X %s:%d]", UPDATE_ERR_ARGS);
     if (KLIBCFileLock(KLIBC_LOCK_KORRINFO | KLIBC_LOCK_EXCLUSIVE, 5) == 0) {
       KLIBCFileSetKeyValue(KORR_INFO_FILE, "enableduserhome", "no", "%s=\"%s\"\n");
       KLIBCFileUnlock(KLIBC_LOCK_KORRINFO);
     }
   }
-  UPD_LOG("[%s] %s to removing config of domain", "MigrateCheckDomainConf",
-          result == 0 ? "Success" : "Failed");
+  UPDATE_LOG("[%s] %s to removing config of domain", "MigrateCheckDomainConf",
+             result == 0 ? "Success" : "Failed");
   return result;
 }
 
@@ -419,21 +421,21 @@ extern "C" int MigrateCheckDomainConf(void) {
   const int mode = DomainModeGet();
   if (!supported && mode != 0)
     return DomainConfClear();
-  UPD_LOG("[%s] Skip removing domain config (is_support: %d, is_enabled: %d)",
-          "MigrateCheckDomainConf", supported ? 1 : 0, mode);
+  UPDATE_LOG("[%s] Skip removing domain config (is_support: %d, is_enabled: %d)",
+             "MigrateCheckDomainConf", supported ? 1 : 0, mode);
   return 0;
 }
 
 extern "C" int UpdateNsswitchDirectory(void) {
   if (InfoIsYes(KORR_INFO_FILE, "ldapbinded")) {
     if (KORRNssLdapFirstSet(1) != 0) {
-      UPD_LOG("Failed to set ldap to [%s]", "/etc/nsswitch.conf");
+      UPDATE_LOG("Failed to set ldap to [%s]", "/etc/nsswitch.conf");
       return -1;
     }
     return 0;
   }
   if (InfoIsYes(KORR_INFO_FILE, "domainjoined") && KORRNssWinbindFirstSet(1) != 0) {
-    UPD_LOG("Failed to set winbind to [%s]", "/etc/nsswitch.conf");
+    UPDATE_LOG("Failed to set winbind to [%s]", "/etc/nsswitch.conf");
     return -1;
   }
   return 0;
@@ -446,12 +448,12 @@ extern "C" int MigrateSetConfigureToNo(void) {
       return 0;
   }
   if (KLIBCINFOSetKeyValue("configured", "no") != 0) {
-    UPD_LOG("[%s] Failed to set 'configured' of /etc/korrinfo.conf to no",
-            "MigrateSetConfigureToNo");
+    UPDATE_LOG("[%s] Failed to set 'configured' of /etc/korrinfo.conf to no",
+               "MigrateSetConfigureToNo");
     return -1;
   }
-  UPD_LOG("[%s] Success to set 'configured' of /etc/korrinfo.conf to no",
-          "MigrateSetConfigureToNo");
+  UPDATE_LOG("[%s] Success to set 'configured' of /etc/korrinfo.conf to no",
+             "MigrateSetConfigureToNo");
   return 0;
 }
 
@@ -462,7 +464,7 @@ extern "C" int UpdateRenameNRVAccount(void) {
   char newName[64];
   snprintf(newName, sizeof(newName), "KorrinthNRV.%ld", static_cast<long>(time(nullptr)));
   if (KLIBCExec(kTool, "--rename", "KorrinthNRV", newName, nullptr) != 0)
-    UPD_LOG("failed to rename KorrinthNRV account.[0x%04X %s:%d]", UPD_ERR_ARGS);
+    UPDATE_LOG("failed to rename KorrinthNRV account.[0x%04X %s:%d]", UPDATE_ERR_ARGS);
   return 0;
 }
 
@@ -474,7 +476,7 @@ extern "C" int UpdateHttpUserGroup(void) {
     KLIBCFileUnlock(KLIBC_LOCK_PW);
   }
   if (!moved) {
-    UPD_LOG("failed to migrate old nobody group [%m][0x%04X %s:%d]", UPD_ERR_ARGS);
+    UPDATE_LOG("failed to migrate old nobody group [%m][0x%04X %s:%d]", UPDATE_ERR_ARGS);
     return -1;
   }
   if (!EnsureSystemAccount("http", 1023, "/var/services/web") ||
@@ -482,7 +484,7 @@ extern "C" int UpdateHttpUserGroup(void) {
     return -1;
   if (FileLineReplaceOrAdd("/etc/group_desc",
                            "http:", "http:System default group for Web services") != 0) {
-    UPD_LOG("failed to add description for group http [%m][0x%04X %s:%d]", UPD_ERR_ARGS);
+    UPDATE_LOG("failed to add description for group http [%m][0x%04X %s:%d]", UPDATE_ERR_ARGS);
     return -1;
   }
   return 0;

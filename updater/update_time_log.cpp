@@ -99,14 +99,14 @@ bool ConvertPackedLog(const char *input, FILE *in, FILE *out) {
   struct stat status {};
   unsigned char header[kRecordAreaStart];
   if (fstat(fileno(in), &status) != 0 || fread(header, 1, sizeof(header), in) != sizeof(header)) {
-    UPD_LOG("input log file read failed [%d]", errno);
+    UPDATE_LOG("input log file read failed [%d]", errno);
     return false;
   }
   const uint64_t size = static_cast<uint64_t>(status.st_size);
   const uint32_t start = Le32(header + 8);
   const uint32_t end = Le32(header + 12);
   if (start < kRecordAreaStart || end < kRecordAreaStart || start > size || end > size) {
-    UPD_LOG("bad record area in %s (start %u, end %u)", input, start, end);
+    UPDATE_LOG("bad record area in %s (start %u, end %u)", input, start, end);
     return false;
   }
   std::vector<unsigned char> body;
@@ -119,11 +119,11 @@ bool ConvertPackedLog(const char *input, FILE *in, FILE *out) {
     result = ConvertRun(in, out, start, end, body);
   }
   if (result == RunEnd::kCorrupt) {
-    UPD_LOG("bad record length in %s", input);
+    UPDATE_LOG("bad record length in %s", input);
     return false;
   }
   if (result == RunEnd::kFailed) {
-    UPD_LOG("failed to convert %s [%d]", input, errno);
+    UPDATE_LOG("failed to convert %s [%d]", input, errno);
     return false;
   }
   return true;
@@ -137,23 +137,23 @@ bool ConvertLogFile(const char *name) {
   const std::string output = std::string(kTextLogFolder) + "/" + name + ".log";
   if (access(input.c_str(), F_OK) != 0)
     return true;
-  UPD_LOG("Log Convert %s to %s", input.c_str(), output.c_str());
+  UPDATE_LOG("Log Convert %s to %s", input.c_str(), output.c_str());
   std::string temp = output + ".XXXXXX";
   const int fd = mkstemp(temp.data());
   if (fd < 0) {
-    UPD_LOG("output log file open failed [%d]", errno);
+    UPDATE_LOG("output log file open failed [%d]", errno);
     return false;
   }
   FilePtr out(fdopen(fd, "w+"));
   if (out == nullptr) {
     close(fd);
     unlink(temp.c_str());
-    UPD_LOG("output log file open failed [%d]", errno);
+    UPDATE_LOG("output log file open failed [%d]", errno);
     return false;
   }
   FilePtr in(fopen(input.c_str(), "re"));
   if (in == nullptr) {
-    UPD_LOG("input log file open failed [%d]", errno);
+    UPDATE_LOG("input log file open failed [%d]", errno);
     unlink(temp.c_str());
     return false;
   }
@@ -167,7 +167,7 @@ bool ConvertLogFile(const char *name) {
     unlink(input.c_str());
     return true;
   }
-  UPD_LOG("failed to write %s [%d]", output.c_str(), errno);
+  UPDATE_LOG("failed to write %s [%d]", output.c_str(), errno);
   unlink(temp.c_str());
   return false;
 }
@@ -181,14 +181,14 @@ std::string PreferredServerLine() {
   char line[128] = {};
   int found = KLIBCFileGetLine(kNtpConf, "prefer", line, sizeof(line), 0);
   if (found < 0) {
-    UPD_LOG("Failed to get prefer line in /etc/ntp.conf.[0x%04X %s:%d]", UPD_ERR_ARGS);
+    UPDATE_LOG("Failed to get prefer line in /etc/ntp.conf.[0x%04X %s:%d]", UPDATE_ERR_ARGS);
     return {};
   }
   if (found > 0)
     return line;
   found = KLIBCFileGetLine(kNtpConf, "server", line, sizeof(line), KLIBC_FILE_MATCH_HEAD);
   if (found < 0) {
-    UPD_LOG("Failed to get server line in /etc/ntp.conf.[0x%04X %s:%d]", UPD_ERR_ARGS);
+    UPDATE_LOG("Failed to get server line in /etc/ntp.conf.[0x%04X %s:%d]", UPDATE_ERR_ARGS);
     return {};
   }
   if (found > 0)
@@ -202,14 +202,14 @@ std::string PreferredServerLine() {
 bool MakeSyslogFolder() {
   if (mkdir(kSyslogFolder, 0700) == 0 || errno == EEXIST)
     return true;
-  UPD_LOG("failed to mkdir /etc/korrsyslog [%m]");
+  UPDATE_LOG("failed to mkdir /etc/korrsyslog [%m]");
   return false;
 }
 
 bool MoveLogged(const char *from, const char *to) {
   if (korr::updater::MoveRegularFile(from, to))
     return true;
-  UPD_LOG("failed to move %s", from);
+  UPDATE_LOG("failed to move %s", from);
   return false;
 }
 
@@ -218,7 +218,7 @@ bool MoveSyslogClient() {
   if (access(kSyslogOldConf, F_OK) != 0 && access(kSyslogClientConf, F_OK) == 0)
     return true;
   if (!MakeSyslogFolder() || !MoveLogged(kSyslogOldConf, kSyslogClientConf)) {
-    UPD_LOG("failed to update Syslog Client");
+    UPDATE_LOG("failed to update Syslog Client");
     return false;
   }
   return true;
@@ -297,8 +297,8 @@ extern "C" int FileLineReplaceOrAdd(const char *szFile, const char *szPattern, c
   if (replaced == 1)
     return 0;
   if (replaced < 0 || KLIBCErrGet() != KLIBC_ERR_NOT_FOUND) {
-    UPD_LOG("Failed to replace %s to %s in %s.[0x%04X %s:%d]", szPattern, szLine, szFile,
-            UPD_ERR_ARGS);
+    UPDATE_LOG("Failed to replace %s to %s in %s.[0x%04X %s:%d]", szPattern, szLine, szFile,
+               UPDATE_ERR_ARGS);
     return -1;
   }
   // A line written by an earlier run need not match the pattern: it is not
@@ -306,7 +306,7 @@ extern "C" int FileLineReplaceOrAdd(const char *szFile, const char *szPattern, c
   if (KLIBCFileReplaceLine(szFile, szLine, nullptr, 0) > 0)
     return 0;
   if (KLIBCFileAddLine(szFile, nullptr, szLine, KLIBC_FILE_INSERT_AFTER) != 1) {
-    UPD_LOG("Failed to add line [%s] to %s[0x%04X %s:%d]", szLine, szFile, UPD_ERR_ARGS);
+    UPDATE_LOG("Failed to add line [%s] to %s[0x%04X %s:%d]", szLine, szFile, UPDATE_ERR_ARGS);
     return -1;
   }
   return 0;
@@ -321,14 +321,14 @@ extern "C" int UpdateTimeZone(void) {
     got = KORRZoneGet(zone.data(), static_cast<int>(zone.size()), &length);
   }
   if (got != 0) {
-    UPD_LOG("get timezone failed");
+    UPDATE_LOG("get timezone failed");
     return -1;
   }
   syslog(LOG_WARNING, "update zoneinfo: %s", zone.data());
   // Only a zone of the zone list is set: the stored name reaches no file
   // path or command before that check.
   if (KORRZoneSet(zone.data()) != 1) {
-    UPD_LOG("set timezone failed");
+    UPDATE_LOG("set timezone failed");
     return -1;
   }
   return 0;
@@ -336,12 +336,12 @@ extern "C" int UpdateTimeZone(void) {
 
 extern "C" int UpdateNtpConf(void) {
   if (KORRCrontabUpdate("/usr/sbin/ntpdate", nullptr, 0) != 0)
-    UPD_LOG("Failed to remove ntpdate in /etc/crontab.[0x%04X %s:%d]", UPD_ERR_ARGS);
+    UPDATE_LOG("Failed to remove ntpdate in /etc/crontab.[0x%04X %s:%d]", UPDATE_ERR_ARGS);
   if (access(kNtpConf, F_OK) != 0)
     return 0;
   for (const char *key : {"logfile", "fudge", "driftfile"}) {
     if (KORRTimeUpdateConf(key, nullptr) != 0)
-      UPD_LOG("Failed to remove %s in /etc/ntp.conf.[0x%04X %s:%d]", key, UPD_ERR_ARGS);
+      UPDATE_LOG("Failed to remove %s in /etc/ntp.conf.[0x%04X %s:%d]", key, UPDATE_ERR_ARGS);
   }
   const std::string preferred = PreferredServerLine();
   if (preferred.empty())
@@ -351,17 +351,17 @@ extern "C" int UpdateNtpConf(void) {
     if (removed == 1)
       continue;
     if (removed < 0) {
-      UPD_LOG("Failed to remove server line in /etc/ntp.conf.[0x%04X %s:%d]", UPD_ERR_ARGS);
+      UPDATE_LOG("Failed to remove server line in /etc/ntp.conf.[0x%04X %s:%d]", UPDATE_ERR_ARGS);
       return -1;
     }
     break;
   }
   if (KORRTimeUpdateConf("prefer", preferred.c_str()) != 0) {
-    UPD_LOG("Failed to insert prefer server in /etc/ntp.conf.[0x%04X %s:%d]", UPD_ERR_ARGS);
+    UPDATE_LOG("Failed to insert prefer server in /etc/ntp.conf.[0x%04X %s:%d]", UPDATE_ERR_ARGS);
     return -1;
   }
   if (KORRTimeUpdateConf("includefile /etc/ntp.conf.pool", nullptr) != 0)
-    UPD_LOG("Failed to remove includefile /etc/ntp.conf.pool");
+    UPDATE_LOG("Failed to remove includefile /etc/ntp.conf.pool");
   else
     unlink(kNtpPool);
   return 0;
@@ -377,7 +377,7 @@ extern "C" int UpdateNtpRestrict(void) {
   };
   for (const auto &edit : kEdits) {
     if (FileLineReplaceOrAdd(kNtpConf, edit[0], edit[1]) != 0) {
-      UPD_LOG("failed to update %s [%m][0x%04X %s:%d]", kNtpConf, UPD_ERR_ARGS);
+      UPDATE_LOG("failed to update %s [%m][0x%04X %s:%d]", kNtpConf, UPDATE_ERR_ARGS);
       break;
     }
   }
@@ -387,14 +387,14 @@ extern "C" int UpdateNtpRestrict(void) {
 extern "C" int UpdateNtpServerDefault(void) {
   KORR_NTP_CONF conf{};
   if (KORRNtpGet(&conf) != 1) {
-    UPD_LOG("failed to get ntp setting");
+    UPDATE_LOG("failed to get ntp setting");
     return -1;
   }
   const bool local = strncmp(conf.szServer, kLocalClock, strlen(kLocalClock)) == 0;
   if (conf.clientEnabled == 1 && (conf.szServer[0] == '\0' || local))
     snprintf(conf.szServer, sizeof(conf.szServer), "%s", kNtpPoolHost);
   if (KORRNtpSet(&conf) != 1) {
-    UPD_LOG("failed to set ntp conf");
+    UPDATE_LOG("failed to set ntp conf");
     return -1;
   }
   return 0;
@@ -402,7 +402,8 @@ extern "C" int UpdateNtpServerDefault(void) {
 
 extern "C" int UpdateSyslogClientFormat(void) {
   if (KLIBCFileSetKeyValue(kSyslogClientConf, "server_format", "bsd", "%s=\"%s\"\n") != 1) {
-    UPD_LOG("Failed to update syslog client config to BSD format[0x%04X %s:%d]", UPD_ERR_ARGS);
+    UPDATE_LOG("Failed to update syslog client config to BSD format[0x%04X %s:%d]",
+               UPDATE_ERR_ARGS);
     return -1;
   }
   return 0;
@@ -416,15 +417,15 @@ extern "C" int UpdateSyslogBuiltIn(void) {
     unlink(obsolete);
   const bool server = MoveSyslogServer();
   if (KLIBCExec("/bin/rm", "-rf", "/usr/korr/etc/korrquillhaven", nullptr, nullptr) != 0) {
-    UPD_LOG("failed to rm (%s)[0x%04X %s:%d]", "/usr/korr/etc/korrquillhaven", UPD_ERR_ARGS);
-    UPD_LOG("failed to remove Quill Haven obsolete files");
+    UPDATE_LOG("failed to rm (%s)[0x%04X %s:%d]", "/usr/korr/etc/korrquillhaven", UPDATE_ERR_ARGS);
+    UPDATE_LOG("failed to remove Quill Haven obsolete files");
   }
   if (KLIBCExec("/usr/korr/bin/korrpkg", "uninstall", "Quillhaven", nullptr, nullptr) != 0) {
-    UPD_LOG("failed to unistall package (Quill Haven)[0x%04X %s:%d]", UPD_ERR_ARGS);
-    UPD_LOG("failed to uninstall Quill Haven package");
+    UPDATE_LOG("failed to unistall package (Quill Haven)[0x%04X %s:%d]", UPDATE_ERR_ARGS);
+    UPDATE_LOG("failed to uninstall Quill Haven package");
   }
   if (!server) {
-    UPD_LOG("failed to update Quill Haven");
+    UPDATE_LOG("failed to update Quill Haven");
     return -1;
   }
   return client ? 0 : -1;

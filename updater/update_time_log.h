@@ -12,11 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 
-// An error-priority log line with the "%s:%d " prefix of its source line, and
-// the arguments of the "[0x%04X %s:%d]" suffix naming the last SDK error.
-#define UPD_LOG(format, ...) \
-  syslog(LOG_ERR, "%s:%d " format, KLIBC_SOURCE_FILE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-#define UPD_ERR_ARGS KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine()
+#include "update_log.h"
 
 extern "C" {
 

@@ -15,12 +15,8 @@
 #include <utility>
 
 #include "file_rewrite.h"
+#include "update_log.h"
 
-// Logs at error priority with the "file:line " prefix.
-#define UPDATE_LOG(format, ...) \
-  syslog(LOG_ERR, "%s:%d " format, KLIBC_SOURCE_FILE, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-// The SDK error of the last failure, for a "[0x%04X %s:%d]" suffix.
-#define UPDATE_ERR_ARGS KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine()
 
 namespace korr::updater {
 

@@ -262,7 +262,7 @@ void ExpectTable(const CONFIG_UPDATE_ITEM *table, std::span<const Row> rows) {
 }
 
 // Enabled once every update routine is merged into the tables.
-TEST(ConfigTableTest, DISABLED_EveryRowAsTheTablesPlaceIt) {
+TEST(ConfigTableTest, EveryRowAsTheTablesPlaceIt) {
   ExpectTable(gMigrationTable, kMigrationRows);
   ExpectTable(gConfigUpdateTable, kConfigUpdateRows);
 }

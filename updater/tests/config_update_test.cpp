@@ -166,8 +166,10 @@ TEST_F(ConfigUpdateTest, NullArgumentsAreRefused) {
 TEST_F(ConfigUpdateTest, BuiltInTablesAreTerminated) {
   // Walking them must end. From a build above every row's build only the
   // rows of every pass run, and none of them fails on a fresh tree that
-  // holds what every unit has: its time zone.
+  // holds what every unit has: its time zone, its port count and smb.conf.
   korr::updater_tests::WriteUnitTimeZone();
+  WriteFile("/etc.defaults/korrinfo.conf", "maxlanport=\"2\"\n");
+  WriteFile("/usr/korr/etc/smb.conf", "[global]\n\tworkgroup = WORKGROUP\n");
   EXPECT_EQ(ConfigUpdateTableRun(0xFFFFFFFFu, CONFIG_EVENT_ALL, gConfigUpdateTable), 0);
   EXPECT_EQ(ConfigUpdateTableRun(1, CONFIG_EVENT_ALL, gMigrationTable), 0);
 }

@@ -42,13 +42,13 @@ std::vector<std::string> FailedRows(const std::vector<std::string> &records) {
   std::vector<std::string> failed;
   std::string since;
   for (const std::string &record : records) {
-    if (record.find("update config for version: ") != std::string::npos) {
-      since.clear();
-      continue;
-    }
     if (record.find("failed to exec ") != std::string::npos ||
         record.find("failed to update config for version") != std::string::npos) {
       failed.push_back(record.substr(record.find("failed")) + " after: " + since);
+      since.clear();
+      continue;
+    }
+    if (record.find("update config for version: ") != std::string::npos) {
       since.clear();
       continue;
     }
@@ -82,7 +82,8 @@ void WriteOldUnit() {
   using korr::testing::MakeDirs;
   WriteFile("/etc/VERSION.old", kOldVersion);
   WriteFile("/.WEBINST_OK", "");
-  WriteFile("/etc.defaults/korrinfo.conf", "unique=\"korr_x86_ds\"\nsupportdomain=\"yes\"\n");
+  WriteFile("/etc.defaults/korrinfo.conf",
+            "unique=\"korr_x86_ds\"\nsupportdomain=\"yes\"\nmaxlanport=\"2\"\n");
   WriteFile("/etc/korrinfo.conf",
             "timezone=\"Asia/Tokyo\"\nconfigured=\"yes\"\neventsmtp=\"smtp.example.com\"\n"
             "eventport=\"25\"\neventmail1=\"admin@example.com\"\ndomain_dns=\"192.168.1.5\"\nssh_"
@@ -162,13 +163,40 @@ TEST_F(UpdateUnitTest, OldUnitConvertsInEveryPhase) {
 }
 
 // A unit that holds nothing but its version file and its time zone: the
-// rows that need a file the unit lacks fail, each phase still runs to its
-// end, and the failed rows are listed.
-TEST_F(UpdateUnitTest, BareUnitListsTheRowsThatNeedAFile) {
+// rows that need a file the unit lacks fail (and only those), each phase
+// still runs to its end.
+TEST_F(UpdateUnitTest, BareUnitFailsOnlyTheRowsThatNeedAFile) {
   WriteFile("/etc/VERSION.old", kOldVersion);
   korr::updater_tests::WriteUnitTimeZone();
-  for (const std::string &failure : RunEveryPhase())
-    printf("failed row: %s\n", failure.c_str());
+  std::vector<std::string> failed;
+  for (const std::string &failure : RunEveryPhase()) {
+    // "EVENT: failed to exec BUILD after: ..." -> "EVENT: exec BUILD".
+    const size_t what = failure.find("failed to ") + 10;
+    failed.push_back(failure.substr(0, failure.find(':') + 2) +
+                     failure.substr(what, failure.find(" after:") - what));
+  }
+  const std::vector<std::string> expected = {
+      "root_fs_ready: exec 4977",         // the NTP services are not described
+      "before_network_start: exec 4402",  // S01iptables.sh
+      "before_network_start: update config for version: 2100",  // maxlanport default
+      "before_service_start: exec 2198",                        // smbpasswd
+      "before_service_start: exec 2201",                        // package rc scripts
+      "before_service_start: exec 3186",                        // smb.conf
+      "before_service_start: exec 4344",                        // smb.conf
+      "before_service_start: exec 4351",                        // user-setting.ini
+      "before_service_start: exec 4366",                        // syslog client file
+      "before_service_start: exec 4401",                        // passwd of the unit
+      "before_service_start: exec 4431",                        // eventsmtp
+      "before_service_start: exec 4436",                        // session file
+      "before_service_start: exec 4455",                        // session file
+      "before_service_start: exec 4456",                        // /etc.defaults/profile
+      "before_service_start: exec 4702",                        // user-settings.ini
+      "before_service_start: exec 4906",                        // user-settings.ini
+      "before_service_start: exec 4962",                        // network-scripts
+      "before_service_start: exec 4989",                        // log-server ports
+      "before_service_start: exec 5001",                        // log-server settings
+  };
+  EXPECT_EQ(failed, expected);
 }
 
 }  // namespace
