@@ -1,5 +1,5 @@
-// The platform SDK's banner notice (stand-in; the appliance's SDK prints its own).
-#include "korr_platform/banner.h"
+// The platform SDK's banner notice (the appliance's SDK prints its own).
+#include "platform/sdk_banner.h"
 
 #include <cstdio>
 

@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
-#include "korr_platform/banner.h"
 #include "korrvfs/korrvfs.h"
+#include "platform/sdk_banner.h"
 
 namespace {
 
