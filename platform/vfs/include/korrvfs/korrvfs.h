@@ -10,10 +10,11 @@
 // never becomes a path. A uid sees only its own records.
 //
 // Failure is a false result; GetError() then gives the error number and
-// VFSGetJson() a JSON account of it. For the tests, a JSON file at
-// kFailFile {"call": NAME, "error": N, "json": VALUE} makes the next call of
-// that name (as in "Profile::Add", "ListConfig", "CheckPermissionByUID") fail
-// with N and VALUE; the file is removed when it fires.
+// VFSGetJson() a JSON account of it. For the tests, a JSON file at kFailFile
+// (in a folder only root writes) {"call": NAME, "error": N, "json": VALUE}
+// makes the next call of that name (as in "Profile::Add", "ListConfig",
+// "CheckPermissionByUID") fail with N and VALUE; the file is removed when it
+// fires.
 #ifndef KORR_PLATFORM_KORRVFS_H
 #define KORR_PLATFORM_KORRVFS_H
 
@@ -32,7 +33,7 @@ inline constexpr int kErrNoSuchConfig = 6;  // no record of that id or alias
 inline constexpr int kErrDuplicated = 13;   // the same server is already saved
 
 inline constexpr const char *kStoreRoot = "/usr/korr/etc/vfs";
-inline constexpr const char *kFailFile = "/tmp/korrvfs.fail";
+inline constexpr const char *kFailFile = "/var/run/korrvfs.fail";
 
 // The number of the last error (0 after a call that succeeded).
 int GetError();
