@@ -2,9 +2,9 @@
 // the uid that saved them.
 #include <sys/random.h>
 
-#include <strings.h>
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "korrvfs/korrvfs.h"
 #include "vfs_internal.h"

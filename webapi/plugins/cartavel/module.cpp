@@ -2,8 +2,6 @@
 // web-API codes, and the request helpers of the handlers.
 #include <strings.h>
 
-#include <limits>
-
 #include "cartavel.h"
 #include "request.h"
 
