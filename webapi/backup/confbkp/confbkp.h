@@ -226,7 +226,7 @@ ssize_t KORRSysbkpRawIntRead(int fd, int32_t *pBuf, size_t n);
 // A long item {2, 4, value}.
 int KORRSysbkpIReadLong(int fd, long *pValue);
 // A record count: a long item of at least 0 whose records (each at least one
-// 12-byte item) fit in what is left of the section.
+// item, 8 bytes) fit in what is left of the section.
 int KORRSysbkpIReadCount(int fd, long *pCount);
 // A string item {1, n, n bytes}: a malloc'd text of the n bytes with a zero
 // byte added; n must fit in what is left of the section.

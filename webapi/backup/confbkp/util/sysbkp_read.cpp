@@ -23,8 +23,8 @@ constexpr char kRawSource[] = "util/sysbkp_raw_int_read";
 constexpr char kSource[] = "util/sysbkp_read";
 constexpr int32_t kTypeString = 1;
 constexpr int32_t kTypeLong = 2;
-// The smallest record: one item header and its value.
-constexpr long kMinRecordBytes = 12;
+// The smallest record: one empty string item, its header alone.
+constexpr long kMinRecordBytes = 8;
 
 // Bytes between the read position and the end of the file, or -1.
 long long BytesLeft(int fd) {
