@@ -6,6 +6,7 @@
 #ifndef KORR_PLATFORM_VOLUME_ENUM_H
 #define KORR_PLATFORM_VOLUME_ENUM_H
 
+#include "korr/volume.h" /* KORR_VOLUME_LOC_... */
 #include "korr/volumetab.h"
 
 #ifdef __cplusplus
