@@ -260,10 +260,10 @@ TEST_F(Version1, Version2AddsTheUserDatabase) {
   EXPECT_EQ(command, 0x20);
 }
 
-class Store : public korr::testing::SandboxTest {};
+class StoreFormats : public korr::testing::SandboxTest {};
 
 // Format 4 keeps its time in "config_info", format 3 in the store.
-TEST_F(Store, BackupTimeOfEveryFormat) {
+TEST_F(StoreFormats, BackupTimeOfEveryFormat) {
   MakeDirs("/tmp/v4");
   MakeDb("/tmp/v4/_Korr_ConfBkp.db", "CREATE TABLE conf_info_tb (key TEXT, value TEXT);");
   WriteFile("/tmp/v4/config_info", "backup_time=\"1425513600\"\nconf_version=\"4\"\n");
@@ -303,7 +303,7 @@ TEST_F(Store, BackupTimeOfEveryFormat) {
 }
 
 // A store that cannot be opened is told by openRet; the handle still closes.
-TEST_F(Store, AStoreThatIsNoDatabase) {
+TEST_F(StoreFormats, AStoreThatIsNoDatabase) {
   WriteFile("/tmp/junk/_Korr_ConfBkp.db", std::string(4096, 'j'));
   SyslogListener log;
   Handle handle(ConfBkpAllocV3("/tmp/junk", nullptr, 0));
