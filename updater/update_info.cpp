@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "update_util.h"
 
@@ -87,18 +88,55 @@ bool SetInfoKeys(KLIBSZHASH *pairs) {
   return written >= 0 && unlocked == 0;
 }
 
-// Writes the given pairs in one rewrite of the info file: a run cut short
-// leaves all of them or none, so a key written here never stands as the
-// guard of a conversion that stopped halfway.
+// Writes the given pairs in one rewrite of the info file, under its lock: a
+// run cut short leaves all of them or none, so a key written here never
+// stands as the guard of a conversion that stopped halfway. A key's first
+// line gets the new value and later ones go, as with a single key; missing
+// keys are appended in the order given.
 bool SetInfoPairs(std::initializer_list<std::pair<const char *, const char *>> pairs) {
-  HashPtr hash(KLIBCSzHashAlloc(512));
-  if (hash == nullptr)
-    return false;
   for (const auto &[key, value] : pairs) {
-    if (!SetInHash(hash, key, value))
+    if (!korr::core::IsWritableKey(key) || korr::core::HoldsLineBreak(value)) {
+      KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
       return false;
+    }
   }
-  return SetInfoKeys(hash.get());
+  if (KLIBCFileLock(KLIBC_LOCK_KORRINFO | KLIBC_LOCK_EXCLUSIVE, 5) != 0)
+    return false;
+  const bool written = [&] {
+    korr::core::FilePtr source = korr::core::OpenForReading(kInfoFile);
+    if (!source) {
+      KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+      return false;
+    }
+    korr::core::FileRewrite rewrite(kInfoFile);
+    if (!rewrite.Begin(std::move(source)))
+      return false;
+    std::vector<bool> seen(pairs.size(), false);
+    const bool copied = rewrite.CopyLines([&](std::string_view line) {
+      const std::string text(line);
+      size_t index = 0;
+      for (const auto &[key, value] : pairs) {
+        if (KLIBCFileLineKeyMatch(text.c_str(), key) == 1) {
+          if (seen[index])
+            return true;  // a later line of the key goes
+          seen[index] = true;
+          return rewrite.Write(korr::core::FormatPair(kInfoFormat, key, value));
+        }
+        ++index;
+      }
+      return rewrite.Write(line);
+    });
+    if (!copied || !rewrite.EndLine())
+      return false;
+    size_t index = 0;
+    for (const auto &[key, value] : pairs) {
+      if (!seen[index++] && !rewrite.Write(korr::core::FormatPair(kInfoFormat, key, value)))
+        return false;
+    }
+    return rewrite.Commit();
+  }();
+  const bool unlocked = KLIBCFileUnlock(KLIBC_LOCK_KORRINFO) == 0;
+  return written && unlocked;
 }
 
 }  // namespace

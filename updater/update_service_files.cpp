@@ -176,7 +176,11 @@ extern "C" int UpdateApacheAltPortConf(void) {
 
 extern "C" int UpdatePkgRcScripts(void) {
   glob_t matches{};
-  const int globbed = glob("/usr/local/etc/rc.d/*.sh", GLOB_ERR, nullptr, &matches);
+  // A missing folder holds nothing to convert; any other read error stops.
+  const auto readError = [](const char *, int error) {
+    return error == ENOENT || error == ENOTDIR ? 0 : 1;
+  };
+  const int globbed = glob("/usr/local/etc/rc.d/*.sh", 0, readError, &matches);
   std::vector<std::string> scripts;
   if (globbed == 0) {
     for (size_t i = 0; i < matches.gl_pathc; ++i)
