@@ -187,21 +187,30 @@ TEST_F(KillRerunTest, SecretsWithAnyTextAreScrambledExactlyOnce) {
   EXPECT_EQ(ReadFile("/usr/korr/etc/iscsi_target.conf"), chap);
 }
 
-// The rows that reach the file-service settings, run as a pass of the table
-// runs them, twice: the second pass leaves smb.conf byte for byte.
+// The rows that reach smb.conf's [global] section, run twice in the order of
+// a whole table pass and in the order of the boot phases (the network
+// phase's row first, which sees on the second boot the key a later row
+// added): the second pass leaves smb.conf byte for byte.
 TEST_F(KillRerunTest, SecondPassLeavesTheSmbGlobalSectionAsItWas) {
-  WriteFile(KORR_SMB_CONF, "[global]\n\tworkgroup = W\n\tserver string = NAS \n[a]\n\tpath = /x\n");
-  WriteFile("/usr/korr/etc.defaults/smb.conf", "[global]\n\tworkgroup = W\n");
-  WriteFile(kInfo, "hostname=\"unit\"\n");
-  auto pass = [] {
-    UpdateSmbMaxProtocolRemove();
-    UpdateInfoEnableSmb2();
-    UpdateSmbMaxProtocol();
-  };
-  pass();
-  const std::string first = ReadFile(KORR_SMB_CONF);
-  pass();
-  EXPECT_EQ(ReadFile(KORR_SMB_CONF), first);
+  using Row = int (*)();
+  const std::vector<std::vector<Row>> orders = {
+      {UpdateSmbMaxProtocolRemove, UpdateInfoEnableSmb2, UpdateSmbMaxProtocol},
+      {UpdateSmbMaxProtocol, UpdateSmbMaxProtocolRemove, UpdateInfoEnableSmb2}};
+  for (const auto &rows : orders) {
+    WriteFile(KORR_SMB_CONF,
+              "[global]\n\tworkgroup = W\n\tmax protocol = SMB2\n\tserver string = NAS \n"
+              "[a]\n\tpath = /x\n");
+    WriteFile("/usr/korr/etc.defaults/smb.conf", "[global]\n\tworkgroup = W\n");
+    WriteFile(kInfo, "hostname=\"unit\"\n");
+    for (Row row : rows) {
+      row();
+    }
+    const std::string first = ReadFile(KORR_SMB_CONF);
+    for (Row row : rows) {
+      EXPECT_EQ(row(), 0);
+    }
+    EXPECT_EQ(ReadFile(KORR_SMB_CONF), first);
+  }
 }
 
 // One write that fails makes the routine fail, whatever it had done before.
