@@ -82,10 +82,6 @@ inline bool ChangesFiles(pid_t pid, const korr::testing::SystemCall &call) {
     case SYS_ftruncate64:
     case SYS_truncate64:
 #endif
-#ifdef SYS_open
-    case SYS_open:
-      return (call.arguments[1] & O_CREAT) != 0;
-#endif
 #ifdef SYS_creat
     case SYS_creat:
 #endif
@@ -100,6 +96,10 @@ inline bool ChangesFiles(pid_t pid, const korr::testing::SystemCall &call) {
       return true;
     case SYS_openat:  // a creation changes the folder
       return (call.arguments[2] & O_CREAT) != 0;
+#ifdef SYS_open
+    case SYS_open:
+      return (call.arguments[1] & O_CREAT) != 0;
+#endif
     default:
       return false;
   }
