@@ -140,7 +140,8 @@ bool ConvertLogFile(const char *name) {
   if (access(input.c_str(), F_OK) != 0)
     return true;
   UPDATE_LOG("Log Convert %s to %s", input.c_str(), output.c_str());
-  std::string temp = output + ".XXXXXX";
+  UpdtRemoveLeftovers(output.c_str());  // a conversion cut short
+  std::string temp = output + UPDT_TEMP_INFIX "XXXXXX";
   const int fd = mkstemp(temp.data());
   if (fd < 0) {
     UPDATE_LOG("output log file open failed [%d]", errno);

@@ -630,7 +630,9 @@ Next UpgradeRun::ReplaceRebootOrSignalDaemon() {
            "%s:%d Boot loader is upgraded, and poweroff is required, replacing the original "
            "reboot.",
            KLIBC_SOURCE_FILE, __LINE__);
-    if (!flashSkipped_ && UpdtBackupRunRebootReplaced()) {
+    struct stat program {};
+    if (!flashSkipped_ && UpdtBackupRunRebootReplaced() &&
+        lstat(UPDT_REBOOT_PROGRAM, &program) == 0 && S_ISREG(program.st_mode)) {
       // A finished earlier run installed its replacement, which powers the
       // unit off as this one would; it stays, so that a rollback of this
       // run leaves "/sbin/reboot" as the run found it.

@@ -219,6 +219,14 @@ TEST_F(KillRerunTest, AFailedWriteIsReported) {
   {
     ReadOnlyFolder readOnly("/etc");
     EXPECT_EQ(UpdateNtpRestrict(), -1);
+    EXPECT_EQ(UpdateNtpConf(), -1);
+  }
+  EXPECT_NE(ReadFile("/etc/ntp.conf").find("server b.example.net\n"), std::string::npos);
+  {
+    FakeProgram pkg("/usr/korr/bin/korrpkg");
+    LogServerUnit();
+    ReadOnlyFolder readOnly("/etc/korrsyslog");
+    EXPECT_EQ(UpdateSyslogBuiltIn(), -1);
   }
   // The copy of smb.conf from before the conversion cannot be made.
   WriteFile(KORR_SMB_CONF, kSmbConf);
