@@ -42,6 +42,67 @@ bool ParseJson(const std::string &text, Json::Value *value) {
   return true;
 }
 
+bool IsValidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length;
+    uint32_t code;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size())
+      return false;
+    for (size_t k = 1; k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80)
+        return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    if (overlong || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+bool HasValidUtf8(const Json::Value &value) {
+  if (value.isString()) {
+    const char *begin = nullptr;
+    const char *end = nullptr;
+    return !value.getString(&begin, &end) ||
+           IsValidUtf8(std::string_view(begin, static_cast<size_t>(end - begin)));
+  }
+  if (value.isObject()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!IsValidUtf8(it.name()) || !HasValidUtf8(*it))
+        return false;
+    }
+    return true;
+  }
+  if (value.isArray()) {
+    for (const auto &item : value) {
+      if (!HasValidUtf8(item))
+        return false;
+    }
+  }
+  return true;
+}
+
 JsonFields::JsonFields(const Json::Value &record) : record_(record) {
   if (!record.isObject())
     bad_ = "(record)";

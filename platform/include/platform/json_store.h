@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korr::platform {
@@ -68,6 +69,13 @@ inline constexpr int kJsonDepthLimit = 64;
 // Parses JSON text: false (never an exception) when it is not one JSON
 // value, nests deeper than kJsonDepthLimit, or has text after the value.
 bool ParseJson(const std::string &text, Json::Value *value);
+
+// True when the text is valid UTF-8 (no overlong forms, no surrogates,
+// nothing past U+10FFFF). The JSON writer turns invalid bytes into U+FFFD,
+// so text that is not valid UTF-8 would not be stored as it came.
+bool IsValidUtf8(std::string_view text);
+// True when every string and member name in the value is valid UTF-8.
+bool HasValidUtf8(const Json::Value &value);
 
 // Typed reads of a record's fields. A field that is present with another
 // type than the one asked for gives the default and marks the read bad, so
