@@ -245,37 +245,43 @@ Json::Value Task::Changes(bool all) const {
 }
 
 bool Task::load(int id) {
-  Json::Value record;
-  if (!LoadRecord(internal::kTaskKind, id, &record))
-    return false;
-  record["id"] = id;
-  if (!FromRecord(record))
-    return false;
-  id_ = id;
-  return true;
+  return internal::AtEdge(false, [&] {
+    Json::Value record;
+    if (!LoadRecord(internal::kTaskKind, id, &record))
+      return false;
+    record["id"] = id;
+    if (!FromRecord(record))
+      return false;
+    id_ = id;
+    return true;
+  });
 }
 
 bool Task::list(std::list<Task> &tasks) {
-  tasks.clear();
-  for (int id : RecordIds(internal::kTaskKind)) {
-    Task task;
-    if (task.load(id))
-      tasks.push_back(std::move(task));
-  }
-  return true;
+  return internal::AtEdge(false, [&] {
+    tasks.clear();
+    for (int id : RecordIds(internal::kTaskKind)) {
+      Task task;
+      if (task.load(id))
+        tasks.push_back(std::move(task));
+    }
+    return true;
+  });
 }
 
 bool Task::save() {
-  Json::Value stored;
-  int id = id_;
-  if (!SaveRecord(internal::kTaskKind, &id, Changes(id_ <= 0), &stored) || !FromRecord(stored))
-    return false;
-  id_ = id;
-  return true;
+  return internal::AtEdge(false, [&] {
+    Json::Value stored;
+    int id = id_;
+    if (!SaveRecord(internal::kTaskKind, &id, Changes(id_ <= 0), &stored) || !FromRecord(stored))
+      return false;
+    id_ = id;
+    return true;
+  });
 }
 
 bool Task::remove() {
-  return RemoveRecord(internal::kTaskKind, id_);
+  return internal::AtEdge(false, [&] { return RemoveRecord(internal::kTaskKind, id_); });
 }
 
 bool Task::setName(const std::string &name) {
@@ -349,32 +355,38 @@ Json::Value Repository::Changes(bool all) const {
 }
 
 bool Repository::load(int id) {
-  Json::Value record;
-  if (!LoadRecord(internal::kRepoKind, id, &record))
-    return false;
-  record["id"] = id;
-  if (!FromRecord(record))
-    return false;
-  id_ = id;
-  return true;
+  return internal::AtEdge(false, [&] {
+    Json::Value record;
+    if (!LoadRecord(internal::kRepoKind, id, &record))
+      return false;
+    record["id"] = id;
+    if (!FromRecord(record))
+      return false;
+    id_ = id;
+    return true;
+  });
 }
 
 bool Repository::listId(std::list<int> &ids) {
-  ids = RecordIds(internal::kRepoKind);
-  return true;
+  return internal::AtEdge(false, [&] {
+    ids = RecordIds(internal::kRepoKind);
+    return true;
+  });
 }
 
 bool Repository::save() {
-  Json::Value stored;
-  int id = id_;
-  if (!SaveRecord(internal::kRepoKind, &id, Changes(id_ <= 0), &stored) || !FromRecord(stored))
-    return false;
-  id_ = id;
-  return true;
+  return internal::AtEdge(false, [&] {
+    Json::Value stored;
+    int id = id_;
+    if (!SaveRecord(internal::kRepoKind, &id, Changes(id_ <= 0), &stored) || !FromRecord(stored))
+      return false;
+    id_ = id;
+    return true;
+  });
 }
 
 bool Repository::remove() {
-  return RemoveRecord(internal::kRepoKind, id_);
+  return internal::AtEdge(false, [&] { return RemoveRecord(internal::kRepoKind, id_); });
 }
 
 bool Repository::isValid() const {
@@ -432,14 +444,16 @@ bool StoreResult(int task_id, const Json::Value *result) {
 }  // namespace
 
 bool BackupProgress::setLastBackupResultFailed(int task_id) {
-  Json::Value result(Json::objectValue);
-  result["result"] = "failed";
-  result["time"] = static_cast<Json::Int64>(time(nullptr));
-  return StoreResult(task_id, &result);
+  return internal::AtEdge(false, [&] {
+    Json::Value result(Json::objectValue);
+    result["result"] = "failed";
+    result["time"] = static_cast<Json::Int64>(time(nullptr));
+    return StoreResult(task_id, &result);
+  });
 }
 
 bool BackupProgress::removeLastBackupResult(int task_id) {
-  return StoreResult(task_id, nullptr);
+  return internal::AtEdge(false, [&] { return StoreResult(task_id, nullptr); });
 }
 
 bool BackupProgress::removeProgressFile(int task_id) {
@@ -450,15 +464,17 @@ bool BackupProgress::removeProgressFile(int task_id) {
 }
 
 std::string BackupProgress::getLastBackupResult(int task_id) {
-  JsonStore store;
-  Json::Value result;
-  if (!OpenStore(internal::kResultKind, false, &store) ||
-      !store.Read(std::to_string(task_id), &result)) {
-    return "none";
-  }
-  JsonFields fields(result);
-  std::string text = fields.String("result", "none");
-  return UsableFields(fields, internal::kResultKind, task_id) ? text : "none";
+  return internal::AtEdge(std::string("none"), [&]() -> std::string {
+    JsonStore store;
+    Json::Value result;
+    if (!OpenStore(internal::kResultKind, false, &store) ||
+        !store.Read(std::to_string(task_id), &result)) {
+      return "none";
+    }
+    JsonFields fields(result);
+    std::string text = fields.String("result", "none");
+    return UsableFields(fields, internal::kResultKind, task_id) ? text : "none";
+  });
 }
 
 namespace {
