@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "korr/share.h"
 #include "korr/testing/sandbox.h"
 #include "korr/volumetab.h"
-#include "mount_fixture.h"
+#include "local_volume_fixture.h"
 #include "platform/path_walk.h"
 
 namespace {
@@ -23,34 +22,11 @@ using korr::testing::SandboxTest;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 
-// A share "name" at `path` in the share database.
-void AddShare(const std::string &name, const std::string &path) {
-  MakeDirs("/usr/korr/etc");
-  KORRSHAREDB *db = KORRShareDBOpen();
-  ASSERT_NE(db, nullptr);
-  std::string empty;
-  KORRSHARE share{};
-  share.szName = const_cast<char *>(name.c_str());
-  share.szPath = const_cast<char *>(path.c_str());
-  share.szComment = share.szInvalidUsers = share.szWriteList = share.szReadList = empty.data();
-  share.blBrowseable = 1;
-  EXPECT_EQ(KORRShareDBSet(db, nullptr, &share), 0);
-  KORRShareDBClose(db);
-}
-
-class BackupLibraryTest : public MountTest {
+class BackupLibraryTest : public LocalVolumeTest {
  protected:
   void TearDown() override {
     korr::platform::SetRemoveTreeHook(nullptr);
-    MountTest::TearDown();
-  }
-
-  // /volume1, a mounted volume of the volume table, with the share "backup".
-  void MountVolume() {
-    MountExt4("/volume1", "/tmp/v1.img");
-    WriteFile(KORR_VOLUME_TABLE, "/dev/md2 /volume1 normal none loc-internal cnr-internal\n");
-    AddShare("backup", "/volume1/backup");
-    MakeDirs("/volume1/backup");
+    LocalVolumeTest::TearDown();
   }
 
   Repository LocalRepository() {

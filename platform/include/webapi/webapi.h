@@ -89,7 +89,9 @@ class APIResponse {
 
 // A file reply, made on the handler's stack: headers, then Output(path)
 // writes the headers and the whole file to the reply stream (standard
-// output unless the host chose another descriptor).
+// output unless the host chose another descriptor). Only a regular file is
+// sent: a link at the path's end, a FIFO or a device is refused without
+// waiting on it. Header names and values lose every control byte.
 class APIDownload {
  public:
   APIDownload();
