@@ -119,6 +119,7 @@ bool BuildGroupDb(KORR_GROUP_DB *db) {
     syslog(LOG_ERR, "%s:%d Failed to build tmp DB files [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
            __LINE__, KORR_ERR_LOG_ARGS);
   }
+  SortedBuild sorted(ToHandles(*db));
   GroupBuild build{&users, db->pIdDb};
   ok = ok && BuildFromFile(db->pNameDb, kGroupFile, 4, InsertGroup, &build);
   ok = ok && (!DirectoryFileWanted(kLdapGroupFile) ||
@@ -128,6 +129,7 @@ bool BuildGroupDb(KORR_GROUP_DB *db) {
   ok = ok &&
        StoreIdIndex(db->pIdDb, kGroupFile, "_@GID__INDEX@_", 65536, 65536 + 30000, "#CURRENT_GID");
   ok = ok && KORRGroupDbSyncTimeSet(db) == 0;
+  ok = sorted.Finish() && ok;
   CloseHandles(&user_handles);
   return ok;
 }

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench_out.h"
 #include "file_rewrite.h"
 #include "korr/korrschedsetter.h"
 #include "korr/schedtask.h"
@@ -129,6 +130,8 @@ BENCHMARK(BM_TwoCommits)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (!korr::bench::KeepBenchmarkOut(argc, argv))
+    return 2;
   benchmark::Initialize(&argc, argv);
   korr::testing::SandboxLayout layout;
   layout.binds = {KORR_SOURCE_DIR, KORR_BUILD_DIR};
