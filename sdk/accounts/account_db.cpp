@@ -15,9 +15,9 @@
 #include <cstring>
 
 #include "core/file_rewrite.h"
+#include "internal/sorted_puts.h"
 #include "korr/conffile.h"
 #include "korr/exec.h"
-#include "internal/sorted_puts.h"
 #include "korr/strutil.h"
 
 namespace korr::accounts {

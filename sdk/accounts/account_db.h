@@ -290,7 +290,6 @@ int InsertDirectoryLine(KLIBCBDB *pDb, const char *szKey, int cbKey, const char 
 int CheckNameExists(KLIBCBDB *name_db, const char *upper, char *real_name, int size,
                     int missing_code);
 
-
 }  // namespace korr::accounts
 
 #endif  // KORR_SDK_ACCOUNTS_ACCOUNT_DB_H

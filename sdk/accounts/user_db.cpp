@@ -44,8 +44,7 @@ int InsertPasswd(KLIBCBDB *pDb, const char *szKey, int cbKey, const char *szLine
   auto *uid_db = static_cast<KLIBCBDB *>(pUserData);
   std::string_view uid_field;
   unsigned long uid = 0;
-  if (!NthField(szLine, 2, &uid_field) || !ParseDecimal(uid_field, 16, &uid) ||
-      uid > UINT32_MAX) {
+  if (!NthField(szLine, 2, &uid_field) || !ParseDecimal(uid_field, 16, &uid) || uid > UINT32_MAX) {
     KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
     syslog(LOG_ERR, "%s:%d %s format error, skip this line [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
            __LINE__, kPasswdFile, KORR_ERR_LOG_ARGS);

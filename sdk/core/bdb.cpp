@@ -287,8 +287,8 @@ bool BeginSortedPuts(KLIBCBDB *handle) {
     return false;
   }
   wrapper->inner = handle->pDb;
-  wrapper->db = DB{handle->pDb->type, SortedPutsDb::Close, SortedPutsDb::Del, SortedPutsDb::Get,
-                   SortedPutsDb::Put,  SortedPutsDb::Seq,   SortedPutsDb::Sync, nullptr,
+  wrapper->db = DB{handle->pDb->type, SortedPutsDb::Close, SortedPutsDb::Del,  SortedPutsDb::Get,
+                   SortedPutsDb::Put, SortedPutsDb::Seq,   SortedPutsDb::Sync, nullptr,
                    SortedPutsDb::Fd};
   handle->pDb = &wrapper->db;
   return true;

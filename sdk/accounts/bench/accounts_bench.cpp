@@ -173,8 +173,8 @@ void PutSorted(const std::string &path, Records *records) {
   const char *base = records->bytes.data();
   std::stable_sort(records->entries.begin(), records->entries.end(),
                    [base](const Records::Entry &a, const Records::Entry &b) {
-                     const int order = memcmp(base + a.offset, base + b.offset,
-                                              std::min(a.key_size, b.key_size));
+                     const int order =
+                         memcmp(base + a.offset, base + b.offset, std::min(a.key_size, b.key_size));
                      return order != 0 ? order < 0 : a.key_size < b.key_size;
                    });
   DB *db = dbopen(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, DB_BTREE, nullptr);
