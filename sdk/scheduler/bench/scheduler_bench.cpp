@@ -81,6 +81,31 @@ void BM_Create(benchmark::State &state) {
   }
 }
 
+// The measured steps as functions of their own, so that an instruction
+// count (callgrind --toggle-collect) can take exactly them.
+__attribute__((noinline)) bool EditOnce(KORR_SCHED_TASK *task, int hour) {
+  KORRSchedCTaskSetRunHour(task, hour % 24);
+  return KORRSchedTaskSave(task) == 0;
+}
+
+__attribute__((noinline)) int ListOnce(KORR_SCHED_BACKEND &backend) {
+  KORR_SCHED_TASK *list = nullptr;
+  int count = backend.list(&list, nullptr);
+  KORRSchedTaskListFree(&list);
+  return count;
+}
+
+__attribute__((noinline)) bool TwoCommits() {
+  for (const char *path : {kStored, kCrontab}) {
+    korr::core::FileRewrite rewrite(path);
+    if (!rewrite.Begin(korr::core::OpenForReading(path)) ||
+        !rewrite.CopyLines([&](std::string_view line) { return rewrite.Write(line); }) ||
+        !rewrite.Commit())
+      return false;
+  }
+  return true;
+}
+
 void BM_Edit(benchmark::State &state) {
   const int count = static_cast<int>(state.range(0));
   Populate(count);
@@ -88,8 +113,7 @@ void BM_Edit(benchmark::State &state) {
   KORRSchedTaskLoad(count / 2, task);
   int hour = 0;
   for (auto _ : state) {
-    KORRSchedCTaskSetRunHour(task, hour++ % 24);
-    if (KORRSchedTaskSave(task) != 0)
+    if (!EditOnce(task, hour++))
       state.SkipWithError("edit failed");
   }
   KORRSchedTaskFree(task);
@@ -99,10 +123,8 @@ void BM_Enumerate(benchmark::State &state) {
   Populate(static_cast<int>(state.range(0)));
   KORR_SCHED_BACKEND backend = General();
   for (auto _ : state) {
-    KORR_SCHED_TASK *list = nullptr;
-    if (backend.list(&list, nullptr) != state.range(0))
+    if (ListOnce(backend) != state.range(0))
       state.SkipWithError("list failed");
-    KORRSchedTaskListFree(&list);
   }
 }
 
@@ -111,13 +133,8 @@ void BM_Enumerate(benchmark::State &state) {
 void BM_TwoCommits(benchmark::State &state) {
   Populate(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    for (const char *path : {kStored, kCrontab}) {
-      korr::core::FileRewrite rewrite(path);
-      if (!rewrite.Begin(korr::core::OpenForReading(path)) ||
-          !rewrite.CopyLines([&](std::string_view line) { return rewrite.Write(line); }) ||
-          !rewrite.Commit())
-        state.SkipWithError("commit failed");
-    }
+    if (!TwoCommits())
+      state.SkipWithError("commit failed");
   }
   state.counters["task_file_bytes"] = static_cast<double>(ReadText(kStored).size());
 }
