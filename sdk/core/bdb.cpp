@@ -198,10 +198,13 @@ struct SortedPutsDb {
   int Flush() {
     if (records.empty())
       return 0;
-    std::stable_sort(records.begin(), records.end(), [](const Record &a, const Record &b) {
+    const auto less = [](const Record &a, const Record &b) {
       const int order = std::memcmp(a.key, b.key, std::min(a.key_size, b.key_size));
       return order != 0 ? order < 0 : a.key_size < b.key_size;
-    });
+    };
+    // Files already in key order cost one pass here.
+    if (!std::is_sorted(records.begin(), records.end(), less))
+      std::stable_sort(records.begin(), records.end(), less);
     int result = 0;
     for (const Record &record : records) {
       DBT key{const_cast<char *>(record.key), record.key_size};

@@ -56,8 +56,8 @@ class SortedPutsTest : public korr::testing::SandboxTest {
   }
 };
 
-// Shuffled keys of different lengths and bytes above 0x7F, keys stored
-// again with new values, and meta records set twice.
+// Keys in order, then shuffled keys of different lengths and bytes above
+// 0x7F, keys stored again with new values, and meta records set twice.
 Records Puts() {
   Records puts;
   for (int i = 0; i < 3000; ++i) {
@@ -76,6 +76,13 @@ Records Puts() {
   puts.emplace_back(std::string("user1\0", 6), "nul");
   puts.emplace_back("#KORR@SYNC@TIME", "2222");
   std::shuffle(puts.begin(), puts.end() - 4, std::mt19937(5055));
+  // A run in key order first (these go straight in), one of them stored
+  // again later.
+  Records ordered;
+  for (int i = 0; i < 20; ++i)
+    ordered.emplace_back("a" + std::to_string(100 + i), "first " + std::to_string(i));
+  puts.insert(puts.begin(), ordered.begin(), ordered.end());
+  puts.emplace(puts.begin() + 1000, "a105", "later");
   return puts;
 }
 
