@@ -153,6 +153,7 @@ TEST_F(DomainServicesTest, FailedResumeAtTheEndPutsListsAndJoinedFlagBack) {
   WriteFile("/tmp/domain_user_builder",
             "#!/bin/sh\n"
             "trap 'echo refused > /run/initctl/fail/samba-job; exit 0' TERM\n"
+            ": > /tmp/builder-ready\n"
             "while :; do sleep 0.05; done\n",
             0755);
   pid_t builder = fork();
@@ -162,7 +163,8 @@ TEST_F(DomainServicesTest, FailedResumeAtTheEndPutsListsAndJoinedFlagBack) {
     _exit(127);
   }
   setpgid(builder, builder);
-  usleep(100000);
+  // Its trap is set once it said so.
+  ASSERT_TRUE(korr::testing::Eventually([] { return PathExists("/tmp/builder-ready"); }));
   WriteFile("/tmp/domain_user.pid", std::to_string(builder) + "\n");
   std::string smb = ReadFile("/usr/korr/etc/smb.conf");
   std::string info = ReadFile("/etc/korrinfo.conf");
