@@ -81,8 +81,15 @@ std::vector<ProcessEntry> ScanProcesses() {
       continue;
     }
     // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
-    std::ifstream in("/proc/" + name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with read(2): the process may end while it is read (ESRCH).
+    std::string stat;
+    int fd = open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[1024];
+      ssize_t n = read(fd, buf, sizeof buf);
+      stat.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      ::close(fd);
+    }
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) {
       continue;  // ended meanwhile
