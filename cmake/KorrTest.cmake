@@ -27,6 +27,8 @@ endfunction()
 
 # Makes korr_standins depend on every program of platform/ and testing/ that
 # is built into standins/: the stand-ins that tests copy onto literal paths.
+# Under the sanitizers they skip the leak check at exit (a test fixture's
+# leaks are not what the suite looks for, and the check cost most of each run).
 function(korr_collect_standins)
   if(NOT TARGET korr_standins)
     add_custom_target(korr_standins)
@@ -42,6 +44,9 @@ function(korr_collect_standins)
       get_target_property(out ${target} RUNTIME_OUTPUT_DIRECTORY)
       if(type STREQUAL "EXECUTABLE" AND out MATCHES "/standins$")
         add_dependencies(korr_standins ${target})
+        if(KORR_SANITIZE)
+          target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testing/standin_no_leak_check.cpp)
+        endif()
       endif()
     endforeach()
   endwhile()
