@@ -11,8 +11,15 @@ function(korr_add_test name)
   target_link_libraries(${name} PRIVATE korr_testing_main korr_testing ${ARG_LIBS}
                         GTest::gtest GTest::gmock)
   add_dependencies(${name} korr_standins)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  # CTest runs each program as KORR_TEST_SHARDS shards (Google Test's own
+  # sharding: every shard a separate process with a sandbox of its own), so
+  # one long program does not hold up the end of a parallel run.
+  foreach(shard RANGE 1 ${KORR_TEST_SHARDS})
+    math(EXPR index "${shard} - 1")
+    add_test(NAME ${name}/${shard} COMMAND ${name})
+    set_tests_properties(${name}/${shard} PROPERTIES TIMEOUT 900 ENVIRONMENT
+      "GTEST_TOTAL_SHARDS=${KORR_TEST_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()
 
 # korr_add_bench(NAME SOURCES src... [LIBS lib...])
