@@ -11,8 +11,15 @@ function(korr_add_test name)
   target_link_libraries(${name} PRIVATE korr_testing_main korr_testing ${ARG_LIBS}
                         GTest::gtest GTest::gmock)
   add_dependencies(${name} korr_standins)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  # CTest runs each program as KORR_TEST_SHARDS shards (Google Test's own
+  # sharding: every shard a separate process with a sandbox of its own), so
+  # one long program does not hold up the end of a parallel run.
+  foreach(shard RANGE 1 ${KORR_TEST_SHARDS})
+    math(EXPR index "${shard} - 1")
+    add_test(NAME ${name}/${shard} COMMAND ${name})
+    set_tests_properties(${name}/${shard} PROPERTIES TIMEOUT 900 ENVIRONMENT
+      "GTEST_TOTAL_SHARDS=${KORR_TEST_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()
 
 # korr_add_bench(NAME SOURCES src... [LIBS lib...])
@@ -27,6 +34,8 @@ endfunction()
 
 # Makes korr_standins depend on every program of platform/ and testing/ that
 # is built into standins/: the stand-ins that tests copy onto literal paths.
+# Under the sanitizers they skip the leak check at exit (a test fixture's
+# leaks are not what the suite looks for, and the check cost most of each run).
 function(korr_collect_standins)
   if(NOT TARGET korr_standins)
     add_custom_target(korr_standins)
@@ -42,6 +51,9 @@ function(korr_collect_standins)
       get_target_property(out ${target} RUNTIME_OUTPUT_DIRECTORY)
       if(type STREQUAL "EXECUTABLE" AND out MATCHES "/standins$")
         add_dependencies(korr_standins ${target})
+        if(KORR_SANITIZE)
+          target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testing/standin_no_leak_check.cpp)
+        endif()
       endif()
     endforeach()
   endwhile()

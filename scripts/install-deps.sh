@@ -4,6 +4,7 @@
 # when something is missing. With --i386 it also installs what the 32-bit x86
 # build needs (scripts/test.sh --i386): g++-multilib and the i386 packages of
 # every library, through Debian's multiarch.
+# stress-ng is the CPU hog of scripts/test.sh --stress.
 set -euo pipefail
 
 i386=0
@@ -19,6 +20,7 @@ packages=(
   iproute2 util-linux e2fsprogs xz-utils
   libcrypt-dev db5.3-util
   samba-common-bin cron sqlite3
+  stress-ng
 )
 # The i386 side. libdb5.3-dev cannot sit beside its amd64 package: the build
 # links the i386 runtime library (libdb-5.3.so) and uses the shared headers.

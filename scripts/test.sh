@@ -7,27 +7,72 @@
 #   scripts/test.sh --i386    the 32-bit x86 build, the appliance's own
 #                             architecture (build-test-i386/), with Debian's
 #                             multiarch i386 packages and g++-multilib
+#   scripts/test.sh --stress [--i386]
+#                             the same, with the suite pinned to two cores
+#                             (taskset -c 0,1) beside a CPU hog (stress-ng),
+#                             to see that no test depends on timing
+#
+# On a kernel that cannot execute 32-bit programs (no IA32 emulation), the
+# i386 suite is still built in full, so compile and link errors fail, but it
+# is not run. KORR_TEST_BUILD_DIR chooses the build folder, KORR_TEST_JOBS the
+# number of parallel jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  echo "usage: $0 [--stress] [--i386]" >&2
+  exit 2
+}
+
+i386=0
+stress=0
+for arg in "$@"; do
+  case "$arg" in
+    --i386) i386=1 ;;
+    --stress) stress=1 ;;
+    *) usage ;;
+  esac
+done
+
+deps_options=()
 arch_options=()
 build=${KORR_TEST_BUILD_DIR:-build-test}
-case "${1:-}" in
-  "") scripts/install-deps.sh ;;
-  --i386)
-    scripts/install-deps.sh --i386
-    arch_options=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386.cmake")
-    build=${KORR_TEST_BUILD_DIR:-build-test-i386}
-    ;;
-  *)
-    echo "usage: $0 [--i386]" >&2
-    exit 2
-    ;;
-esac
+if ((i386)); then
+  deps_options+=(--i386)
+  arch_options=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386.cmake")
+  build=${KORR_TEST_BUILD_DIR:-build-test-i386}
+fi
+scripts/install-deps.sh "${deps_options[@]}"
 
-jobs=$(nproc)
+jobs=${KORR_TEST_JOBS:-$(nproc)}
 cmake -S . -B "$build" -DKORR_SANITIZE=ON -DKORR_TESTS=ON -DCMAKE_BUILD_TYPE=Debug "${arch_options[@]}"
 cmake --build "$build" -j"$jobs"
+
+# Whether this kernel runs 32-bit x86 programs at all: a tiny static one,
+# built with the same compiler, must run and answer.
+if ((i386)); then
+  probe_dir=$(mktemp -d)
+  printf '#include <unistd.h>\nint main(void) { return write(1, "ok", 2) == 2 ? 0 : 1; }\n' \
+    >"$probe_dir/probe.c"
+  cc -m32 -static -o "$probe_dir/probe" "$probe_dir/probe.c"
+  answer=$("$probe_dir/probe" 2>/dev/null || true)
+  rm -rf "$probe_dir"
+  if [[ $answer != ok ]]; then
+    echo "i386 suite built; not run: this kernel cannot execute 32-bit programs"
+    exit 0
+  fi
+fi
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+if ((!stress)); then
+  ctest --test-dir "$build" --output-on-failure -j"$jobs"
+  exit 0
+fi
+
+# Under load: two cores for the suite, and a hog of four CPU workers on the
+# same two cores, stopped when the suite ends however it ends.
+taskset -c 0,1 stress-ng --cpu 4 --quiet &
+hog=$!
+trap 'kill "$hog" 2>/dev/null; wait "$hog" 2>/dev/null || true' EXIT
+taskset -c 0,1 ctest --test-dir "$build" --output-on-failure -j2

@@ -13,10 +13,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "fake_protocol.h"
 #include "sandbox_root.h"
@@ -49,15 +51,132 @@ std::string BuildDir() {
 std::string EnterSandbox() {
   SandboxLayout layout;
   layout.binds = {SourceDir(), BuildDir()};
+  layout.own_process_group = true;
   std::string error = EnterRoot(layout);
   g_in_sandbox = error.empty();
   return error;
+}
+
+namespace {
+
+struct ProcessEntry {
+  pid_t pid;
+  pid_t parent;
+  char state;
+};
+
+// Every process of the sandbox's PID namespace but its init and this one,
+// zombies included.
+std::vector<ProcessEntry> ScanProcesses() {
+  std::vector<ProcessEntry> found;
+  const pid_t self = getpid();
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == 1 || pid == self) {
+      continue;
+    }
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+    // Read with read(2): the process may end while it is read (ESRCH).
+    std::string stat;
+    int fd = open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[1024];
+      ssize_t n = read(fd, buf, sizeof buf);
+      stat.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      ::close(fd);
+    }
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+      continue;  // ended meanwhile
+    }
+    std::istringstream rest(stat.substr(close + 1));
+    char state = '?';
+    long parent = 0;
+    rest >> state >> parent;
+    found.push_back({pid, static_cast<pid_t>(parent), state});
+  }
+  return found;
+}
+
+// Ends what an earlier test left running. This program's own children are
+// waited for; the others end as orphans of the init, which reaps them.
+void EndOtherProcesses() {
+  const pid_t self = getpid();
+  bool ended = Eventually([self] {
+    std::vector<ProcessEntry> left = ScanProcesses();
+    for (const ProcessEntry &p : left) {
+      kill(p.pid, SIGKILL);
+    }
+    for (const ProcessEntry &p : left) {
+      if (p.parent == self) {
+        waitpid(p.pid, nullptr, 0);
+      }
+    }
+    return left.empty();
+  });
+  if (!ended) {
+    std::fprintf(stderr, "appliance sandbox: processes of an earlier test do not end\n");
+    std::abort();
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds WaitDeadline() {
+  static const double scale = [] {
+    const char *text = std::getenv("KORR_TEST_TIME_SCALE");
+    double value = text != nullptr ? std::atof(text) : 1.0;
+    return value > 0 ? value : 1.0;
+  }();
+  return std::chrono::milliseconds(static_cast<long long>(60000 * scale));
+}
+
+bool Eventually(const std::function<bool()> &ready) {
+  const auto deadline = std::chrono::steady_clock::now() + WaitDeadline();
+  auto pause = std::chrono::microseconds(500);
+  for (;;) {
+    if (ready()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+}
+
+std::vector<pid_t> OtherProcesses() {
+  std::vector<pid_t> pids;
+  for (const ProcessEntry &p : ScanProcesses()) {
+    if (p.state != 'Z' && p.state != 'X') {
+      pids.push_back(p.pid);
+    }
+  }
+  return pids;
+}
+
+bool WaitUntilAlone(const std::vector<pid_t> &keep) {
+  return Eventually([&keep] {
+    for (pid_t pid : OtherProcesses()) {
+      if (std::find(keep.begin(), keep.end(), pid) == keep.end()) {
+        return false;
+      }
+    }
+    return true;
+  });
 }
 
 void ResetSandbox() {
   if (!g_in_sandbox) {
     FAIL() << "not inside the appliance sandbox";
   }
+  EndOtherProcesses();
   std::string error = RebuildRoot();
   if (!error.empty()) {
     // Half a root is worse than none: stop before a test touches anything.
@@ -118,6 +237,22 @@ std::vector<std::string> ListDir(const std::string &path) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+int DaemonHangups(pid_t daemon, const std::string &hup_file) {
+  auto count = [&hup_file](std::string_view tag) {
+    int lines = 0;
+    std::ifstream in(hup_file);
+    for (std::string line; std::getline(in, line);) {
+      lines += line.rfind(tag, 0) == 0;
+    }
+    return lines;
+  };
+  const int syncs = count("SYNC");
+  if (kill(daemon, SIGUSR1) != 0 || !Eventually([&] { return count("SYNC") > syncs; })) {
+    return -1;
+  }
+  return count("HUP");
 }
 
 std::string StandInProgram(const std::string &name) {

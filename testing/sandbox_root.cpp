@@ -1,6 +1,14 @@
 // The sandbox root: an overlay of the host's root with a throw-away upper
 // layer, entered through chroot inside private namespaces.
 //
+// The sandbox has its own PID namespace, so a process scan sees only the
+// sandbox's processes. Its first process is a small init that reaps orphans
+// (as the appliance's init does, so a daemon that was stopped does not stay
+// behind as a zombie) and ends with the sandbox's main process; the kernel
+// then ends every process left in the namespace. The process that entered
+// stays outside, waits and exits with the same status; when it dies, the
+// init is killed with it.
+//
 // Every mount happens in a private mount namespace, so the host's mount table
 // is never changed. The staging tmpfs is mounted over the host's (empty)
 // /mnt in that namespace; rebuilding leaves the chroot through a descriptor
@@ -14,13 +22,17 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -223,6 +235,67 @@ std::string BuildRoot() {
   return "";
 }
 
+int ExitCodeOf(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The init of the sandbox's PID namespace: reaps every process that ends
+// there and ends with the main process's status.
+[[noreturn]] void RunInit(pid_t main_pid) {
+  if (chdir("/") != 0) {
+    std::perror("appliance sandbox: init: chdir /");
+  }
+  for (;;) {
+    int status = 0;
+    pid_t pid = wait(&status);
+    if (pid < 0 && errno != EINTR) {
+      std::perror("appliance sandbox: init: wait");
+      _exit(2);
+    }
+    if (pid == main_pid) {
+      _exit(ExitCodeOf(status));
+    }
+  }
+}
+
+// Called right after unshare(CLONE_NEWPID): forks the init and the main
+// process. Only the main process returns (empty string); the process outside
+// waits for the init and exits with its status.
+std::string StartPidNamespace(bool own_process_group) {
+  std::fflush(nullptr);
+  pid_t init = fork();
+  if (init < 0) {
+    return Errno("fork of the sandbox's init");
+  }
+  if (init > 0) {
+    if (!own_process_group) {
+      // The command shares the terminal's process group and gets its signals.
+      std::signal(SIGINT, SIG_IGN);
+      std::signal(SIGQUIT, SIG_IGN);
+    }
+    int status = 0;
+    while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(ExitCodeOf(status));
+  }
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  pid_t main_pid = fork();
+  if (main_pid < 0) {
+    std::perror("appliance sandbox: fork of the main process");
+    _exit(2);
+  }
+  if (main_pid > 0) {
+    RunInit(main_pid);
+  }
+  // A process group of its own, visible inside the namespace (the outer
+  // process stays in the terminal's group and ends the sandbox on its
+  // signals).
+  if (own_process_group && setpgid(0, 0) != 0) {
+    return Errno("setpgid");
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string EnterRoot(const SandboxLayout &layout) {
@@ -237,11 +310,15 @@ std::string EnterRoot(const SandboxLayout &layout) {
       bind = canonical.string();
     }
   }
-  if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUTS) != 0) {
-    return Errno("unshare of the mount, IPC, network and UTS namespaces");
+  if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWPID) != 0) {
+    return Errno("unshare of the mount, IPC, network, UTS and PID namespaces");
   }
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return Errno("making the mounts private");
+  }
+  // From here on in the new PID namespace, so the /proc built below is its.
+  if (auto e = StartPidNamespace(layout.own_process_group); !e.empty()) {
+    return e;
   }
   g_host_root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (g_host_root < 0) {

@@ -14,11 +14,17 @@ struct SandboxLayout {
   std::string persistent_dir;
   // Host paths that stay reachable at the same path inside (source, build).
   std::vector<std::string> binds;
+  // Tests: the sandbox's main process leads a process group of its own, and
+  // a terminal's signals end the whole sandbox. The runner (false) leaves the
+  // command in the terminal's group, so an interactive shell gets them.
+  bool own_process_group = false;
 };
 
-// Enters new mount, IPC, network and UTS namespaces and chroots into a
-// fresh root. Returns an empty string on success, otherwise why it failed.
-// The process must be single-threaded.
+// Enters new mount, IPC, network, UTS and PID namespaces and chroots into a
+// fresh root. The caller returns as the main process of the PID namespace
+// (its init is PID 1); the process that called stays outside and exits with
+// the main process's status. Returns an empty string on success, otherwise
+// why it failed. The process must be single-threaded.
 std::string EnterRoot(const SandboxLayout &layout);
 
 // Leaves the current root and enters a fresh one with the same layout.

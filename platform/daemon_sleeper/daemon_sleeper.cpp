@@ -8,6 +8,9 @@
 // file. Started with a file argument (the cron daemon's "/etc/crontab"),
 // each line also gives that file's size at the signal ("HUP size=N", -1
 // when missing), so a test sees what the daemon would have reread.
+// SIGUSR1 appends "SYNC" after the lines of every hang-up that arrived before
+// it: a test that sends it and sees the line knows that no earlier signal is
+// still on its way.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,12 +24,24 @@ namespace {
 
 volatile sig_atomic_t g_hangups = 0;
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_syncs = 0;
 
 void OnHangup(int) {
   g_hangups = g_hangups + 1;
 }
 void OnTerm(int) {
   g_stop = 1;
+}
+void OnSync(int) {
+  g_syncs = g_syncs + 1;
+}
+
+void Append(const std::string &path, const std::string &line) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)!write(fd, line.data(), line.size());
+    close(fd);
+  }
 }
 
 }  // namespace
@@ -43,11 +58,14 @@ int main(int argc, char **argv) {
   sigaction(SIGHUP, &action, nullptr);
   action.sa_handler = OnTerm;
   sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = OnSync;
+  sigaction(SIGUSR1, &action, nullptr);
 
   sigset_t blocked, old;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGHUP);
   sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGUSR1);
   sigprocmask(SIG_BLOCK, &blocked, &old);
 
   // The pid file is written whole under a temporary name and renamed, so a
@@ -61,6 +79,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   int recorded = 0;
+  int synced = 0;
   while (!g_stop) {
     sigsuspend(&old);
     for (; recorded < g_hangups; ++recorded) {
@@ -70,11 +89,10 @@ int main(int argc, char **argv) {
         long size = stat(watched, &status) == 0 ? static_cast<long>(status.st_size) : -1;
         line = "HUP size=" + std::to_string(size) + "\n";
       }
-      int fd = open(hup_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        (void)!write(fd, line.data(), line.size());
-        close(fd);
-      }
+      Append(hup_file, line);
+    }
+    for (; synced < g_syncs; ++synced) {
+      Append(hup_file, "SYNC\n");
     }
   }
   unlink(pid_file.c_str());

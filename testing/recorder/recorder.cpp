@@ -25,8 +25,10 @@ std::string ReadAll(const std::string &path) {
   return text.str();
 }
 
-// Reads stdin to its end, but gives up after two idle seconds so that a
-// caller that leaves its own stdin open does not hang the run.
+// Reads stdin to its end. Test programs run with /dev/null as their standard
+// input, so a caller that passes its own on has nothing to wait for; only a
+// caller that keeps a pipe of its own open without writing is cut off, after
+// a full minute, so that it fails its test instead of hanging the suite.
 std::string ReadInput() {
   std::string input;
   if (isatty(STDIN_FILENO)) {
@@ -35,7 +37,7 @@ std::string ReadInput() {
   char buf[4096];
   for (;;) {
     pollfd pfd{STDIN_FILENO, POLLIN, 0};
-    if (poll(&pfd, 1, 2000) <= 0) {
+    if (poll(&pfd, 1, 60000) <= 0) {
       break;
     }
     ssize_t n = read(STDIN_FILENO, buf, sizeof buf);

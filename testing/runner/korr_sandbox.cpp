@@ -6,7 +6,9 @@
 //
 // DIR receives the overlay's "upper" and "work" folders; a seed folder's
 // files are copied into the root where they are still missing. Without a
-// command it starts an interactive shell.
+// command it starts an interactive shell. The command runs in the sandbox's
+// own PID namespace under its init; when it ends, so does everything it left
+// running there.
 #include <unistd.h>
 
 #include <cstdio>

@@ -1,11 +1,13 @@
 // The sandbox itself: what a test writes stays inside, fake programs record
-// exactly, the system-log socket is heard, and each test starts afresh.
+// exactly, the system-log socket is heard, each test starts afresh, and the
+// process list holds only the sandbox's own processes.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include "korr/testing/sandbox.h"
 #include "sandbox_root.h"
@@ -114,6 +116,65 @@ TEST_F(SandboxSelfTest, SyslogRecordsReachTheListener) {
   EXPECT_TRUE(listener.Contains("file.c:12 first record"));
   EXPECT_TRUE(listener.Contains("second record"));
   EXPECT_EQ(listener.Records().size(), 2u);
+}
+
+TEST_F(SandboxSelfTest, OwnPidNamespaceWithAnInitThatReapsOrphans) {
+  // This program runs under the sandbox's init, and /proc is the namespace's.
+  EXPECT_NE(getpid(), 1);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/self").string(), std::to_string(getpid()));
+  EXPECT_TRUE(PathExists("/proc/1"));
+  EXPECT_EQ(getpgrp(), getpid()) << "a process group of its own, visible inside";
+  EXPECT_TRUE(OtherProcesses().empty()) << "nothing but init and this program at the start";
+
+  // A grandchild orphaned by its parent ends and is reaped by the init: no
+  // zombie stays behind in the process list.
+  int info[2], release[2];
+  ASSERT_EQ(pipe(info), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      close(release[1]);
+      char byte;
+      (void)!read(release[0], &byte, 1);  // until the test lets it end
+      _exit(0);
+    }
+    (void)!write(info[1], &grandchild, sizeof grandchild);
+    _exit(0);
+  }
+  close(release[0]);
+  close(info[1]);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  pid_t grandchild = 0;
+  ASSERT_EQ(read(info[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  close(info[0]);
+  EXPECT_EQ(OtherProcesses(), std::vector<pid_t>{grandchild});
+  EXPECT_TRUE(WaitUntilAlone({grandchild}));
+  close(release[1]);  // the grandchild's read ends: it exits
+  EXPECT_TRUE(WaitUntilAlone());
+  EXPECT_TRUE(
+      Eventually([grandchild] { return !PathExists("/proc/" + std::to_string(grandchild)); }));
+}
+
+TEST_F(SandboxSelfTest, ProcessesOfAnEarlierTestAreEnded) {
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  pid_t orphan_parent = fork();
+  if (orphan_parent == 0) {
+    if (fork() == 0) {
+      pause();
+    }
+    _exit(0);
+  }
+  ASSERT_EQ(waitpid(orphan_parent, nullptr, 0), orphan_parent);
+  EXPECT_EQ(OtherProcesses().size(), 2u);
+  ResetSandbox();
+  EXPECT_TRUE(OtherProcesses().empty());
+  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1) << "already waited for";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "korr/testing/sandbox.h"
@@ -43,9 +44,9 @@ std::string LinkTarget(const char *path) {
 }
 
 // A process named like the daemon (or `name`; nullptr keeps the test
-// program's name), sleeping until it is killed or `lifetime_ms` has passed.
-// Returns once its name is set.
-pid_t StartDaemon(const char *name, int lifetime_ms, bool ignoreTerm) {
+// program's name), waiting until it is killed, or ends by itself (exit 0) on
+// SIGUSR1. Returns once its name is set.
+pid_t StartDaemon(const char *name, bool ignoreTerm) {
   int ready[2];
   if (pipe(ready) != 0) {
     return -1;
@@ -59,21 +60,30 @@ pid_t StartDaemon(const char *name, int lifetime_ms, bool ignoreTerm) {
     if (ignoreTerm) {
       signal(SIGTERM, SIG_IGN);
     }
+    signal(SIGUSR1, [](int) { _exit(0); });
     (void)!write(ready[1], "x", 1);
-    if (lifetime_ms < 0) {
-      for (;;) {
-        pause();
-      }
+    for (;;) {
+      pause();
     }
-    struct timespec wait = {lifetime_ms / 1000, (lifetime_ms % 1000) * 1000000L};
-    nanosleep(&wait, nullptr);
-    _exit(0);
   }
   close(ready[1]);
   char byte;
   (void)!read(ready[0], &byte, 1);
   close(ready[0]);
   return pid;
+}
+
+// Makes the waits of the code instant; at the wait of round `round` (1 is
+// the first) `process` ends by itself, and is a zombie before the next look.
+void EndAtRound(pid_t process, int round) {
+  auto rounds = std::make_shared<int>(0);
+  korr::platform::SetSleepHook([=](std::chrono::milliseconds) {
+    if (++*rounds == round) {
+      kill(process, SIGUSR1);
+      siginfo_t info{};
+      waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOWAIT);
+    }
+  });
 }
 
 int CountContaining(SyslogListener &syslog, const std::string &text) {
@@ -103,6 +113,7 @@ class RebootTest : public korr::testing::SandboxTest {
       close(start_folder_);
     }
     korr::platform::SetTimeScale(1.0);
+    korr::platform::SetSleepHook(nullptr);
   }
 
   // The installer environment reads the controller's clock.
@@ -241,10 +252,10 @@ TEST_F(RebootTest, NothingPowersOffWithoutAProgrammedPowerOn) {
 }
 
 TEST_F(RebootTest, DaemonThatEndsInTimeIsNotKilled) {
-  korr::platform::SetTimeScale(0.2);  // a round lasts 200 ms
   SetControllerClock(10, 0, 0);
-  pid_t daemon = StartDaemon("kcemd", 300, false);
+  pid_t daemon = StartDaemon("kcemd", false);
   ASSERT_GT(daemon, 0);
+  EndAtRound(daemon, 2);
   WriteFile(UPDT_DAEMON_PID_FILE, std::to_string(daemon) + "\n");
   SyslogListener syslog;
   EXPECT_EQ(0, UpdaterRebootPowerOff());
@@ -259,9 +270,9 @@ TEST_F(RebootTest, DaemonThatEndsInTimeIsNotKilled) {
 }
 
 TEST_F(RebootTest, DaemonThatIgnoresSigtermIsKilled) {
-  korr::platform::SetTimeScale(0.05);
+  korr::platform::SetSleepHook([](std::chrono::milliseconds) {});
   SetControllerClock(10, 0, 0);
-  pid_t daemon = StartDaemon("kcemd", -1, true);
+  pid_t daemon = StartDaemon("kcemd", true);
   ASSERT_GT(daemon, 0);
   WriteFile(UPDT_DAEMON_PID_FILE, std::to_string(daemon) + "\n");
   SyslogListener syslog;
@@ -280,21 +291,21 @@ TEST_F(RebootTest, DaemonThatIgnoresSigtermIsKilled) {
 TEST_F(RebootTest, OtherProcessIsAwaitedButNeverSignalled) {
   struct Case {
     const char *name;  // nullptr: the test program's own name
-    int lifetime_ms;
+    int endsAtRound;   // 0: never
     int wantLines;
   };
   const Case cases[] = {
-      {nullptr, 300, 2},   // an ordinary child that ends in time: lines 5 and 4
-      {"sleeper", -1, 5},  // one that never ends: all five rounds, no SIGKILL
-      {nullptr, -1, 5},
+      {nullptr, 2, 2},    // an ordinary child that ends in time: lines 5 and 4
+      {"sleeper", 0, 5},  // one that never ends: all five rounds, no SIGKILL
+      {nullptr, 0, 5},
   };
-  korr::platform::SetTimeScale(0.2);  // a round lasts 200 ms
   SetControllerClock(10, 0, 0);
   for (const Case &test : cases) {
     SCOPED_TRACE(std::string(test.name != nullptr ? test.name : "(test program)") + " " +
-                 std::to_string(test.lifetime_ms));
-    pid_t other = StartDaemon(test.name, test.lifetime_ms, false);
+                 std::to_string(test.endsAtRound));
+    pid_t other = StartDaemon(test.name, false);
     ASSERT_GT(other, 0);
+    EndAtRound(other, test.endsAtRound);
     WriteFile(UPDT_DAEMON_PID_FILE, std::to_string(other) + "\n");
     SyslogListener syslog;
     EXPECT_EQ(0, UpdaterRebootPowerOff());
@@ -305,13 +316,13 @@ TEST_F(RebootTest, OtherProcessIsAwaitedButNeverSignalled) {
                                    "Waiting for kcemd terminatation --- " + std::to_string(left)));
     }
     EXPECT_FALSE(syslog.Contains("SIGKILL"));
-    if (test.lifetime_ms < 0) {
+    if (test.endsAtRound == 0) {
       EXPECT_EQ(0, kill(other, 0));  // still running
       kill(other, SIGKILL);
     }
     int status = 0;
     ASSERT_EQ(other, waitpid(other, &status, 0));
-    EXPECT_EQ(test.lifetime_ms >= 0, WIFEXITED(status));
+    EXPECT_EQ(test.endsAtRound > 0, WIFEXITED(status));
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <cfloat>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -399,7 +400,12 @@ TEST_F(UpgradeTest, MoveWhenShortOfSpaceAndSignalTheDaemon) {
     execl("/tmp/kcemd", "kcemd", "30", nullptr);
     _exit(127);
   }
-  usleep(200000);
+  // Named kcemd once its exec is done.
+  ASSERT_TRUE(korr::testing::Eventually([daemon] {
+    std::ifstream comm("/proc/" + std::to_string(daemon) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "kcemd";
+  }));
   WriteFile("/var/run/kcemd.pid", std::to_string(daemon) + "\n");
   std::string records;
   ASSERT_EQ(Upgrade({"-s"}, &records), 0) << records;

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -409,19 +411,14 @@ TEST_F(DomainJoinTest, WorkgroupFromNmblookup) {
 
 namespace {
 
-// The event runs of a detached plug-in (its version answers left out),
-// waited for up to two seconds when some are expected.
-std::vector<FakeCall> EventsOf(const FakeProgram &plugin, size_t expected) {
+// The event runs of a detached plug-in (its version answers left out). The
+// runs are detached: every process the join left behind has ended first.
+std::vector<FakeCall> EventsOf(const FakeProgram &plugin) {
+  EXPECT_TRUE(korr::testing::WaitUntilAlone());
   std::vector<FakeCall> events;
-  for (int i = 0; i < 200; ++i) {
-    events.clear();
-    for (const FakeCall &call : plugin.Calls()) {
-      if (call.argv.size() < 2 || call.argv[1] != "--sdk-mod-ver")
-        events.push_back(call);
-    }
-    if (events.size() >= expected)
-      break;
-    usleep(10000);
+  for (const FakeCall &call : plugin.Calls()) {
+    if (call.argv.size() < 2 || call.argv[1] != "--sdk-mod-ver")
+      events.push_back(call);
   }
   return events;
 }
@@ -434,7 +431,7 @@ TEST_F(DomainJoinTest, JoinAndLeaveEventsOnlyWhenTheMembershipChanges) {
   net_->When({"ads", "join"}, 0);
   KORR_WIN_JOIN request = Request(1, "example.com");
   ASSERT_EQ(KORRWinJoin1(&request), 0);
-  auto events = EventsOf(join_hook, 1);
+  auto events = EventsOf(join_hook);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].env, (std::map<std::string, std::string>{
                                {"TYPE", "domain"}, {"DOMAIN", "EXAMPLE.COM"}, {"RESULT", "0"}}));
@@ -442,28 +439,35 @@ TEST_F(DomainJoinTest, JoinAndLeaveEventsOnlyWhenTheMembershipChanges) {
   // The same domain again: no event.
   join_hook.Reset();
   ASSERT_EQ(KORRWinJoin1(&request), 0);
-  usleep(300000);
-  EXPECT_TRUE(EventsOf(join_hook, 0).empty());
-  EXPECT_TRUE(EventsOf(leave_hook, 0).empty());
+  EXPECT_TRUE(EventsOf(join_hook).empty());
+  EXPECT_TRUE(EventsOf(leave_hook).empty());
 
   // Leaving raises the leave event with the old domain, and no join event.
   KORR_WIN_JOIN leave = Request(0, "WORKGROUP");
   ASSERT_EQ(KORRWinJoin1(&leave), 0);
-  events = EventsOf(leave_hook, 1);
+  events = EventsOf(leave_hook);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].env.at("DOMAIN"), "EXAMPLE.COM");
-  EXPECT_TRUE(EventsOf(join_hook, 0).empty());
+  EXPECT_TRUE(EventsOf(join_hook).empty());
 }
 
 }  // namespace
 
 namespace {
 
-// Starts `program` with one argument in a process group of its own.
-pid_t StartGroupLeader(const std::string &program, const char *argument) {
+// Starts `program` with one argument in a process group of its own. With
+// `hold_term` SIGTERM stays blocked in it: one that is sent stays pending,
+// to be seen by TermPending.
+pid_t StartGroupLeader(const std::string &program, const char *argument, bool hold_term = false) {
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
+    if (hold_term) {
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      sigprocmask(SIG_BLOCK, &term, nullptr);
+    }
     execl(program.c_str(), program.c_str(), argument, static_cast<char *>(nullptr));
     _exit(127);
   }
@@ -472,20 +476,36 @@ pid_t StartGroupLeader(const std::string &program, const char *argument) {
 }
 
 bool Ended(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid)
-      return true;
-    usleep(10000);
+  return korr::testing::Eventually([pid] { return waitpid(pid, nullptr, WNOHANG) == pid; });
+}
+
+// Whether a SIGTERM sent to the process (or its group) is pending there.
+bool TermPending(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+      if ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1)
+        return true;
+    }
   }
   return false;
+}
+
+// Waits until `pid` runs `program` (its exec done), as the pid-file checks see it.
+bool Runs(pid_t pid, const std::string &program) {
+  return korr::testing::Eventually([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program;
+  });
 }
 
 TEST_F(DomainJoinTest, OnlyListBuildersAreStopped) {
   std::string builder = "/tmp/domain_user_build";
   WriteFile(builder, ReadFile("/bin/sleep"), 0755);
   pid_t list_builder = StartGroupLeader(builder, "30");
-  pid_t stranger = StartGroupLeader("/bin/sleep", "30");
-  usleep(100000);
+  pid_t stranger = StartGroupLeader("/bin/sleep", "30", true);
+  ASSERT_TRUE(Runs(list_builder, builder));
+  ASSERT_TRUE(Runs(stranger, std::filesystem::canonical("/bin/sleep")));
   WriteFile("/tmp/domain_user.pid", std::to_string(list_builder) + "\n");
   WriteFile("/tmp/domain_group.pid", std::to_string(stranger) + "\n");
   KORR_WIN_JOIN leave = Request(0, "WORKGROUP");
@@ -493,6 +513,7 @@ TEST_F(DomainJoinTest, OnlyListBuildersAreStopped) {
   EXPECT_TRUE(Ended(list_builder));
   // A pid file naming another program (a reused pid) signals nothing.
   EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0);
+  EXPECT_FALSE(TermPending(stranger));
   EXPECT_FALSE(PathExists("/tmp/domain_user.pid"));
   EXPECT_FALSE(PathExists("/tmp/domain_group.pid"));
   kill(stranger, SIGKILL);

@@ -13,6 +13,7 @@
 #include "korr/error.h"
 #include "korr/filelock.h"
 #include "korr/service.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -153,6 +154,7 @@ TEST_F(DomainServicesTest, FailedResumeAtTheEndPutsListsAndJoinedFlagBack) {
   WriteFile("/tmp/domain_user_builder",
             "#!/bin/sh\n"
             "trap 'echo refused > /run/initctl/fail/samba-job; exit 0' TERM\n"
+            ": > /tmp/builder-ready\n"
             "while :; do sleep 0.05; done\n",
             0755);
   pid_t builder = fork();
@@ -162,13 +164,24 @@ TEST_F(DomainServicesTest, FailedResumeAtTheEndPutsListsAndJoinedFlagBack) {
     _exit(127);
   }
   setpgid(builder, builder);
-  usleep(100000);
+  // Its trap is set once it said so.
+  ASSERT_TRUE(korr::testing::Eventually([] { return PathExists("/tmp/builder-ready"); }));
   WriteFile("/tmp/domain_user.pid", std::to_string(builder) + "\n");
   std::string smb = ReadFile("/usr/korr/etc/smb.conf");
   std::string info = ReadFile("/etc/korrinfo.conf");
 
+  // The join's waits pass at once, but its wait for the stopped builder
+  // (100 ms steps, after the signal) lasts until the builder has ended, so
+  // that its trap has run however slowly.
+  korr::platform::SetSleepHook([builder](std::chrono::milliseconds step) {
+    if (step == std::chrono::milliseconds(100)) {
+      siginfo_t info{};
+      waitid(P_PID, static_cast<id_t>(builder), &info, WEXITED | WNOWAIT);
+    }
+  });
   KORR_WIN_JOIN request = Request();
   EXPECT_EQ(KORRWinJoin1(&request), -1);
+  korr::platform::SetSleepHook(nullptr);
   waitpid(builder, nullptr, 0);
   // The join got as far as stopping the builder, after the lists were read.
   EXPECT_TRUE(PathExists("/run/initctl/fail/samba-job"));

@@ -11,10 +11,10 @@
 #include <map>
 #include <string>
 
-#include "../../core/tests/eventually.h"
 #include "file_index_fixture.h"
 #include "korr/error.h"
 #include "korr/filelock.h"
+#include "korr/testing/sandbox.h"
 #include "platform/clock.h"
 #include "platform/korracl.h"
 
@@ -203,6 +203,8 @@ TEST_F(ShareUpdateTest, IndexFollowsTheRecord) {
   MountTmpfs("/volume2", "size=8m");
   ShareSpec small = {.name = "small", .path = "/volume2/small"};
   AddShare(small);
+  // The POST runs of the updates above are detached: all of them end first.
+  ASSERT_TRUE(korr::testing::WaitUntilAlone());
   plugin_->Reset();
   small.status = KORR_SHARE_FILEINDEX;
   EXPECT_EQ(Update(small), -1);
@@ -278,6 +280,7 @@ TEST_F(ShareUpdateTest, RecycleBinSwitches) {
   ASSERT_EQ(KORRRecycleAdminOnlyStatusSet("docs", 1), 0);
   EXPECT_TRUE(Stored("docs")->status & KORR_SHARE_RECYCLE_ADMIN_ONLY);
   ASSERT_TRUE(korr::testing::Eventually([&] { return Runs().size() == 4; }));
+  ASSERT_TRUE(korr::testing::WaitUntilAlone());
   plugin_->Reset();
   ASSERT_EQ(KORRRecycleStatusSet("docs", 1), 0);  // already on
   EXPECT_TRUE(plugin_->Calls().empty());

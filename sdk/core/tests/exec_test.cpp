@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "eventually.h"
 #include "korr/error.h"
 #include "korr/testing/sandbox.h"
 #include "platform/clock.h"

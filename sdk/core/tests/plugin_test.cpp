@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.h"
 #include "korr/error.h"
 #include "korr/testing/sandbox.h"
 #include "platform/clock.h"
@@ -184,18 +183,24 @@ TEST_F(PluginTest, PluginSeesExactlyItsEnvironment) {
 }
 
 TEST_F(PluginTest, PreRunsTogetherAndIsWaitedForPostIsDetached) {
-  // Each PRE plug-in waits (bounded) for the other to have started.
+  // Each PRE plug-in waits (bounded by a minute) for the other to have
+  // started. A POST run waits for the test's release (bounded the same way),
+  // so it can only be over by then if the action waited for it.
   for (const char *name : {"a", "b"}) {
     std::string other = name[0] == 'a' ? "b" : "a";
     WritePlugin(std::string("/usr/libexec/evt/") + name,
-                std::string("if [ \"$1\" = --post ]; then sleep 1; touch /tmp/post-") + name +
-                    "; exit 0; fi\n"
+                std::string("if [ \"$1\" = --post ]; then\n"
+                            "  i=0; while [ ! -e /tmp/release ] && [ $i -lt 6000 ]; do "
+                            "sleep 0.01; i=$((i+1)); done\n"
+                            "  touch /tmp/post-") +
+                    name +
+                    "; exit 0\nfi\n"
                     "touch /tmp/started-" +
                     name +
                     "\n"
                     "i=0; while [ ! -e /tmp/started-" +
                     other +
-                    " ] && [ $i -lt 100 ]; do "
+                    " ] && [ $i -lt 1200 ]; do "
                     "sleep 0.05; i=$((i+1)); done\n"
                     "[ -e /tmp/started-" +
                     other + " ] && sleep 0.2 && touch /tmp/together-" + name + "\nexit 1");
@@ -205,11 +210,13 @@ TEST_F(PluginTest, PreRunsTogetherAndIsWaitedForPostIsDetached) {
   EXPECT_TRUE(PathExists("/tmp/together-a"));
   EXPECT_TRUE(PathExists("/tmp/together-b"));
 
-  auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(KLIBPluginAction(handle_, KLIBPLUGIN_ACTION_POST), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
   EXPECT_FALSE(PathExists("/tmp/post-a"));
-  EXPECT_TRUE(Eventually([] { return PathExists("/tmp/post-a") && PathExists("/tmp/post-b"); }));
+  EXPECT_FALSE(PathExists("/tmp/post-b"));
+  WriteFile("/tmp/release", "");
+  EXPECT_TRUE(korr::testing::WaitUntilAlone());
+  EXPECT_TRUE(PathExists("/tmp/post-a"));
+  EXPECT_TRUE(PathExists("/tmp/post-b"));
 }
 
 // A fork that fails part-way still leaves no PRE child unwaited for: the

@@ -93,12 +93,7 @@ TEST_F(CronPeerTest, TheCronDaemonAcceptsEveryLineWritten) {
     _exit(127);
   }
   // The daemon reads the crontabs before it runs the start-up jobs.
-  bool loaded = false;
-  for (int i = 0; i < 2500 && !loaded; ++i) {
-    loaded = syslog.Contains("Running @reboot jobs");
-    if (!loaded)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  bool loaded = korr::testing::Eventually([&] { return syslog.Contains("Running @reboot jobs"); });
   kill(cron, SIGTERM);
   waitpid(cron, nullptr, 0);
   EXPECT_TRUE(loaded);

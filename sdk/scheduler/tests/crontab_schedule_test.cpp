@@ -155,14 +155,14 @@ TEST_F(CrontabScheduleTest, RemovingResetsTheModeAndSignalsTheDaemon) {
   ASSERT_EQ(KORRScheduleRemove("/usr/bin/none"), 0);
   EXPECT_EQ(Crontab(), OtherCrontabLines());
   EXPECT_EQ(Mode("/etc/crontab"), 0644u);
-  EXPECT_EQ(Hups(1), 1);
+  EXPECT_EQ(Hups(), 1);
 
   KORRSCHEDULE s = Schedule(1, 1, 1, 0, 1, "/usr/bin/job");
   ASSERT_EQ(KORRScheduleSetNoHup(&s, 1), 0);
   ASSERT_EQ(KORRScheduleRemoveNoHup("/usr/bin/job"), 0);
-  EXPECT_EQ(Hups(2), 1);
+  EXPECT_EQ(Hups(), 1);
   ASSERT_EQ(KORRScheduleSet(&s, 0), 0);
-  EXPECT_EQ(Hups(2), 2);
+  EXPECT_EQ(Hups(), 2);
   // The first signal came after the rewrite: the daemon would read the new file.
   const std::string first = "HUP size=" + std::to_string(OtherCrontabLines().size()) + "\n";
   EXPECT_EQ(ReadFile("/var/run/crond.hup").substr(0, first.size()), first);

@@ -115,7 +115,7 @@ TEST_F(GeneralBackendTest, CreateWritesBothFilesAndOneLinePerEnabledTask) {
   EXPECT_EQ(Sections(kWorking), std::vector<std::string>{"1"});
   EXPECT_EQ(Mode(kWorking), 0644u);
   EXPECT_EQ(korr::testing::ListDir("/usr/korr/etc"), std::vector<std::string>{"scheduled_tasks"});
-  EXPECT_EQ(Hups(1), 1);
+  EXPECT_EQ(Hups(), 1);
 
   Task loaded;
   ASSERT_EQ(KORRSchedTaskLoad(1, loaded.task), 0);
@@ -181,15 +181,15 @@ TEST_F(GeneralBackendTest, AMissingWorkingFileKeepsTheStoredTasks) {
 TEST_F(GeneralBackendTest, RemovingKeepsOtherLinesAndAnAbsentIdChangesNothing) {
   StartCron();
   ASSERT_EQ(Create(1, 0), 1);
-  ASSERT_EQ(Hups(1), 1);  // handled before the next one is sent
+  ASSERT_EQ(Hups(), 1);  // handled before the next one is sent
   ASSERT_EQ(Create(2, 0), 2);
-  ASSERT_EQ(Hups(2), 2);
+  ASSERT_EQ(Hups(), 2);
   const std::string before = Crontab();
   EXPECT_EQ(backend_.remove(42), 0);
   EXPECT_EQ(Crontab(), before);
   EXPECT_EQ(backend_.remove(1), 1);
   EXPECT_EQ(Crontab(), OtherCrontabLines() + "0\t2\t*\t*\t*\t" + Runner(2));
-  EXPECT_EQ(Hups(3), 3);
+  EXPECT_EQ(Hups(), 3);
   EXPECT_EQ(Sections(kStored), std::vector<std::string>{"2"});
   EXPECT_EQ(Create(9, 0), 1);  // the freed id is taken again
 }

@@ -148,7 +148,7 @@ TEST_F(PowerBackendTest, SyncProgramsPowerOnAndWritesPowerOffLines) {
   EXPECT_EQ(sent.items[0].hour, 6);
   EXPECT_EQ(sent.items[0].minute, 45);
   EXPECT_EQ(sent.items[0].weekdayMask, 0x20);
-  EXPECT_GE(Hups(1), 1);  // signals sent close together may arrive as one
+  EXPECT_GE(Hups(), 1);  // signals sent close together may arrive as one
 }
 
 TEST_F(PowerBackendTest, EditingReplacesTheEntryOfItsId) {

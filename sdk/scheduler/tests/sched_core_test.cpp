@@ -29,11 +29,11 @@ constexpr char kRecorder[] =
     "env | grep -E '^(RESULT|ORG_|NEW_)' | sort > /tmp/plugin$1.tmp\n"
     "mv /tmp/plugin$1.tmp /tmp/plugin$1\n";
 
-// What the plug-in recorded for "--pre" or "--post" (it may still run).
+// What the plug-in recorded for "--pre" or "--post" (a detached run may
+// still be on its way: every process the call left has ended first).
 std::string Recorded(const std::string &action) {
   const std::string path = "/tmp/plugin" + action;
-  for (int i = 0; i < 1000 && !PathExists(path); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(korr::testing::WaitUntilAlone());
   return PathExists(path) ? ReadFile(path) : "";
 }
 
@@ -132,7 +132,7 @@ TEST_F(SchedCoreTest, EditsThatCannotBeMadeRunNoPlugin) {
   EXPECT_EQ(KORRSchedTaskEdit(task.task), -1);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
   EXPECT_EQ(ReadFile("/tmp/scheduled_tasks"), stored);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(korr::testing::WaitUntilAlone());
   EXPECT_FALSE(PathExists("/tmp/plugin--pre"));
   EXPECT_FALSE(PathExists("/tmp/plugin--post"));
 }

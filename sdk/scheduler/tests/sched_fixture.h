@@ -9,9 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "korr/testing/sandbox.h"
 
@@ -44,9 +42,8 @@ class SchedTest : public korr::testing::SandboxTest {
       execl("/usr/sbin/crond", "crond", "/etc/crontab", static_cast<char *>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 500 && !korr::testing::PathExists("/var/run/crond.pid"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(korr::testing::PathExists("/var/run/crond.pid"));
+    ASSERT_TRUE(
+        korr::testing::Eventually([] { return korr::testing::PathExists("/var/run/crond.pid"); }));
   }
   void StopCron() {
     if (cron_ <= 0)
@@ -55,22 +52,10 @@ class SchedTest : public korr::testing::SandboxTest {
     waitpid(cron_, nullptr, 0);
     cron_ = -1;
   }
-  // The number of SIGHUPs the daemon recorded, once it has handled `expected`
-  // (or after a short wait).
-  static int Hups(int expected) {
-    int count = 0;
-    for (int i = 0; i < 250; ++i) {
-      count = 0;
-      if (korr::testing::PathExists("/var/run/crond.hup")) {
-        for (char c : korr::testing::ReadFile("/var/run/crond.hup"))
-          count += c == '\n';
-      }
-      if (count >= expected)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return count;
-  }
+  // The number of SIGHUPs the daemon has handled, all of those sent so far
+  // among them: the daemon writes its "SYNC" line for our SIGUSR1 only after
+  // the lines of every hang-up that came before it.
+  int Hups() const { return korr::testing::DaemonHangups(cron_, "/var/run/crond.hup"); }
   static std::string Crontab() { return korr::testing::ReadFile("/etc/crontab"); }
   static mode_t Mode(const char *path) {
     struct stat status {};

@@ -206,8 +206,8 @@ TEST_F(DdnsTest, DaemonActions) {
   StartDaemon("/usr/korr/sbin/ddnsd");
   StartDaemon("/usr/korr/sbin/heartbeatd");
   EXPECT_EQ(KLIBServiceDDNSDaemonAction(KORR_DDNS_ACTION_HUP), 1);
-  EXPECT_EQ(Hangups("ddnsd", 1), 1);
-  EXPECT_EQ(Hangups("heartbeatd", 1), 1);
+  EXPECT_EQ(Hangups("ddnsd"), 1);
+  EXPECT_EQ(Hangups("heartbeatd"), 1);
   EXPECT_EQ(KLIBServiceDDNSDaemonAction(KORR_DDNS_ACTION_STOP), 1);
   auto calls = script.Calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -223,7 +223,7 @@ TEST_F(DdnsTest, DaemonActions) {
   unlink("/var/run/heartbeatd.pid");
   EXPECT_EQ(KLIBServiceDDNSDaemonAction(KORR_DDNS_ACTION_HUP), 1);
   EXPECT_TRUE(syslog.Contains("failed to hup /var/run/heartbeatd.pid"));
-  EXPECT_EQ(Hangups("ddnsd", 2), 2);
+  EXPECT_EQ(Hangups("ddnsd"), 2);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "korr/filelock.h"
 #include "korr/szlist.h"
 #include "korr/testing/sandbox.h"
+#include "korr/testing/syscall_trace.h"
 #include "net_fixture.h"
 #include "service_fixture.h"
 
@@ -78,7 +80,7 @@ TEST_F(DnsTest, SettingOneServerWritesOneStaticLineAndSignalsTheDaemon) {
   ASSERT_EQ(stat("/etc/resolv.conf", &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0644u);
   EXPECT_EQ(Servers(), Strings{"8.8.8.8"});
-  EXPECT_EQ(Hangups("ddnsd", 1), 1);
+  EXPECT_EQ(Hangups("ddnsd"), 1);
   // Nothing is left beside the files.
   for (const std::string &name : ListDir("/etc"))
     EXPECT_EQ(name.find("resolv.conf."), name == "resolv.conf.static" ? 0 : std::string::npos)
@@ -249,13 +251,21 @@ TEST_F(ResolveTest, AHostThatNeverAnswersTimesOut) {
   Ip("addr add 10.77.0.1/24 dev probe0");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(KORRNetIsConnected("10.77.0.2", 445, 1), 0);
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(900));
-  EXPECT_LT(waited, std::chrono::seconds(3));
-  // A negative limit does not wait at all.
-  start = std::chrono::steady_clock::now();
-  EXPECT_EQ(KORRNetIsConnected("10.77.0.2", 445, -1), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  // The wait is one poll with the limit, in milliseconds; a negative limit
+  // does not wait at all (never poll's endless -1).
+  for (const auto &[limit, poll_ms] : {std::pair{1, 1000L}, std::pair{-1, 0L}}) {
+    SCOPED_TRACE(limit);
+    std::vector<long> waits;
+    int status =
+        korr::testing::TraceInChild([limit] { return KORRNetIsConnected("10.77.0.2", 445, limit); },
+                                    [&waits](pid_t, const korr::testing::SystemCall &call) {
+                                      if (call.number == SYS_poll)
+                                        waits.push_back(static_cast<int>(call.arguments[2]));
+                                    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(waits, std::vector<long>{poll_ms});
+  }
 }
 
 }  // namespace

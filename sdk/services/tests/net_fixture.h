@@ -74,26 +74,16 @@ class NetTest : public korr::testing::SandboxTest {
       _exit(127);
     }
     daemons_.push_back(pid);
-    for (int i = 0; i < 500 && !korr::testing::PathExists("/var/run/" + name + ".pid"); ++i)
-      usleep(10000);
-    EXPECT_TRUE(korr::testing::PathExists("/var/run/" + name + ".pid")) << path;
+    EXPECT_TRUE(korr::testing::Eventually([&] {
+      return korr::testing::PathExists("/var/run/" + name + ".pid");
+    })) << path;
     return pid;
   }
-  // The hang-up signals the daemon stand-in has recorded, waiting up to a
-  // second for `expected` of them (signals arrive asynchronously).
-  static int Hangups(const std::string &name, int expected) {
-    const std::string file = "/var/run/" + name + ".hup";
-    int count = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (korr::testing::PathExists(file)) {
-        std::string text = korr::testing::ReadFile(file);
-        count = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-      }
-      if (count >= expected)
-        break;
-      usleep(10000);
-    }
-    return count;
+  // The hang-up signals the daemon stand-in of that name has handled, all of
+  // those sent so far among them (see korr::testing::DaemonHangups).
+  static int Hangups(const std::string &name) {
+    const std::string pid = korr::testing::ReadFile("/var/run/" + name + ".pid");
+    return korr::testing::DaemonHangups(std::stoi(pid), "/var/run/" + name + ".hup");
   }
 
  private:

@@ -452,8 +452,9 @@ TEST_F(EboxTest, TwoProcessesSerialiseOnTheHostSemaphore) {
                mine.LedDiskStatusAllControl(&mine, KORR_EBOX_LED_ON) == 1;
       _exit(ok ? 0 : 1);
     }
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(Commands(2).empty());  // the other process waits for us
+    // The other process waits for us, blocked on the semaphore.
+    ASSERT_TRUE(korr::testing::Eventually([&] { return semctl(chip.semId, 0, GETNCNT) == 1; }));
+    EXPECT_TRUE(Commands(2).empty());
     EXPECT_EQ(chip.Signal(&chip), 1);
     int status = 0;
     ASSERT_EQ(waitpid(other, &status, 0), other);

@@ -216,18 +216,15 @@ TEST_F(KorrvfsTest, PasswordFromStandardInput) {
 bool WaitForStdinRead(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
   const std::string reading = std::to_string(SYS_read) + " 0x0 ";
-  for (int i = 0; i < 20000; ++i) {
+  return korr::testing::Eventually([&] {
     FILE *file = fopen(path.c_str(), "re");
     if (file == nullptr)
       return false;
     char line[256] = "";
     bool got = fgets(line, sizeof line, file) != nullptr;
     fclose(file);
-    if (got && std::string(line).rfind(reading, 0) == 0)
-      return true;
-    usleep(1000);
-  }
-  return false;
+    return got && std::string(line).rfind(reading, 0) == 0;
+  });
 }
 
 // Once the options are read, the password is gone from the process's

@@ -10,13 +10,19 @@
 // stay reachable at their own paths. Entering fails loudly: a test never runs
 // against the host.
 //
-// Fixtures derive from SandboxTest: each test starts in a fresh tree.
+// The sandbox has its own PID namespace: a process scan (/proc, pid files)
+// sees only this test program's processes, under a small init (PID 1) that
+// reaps orphans.
+//
+// Fixtures derive from SandboxTest: each test starts in a fresh tree, with no
+// process left from an earlier test.
 #ifndef KORR_TESTING_SANDBOX_H
 #define KORR_TESTING_SANDBOX_H
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -25,9 +31,28 @@
 
 namespace korr::testing {
 
-// Replaces the whole tree by a fresh one (what SandboxTest::SetUp does).
-// Programs started by a previous test keep running but lose their files.
+// Replaces the whole tree by a fresh one (what SandboxTest::SetUp does),
+// after ending every process of the sandbox but its init and this program.
 void ResetSandbox();
+
+// Waiting in tests. No test waits for a fixed time: a wait is for a definite
+// event, and a wait for something that must happen gives up only after a
+// generous deadline, 60 s times KORR_TEST_TIME_SCALE (a number in the
+// environment, default 1; raise it on a very slow machine).
+std::chrono::milliseconds WaitDeadline();
+
+// Waits until `ready()` holds; false when the deadline passed first.
+bool Eventually(const std::function<bool()> &ready);
+
+// The processes of the sandbox other than its init and this program, by
+// pid, zombies left out (they have ended).
+std::vector<pid_t> OtherProcesses();
+
+// Waits until every process of the sandbox but its init, this program and
+// `keep` has ended: the definite end of work that runs on after a call
+// returned (a detached plug-in run, a daemon told to stop, a grandchild).
+// False when the deadline passed first.
+bool WaitUntilAlone(const std::vector<pid_t> &keep = {});
 
 // True inside the sandbox (always, once main() has run).
 bool InSandbox();
@@ -132,6 +157,12 @@ class HoldingProcess {
   pid_t pid_ = -1;
   bool holding_ = false;
 };
+
+// The hang-ups the daemon stand-in (platform/daemon_sleeper) with this pid
+// has recorded in `hup_file`, all those sent before the call among them: it
+// sends the daemon SIGUSR1 and waits for its "SYNC" line, which the daemon
+// writes after the lines of every earlier signal. -1 when it never answered.
+int DaemonHangups(pid_t daemon, const std::string &hup_file);
 
 // Stand-in programs of platform/ are built into BuildDir() + "/standins/".
 std::string StandInProgram(const std::string &name);
