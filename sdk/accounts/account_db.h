@@ -137,7 +137,8 @@ bool StoreIdIndex(KLIBCBDB *db, const char *file, const char *marker, long low, 
 
 // "%016u" with its NUL: 17 bytes.
 std::string IdKey(unsigned id);
-// Parses a decimal number of at most `max_digits` digits; false when not one.
+// Parses a decimal number of at most `max_digits` digits; false when not one
+// or when it does not fit an unsigned long.
 bool ParseDecimal(std::string_view text, size_t max_digits, unsigned long *value);
 
 // Upper-cases a name into a buffer of `size` bytes (the NUL included);
@@ -267,7 +268,6 @@ int InsertDirectoryLine(KLIBCBDB *pDb, const char *szKey, int cbKey, const char 
 // name as the text file spells it) goes to real_name when given.
 int CheckNameExists(KLIBCBDB *name_db, const char *upper, char *real_name, int size,
                     int missing_code);
-
 
 }  // namespace korr::accounts
 
