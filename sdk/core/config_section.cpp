@@ -157,9 +157,10 @@ bool StorePair(std::string_view line, KLIBSZHASH **hash) {
 // comment lines it held (`kept`). A pair whose key is a comment line's key
 // is written only when the last kept line of that key does not already give
 // it back; when it is written, the kept lines of its key go, since a later
-// line of the same key would win on reading. Without pairs (removal) only
-// the kept lines stay. Either way the section reads back as the hash, and a
-// hash read from it and written back unchanged gives the same lines.
+// line of the same key would win on reading. The section then reads back
+// with every pair of the hash, and a hash read from it and written back
+// unchanged gives the same lines. Without pairs (removal) only the kept
+// lines stay.
 std::string ReplacedSection(const char *name, const KLIBSZHASH *pairs, const char *format,
                             std::string_view kept) {
   if (pairs == nullptr)
