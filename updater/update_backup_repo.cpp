@@ -27,6 +27,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "file_rewrite.h"
@@ -445,6 +446,25 @@ int StoreText(const std::string &text, char **buffer, int *size) {
   return 0;
 }
 
+// An application name as the text of a JSON string: '"', '\\' and control
+// characters escaped, every other byte as it is.
+std::string JsonStringText(std::string_view name) {
+  std::string text;
+  for (char c : name) {
+    if (c == '"' || c == '\\') {
+      text.push_back('\\');
+      text.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
+      text.append(escaped);
+    } else {
+      text.push_back(c);
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 extern "C" {
@@ -533,7 +553,7 @@ int BkpAppsToList(const char *szApps, char **pszBuf, int *pcbBuf) {
       name = "photo";
     else if (name == "blog")
       name = "photo_blog";
-    list.append(first ? "\"" : ",\"").append(name).append("\"");
+    list.append(first ? "\"" : ",\"").append(JsonStringText(name)).append("\"");
     first = false;
   }
   list.append("]");

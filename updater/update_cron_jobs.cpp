@@ -163,20 +163,20 @@ void FillSmartTask(const SmartJob &job, KORR_SCHED_TASK *task) {
   KORRSchedCTaskSetCommand(task, command.c_str());
 }
 
-// A crontab line (not a comment) whose command field holds smartctl.
-bool IsSmartctlLine(std::string_view line) {
-  const size_t first = line.find_first_not_of(" \t");
-  if (first == std::string_view::npos || line[first] == '#' || line[first] == ';')
-    return false;
-  std::string_view rest = line.substr(first);
-  for (int field = 0; field < 6; ++field) {
-    size_t end = rest.find_first_of(" \t");
-    if (end == std::string_view::npos)
+// Removes the crontab lines of smartctl (with whatever arguments) one by
+// one until none is found. A line whose schedule does not parse is removed
+// too: only "none left" ends the loop.
+bool RemoveSmartctlLines() {
+  if (korr::updater::IsMissing(KORR_CRONTAB_PATH))
+    return true;
+  for (int round = 0; round < kMaxCommandLines; ++round) {
+    KORRSCHEDULE schedule{};
+    if (KORRScheduleGet(kSmartctl, &schedule) == 0)
+      return true;
+    if (KORRScheduleRemoveNoHup(kSmartctl) != 0)
       return false;
-    rest.remove_prefix(end);
-    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
   }
-  return rest.find(kSmartctl) != std::string_view::npos;
+  return false;
 }
 
 std::string WithoutNewline(std::string_view line) {
@@ -256,7 +256,7 @@ int UpdateSmartTaskToScheduler(void) {
     ok = ok && SmartLinesToTasks(list.get(), task.get(), &converted);
     list.reset();
     // The crontab lines go only once every test has its task.
-    ok = ok && korr::updater::DropLinesOf(KORR_CRONTAB_PATH, IsSmartctlLine) >= 0;
+    ok = ok && RemoveSmartctlLines();
     if (ok && unlink(kSmartTasks) != 0 && errno != ENOENT)
       ok = false;
     if (ok)

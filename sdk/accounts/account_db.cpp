@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -363,13 +365,18 @@ int FormatIdKey(unsigned id, char (&key)[32]) {
 bool ParseDecimal(std::string_view text, size_t max_digits, unsigned long *value) {
   if (text.empty() || text.size() > max_digits)
     return false;
-  unsigned long number = 0;
+  // 64 bits whatever the width of long: up to 19 digits never wrap, and a
+  // number that does not fit the result is refused, never cut (on 32-bit
+  // x86 "4294967296" would otherwise read as 0).
+  uint64_t number = 0;
   for (char c : text) {
-    if (c < '0' || c > '9')
+    if (c < '0' || c > '9' || number > (UINT64_MAX - 9) / 10)
       return false;
-    number = number * 10 + static_cast<unsigned long>(c - '0');
+    number = number * 10 + static_cast<uint64_t>(c - '0');
   }
-  *value = number;
+  if (number > ULONG_MAX)
+    return false;
+  *value = static_cast<unsigned long>(number);
   return true;
 }
 

@@ -157,7 +157,8 @@ std::string IdKey(unsigned id);
 // The same into a buffer; the key's size (with its NUL).
 constexpr size_t kIdKeySize = 17;
 int FormatIdKey(unsigned id, char (&key)[32]);
-// Parses a decimal number of at most `max_digits` digits; false when not one.
+// Parses a decimal number of at most `max_digits` digits; false when not one
+// or when it does not fit an unsigned long.
 bool ParseDecimal(std::string_view text, size_t max_digits, unsigned long *value);
 
 // Upper-cases a name into a buffer of `size` bytes (the NUL included);

@@ -58,7 +58,7 @@ bool ParseShadowNumber(std::string_view text, long fallback, long *value) {
   if (negative)
     text.remove_prefix(1);
   unsigned long number = 0;
-  if (!ParseDecimal(text, 18, &number))
+  if (!ParseDecimal(text, 18, &number) || number > static_cast<unsigned long>(LONG_MAX))
     return false;
   *value = negative ? -static_cast<long>(number) : static_cast<long>(number);
   return true;

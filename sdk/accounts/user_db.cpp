@@ -233,14 +233,13 @@ extern "C" int KORRUserInsertShadow(KLIBCBDB *pDb, const char *szKey, int cbKey,
     return 0;
   }
   // The stored entry never holds the password; its maximum age is always
-  // 99999 days and its warning period 7.
-  char *cleared =
-      shadow->sp_expire >= 0
-          ? KLIBCStrGet("%s::%lu:%ld:%d:7::%ld:", shadow->sp_namp,
-                        static_cast<unsigned long>(shadow->sp_lstchg), shadow->sp_min, 99999,
-                        shadow->sp_expire)
-          : KLIBCStrGet("%s::%lu:%ld:%d:7:::", shadow->sp_namp,
-                        static_cast<unsigned long>(shadow->sp_lstchg), shadow->sp_min, 99999);
+  // 99999 days and its warning period 7. A negative last change is stored as
+  // the signed number it is, which the unpacker reads back.
+  char *cleared = shadow->sp_expire >= 0
+                      ? KLIBCStrGet("%s::%ld:%ld:%d:7::%ld:", shadow->sp_namp, shadow->sp_lstchg,
+                                    shadow->sp_min, 99999, shadow->sp_expire)
+                      : KLIBCStrGet("%s::%ld:%ld:%d:7:::", shadow->sp_namp, shadow->sp_lstchg,
+                                    shadow->sp_min, 99999);
   free(shadow);
   if (cleared == nullptr)
     return -1;

@@ -6,11 +6,17 @@
 // file_rewrite.h, keeping the comment lines of the old section. A section is
 // written as its header line and one line per pair of a KLIBSZHASH in the
 // hash's table order.
+//
+// The section reader takes a comment line holding "=" as a pair like any
+// other ("; load printers = no" gives the key "; load printers"), so the
+// writers take such keys back: a hash read from a section, changed and
+// written back gives the same lines, its comment lines included.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_rewrite.h"
 #include "internal/argument_check.h"
@@ -30,8 +37,8 @@ using korr::core::FileRewrite;
 using korr::core::FormatPair;
 using korr::core::Guarded;
 using korr::core::HoldsLineBreak;
-using korr::core::IsWritableHash;
 using korr::core::IsWritableKey;
+using korr::core::IsWritableSectionHash;
 using korr::core::LineReader;
 using korr::core::OpenForReading;
 using korr::core::TrimSpace;
@@ -89,8 +96,11 @@ bool IsWritableName(const char *name) {
 }
 
 // A section as it is written: "[name]\n" when a name is given, then one
-// formatted line per live pair in table order.
-std::string SectionText(const char *name, const KLIBSZHASH *pairs, const char *format) {
+// formatted line per live pair in table order, except the pairs `skip`
+// names.
+template <typename Skip>
+std::string SectionText(const char *name, const KLIBSZHASH *pairs, const char *format,
+                        Skip &&skip) {
   std::string text;
   if (name != nullptr)
     text.append("[").append(name).append("]\n");
@@ -98,10 +108,14 @@ std::string SectionText(const char *name, const KLIBSZHASH *pairs, const char *f
     return text;
   for (int slot = 0; slot < pairs->slots; ++slot) {
     const KLIBSZHASH_SLOT &pair = pairs->table[slot];
-    if (pair.key != nullptr)
+    if (pair.key != nullptr && !skip(pair.key))
       text.append(FormatPair(format, pair.key, pair.value));
   }
   return text;
+}
+
+std::string SectionText(const char *name, const KLIBSZHASH *pairs, const char *format) {
+  return SectionText(name, pairs, format, [](const char *) { return false; });
 }
 
 // The checked write format; null after recording 0x0D00.
@@ -114,20 +128,81 @@ const char *UsableFormat(const char *format) {
   return nullptr;
 }
 
+// The pair of a section line: split at its first "=", both sides trimmed;
+// false for a line without "=" or with an empty key.
+bool SplitPair(std::string_view line, std::string_view *key, std::string_view *value) {
+  size_t equals = line.find('=');
+  if (equals == std::string_view::npos)
+    return false;
+  *key = TrimSpace(line.substr(0, equals));
+  *value = TrimSpace(line.substr(equals + 1));
+  return !key->empty();
+}
+
 // Stores one "key=value" line of a section; lines without "=" or with an
 // empty key are skipped.
 bool StorePair(std::string_view line, KLIBSZHASH **hash) {
-  size_t equals = line.find('=');
-  if (equals == std::string_view::npos)
+  std::string_view key_text, value_text;
+  if (!SplitPair(line, &key_text, &value_text))
     return true;
-  std::string key(TrimSpace(line.substr(0, equals)));
-  if (key.empty())
-    return true;
-  std::string value(TrimSpace(line.substr(equals + 1)));
+  std::string key(key_text);
+  std::string value(value_text);
   if (KLIBCSzHashSetValue(hash, key.c_str(), value.c_str()) >= 0)
     return true;
   KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
   return false;
+}
+
+// What replaces one occurrence of a section: its header and pairs, then the
+// comment lines it held (`kept`). A pair whose key is a comment line's key
+// is written only when the last kept line of that key does not already give
+// it back; when it is written, the kept lines of its key go, since a later
+// line of the same key would win on reading. The section then reads back
+// with every pair of the hash, and a hash read from it and written back
+// unchanged gives the same lines. Without pairs (removal) only the kept
+// lines stay.
+std::string ReplacedSection(const char *name, const KLIBSZHASH *pairs, const char *format,
+                            std::string_view kept) {
+  if (pairs == nullptr)
+    return std::string(kept);
+  struct KeptLine {
+    std::string_view text;
+    std::string_view key;  // empty when the line is no pair
+    std::string_view value;
+  };
+  std::vector<KeptLine> lines;
+  while (!kept.empty()) {
+    size_t end = kept.find('\n');
+    end = end == std::string_view::npos ? kept.size() : end + 1;
+    KeptLine line{kept.substr(0, end), {}, {}};
+    if (!SplitPair(line.text, &line.key, &line.value))
+      line.key = {};
+    lines.push_back(line);
+    kept.remove_prefix(end);
+  }
+  std::vector<std::string_view> given_back;  // keys the kept lines write
+  std::vector<std::string_view> replaced;    // keys whose kept lines go
+  for (const KeptLine &line : lines) {
+    if (line.key.empty() ||
+        std::find(given_back.begin(), given_back.end(), line.key) != given_back.end() ||
+        std::find(replaced.begin(), replaced.end(), line.key) != replaced.end())
+      continue;
+    const std::string key(line.key);
+    const char *value = KLIBCSzHashGetValue(pairs, key.c_str());
+    if (value == nullptr)
+      continue;  // not a pair of the hash: the line stays
+    auto last = std::find_if(lines.rbegin(), lines.rend(),
+                             [&](const KeptLine &other) { return other.key == line.key; });
+    (last->value == value ? given_back : replaced).push_back(line.key);
+  }
+  std::string text = SectionText(name, pairs, format, [&](std::string_view key) {
+    return std::find(given_back.begin(), given_back.end(), key) != given_back.end();
+  });
+  for (const KeptLine &line : lines) {
+    if (line.key.empty() || std::find(replaced.begin(), replaced.end(), line.key) == replaced.end())
+      text.append(line.text);
+  }
+  return text;
 }
 
 int GetSection(const char *path, const char *section, KLIBSZHASH **hash) {
@@ -231,7 +306,8 @@ int ModifySection(const char *path, const char *section, const char *new_name, K
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  if (replace && !(IsWritableName(section) && IsWritableName(new_name) && IsWritableHash(pairs))) {
+  if (replace &&
+      !(IsWritableName(section) && IsWritableName(new_name) && IsWritableSectionHash(pairs))) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
@@ -247,22 +323,30 @@ int ModifySection(const char *path, const char *section, const char *new_name, K
   if (!rewrite.Begin(std::move(source)))
     return -1;
   const std::string_view wanted(section);
-  const std::string written =
-      replace ? SectionText(new_name != nullptr ? new_name : section, pairs, usable) : "";
+  const char *name = new_name != nullptr ? new_name : section;
+  KLIBSZHASH *written = replace ? pairs : nullptr;
   bool found = false;
   bool inside = false;
+  std::string kept;  // the comment lines of the section being replaced
+  auto end_section = [&] {
+    inside = false;
+    return rewrite.Write(ReplacedSection(name, written, usable, kept));
+  };
   bool copied = rewrite.CopyLines([&](std::string_view line) {
+    if (inside && IsHeader(line) && !end_section())
+      return false;
     if (IsHeaderOf(line, wanted)) {
       found = inside = true;
-      return rewrite.Write(written);
+      kept.clear();
+      return true;
     }
-    if (inside && IsHeader(line))
-      inside = false;
-    if (inside && !IsComment(line))
-      return true;  // the old pairs go
-    return rewrite.Write(line);
+    if (!inside)
+      return rewrite.Write(line);
+    if (IsComment(line))
+      kept.append(line);
+    return true;  // the old pairs go
   });
-  if (!copied)
+  if (!copied || (inside && !end_section()))
     return -1;
   if (!found) {
     KLIBC_ERR(KLIBC_ERR_NOT_FOUND);
@@ -311,7 +395,7 @@ int OpenForAppend(const char *path, bool *created) {
 
 int AddSection(const char *path, const char *section, KLIBSZHASH *pairs, const char *format) {
   if (path == nullptr || section == nullptr || !IsWritableName(section) ||
-      (pairs != nullptr && !IsWritableHash(pairs))) {
+      (pairs != nullptr && !IsWritableSectionHash(pairs))) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
@@ -365,7 +449,8 @@ int Hash2File(FILE *file, const char *section, KLIBSZHASH *hash, const char *for
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  if (file == nullptr || !IsWritableName(section) || (hash != nullptr && !IsWritableHash(hash))) {
+  if (file == nullptr || !IsWritableName(section) ||
+      (hash != nullptr && !IsWritableSectionHash(hash))) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }

@@ -314,4 +314,13 @@ bool IsWritableHash(const KLIBSZHASH *hash) {
   return true;
 }
 
+bool IsWritableSectionHash(const KLIBSZHASH *hash) {
+  for (int slot = 0; slot < hash->slots; ++slot) {
+    const KLIBSZHASH_SLOT &pair = hash->table[slot];
+    if (pair.key != nullptr && (!IsWritableSectionKey(pair.key) || HoldsLineBreak(pair.value)))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace korr::core

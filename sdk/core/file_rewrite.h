@@ -213,6 +213,20 @@ inline bool IsWritableKey(std::string_view key) {
 // True when every pair of the hash can be written as one key line.
 bool IsWritableHash(const KLIBSZHASH *hash);
 
+// True when a key can be written as a pair line of a section that the
+// section reader gives back. The section reader takes comment lines as
+// pairs too, so a key may start with "#" or ";" here (a hash that reader
+// made writes back); it may not start with "[", which would end the section.
+// Otherwise the rule of IsWritableKey holds.
+inline bool IsWritableSectionKey(std::string_view key) {
+  return !key.empty() && !HoldsLineBreak(key) && key.find('=') == std::string_view::npos &&
+         key.front() != '[' && TrimSpace(key) == key;
+}
+
+// True when every pair of the hash can be written as a pair line of a
+// section (an empty key cannot: a section writer writes every pair).
+bool IsWritableSectionHash(const KLIBSZHASH *hash);
+
 }  // namespace korr::core
 
 #endif  // KORR_SDK_CORE_FILE_REWRITE_H

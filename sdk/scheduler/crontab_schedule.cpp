@@ -2,9 +2,11 @@
 // as root on chosen weekdays at one or several hours of the day, identified
 // by their command field.
 //
-// A line's command field is its seventh field on, joined by single blanks,
-// and a line belongs to a command only when that field equals the command:
-// "/usr/bin/foo" is not the line of "/usr/bin/foobar". Every change goes
+// A line's command field is its seventh field on, joined by single blanks.
+// A line belongs to a command when that field equals the command or begins
+// with it followed by a blank (the command with arguments): the line
+// "/usr/sbin/ntpdate -b pool" is a line of "/usr/sbin/ntpdate", while
+// "/usr/bin/foobar" is not a line of "/usr/bin/foo". Every change goes
 // through the copy-and-rename rewrite (file_rewrite.h) or an in-place append,
 // and lines of any length are kept as they are.
 #include <signal.h>
@@ -69,12 +71,17 @@ bool IsComment(std::string_view line) {
   return !line.empty() && (line[0] == '#' || line[0] == ';');
 }
 
-// True when the line runs exactly `command` (given with single blanks).
+// True when the line runs `command` (given with single blanks), alone or
+// followed by arguments.
 bool IsLineOf(std::string_view line, std::string_view command) {
   if (IsComment(line) || line.find(command.substr(0, command.find(' '))) == std::string_view::npos)
     return false;
   std::vector<std::string_view> fields = Fields(line);
-  return fields.size() >= 7 && Joined(fields, 6) == command;
+  if (fields.size() < 7)
+    return false;
+  const std::string field = Joined(fields, 6);
+  return field.starts_with(command) &&
+         (field.size() == command.size() || field[command.size()] == ' ');
 }
 
 std::string CommandKey(const char *command) {

@@ -80,10 +80,18 @@ int UnsignedToText(const void *private_data, char *buf, size_t size) {
   return 0;
 }
 
+// Numbers that do not fit their field are refused rather than wrapped: a
+// hand-edited or restored task file may hold any text.
 int SignedFromText(void *private_data, const char *str) {
   SCHED_REQUIRE(((void *)0) != private_data);
   SCHED_REQUIRE(NULL != str);
-  *static_cast<int32_t *>(private_data) = static_cast<int32_t>(strtol(str, nullptr, 10));
+  errno = 0;
+  const long long value = strtoll(str, nullptr, 10);
+  if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+    KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
+    return -1;
+  }
+  *static_cast<int32_t *>(private_data) = static_cast<int32_t>(value);
   return 0;
 }
 
@@ -91,11 +99,13 @@ int UnsignedFromText(void *private_data, const char *str) {
   SCHED_REQUIRE(((void *)0) != private_data);
   SCHED_REQUIRE(NULL != str);
   char *end = nullptr;
-  *static_cast<uint32_t *>(private_data) = static_cast<uint32_t>(strtoul(str, &end, 10));
-  if (*end != '\0') {
+  errno = 0;
+  const unsigned long long value = strtoull(str, &end, 10);
+  if (*end != '\0' || strchr(str, '-') != nullptr || errno == ERANGE || value > UINT32_MAX) {
     KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
     return -1;
   }
+  *static_cast<uint32_t *>(private_data) = static_cast<uint32_t>(value);
   return 0;
 }
 
@@ -461,9 +471,16 @@ int KORRSchedTaskToHash(KLIBSZHASH **ppHash, const KORR_SCHED_TASK *pTask) {
 int KORRSchedTaskFromHash(KORR_SCHED_TASK *pTask, const KLIBSZHASH *pHash) {
   SCHED_REQUIRE(((void *)0) != pHash);
   SCHED_REQUIRE(NULL != pTask);
-  if (FromHashRows(pTask, pHash) < 0)
+  if (FromHashRows(pTask, pHash) < 0 || DecodeCommand(pTask, pHash) < 0)
     return -1;
-  return DecodeCommand(pTask, pHash);
+  // A task is read only with the values create and edit accept: nothing
+  // computes with a stored time or date out of range.
+  if (korr::sched::TaskValuesInRange(*pTask))
+    return 0;
+  KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
+  syslog(LOG_ERR, "%s:%d task [%ld] holds times, dates, state or type out of range",
+         KLIBC_SOURCE_FILE, __LINE__, static_cast<long>(pTask->id));
+  return -1;
 }
 
 int KORRSchedTaskListSort(KORR_SCHED_TASK **pTaskList, const char *szKey, int order) {

@@ -53,11 +53,14 @@ bool TaskValuesInRange(const KORR_SCHED_TASK &task) {
   const bool dated = task.type == KORR_SCHED_TYPE_ONCE || task.type == KORR_SCHED_TYPE_MONTHLY ||
                      task.type == KORR_SCHED_TYPE_YEARLY;
   const bool monthly = task.type == KORR_SCHED_TYPE_MONTHLY;
+  // A start date that is not used (0 in the defaults) still stays within a
+  // date's fields, so that no date computation can overflow.
   return task.state >= KORR_SCHED_STATE_DISABLED && task.state <= KORR_SCHED_STATE_NOT_EXISTED &&
          task.type >= KORR_SCHED_TYPE_ONCE && task.type <= KORR_SCHED_TYPE_YEARLY &&
          task.runHour <= 23 && task.runMin <= 59 && task.repeatHour <= 23 &&
-         task.lastWorkHour <= 23 && (!dated || (task.startDay >= 1 && task.startDay <= 31)) &&
-         (!dated || monthly || (task.startMonth >= 1 && task.startMonth <= 12));
+         task.lastWorkHour <= 23 && task.startYear <= 9999 && task.startMonth <= 12 &&
+         task.startDay <= 31 && (!dated || task.startDay >= 1) &&
+         (!dated || monthly || task.startMonth >= 1);
 }
 
 bool CheckTaskValues(const KORR_SCHED_TASK *task) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,6 +212,12 @@ int KORRSchedTriggerDateGet(KORR_SCHED_TASK *pTask, time_t now, KORR_SCHED_DATE 
 
 int KORRSchedDateNormalize(KORR_SCHED_DATE *pDate) {
   SCHED_REQUIRE(((void *)0) != pDate);
+  // The calendar fields are ints: a year or month at the far end of the
+  // range has no calendar time.
+  if (pDate->year < INT_MIN + 1900 || pDate->month == INT_MIN) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
   struct tm tm {};
   tm.tm_year = pDate->year - 1900;
   tm.tm_mon = pDate->month - 1;

@@ -3,6 +3,7 @@
 // and the metadata markers of folder archives. Each routine runs twice; the
 // second run must change nothing.
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 #include <korr/conffile.h>
 #include <korr/korrschedsetter.h>
 #include <korr/schedtask.h>
@@ -324,6 +325,37 @@ TEST_F(BackupUpdateTest, ListsQuotesAndTimes) {
     EXPECT_STREQ(buffer, c.expected) << c.input;
     free(buffer);
   }
+  // Application names become JSON strings: names without '"', '\\' or control
+  // characters keep their bytes.
+  const TextCase apps[] = {
+      {"lumivane,,blog,mail", "[\"photo\",\"photo_blog\",\"mail\"]"},
+      {"say \"hi\"", "[\"say \\\"hi\\\"\"]"},
+      {"a\\b,c\\", "[\"a\\\\b\",\"c\\\\\"]"},
+      {"tab\tbell\a", "[\"tab\\u0009bell\\u0007\"]"},
+      {"caf\xc3\xa9/x", "[\"caf\xc3\xa9/x\"]"},
+      {"", "[]"},
+  };
+  for (const TextCase &c : apps) {
+    char *buffer = nullptr;
+    int size = 0;
+    ASSERT_EQ(BkpAppsToList(c.input, &buffer, &size), 0) << c.input;
+    EXPECT_STREQ(buffer, c.expected) << c.input;
+    json_object *parsed = json_tokener_parse(buffer);
+    EXPECT_TRUE(parsed != nullptr && json_object_is_type(parsed, json_type_array)) << buffer;
+    json_object_put(parsed);
+    free(buffer);
+  }
+  json_object *names = json_tokener_parse("[\"say \\\"hi\\\"\",\"a\\\\b\"]");
+  ASSERT_NE(names, nullptr);
+  char *buffer = nullptr;
+  int size = 0;
+  ASSERT_EQ(BkpAppsToList("say \"hi\",a\\b", &buffer, &size), 0);
+  json_object *back = json_tokener_parse(buffer);
+  EXPECT_TRUE(json_object_equal(back, names)) << buffer;
+  json_object_put(back);
+  json_object_put(names);
+  free(buffer);
+
   char small[4];
   EXPECT_EQ(BkpQuoteEscape("ab\"", small, sizeof(small)), -1);
   EXPECT_EQ(BkpQuoteEscape("ab", small, sizeof(small)), 0);

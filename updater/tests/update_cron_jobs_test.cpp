@@ -114,10 +114,14 @@ TEST_F(UpdateCronJobsTest, SmartTestsBecomeSchedulerTasks) {
 }
 
 TEST_F(UpdateCronJobsTest, EmptySmartListOnlyClearsTheCrontab) {
-  WriteFile(kCrontab, kOtherJobs + "0\t1\t*\t*\t0\troot\t/usr/korr/bin/smartctl\n");
+  // Every line of smartctl goes, with or without arguments; another program
+  // whose name begins the same stays.
+  const std::string other = "0\t2\t*\t*\t0\troot\t/usr/korr/bin/smartctl_log --rotate\n";
+  WriteFile(kCrontab, kOtherJobs + "0\t1\t*\t*\t0\troot\t/usr/korr/bin/smartctl\n" + other +
+                          "15 4 * * 1 root /usr/korr/bin/smartctl -t long -d sat /dev/sdb\n");
   WriteFile(kSmartTasks, "");
   ASSERT_EQ(UpdateSmartTaskToScheduler(), 0);
-  EXPECT_EQ(ReadFile(kCrontab), kOtherJobs);
+  EXPECT_EQ(ReadFile(kCrontab), kOtherJobs + other);
   EXPECT_FALSE(PathExists(kSmartTasks));
   EXPECT_FALSE(PathExists(kStoredTasks));
 }

@@ -181,6 +181,17 @@ TEST_F(UpdateTimeLogTest, NtpConfKeepsOnePreferredServer) {
   EXPECT_EQ(ReadFile("/etc/crontab"), "");
 }
 
+// On a unit the ntpdate job carries its arguments; it is still the job of
+// "/usr/sbin/ntpdate", and a longer program name is not.
+TEST_F(UpdateTimeLogTest, NtpdateJobWithArgumentsIsRemoved) {
+  unlink("/etc/ntp.conf");
+  WriteFile("/etc/crontab",
+            "0 3 * * * root /usr/sbin/ntpdate -b pool.example\n"
+            "5 3 * * * root /usr/sbin/ntpdate-check\n");
+  EXPECT_EQ(UpdateNtpConf(), 0);
+  EXPECT_EQ(ReadFile("/etc/crontab"), "5 3 * * * root /usr/sbin/ntpdate-check\n");
+}
+
 TEST_F(UpdateTimeLogTest, NtpConfWithAnOverlongServerLineIsLeftAlone) {
   const std::string old = "server " + std::string(200, 'a') + "\nlogfile x\n";
   WriteFile("/etc/ntp.conf", old);

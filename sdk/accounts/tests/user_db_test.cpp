@@ -275,6 +275,80 @@ TEST_F(UserDbTest, StoredShadowEntriesNeverHoldThePassword) {
   EXPECT_EQ(DbValue(kShadowDb, Key("BOB")), Key("Bob::19000:5:99999:7::20000:"));
 }
 
+// A negative last change ("-1": never changed) is stored as the signed
+// number it is, so the entry reads back; lines without negative numbers keep
+// their bytes (above).
+TEST_F(UserDbTest, NegativeShadowNumbersReadBack) {
+  WriteFile("/etc/passwd", std::string(korr::accounts_tests::kPasswd) +
+                               "carol:x:1031:100::/home/carol:/bin/sh\n"
+                               "dave:x:1032:100::/home/dave:/bin/sh\n");
+  WriteFile("/etc/shadow",
+            std::string(korr::accounts_tests::kShadow) +
+                "carol:$6$carolhash:-1:0:99999:7:::\n"
+                "dave:$6$davehash:-1:-1:99999:7::20000:\n",
+            0600);
+  ASSERT_EQ(KORRUserDbRebuild(), 0);
+  EXPECT_EQ(DbValue(kShadowDb, Key("CAROL")), Key("carol::-1:0:99999:7:::"));
+  EXPECT_EQ(DbValue(kShadowDb, Key("DAVE")), Key("dave::-1:-1:99999:7::20000:"));
+  KORR_USER_DB *db = KORRUserDbOpen();
+  ASSERT_NE(db, nullptr);
+  UserPtr found;
+  ASSERT_EQ(KORRUserDbGet(db, "CAROL", &found.user, 0), 0);
+  EXPECT_EQ(found.user->expire, -1);
+  ASSERT_EQ(KORRUserDbGet(db, "DAVE", &found.user, 0), 0);
+  EXPECT_EQ(found.user->expire, 20000);
+  EXPECT_EQ(found.user->passwdFlag, 0);
+  KORRUserDbClose(db);
+
+  // A caller without root reads the stored entry.
+  ExpectInChild([] {
+    ASSERT_EQ(setgid(1000), 0);
+    ASSERT_EQ(setuid(1000), 0);
+    UserPtr user;
+    ASSERT_EQ(KORRUserGet("carol", &user.user), 0);
+    EXPECT_EQ(user.user->uid, 1031u);
+    EXPECT_STREQ(user.user->szPasswd, "");
+  });
+}
+
+// Ids beyond 32 bits are refused, never wrapped (a 32-bit long once let
+// 4294967296 read as uid 0).
+TEST_F(UserDbTest, IdsBeyondThirtyTwoBitsAreRefused) {
+  struct Case {
+    const char *line;
+    bool valid;
+  } cases[] = {
+      {"eve:x:4294967295:100::/home/eve:/bin/sh", true},
+      {"eve:x:4294967296:100::/home/eve:/bin/sh", false},
+      {"eve:x:4294967297:100::/home/eve:/bin/sh", false},
+      {"eve:x:1033:4294967296::/home/eve:/bin/sh", false},
+      {"eve:x:18446744073709551616:100::/home/eve:/bin/sh", false},
+      {"eve:x:-4294967296:100::/home/eve:/bin/sh", false},
+  };
+  for (const Case &c : cases) {
+    struct passwd *entry = KORRUserUnpackPasswd(c.line);
+    EXPECT_EQ(entry != nullptr, c.valid) << c.line;
+    free(entry);
+  }
+  for (const char *uid : {"4294967296", "8589934592"}) {
+    WriteFile("/etc/passwd", std::string(korr::accounts_tests::kPasswd) + "eve:x:" + uid +
+                                 ":100::/home/eve:/bin/sh\n");
+    WriteFile("/etc/group", std::string(korr::accounts_tests::kGroup) + "big:x:" + uid + ":eve\n");
+    ASSERT_EQ(KORRUserDbRebuild(), 0) << uid;
+    KORR_USER_DB *db = KORRUserDbOpen();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(KORRUserDbCheckExist(db, "EVE", nullptr, 0), 0) << uid;
+    KORRUserDbClose(db);
+    EXPECT_EQ(DbValue(kUidDb, Key("0000000000000000")), Key("ROOT")) << uid;
+    ASSERT_EQ(KORRGroupDbRebuild(), 0) << uid;
+    KORR_GROUP_DB *groups = KORRGroupDbOpen();
+    ASSERT_NE(groups, nullptr);
+    EXPECT_EQ(KORRGroupDbCheckExist(groups, "BIG", nullptr, 0), 0) << uid;
+    EXPECT_EQ(KORRGroupDbCheckExist(groups, "USERS", nullptr, 0), 1) << uid;
+    KORRGroupDbClose(groups);
+  }
+}
+
 TEST_F(UserDbTest, NonRootCallersNeverSeeAHash) {
   ASSERT_EQ(KORRUserSecretDbRebuild(), 0);
   ASSERT_EQ(KORRUserDbRebuild(), 0);

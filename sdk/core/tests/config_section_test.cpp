@@ -285,6 +285,66 @@ TEST_F(ConfigSectionTest, AddSectionAppendsOnlyANewSection) {
   }
 }
 
+Pairs ReadSection(const char *section) {
+  KLIBSZHASH *hash = KLIBCSzHashAlloc(512);
+  KLIBCFileGetSection(kPath, section, &hash);
+  Pairs pairs = HashPairs(hash);
+  KLIBCSzHashFree(hash);
+  return pairs;
+}
+
+// The section reader gives commented-out settings as pairs ("; load printers
+// = no" has the key "; load printers"); such a hash, with another key
+// changed, writes back through either writer and reads back as it was.
+TEST_F(ConfigSectionTest, SectionsWithCommentLinesWriteBackWhatWasRead) {
+  const std::string head = "[other]\nk=1\n[global]\n";
+  const std::string comments = "; load printers = no\n#printing=cups\n# a note\n";
+  const std::string tail = "[next]\nk=2\n";
+  WriteFile(kPath, head + "\tworkgroup = WORKGROUP\n" + comments + "\tcharset=UTF-8\n" + tail);
+  const Pairs read = ReadSection("global");
+  ASSERT_EQ(read, (Pairs{{"; load printers", "no"},
+                         {"#printing", "cups"},
+                         {"workgroup", "WORKGROUP"},
+                         {"charset", "UTF-8"}}));
+  Pairs changed = read;
+  changed["workgroup"] = "HOME";
+  KLIBSZHASH *hash = MakeHash(changed);
+
+  // The rewrite keeps the comment lines as they were, once, after the pairs.
+  ASSERT_EQ(KLIBCFileSetSection(kPath, "global", nullptr, hash, "\t%s=%s\n"), 1);
+  std::string pairs = PairLines(hash, "\t%s=%s\n");
+  for (const char *line : {"\t; load printers=no\n", "\t#printing=cups\n"})
+    pairs.erase(pairs.find(line), strlen(line));
+  const std::string rewritten = head + pairs + comments + tail;
+  EXPECT_EQ(ReadFile(kPath), rewritten);
+  EXPECT_EQ(ReadSection("global"), changed);
+  ASSERT_EQ(KLIBCFileSetSection(kPath, "global", nullptr, hash, "\t%s=%s\n"), 1);
+  EXPECT_EQ(ReadFile(kPath), rewritten);
+  ASSERT_EQ(KLIBCFileSetSectionValue(kPath, "global", "charset", "UTF-8", "\t%s=%s\n"), 0);
+  EXPECT_EQ(ReadSection("global"), changed);
+  EXPECT_NE(ReadFile(kPath).find(comments + tail), std::string::npos);
+  EXPECT_EQ(ReadFile(kPath).size(), rewritten.size());
+  ExpectOnlyFile();
+
+  // A commented pair given another value replaces its line.
+  KLIBCSzHashSetValue(&hash, "; load printers", "yes");
+  changed["; load printers"] = "yes";
+  ASSERT_EQ(KLIBCFileSetSection(kPath, "global", nullptr, hash, nullptr), 1);
+  EXPECT_EQ(ReadSection("global"), changed);
+  EXPECT_EQ(ReadFile(kPath).find("; load printers = no"), std::string::npos);
+
+  // The stream writer writes every pair, and the text reads back as the hash.
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *file = open_memstream(&text, &size);
+  ASSERT_EQ(KLIBCSzHash2File(file, "global", hash, "%s=\"%s\"\n"), 0);
+  fclose(file);
+  WriteFile(kPath, text);
+  free(text);
+  EXPECT_EQ(ReadSection("global"), changed);
+  KLIBCSzHashFree(hash);
+}
+
 TEST_F(ConfigSectionTest, WritersRefuseNamesAndPairsThatWouldInjectLines) {
   const std::string before = "[s]\nk=1\n";
   WriteFile(kPath, before);
@@ -309,6 +369,13 @@ TEST_F(ConfigSectionTest, WritersRefuseNamesAndPairsThatWouldInjectLines) {
                 [](KLIBSZHASH *h) { return KLIBCFileSetSection(kPath, "s", nullptr, h, "%s"); }),
       [] { return KLIBCFileSetSectionValue(kPath, "s", "k", "v\nx=1", "%s=%s\n"); },
       [] { return KLIBCFileSetSectionValue(kPath, "s", "k=x", "v", "%s=%s\n"); },
+      // A key starting with "[" would end the section; an empty key reads back as nothing.
+      with_hash({{"[root]x", "v"}},
+                [](KLIBSZHASH *h) { return KLIBCFileSetSection(kPath, "s", nullptr, h, nullptr); }),
+      with_hash({{"", "v"}},
+                [](KLIBSZHASH *h) { return KLIBCFileAddSection(kPath, "x", h, nullptr); }),
+      // The one-key writer keeps the key rule: a comment key is never found.
+      [] { return KLIBCFileSetSectionValue(kPath, "s", "; k", "v", "%s=%s\n"); },
   };
   for (size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(i);

@@ -101,6 +101,49 @@ TEST_F(CrontabScheduleTest, ReplaceInPlaceOrAppendAndMatchTheWholeCommand) {
   EXPECT_EQ(Crontab(), expected);
 }
 
+// A line belongs to a command when its command field is the command, alone
+// or followed by arguments; a longer program name, a comment or another
+// command naming it as an argument is not its line.
+TEST_F(CrontabScheduleTest, LinesOfACommandWithArguments) {
+  constexpr char kCommand[] = "/usr/sbin/ntpdate";
+  constexpr char kNewLine[] = "5\t4\t*\t*\t*\troot\t/usr/sbin/ntpdate";
+  struct Case {
+    const char *line;
+    bool belongs;
+  } cases[] = {
+      {"0\t3\t*\t*\t*\troot\t/usr/sbin/ntpdate", true},
+      {"0 3 * * * root /usr/sbin/ntpdate -b pool.example", true},
+      {"0 3 * * * root    /usr/sbin/ntpdate\t-b  pool.example  ", true},
+      {"0 3 * * * root /usr/sbin/ntpdate2 -b pool.example", false},
+      {"0 3 * * * root /usr/sbin/ntpdate-wrapper", false},
+      {"#0 3 * * * root /usr/sbin/ntpdate -b pool.example", false},
+      {";0 3 * * * root /usr/sbin/ntpdate", false},
+      {"0 3 * * * root /bin/sh -c /usr/sbin/ntpdate", false},
+      {"0 3 * * * ntp /usr/bin/timesync /usr/sbin/ntpdate -b pool.example", false},
+  };
+  for (const Case &c : cases) {
+    const std::string before = OtherCrontabLines() + c.line + "\n# tail\n";
+    KORRSCHEDULE s{};
+    WriteFile("/etc/crontab", before);
+    EXPECT_EQ(KORRScheduleGet(kCommand, &s), c.belongs ? 1 : 0) << c.line;
+
+    ASSERT_EQ(KORRScheduleRemoveNoHup(kCommand), 0) << c.line;
+    EXPECT_EQ(Crontab(), c.belongs ? OtherCrontabLines() + "# tail\n" : before) << c.line;
+
+    WriteFile("/etc/crontab", before);
+    ASSERT_EQ(KORRCrontabUpdate(kCommand, kNewLine, 0), 0) << c.line;
+    EXPECT_EQ(Crontab(),
+              c.belongs ? OtherCrontabLines() + kNewLine + "\n# tail\n" : before + kNewLine + "\n")
+        << c.line;
+  }
+  // A command given with arguments owns only the lines with those arguments.
+  WriteFile("/etc/crontab", OtherCrontabLines() + "0 3 * * * root /usr/sbin/ntpdate -q\n");
+  ASSERT_EQ(KORRScheduleRemoveNoHup("/usr/sbin/ntpdate -b"), 0);
+  EXPECT_EQ(Crontab(), OtherCrontabLines() + "0 3 * * * root /usr/sbin/ntpdate -q\n");
+  ASSERT_EQ(KORRScheduleRemoveNoHup("/usr/sbin/ntpdate  -q"), 0);
+  EXPECT_EQ(Crontab(), OtherCrontabLines());
+}
+
 TEST_F(CrontabScheduleTest, ReadingLinesBack) {
   WriteFile("/etc/crontab",
             "#0 1 * * * root /usr/bin/a\n"

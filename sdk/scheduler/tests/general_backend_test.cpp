@@ -226,6 +226,70 @@ TEST_F(GeneralBackendTest, ValuesThatCannotBeScheduledAreRefused) {
   EXPECT_TRUE(syslog.Contains("task [1] has no valid schedule; no crontab line written"));
 }
 
+// A task file edited by hand or restored from a backup may hold numbers no
+// task can have: such a task is unreadable (left out of lists and logged),
+// never computed with nor wrapped into another value.
+TEST_F(GeneralBackendTest, StoredValuesOutOfRangeMakeATaskUnreadable) {
+  ASSERT_EQ(Create(1, 0), 1);
+  const std::string first = ReadFile(kWorking);
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  // The section of task 1 under another id, with some values changed.
+  auto section = [&first](int id, Values values) {
+    std::string text = first;
+    text.replace(0, text.find('\n'), "[" + std::to_string(id) + "]");
+    values.emplace_back("id", std::to_string(id));
+    for (const auto &[key, value] : values) {
+      const size_t at = text.find("\n" + key + "=") + 1;
+      EXPECT_NE(at, 0u) << key;
+      text.replace(at, text.find('\n', at) - at, key + "=" + value);
+    }
+    return text;
+  };
+  const Values yearly = {
+      {"type", "yearly"}, {"start year", "2030"}, {"start month", "2"}, {"start day", "29"}};
+  struct Case {
+    int id;
+    Values values;
+  } bad[] = {
+      {3, {{"type", "yearly"}, {"start day", "1"}, {"start month", "2147483648"}}},
+      {4, {{"type", "yearly"}, {"start day", "1"}, {"start month", "13"}}},
+      {5, {{"type", "monthly"}, {"start day", "32"}}},
+      {6, {{"start month", "4294967295"}}},
+      {7, {{"start year", "4294967295"}}},
+      {8, {{"run hour", "4294967296"}}},  // 0 once wrapped
+      {9, {{"run min", "-1"}}},
+      {10, {{"owner", "-1"}}},
+      {11, {{"owner", "99999999999"}}},
+      {12, {{"listable", "4294967297"}}},
+  };
+  std::string text = first + section(2, yearly);
+  for (const Case &c : bad)
+    text += section(c.id, c.values);
+  text += section(13, {{"start month", "12"}});  // a daily task keeps its unused date
+  WriteFile(kWorking, text);
+  chmod(kWorking, 0644);
+
+  SyslogListener syslog;
+  KORR_SCHED_TASK *list = nullptr;
+  ASSERT_EQ(backend_.list(&list, nullptr), 3);
+  std::set<int> ids;
+  for (KORR_SCHED_TASK *t = list; t != nullptr; t = t->next)
+    ids.insert(t->id);
+  KORRSchedTaskListFree(&list);
+  EXPECT_EQ(ids, (std::set<int>{1, 2, 13}));
+  Task task;
+  for (const Case &c : bad) {
+    KLIBCErrSet(0);
+    EXPECT_EQ(backend_.get_by_id(c.id, task.task), -1) << c.id;
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_CONTENT) << c.id;
+  }
+  ASSERT_EQ(backend_.get_by_id(2, task.task), 1);
+  EXPECT_EQ(task->startMonth, 2u);
+  EXPECT_EQ(task->startDay, 29u);
+  EXPECT_TRUE(syslog.Contains("task [3] holds times, dates, state or type out of range"));
+  EXPECT_TRUE(syslog.Contains("Init task from hash failed."));
+}
+
 TEST_F(GeneralBackendTest, AFailedWriteChangesNothingAndTheRecordStaysNew) {
   ASSERT_EQ(Create(1, 0), 1);
   const std::string working = ReadFile(kWorking);

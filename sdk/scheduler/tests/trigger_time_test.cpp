@@ -318,6 +318,14 @@ TEST_F(TriggerTimeTest, NormalisingKeepsTheLocalTimeAskedFor) {
   ASSERT_EQ(KORRSchedDateNormalize(&month13), 0);
   EXPECT_EQ(month13.year, 2015);
   EXPECT_EQ(month13.month, 1);
+
+  // Fields at the far end of their range have no calendar time.
+  for (KORR_SCHED_DATE far :
+       {KORR_SCHED_DATE{2014, INT32_MIN, 1, 0, 0, 0}, KORR_SCHED_DATE{INT32_MIN, 1, 1, 0, 0, 0}}) {
+    KLIBCErrSet(0);
+    EXPECT_EQ(KORRSchedDateNormalize(&far), -1);
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+  }
 }
 
 TEST_F(TriggerTimeTest, DatesCompareByDayOnly) {
