@@ -16,19 +16,12 @@
 #include <sstream>
 #include <string>
 
+#include "platform/call_log.h"
+
 namespace {
 
 constexpr char kInitctl[] = "/sbin/initctl";
 constexpr char kJob[] = "korrtunnel";
-
-bool FailsOnDemand(const char *function) {
-  std::ifstream in(KORR_TUNNEL_FAIL_FILE);
-  for (std::string line; std::getline(in, line);) {
-    if (line == function)
-      return true;
-  }
-  return false;
-}
 
 template <size_t N>
 void CopyText(char (&field)[N], const Json::Value &value) {
@@ -77,7 +70,7 @@ int JobRuns() {
 }  // namespace
 
 extern "C" int KORRTunnelConfigGet(KORR_TUNNEL_CONFIG *pConfig) {
-  if (pConfig == nullptr || FailsOnDemand("KORRTunnelConfigGet"))
+  if (korr::platform::StandInCall("KORRTunnelConfigGet", {}) || pConfig == nullptr)
     return -1;
   memset(pConfig, 0, sizeof *pConfig);
   struct stat st;
@@ -101,7 +94,10 @@ extern "C" int KORRTunnelConfigGet(KORR_TUNNEL_CONFIG *pConfig) {
 }
 
 extern "C" int KORRTunnelConfigSet(const KORR_TUNNEL_CONFIG *pConfig) {
-  if (pConfig == nullptr || FailsOnDemand("KORRTunnelConfigSet"))
+  // The password is never logged.
+  if (pConfig == nullptr ||
+      korr::platform::StandInCall("KORRTunnelConfigSet",
+                                  {FieldText(pConfig->isp), FieldText(pConfig->username)}))
     return -1;
   Json::Value record(Json::objectValue);
   record["anonymous"] = pConfig->anonymous != 0;
@@ -127,7 +123,8 @@ extern "C" int KORRTunnelConfigSet(const KORR_TUNNEL_CONFIG *pConfig) {
 }
 
 extern "C" int KORRLnxV6IPGet(const char *szIfName, char *szBuf, int max) {
-  if (szIfName == nullptr || szBuf == nullptr || max <= 0)
+  if (szIfName == nullptr || szBuf == nullptr || max <= 0 ||
+      korr::platform::StandInCall("KORRLnxV6IPGet", {szIfName}))
     return -1;
   std::ifstream in("/proc/net/if_inet6");
   int found = 0;

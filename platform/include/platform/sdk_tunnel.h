@@ -5,8 +5,8 @@
  * file "/etc/korrtunnel/tunnel.json" (mode 0600: it holds the password),
  * take the tunnel's on/off state from the init job "korrtunnel"
  * ("/sbin/initctl status"), and read addresses from the kernel
- * (/proc/net/if_inet6). "/run/platform/tunnel/fail" makes calls fail on
- * demand: one line per function name that is to fail.
+ * (/proc/net/if_inet6). Calls are logged and fail on demand as the other
+ * stand-ins (platform/call_log.h); the password is not logged.
  */
 #ifndef KORR_PLATFORM_SDK_TUNNEL_H
 #define KORR_PLATFORM_SDK_TUNNEL_H
@@ -16,7 +16,6 @@ extern "C" {
 #endif
 
 #define KORR_TUNNEL_CONFIG_FILE "/etc/korrtunnel/tunnel.json"
-#define KORR_TUNNEL_FAIL_FILE "/run/platform/tunnel/fail"
 
 /* The tunnel's settings (545 bytes). */
 typedef struct {

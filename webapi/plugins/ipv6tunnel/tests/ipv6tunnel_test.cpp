@@ -11,6 +11,7 @@
 #include "ipv6tunnel.h"
 #include "korrnetwork/net_client.h"
 #include "module_call.h"
+#include "platform/call_log.h"
 #include "service_fixture.h"
 
 namespace {
@@ -238,6 +239,9 @@ TEST_F(TunnelTest, SettingsFileIsRootOnlyAndReadFailuresAnswerOnce) {
   struct stat st;
   ASSERT_EQ(stat(KORR_TUNNEL_CONFIG_FILE, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The password never reaches the call log.
+  EXPECT_EQ(ReadFile(korr::platform::CallLogPath("KORRTunnelConfigSet")).find("secret"),
+            std::string::npos);
 
   for (const char *method : {"get", "set"}) {
     SCOPED_TRACE(method);
@@ -246,14 +250,14 @@ TEST_F(TunnelTest, SettingsFileIsRootOnlyAndReadFailuresAnswerOnce) {
     EXPECT_EQ(no_gateways.Text(), kFailed);
     EXPECT_EQ(no_gateways.AnswerCount(), 1);
     Gateways("{}");
-    WriteFile(KORR_TUNNEL_FAIL_FILE, "KORRTunnelConfigGet\n");
+    WriteFile(korr::platform::FailMarkerPath("KORRTunnelConfigGet"), "");
     HostCall no_settings(gTable, kApi, method, R"({"tunnel_enable":false})");
     EXPECT_EQ(no_settings.Text(), kFailed);
     EXPECT_EQ(no_settings.AnswerCount(), 1);
-    korr::testing::RemoveTree(KORR_TUNNEL_FAIL_FILE);
+    korr::testing::RemoveTree(korr::platform::FailMarkerPath("KORRTunnelConfigGet"));
   }
   // A failed write of the settings leaves the service alone.
-  WriteFile(KORR_TUNNEL_FAIL_FILE, "KORRTunnelConfigSet\n");
+  WriteFile(korr::platform::FailMarkerPath("KORRTunnelConfigSet"), "");
   HostCall no_write(gTable, kApi, "set", R"({"tunnel_isp":"tb"})");
   EXPECT_EQ(no_write.Text(), kFailed);
   EXPECT_EQ(JobChanges(), std::vector<std::string>{});
