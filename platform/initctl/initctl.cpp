@@ -7,7 +7,10 @@
 //   hold/<job>    "<N> <goal>/<state>": the next N status reads show this
 //                 transitional state instead (counted down per read)
 //   fail/<job>    start, stop and reload of the job fail with this file's
-//                 first line on standard error (exit status 1)
+//                 first line on standard error (exit status 1); with a count
+//                 N on the second line only the next N starts fail (counted
+//                 down, the file removed after the last), stop and reload go
+//                 through
 //   calls.log     one line per run: the command and its arguments
 //   events.log    one line per emitted event: the event and its arguments,
 //                 separated by tabs
@@ -16,6 +19,7 @@
 // Like the real tool, it takes its command from its own name when it runs
 // under a command's name (argv[0] "emit").
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -62,6 +66,19 @@ std::string ShownState(const std::string &job, const std::string &state) {
   return held;
 }
 
+// The failure of the job: its message and the count of starts it is
+// limited to (0: every start, stop and reload).
+bool ReadFailure(const std::string &job, std::string *message, int *starts) {
+  std::ifstream in(kRoot + "fail/" + job);
+  if (!in || !std::getline(in, *message))
+    return false;
+  std::string count;
+  *starts = std::getline(in, count) ? std::atoi(count.c_str()) : 0;
+  if (*starts < 0)
+    *starts = 0;
+  return true;
+}
+
 void PrintState(const std::string &job, const std::string &state) {
   if (state == "start/running")
     printf("%s %s, process 4242\n", job.c_str(), state.c_str());
@@ -84,8 +101,18 @@ int JobCommand(const std::string &command, const std::string &job) {
     return 0;
   }
   std::string failure;
-  if (ReadFirstLine(kRoot + "fail/" + job, &failure))
-    return Fail("%s", failure);
+  int starts = 0;
+  if (ReadFailure(job, &failure, &starts)) {
+    if (starts == 0)
+      return Fail("%s", failure);
+    if (command == "start") {
+      if (starts == 1)
+        std::remove((kRoot + "fail/" + job).c_str());
+      else
+        WriteText(kRoot + "fail/" + job, failure + "\n" + std::to_string(starts - 1));
+      return Fail("%s", failure);
+    }
+  }
   bool started = state.rfind("start/", 0) == 0;
   if (command == "start") {
     if (started)

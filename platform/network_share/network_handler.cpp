@@ -17,6 +17,8 @@ struct RedirectState {
   bool has_ip = false;
   std::string ip;
   std::string netmask;
+  int error_code = 0;
+  Json::Value error_data;
 };
 
 RedirectState &State() {
@@ -81,6 +83,19 @@ int NetworkHandler::GetRedirectInfo(Json::Value &out) {
   }
   out = reply;
   return 0;
+}
+
+int NetworkHandler::GetErrorCode() {
+  return State().error_code;
+}
+
+Json::Value NetworkHandler::GetErrorData() {
+  return State().error_data;
+}
+
+void NetworkHandler::SetError(int code, const Json::Value &data) {
+  State().error_code = code;
+  State().error_data = data;
 }
 
 }  // namespace korr::network

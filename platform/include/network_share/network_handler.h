@@ -27,6 +27,13 @@ class NetworkHandler {
   // redirect to the new address, on the request's port (SERVER_PORT) and
   // scheme (HTTPS "on"). -1 before a request and an address were set.
   static int GetRedirectInfo(Json::Value &out);
+
+  // The last error of an interface operation of this process: its code (0
+  // for none) and data (null for none).
+  static int GetErrorCode();
+  static Json::Value GetErrorData();
+  // Library side: records that error.
+  static void SetError(int code, const Json::Value &data);
 };
 
 }  // namespace korr::network

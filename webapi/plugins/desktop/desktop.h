@@ -1,0 +1,40 @@
+// The desktop web API: the desktop timeout configured on the appliance.
+#ifndef KORR_WEBAPI_DESKTOP_DESKTOP_H
+#define KORR_WEBAPI_DESKTOP_DESKTOP_H
+
+#include "webapi/webapi.h"
+
+namespace KORR::Core::Desktop {
+
+// The timeout key and its file; 15 when absent or unreadable.
+inline constexpr char kInfoConf[] = "/etc/korrinfo.conf";
+inline constexpr char kTimeoutKey[] = "kxmtimeout";
+inline constexpr int kDefaultTimeout = 15;
+
+class TimeoutHandler {
+ public:
+  TimeoutHandler(APIRequest *request, APIResponse *response)
+      : request_(request), response_(response) {}
+  // Answers success with null.
+  void Check();
+  // Answers {"timeout": n}.
+  void Get();
+
+ private:
+  APIRequest *request_;
+  APIResponse *response_;
+};
+
+void CheckTimeout_v1(APIRequest *request, APIResponse *response);
+void GetTimeout_v1(APIRequest *request, APIResponse *response);
+
+}  // namespace KORR::Core::Desktop
+
+// The host finds only these two.
+#define KORR_WEBAPI_EXPORT __attribute__((visibility("default")))
+extern "C" {
+KORR_WEBAPI_EXPORT extern const APITableEntry gTable[];
+KORR_WEBAPI_EXPORT void *GetAPITable();
+}
+
+#endif  // KORR_WEBAPI_DESKTOP_DESKTOP_H

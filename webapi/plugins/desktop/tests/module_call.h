@@ -1,0 +1,93 @@
+// Requests to a web-API module in tests: in process as the host runs them
+// (the callback kept until the call ends), or end to end through
+// webapi-call, which loads the module as the host does.
+#ifndef KORR_WEBAPI_PLUGINS_MODULE_CALL_H
+#define KORR_WEBAPI_PLUGINS_MODULE_CALL_H
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "webapi/webapi.h"
+
+namespace module_testing {
+
+inline Json::Value Parse(const std::string &text) {
+  Json::Value value;
+  Json::CharReaderBuilder reader;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> parser(reader.newCharReader());
+  EXPECT_TRUE(parser->parse(text.data(), text.data() + text.size(), &value, &errors))
+      << errors << "\n"
+      << text;
+  return value;
+}
+
+inline std::string Compact(const Json::Value &value) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, value);
+}
+
+// One request as the host runs it against a table.
+class HostCall {
+ public:
+  HostCall(const APITableEntry *table, const std::string &api, const std::string &method,
+           const std::string &params)
+      : request_(api, 1, method, Parse(params)) {
+    korr::webapi::Dispatch(table, request_, response_);
+  }
+  // A host always runs the callback once the reply is out.
+  ~HostCall() { response_.RunCallback(); }
+  std::string Text() const { return Compact(response_.Envelope()); }
+  Json::Value Envelope() const { return response_.Envelope(); }
+  int AnswerCount() const { return response_.AnswerCount(); }
+  void RunCallback() { response_.RunCallback(); }
+
+ private:
+  KORR::APIRequest request_;
+  KORR::APIResponse response_;
+};
+
+// webapi-call on a module: its exit status and the reply envelope.
+struct CallResult {
+  int status;
+  Json::Value reply;
+};
+
+inline CallResult WebApiCall(const std::string &module, const std::string &api,
+                             const std::string &method, const std::string &params) {
+  std::vector<std::string> args = {KORR_WEBAPI_CALL, module, api, "1", method, params};
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    std::vector<char *> argv;
+    for (auto &arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Parse(out)};
+}
+
+}  // namespace module_testing
+
+#endif  // KORR_WEBAPI_PLUGINS_MODULE_CALL_H
