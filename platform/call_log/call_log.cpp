@@ -1,0 +1,51 @@
+// Call logs and failure markers of the platform SDK stand-ins.
+#include "platform/call_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/whole_io.h"
+
+namespace korr::platform {
+
+std::string CallLogPath(const char *function) {
+  return std::string(kCallLogDir) + "/" + function;
+}
+
+std::string FailMarkerPath(const char *function) {
+  return std::string(kFailMarkerDir) + "/" + function;
+}
+
+bool StandInCall(const char *function, std::initializer_list<std::string_view> args) {
+  int saved = errno;
+  std::string line;
+  bool first = true;
+  for (std::string_view arg : args) {
+    if (!first) {
+      line += '\t';
+    }
+    first = false;
+    for (char c : arg) {
+      line += (c == '\t' || c == '\n') ? ' ' : c;
+    }
+  }
+  line += '\n';
+  mkdir("/run/platform", 0755);
+  mkdir(kCallLogDir, 0755);
+  int fd = open(CallLogPath(function).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    // Whole lines even when two processes call at once.
+    flock(fd, LOCK_EX);
+    WriteAll(fd, line.data(), line.size());
+    close(fd);
+  }
+  bool fail = access(FailMarkerPath(function).c_str(), F_OK) == 0;
+  errno = saved;
+  return fail;
+}
+
+}  // namespace korr::platform

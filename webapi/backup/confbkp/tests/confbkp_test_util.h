@@ -1,0 +1,122 @@
+// Helpers of the configuration backup's tests: running a real program for
+// its output, opened store handles, and version-1 settings files built byte
+// by byte.
+#ifndef KORR_WEBAPI_BACKUP_CONFBKP_TESTS_CONFBKP_TEST_UTIL_H
+#define KORR_WEBAPI_BACKUP_CONFBKP_TESTS_CONFBKP_TEST_UTIL_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "confbkp/confbkp.h"
+#include "korr/szlist.h"
+
+namespace confbkp_test {
+
+// Runs argv (argv[0] a path) and gives its standard output; *status gets
+// the exit status (-1 when it did not exit).
+inline std::string RunOutput(std::vector<std::string> argv, int *status = nullptr) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe";
+    return "";
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char *> args;
+    for (auto &arg : argv) {
+      args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char block[4096];
+  ssize_t n;
+  while ((n = read(fds[0], block, sizeof block)) > 0) {
+    out.append(block, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  if (status != nullptr) {
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+  return out;
+}
+
+// A handle closed and freed at the end of the scope.
+struct HandleCloser {
+  void operator()(_tag_korr_confbkp *handle) const {
+    KORRConfbkpClose(handle);
+    free(handle);
+  }
+};
+using Handle = std::unique_ptr<_tag_korr_confbkp, HandleCloser>;
+
+struct ListFree {
+  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
+};
+using List = std::unique_ptr<KLIBSZLIST, ListFree>;
+
+inline List MakeList(const std::vector<std::string> &items) {
+  KLIBSZLIST *list = KLIBCSzListAlloc(KLIBSZLIST_MIN_SIZE);
+  for (const auto &item : items) {
+    KLIBCSzListPush(&list, item.c_str());
+  }
+  return List(list);
+}
+
+inline std::vector<std::string> Items(const KLIBSZLIST *list) {
+  std::vector<std::string> items;
+  for (int i = 0; list != nullptr && i < list->count; ++i) {
+    items.emplace_back(KLIBCSzListGet(list, i));
+  }
+  return items;
+}
+
+// Bytes of a version-1 settings file: big-endian words, items and sections.
+class V1Bytes {
+ public:
+  V1Bytes &Word(uint32_t value) {
+    uint32_t be = htonl(value);
+    bytes_.append(reinterpret_cast<const char *>(&be), 4);
+    return *this;
+  }
+  V1Bytes &Raw(const std::string &text) {
+    bytes_ += text;
+    return *this;
+  }
+  // "KORR", category, option.
+  V1Bytes &Header(uint32_t category = 1) { return Raw("KORR").Word(category).Word(0); }
+  V1Bytes &Long(uint32_t value) { return Word(2).Word(4).Word(value); }
+  // A string item of the bytes as given (add the zero byte to the text).
+  V1Bytes &String(const std::string &text) {
+    return Word(1).Word(static_cast<uint32_t>(text.size())).Raw(text);
+  }
+  // A section {command, version, length} around a body.
+  V1Bytes &Section(uint32_t command, uint32_t version, const std::string &body) {
+    return Word(command).Word(version).Word(static_cast<uint32_t>(body.size())).Raw(body);
+  }
+  const std::string &str() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+}  // namespace confbkp_test
+
+#endif  // KORR_WEBAPI_BACKUP_CONFBKP_TESTS_CONFBKP_TEST_UTIL_H

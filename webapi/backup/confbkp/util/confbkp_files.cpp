@@ -1,0 +1,241 @@
+// Folder, archive and program utilities of the configuration backup:
+// packing and unpacking with tar, private folders, running a tool for its
+// output, and removing trees.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "confbkp/confbkp.h"
+#include "confbkp/util/confbkp_internal.h"
+#include "confbkp/util/remove_tree.h"
+#include "internal/io.h"
+#include "korr/exec.h"
+#include "korr/strutil.h"
+
+namespace {
+
+constexpr char kSource[] = "util/confbkp_util";
+constexpr char kTar[] = "/bin/tar";
+constexpr size_t kMaxPath = 4096;
+// Child set-up of ConfBkpExecOut: priority reset, new session, working
+// folder "/", PATH only, lock streams closed; the pipe stays open.
+constexpr int kExecOutForkFlags = 186;
+
+// Lets this process wait for its own child while SIGCHLD is ignored or set
+// to reap children by itself; restores the setting afterwards.
+class ChildWaitScope {
+ public:
+  ChildWaitScope() {
+    if (sigaction(SIGCHLD, nullptr, &saved_) != 0) {
+      return;
+    }
+    if (saved_.sa_handler != SIG_IGN && (saved_.sa_flags & SA_NOCLDWAIT) == 0) {
+      return;
+    }
+    struct sigaction waitable {};
+    waitable.sa_handler = SIG_DFL;
+    sigemptyset(&waitable.sa_mask);
+    changed_ = sigaction(SIGCHLD, &waitable, nullptr) == 0;
+  }
+  ~ChildWaitScope() {
+    if (changed_) {
+      sigaction(SIGCHLD, &saved_, nullptr);
+    }
+  }
+  ChildWaitScope(const ChildWaitScope &) = delete;
+  ChildWaitScope &operator=(const ChildWaitScope &) = delete;
+
+ private:
+  struct sigaction saved_ {};
+  bool changed_ = false;
+};
+
+// waitpid retried after EINTR.
+pid_t WaitChild(pid_t pid, int *status) {
+  pid_t got;
+  do {
+    got = waitpid(pid, status, 0);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+}  // namespace
+
+int ConfBkpUntarDir(const char *sourceTarFilePath, const char *targetParentDirPath) {
+  CONFBKP_ARG_CHECK(sourceTarFilePath != nullptr, "((void *)0) != sourceTarFilePath", -1);
+  CONFBKP_ARG_CHECK(targetParentDirPath != nullptr, "NULL != targetParentDirPath", -1);
+  int result = KLIBCExecl(kTar, 0xBB, "-xzf", sourceTarFilePath, "-C", targetParentDirPath,
+                          "--no-same-owner", "--no-same-permissions", static_cast<char *>(nullptr));
+  return result == 0 ? 0 : -1;
+}
+
+int ConfBkpTarDir(const char *szSrcPath, const char *szDestTar) {
+  CONFBKP_ARG_CHECK(szSrcPath != nullptr, "NULL != szSrcPath", -1);
+  CONFBKP_ARG_CHECK(szDestTar != nullptr, "NULL != szDestTar", -1);
+  CONFBKP_ARG_CHECK(strlen(szSrcPath) < kMaxPath, "strlen(szSrcPath) < 4096", -1);
+  std::string source = szSrcPath;
+  size_t slash = source.rfind('/');
+  if (slash == std::string::npos) {
+    confbkp_message(0, "%s:%d There's no '/' in szSrcPath=[%s]", kSource, __LINE__, szSrcPath);
+    return -1;
+  }
+  std::string parent = slash == 0 ? "/" : source.substr(0, slash);
+  std::string name = source.substr(slash + 1);
+  std::vector<char *> argv = {const_cast<char *>("tar"),
+                              const_cast<char *>("-C"),
+                              parent.data(),
+                              const_cast<char *>("-czf"),
+                              const_cast<char *>(szDestTar),
+                              name.data(),
+                              nullptr};
+  ChildWaitScope scope;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    confbkp_message(0, "%s:%d fork failed", kSource, __LINE__);
+    return -1;
+  }
+  if (pid == 0) {
+    execv(kTar, argv.data());
+    _exit(1);
+  }
+  int status = 0;
+  // A wait that fails, ECHILD included, tells nothing of the archive.
+  if (WaitChild(pid, &status) < 0 || WIFSIGNALED(status)) {
+    confbkp_message(0, "%s:%d waitpid() failed, errno=[%d/%m]", kSource, __LINE__, errno);
+    return -1;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    confbkp_message(0,
+                    "%s:%d Tar failed, szSrcParentPath=[%s], szDestTar=[%s], szSrcDirName=[%s], "
+                    "exit(%d)",
+                    kSource, __LINE__, parent.c_str(), szDestTar, name.c_str(),
+                    WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return -1;
+  }
+  return 0;
+}
+
+int ConfBkpCreateDir700(const char *szDir) {
+  CONFBKP_ARG_CHECK(szDir != nullptr, "((void *)0) != szDir", -1);
+  struct stat status {};
+  if (stat(szDir, &status) == 0) {
+    if (S_ISDIR(status.st_mode)) {
+      return 0;
+    }
+    confbkp_message(0, "%s:%d [%s] is not directory", kSource, __LINE__, szDir);
+    return -1;
+  }
+  if (mkdir(szDir, 0700) != 0) {
+    confbkp_message(0, "%s:%d mkdir [%s] failed, err=[%d/%m]", kSource, __LINE__, szDir, errno);
+    return -1;
+  }
+  return 0;
+}
+
+int ConfBkpExecOut(const char *const *ppszArgv, KLIBSZLIST **ppList) {
+  CONFBKP_ARG_CHECK(ppszArgv != nullptr, "((void *)0) != ppszArgv", -1);
+  CONFBKP_ARG_CHECK(*ppszArgv != nullptr, "((void *)0) != *ppszArgv", -1);
+  CONFBKP_ARG_CHECK(ppList != nullptr, "((void *)0) != ppList", -1);
+  CONFBKP_ARG_CHECK(*ppList != nullptr, "NULL != *ppList", -1);
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    confbkp_message(0, "%s:%d pipe() failed, err=[%d/%m]", kSource, __LINE__, errno);
+    return -1;
+  }
+  ChildWaitScope scope;
+  fflush(nullptr);
+  pid_t pid = KLIBCProcForkEx(kExecOutForkFlags);
+  if (pid < 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    confbkp_message(0, "%s:%d fork failed", kSource, __LINE__);
+    return -1;
+  }
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+      dup2(null_fd, STDERR_FILENO);
+    }
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    execv(ppszArgv[0], const_cast<char *const *>(ppszArgv));
+    _exit(255);
+  }
+  close(pipe_fds[1]);
+  // Drained while the program runs, so output beyond what the pipe holds
+  // never stops it.
+  std::string output = korr::io::ReadToEnd(pipe_fds[0], SIZE_MAX);
+  close(pipe_fds[0]);
+  int status = 0;
+  if (WaitChild(pid, &status) < 0) {
+    if (errno != ECHILD) {
+      confbkp_message(0, "%s:%d waitpid() failed, errno=[%d/%m]", kSource, __LINE__, errno);
+      return -1;
+    }
+  } else if (WIFSIGNALED(status)) {
+    confbkp_message(0, "%s:%d [%s] ended by signal %d", kSource, __LINE__, ppszArgv[0],
+                    WTERMSIG(status));
+    return -1;
+  }
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) {
+      end = output.size();
+    }
+    std::string line = output.substr(at, end - at);
+    at = end + 1;
+    if (KLIBCStrTrimSpace(line.data(), nullptr) < 0) {
+      continue;
+    }
+    if (KLIBCSzListPush(ppList, line.c_str()) < 0) {
+      confbkp_message(0, "%s:%d KLIBCSzListPush() failed, korrerr=[0x%04X %s:%d]", kSource,
+                      __LINE__, CONFBKP_KORRERR);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int ConfBkpRemoveAll(const char *path) {
+  CONFBKP_ARG_CHECK(path != nullptr, "((void *)0) != path", -1);
+  struct stat status {};
+  if (lstat(path, &status) != 0) {
+    return 0;
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    unlink(path);
+    return 0;
+  }
+  bool removed = korr::confbkp::RemoveFolderTree(
+      path, [](korr::confbkp::RemoveStep step, const std::string &entry, int error) {
+        using korr::confbkp::RemoveStep;
+        errno = error;
+        switch (step) {
+          case RemoveStep::kOpenDir:
+            confbkp_message(0, "%s:%d opendir %s failed.", kSource, __LINE__, entry.c_str());
+            break;
+          case RemoveStep::kStat:
+            confbkp_message(0, "%s:%d stat %s failed.", kSource, __LINE__, entry.c_str());
+            break;
+          case RemoveStep::kUnlink:
+            confbkp_message(0, "%s:%d unlink %s failed.", kSource, __LINE__, entry.c_str());
+            break;
+          case RemoveStep::kRemoveDir:
+            confbkp_message(0, "%s:%d Remove %s failed, err=[%d/%m]", kSource, __LINE__,
+                            entry.c_str(), error);
+            break;
+        }
+      });
+  return removed ? 0 : -1;
+}

@@ -1,0 +1,93 @@
+// The module end to end through webapi-call, as the host loads it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "korr/testing/sandbox.h"
+#include "platform/json_store.h"
+
+namespace {
+
+using korr::testing::SandboxTest;
+
+struct CallResult {
+  int status;
+  Json::Value reply;
+};
+
+CallResult WebApiCall(const std::string &api, const std::string &method,
+                      const std::string &params) {
+  std::vector<std::string> args = {
+      KORR_WEBAPI_CALL, KORR_CARTAVEL_MODULE, api, "1", method, params, "--uid", "1000", "--user",
+      "alice"};
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    std::vector<char *> argv;
+    for (auto &arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  CallResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Json::Value()};
+  EXPECT_TRUE(korr::platform::ParseJson(out, &result.reply)) << out;
+  return result;
+}
+
+class CartavelWebApiCallTest : public SandboxTest {};
+
+TEST_F(CartavelWebApiCallTest, ProfileLifeAndConnection) {
+  const std::string profile_api = "KORR.Cartavel.VFS.Profile";
+  CallResult protocols = WebApiCall("KORR.Cartavel.VFS.Protocol", "list", "{}");
+  EXPECT_TRUE(protocols.reply["data"]["protocols"].isArray());
+
+  CallResult created =
+      WebApiCall(profile_api, "create",
+                 R"({"protocol":"cifs","hostname":"srv","uri_path":"/share","password":"s3cret"})");
+  ASSERT_EQ(created.status, 0);
+  std::string id = created.reply["data"]["id"].asString();
+
+  CallResult list = WebApiCall(profile_api, "list", "{}");
+  EXPECT_EQ(list.reply["data"]["total"].asInt(), 1);
+  EXPECT_EQ(list.reply["data"]["profiles"][0]["id"].asString(), id);
+  CallResult got = WebApiCall(profile_api, "get", R"({"id":")" + id + R"("})");
+  EXPECT_EQ(got.reply["data"]["uri_path"].asString(), "/share");
+
+  CallResult connection =
+      WebApiCall("KORR.Cartavel.VFS.Connection", "create", R"({"profile_id":")" + id + R"("})");
+  ASSERT_EQ(connection.status, 0);
+  EXPECT_EQ(connection.reply["data"]["hostname"].asString(), "srv");
+  EXPECT_FALSE(connection.reply["data"].isMember("password"));
+
+  EXPECT_EQ(WebApiCall(profile_api, "delete", R"({"id":")" + id + R"("})").status, 0);
+  EXPECT_EQ(WebApiCall(profile_api, "list", "{}").reply["data"]["total"].asInt(), 0);
+}
+
+TEST_F(CartavelWebApiCallTest, WrongTypesAnswer400) {
+  for (const char *params :
+       {R"({"protocol":"nfs","hostname":"h","port":-1})",
+        R"({"protocol":"nfs","hostname":"h","port":"x"})", R"({"protocol":"nfs","hostname":{}})"}) {
+    CallResult r = WebApiCall("KORR.Cartavel.VFS.Profile", "create", params);
+    EXPECT_EQ(r.status, 1) << params;
+    EXPECT_EQ(korr::platform::JsonText(r.reply), R"({"error":{"code":400},"success":false})")
+        << params;
+  }
+}
+
+}  // namespace
