@@ -89,6 +89,40 @@ bool BackupJobStateSet(int task_id, int state, pid_t pid) {
   });
 }
 
+namespace {
+
+// Legacy jobs share the job folder under a prefixed record name; a name
+// that cannot be a record has no job.
+bool LegacyRecordName(const std::string &task_name, std::string *name) {
+  *name = "legacy." + task_name;
+  return JsonStore::IsRecordName(*name);
+}
+
+}  // namespace
+
+int TaskLegacyJobStatusGet(const std::string &task_name) {
+  return internal::AtEdge(0, [&] {
+    Json::Value job;
+    std::string name;
+    if (!LegacyRecordName(task_name, &name) || !ReadRecord(KindPath(kJobKind), name, &job))
+      return 0;
+    const Json::Value &state = job["state"];
+    return LivePid(job["pid"]) && state.isInt() ? state.asInt() : 0;
+  });
+}
+
+bool LegacyJobStateSet(const std::string &task_name, int state, pid_t pid) {
+  return internal::AtEdge(false, [&] {
+    std::string name;
+    if (!LegacyRecordName(task_name, &name))
+      return false;
+    Json::Value job(Json::objectValue);
+    job["state"] = state;
+    job["pid"] = static_cast<int>(pid);
+    return WriteRecord(KindPath(kJobKind), name, state == 0 ? nullptr : &job);
+  });
+}
+
 int KBKPTaskBackupProgressGet(int task_id, KLIBSZHASH **hash) {
   return internal::AtEdge(-1, [&] {
     Json::Value record;

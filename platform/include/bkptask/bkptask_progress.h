@@ -26,6 +26,10 @@ int BackupTaskStatusGet(int task_id);
 // Records the job (the backup tool updates it as it goes); state 0 removes it.
 bool BackupJobStateSet(int task_id, int state, pid_t pid);
 
+// The same for a legacy job (a LUN backup), by task name.
+int TaskLegacyJobStatusGet(const std::string &task_name);
+bool LegacyJobStateSet(const std::string &task_name, int state, pid_t pid);
+
 // Fills *hash with the task's progress record: "start_time", "end_time"
 // (seconds), "total_size", "processed_size", "transmitted_size" (bytes),
 // "stage" (step name), each as text. 0, or -1 when there is none or it
