@@ -2,8 +2,10 @@
 // restore progress.
 #include <signal.h>
 
+#include <cerrno>
 #include <memory>
 
+#include "bkptask/bkptask_jobs.h"
 #include "bkptask/bkptask_progress.h"
 #include "bkptask_internal.h"
 #include "korr/exec.h"
@@ -75,6 +77,19 @@ int BackupTaskStatusGet(int task_id) {
       return 0;
     const Json::Value &state = job["state"];
     return LivePid(job["pid"]) && state.isInt() ? state.asInt() : 0;
+  });
+}
+
+int TaskBackupCancel(int task_id) {
+  return internal::AtEdge(-1, [&] {
+    Json::Value job;
+    if (task_id <= 0 || !ReadRecord(KindPath(kJobKind), std::to_string(task_id), &job) ||
+        !LivePid(job["pid"]))
+      return -1;
+    pid_t pid = job["pid"].asInt();
+    if (!BackupJobStateSet(task_id, kJobCanceling, pid))
+      return -1;
+    return kill(pid, SIGTERM) == 0 || errno == ESRCH ? 0 : -1;
   });
 }
 
