@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bkptask/bkptask.h"
+#include "bkptask/bkptask_fault.h"
 #include "bkptask_internal.h"
 #include "platform/json_store.h"
 #include "platform/path_walk.h"
@@ -243,6 +244,8 @@ class LocalTargetManager : public TargetManager {
 
   bool bindTask(const Task &task) override {
     return AtEdge(false, [&] {
+      if (int error = 0; InjectedFailure("bindTask", error) && error != 0)
+        return Fail(error);
       task_ = task;
       task_bound_ = true;
       return true;
@@ -255,6 +258,10 @@ class LocalTargetManager : public TargetManager {
 
   int getDestStatus(std::string &text) override {
     return AtEdge(-1, [&] {
+      if (int status = 0, error = 0; InjectedStatus("getDestStatus", status, error, text)) {
+        Fail(error);
+        return status;
+      }
       if (!dest_.IsSet()) {
         text = "the destination is not set";
         Fail(kErrBadParam);
@@ -762,7 +769,16 @@ bool TargetManager::Fail(int error) const {
 }
 
 // The base operations fail: a manager of a type that does not offer one.
-bool TargetManager::bindTask(const Task &) {
+bool TargetManager::bindTask(const Task &task) {
+  // A listed fault with error 0 lets a test bind a task to a manager of a
+  // type this library does not serve.
+  if (int error = 0; InjectedFailure("bindTask", error)) {
+    if (error != 0)
+      return Fail(error);
+    task_ = task;
+    task_bound_ = true;
+    return true;
+  }
   return Fail(kErrNotSupported);
 }
 std::string TargetManager::getLocalPath() const {
@@ -772,6 +788,10 @@ bool TargetManager::isValid() const {
   return false;
 }
 int TargetManager::getDestStatus(std::string &text) {
+  if (int status = 0, error = 0; InjectedStatus("getDestStatus", status, error, text)) {
+    Fail(error);
+    return status;
+  }
   text = "transfer type not supported";
   Fail(kErrNotSupported);
   return -1;

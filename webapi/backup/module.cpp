@@ -6,6 +6,10 @@
 extern "C" {
 
 const APITableEntry gTable[] = {
+    {"KORR.Backup.Task", 1, "delete", TaskDelete_v1},
+    {"KORR.Backup.Task", 1, "backup", TaskBackup_v1},
+    {"KORR.Backup.Task", 1, "relink", TaskRelink_v1},
+    {"KORR.Backup.Task", 1, "cancel", TaskCancel_v1},
     {nullptr, 0, nullptr, nullptr},
 };
 

@@ -9,6 +9,12 @@
 extern "C" {
 KORR_WEBAPI_EXPORT extern const APITableEntry gTable[];
 KORR_WEBAPI_EXPORT void *GetAPITable();
+
+// "KORR.Backup.Task" actions.
+KORR_WEBAPI_EXPORT void TaskDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void TaskBackup_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void TaskRelink_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void TaskCancel_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 }
 
 #endif  // KORR_WEBAPI_BACKUP_MODULE_H

@@ -47,6 +47,8 @@ class OptionMap {
   bool optRemove(const std::string &key);
   // All options as JSON text (for the backup tools).
   std::string optToJsonString() const;
+  // A string option, or `def` when it is absent or not a string.
+  std::string optString(const std::string &key, const std::string &def = "") const;
   const Json::Value &json() const { return options_; }
   void assign(const Json::Value &options);
 

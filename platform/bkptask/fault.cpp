@@ -1,0 +1,60 @@
+// Failure on demand: the fault record of the library's store folder.
+#include "bkptask/bkptask_fault.h"
+
+#include "bkptask_internal.h"
+#include "platform/json_store.h"
+
+namespace KORR::Backup {
+
+bool FaultFor(const std::string &operation, Json::Value &fault) {
+  return internal::AtEdge(false, [&] {
+    korr::platform::JsonStore store;
+    Json::Value faults;
+    if (!store.Open(internal::kStoreRoot, false) || !store.Exists(kFaultRecord) ||
+        !store.Read(kFaultRecord, &faults) || !faults.isObject())
+      return false;
+    const Json::Value *found = faults.find(operation.data(), operation.data() + operation.size());
+    if (found == nullptr || !found->isObject())
+      return false;
+    fault = *found;
+    return true;
+  });
+}
+
+int FaultError(const Json::Value &fault) {
+  const Json::Value *error = fault.find("error", "error" + 5);
+  return error != nullptr && error->isInt() ? error->asInt() : 0;
+}
+
+bool InjectedFailure(const char *operation, int &error) {
+  Json::Value fault;
+  if (!FaultFor(operation, fault))
+    return false;
+  error = FaultError(fault);
+  return true;
+}
+
+bool InjectedStatus(const char *operation, int &status, int &error, std::string &text) {
+  Json::Value fault;
+  if (!FaultFor(operation, fault))
+    return false;
+  error = FaultError(fault);
+  const Json::Value *value = fault.find("status", "status" + 6);
+  status = value != nullptr && value->isInt() ? value->asInt() : -1;
+  value = fault.find("text", "text" + 4);
+  text = value != nullptr && value->isString() ? value->asString() : std::string();
+  return true;
+}
+
+bool SetFaults(const Json::Value &faults) {
+  return internal::AtEdge(false, [&] {
+    korr::platform::JsonStore store;
+    if (!store.Open(internal::kStoreRoot, true, 0700))
+      return false;
+    if (faults.isNull())
+      return !store.Exists(kFaultRecord) || store.Remove(kFaultRecord);
+    return store.Write(kFaultRecord, faults);
+  });
+}
+
+}  // namespace KORR::Backup

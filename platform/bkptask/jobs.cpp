@@ -1,0 +1,157 @@
+// Backup jobs, destination file removal and the local cache.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "bkptask/bkptask_jobs.h"
+#include "bkptask/bkptask_progress.h"
+#include "bkptask_internal.h"
+#include "platform/path_walk.h"
+
+namespace KORR::Backup {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Starts the tool detached (its own session, standard streams on
+// /dev/null); the pid of the tool, or -1. The intermediate child is reaped
+// here, so the tool is nobody's zombie.
+pid_t StartDetached(const std::vector<std::string> &args) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+    return -1;
+  pid_t child = fork();
+  if (child < 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return -1;
+  }
+  if (child == 0) {
+    close(pipe_fds[0]);
+    setsid();
+    pid_t tool = fork();
+    if (tool == 0) {
+      int null_fd = open("/dev/null", O_RDWR);
+      if (null_fd >= 0) {
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+      }
+      std::vector<char *> argv;
+      for (const auto &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+      argv.push_back(nullptr);
+      char *envp[] = {const_cast<char *>("PATH=/usr/korr/bin:/usr/bin:/bin"), nullptr};
+      execve(argv[0], argv.data(), envp);
+      // The write end closes on exec; reaching here tells the parent.
+      pid_t failed = -1;
+      (void)!write(pipe_fds[1], &failed, sizeof failed);
+      _exit(127);
+    }
+    (void)!write(pipe_fds[1], &tool, sizeof tool);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The first value is the tool's pid; a second one (-1) means exec failed.
+  pid_t values[2] = {-1, 0};
+  size_t got = 0;
+  while (got < sizeof values) {
+    ssize_t n = read(pipe_fds[0], reinterpret_cast<char *>(values) + got, sizeof values - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  close(pipe_fds[0]);
+  if (got == sizeof values && values[1] == -1)
+    return -1;
+  return got >= sizeof(pid_t) ? values[0] : -1;
+}
+
+}  // namespace
+
+int TaskAddBackupJob(int task_id) {
+  return internal::AtEdge(-1, [&] {
+    if (task_id <= 0)
+      return -1;
+    pid_t pid = StartDetached({kBackupTool, "--backup", std::to_string(task_id)});
+    if (pid <= 0)
+      return -1;
+    return BackupJobStateSet(task_id, kJobWaiting, pid) ? 0 : -1;
+  });
+}
+
+int KBKPRemoveFile(const std::string &path) {
+  return internal::AtEdge(-1, [&] {
+    if (path.empty() || path.front() != '/')
+      return -1;
+    std::vector<std::string> parts;
+    std::string_view relative(path);
+    relative.remove_prefix(1);
+    // "." components are refused too (SplitBeneath would drop them).
+    size_t start = 0;
+    while (start <= relative.size()) {
+      size_t end = relative.find('/', start);
+      std::string_view part =
+          relative.substr(start, end == std::string_view::npos ? relative.npos : end - start);
+      if (part == "." || part == "..")
+        return -1;
+      if (end == std::string_view::npos)
+        break;
+      start = end + 1;
+    }
+    if (!korr::platform::SplitBeneath(relative, &parts) || parts.empty())
+      return -1;
+    std::string parent;
+    for (size_t i = 0; i + 1 < parts.size(); ++i)
+      parent += (i ? "/" : "") + parts[i];
+    Fd folder(korr::platform::OpenBelow("/", parent, O_PATH | O_DIRECTORY));
+    if (folder.get() < 0)
+      return errno == ENOENT ? 0 : -1;
+    Fd readable(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.get() < 0)
+      return -1;
+    return korr::platform::RemoveTreeAt(readable.get(), parts.back()) ? 0 : -1;
+  });
+}
+
+std::string OptionMap::optString(const std::string &key, const std::string &def) const {
+  const Json::Value *value = json().find(key.data(), key.data() + key.size());
+  return value != nullptr && value->isString() ? value->asString() : def;
+}
+
+bool LocalCache::deleteTaskCache(const Task &task) {
+  return internal::AtEdge(false, [&] {
+    if (task.getId() <= 0)
+      return false;
+    std::string folder = std::string(internal::kStoreRoot) + "/cache";
+    Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+      return errno == ENOENT;
+    return korr::platform::RemoveTreeAt(fd.get(), std::to_string(task.getId()));
+  });
+}
+
+}  // namespace KORR::Backup

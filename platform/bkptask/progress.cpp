@@ -1,0 +1,282 @@
+// The library's running state: backup jobs, progress and last results,
+// restore progress.
+#include <signal.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "bkptask/bkptask_jobs.h"
+#include "bkptask/bkptask_progress.h"
+#include "bkptask_internal.h"
+#include "korr/exec.h"
+#include "platform/json_store.h"
+#include "taskmgr/taskmgr.h"
+
+namespace KORR::Backup {
+
+namespace {
+
+using korr::platform::JsonStore;
+
+inline constexpr const char *kJobKind = "job";
+inline constexpr const char *kRestoreRecord = "restore";
+
+bool OpenFolder(const std::string &path, bool create, JsonStore *store) {
+  return store->Open(path, create, 0700);
+}
+
+std::string KindPath(const char *kind) {
+  return std::string(internal::kStoreRoot) + "/" + kind;
+}
+
+bool ReadRecord(const std::string &folder, const std::string &name, Json::Value *record) {
+  JsonStore store;
+  return OpenFolder(folder, false, &store) && store.Exists(name) && store.Read(name, record) &&
+         record->isObject();
+}
+
+bool WriteRecord(const std::string &folder, const std::string &name, const Json::Value *record) {
+  JsonStore store;
+  if (!OpenFolder(folder, true, &store))
+    return false;
+  JsonStore::Lock lock(store);
+  if (record == nullptr)
+    return !store.Exists(name) || store.Remove(name);
+  return store.Write(name, *record, 0600);
+}
+
+// The scalars of a record into the hash, as text.
+int RecordToHash(const Json::Value &record, KLIBSZHASH **hash) {
+  if (hash == nullptr || *hash == nullptr)
+    return -1;
+  for (const auto &key : record.getMemberNames()) {
+    const Json::Value &value = record[key];
+    std::string text;
+    if (value.isString())
+      text = value.asString();
+    else if (value.isIntegral())
+      text = value.isUInt64() ? std::to_string(value.asUInt64()) : std::to_string(value.asInt64());
+    else
+      continue;
+    if (KLIBCSzHashSetValue(hash, key.c_str(), text.c_str()) < 0)
+      return -1;
+  }
+  return 0;
+}
+
+bool LivePid(const Json::Value &pid) {
+  return pid.isInt() && pid.asInt() > 0 && KLIBCProcAlive(pid.asInt()) == 1;
+}
+
+}  // namespace
+
+int BackupTaskStatusGet(int task_id) {
+  return internal::AtEdge(0, [&] {
+    Json::Value job;
+    if (task_id <= 0 || !ReadRecord(KindPath(kJobKind), std::to_string(task_id), &job))
+      return 0;
+    const Json::Value &state = job["state"];
+    return LivePid(job["pid"]) && state.isInt() ? state.asInt() : 0;
+  });
+}
+
+int TaskBackupCancel(int task_id) {
+  return internal::AtEdge(-1, [&] {
+    Json::Value job;
+    if (task_id <= 0 || !ReadRecord(KindPath(kJobKind), std::to_string(task_id), &job) ||
+        !LivePid(job["pid"]))
+      return -1;
+    pid_t pid = job["pid"].asInt();
+    if (!BackupJobStateSet(task_id, kJobCanceling, pid))
+      return -1;
+    return kill(pid, SIGTERM) == 0 || errno == ESRCH ? 0 : -1;
+  });
+}
+
+bool BackupJobStateSet(int task_id, int state, pid_t pid) {
+  return internal::AtEdge(false, [&] {
+    if (task_id <= 0)
+      return false;
+    Json::Value job(Json::objectValue);
+    job["state"] = state;
+    job["pid"] = static_cast<int>(pid);
+    return WriteRecord(KindPath(kJobKind), std::to_string(task_id), state == 0 ? nullptr : &job);
+  });
+}
+
+namespace {
+
+// Legacy jobs share the job folder under a prefixed record name; a name
+// that cannot be a record has no job.
+bool LegacyRecordName(const std::string &task_name, std::string *name) {
+  *name = "legacy." + task_name;
+  return JsonStore::IsRecordName(*name);
+}
+
+}  // namespace
+
+int TaskLegacyJobStatusGet(const std::string &task_name) {
+  return internal::AtEdge(0, [&] {
+    Json::Value job;
+    std::string name;
+    if (!LegacyRecordName(task_name, &name) || !ReadRecord(KindPath(kJobKind), name, &job))
+      return 0;
+    const Json::Value &state = job["state"];
+    return LivePid(job["pid"]) && state.isInt() ? state.asInt() : 0;
+  });
+}
+
+bool LegacyJobStateSet(const std::string &task_name, int state, pid_t pid) {
+  return internal::AtEdge(false, [&] {
+    std::string name;
+    if (!LegacyRecordName(task_name, &name))
+      return false;
+    Json::Value job(Json::objectValue);
+    job["state"] = state;
+    job["pid"] = static_cast<int>(pid);
+    return WriteRecord(KindPath(kJobKind), name, state == 0 ? nullptr : &job);
+  });
+}
+
+int KBKPTaskBackupProgressGet(int task_id, KLIBSZHASH **hash) {
+  return internal::AtEdge(-1, [&] {
+    Json::Value record;
+    if (task_id <= 0 || !ReadRecord(internal::kProgressFolder, std::to_string(task_id), &record))
+      return -1;
+    return RecordToHash(record, hash);
+  });
+}
+
+bool BackupProgressSet(int task_id, const Json::Value &record) {
+  return internal::AtEdge(false, [&] {
+    return task_id > 0 && record.isObject() &&
+           WriteRecord(internal::kProgressFolder, std::to_string(task_id), &record);
+  });
+}
+
+int KBKPTaskLastBackupResultGet(int task_id, KLIBSZHASH **hash) {
+  return internal::AtEdge(-1, [&] {
+    Json::Value record;
+    if (task_id <= 0 ||
+        !ReadRecord(KindPath(internal::kResultKind), std::to_string(task_id), &record))
+      return -1;
+    Json::Value fields(Json::objectValue);
+    for (const char *key : {"result", "start_time", "end_time"}) {
+      if (record.isMember(key))
+        fields[key] = record[key];
+    }
+    return RecordToHash(fields, hash);
+  });
+}
+
+bool LastBackupResultSet(int task_id, const std::string &result, time_t start, time_t end) {
+  return internal::AtEdge(false, [&] {
+    if (task_id <= 0)
+      return false;
+    Json::Value record(Json::objectValue);
+    record["result"] = result;
+    record["time"] = static_cast<Json::Int64>(end);
+    record["start_time"] = static_cast<Json::Int64>(start);
+    record["end_time"] = static_cast<Json::Int64>(end);
+    return WriteRecord(KindPath(internal::kResultKind), std::to_string(task_id), &record);
+  });
+}
+
+bool RestoreProgress::isRestoring() {
+  return internal::AtEdge(false, [] {
+    std::unique_ptr<KXM::Task> task(KXM::TaskMgr("@system").getTask("backup"));
+    if (!task)
+      return false;
+    pid_t pid = task->getCreatePid();
+    return pid > 0 && !task->isFinished() && KLIBCProcAlive(pid) == 1;
+  });
+}
+
+bool RestoreProgress::isBuiltInRestoring() {
+  RestoreProgress progress;
+  return isRestoring() && progress.import() && progress.getIsBuiltIn();
+}
+
+bool RestoreProgress::import() {
+  return internal::AtEdge(false, [&] {
+    Json::Value record;
+    if (!ReadRecord(internal::kStoreRoot, kRestoreRecord, &record))
+      return false;
+    korr::platform::JsonFields fields(record);
+    pid_t pid = fields.Int("pid", -1);
+    int task_id = fields.Int("task_id", -1);
+    std::string task_name = fields.String("task_name");
+    bool is_lun = fields.Bool("is_lun", false);
+    bool from_other = fields.Bool("from_other", false);
+    bool built_in = fields.Bool("built_in", true);
+    int stage = fields.Int("stage", 0);
+    int result = fields.Int("result", 0);
+    if (!fields.ok()) {
+      syslog(LOG_ERR, "%s:%d restore progress is unreadable: field [%s] has the wrong type",
+             __FILE__, __LINE__, fields.bad_field().c_str());
+      return false;
+    }
+    pid_ = pid;
+    task_id_ = task_id;
+    task_name_ = task_name;
+    is_lun_ = is_lun;
+    from_other_ = from_other;
+    built_in_ = built_in;
+    stage_ = stage;
+    result_ = result;
+    return true;
+  });
+}
+
+bool RestoreProgress::Store(const char *field, const Json::Value &value, bool fresh) {
+  return internal::AtEdge(false, [&] {
+    JsonStore store;
+    if (!OpenFolder(internal::kStoreRoot, true, &store))
+      return false;
+    JsonStore::Lock lock(store);
+    Json::Value record(Json::objectValue);
+    if (!fresh && store.Exists(kRestoreRecord) &&
+        (!store.Read(kRestoreRecord, &record) || !record.isObject()))
+      record = Json::Value(Json::objectValue);
+    record[field] = value;
+    return store.Write(kRestoreRecord, record, 0600);
+  });
+}
+
+bool RestoreProgress::setStart(pid_t pid) {
+  pid_ = pid;
+  return Store("pid", static_cast<int>(pid), true);
+}
+bool RestoreProgress::setTaskId(int task_id) {
+  task_id_ = task_id;
+  return Store("task_id", task_id);
+}
+bool RestoreProgress::setTaskName(const std::string &name) {
+  task_name_ = name;
+  return Store("task_name", name);
+}
+bool RestoreProgress::setIsLun(bool is_lun) {
+  is_lun_ = is_lun;
+  return Store("is_lun", is_lun);
+}
+bool RestoreProgress::setIsRestoreFromOther(bool from_other) {
+  from_other_ = from_other;
+  return Store("from_other", from_other);
+}
+bool RestoreProgress::setIsBuiltIn(bool built_in) {
+  built_in_ = built_in;
+  return Store("built_in", built_in);
+}
+bool RestoreProgress::setStage(int stage) {
+  stage_ = stage;
+  return Store("stage", stage);
+}
+bool RestoreProgress::setResult(int result) {
+  result_ = result;
+  return Store("result", result);
+}
+bool RestoreProgress::setEnd() {
+  return Store("end_time", static_cast<Json::Int64>(time(nullptr)));
+}
+
+}  // namespace KORR::Backup
