@@ -16,6 +16,8 @@
 
 #include "korr/conffile.h"
 #include "korr/error.h"
+#include "korr/group.h"
+#include "korr/user.h"
 #include "platform/account.h"
 #include "platform/call_log.h"
 
@@ -158,10 +160,13 @@ struct AccountFiles {
            ReadLines(kKorrUserFile, &korruser) && ReadLines(kSmbPasswdFile, &smb) &&
            ReadLines(kGroupFile, &group);
   }
+  // Writes the files and rebuilds the SDK's lookup caches, so a lookup made
+  // in the same second sees the new accounts.
   bool Write() {
     return WriteLines(kPasswdFile, passwd, 0644) && WriteLines(kShadowFile, shadow, 0600) &&
            WriteLines(kKorrUserFile, korruser, 0644) && WriteLines(kSmbPasswdFile, smb, 0600) &&
-           WriteLines(kGroupFile, group, 0644);
+           WriteLines(kGroupFile, group, 0644) && KORRUserDbRebuild() == 0 &&
+           KORRUserSecretDbRebuild() == 0 && KORRGroupDbRebuild() == 0;
   }
 };
 
@@ -426,7 +431,8 @@ extern "C" int KORRGroupSet(const char *szOldName, const KORRGROUP *pGroup) {
   } else {
     group.push_back(line);
   }
-  if (!WriteLines(kGroupFile, group, 0644) || !WriteLines(kGroupDescFile, desc, 0644)) {
+  if (!WriteLines(kGroupFile, group, 0644) || !WriteLines(kGroupDescFile, desc, 0644) ||
+      KORRGroupDbRebuild() != 0) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
   }
@@ -455,7 +461,7 @@ extern "C" int KORRGroupDescSet(const char *szName, const char *szDesc) {
   if (*szDesc != '\0') {
     desc.push_back(std::string(szName) + ":x:" + szDesc);
   }
-  if (!WriteLines(kGroupDescFile, desc, 0644)) {
+  if (!WriteLines(kGroupDescFile, desc, 0644) || KORRGroupDbRebuild() != 0) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
   }

@@ -131,7 +131,7 @@ int AdminGroupDefaultMemberSet(const KORRGROUP *pLocal, ConfbkpGroupInfo *pInfo)
       return -1;
     }
   } else if (at >= 0) {
-    free(KLIBCSzListRemove(pInfo->members, at));
+    KLIBCSzListRemove(pInfo->members, at);
   }
   return 0;
 }
