@@ -130,21 +130,20 @@ TEST_F(UserGroupImport, ExportedAccountsComeBack) {
             0600);
   WriteFile("/etc/group", std::string(kGroup) + "staff:x:1030:alice,bob\n");
   WriteFile("/etc/group_desc", "staff:x:Staff: everyone\n");
+  WriteAccounts(kPasswd, kShadow);
   ASSERT_EQ(KORRConfbkpUserExport(handle.get()), 0);
   ASSERT_EQ(KORRConfbkpGroupExport(handle.get()), 0);
   std::string shadow = ReadFile("/etc/shadow");
 
   // The device loses alice and the group; the restore brings them back
   // with their hashes, mail, members and description.
-  WriteAccounts(std::string(kPasswd).replace(std::string(kPasswd).find("alice:"),
-                                             strlen("alice:x:1026:100:Alice:/var/"
-                                                    "services/homes/alice:/bin/sh\n"),
-                                             ""),
-                ReadFile("/etc/shadow"));
   WriteFile("/etc/korruser.conf", "");
   WriteFile("/usr/korr/etc/private/smbpasswd", "", 0600);
   WriteFile("/etc/group", kGroup);
   WriteFile("/etc/group_desc", "");
+  std::string passwd = kPasswd;
+  passwd.erase(passwd.find("alice:"), passwd.find("bob:") - passwd.find("alice:"));
+  WriteAccounts(passwd, shadow);
   ASSERT_EQ(KORRConfbkpUserImport(handle.get()), 0);
   ASSERT_EQ(KORRConfbkpGroupImport(handle.get()), 0);
   // The backup keeps no shell: a restored account gets the default one.
