@@ -121,11 +121,13 @@ bool CopyStream(int in, int out, long long limit = -1) {
 
 // Writes the bytes produced by `fill` into a synced temporary beside `target`
 // and renames it over the target. 0, or -1 with errno (no temporary left).
+// Temporaries that a run cut short left beside the target go first.
 // *tempName (when given) receives the temporary's name.
 template <typename Fill>
 int ReplaceFile(const std::string &target, mode_t mode, Fill fill,
                 std::string *tempName = nullptr) {
-  std::string temp = target + ".XXXXXX";
+  UpdtRemoveLeftovers(target.c_str());
+  std::string temp = target + UPDT_TEMP_INFIX "XXXXXX";
   UniqueFd out = MakeFd(mkstemp(temp.data()));
   if (*out < 0) {
     return -1;
@@ -945,7 +947,7 @@ int UPDTFileLinesRemove(const char *source, const char *target, const char *patt
       target, mode, [&](int out) { return WriteAll(out, text.data(), text.size()); }, &temp);
   if (temp.empty()) {
     syslog(LOG_ERR, "%s:%d Failed to open %s [%m]", KLIBC_SOURCE_FILE, __LINE__,
-           (std::string(target) + ".XXXXXX").c_str());
+           (std::string(target) + UPDT_TEMP_INFIX "XXXXXX").c_str());
     return -1;
   }
   syslog(LOG_INFO, "%s:%d Moving [%s] to [%s], result[%d]", KLIBC_SOURCE_FILE, __LINE__,

@@ -129,6 +129,43 @@ int WaitExitStatus(pid_t pid) {
 
 }  // namespace
 
+void UpdtRemoveLeftovers(const char *target) {
+  const std::string path = target != nullptr ? target : "";
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return;
+  }
+  const std::string folderPath = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string base = path.substr(slash + 1);
+  UniqueFd folder = MakeFd(open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (*folder < 0) {
+    return;
+  }
+  const std::string temporary = base + UPDT_TEMP_INFIX;
+  const std::string staged = base + UPDT_STAGING_SUFFIX;
+  for (const std::string &name : korr::io::SortedEntries(folderPath.c_str(), base.c_str())) {
+    // The staging copy and the temporaries of a copy and rename, each also
+    // with the copy an edit of it was making (".XXXXXX" added).
+    auto named = [&](const std::string &stem) {
+      return name.starts_with(stem) &&
+             (name.size() == stem.size() ||
+              (name.size() == stem.size() + 7 && name[stem.size()] == '.'));
+    };
+    const bool ours = named(staged) ||
+                      (name.size() >= temporary.size() + 6 &&
+                       named(name.substr(0, temporary.size() + 6)) && name.starts_with(temporary));
+    struct stat st;
+    if (!ours || fstatat(*folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      continue;
+    }
+    if (unlinkat(*folder, name.c_str(), 0) == 0) {
+      syslog(LOG_INFO, "%s:%d removed %s/%s left by an interrupted run", KLIBC_SOURCE_FILE,
+             __LINE__, folderPath.c_str(), name.c_str());
+    }
+  }
+}
+
 int UpdtReplaceWithCopy(const char *source, const char *target, mode_t mode, bool followLink) {
   UniqueFd in = MakeFd(open(source, O_RDONLY | (followLink ? 0 : O_NOFOLLOW) | O_CLOEXEC));
   struct stat st;
@@ -139,7 +176,7 @@ int UpdtReplaceWithCopy(const char *source, const char *target, mode_t mode, boo
     errno = EINVAL;
     return -1;
   }
-  std::string temporary = std::string(target) + ".XXXXXX";
+  std::string temporary = std::string(target) + UPDT_TEMP_INFIX "XXXXXX";
   UniqueFd out = MakeFd(mkstemp(temporary.data()));
   if (*out < 0) {
     return -1;

@@ -67,11 +67,24 @@ int UPDTExecute(const char *command);
 // that nobody else chooses where a partition gets mounted. false otherwise.
 bool UpdtMountPointReady(const char *folder);
 
+// The updater's own temporaries beside a file are named "<file>"
+// UPDT_TEMP_INFIX "XXXXXX" (six unique characters), staging copies of a
+// file being rebuilt "<file>" UPDT_STAGING_SUFFIX, so that a run after one
+// that was cut short finds and removes its leftovers.
+#define UPDT_TEMP_INFIX ".updt-"
+#define UPDT_STAGING_SUFFIX ".updt-new"
+
+// Removes the leftovers of the updater beside `target`: regular files owned
+// by this process's user, named as above, in the target's folder (removed by
+// name from the folder's descriptor, never through a link). Missing folders
+// are no failure.
+void UpdtRemoveLeftovers(const char *target);
+
 // Replaces `target` with a copy of the regular file `source` (a link there
 // is followed only with followLink): the bytes go into a temporary beside the
-// target, owned by this process's user (root) with the mode `mode`, which is
-// synced and renamed over the target; then the folder is synced. 0, or -1
-// with errno (no temporary is left behind).
+// target ("<target>" UPDT_TEMP_INFIX "XXXXXX"), owned by this process's user (root) with the mode
+// `mode`, which is synced and renamed over the target; then the folder is synced. 0, or -1 with
+// errno (no temporary is left behind).
 int UpdtReplaceWithCopy(const char *source, const char *target, mode_t mode,
                         bool followLink = false);
 

@@ -711,6 +711,28 @@ int BkpConfConvert(const char *szType, const char *szLegacy, const char *szConf,
   return 0;
 }
 
+// Empty new files that no conversion ever filled and no legacy file was
+// moved for are what a run cut short between their creation and its first
+// conversion leaves: they go, so that this run creates them (or not) as a
+// run from the start would.
+static void RemoveEmptyLeftovers(const char *local, const char *network, const char *s3) {
+  // Either file missing or empty: the run that created them was cut before
+  // its first conversion, or while it removed them again.
+  auto missingOrEmpty = [](const char *path) {
+    struct stat status {};
+    return stat(path, &status) != 0 || (S_ISREG(status.st_mode) && status.st_size == 0);
+  };
+  if (!missingOrEmpty(BKP_REPO_CONF) || !missingOrEmpty(BKP_LAST_CONF))
+    return;
+  for (const char *legacy : {local, network, s3}) {
+    const std::string moved = std::string(BKP_LEGACY_DIR) + (strrchr(legacy, '/') + 1);
+    if (KLIBCFileExist(moved.c_str()))
+      return;
+  }
+  unlink(BKP_LAST_CONF);
+  unlink(BKP_REPO_CONF);
+}
+
 int UpdateBkpRepositoryConf(void) {
   gConvertedThisRun = true;
   struct Legacy {
@@ -723,6 +745,7 @@ int UpdateBkpRepositoryConf(void) {
   bool anyLeft = false;
   for (const Legacy &legacy : kLegacy)
     anyLeft = anyLeft || KLIBCFileExist(legacy.path);
+  RemoveEmptyLeftovers(kLegacy[0].path, kLegacy[1].path, kLegacy[2].path);
   // An existing new file is the converted state, unless a legacy file that
   // failed before is still waiting.
   const bool existed = KLIBCFileExist(BKP_REPO_CONF);
@@ -761,10 +784,12 @@ int UpdateBkpRepositoryConf(void) {
       anyConverted = true;
   }
   if (!anyConverted) {
-    if (createdConf)
-      unlink(BKP_REPO_CONF);
+    // The results file first: a settings file left behind still shows
+    // that a removal was under way.
     if (createdLast)
       unlink(BKP_LAST_CONF);
+    if (createdConf)
+      unlink(BKP_REPO_CONF);
   }
   return result;
 }

@@ -10,11 +10,15 @@
 #include <korr/ddns.h>
 #include <korr/encoding.h>
 #include <korr/szhash.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
 #include <string_view>
 
+#include "file_rewrite.h"
+#include "private_copy.h"
+#include "progress.h"
 #include "services/net_internal.h"
 #include "update_files.h"
 
@@ -28,7 +32,8 @@ constexpr char kMakerSection[] = "Korrinth";
 constexpr char kDNSPodNew[] = "dnspod.com";
 constexpr char kDNSPodOld[] = "dnspod.cn";
 // The longest password the settings record holds in plain text.
-constexpr size_t kPasswordMax = 128;
+constexpr char kPasswordMark[] = "passwd_form";
+constexpr char kPasswordMarkValue[] = "current";
 
 struct SectionListDeleter {
   void operator()(KORR_DDNS_SECTION *list) const { KORRDDNSSectionListFree(list); }
@@ -102,25 +107,53 @@ int UpdateDDNSConfDNSPod(void) {
   return 0;
 }
 
+// Every provider password is scrambled once: a converted one carries the
+// mark "passwd_form" = "current", written with the scrambled value in one
+// private copy of the file that replaces it once all sections are done. A
+// password without the mark is converted, whatever text it holds.
 int UpdateDDNSConfPassword(void) {
-  SectionListPtr sections;
-  if (ListSections(&sections) <= 0)
+  return korr::core::Guarded(-1, [] {
+    SectionListPtr sections;
+    if (ListSections(&sections) <= 0)
+      return 0;
+    UpdtRemoveLeftovers(KORR_DDNS_CONF_FILE);
+    struct stat status {};
+    korr::updater::PrivateCopy copy;
+    if (stat(KORR_DDNS_CONF_FILE, &status) != 0 || !copy.Make(KORR_DDNS_CONF_FILE)) {
+      UPDATE_LOG("failed to copy %s" UPDATE_ERR_SUFFIX, KORR_DDNS_CONF_FILE, UPDATE_ERR_ARGS);
+      return -1;
+    }
+    bool ok = true;
+    bool changed = false;
+    for (const KORR_DDNS_SECTION *section = sections.get(); section != nullptr;
+         section = section->next) {
+      char stored[173] = {};
+      char scrambled[173] = {};
+      char mark[16] = {};
+      if (KLIBCFileGetSectionValue(copy.path(), section->szName, "passwd", stored,
+                                   sizeof(stored)) != 0 ||
+          (KLIBCFileGetSectionValue(copy.path(), section->szName, kPasswordMark, mark,
+                                    sizeof(mark)) == 0 &&
+           strcmp(mark, kPasswordMarkValue) == 0) ||
+          KLIBCryptSzEncrypt(stored, scrambled, sizeof(scrambled)) == nullptr)
+        continue;
+      if (KLIBCFileSetSectionValue(copy.path(), section->szName, "passwd", scrambled, kFormat) <
+              0 ||
+          KLIBCFileSetSectionValue(copy.path(), section->szName, kPasswordMark, kPasswordMarkValue,
+                                   kFormat) < 0) {
+        ok = false;
+        break;
+      }
+      changed = true;
+    }
+    if (!ok)
+      return -1;
+    if (changed && !copy.Commit(KORR_DDNS_CONF_FILE, status.st_mode & 07777)) {
+      UPDATE_LOG("failed to write %s" UPDATE_ERR_SUFFIX, KORR_DDNS_CONF_FILE, UPDATE_ERR_ARGS);
+      return -1;
+    }
     return 0;
-  bool ok = true;
-  for (const KORR_DDNS_SECTION *section = sections.get(); section != nullptr;
-       section = section->next) {
-    char stored[173] = {};
-    char scrambled[173] = {};
-    if (KLIBCFileGetSectionValue(KORR_DDNS_CONF_FILE, section->szName, "passwd", stored,
-                                 sizeof(stored)) != 0 ||
-        korr::updater::IsScrambledSecret(stored, kPasswordMax) ||
-        KLIBCryptSzEncrypt(stored, scrambled, sizeof(scrambled)) == nullptr)
-      continue;
-    if (KLIBCFileSetSectionValue(KORR_DDNS_CONF_FILE, section->szName, "passwd", scrambled,
-                                 kFormat) < 0)
-      ok = false;
-  }
-  return ok ? 0 : -1;
+  });
 }
 
 int UpdateDDNSConfManual(void) {

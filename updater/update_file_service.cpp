@@ -194,6 +194,58 @@ extern "C" int UpdateFtpChrootConf(void) {
   return 0;
 }
 
+namespace {
+
+// Sets "max protocol" in smb.conf's [global] section by its own line only
+// ("%s = %s \n"): the first key line is replaced and later ones dropped, a
+// missing one ends the section; every other line stays byte for byte, so a
+// run again after the key was removed by a later row gives the same file.
+// False (error recorded) when there is no [global] section or the file
+// cannot be written.
+bool SetGlobalMaxProtocol(const char *protocol) {
+  constexpr char kSmbConf[] = "/usr/korr/etc/smb.conf";
+  const std::string wanted = std::string("max protocol = ") + protocol + " \n";
+  bool inGlobal = false;
+  bool sawGlobal = false;
+  bool written = false;
+  const RewriteResult result = RewriteLines(kSmbConf, [&](std::string_view line, std::string *out) {
+    const std::string text(line);
+    if (KLIBCFileLineIsSection(text.c_str(), static_cast<int>(text.size())) == 1) {
+      if (inGlobal && !written) {
+        out->append(wanted);
+        written = true;
+      }
+      inGlobal = KLIBCFileMatchSection(text.c_str(), static_cast<int>(text.size()), "global") == 1;
+      sawGlobal = sawGlobal || inGlobal;
+      out->append(line);
+      return true;
+    }
+    const size_t first = text.find_first_not_of(" \t");
+    const bool comment = first != std::string::npos && (text[first] == '#' || text[first] == ';');
+    if (inGlobal && !comment && KLIBCFileLineKeyMatch(text.c_str(), "max protocol") == 1) {
+      if (!written)
+        out->append(wanted);
+      written = true;
+      return true;
+    }
+    out->append(line);
+    return true;
+  });
+  if (result == RewriteResult::kFailed)
+    return false;
+  if (!sawGlobal) {
+    KLIBC_ERR(KLIBC_ERR_SECTION_NOT_FOUND);
+    return false;
+  }
+  if (written)
+    return true;
+  // [global] ends the file: the line goes at its end.
+  return KLIBCFileAddLine(kSmbConf, nullptr, wanted.substr(0, wanted.size() - 1).c_str(),
+                          KLIBC_FILE_INSERT_AFTER) == 1;
+}
+
+}  // namespace
+
 extern "C" int UpdateSmbMaxProtocol(void) {
   char value[1024] = {};
   int read = KLIBCFileGetKeyValue(KORR_INFO_FILE, "enable_smb2", value, sizeof value, 0);
@@ -214,8 +266,7 @@ extern "C" int UpdateSmbMaxProtocol(void) {
     UPDATE_LOG("Unexpect value for %s: %s", "enable_smb2", value);
     return -1;
   }
-  if (KLIBCFileSetSectionValue("/usr/korr/etc/smb.conf", "global", "max protocol", protocol,
-                               "%s = %s \n") < 0) {
+  if (!SetGlobalMaxProtocol(protocol)) {
     UPDATE_LOG("Failed to set %s: %s", "max protocol", protocol);
     return -1;
   }

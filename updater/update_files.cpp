@@ -117,23 +117,4 @@ bool IsHostName(std::string_view name) {
   return true;
 }
 
-bool IsScrambledSecret(const char *stored, size_t maxLength) {
-  const size_t length = strlen(stored);
-  if (length == 0 || length % 4 != 0)
-    return false;
-  size_t decoded = length / 4 * 3;
-  for (size_t at = length; at > 0 && stored[at - 1] == '='; --at)
-    --decoded;
-  std::string plain(length, '\0');
-  if (decoded == 0 || decoded > maxLength ||
-      KLIBCryptSzDecrypt(stored, plain.data(), static_cast<int>(plain.size())) == nullptr ||
-      strlen(plain.c_str()) != decoded)
-    return false;
-  for (size_t i = 0; i < decoded; ++i) {
-    if (plain[i] < 0x20 || plain[i] > 0x7e)
-      return false;
-  }
-  return true;
-}
-
 }  // namespace korr::updater

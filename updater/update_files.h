@@ -62,11 +62,6 @@ int EditLines(const char *path,
 // beginning with a letter or digit.
 bool IsHostName(std::string_view name);
 
-// True when a stored secret is already in the SDK's scrambled form: it is
-// Base64 that unscrambles to 1 to maxLength printable characters and no zero
-// byte. A plain secret that happens to read as Base64 almost never does.
-bool IsScrambledSecret(const char *stored, size_t maxLength);
-
 }  // namespace korr::updater
 
 #endif  // UPDATER_UPDATE_FILES_H

@@ -14,8 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "update_util.h"
 
@@ -85,6 +88,57 @@ bool SetInfoKeys(KLIBSZHASH *pairs) {
   return written >= 0 && unlocked == 0;
 }
 
+// Writes the given pairs in one rewrite of the info file, under its lock: a
+// run cut short leaves all of them or none, so a key written here never
+// stands as the guard of a conversion that stopped halfway. A key's first
+// line gets the new value and later ones go, as with a single key; missing
+// keys are appended in the order given.
+bool SetInfoPairs(std::initializer_list<std::pair<const char *, const char *>> pairs) {
+  for (const auto &[key, value] : pairs) {
+    if (!korr::core::IsWritableKey(key) || korr::core::HoldsLineBreak(value)) {
+      KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+      return false;
+    }
+  }
+  if (KLIBCFileLock(KLIBC_LOCK_KORRINFO | KLIBC_LOCK_EXCLUSIVE, 5) != 0)
+    return false;
+  const bool written = [&] {
+    korr::core::FilePtr source = korr::core::OpenForReading(kInfoFile);
+    if (!source) {
+      KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+      return false;
+    }
+    korr::core::FileRewrite rewrite(kInfoFile);
+    if (!rewrite.Begin(std::move(source)))
+      return false;
+    std::vector<bool> seen(pairs.size(), false);
+    const bool copied = rewrite.CopyLines([&](std::string_view line) {
+      const std::string text(line);
+      size_t index = 0;
+      for (const auto &[key, value] : pairs) {
+        if (KLIBCFileLineKeyMatch(text.c_str(), key) == 1) {
+          if (seen[index])
+            return true;  // a later line of the key goes
+          seen[index] = true;
+          return rewrite.Write(korr::core::FormatPair(kInfoFormat, key, value));
+        }
+        ++index;
+      }
+      return rewrite.Write(line);
+    });
+    if (!copied || !rewrite.EndLine())
+      return false;
+    size_t index = 0;
+    for (const auto &[key, value] : pairs) {
+      if (!seen[index++] && !rewrite.Write(korr::core::FormatPair(kInfoFormat, key, value)))
+        return false;
+    }
+    return rewrite.Commit();
+  }();
+  const bool unlocked = KLIBCFileUnlock(KLIBC_LOCK_KORRINFO) == 0;
+  return written && unlocked;
+}
+
 }  // namespace
 
 extern "C" int UpdateInfoWarningPercent(void) {
@@ -150,6 +204,10 @@ extern "C" int UpdateServicePortConflict(void) {
 }
 
 extern "C" int UpdateInfoSmtpMailEnabled(void) {
+  // Converted already: nothing is left to derive, whatever the mail keys
+  // hold now.
+  if (ReadGuard("smtp_mail_enabled") > 0)
+    return 0;
   char smtp[256] = {};
   if (ReadInfo("eventsmtp", smtp) <= 0) {
     UPDATE_LOG("failed to get SMTP server setting.[0x%04X %s:%d]", UPDATE_ERR_ARGS);
@@ -160,8 +218,6 @@ extern "C" int UpdateInfoSmtpMailEnabled(void) {
     UPDATE_LOG("failed to get mail 1 setting.[0x%04X %s:%d]", UPDATE_ERR_ARGS);
     return -1;
   }
-  if (ReadGuard("smtp_mail_enabled") > 0)
-    return 0;
   const char *enabled = smtp[0] != '\0' && mail[0] != '\0' ? "yes" : "no";
   if (KLIBCINFOSetKeyValue("smtp_mail_enabled", enabled) != 0) {
     UPDATE_LOG("failed to set smtp_mail_enabled.[0x%04X %s:%d]", UPDATE_ERR_ARGS);
@@ -188,11 +244,15 @@ extern "C" int UpdateInfoStrongPassword(void) {
 extern "C" int UpdateInfoAutoBlock(void) {
   if (ReadGuard("autoblock_attempts") != 0)
     return 0;
-  for (const char *key : {"autoblock_attempts", "autoblock_attempt_min", "autoblock_expriedday"}) {
-    if (KLIBCINFOSetKeyValue(key, "0") != 0)
-      return -1;
-  }
-  return 0;
+  // The guard key goes in with the other two, so a cut never leaves it
+  // standing alone.
+  return korr::core::Guarded(-1, [] {
+    return SetInfoPairs({{"autoblock_attempts", "0"},
+                         {"autoblock_attempt_min", "0"},
+                         {"autoblock_expriedday", "0"}})
+               ? 0
+               : -1;
+  });
 }
 
 extern "C" int UpdatePkgTrustLevel(void) {
@@ -238,51 +298,52 @@ extern "C" int UpdateSftpPort(void) {
 }
 
 extern "C" int UpdateInfoFtpUtf8(void) {
-  constexpr char kOldConf[] = "/etc/smbftpd.conf";
-  struct stat status {};
-  if (stat(kOldConf, &status) == 0 &&
-      KLIBCExec("/bin/grep", "SupportUTF8Client\\s\\+no", kOldConf, nullptr, nullptr) == 0) {
-    if (KLIBCINFOSetKeyValue("ftpsupportutf8", "no") != 0) {
-      UPDATE_LOG("Failed to set ftpsupportutf8='no' to korrinfo.conf");
+  return korr::core::Guarded(-1, [] {
+    constexpr char kOldConf[] = "/etc/smbftpd.conf";
+    struct stat status {};
+    if (stat(kOldConf, &status) == 0 &&
+        KLIBCExec("/bin/grep", "SupportUTF8Client\\s\\+no", kOldConf, nullptr, nullptr) == 0) {
+      // Both keys in one write; the old file goes last, so a cut before its
+      // removal only repeats the same write.
+      if (!SetInfoPairs({{"ftpsupportutf8", "no"}, {"ftp_use_utf8", "no"}})) {
+        UPDATE_LOG("Failed to set ftpsupportutf8='no' to korrinfo.conf");
+        return -1;
+      }
+      if (KLIBCSysUnlink(kOldConf) != 0)
+        UPDATE_LOG("Failed to unlink %s %m", kOldConf);
+      return 0;
+    }
+    char value[32];
+    const int useUtf8 = ReadInfo("ftp_use_utf8", value);
+    if (useUtf8 < 0) {
+      UPDATE_LOG("Failed to KLIBCFileGetKeyValue().");
       return -1;
     }
-    if (KLIBCINFOSetKeyValue("ftp_use_utf8", "no") != 0) {
-      UPDATE_LOG("Failed to set ftp_use_utf8='no' to korrinfo.conf");
+    const int support = ReadInfo("ftpsupportutf8", value);
+    if (support < 0) {
+      UPDATE_LOG("Failed to KLIBCFileGetKeyValue().");
       return -1;
     }
-    if (KLIBCSysUnlink(kOldConf) != 0)
-      UPDATE_LOG("Failed to unlink %s %m", kOldConf);
-    return 0;
-  }
-  char value[32];
-  int useUtf8 = ReadInfo("ftp_use_utf8", value);
-  if (useUtf8 < 0) {
-    UPDATE_LOG("Failed to KLIBCFileGetKeyValue().");
-    return -1;
-  }
-  if (useUtf8 == 0 && KLIBCINFOSetKeyValue("ftp_use_utf8", "no") != 0) {
-    UPDATE_LOG("Failed to set ftp_use_utf8='no' to korrinfo.conf");
-    return -1;
-  }
-  int support = ReadInfo("ftpsupportutf8", value);
-  if (support < 0) {
-    UPDATE_LOG("Failed to KLIBCFileGetKeyValue().");
-    return -1;
-  }
-  if (support > 0)
-    return 0;
-  if (useUtf8 > 0) {
-    if (KLIBCINFOSetKeyValue("ftpsupportutf8", "yes") != 0) {
-      UPDATE_LOG("Failed to set ftpsupportutf8='yes' to korrinfo.conf");
+    // Both keys are decided from the file as this run found it and written
+    // together: a value this routine wrote itself is never read back as the
+    // old server's setting.
+    if (support > 0) {
+      if (useUtf8 == 0 && !SetInfoPairs({{"ftp_use_utf8", "no"}})) {
+        UPDATE_LOG("Failed to set ftp_use_utf8='no' to korrinfo.conf");
+        return -1;
+      }
+      return 0;
+    }
+    const char *supported = useUtf8 > 0 ? "yes" : "no";
+    const bool written =
+        useUtf8 > 0 ? SetInfoPairs({{"ftpsupportutf8", supported}})
+                    : SetInfoPairs({{"ftp_use_utf8", "no"}, {"ftpsupportutf8", supported}});
+    if (!written) {
+      UPDATE_LOG("Failed to set ftpsupportutf8='%s' to korrinfo.conf", supported);
       return -1;
     }
     return 0;
-  }
-  if (KLIBCINFOSetKeyValue("ftpsupportutf8", "no") != 0) {
-    UPDATE_LOG("Failed to set ftpsupportutf8='no' to korrinfo.conf");
-    return -1;
-  }
-  return 0;
+  });
 }
 
 // Copies the unit's LAN port count from the defaults into the info file on

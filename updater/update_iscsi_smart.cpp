@@ -25,6 +25,8 @@
 #include <string_view>
 
 #include "file_rewrite.h"
+#include "private_copy.h"
+#include "progress.h"
 #include "update_apps_storage_jobs.h"
 #include "update_files.h"
 
@@ -39,6 +41,8 @@ constexpr char kSmartQuickLog[] = "/var/log/smart_quick_log";
 constexpr char kSmartExtendLog[] = "/var/log/smart_extend_log";
 constexpr char kSectionFormat[] = "\t%s=%s\n";
 constexpr mode_t kSecretsMode = 0600;
+constexpr char kSecretMarkSuffix[] = "_form";
+constexpr char kSecretMarkValue[] = "current";
 
 struct ListFree {
   void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
@@ -50,71 +54,7 @@ struct ShareFree {
 };
 using SharePtr = std::unique_ptr<KORRSHARE, ShareFree>;
 
-// A private copy of a file beside it ("<path>.XXXXXX", mode 0600), edited
-// through its path and renamed over the file by Commit. Removed unless
-// committed.
-class PrivateCopy {
- public:
-  ~PrivateCopy() {
-    if (!path_.empty())
-      unlink(path_.c_str());
-  }
-
-  bool Make(const char *source) {
-    korr::io::UniqueFd in = korr::io::MakeFd(open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (*in < 0 || fstat(*in, &status_) != 0 || !S_ISREG(status_.st_mode)) {
-      KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-      return false;
-    }
-    std::string name = std::string(source) + ".XXXXXX";
-    korr::io::UniqueFd out = korr::io::MakeFd(mkostemp(name.data(), O_CLOEXEC));
-    if (*out < 0) {
-      KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-      return false;
-    }
-    path_ = name;
-    char block[8192];
-    for (;;) {
-      ssize_t got = korr::io::ReadSome(*in, block, sizeof(block));
-      if (got < 0) {
-        KLIBC_ERR(KLIBC_ERR_READ_FAILED);
-        return false;
-      }
-      if (got == 0)
-        break;
-      if (!korr::io::WriteAll(*out, block, static_cast<size_t>(got))) {
-        KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
-        return false;
-      }
-    }
-    return true;
-  }
-
-  const char *path() const { return path_.c_str(); }
-
-  // Gives the copy the file's owner and `mode`, syncs it and renames it over
-  // target.
-  bool Commit(const char *target, mode_t mode) {
-    korr::io::UniqueFd fd = korr::io::MakeFd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    const bool sameOwner = status_.st_uid == geteuid() && status_.st_gid == getegid();
-    if (*fd < 0 || fsync(*fd) != 0 ||
-        (!sameOwner && fchown(*fd, status_.st_uid, status_.st_gid) != 0) ||
-        fchmod(*fd, mode) != 0) {
-      KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
-      return false;
-    }
-    if (rename(path_.c_str(), target) != 0) {
-      KLIBC_ERR(KLIBC_ERR_RENAME_FAILED);
-      return false;
-    }
-    path_.clear();
-    return true;
-  }
-
- private:
-  std::string path_;
-  struct stat status_ {};
-};
+using korr::updater::PrivateCopy;
 
 struct SecretTexts {
   const char *key;
@@ -139,7 +79,13 @@ bool ScrambleSecret(const char *file, const char *section, const SecretTexts &te
            UPDATE_ERR_ARGS);
     return false;
   }
-  if (korr::updater::IsScrambledSecret(plain, sizeof(plain) - 1))
+  // A converted secret carries its mark ("<key>_form" = "current"), written
+  // in the same copy as the scrambled value: any text, also one that looks
+  // scrambled, without the mark is converted once.
+  const std::string markKey = std::string(texts.key) + kSecretMarkSuffix;
+  char mark[16] = {};
+  if (KLIBCFileGetSectionValue(file, section, markKey.c_str(), mark, sizeof(mark)) == 0 &&
+      strcmp(mark, kSecretMarkValue) == 0)
     return true;  // converted before
   char scrambled[64] = {};
   if (KLIBCryptSzEncrypt(plain, scrambled, sizeof(scrambled)) == nullptr) {
@@ -149,7 +95,9 @@ bool ScrambleSecret(const char *file, const char *section, const SecretTexts &te
   }
   if (strcmp(plain, scrambled) == 0)
     return true;  // the empty secret
-  if (KLIBCFileSetSectionValue(file, section, texts.key, scrambled, kSectionFormat) != 0) {
+  if (KLIBCFileSetSectionValue(file, section, texts.key, scrambled, kSectionFormat) != 0 ||
+      KLIBCFileSetSectionValue(file, section, markKey.c_str(), kSecretMarkValue, kSectionFormat) !=
+          0) {
     syslog(LOG_ERR, "%s:%d %s[0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__, texts.setFailed,
            UPDATE_ERR_ARGS);
     return false;
@@ -265,6 +213,7 @@ int UpdateIscsiTargetChap(void) {
   return korr::core::Guarded(-1, [] {
     if (KLIBCFileExist(kIscsiTargets) != 1)
       return 0;
+    UpdtRemoveLeftovers(kIscsiTargets);
     PrivateCopy copy;
     if (!copy.Make(kIscsiTargets)) {
       syslog(LOG_ERR, "%s:%d failed to copy target config file[0x%04X %s:%d]", KLIBC_SOURCE_FILE,

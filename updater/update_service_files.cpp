@@ -175,8 +175,23 @@ extern "C" int UpdateApacheAltPortConf(void) {
 }
 
 extern "C" int UpdatePkgRcScripts(void) {
-  const std::vector<std::string> scripts = Matches("/usr/local/etc/rc.d/*.sh");
-  if (scripts.empty())
+  glob_t matches{};
+  // A missing folder holds nothing to convert; any other read error stops.
+  const auto readError = [](const char *, int error) {
+    return error == ENOENT || error == ENOTDIR ? 0 : 1;
+  };
+  const int globbed = glob("/usr/local/etc/rc.d/*.sh", 0, readError, &matches);
+  std::vector<std::string> scripts;
+  if (globbed == 0) {
+    for (size_t i = 0; i < matches.gl_pathc; ++i)
+      scripts.emplace_back(matches.gl_pathv[i]);
+  }
+  globfree(&matches);
+  // No script left means an earlier run removed them all (or the unit never
+  // had any): nothing to convert. Only a folder that cannot be read fails.
+  if (globbed == GLOB_NOMATCH)
+    return 0;
+  if (globbed != 0)
     return -1;
   for (const std::string &script : scripts) {
     std::string package = "/var/packages/" + script.substr(script.rfind('/') + 1);

@@ -26,6 +26,7 @@
 #include "korr/share_update.h"
 #include "korr/strutil.h"
 #include "korr/sysinfo.h"
+#include "progress.h"
 #include "update_account.h"
 #include "update_time_log.h"
 #include "update_util.h"
@@ -86,12 +87,47 @@ bool AddSectionLine(KLIBSZHASH **hash, char *line) {
   return true;
 }
 
+// Removes the build folders ("korrshare.db" UPDT_TEMP_INFIX "XXXXXX") that a
+// run cut short left beside the share database: only real folders of this
+// process's user, their regular files removed by descriptor (the database
+// and the library's own creation file), never through a link.
+void RemoveStaleBuildFolders() {
+  const std::string path = KORR_SHARE_DB_PATH;
+  const std::string folderPath = path.substr(0, path.rfind('/'));
+  const std::string prefix = path.substr(path.rfind('/') + 1) + UPDT_TEMP_INFIX;
+  const int parent = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0)
+    return;
+  for (const std::string &name : korr::io::SortedEntries(folderPath.c_str(), prefix)) {
+    struct stat status {};
+    if (name.size() != prefix.size() + 6 ||
+        fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(status.st_mode) || status.st_uid != geteuid())
+      continue;
+    const int folder =
+        openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+      continue;
+    for (const std::string &entry :
+         korr::io::SortedEntries((folderPath + "/" + name).c_str(), "")) {
+      struct stat inner {};
+      if (fstatat(folder, entry.c_str(), &inner, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(inner.st_mode))
+        unlinkat(folder, entry.c_str(), 0);
+    }
+    close(folder);
+    if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0)
+      UPDATE_LOG("removed %s/%s left by an interrupted run", folderPath.c_str(), name.c_str());
+  }
+  close(parent);
+}
+
 // A private folder beside the share database for the database being built.
 struct BuildFolder {
   std::string folder;
   std::string database;
   BuildFolder() {
-    std::string name = std::string(KORR_SHARE_DB_PATH) + ".XXXXXX";
+    std::string name = std::string(KORR_SHARE_DB_PATH) + UPDT_TEMP_INFIX "XXXXXX";
     if (mkdtemp(name.data()) == nullptr)
       return;
     folder = name;
@@ -141,19 +177,44 @@ bool BuildShareDb(const std::string &path) {
   return true;
 }
 
-// Puts the built database in place of the old one, which stays beside it as
-// the backup. The rename is the only change to the live name.
+constexpr char kSmbConfCopy[] = KORR_SMB_CONF ".updater.4344";
+
+// Keeps the settings from before the conversion, once: the old database
+// gets its second name "korrshare.db.bak" (so the live name is never
+// missing), then smb.conf is copied to "smb.conf.updater.4344" through a
+// temporary renamed into place. The copy is made last and marks both as
+// taken: a run again (after a finished run or one cut short later) finds it
+// and leaves both alone, as the database and smb.conf may be converted by
+// then. False (logged) when either could not be made.
+bool KeepPreConversionCopies() {
+  UpdtRemoveLeftovers(kSmbConfCopy);
+  struct stat status {};
+  if (lstat(kSmbConfCopy, &status) == 0)
+    return true;
+  if (stat(KORR_SHARE_DB_PATH, &status) == 0 && ((unlink(kShareDbBackup) != 0 && errno != ENOENT) ||
+                                                 link(KORR_SHARE_DB_PATH, kShareDbBackup) != 0 ||
+                                                 !korr::io::SyncParentFolder(kShareDbBackup))) {
+    KLIBC_ERR(KLIBC_ERR_RENAME_FAILED);
+    UPDATE_LOG("[%s] already exists. Failed to backup.[0x%04X %s:%d]", KORR_SHARE_DB_PATH,
+               UPDATE_ERR_ARGS);
+    return false;
+  }
+  if (stat(KORR_SMB_CONF, &status) != 0 ||
+      UpdtReplaceWithCopy(KORR_SMB_CONF, kSmbConfCopy, status.st_mode & 07777, false) != 0) {
+    UPDATE_LOG("failed to copy %s to %s [%m]", KORR_SMB_CONF, kSmbConfCopy);
+    return false;
+  }
+  return true;
+}
+
+// Puts the built database in place of the old one with the old one's owner
+// and mode (or the backup's, or 0644 for a first database). The rename is
+// the only change to the live name.
 bool InstallShareDb(const std::string &built) {
   struct stat old {};
-  const bool hadOld = stat(KORR_SHARE_DB_PATH, &old) == 0;
+  const bool hadOld = stat(KORR_SHARE_DB_PATH, &old) == 0 ||
+                      (lstat(kShareDbBackup, &old) == 0 && S_ISREG(old.st_mode));
   if (hadOld) {
-    if ((unlink(kShareDbBackup) != 0 && errno != ENOENT) ||
-        link(KORR_SHARE_DB_PATH, kShareDbBackup) != 0) {
-      KLIBC_ERR(KLIBC_ERR_RENAME_FAILED);
-      UPDATE_LOG("[%s] already exists. Failed to backup.[0x%04X %s:%d]", KORR_SHARE_DB_PATH,
-                 UPDATE_ERR_ARGS);
-      return false;
-    }
     if (chown(built.c_str(), old.st_uid, old.st_gid) != 0 ||
         chmod(built.c_str(), old.st_mode & 07777) != 0)
       return false;
@@ -165,7 +226,10 @@ bool InstallShareDb(const std::string &built) {
     UPDATE_LOG("failed to rename %s [%m]", built.c_str());
     return false;
   }
-  korr::io::SyncParentFolder(KORR_SHARE_DB_PATH);
+  if (!korr::io::SyncParentFolder(KORR_SHARE_DB_PATH)) {
+    KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
+    return false;
+  }
   return true;
 }
 
@@ -292,7 +356,10 @@ extern "C" int ShareDBRebuildFromConf(FILE *pConf, KORRSHAREDB *pDb) {
 }
 
 extern "C" int UpdateShareDBRebuild(void) {
-  KLIBCExec("/bin/cp", KORR_SMB_CONF, KORR_SMB_CONF ".updater.4344", nullptr, nullptr);
+  // A failed copy is reported: the unit would lose its only copy of the
+  // settings from before the conversion.
+  if (!KeepPreConversionCopies())
+    return -1;
   if (KLIBCFileLock(kShareLock, 5) < 0) {
     KLIBC_ERR(KLIBC_ERR_LOCK_FAILED);
     UPDATE_LOG("Fail lock LOCK_SMB");
@@ -300,6 +367,7 @@ extern "C" int UpdateShareDBRebuild(void) {
   }
   bool done;
   {
+    RemoveStaleBuildFolders();
     BuildFolder build;
     if (build.folder.empty()) {
       UPDATE_LOG("failed to create a folder beside %s [%m]", KORR_SHARE_DB_PATH);

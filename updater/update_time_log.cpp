@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "file_rewrite.h"
 #include "internal/io.h"
 #include "korr/conffile.h"
 #include "korr/eventlog.h"
@@ -138,7 +140,8 @@ bool ConvertLogFile(const char *name) {
   if (access(input.c_str(), F_OK) != 0)
     return true;
   UPDATE_LOG("Log Convert %s to %s", input.c_str(), output.c_str());
-  std::string temp = output + ".XXXXXX";
+  UpdtRemoveLeftovers(output.c_str());  // a conversion cut short
+  std::string temp = output + UPDT_TEMP_INFIX "XXXXXX";
   const int fd = mkstemp(temp.data());
   if (fd < 0) {
     UPDATE_LOG("output log file open failed [%d]", errno);
@@ -196,6 +199,56 @@ std::string PreferredServerLine() {
   return std::string("server ") + kLocalClock + " prefer";
 }
 
+// The text of a line without its line end.
+std::string_view WithoutLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
+  return line;
+}
+
+bool Holds(const std::string &line, std::string_view word) {
+  return line.find(word) != std::string::npos;
+}
+
+// Removes the first line holding `word`.
+void RemoveFirst(std::vector<std::string> *lines, std::string_view word) {
+  for (auto it = lines->begin(); it != lines->end(); ++it) {
+    if (Holds(*it, word)) {
+      lines->erase(it);
+      return;
+    }
+  }
+}
+
+// The lines of ntp.conf around one preferred server: every line starting
+// with "server" goes, the preferred line replaces the first line left that holds "prefer" or
+// ends the file, and the pool's include line goes. A file that already has
+// the preferred line as its only server line keeps it where it stands, so a
+// second run changes nothing.
+std::vector<std::string> NtpConfLines(std::vector<std::string> lines,
+                                      const std::string &preferred) {
+  size_t servers = 0;
+  size_t prefers = 0;
+  for (const std::string &line : lines) {
+    servers += line.starts_with("server") ? 1 : 0;
+    prefers += Holds(line, "prefer") ? 1 : 0;
+  }
+  const bool inPlace = servers == 1 && prefers == 1 &&
+                       std::find(lines.begin(), lines.end(), preferred) != lines.end() &&
+                       preferred.starts_with("server");
+  if (!inPlace) {
+    std::erase_if(lines, [](const std::string &line) { return line.starts_with("server"); });
+    auto prefer = std::find_if(lines.begin(), lines.end(),
+                               [](const std::string &line) { return Holds(line, "prefer"); });
+    if (prefer != lines.end())
+      *prefer = preferred;
+    else
+      lines.push_back(preferred);
+  }
+  RemoveFirst(&lines, "includefile /etc/ntp.conf.pool");
+  return lines;
+}
+
 // ---- system log -------------------------------------------------------------
 
 // Makes the system-log settings folder; false (logged) when it is not there.
@@ -224,28 +277,60 @@ bool MoveSyslogClient() {
   return true;
 }
 
-// Moves the log-server package's settings; false on a failure.
+// Moves one file unless an earlier run moved it already (the source gone,
+// the destination there); false on a failure.
+bool MoveOnce(const std::string &from, const char *to) {
+  UpdtRemoveLeftovers(to);  // a copy across file systems cut short
+  if (access(from.c_str(), F_OK) != 0 && access(to, F_OK) == 0)
+    return true;
+  return MoveLogged(from.c_str(), to);
+}
+
+// Moves the log-server package's settings; false on a failure. Each of the
+// four moves is checked on its own, so a run cut short after any of them
+// finishes the others.
 bool MoveSyslogServer() {
   const std::string package = kLogServerPackage;
   if (access(package.c_str(), F_OK) != 0)
     return true;
-  const std::string setting = package + "/etc/setting.conf";
-  if (access(setting.c_str(), F_OK) != 0 && access(kSyslogServerConf, F_OK) == 0)
-    return true;
   if (!MakeSyslogFolder())
     return false;
-  const std::string notify = package + "/etc/notify.conf";
-  const std::string filter = package + "/etc/notify.filter";
-  return MoveLogged(setting.c_str(), kSyslogServerConf) &&
-         MoveLogged(notify.c_str(), "/etc/korrsyslog/notify.conf") &&
-         MoveLogged(filter.c_str(), "/etc/korrsyslog/notify.filter") &&
-         MoveLogged("/usr/local/etc/services.d/quillhaven_port",
-                    "/usr/korr/etc/services.d/korr_syslog.sc");
+  return MoveOnce(package + "/etc/setting.conf", kSyslogServerConf) &&
+         MoveOnce(package + "/etc/notify.conf", "/etc/korrsyslog/notify.conf") &&
+         MoveOnce(package + "/etc/notify.filter", "/etc/korrsyslog/notify.filter") &&
+         MoveOnce("/usr/local/etc/services.d/quillhaven_port",
+                  "/usr/korr/etc/services.d/korr_syslog.sc");
 }
 
 }  // namespace
 
 namespace korr::updater {
+
+bool RewriteNtpConf(const char *path, const std::string &preferred) {
+  korr::core::FilePtr source = korr::core::OpenForReading(path);
+  if (!source) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return false;
+  }
+  std::vector<std::string> lines;
+  {
+    korr::core::LineReader reader(source.get());
+    std::string_view line;
+    while (reader.Next(&line))
+      lines.emplace_back(WithoutLineEnd(line));
+    if (reader.Failed()) {
+      KLIBC_ERR(KLIBC_ERR_READ_FAILED);
+      return false;
+    }
+  }
+  rewind(source.get());
+  const std::vector<std::string> edited = NtpConfLines(lines, preferred);
+  std::string text;
+  for (const std::string &line : edited)
+    text += line + "\n";
+  korr::core::FileRewrite rewrite(path);
+  return rewrite.Begin(std::move(source)) && rewrite.Write(text) && rewrite.Commit();
+}
 
 bool MoveRegularFile(const char *from, const char *to) {
   if (rename(from, to) == 0) {
@@ -339,6 +424,7 @@ extern "C" int UpdateNtpConf(void) {
     UPDATE_LOG("Failed to remove ntpdate in /etc/crontab.[0x%04X %s:%d]", UPDATE_ERR_ARGS);
   if (access(kNtpConf, F_OK) != 0)
     return 0;
+  // Each of these removals is whole by itself and the same on a run again.
   for (const char *key : {"logfile", "fudge", "driftfile"}) {
     if (KORRTimeUpdateConf(key, nullptr) != 0)
       UPDATE_LOG("Failed to remove %s in /etc/ntp.conf.[0x%04X %s:%d]", key, UPDATE_ERR_ARGS);
@@ -346,24 +432,15 @@ extern "C" int UpdateNtpConf(void) {
   const std::string preferred = PreferredServerLine();
   if (preferred.empty())
     return -1;  // nothing is removed without the line that replaces it
-  for (;;) {
-    const int removed = KLIBCFileSetLine(kNtpConf, "server", nullptr, KLIBC_FILE_MATCH_HEAD);
-    if (removed == 1)
-      continue;
-    if (removed < 0) {
-      UPDATE_LOG("Failed to remove server line in /etc/ntp.conf.[0x%04X %s:%d]", UPDATE_ERR_ARGS);
-      return -1;
-    }
-    break;
-  }
-  if (KORRTimeUpdateConf("prefer", preferred.c_str()) != 0) {
+  // Every edit goes into one new copy of the file: the server lines are
+  // never gone without the preferred line that replaces them.
+  const int rewritten = korr::core::Guarded(
+      -1, [&] { return korr::updater::RewriteNtpConf(kNtpConf, preferred) ? 0 : -1; });
+  if (rewritten != 0) {
     UPDATE_LOG("Failed to insert prefer server in /etc/ntp.conf.[0x%04X %s:%d]", UPDATE_ERR_ARGS);
     return -1;
   }
-  if (KORRTimeUpdateConf("includefile /etc/ntp.conf.pool", nullptr) != 0)
-    UPDATE_LOG("Failed to remove includefile /etc/ntp.conf.pool");
-  else
-    unlink(kNtpPool);
+  unlink(kNtpPool);
   return 0;
 }
 
@@ -378,7 +455,7 @@ extern "C" int UpdateNtpRestrict(void) {
   for (const auto &edit : kEdits) {
     if (FileLineReplaceOrAdd(kNtpConf, edit[0], edit[1]) != 0) {
       UPDATE_LOG("failed to update %s [%m][0x%04X %s:%d]", kNtpConf, UPDATE_ERR_ARGS);
-      break;
+      return -1;  // the lines still missing are reported, not hidden
     }
   }
   return 0;

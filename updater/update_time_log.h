@@ -6,6 +6,8 @@
 #ifndef UPDATER_UPDATE_TIME_LOG_H
 #define UPDATER_UPDATE_TIME_LOG_H
 
+#include <string>
+
 #include <korr/error.h>
 #include <syslog.h>
 
@@ -41,6 +43,10 @@ namespace korr::updater {
 // destination (owner and mode kept, synced) renamed over it, then the source
 // removed. False with errno set; the destination is then as it was.
 bool MoveRegularFile(const char *from, const char *to);
+
+// Rewrites the NTP daemon's file around the one preferred server line, in a
+// single copy-and-rename. False (SDK error recorded) when it could not.
+bool RewriteNtpConf(const char *path, const std::string &preferred);
 
 }  // namespace korr::updater
 

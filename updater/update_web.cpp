@@ -8,6 +8,7 @@
 #include <fnmatch.h>
 #include <korr/conffile.h>
 #include <korr/szlist.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "internal/io.h"
+#include "progress.h"
 #include "services/net_internal.h"
 #include "update_files.h"
 
@@ -115,44 +117,90 @@ int UpdateSslInterCrt(void) {
   return 0;
 }
 
-int UpdatePhpConfDir(void) {
-  if (!korr::updater::MakeFolders(kPhpConfFolder)) {
-    UPDATE_LOG("failed to mkdir %s [%m]" UPDATE_ERR_SUFFIX, kPhpConfFolder, UPDATE_ERR_ARGS);
-    return -1;
-  }
-  // Moved already (the extension file is copied, so it stays behind).
-  if (access(kOldUserSettings, F_OK) != 0 && access(kOldExtensions, F_OK) == 0)
-    return 0;
-  if (rename(kOldUserSettings, kUserSettings) != 0) {
+namespace {
+
+// The user settings as converted from the old file: old switches dropped,
+// the opcache lines added after the value of "apc.enabled". Built in the
+// staging copy `staged`; -1 (logged where the step logs) on a failure.
+int StageUserSettings(const char *staged) {
+  struct stat old {};
+  if (stat(kOldUserSettings, &old) != 0 || !korr::updater::CopyFile(kOldUserSettings, staged) ||
+      chown(staged, old.st_uid, old.st_gid) != 0) {
     UPDATE_LOG("failed to move %s [%m]", kOldUserSettings);
     return -1;
   }
-  if (!korr::updater::CopyFile(kOldExtensions, kExtensions)) {
-    UPDATE_LOG("failed to copy %s [%m]" UPDATE_ERR_SUFFIX, kExtensions, UPDATE_ERR_ARGS);
-    return -1;
-  }
   for (const char *pattern : {"register_globals", "safe_mode_exec_dir"}) {
-    if (DeleteLines(kUserSettings, pattern) < 0)
+    if (DeleteLines(staged, pattern) < 0)
       return -1;
   }
   char apc[128] = {};
-  if (KLIBCFileGetKeyValue(kUserSettings, "apc.enabled", apc, sizeof(apc), 0) <= 0) {
+  if (KLIBCFileGetKeyValue(staged, "apc.enabled", apc, sizeof(apc), 0) <= 0) {
     UPDATE_LOG("failed to get %s [%m]" UPDATE_ERR_SUFFIX, "apc.enabled", UPDATE_ERR_ARGS);
     return -1;
   }
   const int enabled = static_cast<int>(strtol(apc, nullptr, 10));
   for (const char *key : {"opcache.enable", "opcache.enable_cli"}) {
-    if (!AppendLine(kUserSettings, std::string(key) + " = " + std::to_string(enabled))) {
+    if (!AppendLine(staged, std::string(key) + " = " + std::to_string(enabled))) {
       UPDATE_LOG("failed to set %s [%m]" UPDATE_ERR_SUFFIX, key, UPDATE_ERR_ARGS);
       return -1;
     }
   }
+  return 0;
+}
+
+// The extension list as converted from the old one, in the staging copy.
+int StageExtensions(const char *staged) {
+  if (!korr::updater::CopyFile(kOldExtensions, staged)) {
+    UPDATE_LOG("failed to copy %s [%m]" UPDATE_ERR_SUFFIX, kExtensions, UPDATE_ERR_ARGS);
+    return -1;
+  }
   for (const char *pattern : {"apc.so", "eaccelerator.so", "intl.so", "mbstring.so", "mysql"}) {
-    if (DeleteLines(kExtensions, pattern) < 0)
+    if (DeleteLines(staged, pattern) < 0)
       return -1;
   }
-  if (!AppendLine(kExtensions, "extension = apcu.so\nextension = bz2.so")) {
+  if (!AppendLine(staged, "extension = apcu.so\nextension = bz2.so")) {
     UPDATE_LOG("failed to add apcu.so and bz2.so [%m]" UPDATE_ERR_SUFFIX, UPDATE_ERR_ARGS);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Both new files are built whole in staging copies beside them ("<name>"
+// UPDT_STAGING_SUFFIX) from the old files, which stay untouched, and renamed
+// into place; the old user settings file is removed last. So the Part's
+// "moved already" test (old user settings gone, old extension file there)
+// holds only once everything is done, and a run cut short anywhere before
+// starts again from the same old files.
+int UpdatePhpConfDir(void) {
+  if (!korr::updater::MakeFolders(kPhpConfFolder)) {
+    UPDATE_LOG("failed to mkdir %s [%m]" UPDATE_ERR_SUFFIX, kPhpConfFolder, UPDATE_ERR_ARGS);
+    return -1;
+  }
+  if (access(kOldUserSettings, F_OK) != 0 && access(kOldExtensions, F_OK) == 0)
+    return 0;
+  const std::string stagedSettings = std::string(kUserSettings) + UPDT_STAGING_SUFFIX;
+  const std::string stagedExtensions = std::string(kExtensions) + UPDT_STAGING_SUFFIX;
+  // Leftovers of a run cut short are this routine's own names: removed.
+  UpdtRemoveLeftovers(kUserSettings);
+  UpdtRemoveLeftovers(kExtensions);
+  int result = StageUserSettings(stagedSettings.c_str());
+  if (result == 0)
+    result = StageExtensions(stagedExtensions.c_str());
+  if (result == 0 && (rename(stagedSettings.c_str(), kUserSettings) != 0 ||
+                      rename(stagedExtensions.c_str(), kExtensions) != 0 ||
+                      !korr::io::SyncParentFolder(kExtensions))) {
+    UPDATE_LOG("failed to move %s [%m]", kOldUserSettings);
+    result = -1;
+  }
+  if (result != 0) {
+    UpdtRemoveLeftovers(kUserSettings);
+    UpdtRemoveLeftovers(kExtensions);
+    return -1;
+  }
+  if (unlink(kOldUserSettings) != 0 || !korr::io::SyncParentFolder(kOldUserSettings)) {
+    UPDATE_LOG("failed to move %s [%m]", kOldUserSettings);
     return -1;
   }
   return 0;

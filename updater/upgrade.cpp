@@ -8,6 +8,7 @@
 #include <korr/exec.h>
 #include <korr/sysinfo.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -118,7 +119,7 @@ class UpgradeRun {
   Next RawFlashPath();
   bool ReadPartitions();
   bool ReadKeptDirectory();
-  bool KeepBackup(const char *what, const std::string &folder) const;
+  bool KeepBackup(const char *what, const std::string &folder, bool sameRun) const;
   bool BackUpBootImages(UPDT_PATCH_INFO *plan, int count) const;
   // Stage C.
   Next StagingStage();
@@ -160,6 +161,10 @@ class UpgradeRun {
 int UpgradeRun::Run() {
   if (!OpenStartFolder() || !EnterUpgradeFolder()) {
     return Close(false);
+  }
+  // Temporaries of a reboot replacement that a cut run left behind.
+  for (const char *program : {UPDT_REBOOT_PROGRAM, UPDT_POWEROFF_PROGRAM, UPDT_HALT_PROGRAM}) {
+    UpdtRemoveLeftovers(program);
   }
   if (!options_.repair && !options_.groupUpdate && !CheckUpgrade()) {
     return Close(false);
@@ -233,6 +238,10 @@ bool UpgradeRun::CheckUpgrade() {
 Next UpgradeRun::FlashStage() {
   syslog(LOG_ERR, "%s:%d ==== Start flash update ====", KLIBC_SOURCE_FILE, __LINE__);
   syslog(LOG_ERR, "%s:%d This is X86 platform", KLIBC_SOURCE_FILE, __LINE__);
+  // The run's backups get a new identifier, unless a kept backup brings
+  // the one of the run it continues.
+  struct stat saved {};
+  UpdtBackupRunBegin(lstat(UPDT_REBOOT_SAVED, &saved) == 0);
   FillPlans();
   if (!AllocateFlashBuffer()) {
     return Fail('A', UPDT_ERR_FLASH_BUFFER, Next::kEnd);
@@ -508,9 +517,14 @@ bool UpgradeRun::ReadKeptDirectory() {
 }
 
 // True when the complete backup in `folder` is kept from an interrupted run
-// on the unit as it is installed now; says which backup the run uses.
-bool UpgradeRun::KeepBackup(const char *what, const std::string &folder) const {
-  const bool keep = UpdtBackupIsKeepable(folder);
+// on the unit as it is installed now; says which backup the run uses. With
+// sameRun the backup must belong to the run whose other backup is in use
+// already; else a kept backup makes its run the current one.
+bool UpgradeRun::KeepBackup(const char *what, const std::string &folder, bool sameRun) const {
+  bool keep = UpdtBackupIsKeepable(folder, sameRun);
+  if (keep && !sameRun && !UpdtBackupRunAdopt(folder)) {
+    keep = false;
+  }
   const char *which = keep ? "kept from an interrupted run" : "new";
   syslog(LOG_INFO, "%s:%d backup of the %s [%s]: %s", KLIBC_SOURCE_FILE, __LINE__, what,
          folder.c_str(), which);
@@ -519,7 +533,8 @@ bool UpgradeRun::KeepBackup(const char *what, const std::string &folder) const {
 }
 
 bool UpgradeRun::BackUpBootImages(UPDT_PATCH_INFO *plan, int count) const {
-  return KeepBackup("boot images", UPDTBootBackupFolder()) || KORRBootBackupPatch(plan, count) == 0;
+  return KeepBackup("boot images", UPDTBootBackupFolder(), false) ||
+         KORRBootBackupPatch(plan, count) == 0;
 }
 
 // Raw flash partitions; the values in the comments apply on eMMC units.
@@ -537,8 +552,10 @@ Next UpgradeRun::RawFlashPath() {
   }
   const bool emmc = emmcPathRan_;
   Progress(emmc ? 60 : 10);
+  // On eMMC units the boot images were backed up (or kept) first: the flash
+  // backup is kept only when it belongs to that same run.
   const bool keep =
-      !options_.groupUpdate && KeepBackup("flash partitions", UPDTFlashBackupFolder());
+      !options_.groupUpdate && KeepBackup("flash partitions", UPDTFlashBackupFolder(), emmc);
   if (keep && !ReadKeptDirectory()) {
     return Next::kEnd;
   }
@@ -613,6 +630,16 @@ Next UpgradeRun::ReplaceRebootOrSignalDaemon() {
            "%s:%d Boot loader is upgraded, and poweroff is required, replacing the original "
            "reboot.",
            KLIBC_SOURCE_FILE, __LINE__);
+    struct stat program {};
+    if (!flashSkipped_ && UpdtBackupRunRebootReplaced() &&
+        lstat(UPDT_REBOOT_PROGRAM, &program) == 0 && S_ISREG(program.st_mode)) {
+      // A finished earlier run installed its replacement, which powers the
+      // unit off as this one would; it stays, so that a rollback of this
+      // run leaves "/sbin/reboot" as the run found it.
+      syslog(LOG_INFO, "%s:%d keeping the replacement of %s installed by an earlier run",
+             KLIBC_SOURCE_FILE, __LINE__, UPDT_REBOOT_PROGRAM);
+      return Next::kGoOn;
+    }
     const int installed = UpdaterRebootInstall();
     if (installed != 0) {
       // A negative result would read as a percentage in the progress record.
@@ -652,7 +679,11 @@ bool UpgradeRun::RollBack() {
   if (flashSkipped_ || options_.groupUpdate) {
     return true;
   }
-  UpdaterRebootRestore();
+  // "/sbin/reboot" goes back to what it was when the run began: an earlier
+  // run's replacement, found in place, stays.
+  if (!UpdtBackupRunRebootReplaced()) {
+    UpdaterRebootRestore();
+  }
   bool restored = true;
   if (state_.ubi) {
     if (UpdaterMountDevice(kUbiPatchVolume, kBootMount, true) != 0) {
@@ -690,17 +721,19 @@ bool UpgradeRun::RollBack() {
 
 // The backups of a run that got to its end are removed (the boot images stay
 // in "korrb@ckup" for a look, unmarked): only an interrupted run leaves a
-// backup that a later run keeps.
+// backup that a later run keeps. The boot images' marker goes first: cut
+// in between, the flash backup that is left names a run that no later boot
+// backup shares, so it is never kept beside a newer one.
 int UpgradeRun::Close(bool removeBackups) {
   if (removeBackups) {
+    if (!flashSkipped_) {
+      UpdtBackupMarkerRemove(UPDTBootBackupFolder());
+    }
     const std::string backup = std::string(folder_) + "/" + UPDT_BACKUP_FOLDER;
     const int removed = UpdtBackupRemove(backup);
     if (removed != 0) {
       syslog(LOG_ERR, "%s:%d fail to remove %s [%d]", KLIBC_SOURCE_FILE, __LINE__, backup.c_str(),
              removed);
-    }
-    if (!flashSkipped_) {
-      UpdtBackupMarkerRemove(UPDTBootBackupFolder());
     }
   }
   if (FlashDriverBuffer(0) != 0) {

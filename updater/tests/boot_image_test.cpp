@@ -358,10 +358,14 @@ TEST_F(BootImageTest, InstallVerifiesWithTheRamdiskUnderItsMediumName) {
                                                                   ListLine("rd.gz", newRamdisk_) +
                                                                   ListLine("vendor", newVendor_));
   // The backups carry the medium's names; the stale one is gone. The marker,
-  // written last, holds the installed build.
-  EXPECT_EQ(Tree(kBackup),
+  // written last, holds the installed build and the run's identifier.
+  std::map<std::string, std::string> backup = Tree(kBackup);
+  const std::string marker = backup[".backup-complete"];
+  EXPECT_EQ(marker.substr(0, 24), "buildnumber=\"4000\"\nrun=\"") << marker;
+  EXPECT_EQ(marker.size(), 24u + 32 + 2) << marker;
+  backup.erase(".backup-complete");
+  EXPECT_EQ(backup,
             (std::map<std::string, std::string>{
-                {".backup-complete", "buildnumber=\"4000\"\n"},
                 {"checksum.korr", ListLine("zImage", oldKernel_) + ListLine("rd.gz", oldRamdisk_)},
                 {"rd.gz", oldRamdisk_},
                 {"zImage", oldKernel_}}));

@@ -69,13 +69,18 @@ TEST_F(UpdateTest, DNSPodSectionGetsItsNewName) {
   EXPECT_EQ(ReadFile(kConf), both);
 }
 
+// A converted password carries the mark; one without it is converted once,
+// even when its text happens to look scrambled, and a marked one never again.
 TEST_F(UpdateTest, PasswordsAreScrambledOnce) {
   const std::string stored = Scrambled("already");
   WriteFile(kConf, "[A]\n\tpasswd=secret one\n[B]\n\tpasswd=" + stored +
-                       "\n[C]\n\tpasswd=\n[D]\n\tusername=u\n");
+                       "\n[C]\n\tpasswd=\n[D]\n\tusername=u\n[E]\n\tpasswd=" + stored +
+                       "\n\tpasswd_form=current\n");
   RunTwice(UpdateDDNSConfPassword, {kConf});
-  EXPECT_EQ(ReadFile(kConf), "[A]\n\tpasswd=" + Scrambled("secret one") + "\n[B]\n\tpasswd=" +
-                                 stored + "\n[C]\n\tpasswd=\n[D]\n\tusername=u\n");
+  const std::string mark = "\n\tpasswd_form=current\n";
+  EXPECT_EQ(ReadFile(kConf), "[A]\n\tpasswd=" + Scrambled("secret one") + mark + "[B]\n\tpasswd=" +
+                                 Scrambled(stored.c_str()) + mark + "[C]\n\tpasswd=" + mark +
+                                 "[D]\n\tusername=u\n[E]\n\tpasswd=" + stored + mark);
   EXPECT_EQ(Plain(Scrambled("secret one")), "secret one");
 }
 

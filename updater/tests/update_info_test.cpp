@@ -98,8 +98,10 @@ TEST_F(UpdateInfoTest, SmtpMailEnabledFollowsTheEventMailSettings) {
        "eventsmtp=\"smtp.x\"\neventmail1=\"\"\nsmtp_mail_enabled=\"no\"\n", 0},
       {"already set", "eventsmtp=\"s\"\neventmail1=\"m\"\nsmtp_mail_enabled=\"no\"\n",
        "eventsmtp=\"s\"\neventmail1=\"m\"\nsmtp_mail_enabled=\"no\"\n", 0},
-      {"no server", "eventmail1=\"m\"\nsmtp_mail_enabled=\"yes\"\n",
-       "eventmail1=\"m\"\nsmtp_mail_enabled=\"yes\"\n", -1},
+      // Converted by an earlier run: nothing is left to derive.
+      {"no server, converted", "eventmail1=\"m\"\nsmtp_mail_enabled=\"yes\"\n",
+       "eventmail1=\"m\"\nsmtp_mail_enabled=\"yes\"\n", 0},
+      {"no server, not converted", "eventmail1=\"m\"\n", "eventmail1=\"m\"\n", -1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,11 +40,13 @@ TEST_F(UpdateIscsiTest, ChapSecretsAreScrambledOnceIntoAPrivateFile) {
             "[iqn.b]\n\tname=b\n\tpassword=\n"
             "[iqn.c]\n\tpassword=only-chap\n",
             0644);
-  const std::string expected = "[iqn.a]\n\tmutual_password=" + Scrambled("mutual34") +
-                               "\n\tname=a\n\tpassword=" + Scrambled("secret12") +
-                               "\n[iqn.b]\n\tname=b\n\tpassword=\n"
-                               "[iqn.c]\n\tpassword=" +
-                               Scrambled("only-chap") + "\n";
+  // Each converted secret carries its mark; the empty one stays as it is.
+  const std::string expected =
+      "[iqn.a]\n\tmutual_password=" + Scrambled("mutual34") +
+      "\n\tpassword_form=current\n\tname=a\n\tpassword=" + Scrambled("secret12") +
+      "\n\tmutual_password_form=current\n[iqn.b]\n\tname=b\n\tpassword=\n"
+      "[iqn.c]\n\tpassword_form=current\n\tpassword=" +
+      Scrambled("only-chap") + "\n";
   SyslogListener syslog;
   const auto tmp = ListDir("/tmp");
   for (int run = 0; run < 2; ++run) {

@@ -53,7 +53,7 @@ TEST_F(UpdateServiceFilesTest, AltPortSitesInheritTheirRewriteRulesOnce) {
 }
 
 TEST_F(UpdateServiceFilesTest, PackageStartScriptsGoWhenTheirPackageIsInstalled) {
-  EXPECT_EQ(UpdatePkgRcScripts(), -1);  // nothing to look at
+  EXPECT_EQ(UpdatePkgRcScripts(), 0);  // no script: nothing left to convert
   WriteFile("/usr/local/etc/rc.d/foo.sh", "#!/bin/sh\n");
   WriteFile("/usr/local/etc/rc.d/bar.sh", "#!/bin/sh\n");
   WriteFile("/usr/local/etc/rc.d/baz.txt", "");

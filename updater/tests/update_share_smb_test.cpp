@@ -119,12 +119,12 @@ TEST_F(UpdateShareSmbTest, ShareDatabaseHoldsTheSharesTheFileServerSees) {
   EXPECT_EQ(ReadFile(KORR_SMB_CONF ".updater.4344"), kSmbConf);
   EXPECT_EQ(ModeOf(KORR_SHARE_DB_PATH), 0644u);
 
-  // Again: the same shares, the first database kept as the backup.
+  // Again: the same shares; the unit had no database before the conversion,
+  // so the converted one is not taken for an old one to back up.
   ASSERT_EQ(UpdateShareDBRebuild(), 0);
   EXPECT_EQ(DatabaseShares(), expected);
-  EXPECT_TRUE(PathExists(KORR_SHARE_DB_PATH ".bak"));
-  EXPECT_EQ(EtcNames(), (std::vector<std::string>{"korrshare.db", "korrshare.db.bak", "smb.conf",
-                                                  "smb.conf.updater.4344"}));
+  EXPECT_EQ(EtcNames(),
+            (std::vector<std::string>{"korrshare.db", "smb.conf", "smb.conf.updater.4344"}));
 }
 
 TEST_F(UpdateShareSmbTest, ABadLineDropsItsSectionOnly) {

@@ -164,7 +164,8 @@ TEST_F(UpdateUnitTest, OldUnitConvertsInEveryPhase) {
 
 // A unit that holds nothing but its version file and its time zone: the
 // rows that need a file the unit lacks fail (and only those), each phase
-// still runs to its end.
+// still runs to its end. Row 2201 finds no package start script: nothing to
+// convert, so it does not fail.
 TEST_F(UpdateUnitTest, BareUnitFailsOnlyTheRowsThatNeedAFile) {
   WriteFile("/etc/VERSION.old", kOldVersion);
   korr::updater_tests::WriteUnitTimeZone();
@@ -180,7 +181,6 @@ TEST_F(UpdateUnitTest, BareUnitFailsOnlyTheRowsThatNeedAFile) {
       "before_network_start: exec 4402",  // S01iptables.sh
       "before_network_start: update config for version: 2100",  // maxlanport default
       "before_service_start: exec 2198",                        // smbpasswd
-      "before_service_start: exec 2201",                        // package rc scripts
       "before_service_start: exec 3186",                        // smb.conf
       "before_service_start: exec 4344",                        // smb.conf
       "before_service_start: exec 4351",                        // user-setting.ini

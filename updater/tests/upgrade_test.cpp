@@ -27,11 +27,13 @@
 #include "driver.h"
 #include "fixtures.h"
 #include "flash_patch.h"
+#include "kill_rerun.h"
 #include "korr/testing/sandbox.h"
 #include "korr/testing/syscall_trace.h"
 #include "platform/clock.h"
 #include "platform/mtd_device.h"
 #include "progress.h"
+#include "reboot.h"
 #include "upgrade.h"
 
 namespace {
@@ -277,6 +279,53 @@ class UpgradeTest : public SandboxTest {
       _exit(127);
     }
     return TraceProgress(pid, records, withSyncs, stop);
+  }
+
+  // The updater run as by Upgrade, in its own process group, killed (with
+  // its children) right after its killAfter-th file-changing call once the
+  // success record "R:0" is written, that is in the run's last cleanup step
+  // (0: never). The number of such calls it made; *killed says whether the
+  // kill came.
+  static int UpgradeKilledInCleanup(int killAfter, bool *killed) {
+    const std::string program = BuildDir() + "/bin/updater";
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      ptrace(PTRACE_TRACEME, 0, 0, 0);
+      execl(program.c_str(), "updater", nullptr);
+      _exit(127);
+    }
+    bool succeeded = false;
+    int calls = 0;
+    *killed = false;
+    korr::testing::TraceSystemCalls(pid, [&](const korr::testing::SystemCall &call) {
+      if (*killed || !korr::updater_tests::ChangesFiles(pid, call)) {
+        return;
+      }
+      const bool record = call.number == SYS_pwrite64 &&
+                          korr::testing::DescriptorPath(
+                              pid, static_cast<long>(call.arguments[0])) == UPDT_PROGRESS_FILE;
+      if (record && !succeeded) {
+        char bytes[4] = {};
+        iovec local{bytes, 3};
+        iovec remote{reinterpret_cast<void *>(call.arguments[1]), 3};
+        succeeded =
+            process_vm_readv(pid, &local, 1, &remote, 1, 0) == 3 && std::string(bytes, 3) == "R:0";
+        return;
+      }
+      if (!succeeded) {
+        return;
+      }
+      ++calls;
+      if (calls == killAfter) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        *killed = true;
+      }
+    });
+    return calls;
   }
 
   // The last record, without the blanks that cover the tail of longer ones.
@@ -752,6 +801,71 @@ TEST_F(UpgradeTest, StaleBackupIsNotUsedAfterARebootIntoTheNewBuild) {
   EXPECT_TRUE(Capture() == found);
   EXPECT_TRUE(syslog.Contains(std::string(kBootBackupLine) + kNew));
   EXPECT_TRUE(syslog.Contains(std::string(kFlashBackupLine) + kNew));
+}
+
+// The run's last cleanup step killed after each of its file-changing calls:
+// the next run, failing, rolls back either to the unit before the first run
+// (both backups kept from it) or to the upgraded unit as the first run left
+// it, as after an uninterrupted first run; never to a mix of the two.
+TEST_F(UpgradeTest, KillInTheLastCleanupStepNeverMixesTheBackups) {
+  const EndState before = Capture();
+  bool killed = false;
+  const int calls = UpgradeKilledInCleanup(0, &killed);
+  ASSERT_GT(calls, 0);
+  const EndState upgraded = Capture();
+  ASSERT_FALSE(upgraded == before);
+  for (int kill = 1; kill <= calls; ++kill) {
+    SCOPED_TRACE("killed after cleanup call " + std::to_string(kill) + " of " +
+                 std::to_string(calls));
+    TearDown();
+    SetUp();
+    UpgradeKilledInCleanup(kill, &killed);
+    ASSERT_TRUE(killed);
+    FaultFlashVerification();
+    std::string records;
+    EXPECT_EQ(Upgrade({}, &records), 20) << records;
+    const EndState after = Capture();
+    EXPECT_TRUE(after == before || after == upgraded);
+    // Flash and boot images agree: both old or both new.
+    EXPECT_EQ(after.files.at("/dev/mtd1") == before.files.at("/dev/mtd1"),
+              after.files.at("boot zImage") == before.files.at("boot zImage"));
+  }
+}
+
+// A run after a finished one (the unit waiting for its reboot) that fails
+// rolls back what it changed itself: flash, boot images and "/sbin/reboot"
+// stay as the finished run left them, the replacement's power-off with them.
+TEST_F(UpgradeTest, FailingRunAfterAFinishedOneKeepsItsReboot) {
+  std::string records;
+  ASSERT_EQ(Upgrade({}, &records), 0) << records;
+  const EndState upgraded = Capture();
+  ASSERT_EQ(ReadFile("/sbin/reboot"), "the new updater");
+  FaultFlashVerification();
+  SyslogListener syslog;
+  EXPECT_EQ(Upgrade({}, &records), 20) << records;
+  EXPECT_TRUE(Capture() == upgraded);
+  EXPECT_EQ(ReadFile("/sbin/reboot"), "the new updater");
+  EXPECT_EQ(ReadFile("/sbin/reboot.bak"), "#!/bin/sh\necho the old reboot\n");
+}
+
+// Temporaries of a reboot replacement left by a cut run are removed by the
+// next run: regular files of root's with the updater's names only.
+TEST_F(UpgradeTest, NextRunRemovesItsOwnLeftoverTemporaries) {
+  WriteFile("/sbin/reboot.updt-Ab12Cd", "half a copy");
+  WriteFile("/sbin/halt.updt-Zz99zz", "half a copy");
+  WriteFile("/sbin/reboot.Ab12Cd", "not the updater's");
+  WriteFile("/tmp/target", "kept");
+  ASSERT_EQ(symlink("/tmp/target", "/sbin/poweroff.updt-Ln00kk"), 0);
+  WriteFile("/sbin/reboot.updt-Us3r00", "another user's");
+  ASSERT_EQ(chown("/sbin/reboot.updt-Us3r00", 1000, 1000), 0);
+  std::string records;
+  ASSERT_EQ(Upgrade({}, &records), 0) << records;
+  EXPECT_FALSE(PathExists("/sbin/reboot.updt-Ab12Cd"));
+  EXPECT_FALSE(PathExists("/sbin/halt.updt-Zz99zz"));
+  EXPECT_TRUE(PathExists("/sbin/reboot.Ab12Cd"));
+  EXPECT_TRUE(PathExists("/sbin/poweroff.updt-Ln00kk"));
+  EXPECT_EQ(ReadFile("/tmp/target"), "kept");
+  EXPECT_TRUE(PathExists("/sbin/reboot.updt-Us3r00"));
 }
 
 // A unit that boots from a USB boot device: the boot partition is a loop
