@@ -412,3 +412,27 @@ TEST_F(UserGroupImport, Version1Sections) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UserGroupImport, ConflictListsNameTheAccountsARestoreChanges) {
+  WriteFile("/etc/group", std::string(kGroup) + "staff:x:1030:\nteam:x:1031:\n");
+  Handle handle = Store(UserRow("bob", 1027) + UserRow("alice2", 1026) + UserRow("root", 0) +
+                            "INSERT INTO confbkp_group_tb VALUES('staff','1040','');"
+                            "INSERT INTO confbkp_group_tb VALUES('team2','1031','');",
+                        1);
+  KLIBSZHASH *users = KLIBCSzHashAlloc(1024);
+  ASSERT_EQ(KORRConfbkpUserConflictList(handle.get(), &users), 0);
+  EXPECT_STREQ(KLIBCSzHashGetValue(users, "bob"), "bob_1");     // renamed to make room
+  EXPECT_STREQ(KLIBCSzHashGetValue(users, "alice"), "alice2");  // overwritten by uid
+  EXPECT_EQ(KLIBCSzHashPairNum(users), 2);
+  KLIBCSzHashFree(users);
+  KLIBSZHASH *groups = KLIBCSzHashAlloc(1024);
+  ASSERT_EQ(KORRConfbkpGroupConflictList(handle.get(), &groups), 0);
+  EXPECT_STREQ(KLIBCSzHashGetValue(groups, "staff"), "staff_1");
+  EXPECT_STREQ(KLIBCSzHashGetValue(groups, "team"), "team2");
+  EXPECT_EQ(KLIBCSzHashPairNum(groups), 2);
+  KLIBCSzHashFree(groups);
+}
+
+}  // namespace
