@@ -5,12 +5,19 @@
 // in that order, together with its routines. grgSysRoutine lists the
 // sections of a version-1 settings file that the restore knows.
 #include "confbkp/confbkp.h"
+#include "confbkp/group/confbkp_group.h"
+#include "confbkp/user/confbkp_user.h"
 
 const ConfbkpRoutine grgConfbkpRoutine[] = {
+    {"user", "controlpanel:leaf_user", KORRConfbkpUserExport, KORRConfbkpUserImport, 0x12100012},
+    {"group", "controlpanel:leaf_group", KORRConfbkpGroupExport, KORRConfbkpGroupImport,
+     0x12100014},
     {nullptr, nullptr, nullptr, nullptr, 0},
 };
 
 const SysbkpRoutine grgSysRoutine[] = {
+    {KORRSysbkpUserImport, "user_desc", 0x100, 8},
+    {KORRSysbkpGroupImport, "group_desc", 0x200, 8},
     // The share section is imported by the import engine itself.
     {nullptr, "share_desc", 0x20, 8},
     {nullptr, nullptr, 0, 0},

@@ -55,6 +55,14 @@ class Export : public korr::testing::MountTest {
     WriteFile("/etc.defaults/VERSION",
               "majorversion=\"6\"\nminorversion=\"2\"\nbuildnumber=\"25556\"\n");
     ASSERT_EQ(sethostname("nas-01", 6), 0);
+    // The accounts the user and group rows save.
+    WriteFile("/etc/passwd", "root:x:0:0::/root:/bin/sh\nadmin:x:1024:100::/home/admin:/bin/sh\n");
+    WriteFile("/etc/shadow", "root:*:19000:0:99999:7:::\nadmin:*:19000:0:99999:7:::\n", 0600);
+    WriteFile("/etc/group", "users:x:100:admin\n");
+    WriteFile("/usr/korr/etc/private/smbpasswd", "", 0600);
+    WriteFile("/etc/korruser.conf", "");
+    WriteFile("/etc/group_desc", "");
+    WriteFile("/etc/nsswitch.conf", "passwd: files\nshadow: files\ngroup: files\n");
   }
 
   // Unpacks the archive into a fresh folder; its ConfigBkp folder.
@@ -167,7 +175,13 @@ TEST_F(Export, ArchiveThatTarAndSqliteRead) {
         Sqlite(db, "SELECT group_concat(name || ' ' || type, ',') FROM pragma_table_info('" +
                        expected_tables[i] + "');");
     EXPECT_EQ(columns, expected_columns[i] + "\n") << expected_tables[i];
-    EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM " + expected_tables[i] + ";"), "0\n");
+    // The user and group rows save admin and the users group with its member.
+    bool accounts = expected_tables[i] == "confbkp_user_tb" ||
+                    expected_tables[i] == "confbkp_group_tb" ||
+                    expected_tables[i] == "confbkp_group_member_list_tb";
+    EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM " + expected_tables[i] + ";"),
+              accounts ? "1\n" : "0\n")
+        << expected_tables[i];
   }
   EXPECT_EQ(Sqlite(db,
                    "SELECT count(*) FROM sqlite_master WHERE type='index' AND tbl_name="

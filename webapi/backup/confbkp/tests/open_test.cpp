@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "confbkp/confbkp.h"
+#include "confbkp/group/confbkp_group.h"
+#include "confbkp/user/confbkp_user.h"
 #include "confbkp_test_util.h"
 #include "korr/testing/sandbox.h"
 #include "korr/testing/syscall_trace.h"
@@ -227,9 +229,15 @@ TEST_F(Version1, RawReadsAndTheSectionTable) {
   EXPECT_TRUE(log.Contains("bytes error:[6]"));
   EXPECT_EQ(KORRSysbkpRawIntRead(0, words, 0), -1);
 
-  EXPECT_EQ(KORRSysbkpIGetIdx(0x20), 0);  // the share section, imported by the engine
+  EXPECT_EQ(KORRSysbkpIGetIdx(0x100), 0);
+  EXPECT_EQ(grgSysRoutine[0].funcImport, KORRSysbkpUserImport);
+  EXPECT_STREQ(grgSysRoutine[0].szDesc, "user_desc");
+  EXPECT_EQ(KORRSysbkpIGetIdx(0x200), 1);
+  EXPECT_EQ(grgSysRoutine[1].funcImport, KORRSysbkpGroupImport);
+  EXPECT_STREQ(grgSysRoutine[1].szDesc, "group_desc");
+  EXPECT_EQ(KORRSysbkpIGetIdx(0x20), 2);  // the share section, imported by the engine
   EXPECT_EQ(grgSysRoutine[KORRSysbkpIGetIdx(0x20)].funcImport, nullptr);
-  EXPECT_STREQ(grgSysRoutine[0].szDesc, "share_desc");
+  EXPECT_STREQ(grgSysRoutine[2].szDesc, "share_desc");
   EXPECT_EQ(KORRSysbkpIGetIdx(0x4), -1);
   EXPECT_TRUE(log.Contains("KORRSysbkpIGetIdx: unknown id [4]"));
   int rows = 0;

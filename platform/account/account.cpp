@@ -1,0 +1,301 @@
+// Stand-ins for the account calls of the platform's SDK: they read the
+// account files the SDK's own lookups read.
+#include "platform/account.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "korr/error.h"
+#include "platform/call_log.h"
+
+namespace {
+
+constexpr char kPasswdFile[] = "/etc/passwd";
+constexpr char kGroupFile[] = "/etc/group";
+constexpr char kGroupDescFile[] = "/etc/group_desc";
+constexpr char kSmbPasswdFile[] = "/usr/korr/etc/private/smbpasswd";
+constexpr unsigned kFirstUserId = 1024;
+
+std::vector<std::string> Split(const std::string &line, char separator) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t end = line.find(separator, start);
+    fields.push_back(
+        line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) {
+      return fields;
+    }
+    start = end + 1;
+  }
+}
+
+// The lines of a file split at ':', blank lines and comments left out;
+// false when it cannot be read.
+bool ReadRecords(const char *path, std::vector<std::vector<std::string>> *records) {
+  std::ifstream in(path);
+  if (!in) {
+    return false;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] != '#') {
+      records->push_back(Split(line, ':'));
+    }
+  }
+  return !in.bad();
+}
+
+// Local users are the accounts from uid 1024 on; local groups are the
+// users' primary group 100, the administrators 101 and those from gid 1024
+// on. The system's own accounts below are neither listed nor counted.
+bool IsLocal(const char *path, const std::vector<std::string> &record) {
+  if (record.size() < 3 || record[2].empty()) {
+    return false;
+  }
+  char *end = nullptr;
+  unsigned long id = strtoul(record[2].c_str(), &end, 10);
+  if (*end != '\0') {
+    return false;
+  }
+  bool groups = strcmp(path, kGroupFile) == 0;
+  return id >= kFirstUserId || (groups && (id == 100 || id == 101));
+}
+
+int EnumNames(const char *function, const char *path, KLIBSZLIST **ppList, int type) {
+  if (korr::platform::StandInCall(function, {std::to_string(type)})) {
+    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+    return -1;
+  }
+  if (ppList == nullptr || *ppList == nullptr || type != 1) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  std::vector<std::vector<std::string>> records;
+  if (!ReadRecords(path, &records)) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  int count = 0;
+  for (const auto &record : records) {
+    if (!IsLocal(path, record)) {
+      continue;
+    }
+    if (KLIBCSzListPush(ppList, record[0].c_str()) < 0) {
+      return -1;
+    }
+    ++count;
+  }
+  return count;
+}
+
+int CountRecords(const char *function, const char *path, int type) {
+  if (korr::platform::StandInCall(function, {std::to_string(type)})) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  std::vector<std::vector<std::string>> records;
+  if (type != 1 || !ReadRecords(path, &records)) {
+    KLIBC_ERR(type != 1 ? KLIBC_ERR_BAD_PARAMETERS : KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  int count = 0;
+  for (const auto &record : records) {
+    count += IsLocal(path, record) ? 1 : 0;
+  }
+  return count;
+}
+
+void CopyCut(char *buffer, int size, const std::string &text) {
+  if (size <= 0) {
+    return;
+  }
+  size_t n = std::min(text.size(), static_cast<size_t>(size - 1));
+  memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+}
+
+// One heap block: the record, the member pointers, then the strings.
+KORRGROUP *NewGroup(const std::vector<std::string> &record) {
+  std::vector<std::string> members;
+  if (record.size() > 3 && !record[3].empty()) {
+    for (const std::string &member : Split(record[3], ',')) {
+      if (!member.empty()) {
+        members.push_back(member);
+      }
+    }
+  }
+  size_t size = sizeof(KORRGROUP) + (members.size() + 1) * sizeof(char *) + record[0].size() + 1;
+  for (const std::string &member : members) {
+    size += member.size() + 1;
+  }
+  auto *group = static_cast<KORRGROUP *>(calloc(1, size));
+  if (group == nullptr) {
+    return nullptr;
+  }
+  group->rgszMember = reinterpret_cast<char **>(group + 1);
+  char *text = reinterpret_cast<char *>(group->rgszMember + members.size() + 1);
+  group->szName = text;
+  memcpy(text, record[0].c_str(), record[0].size() + 1);
+  text += record[0].size() + 1;
+  for (size_t i = 0; i < members.size(); ++i) {
+    group->rgszMember[i] = text;
+    memcpy(text, members[i].c_str(), members[i].size() + 1);
+    text += members[i].size() + 1;
+  }
+  group->rgszMember[members.size()] = nullptr;
+  group->gid = record.size() > 2 ? static_cast<gid_t>(strtoul(record[2].c_str(), nullptr, 10)) : 0;
+  return group;
+}
+
+// Finds the group by name (caseless) or by gid and gives a new record.
+int FindGroup(const char *function, const char *szName, gid_t gid, KORRGROUP **ppGroup) {
+  std::string key = szName != nullptr ? szName : std::to_string(gid);
+  if (korr::platform::StandInCall(function, {key})) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  if (ppGroup == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  std::vector<std::vector<std::string>> records;
+  if (!ReadRecords(kGroupFile, &records)) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  for (const auto &record : records) {
+    bool match = szName != nullptr ? strcasecmp(record[0].c_str(), szName) == 0
+                                   : record.size() > 2 && record[2] == std::to_string(gid);
+    if (!match) {
+      continue;
+    }
+    KORRGROUP *group = NewGroup(record);
+    if (group == nullptr) {
+      KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+      return -1;
+    }
+    free(*ppGroup);
+    *ppGroup = group;
+    return 0;
+  }
+  KLIBC_ERR(KLIBC_ERR_GROUP_NOT_FOUND);
+  return -1;
+}
+
+}  // namespace
+
+extern "C" int KORRUserEnum(KLIBSZLIST **ppList, int type) {
+  return EnumNames("KORRUserEnum", kPasswdFile, ppList, type);
+}
+
+extern "C" int KLIBUserSmbPasswdGet(const char *szName, char *szLm, int cbLm, char *szNt,
+                                    int cbNt) {
+  if (korr::platform::StandInCall("KLIBUserSmbPasswdGet",
+                                  {szName != nullptr ? szName : "(null)"})) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  if (szName == nullptr || szLm == nullptr || szNt == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  std::vector<std::vector<std::string>> records;
+  if (!ReadRecords(kSmbPasswdFile, &records)) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  CopyCut(szLm, cbLm, "");
+  CopyCut(szNt, cbNt, "");
+  for (const auto &record : records) {
+    if (record[0] == szName && record.size() > 3) {
+      CopyCut(szLm, cbLm, record[2]);
+      CopyCut(szNt, cbNt, record[3]);
+      break;
+    }
+  }
+  return 0;
+}
+
+extern "C" int KORRUserTotalNum(int type) {
+  return CountRecords("KORRUserTotalNum", kPasswdFile, type);
+}
+
+extern "C" int KORRUserIsReservedLocalUid(uid_t uid) {
+  return uid < kFirstUserId ? 1 : 0;
+}
+
+extern "C" int KORRGroupEnum(KLIBSZLIST **ppList, int type) {
+  return EnumNames("KORRGroupEnum", kGroupFile, ppList, type);
+}
+
+extern "C" int KORRGroupGet(const char *szName, KORRGROUP **ppGroup) {
+  if (szName == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  return FindGroup("KORRGroupGet", szName, 0, ppGroup);
+}
+
+extern "C" int KORRGroupGetLocal(const char *szName, KORRGROUP **ppGroup) {
+  if (szName == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  return FindGroup("KORRGroupGetLocal", szName, 0, ppGroup);
+}
+
+extern "C" int KORRGroupGetLocalByGID(gid_t gid, KORRGROUP **ppGroup) {
+  return FindGroup("KORRGroupGetLocalByGID", nullptr, gid, ppGroup);
+}
+
+extern "C" void KORRGroupFree(KORRGROUP *pGroup) {
+  free(pGroup);
+}
+
+extern "C" int KORRGroupDescGet(const char *szName, char **pszDesc, void * /*pReserved*/) {
+  if (korr::platform::StandInCall("KORRGroupDescGet", {szName != nullptr ? szName : "(null)"})) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  if (szName == nullptr || pszDesc == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  std::vector<std::vector<std::string>> records;
+  if (!ReadRecords(kGroupDescFile, &records)) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  std::string desc;
+  for (const auto &record : records) {
+    if (strcasecmp(record[0].c_str(), szName) == 0 && record.size() > 2) {
+      // The description is the rest of the line: it may hold ':'.
+      desc = record[2];
+      for (size_t i = 3; i < record.size(); ++i) {
+        desc += ":" + record[i];
+      }
+      break;
+    }
+  }
+  char *copy = strdup(desc.c_str());
+  if (copy == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+    return -1;
+  }
+  *pszDesc = copy;
+  return 0;
+}
+
+extern "C" int KORRGroupTotalNum(int type) {
+  return CountRecords("KORRGroupTotalNum", kGroupFile, type);
+}
+
+extern "C" int KORRGroupIsReservedLocalGid(gid_t gid) {
+  return gid < kFirstUserId ? 1 : 0;
+}
