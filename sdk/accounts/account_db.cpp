@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/file_rewrite.h"
+#include "internal/sorted_puts.h"
 #include "korr/conffile.h"
 #include "korr/exec.h"
 #include "korr/strutil.h"
@@ -58,6 +59,27 @@ bool RootScope::Restore() {
   syslog(LOG_ERR, "%s:%d seteuid(%u) failed (%m)", KLIBC_SOURCE_FILE, __LINE__, previous_);
   KLIBC_ERR(KLIBC_ERR_NO_PRIVILEGE);
   return false;
+}
+
+SortedBuild::SortedBuild(const Handles &handles) {
+  // A handle that cannot hold its puts takes them one by one, as before.
+  for (KLIBCBDB *db : handles) {
+    if (db != nullptr && korr::bdb::BeginSortedPuts(db))
+      handles_.push_back(db);
+  }
+}
+
+bool SortedBuild::Finish() {
+  bool written = true;
+  for (KLIBCBDB *db : handles_) {
+    if (!korr::bdb::EndSortedPuts(db)) {
+      syslog(LOG_ERR, "%s:%d Insert DB failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+             KORR_ERR_LOG_ARGS);
+      written = false;
+    }
+  }
+  handles_.clear();
+  return written;
 }
 
 bool OpenHandles(const std::vector<std::string> &paths, int flags, Handles *handles) {
@@ -331,8 +353,11 @@ bool DirectoryClientFile(const char *file) {
 
 std::string IdKey(unsigned id) {
   char key[32];
-  int length = snprintf(key, sizeof(key), "%016u", id);
-  return std::string(key, static_cast<size_t>(length) + 1);
+  return std::string(key, static_cast<size_t>(FormatIdKey(id, key)));
+}
+
+int FormatIdKey(unsigned id, char (&key)[32]) {
+  return snprintf(key, sizeof(key), "%016u", id) + 1;
 }
 
 bool ParseDecimal(std::string_view text, size_t max_digits, unsigned long *value) {
@@ -469,6 +494,18 @@ std::vector<std::string_view> SplitFields(std::string_view line, char separator)
     fields.push_back(line.substr(start, end - start));
     start = end + 1;
   }
+}
+
+bool NthField(std::string_view line, size_t index, std::string_view *field) {
+  size_t start = 0;
+  for (; index > 0; --index) {
+    const size_t colon = line.find(':', start);
+    if (colon == std::string_view::npos)
+      return false;
+    start = colon + 1;
+  }
+  *field = line.substr(start, line.find(':', start) - start);
+  return true;
 }
 
 bool GetString(KLIBCBDB *db, std::string_view key_with_nul, std::string *value) {
@@ -659,7 +696,8 @@ extern "C" int KORRDbBuildFromConf(KLIBCBDB *pDb, const char *szFile, int minFie
     }
     korr::core::LineReader reader(stream.get());
     std::string_view line;
-    std::string value;
+    std::string value;  // the line, NUL-ended for the callback
+    std::string name;   // its first field
     std::string key;
     while (reader.Next(&line)) {
       if (!line.empty() && line.back() == '\n')
@@ -669,7 +707,8 @@ extern "C" int KORRDbBuildFromConf(KLIBCBDB *pDb, const char *szFile, int minFie
       const size_t colon = line.find(':');
       const int fields = 1 + static_cast<int>(std::count(line.begin(), line.end(), ':'));
       value.assign(line);
-      if (fields < minFields || !UpperName(value.substr(0, colon).c_str(), 1025, &key)) {
+      name.assign(line.substr(0, colon));
+      if (fields < minFields || !UpperName(name.c_str(), 1025, &key)) {
         syslog(LOG_ERR, "%s:%d Format error in %s, skip this line", KLIBC_SOURCE_FILE, __LINE__,
                szFile);
         continue;

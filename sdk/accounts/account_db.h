@@ -79,6 +79,23 @@ class RootScope {
   bool is_root_ = false;
 };
 
+// For the length of a build, the puts into its databases are written in key
+// order (internal/sorted_puts.h): a build from unsorted account files then
+// costs what one from sorted files does. The held puts are written at
+// Finish, or at the end of the scope.
+class SortedBuild {
+ public:
+  explicit SortedBuild(const Handles &handles);
+  ~SortedBuild() { Finish(); }
+  SortedBuild(const SortedBuild &) = delete;
+  SortedBuild &operator=(const SortedBuild &) = delete;
+  // False when a held put failed (logged, with its code).
+  bool Finish();
+
+ private:
+  Handles handles_;
+};
+
 // Opens every path (all or nothing).
 bool OpenHandles(const std::vector<std::string> &paths, int flags, Handles *handles);
 // Closes and clears; false when a close failed.
@@ -137,6 +154,9 @@ bool StoreIdIndex(KLIBCBDB *db, const char *file, const char *marker, long low, 
 
 // "%016u" with its NUL: 17 bytes.
 std::string IdKey(unsigned id);
+// The same into a buffer; the key's size (with its NUL).
+constexpr size_t kIdKeySize = 17;
+int FormatIdKey(unsigned id, char (&key)[32]);
 // Parses a decimal number of at most `max_digits` digits; false when not one.
 bool ParseDecimal(std::string_view text, size_t max_digits, unsigned long *value);
 
@@ -146,6 +166,8 @@ bool UpperName(const char *name, size_t size, std::string *upper);
 
 // The fields of a colon-separated line.
 std::vector<std::string_view> SplitFields(std::string_view line, char separator = ':');
+// Field `index` of a colon-separated line; false when the line has fewer.
+bool NthField(std::string_view line, size_t index, std::string_view *field);
 
 // Reads a database value as a string (its NUL, when stored, dropped);
 // false with the layer's code when absent or unreadable.
@@ -267,7 +289,6 @@ int InsertDirectoryLine(KLIBCBDB *pDb, const char *szKey, int cbKey, const char 
 // name as the text file spells it) goes to real_name when given.
 int CheckNameExists(KLIBCBDB *name_db, const char *upper, char *real_name, int size,
                     int missing_code);
-
 
 }  // namespace korr::accounts
 

@@ -38,18 +38,29 @@ constexpr size_t kMemberNameSize = 493;
 struct GroupBuild {
   KORR_USER_DB *users;  // the private user database members are tested against
   KLIBCBDB *id_db;
+  // Kept from line to line, so that a line costs no allocation of its own.
+  std::unordered_set<std::string> seen;
+  std::string name;
+  std::string upper;
+  std::string cleaned;
 };
 
 // The member list of a group line, cleaned: local users that exist, each
 // once, spelled as /etc/passwd spells them. False when the line's name
 // entry must be skipped.
-bool CleanMembers(KORR_USER_DB *users, std::string_view members, std::string *cleaned) {
-  std::unordered_set<std::string> seen;
-  std::string upper;
+bool CleanMembers(GroupBuild *build, std::string_view members, std::string *cleaned) {
+  std::unordered_set<std::string> &seen = build->seen;
+  std::string &name = build->name;
+  std::string &upper = build->upper;
+  seen.clear();
   char real[kMemberNameSize];
   bool first = true;
-  for (std::string_view member : SplitFields(members, ',')) {
-    std::string name(member);
+  for (size_t start = 0; start <= members.size();) {
+    size_t comma = members.find(',', start);
+    if (comma == std::string_view::npos)
+      comma = members.size();
+    name.assign(members.substr(start, comma - start));
+    start = comma + 1;
     if (name.empty() || strcasecmp(name.c_str(), "nobody") == 0 || name.front() == '@' ||
         KORRGetAuthType(name.c_str()) != AUTH_LOCAL)
       continue;
@@ -60,7 +71,7 @@ bool CleanMembers(KORR_USER_DB *users, std::string_view members, std::string *cl
     }
     if (!seen.insert(upper).second)
       continue;
-    if (KORRUserDbCheckExist(users, upper.c_str(), real, sizeof(real)) != 1)
+    if (KORRUserDbCheckExist(build->users, upper.c_str(), real, sizeof(real)) != 1)
       continue;
     *cleaned += first ? "" : ",";
     *cleaned += real;
@@ -73,26 +84,29 @@ bool CleanMembers(KORR_USER_DB *users, std::string_view members, std::string *cl
 // name -> the line with its member list cleaned.
 int InsertGroup(KLIBCBDB *pDb, const char *szKey, int cbKey, const char *szLine, int cbLine,
                 void *pUserData) {
-  const auto *build = static_cast<const GroupBuild *>(pUserData);
+  auto *build = static_cast<GroupBuild *>(pUserData);
   std::string_view line(szLine, static_cast<size_t>(cbLine) - 1);
-  std::vector<std::string_view> fields = SplitFields(line);
+  std::string_view gid_field;
+  std::string_view fourth;
   unsigned long gid = 0;
-  if (fields.size() < 4 || !ParseDecimal(fields[2], 16, &gid) || gid > UINT32_MAX) {
+  if (!NthField(line, 3, &fourth) || !NthField(line, 2, &gid_field) ||
+      !ParseDecimal(gid_field, 16, &gid) || gid > UINT32_MAX) {
     KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
     syslog(LOG_ERR, "%s:%d %s format error, skip this line [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
            __LINE__, kGroupFile, KORR_ERR_LOG_ARGS);
     return 0;
   }
-  const std::string id_key = IdKey(static_cast<unsigned>(gid));
-  if (KLIBCBdbSet(build->id_db, id_key.data(), static_cast<int>(id_key.size()), szKey, cbKey) !=
-      0) {
+  char id_key[32];
+  if (KLIBCBdbSet(build->id_db, id_key, FormatIdKey(static_cast<unsigned>(gid), id_key), szKey,
+                  cbKey) != 0) {
     syslog(LOG_ERR, "%s:%d KLIBCBdbSet failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            KORR_ERR_LOG_ARGS);
     return -1;
   }
   const size_t last_colon = line.rfind(':');
-  std::string cleaned(line.substr(0, last_colon + 1));
-  if (!CleanMembers(build->users, line.substr(last_colon + 1), &cleaned))
+  std::string &cleaned = build->cleaned;
+  cleaned.assign(line.substr(0, last_colon + 1));
+  if (!CleanMembers(build, line.substr(last_colon + 1), &cleaned))
     return 0;
   if (!SetString(pDb, std::string_view(szKey, static_cast<size_t>(cbKey)), cleaned)) {
     syslog(LOG_ERR, "%s:%d KLIBCBdbSet(%s) failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
@@ -119,7 +133,8 @@ bool BuildGroupDb(KORR_GROUP_DB *db) {
     syslog(LOG_ERR, "%s:%d Failed to build tmp DB files [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
            __LINE__, KORR_ERR_LOG_ARGS);
   }
-  GroupBuild build{&users, db->pIdDb};
+  SortedBuild sorted(ToHandles(*db));
+  GroupBuild build{&users, db->pIdDb, {}, {}, {}, {}};
   ok = ok && BuildFromFile(db->pNameDb, kGroupFile, 4, InsertGroup, &build);
   ok = ok && (!DirectoryFileWanted(kLdapGroupFile) ||
               BuildFromFile(db->pNameDb, kLdapGroupFile, 2, InsertDirectoryLine,
@@ -128,6 +143,7 @@ bool BuildGroupDb(KORR_GROUP_DB *db) {
   ok = ok &&
        StoreIdIndex(db->pIdDb, kGroupFile, "_@GID__INDEX@_", 65536, 65536 + 30000, "#CURRENT_GID");
   ok = ok && KORRGroupDbSyncTimeSet(db) == 0;
+  ok = sorted.Finish() && ok;
   CloseHandles(&user_handles);
   return ok;
 }

@@ -42,16 +42,16 @@ enum { kName = 0, kMisc = 1, kUid = 2, kShadow = 3 };
 int InsertPasswd(KLIBCBDB *pDb, const char *szKey, int cbKey, const char *szLine, int cbLine,
                  void *pUserData) {
   auto *uid_db = static_cast<KLIBCBDB *>(pUserData);
-  std::vector<std::string_view> fields = SplitFields(szLine);
+  std::string_view uid_field;
   unsigned long uid = 0;
-  if (fields.size() < 3 || !ParseDecimal(fields[2], 16, &uid) || uid > UINT32_MAX) {
+  if (!NthField(szLine, 2, &uid_field) || !ParseDecimal(uid_field, 16, &uid) || uid > UINT32_MAX) {
     KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
     syslog(LOG_ERR, "%s:%d %s format error, skip this line [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
            __LINE__, kPasswdFile, KORR_ERR_LOG_ARGS);
     return 0;
   }
-  const std::string key = IdKey(static_cast<unsigned>(uid));
-  if (KLIBCBdbSet(uid_db, key.data(), static_cast<int>(key.size()), szKey, cbKey) != 0) {
+  char key[32];
+  if (KLIBCBdbSet(uid_db, key, FormatIdKey(static_cast<unsigned>(uid), key), szKey, cbKey) != 0) {
     syslog(LOG_ERR, "%s:%d KLIBCBdbSet(%s) failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            kUserDbFiles[kUid], KORR_ERR_LOG_ARGS);
     return -1;
@@ -65,6 +65,7 @@ int InsertPasswd(KLIBCBDB *pDb, const char *szKey, int cbKey, const char *szLine
 }
 
 bool BuildUserDb(KORR_USER_DB *db) {
+  SortedBuild sorted(ToHandles(*db));
   if (!BuildFromFile(db->pNameDb, kPasswdFile, 7, InsertPasswd, db->pUidDb))
     return false;
   if (DirectoryFileWanted(kLdapUserFile) &&
@@ -76,7 +77,7 @@ bool BuildUserDb(KORR_USER_DB *db) {
     return false;
   if (!StoreIdIndex(db->pUidDb, kKorrUserFile, "_@UID__INDEX@_", 1024, 20000, "#CURRENT_UID"))
     return false;
-  return KORRUserDbSyncTimeSet(db) == 0;
+  return KORRUserDbSyncTimeSet(db) == 0 && sorted.Finish();
 }
 
 // Freshness: the name database against /etc/passwd, the misc database
@@ -204,9 +205,10 @@ extern "C" int KORRUserSecretDbBuild(KORR_USER_SECRET_DB *pDb) {
     return -1;
   }
   return Guarded(-1, [&] {
+    SortedBuild sorted(ToHandles(*pDb));
     if (!BuildFromFile(pDb->pSmbDb, kSmbPasswdFile, 7, nullptr, nullptr))
       return -1;
-    return KORRUserSecretDbSyncTimeSet(pDb);
+    return KORRUserSecretDbSyncTimeSet(pDb) == 0 && sorted.Finish() ? 0 : -1;
   });
 }
 

@@ -13,12 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "internal/argument_check.h"
 #include "internal/io.h"
 #include "internal/scrambler.h"
+#include "internal/sorted_puts.h"
 #include "korr/error.h"
 #include "korr/strutil.h"
 
@@ -153,7 +156,160 @@ int CopyOut(const void *data, size_t size, char **buffer, int *length, bool unsc
   return 0;
 }
 
+// ---- sorted puts (internal/sorted_puts.h) --------------------------------
+
+// A DB that holds plain puts in memory and hands everything else to the
+// database it stands in front of, after writing the held puts in key order.
+// `db` comes first, so the DB pointer the handle holds is this object.
+struct SortedPutsDb {
+  struct Record {
+    const char *key;  // the value follows it
+    size_t key_size;
+    size_t value_size;
+  };
+  // The records' bytes go into blocks of this size, which never move.
+  static constexpr size_t kBlockSize = 64 << 10;
+
+  DB db;
+  DB *inner;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  size_t used = 0;  // of the last block
+  size_t capacity = 0;
+  std::vector<Record> records;
+
+  static SortedPutsDb *Of(const DB *db) {
+    return reinterpret_cast<SortedPutsDb *>(const_cast<DB *>(db));
+  }
+
+  // Room for size bytes (a record larger than a block gets its own).
+  char *Take(size_t size) {
+    if (size > capacity - used) {
+      const size_t block = std::max(size, kBlockSize);
+      blocks.push_back(std::make_unique_for_overwrite<char[]>(block));
+      capacity = block;
+      used = 0;
+    }
+    char *at = blocks.back().get() + used;
+    used += size;
+    return at;
+  }
+
+  // Writes the held records in key order; -1 with the failed put's errno.
+  int Flush() {
+    if (records.empty())
+      return 0;
+    const auto less = [](const Record &a, const Record &b) {
+      const int order = std::memcmp(a.key, b.key, std::min(a.key_size, b.key_size));
+      return order != 0 ? order < 0 : a.key_size < b.key_size;
+    };
+    // Files already in key order cost one pass here.
+    if (!std::is_sorted(records.begin(), records.end(), less))
+      std::stable_sort(records.begin(), records.end(), less);
+    int result = 0;
+    for (const Record &record : records) {
+      DBT key{const_cast<char *>(record.key), record.key_size};
+      DBT value{const_cast<char *>(record.key + record.key_size), record.value_size};
+      if (inner->put(inner, &key, &value, 0) != 0) {
+        result = -1;
+        break;
+      }
+    }
+    const int error = errno;
+    records.clear();
+    blocks.clear();
+    used = capacity = 0;
+    errno = error;
+    return result;
+  }
+
+  static int Put(const DB *db, DBT *key, const DBT *value, u_int flags) {
+    SortedPutsDb *self = Of(db);
+    if (flags != 0)
+      return self->Flush() != 0 ? -1 : self->inner->put(self->inner, key, value, flags);
+    try {
+      char *at = self->Take(key->size + value->size);
+      if (key->size > 0)
+        std::memcpy(at, key->data, key->size);
+      if (value->size > 0)
+        std::memcpy(at + key->size, value->data, value->size);
+      self->records.push_back({at, key->size, value->size});
+    } catch (...) {
+      errno = ENOMEM;
+      return -1;
+    }
+    return 0;
+  }
+  static int Close(DB *db) {
+    SortedPutsDb *self = Of(db);
+    int flushed = self->Flush();
+    int error = errno;
+    int closed = self->inner->close(self->inner);
+    if (flushed != 0)
+      errno = error;
+    delete self;
+    return flushed != 0 ? -1 : closed;
+  }
+  static int Del(const DB *db, const DBT *key, u_int flags) {
+    SortedPutsDb *self = Of(db);
+    return self->Flush() != 0 ? -1 : self->inner->del(self->inner, key, flags);
+  }
+  static int Get(const DB *db, const DBT *key, DBT *value, u_int flags) {
+    SortedPutsDb *self = Of(db);
+    return self->Flush() != 0 ? -1 : self->inner->get(self->inner, key, value, flags);
+  }
+  static int Seq(const DB *db, DBT *key, DBT *value, u_int flags) {
+    SortedPutsDb *self = Of(db);
+    return self->Flush() != 0 ? -1 : self->inner->seq(self->inner, key, value, flags);
+  }
+  static int Sync(const DB *db, u_int flags) {
+    SortedPutsDb *self = Of(db);
+    return self->Flush() != 0 ? -1 : self->inner->sync(self->inner, flags);
+  }
+  static int Fd(const DB *db) {
+    SortedPutsDb *self = Of(db);
+    return self->inner->fd(self->inner);
+  }
+};
+
+bool HoldsSortedPuts(const KLIBCBDB *handle) {
+  return handle->pDb != nullptr && handle->pDb->close == SortedPutsDb::Close;
+}
+
 }  // namespace
+
+namespace korr::bdb {
+
+bool BeginSortedPuts(KLIBCBDB *handle) {
+  if (handle == nullptr || handle->pDb == nullptr || HoldsSortedPuts(handle)) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return false;
+  }
+  auto *wrapper = new (std::nothrow) SortedPutsDb{};
+  if (wrapper == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  wrapper->inner = handle->pDb;
+  wrapper->db = DB{handle->pDb->type, SortedPutsDb::Close, SortedPutsDb::Del,  SortedPutsDb::Get,
+                   SortedPutsDb::Put, SortedPutsDb::Seq,   SortedPutsDb::Sync, nullptr,
+                   SortedPutsDb::Fd};
+  handle->pDb = &wrapper->db;
+  return true;
+}
+
+bool EndSortedPuts(KLIBCBDB *handle) {
+  if (handle == nullptr || !HoldsSortedPuts(handle))
+    return true;
+  SortedPutsDb *wrapper = SortedPutsDb::Of(handle->pDb);
+  const bool flushed = wrapper->Flush() == 0;
+  if (!flushed)
+    RECORD_CALL_FAILURE(Call::kPut);
+  handle->pDb = wrapper->inner;
+  delete wrapper;
+  return flushed;
+}
+
+}  // namespace korr::bdb
 
 extern "C" {
 

@@ -40,6 +40,11 @@ using TaskPtr = std::unique_ptr<KORR_SCHED_TASK, TaskFree>;
 
 // A zeroed record, or null after recording 0x0200.
 KORR_SCHED_TASK *NewTask();
+// A record that reads as a zeroed one field by field (numbers 0, texts
+// empty, no next record) but whose text fields are not cleared past their
+// first byte: for records filled at once, where clearing 35 KB per record
+// would cost more than the fill.
+KORR_SCHED_TASK *NewEmptyTask();
 
 // A back-end's defaults: id -1, the name and app name given, times and
 // start date 0, enabled and daily, empty texts, and the table's default for

@@ -4,6 +4,7 @@
 // Every accessor checks its pointers first, in the order the callers know
 // (output or value before the record), logs the failed condition and
 // records 0x0D00; it changes nothing then.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,34 @@ KORR_SCHED_TASK *NewTask() {
   auto *task = static_cast<KORR_SCHED_TASK *>(calloc(1, sizeof(KORR_SCHED_TASK)));
   if (task == nullptr)
     KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+  return task;
+}
+
+// The order of the record's fields that NewEmptyTask's clearing relies on.
+static_assert(offsetof(KORR_SCHED_TASK, name) < offsetof(KORR_SCHED_TASK, state) &&
+              offsetof(KORR_SCHED_TASK, state) < offsetof(KORR_SCHED_TASK, week) &&
+              offsetof(KORR_SCHED_TASK, week) < offsetof(KORR_SCHED_TASK, startYear) &&
+              offsetof(KORR_SCHED_TASK, startYear) < offsetof(KORR_SCHED_TASK, editDialog) &&
+              offsetof(KORR_SCHED_TASK, simpleEditForm) < offsetof(KORR_SCHED_TASK, app) &&
+              offsetof(KORR_SCHED_TASK, app) < offsetof(KORR_SCHED_TASK, cmd));
+
+KORR_SCHED_TASK *NewEmptyTask() {
+  auto *task = static_cast<KORR_SCHED_TASK *>(malloc(sizeof(KORR_SCHED_TASK)));
+  if (task == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  // Every field up to the first text one, and the scalars between the texts.
+  memset(task, 0, offsetof(KORR_SCHED_TASK, name));
+  memset(&task->state, 0, offsetof(KORR_SCHED_TASK, week) - offsetof(KORR_SCHED_TASK, state));
+  memset(&task->startYear, 0,
+         offsetof(KORR_SCHED_TASK, editDialog) - offsetof(KORR_SCHED_TASK, startYear));
+  memset(&task->simpleEditForm, 0,
+         offsetof(KORR_SCHED_TASK, app) - offsetof(KORR_SCHED_TASK, simpleEditForm));
+  memset(task->week, 0, sizeof(task->week));
+  for (char *text : {task->name, task->nextTriggerTime, task->editDialog, task->editForm, task->app,
+                     task->appName, task->appArgs, task->action, task->cmd})
+    text[0] = '\0';
   return task;
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_out.h"
 #include "korr/share.h"
 #include "korr/szlist.h"
 #include "sandbox_root.h"
@@ -98,6 +99,8 @@ BENCHMARK(BM_ShareDump)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (!korr::bench::KeepBenchmarkOut(argc, argv))
+    return 2;
   std::string error = korr::testing::EnterRoot({});
   if (!error.empty()) {
     fprintf(stderr, "appliance sandbox: cannot enter: %s\n", error.c_str());

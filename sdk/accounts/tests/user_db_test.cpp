@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "accounts_fixture.h"
@@ -153,6 +156,87 @@ TEST_F(UserDbTest, PasswdLinesThatDoNotParseAreLeftOut) {
   ASSERT_EQ(KORRUserGet("gina", &found.user), 0);
   EXPECT_EQ(std::string(found.user->szFullName), long_gecos);
   EXPECT_EQ(KORRUserGetLocalByUID(1031, &found.user), -1);
+}
+
+// Every record of a database file, meta records included, in key order.
+std::vector<std::pair<std::string, std::string>> DumpDb(const char *file) {
+  std::vector<std::pair<std::string, std::string>> records;
+  KLIBCBDB *db = KLIBCBdbOpen(file, O_RDONLY, 0);
+  EXPECT_NE(db, nullptr) << file;
+  if (db == nullptr)
+    return records;
+  char *key = nullptr;
+  char *value = nullptr;
+  int key_size = 0;
+  int value_size = 0;
+  KLIBCBdbCursorSetType(db, KLIBC_BDB_CURSOR_FIRST);
+  while (KLIBCBdbCursorGet(db, 0, &key, &key_size, &value, &value_size) == 0) {
+    KLIBCBdbCursorSetType(db, KLIBC_BDB_CURSOR_NEXT);
+    records.emplace_back(std::string(key, key_size), std::string(value, value_size));
+  }
+  KLIBCBdbFree(key);
+  KLIBCBdbFree(value);
+  KLIBCBdbClose(db);
+  return records;
+}
+
+// Real account files are not in key order: the databases built from the
+// same lines in any order hold the same records (the last line of a name
+// wins, as before).
+TEST_F(UserDbTest, LinesInAnyOrderBuildTheSameRecords) {
+  std::vector<std::string> passwd, shadow, misc, group;
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = (i % 3 ? "user" : "User") + std::to_string(i * 37 % 601);
+    passwd.push_back(name + ":x:" + std::to_string(2000 + i) + ":100::/home/" + name +
+                     ":/bin/sh\n");
+    shadow.push_back(name + ":$6$hash" + std::to_string(i) + ":" + std::to_string(18000 + i) +
+                     ":0:99999:7:::\n");
+    misc.push_back(name + ":0:extra" + std::to_string(i) + "\n");
+    if (i % 4 == 0)
+      group.push_back("group" + std::to_string(i) + ":x:" + std::to_string(70000 + i) + ":" + name +
+                      ",user" + std::to_string(i) + ",nobody\n");
+  }
+  passwd.push_back("user5:x:3005:100::/home/again:/bin/sh\n");  // a name twice: the last wins
+  const char *const files[] = {kNameDb,
+                               kMiscDb,
+                               kUidDb,
+                               kShadowDb,
+                               "/tmp/.db.group.name.5055",
+                               "/tmp/.db.group.desc.5055",
+                               "/tmp/.db.group.id.5055"};
+  std::vector<std::vector<std::pair<std::string, std::string>>> built[2];
+  for (int round = 0; round < 2; ++round) {
+    auto text = [&](std::vector<std::string> lines, const std::string &head) {
+      if (round == 1)
+        std::shuffle(lines.begin(), lines.end(), std::mt19937(7));
+      std::string all = head;
+      for (const std::string &line : lines)
+        all += line;
+      return all;
+    };
+    std::vector<std::string> shuffled_passwd = passwd;  // the doubled name stays last
+    if (round == 1)
+      std::shuffle(shuffled_passwd.begin(), shuffled_passwd.end() - 1, std::mt19937(7));
+    std::string passwd_text = "root:x:0:0:root:/root:/bin/sh\n";
+    for (const std::string &line : shuffled_passwd)
+      passwd_text += line;
+    WriteFile("/etc/passwd", passwd_text);
+    WriteFile("/etc/shadow", text(shadow, "root:$6$roothash:19000:0:99999:7:::\n"), 0600);
+    WriteFile("/etc/korruser.conf", text(misc, "#$_@UID__INDEX@_$1500$\n"));
+    WriteFile("/etc/group", text(group, "users:x:100:alice\n"));
+    WriteFile("/etc/group_desc", "users:x:Everyone\n");
+    for (const char *file :
+         {"/etc/passwd", "/etc/shadow", "/etc/korruser.conf", "/etc/group", "/etc/group_desc"})
+      SetMtime(file, 1700000000);
+    ASSERT_EQ(KORRUserDbRebuild(), 0);
+    ASSERT_EQ(KORRGroupDbRebuild(), 0);
+    for (const char *file : files)
+      built[round].push_back(DumpDb(file));
+  }
+  for (size_t i = 0; i < std::size(files); ++i)
+    EXPECT_EQ(built[1][i], built[0][i]) << files[i];
+  EXPECT_EQ(built[0][0].size(), 602u);  // root, 600 users, the sync time
+  EXPECT_EQ(DbValue(kNameDb, Key("USER5")), "user5:x:3005:100::/home/again:/bin/sh" + Key(""));
 }
 
 TEST_F(UserDbTest, UidIndexComesFromTheIndexLineOrTheLargestUid) {

@@ -8,8 +8,9 @@
 // sync are made under one exclusive lock, on the working file's text (or, when it is missing, on
 // the stored file's, so that a change never drops the stored tasks), and is written first to the
 // stored file "/usr/korr/etc/scheduled_tasks" and then to the working file, each by copy and
-// rename. Task ids come from the section names. Every change ends with a sync, which rewrites this
-// back-end's crontab lines from the task file.
+// rename. Task ids come from the section names. Every change ends by putting the changed task's
+// crontab line in place (the other tasks' lines stay as they are); the sync slot rewrites all of
+// this back-end's lines from the task file.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +55,55 @@ constexpr int kHashPool = 4096;
 
 enum class Source { kRead, kMissing, kFailed };
 
+// The bytes of a task file read whole. Each thread keeps one block between
+// calls, grown as needed and read into without being cleared first (the
+// task file of 1,000 tasks is half a megabyte); a read while the block is
+// in use (a list filter that reads tasks itself) gets a block of its own.
+class TaskText {
+ public:
+  TaskText() : shared_(!held_) { held_ = held_ || shared_; }
+  ~TaskText() {
+    if (shared_)
+      held_ = false;
+  }
+  TaskText(const TaskText &) = delete;
+  TaskText &operator=(const TaskText &) = delete;
+
+  // Room for size bytes, their contents undefined; the text is emptied.
+  char *Room(size_t size) {
+    Block &block = shared_ ? kept_ : own_;
+    if (block.capacity < size) {
+      block.bytes = std::make_unique_for_overwrite<char[]>(size);
+      block.capacity = size;
+    }
+    size_ = 0;
+    return block.bytes.get();
+  }
+  void SetSize(size_t size) { size_ = size; }
+  std::string_view view() const {
+    return size_ == 0 ? std::string_view()
+                      : std::string_view((shared_ ? kept_ : own_).bytes.get(), size_);
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
+  };
+  static thread_local Block kept_;
+  static thread_local bool held_;
+  bool shared_;
+  Block own_;
+  size_t size_ = 0;
+};
+
+thread_local TaskText::Block TaskText::kept_;
+thread_local bool TaskText::held_ = false;
+
 // Reads a task file whole. A file that is not regular, not root's, or
 // writable by group or others is refused (0x0700).
-Source ReadTaskFile(const char *path, std::string *text) {
+Source ReadTaskFile(const char *path, TaskText *text) {
+  text->SetSize(0);
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT)
     return Source::kMissing;
@@ -75,13 +123,13 @@ Source ReadTaskFile(const char *path, std::string *text) {
     syslog(LOG_ERR, "%s:%d Untrusted task file [%s] ignored", KLIBC_SOURCE_FILE, __LINE__, path);
     return Source::kFailed;
   }
-  text->resize(static_cast<size_t>(status.st_size));
-  ssize_t got = korr::io::ReadUpTo(fd, text->data(), text->size());
+  const size_t size = static_cast<size_t>(status.st_size);
+  ssize_t got = korr::io::ReadUpTo(fd, text->Room(size), size);
   if (got < 0) {
     KLIBC_ERR(KLIBC_ERR_READ_FAILED);
     return Source::kFailed;
   }
-  text->resize(static_cast<size_t>(got));
+  text->SetSize(static_cast<size_t>(got));
   return Source::kRead;
 }
 
@@ -117,25 +165,34 @@ bool ForEachSection(std::string_view text, Visit &&visit) {
   return going && (body == std::string_view::npos || visit(name, text.substr(body)));
 }
 
-// The key=value pairs of a section's lines (lines without "=" are skipped).
-HashPtr SectionPairs(std::string_view lines) {
-  HashPtr hash(KLIBCSzHashAlloc(kHashPool));
-  if (!hash)
-    return nullptr;
-  KLIBSZHASH *raw = hash.release();
+// The key=value pairs of a section's lines (lines without "=" are
+// skipped), into a hash made on first use and emptied for each section, so
+// that a walk over many sections reuses one.
+bool SectionPairs(std::string_view lines, HashPtr *hash) {
+  if (*hash)
+    KLIBCSzHashRemoveAll(hash->get());
+  else
+    hash->reset(KLIBCSzHashAlloc(kHashPool));
+  if (!*hash)
+    return false;
+  KLIBSZHASH *raw = hash->release();
   bool stored = true;
+  std::string key_text;
+  std::string value_text;
   korr::sched::ForEachPair(lines, [&](std::string_view key, std::string_view value) {
-    stored = KLIBCSzHashSetValue(&raw, std::string(key).c_str(), std::string(value).c_str()) >= 0;
+    key_text.assign(key);
+    value_text.assign(value);
+    stored = KLIBCSzHashSetValue(&raw, key_text.c_str(), value_text.c_str()) >= 0;
     return stored;
   });
-  hash.reset(raw);
-  return stored ? std::move(hash) : nullptr;
+  hash->reset(raw);
+  return stored;
 }
 
-// Fills a record from one section and computes its next trigger time.
-bool TaskFromSection(std::string_view lines, KORR_SCHED_TASK *task, long id) {
-  HashPtr pairs = SectionPairs(lines);
-  if (!pairs || KORRSchedTaskFromHash(task, pairs.get()) < 0) {
+// Fills a record from one section and computes its next trigger time;
+// `pairs` is the hash the section is read through.
+bool TaskFromSection(std::string_view lines, KORR_SCHED_TASK *task, long id, HashPtr *pairs) {
+  if (!SectionPairs(lines, pairs) || KORRSchedTaskFromHash(task, pairs->get()) < 0) {
     syslog(LOG_ERR, "%s:%d Init task from hash failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            SCHED_ERR_ARGS);
     return false;
@@ -211,12 +268,10 @@ class TaskFileLock {
 
 // The text a change starts from: the working file, or the stored one when
 // the working file is missing, or nothing.
-bool ReadBase(std::string *text) {
+bool ReadBase(TaskText *text) {
   Source source = ReadTaskFile(kWorkingFile, text);
   if (source == Source::kMissing)
     source = ReadTaskFile(kStoredFile, text);
-  if (source == Source::kMissing)
-    text->clear();
   return source != Source::kFailed;
 }
 
@@ -284,17 +339,23 @@ bool InstallText(const char *path, const std::string &text) {
     unlink(temporary.c_str());
     return false;
   }
+  // The rename lasts through a power cut only once the folder is synced.
+  if (!korr::io::SyncParentFolder(path)) {
+    KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
+    return false;
+  }
   return true;
 }
 
 // Writes (task given) or removes (task null) the section of `id`; the
 // caller holds the lock. 1 changed, 0 nothing to remove, -1 failed. With
 // `assign_id`, the task first gets the next free id (and a name when it has
-// none).
+// none). *written receives the section's new lines (empty when removed).
 int WriteSection(long id, KORR_SCHED_TASK *task, bool assign_id, std::string *written) {
-  std::string base;
-  if (!ReadBase(&base))
+  TaskText read;
+  if (!ReadBase(&read))
     return -1;
+  const std::string_view base = read.view();
   if (assign_id) {
     id = NextFreeId(base);
     if (task->name[0] == '\0')
@@ -336,7 +397,7 @@ int WriteSection(long id, KORR_SCHED_TASK *task, bool assign_id, std::string *wr
       return -1;
     }
   }
-  *written = std::move(text);
+  *written = std::move(section);
   return 1;
 }
 
@@ -387,9 +448,28 @@ std::string CrontabLine(const KORR_SCHED_TASK &task) {
   return line;
 }
 
+// The crontab line of one section of the task file and the task's id;
+// empty when the task is not enabled or has no valid schedule (logged).
+// Only the fields of a schedule are read.
+std::string SectionLine(std::string_view section, KORR_SCHED_TASK *task) {
+  task->state = KORR_SCHED_STATE_DISABLED;  // a state without a name runs nothing
+  task->type = KORR_SCHED_TYPE_ONCE;
+  if (!korr::sched::ScheduleFromSection(section, task) || task->state != KORR_SCHED_STATE_ENABLED)
+    return {};
+  std::string line = korr::sched::TaskValuesInRange(*task) ? CrontabLine(*task) : "";
+  if (line.empty())
+    syslog(LOG_ERR, "%s:%d task [%ld] has no valid schedule; no crontab line written",
+           KLIBC_SOURCE_FILE, __LINE__, static_cast<long>(task->id));
+  return line;
+}
+
+void HupAfterChange() {
+  if (!korr::sched::HupCron())
+    syslog(LOG_ERR, "%s:%d Failed to hup crond.", KLIBC_SOURCE_FILE, __LINE__);
+}
+
 // Rewrites this back-end's crontab lines from the text of the task file:
-// one line per enabled task, in id order. Only the fields of a schedule are
-// read from each section.
+// one line per enabled task, in id order.
 int SyncText(std::string_view text) {
   TaskPtr task(korr::sched::NewTask());
   if (!task) {
@@ -399,16 +479,8 @@ int SyncText(std::string_view text) {
   }
   std::vector<std::pair<int32_t, std::string>> lines;
   ForEachSection(text, [&](std::string_view, std::string_view section) {
-    task->state = KORR_SCHED_STATE_DISABLED;  // a state without a name runs nothing
-    task->type = KORR_SCHED_TYPE_ONCE;
-    if (!korr::sched::ScheduleFromSection(section, task.get()) ||
-        task->state != KORR_SCHED_STATE_ENABLED)
-      return true;
-    std::string line = korr::sched::TaskValuesInRange(*task) ? CrontabLine(*task) : "";
-    if (line.empty())
-      syslog(LOG_ERR, "%s:%d task [%ld] has no valid schedule; no crontab line written",
-             KLIBC_SOURCE_FILE, __LINE__, static_cast<long>(task->id));
-    else
+    std::string line = SectionLine(section, task.get());
+    if (!line.empty())
       lines.emplace_back(task->id, std::move(line));
     return true;
   });
@@ -422,29 +494,93 @@ int SyncText(std::string_view text) {
            SCHED_ERR_ARGS);
     return -1;
   }
-  if (!korr::sched::HupCron())
-    syslog(LOG_ERR, "%s:%d Failed to hup crond.", KLIBC_SOURCE_FILE, __LINE__);
+  HupAfterChange();
   return 0;
+}
+
+// The task id of one of this back-end's crontab lines ("... <runner>
+// --run id=<id>" and the line end); false for any other line.
+bool RunnerLineId(std::string_view line, long *id) {
+  static const std::string kHead = std::string(kTaskRunner) + " --run id=";
+  const size_t at = line.find(kHead);
+  if (at == std::string_view::npos)
+    return false;
+  std::string_view rest = korr::core::TrimSpace(line.substr(at + kHead.size()));
+  long number = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9' || number > 99999999)
+      return false;
+    number = number * 10 + (c - '0');
+  }
+  *id = number;
+  return !rest.empty();
+}
+
+// Puts the crontab line of the task of `id` in place after a change of its
+// section: its old line is dropped and `line` (when not empty) takes the
+// place a whole sync would give it, before the first line of a larger id.
+// The other lines are right already and stay as they are.
+int SyncTask(long id, std::string_view line) {
+  korr::core::FileRewrite rewrite(KORR_CRONTAB_PATH);
+  korr::core::FilePtr source = korr::core::OpenForReading(KORR_CRONTAB_PATH);
+  if (!source) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+  } else if (rewrite.Begin(std::move(source))) {
+    bool placed = line.empty();
+    bool copied = rewrite.CopyLinesHolding(kTaskRunner, [&](std::string_view text) {
+      long other = 0;
+      if (!RunnerLineId(text, &other))
+        return rewrite.Write(text);
+      if (other == id)
+        return true;
+      if (!placed && other > id) {
+        placed = true;
+        if (!rewrite.Write(line))
+          return false;
+      }
+      return rewrite.Write(text);
+    });
+    if (copied && (placed || (rewrite.EndLine() && rewrite.Write(line))) && rewrite.Commit()) {
+      HupAfterChange();
+      return 0;
+    }
+  }
+  syslog(LOG_ERR, "%s:%d sync task list failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+         SCHED_ERR_ARGS);
+  return -1;
+}
+
+// The crontab line of a section just written (or none for a removed one)
+// put in place.
+int SyncSection(long id, std::string_view section) {
+  std::string line;
+  if (!section.empty()) {
+    TaskPtr task(korr::sched::NewTask());
+    if (!task)
+      return -1;
+    line = SectionLine(section, task.get());
+  }
+  return SyncTask(id, line);
 }
 
 int Sync() {
   TaskFileLock lock;
   if (!lock.held())
     return -1;
-  std::string text;
+  TaskText text;
   if (ReadTaskFile(kWorkingFile, &text) == Source::kFailed) {
     syslog(LOG_ERR, "%s:%d get task list failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            SCHED_ERR_ARGS);
     return -1;
   }
-  return SyncText(text);
+  return SyncText(text.view());
 }
 
 // ---- slots ----------------------------------------------------------------
 
 int ListTasks(KORR_SCHED_TASK **pTaskList, int (*filter)(KORR_SCHED_TASK *)) {
   SCHED_REQUIRE(((void *)0) != pTaskList);
-  std::string text;
+  TaskText text;
   Source source = ReadTaskFile(kWorkingFile, &text);
   if (source == Source::kMissing)
     return 0;
@@ -452,8 +588,9 @@ int ListTasks(KORR_SCHED_TASK **pTaskList, int (*filter)(KORR_SCHED_TASK *)) {
     return -1;
   KORR_SCHED_TASK *added = nullptr;  // newest first
   int count = 0;
-  bool failed = !ForEachSection(text, [&](std::string_view name, std::string_view lines) {
-    TaskPtr task(korr::sched::NewTask());
+  HashPtr pairs;
+  bool failed = !ForEachSection(text.view(), [&](std::string_view name, std::string_view lines) {
+    TaskPtr task(korr::sched::NewEmptyTask());
     if (!task) {
       syslog(LOG_ERR, "%s:%d malloc KORR_SCHED_TASK failed. key:[%.*s]", KLIBC_SOURCE_FILE,
              __LINE__, static_cast<int>(name.size()), name.data());
@@ -461,7 +598,7 @@ int ListTasks(KORR_SCHED_TASK **pTaskList, int (*filter)(KORR_SCHED_TASK *)) {
     }
     long id = 0;
     SectionId(name, &id);
-    if (!TaskFromSection(lines, task.get(), id))
+    if (!TaskFromSection(lines, task.get(), id, &pairs))
       return true;  // an unreadable section is skipped
     if (filter != nullptr && filter(task.get()) == 0)
       return true;
@@ -486,7 +623,7 @@ int GetById(int id, KORR_SCHED_TASK *pTask) {
   SCHED_REQUIRE(((void *)0) != pTask);
   pTask->state = KORR_SCHED_STATE_NOT_EXISTED;
   pTask->backend = KORR_SCHED_BACKEND_GENERAL;
-  std::string text;
+  TaskText text;
   Source source = ReadTaskFile(kWorkingFile, &text);
   if (source == Source::kMissing)
     return 0;
@@ -497,10 +634,11 @@ int GetById(int id, KORR_SCHED_TASK *pTask) {
   }
   const std::string wanted = std::to_string(id);
   int found = 0;
-  ForEachSection(text, [&](std::string_view name, std::string_view lines) {
+  ForEachSection(text.view(), [&](std::string_view name, std::string_view lines) {
     if (name != wanted)
       return true;
-    found = TaskFromSection(lines, pTask, id) ? 1 : -1;
+    HashPtr pairs;
+    found = TaskFromSection(lines, pTask, id, &pairs) ? 1 : -1;
     return false;
   });
   return found;
@@ -508,18 +646,18 @@ int GetById(int id, KORR_SCHED_TASK *pTask) {
 
 int GetDefault(KORR_SCHED_TASK *pTask) {
   SCHED_REQUIRE(((void *)0) != pTask);
-  std::string base;
+  TaskText base;
   if (!ReadBase(&base)) {
     syslog(LOG_ERR, "%s:%d Get next id failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            SCHED_ERR_ARGS);
     return -1;
   }
-  const std::string name = "Task " + std::to_string(NextFreeId(base));
+  const std::string name = "Task " + std::to_string(NextFreeId(base.view()));
   return korr::sched::FillDefaults(pTask, name.c_str(), "");
 }
 
 // Stores a new task (giving it the next free id) or the task of its id,
-// then rewrites the crontab lines.
+// then puts its crontab line in place.
 int Store(KORR_SCHED_TASK *pTask, bool create) {
   SCHED_REQUIRE(((void *)0) != pTask);
   if (!korr::sched::CheckTaskValues(pTask))
@@ -528,15 +666,15 @@ int Store(KORR_SCHED_TASK *pTask, bool create) {
   TaskFileLock lock;
   if (!lock.held())
     return -1;
-  std::string text;
-  if (WriteSection(pTask->id, pTask, create, &text) < 0) {
+  std::string section;
+  if (WriteSection(pTask->id, pTask, create, &section) < 0) {
     if (create)
       pTask->id = -1;  // nothing was stored: the record stays new
     syslog(LOG_ERR, "%s:%d set task failed. [%ld] [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            static_cast<long>(pTask->id), SCHED_ERR_ARGS);
     return -1;
   }
-  if (SyncText(text) < 0) {
+  if (SyncSection(pTask->id, section) < 0) {
     syslog(LOG_ERR, "%s:%d sync crontab failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            SCHED_ERR_ARGS);
     return -1;
@@ -556,8 +694,8 @@ int Remove(int id) {
   TaskFileLock lock;
   if (!lock.held())
     return -1;
-  std::string text;
-  int removed = WriteSection(id, nullptr, false, &text);
+  std::string section;
+  int removed = WriteSection(id, nullptr, false, &section);
   if (removed < 0) {
     syslog(LOG_ERR, "%s:%d set task failed. [%ld] [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            static_cast<long>(id), SCHED_ERR_ARGS);
@@ -565,7 +703,7 @@ int Remove(int id) {
   }
   if (removed == 0)
     return 0;
-  if (SyncText(text) < 0) {
+  if (SyncSection(id, section) < 0) {
     syslog(LOG_ERR, "%s:%d sync crontab failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            SCHED_ERR_ARGS);
     return -1;

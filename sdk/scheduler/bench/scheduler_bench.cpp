@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench_out.h"
 #include "file_rewrite.h"
 #include "korr/korrschedsetter.h"
 #include "korr/schedtask.h"
@@ -80,6 +81,31 @@ void BM_Create(benchmark::State &state) {
   }
 }
 
+// The measured steps as functions of their own, so that an instruction
+// count (callgrind --toggle-collect) can take exactly them.
+__attribute__((noinline)) bool EditOnce(KORR_SCHED_TASK *task, int hour) {
+  KORRSchedCTaskSetRunHour(task, hour % 24);
+  return KORRSchedTaskSave(task) == 0;
+}
+
+__attribute__((noinline)) int ListOnce(KORR_SCHED_BACKEND &backend) {
+  KORR_SCHED_TASK *list = nullptr;
+  int count = backend.list(&list, nullptr);
+  KORRSchedTaskListFree(&list);
+  return count;
+}
+
+__attribute__((noinline)) bool TwoCommits() {
+  for (const char *path : {kStored, kCrontab}) {
+    korr::core::FileRewrite rewrite(path);
+    if (!rewrite.Begin(korr::core::OpenForReading(path)) ||
+        !rewrite.CopyLines([&](std::string_view line) { return rewrite.Write(line); }) ||
+        !rewrite.Commit())
+      return false;
+  }
+  return true;
+}
+
 void BM_Edit(benchmark::State &state) {
   const int count = static_cast<int>(state.range(0));
   Populate(count);
@@ -87,8 +113,7 @@ void BM_Edit(benchmark::State &state) {
   KORRSchedTaskLoad(count / 2, task);
   int hour = 0;
   for (auto _ : state) {
-    KORRSchedCTaskSetRunHour(task, hour++ % 24);
-    if (KORRSchedTaskSave(task) != 0)
+    if (!EditOnce(task, hour++))
       state.SkipWithError("edit failed");
   }
   KORRSchedTaskFree(task);
@@ -98,10 +123,8 @@ void BM_Enumerate(benchmark::State &state) {
   Populate(static_cast<int>(state.range(0)));
   KORR_SCHED_BACKEND backend = General();
   for (auto _ : state) {
-    KORR_SCHED_TASK *list = nullptr;
-    if (backend.list(&list, nullptr) != state.range(0))
+    if (ListOnce(backend) != state.range(0))
       state.SkipWithError("list failed");
-    KORRSchedTaskListFree(&list);
   }
 }
 
@@ -110,13 +133,8 @@ void BM_Enumerate(benchmark::State &state) {
 void BM_TwoCommits(benchmark::State &state) {
   Populate(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    for (const char *path : {kStored, kCrontab}) {
-      korr::core::FileRewrite rewrite(path);
-      if (!rewrite.Begin(korr::core::OpenForReading(path)) ||
-          !rewrite.CopyLines([&](std::string_view line) { return rewrite.Write(line); }) ||
-          !rewrite.Commit())
-        state.SkipWithError("commit failed");
-    }
+    if (!TwoCommits())
+      state.SkipWithError("commit failed");
   }
   state.counters["task_file_bytes"] = static_cast<double>(ReadText(kStored).size());
 }
@@ -129,6 +147,8 @@ BENCHMARK(BM_TwoCommits)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (!korr::bench::KeepBenchmarkOut(argc, argv))
+    return 2;
   benchmark::Initialize(&argc, argv);
   korr::testing::SandboxLayout layout;
   layout.binds = {KORR_SOURCE_DIR, KORR_BUILD_DIR};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "korr/korrschedsetter.h"
 #include "korr/schedtask.h"
 #include "korr/testing/sandbox.h"
+#include "korr/testing/syscall_trace.h"
 #include "sched_fixture.h"
 
 namespace {
@@ -287,6 +289,107 @@ TEST_F(GeneralBackendTest, ListingAppendsInReverseFileOrderThroughTheFilter) {
   KORRSchedTaskListFree(&list);
   ASSERT_EQ(backend_.list(&list, [](KORR_SCHED_TASK *t) { return t->runHour == 2 ? 1 : 0; }), 1);
   EXPECT_EQ(list->id, 2);
+  KORRSchedTaskListFree(&list);
+}
+
+// A change puts only its own task's line in place, where a whole sync would
+// put it; the lines of other tasks are left as they stand.
+TEST_F(GeneralBackendTest, AChangeTouchesOnlyItsOwnCrontabLine) {
+  for (unsigned id = 1; id <= 12; ++id)
+    ASSERT_EQ(Create(id % 24, 0), static_cast<int>(id));
+  // Changes in mixed id order: edits, a disabled task, a removal, a new
+  // task taking the freed id, an edit of the largest id.
+  const auto edit = [](int id, void (*change)(KORR_SCHED_TASK *)) {
+    Task task;
+    ASSERT_EQ(KORRSchedTaskLoad(id, task.task), 0);
+    change(task.task);
+    ASSERT_EQ(KORRSchedTaskSave(task.task), 0);
+  };
+  edit(7, [](KORR_SCHED_TASK *t) { KORRSchedCTaskSetRunMin(t, 45); });
+  edit(1, [](KORR_SCHED_TASK *t) { KORRSchedCTaskSetEnabled(t, 0); });
+  ASSERT_EQ(backend_.remove(10), 1);
+  edit(12, [](KORR_SCHED_TASK *t) { KORRSchedCTaskSetRunHour(t, 23); });
+  edit(1, [](KORR_SCHED_TASK *t) { KORRSchedCTaskSetEnabled(t, 1); });
+  ASSERT_EQ(Create(5, 5), 10);
+  edit(2, [](KORR_SCHED_TASK *t) {
+    KORRSchedCTaskSetWeekly(t);
+    KORRSchedCTaskSetWeek(t, "0000000");  // no line at all
+  });
+  const std::string changed = Crontab();
+  ASSERT_EQ(backend_.sync(), 0);
+  EXPECT_EQ(changed, Crontab());
+  EXPECT_EQ(changed.find(Runner(2)), std::string::npos);
+  EXPECT_NE(changed.find("45\t7\t*\t*\t*\t" + Runner(7)), std::string::npos);
+
+  // A line of another task that differs from its section (and one whose id
+  // only begins like the edited one's) stays as it is.
+  std::string crontab = Crontab();
+  const std::string line9 = "0\t9\t*\t*\t*\t" + Runner(9);
+  const std::string hand9 = "30\t9\t*\t*\t*\t" + Runner(9);
+  ASSERT_NE(crontab.find(line9), std::string::npos);
+  crontab.replace(crontab.find(line9), line9.size(), hand9);
+  WriteFile("/etc/crontab", crontab);
+  edit(1, [](KORR_SCHED_TASK *t) { KORRSchedCTaskSetRunMin(t, 1); });
+  const std::string after = Crontab();
+  EXPECT_NE(after.find(hand9), std::string::npos);
+  EXPECT_NE(after.find("1\t1\t*\t*\t*\t" + Runner(1)), std::string::npos);
+  EXPECT_NE(after.find(Runner(11)), std::string::npos);
+  EXPECT_NE(after.find(Runner(12)), std::string::npos);
+  EXPECT_EQ(after.find("0\t1\t*\t*\t*\t" + Runner(1)), std::string::npos);
+}
+
+// Both task files are renamed into place, and each rename is followed by a
+// sync of its folder, so that a power cut cannot bring the old file back.
+TEST_F(GeneralBackendTest, EachTaskFileRenameIsFollowedByAFolderSync) {
+  ASSERT_EQ(Create(1, 0), 1);
+  std::vector<std::string> order;
+  const int status = korr::testing::TraceInChild(
+      [] { return Create(2, 0) == 2 ? 0 : 1; },
+      [&](pid_t pid, const korr::testing::SystemCall &call) {
+        const bool rename = call.number == SYS_rename || call.number == SYS_renameat ||
+                            call.number == SYS_renameat2;
+        if (rename && call.result == 0)
+          order.push_back("rename");
+        if (call.number == SYS_fsync && call.result == 0) {
+          const std::string path =
+              korr::testing::DescriptorPath(pid, static_cast<long>(call.arguments[0]));
+          if (path == "/usr/korr/etc" || path == "/tmp" || path == "/etc")
+            order.push_back("sync " + path);
+        }
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"rename", "sync /usr/korr/etc", "rename", "sync /tmp",
+                                             "rename", "sync /etc"}));
+}
+
+// A list filter may read tasks itself while the list is being read.
+KORR_SCHED_BACKEND *g_filter_backend = nullptr;
+
+TEST_F(GeneralBackendTest, AListFilterMayReadTasksItself) {
+  for (unsigned hour = 1; hour <= 4; ++hour)
+    ASSERT_EQ(Create(hour, 0), static_cast<int>(hour));
+  g_filter_backend = &backend_;
+  KORR_SCHED_TASK *list = nullptr;
+  ASSERT_EQ(backend_.list(&list,
+                          [](KORR_SCHED_TASK *t) {
+                            Task other;
+                            const int id = t->id == 1 ? 4 : t->id - 1;
+                            return g_filter_backend->get_by_id(id, other.task) == 1 &&
+                                           other->runHour == static_cast<unsigned>(id) &&
+                                           t->id % 2 == 0
+                                       ? 1
+                                       : 0;
+                          }),
+            2);
+  std::vector<int> ids;
+  for (KORR_SCHED_TASK *t = list; t != nullptr; t = t->next) {
+    ids.push_back(t->id);
+    EXPECT_EQ(t->runHour, static_cast<unsigned>(t->id));
+    EXPECT_STREQ(t->cmd, "true");
+    EXPECT_STREQ(t->editForm, "");
+    EXPECT_EQ(t->backend, -2);
+  }
+  EXPECT_EQ(ids, (std::vector<int>{4, 2}));
   KORRSchedTaskListFree(&list);
 }
 
