@@ -3,8 +3,7 @@
 //
 // Crontab lines are dropped through a copy of the crontab beside it and a
 // rename, so a failed step leaves the crontab as it was. Commands with
-// values run through argument vectors; the one shell script (the database
-// dump) is fixed text written to a private temporary.
+// values run through argument vectors.
 #include <fcntl.h>
 #include <glob.h>
 #include <json-c/json.h>
@@ -21,9 +20,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "file_rewrite.h"
+#include "platform/path_walk.h"
 #include "update_apps_storage_jobs.h"
 #include "update_files.h"
 
@@ -54,25 +55,143 @@ bool HoldsLogCleaning(std::string_view line) {
   return false;
 }
 
-// The dump of a PostgreSQL 8.3 database folder for the next database version.
-// Paths come only from the link and the fixed names; every expansion is quoted.
-constexpr char kPgDumpScript[] =
-    "#!/bin/sh\n"
-    "data=$(/bin/readlink /var/services/pgsql)\n"
-    "[ -n \"$data\" ] || exit 0\n"
-    "[ \"$(/bin/cat \"$data/PG_VERSION\" 2>/dev/null)\" = \"8.3\" ] || exit 0\n"
-    "dump=\"$data/pgsql-8.3.sql\"\n"
-    "/usr/korr/etc.defaults/rc.d/S20pgsql.sh start\n"
-    "/usr/korr/pgsql/bin/pg_dumpall -U admin --disable-triggers >\"$dump\" "
-    "2>\"$data/pg_upgrade_dump.log\"\n"
-    "rc=$?\n"
-    "/usr/korr/etc.defaults/rc.d/S20pgsql.sh stop\n"
-    "[ $rc -eq 0 ] || exit $rc\n"
-    "/bin/sed -i -e 's/^CREATE ROLE admin;$//' -e 's/^ALTER ROLE admin .*;$//' "
-    "-e 's/OWNER = admin/OWNER = postgres/g' -e 's/OWNER TO admin;$/OWNER TO postgres;/' "
-    "-e 's/FROM admin;$/FROM postgres;/' -e 's/TO admin;$/TO postgres;/' \"$dump\" || exit 1\n"
-    "sum=$(/usr/korr/bin/openssl md5 <\"$dump\") || exit 1\n"
-    "echo \"${sum##* }\" >\"$dump.md5\" || exit 1\n";
+// The dump of a PostgreSQL 8.3 database for the next database version.
+// The database folder belongs to the database account, which can plant
+// links there: the dump, its log and its checksum file are each removed
+// and created afresh with O_CREAT|O_EXCL|O_NOFOLLOW in the folder's
+// descriptor, never opened through a path, and the programs write to those
+// descriptors.
+constexpr char kPgsqlLink[] = "/var/services/pgsql";
+constexpr char kPgsqlService[] = "/usr/korr/etc.defaults/rc.d/S20pgsql.sh";
+constexpr char kPgDumpAll[] = "/usr/korr/pgsql/bin/pg_dumpall";
+constexpr char kOpenssl[] = "/usr/korr/bin/openssl";
+constexpr char kPgDump[] = "pgsql-8.3.sql";
+constexpr char kPgDumpLog[] = "pg_upgrade_dump.log";
+constexpr char kPgDumpSum[] = "pgsql-8.3.sql.md5";
+
+// A fresh file `name` in the folder: whatever stands there is removed (a
+// link as a link), then the file is made exclusively.
+korr::io::UniqueFd FreshFile(int folder_fd, const char *name) {
+  if (unlinkat(folder_fd, name, 0) != 0 && errno != ENOENT)
+    return korr::io::MakeFd(-1);
+  return korr::io::MakeFd(
+      openat(folder_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+}
+
+// Runs a program with the given standard descriptors (-1: /dev/null) and
+// waits: its exit status, or -1.
+int RunWithDescriptors(const std::vector<std::string> &argv, int in, int out, int err) {
+  pid_t pid = fork();
+  if (pid < 0)
+    return -1;
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(in >= 0 ? in : null, 0);
+    dup2(out >= 0 ? out : null, 1);
+    dup2(err >= 0 ? err : null, 2);
+    std::vector<char *> args;
+    for (const auto &arg : argv)
+      args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return korr::io::WaitExitStatus(pid);
+}
+
+// The dump's owner changes: the old "admin" role gives way to "postgres".
+std::string ForNewOwner(std::string line) {
+  auto ends_with = [&](std::string_view tail) {
+    return line.size() >= tail.size() &&
+           line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if (line == "CREATE ROLE admin;" || (line.rfind("ALTER ROLE admin ", 0) == 0 && ends_with(";")))
+    return {};
+  for (size_t at = line.find("OWNER = admin"); at != std::string::npos;
+       at = line.find("OWNER = admin", at + 16)) {
+    line.replace(at, 13, "OWNER = postgres");
+  }
+  for (auto [from, to] :
+       {std::pair<std::string_view, std::string_view>{"OWNER TO admin;", "OWNER TO postgres;"},
+        {"FROM admin;", "FROM postgres;"},
+        {"TO admin;", "TO postgres;"}}) {
+    if (ends_with(from))
+      line.replace(line.size() - from.size(), from.size(), to);
+  }
+  return line;
+}
+
+// Runs pg_dumpall into the dump, line by line through ForNewOwner.
+int DumpForNewOwner(int dump_fd, int log_fd) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+    return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(pipe_fds[1], 1);
+    dup2(log_fd, 2);
+    execl(kPgDumpAll, kPgDumpAll, "-U", "admin", "--disable-triggers",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  bool written = true;
+  std::string pending;
+  char block[65536];
+  for (;;) {
+    ssize_t n = korr::io::ReadSome(pipe_fds[0], block, sizeof block);
+    if (n <= 0)
+      break;
+    pending.append(block, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = ForNewOwner(pending.substr(start, end - start)) + "\n";
+      written = written && korr::io::WriteAll(dump_fd, line);
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty())
+    written = written && korr::io::WriteAll(dump_fd, ForNewOwner(pending));
+  close(pipe_fds[0]);
+  int status = korr::io::WaitExitStatus(pid);
+  return status == 0 && !written ? -1 : status;
+}
+
+// The checksum line of the dump: openssl's digest after its last blank.
+bool WriteDumpSum(int folder_fd, int dump_fd) {
+  auto sum = FreshFile(folder_fd, kPgDumpSum);
+  int pipe_fds[2];
+  if (*sum < 0 || lseek(dump_fd, 0, SEEK_SET) != 0 || pipe2(pipe_fds, O_CLOEXEC) != 0)
+    return false;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    dup2(dump_fd, 0);
+    dup2(pipe_fds[1], 1);
+    execl(kOpenssl, kOpenssl, "md5", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  std::string text = korr::io::ReadToEnd(pipe_fds[0], 4096);
+  close(pipe_fds[0]);
+  if (korr::io::WaitExitStatus(pid) != 0)
+    return false;
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  std::string digest = text.substr(text.rfind(' ') == std::string::npos ? 0 : text.rfind(' ') + 1);
+  return korr::io::WriteAll(*sum, digest + "\n");
+}
 
 struct IndexFolder {
   const char *path;
@@ -209,30 +328,41 @@ int UpdateMailConfBackup(void) {
 }
 
 int UpdatePgsqlUpgrade(void) {
-  char script[] = "/tmp/.@DDPGDUMP.XXXXXX";
-  int fd = mkostemp(script, O_CLOEXEC);
-  if (fd < 0) {
+  char target[4096];
+  ssize_t length = readlink(kPgsqlLink, target, sizeof(target) - 1);
+  if (length <= 0)
+    return 0;
+  target[length] = '\0';
+  auto folder = korr::io::MakeFd(open(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (*folder < 0)
+    return 0;
+  std::string version;
+  {
+    auto file = korr::io::MakeFd(korr::platform::OpenRegularFileAt(*folder, "PG_VERSION"));
+    if (*file >= 0)
+      version = korr::io::ReadToEnd(*file, 64);
+  }
+  while (!version.empty() && version.back() == '\n')
+    version.pop_back();
+  if (version != "8.3")
+    return 0;
+  auto dump = FreshFile(*folder, kPgDump);
+  auto log = FreshFile(*folder, kPgDumpLog);
+  if (*dump < 0 || *log < 0) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-    syslog(LOG_ERR, "%s:%d failed to create script for upgrading PostgreSQL [%m][0x%04X %s:%d]",
-           KLIBC_SOURCE_FILE, __LINE__, UPDATE_ERR_ARGS);
+    syslog(LOG_ERR, "%s:%d failed to create the dump files in [%s] [%m][0x%04X %s:%d]",
+           KLIBC_SOURCE_FILE, __LINE__, target, UPDATE_ERR_ARGS);
     return -1;
   }
-  const bool written = korr::io::WriteAll(fd, kPgDumpScript);
-  if (close(fd) != 0 || !written) {
-    KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
-    syslog(LOG_ERR, "%s:%d failed to create script for upgrading PostgreSQL [%m][0x%04X %s:%d]",
-           KLIBC_SOURCE_FILE, __LINE__, UPDATE_ERR_ARGS);
-    unlink(script);
-    return -1;
-  }
-  int result = 0;
-  if (KLIBCExec("/bin/sh", script, nullptr, nullptr, nullptr) != 0) {
+  RunWithDescriptors({kPgsqlService, "start"}, -1, -1, -1);
+  int dumped = DumpForNewOwner(*dump, *log);
+  RunWithDescriptors({kPgsqlService, "stop"}, -1, -1, -1);
+  if (dumped != 0 || !WriteDumpSum(*folder, *dump)) {
     syslog(LOG_ERR, "%s:%d failed to dump database [%m][0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            UPDATE_ERR_ARGS);
-    result = -1;
+    return -1;
   }
-  unlink(script);
-  return result;
+  return 0;
 }
 
 int UpdateIndexFolderConf(void) {

@@ -5,9 +5,9 @@
 // with kErrNotSupported.
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +17,15 @@
 #include "bkptask/bkptask.h"
 #include "bkptask_internal.h"
 #include "platform/json_store.h"
+#include "platform/path_walk.h"
 #include "platform/whole_io.h"
 
 namespace KORR::Backup {
 namespace {
 
+using internal::AtEdge;
 using internal::IsPlainName;
+using korr::platform::JsonFields;
 using korr::platform::JsonStore;
 
 constexpr const char *kTargetFile = "target.json";
@@ -32,37 +35,96 @@ bool IsLocal(const Repository &repository) {
   return repository.getTransferType() == Repository::SZV_TRANS_LOCAL;
 }
 
-// VOLUME/SHARE of a local repository; empty when the options do not name
-// an absolute volume without ".." and a plain share name.
-std::string DestinationRoot(const Repository &repository) {
-  std::string volume, share;
-  const OptionMap *options = repository.getOptions();
-  if (!options->optGet(Repository::SZK_REMOTE_VOLUME, volume) ||
-      !options->optGet(Repository::SZK_REMOTE_SHARE, share)) {
-    return {};
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0)
+      close(fd_);
   }
-  if (volume.size() < 2 || volume.front() != '/' || volume.find("/..") != std::string::npos ||
-      volume.find("/./") != std::string::npos || !IsPlainName(share)) {
-    return {};
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
   }
-  while (volume.size() > 1 && volume.back() == '/')
-    volume.pop_back();
-  return volume + "/" + share;
-}
+  bool ok() const { return fd_ >= 0; }
 
-bool IsRealFolder(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+ private:
+  int fd_;
+};
 
-std::vector<std::string> SubFolders(const std::string &path) {
+// The destination of a local repository: the share folder SHARE on the
+// mounted volume VOLUME. Everything below the volume belongs to users, so
+// every path from the volume on goes through the path walker.
+class Destination {
+ public:
+  explicit Destination(const Repository &repository) {
+    std::string volume, share;
+    const OptionMap *options = repository.getOptions();
+    if (!options->optGet(Repository::SZK_REMOTE_VOLUME, volume) ||
+        !options->optGet(Repository::SZK_REMOTE_SHARE, share)) {
+      return;
+    }
+    while (volume.size() > 1 && volume.back() == '/')
+      volume.pop_back();
+    if (!internal::IsVolumeShare(volume, share))
+      return;
+    volume_ = volume;
+    share_ = share;
+  }
+
+  bool IsSet() const { return !volume_.empty(); }
+  // VOLUME/SHARE, or empty for a destination that is not usable.
+  std::string Path() const { return IsSet() ? volume_ + "/" + share_ : std::string(); }
+
+  // Opens `relative` below the share folder (empty: the share folder).
+  int Open(const std::string &relative, int flags, mode_t mode = 0) const {
+    if (!IsSet()) {
+      errno = ENOENT;
+      return -1;
+    }
+    return korr::platform::OpenBelow(volume_, share_ + "/" + relative, flags, mode);
+  }
+  int OpenFolder(const std::string &relative) const {
+    return Open(relative, O_RDONLY | O_DIRECTORY);
+  }
+  bool HasFolder(const std::string &relative = "") const {
+    Fd fd(OpenFolder(relative));
+    return fd.ok();
+  }
+  // Makes the share folder itself.
+  bool MakeShareFolder() const {
+    Fd volume(IsSet() ? open(volume_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+    return volume.ok() && (mkdirat(volume.get(), share_.c_str(), 0755) == 0 || errno == EEXIST) &&
+           HasFolder();
+  }
+
+ private:
+  std::string volume_;
+  std::string share_;
+};
+
+// Real sub-folders (not links) of an open folder whose names are plain and
+// do not begin with a dot, sorted.
+std::vector<std::string> SubFolders(int folder_fd) {
   std::vector<std::string> names;
-  DIR *dir = opendir(path.c_str());
-  if (dir == nullptr)
+  int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    if (fd >= 0)
+      close(fd);
     return names;
+  }
   while (struct dirent *entry = readdir(dir)) {
     std::string name = entry->d_name;
-    if (IsPlainName(name) && name.front() != '.' && IsRealFolder(path + "/" + name)) {
+    struct stat st;
+    if (IsPlainName(name) && name.front() != '.' &&
+        fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
       names.push_back(name);
     }
   }
@@ -71,38 +133,94 @@ std::vector<std::string> SubFolders(const std::string &path) {
   return names;
 }
 
-int RemoveEntry(const char *path, const struct stat *, int type, struct FTW *) {
-  return type == FTW_DP ? rmdir(path) : unlink(path);
+std::vector<std::string> SubFolders(const Destination &dest, const std::string &relative) {
+  Fd folder(dest.OpenFolder(relative));
+  return folder.ok() ? SubFolders(folder.get()) : std::vector<std::string>();
 }
 
-// Removes a folder and everything below it, never following a link.
-bool RemoveTree(const std::string &path) {
-  return nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+// The entries of an open folder, links described as links.
+template <typename Info>
+bool ListEntries(int folder_fd, bool skip_manifest, std::list<Info> &entries) {
+  int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    if (fd >= 0)
+      close(fd);
+    return false;
+  }
+  entries.clear();
+  while (struct dirent *entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    struct stat st;
+    if (!IsPlainName(name) || (skip_manifest && name == kVersionFile) ||
+        fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    entries.push_back({name, S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size), st.st_mtime});
+  }
+  closedir(dir);
+  entries.sort([](const Info &a, const Info &b) { return a.name < b.name; });
+  return true;
 }
 
-bool ReadTarget(const std::string &root, const std::string &target_id, TargetInfo *info,
+// Bytes of the regular files below an open folder, counted by descriptor.
+int64_t UsedBytes(int folder_fd, int depth = 0) {
+  int64_t total = 0;
+  if (depth > 512)
+    return total;
+  for (const auto &name : SubFolders(folder_fd)) {
+    Fd child(openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (child.ok())
+      total += UsedBytes(child.get(), depth + 1);
+  }
+  std::list<BrowseInfo> entries;
+  ListEntries(folder_fd, false, entries);
+  for (const auto &entry : entries) {
+    struct stat st;
+    if (!entry.isDir && fstatat(folder_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      total += static_cast<int64_t>(st.st_size);
+    }
+  }
+  return total;
+}
+
+bool OpenRecordFolder(const Destination &dest, const std::string &relative, JsonStore *folder) {
+  int fd = dest.OpenFolder(relative);
+  return fd >= 0 && folder->Adopt(fd, dest.Path() + "/" + relative);
+}
+
+bool ReadTarget(const Destination &dest, const std::string &target_id, TargetInfo *info,
                 Json::Value *raw = nullptr) {
   JsonStore folder;
   Json::Value record;
-  if (!IsPlainName(target_id) || !folder.Open(root + "/" + target_id, false) ||
-      !folder.Read(kTargetFile, &record) || !record.isObject()) {
+  if (!IsPlainName(target_id) || !OpenRecordFolder(dest, target_id, &folder) ||
+      !folder.Read(kTargetFile, &record)) {
     return false;
   }
-  info->targetId = target_id;
-  info->linkKey = record["link_key"].asString();
-  info->hasLinkKey = record.isMember("link_key");
-  info->taskName = record["task_name"].asString();
-  info->hostName = record["host_name"].asString();
-  info->ownerName = record["owner_name"].asString();
-  info->supportMultiVersion = true;
+  JsonFields fields(record);
+  TargetInfo found;
+  found.targetId = target_id;
+  found.linkKey = fields.String("link_key");
+  found.hasLinkKey = fields.Has("link_key");
+  found.taskName = fields.String("task_name");
+  found.hostName = fields.String("host_name");
+  found.ownerName = fields.String("owner_name");
+  found.supportMultiVersion = true;
+  if (!fields.ok()) {
+    syslog(LOG_ERR, "%s:%d target [%s/%s] is unreadable: field [%s] has the wrong type", __FILE__,
+           __LINE__, dest.Path().c_str(), target_id.c_str(), fields.bad_field().c_str());
+    return false;
+  }
+  *info = found;
   if (raw != nullptr)
     *raw = record;
   return true;
 }
 
-bool WriteTarget(const std::string &root, const std::string &target_id, const Json::Value &record) {
+bool WriteTarget(const Destination &dest, const std::string &target_id, const Json::Value &record) {
   JsonStore folder;
-  return folder.Open(root + "/" + target_id, false) && folder.Write(kTargetFile, record, 0644);
+  return OpenRecordFolder(dest, target_id, &folder) && folder.Write(kTargetFile, record, 0644);
 }
 
 std::string HostName() {
@@ -121,383 +239,399 @@ class UnsupportedTargetManager : public TargetManager {
 class LocalTargetManager : public TargetManager {
  public:
   explicit LocalTargetManager(const Repository &repository)
-      : TargetManager(repository), root_(DestinationRoot(repository)) {}
+      : TargetManager(repository), dest_(repository) {}
 
   bool bindTask(const Task &task) override {
-    task_ = task;
-    task_bound_ = true;
-    return true;
+    return AtEdge(false, [&] {
+      task_ = task;
+      task_bound_ = true;
+      return true;
+    });
   }
-  std::string getLocalPath() const override { return root_; }
-  bool isValid() const override { return !root_.empty() && IsRealFolder(root_); }
+  std::string getLocalPath() const override { return dest_.Path(); }
+  bool isValid() const override {
+    return AtEdge(false, [&] { return dest_.HasFolder(); });
+  }
 
   int getDestStatus(std::string &text) override {
-    if (root_.empty()) {
-      text = "the destination is not set";
-      Fail(kErrBadParam);
-      return -1;
-    }
-    if (!IsRealFolder(root_)) {
-      text = "the destination folder does not exist";
-      Fail(kErrNoTarget);
-      return -1;
-    }
-    text = "ready";
-    last_error_ = kErrNone;
-    return 0;
+    return AtEdge(-1, [&] {
+      if (!dest_.IsSet()) {
+        text = "the destination is not set";
+        Fail(kErrBadParam);
+        return -1;
+      }
+      if (!dest_.HasFolder()) {
+        text = "the destination folder does not exist";
+        Fail(kErrNoTarget);
+        return -1;
+      }
+      text = "ready";
+      last_error_ = kErrNone;
+      return 0;
+    });
   }
 
   bool getAvailableOptions(Json::Value &options) override {
-    options = Json::Value(Json::objectValue);
-    options["multi_version"] = true;
-    return true;
+    return AtEdge(false, [&] {
+      options = Json::Value(Json::objectValue);
+      options["multi_version"] = true;
+      return true;
+    });
   }
 
   bool getCandidateDir(const std::string &name, std::string &dir) override {
-    if (!isValid() || !IsPlainName(name) || name.front() == '.')
-      return Fail(kErrBadParam);
-    dir = name;
-    for (int n = 1; IsPathUsed(root_ + "/" + dir); ++n)
-      dir = name + "_" + std::to_string(n);
-    return true;
+    return AtEdge(false, [&] {
+      Fd share(dest_.OpenFolder(""));
+      if (!share.ok() || !IsPlainName(name) || name.front() == '.')
+        return Fail(kErrBadParam);
+      dir = name;
+      struct stat st;
+      for (int n = 1; fstatat(share.get(), dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0; ++n)
+        dir = name + "_" + std::to_string(n);
+      return true;
+    });
   }
 
   bool attachTarget(const std::string &target_id) override {
-    TargetInfo info;
-    return ReadTarget(root_, target_id, &info) || Fail(kErrNoTarget);
+    return AtEdge(false, [&] {
+      TargetInfo info;
+      return ReadTarget(dest_, target_id, &info) || Fail(kErrNoTarget);
+    });
   }
 
   bool createTarget(const std::string &target_id, const TargetInfo &info) override {
-    if (!isValid() || !IsPlainName(target_id) || target_id.front() == '.') {
-      return Fail(kErrBadParam);
-    }
-    std::string path = root_ + "/" + target_id;
-    if (mkdir(path.c_str(), 0755) != 0)
-      return Fail(errno == EEXIST ? kErrBadParam : kErrIO);
-    Json::Value record(Json::objectValue);
-    record["task_name"] = info.taskName;
-    record["host_name"] = info.hostName.empty() ? HostName() : info.hostName;
-    record["owner_name"] = info.ownerName;
-    if (info.hasLinkKey)
-      record["link_key"] = info.linkKey;
-    if (!WriteTarget(root_, target_id, record)) {
-      RemoveTree(path);
-      return Fail(kErrIO);
-    }
-    return true;
+    return AtEdge(false, [&] {
+      Fd share(dest_.OpenFolder(""));
+      if (!share.ok() || !IsPlainName(target_id) || target_id.front() == '.')
+        return Fail(kErrBadParam);
+      if (mkdirat(share.get(), target_id.c_str(), 0755) != 0)
+        return Fail(errno == EEXIST ? kErrBadParam : kErrIO);
+      Json::Value record(Json::objectValue);
+      record["task_name"] = info.taskName;
+      record["host_name"] = info.hostName.empty() ? HostName() : info.hostName;
+      record["owner_name"] = info.ownerName;
+      if (info.hasLinkKey)
+        record["link_key"] = info.linkKey;
+      if (!WriteTarget(dest_, target_id, record)) {
+        korr::platform::RemoveTreeAt(share.get(), target_id);
+        return Fail(kErrIO);
+      }
+      return true;
+    });
   }
 
   bool enumTargets(std::list<std::string> &target_ids) override {
-    if (!isValid())
-      return Fail(kErrNoTarget);
-    target_ids.clear();
-    TargetInfo info;
-    for (const auto &name : SubFolders(root_)) {
-      if (ReadTarget(root_, name, &info))
-        target_ids.push_back(name);
-    }
-    return true;
+    return AtEdge(false, [&] {
+      if (!dest_.HasFolder())
+        return Fail(kErrNoTarget);
+      target_ids.clear();
+      TargetInfo info;
+      for (const auto &name : SubFolders(dest_, "")) {
+        if (ReadTarget(dest_, name, &info))
+          target_ids.push_back(name);
+      }
+      return true;
+    });
   }
 
   bool getTargetInfo(const std::string &target_id, TargetInfo &info) override {
-    return ReadTarget(root_, target_id, &info) || Fail(kErrNoTarget);
+    return AtEdge(false, [&] { return ReadTarget(dest_, target_id, &info) || Fail(kErrNoTarget); });
   }
 
   bool removeTarget(const std::string &target_id) override {
-    TargetInfo info;
-    if (!ReadTarget(root_, target_id, &info))
-      return Fail(kErrNoTarget);
-    return RemoveTree(root_ + "/" + target_id) || Fail(kErrIO);
+    return AtEdge(false, [&] {
+      TargetInfo info;
+      if (!ReadTarget(dest_, target_id, &info))
+        return Fail(kErrNoTarget);
+      Fd share(dest_.OpenFolder(""));
+      return (share.ok() && korr::platform::RemoveTreeAt(share.get(), target_id)) || Fail(kErrIO);
+    });
   }
 
   bool setTargetTask(const std::string &target_id, const Task &task) override {
-    TargetInfo info;
-    Json::Value record;
-    if (!ReadTarget(root_, target_id, &info, &record))
-      return Fail(kErrNoTarget);
-    record["task_name"] = task.getName();
-    record["link_key"] = task.getLinkKey();
-    return WriteTarget(root_, target_id, record) || Fail(kErrIO);
+    return AtEdge(false, [&] {
+      TargetInfo info;
+      Json::Value record;
+      if (!ReadTarget(dest_, target_id, &info, &record))
+        return Fail(kErrNoTarget);
+      record["task_name"] = task.getName();
+      record["link_key"] = task.getLinkKey();
+      return WriteTarget(dest_, target_id, record) || Fail(kErrIO);
+    });
   }
 
   bool createRemoteRepository(const Repository &) override {
-    if (root_.empty())
-      return Fail(kErrBadParam);
-    if (IsRealFolder(root_))
-      return true;
-    return mkdir(root_.c_str(), 0755) == 0 || Fail(kErrIO);
+    return AtEdge(false, [&] {
+      if (!dest_.IsSet())
+        return Fail(kErrBadParam);
+      return dest_.MakeShareFolder() || Fail(kErrIO);
+    });
   }
 
   bool getRepoInfo(const Repository &repository, Json::Value &info) override {
-    info = Json::Value(Json::objectValue);
-    info["transfer_type"] = repository.getTransferType();
-    info["target_type"] = repository.getTargetType();
-    info["path"] = root_;
-    return true;
+    return AtEdge(false, [&] {
+      info = Json::Value(Json::objectValue);
+      info["transfer_type"] = repository.getTransferType();
+      info["target_type"] = repository.getTargetType();
+      info["path"] = dest_.Path();
+      return true;
+    });
   }
 
   bool setRepositoryOptions(Repository &repository, const Json::Value &json,
                             bool &complete) override {
-    complete = false;
-    if (!json.isObject())
-      return Fail(kErrBadParam);
-    int found = 0;
-    for (const char *key : {Repository::SZK_REMOTE_VOLUME, Repository::SZK_REMOTE_SHARE}) {
-      if (json.isMember(key) && json[key].isString()) {
-        repository.setOption(key, json[key]);
-        ++found;
+    return AtEdge(false, [&] {
+      complete = false;
+      if (!json.isObject())
+        return Fail(kErrBadParam);
+      int found = 0;
+      for (const char *key : {Repository::SZK_REMOTE_VOLUME, Repository::SZK_REMOTE_SHARE}) {
+        if (json.isMember(key) && json[key].isString()) {
+          repository.setOption(key, json[key]);
+          ++found;
+        }
       }
-    }
-    complete = found == 2 && !DestinationRoot(repository).empty();
-    return true;
+      complete = found == 2 && Destination(repository).IsSet();
+      return true;
+    });
   }
 
   bool isSameRepo(const Repository &other) override {
-    return IsLocal(other) && !root_.empty() && DestinationRoot(other) == root_;
+    return AtEdge(false, [&] {
+      return IsLocal(other) && dest_.IsSet() && Destination(other).Path() == dest_.Path();
+    });
   }
 
   bool listRepos(std::list<Repository> &repositories) override {
-    repositories.clear();
-    std::list<int> ids;
-    Repository::listId(ids);
-    for (int id : ids) {
-      Repository stored;
-      if (stored.load(id) && isSameRepo(stored))
-        repositories.push_back(stored);
-    }
-    return true;
+    return AtEdge(false, [&] {
+      repositories.clear();
+      std::list<int> ids;
+      Repository::listId(ids);
+      for (int id : ids) {
+        Repository stored;
+        if (stored.load(id) && isSameRepo(stored))
+          repositories.push_back(stored);
+      }
+      return true;
+    });
   }
 
   bool listTargets(std::list<TargetInfo> &targets) override {
-    std::list<std::string> ids;
-    if (!enumTargets(ids))
-      return false;
-    targets.clear();
-    for (const auto &id : ids) {
-      TargetInfo info;
-      if (ReadTarget(root_, id, &info))
-        targets.push_back(info);
-    }
-    return true;
+    return AtEdge(false, [&] {
+      std::list<std::string> ids;
+      if (!enumTargets(ids))
+        return false;
+      targets.clear();
+      for (const auto &id : ids) {
+        TargetInfo info;
+        if (ReadTarget(dest_, id, &info))
+          targets.push_back(info);
+      }
+      return true;
+    });
   }
 
   int64_t getTargetSpace(const std::string &target_id) override {
-    TargetInfo info;
-    if (!ReadTarget(root_, target_id, &info)) {
-      Fail(kErrNoTarget);
-      return -1;
-    }
-    return UsedBytes(root_ + "/" + target_id);
+    return AtEdge(int64_t{-1}, [&]() -> int64_t {
+      TargetInfo info;
+      Fd target(ReadTarget(dest_, target_id, &info) ? dest_.OpenFolder(target_id) : -1);
+      if (!target.ok()) {
+        Fail(kErrNoTarget);
+        return -1;
+      }
+      return UsedBytes(target.get());
+    });
   }
 
   int64_t getRepoSpace() override {
-    struct statvfs fs;
-    if (root_.empty() || statvfs(root_.c_str(), &fs) != 0) {
-      Fail(kErrNoTarget);
-      return -1;
-    }
-    return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+    return AtEdge(int64_t{-1}, [&]() -> int64_t {
+      Fd share(dest_.OpenFolder(""));
+      struct statvfs fs;
+      if (!share.ok() || fstatvfs(share.get(), &fs) != 0) {
+        Fail(kErrNoTarget);
+        return -1;
+      }
+      return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+    });
   }
 
   bool getCreator(std::string &creator, std::string &host) override {
-    if (!task_bound_)
-      return Fail(kErrBadParam);
-    TargetInfo info;
-    if (!ReadTarget(root_, task_.getTargetId(), &info))
-      return Fail(kErrNoTarget);
-    creator = info.ownerName;
-    host = info.hostName;
-    return true;
+    return AtEdge(false, [&] {
+      if (!task_bound_)
+        return Fail(kErrBadParam);
+      TargetInfo info;
+      if (!ReadTarget(dest_, task_.getTargetId(), &info))
+        return Fail(kErrNoTarget);
+      creator = info.ownerName;
+      host = info.hostName;
+      return true;
+    });
   }
 
   bool checkPermission(uid_t uid, int) override { return uid == 0 || Fail(kErrNotSupported); }
 
   bool checkBackupTarget(uid_t uid, const std::string &target_id, int) override {
-    TargetInfo info;
-    if (!ReadTarget(root_, target_id, &info))
-      return Fail(kErrNoTarget);
-    return checkPermission(uid, 0);
+    return AtEdge(false, [&] {
+      TargetInfo info;
+      if (!ReadTarget(dest_, target_id, &info))
+        return Fail(kErrNoTarget);
+      return checkPermission(uid, 0);
+    });
   }
 
   bool getTargetProperty(const std::string &target_id, TargetProperty &property) override {
-    TargetInfo info;
-    if (!ReadTarget(root_, target_id, &info))
-      return Fail(kErrNoTarget);
-    property.targetId = target_id;
-    property.taskName = info.taskName;
-    property.hostName = info.hostName;
-    property.usedSize = UsedBytes(root_ + "/" + target_id);
-    return true;
+    return AtEdge(false, [&] {
+      TargetInfo info;
+      if (!ReadTarget(dest_, target_id, &info))
+        return Fail(kErrNoTarget);
+      Fd target(dest_.OpenFolder(target_id));
+      property.targetId = target_id;
+      property.taskName = info.taskName;
+      property.hostName = info.hostName;
+      property.usedSize = target.ok() ? UsedBytes(target.get()) : 0;
+      return true;
+    });
   }
 
  private:
-  static bool IsPathUsed(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-  }
-
-  static int64_t UsedBytes(const std::string &path) {
-    static thread_local int64_t total;
-    total = 0;
-    nftw(
-        path.c_str(),
-        [](const char *, const struct stat *st, int type, struct FTW *) {
-          if (type == FTW_F)
-            total += static_cast<int64_t>(st->st_size);
-          return 0;
-        },
-        16, FTW_PHYS);
-    return total;
-  }
-
-  std::string root_;
+  Destination dest_;
 };
 
 class LocalVersionManager : public VersionManager {
  public:
   LocalVersionManager(const Repository &repository, const std::string &target_id)
-      : VersionManager(repository, target_id) {
-    std::string root = DestinationRoot(repository);
-    if (!root.empty() && IsPlainName(target_id))
-      target_path_ = root + "/" + target_id;
-  }
+      : VersionManager(repository, target_id), dest_(repository) {}
 
   bool isValid() const override {
-    TargetInfo info;
-    return !target_path_.empty() && IsRealFolder(target_path_) &&
-           ReadTarget(DestinationRoot(repository_), target_id_, &info);
+    return AtEdge(false, [&] {
+      TargetInfo info;
+      return ReadTarget(dest_, target_id_, &info);
+    });
   }
 
   bool listVersions(const ListOption &option, std::list<VersionInfo> &versions,
                     int &total) override {
-    if (!isValid())
-      return Fail(kErrNoTarget, "no such target");
-    std::vector<VersionInfo> all = Versions();
-    std::sort(all.begin(), all.end(),
-              [](const VersionInfo &a, const VersionInfo &b) { return a.time > b.time; });
-    total = static_cast<int>(all.size());
-    versions.clear();
-    size_t first = static_cast<size_t>(std::max(option.offset, 0));
-    for (size_t i = first; i < all.size(); ++i) {
-      if (option.limit >= 0 && versions.size() >= static_cast<size_t>(option.limit))
-        break;
-      versions.push_back(all[i]);
-    }
-    return true;
+    return AtEdge(false, [&] {
+      if (!isValid())
+        return Fail(kErrNoTarget, "no such target");
+      std::vector<VersionInfo> all = Versions();
+      std::sort(all.begin(), all.end(),
+                [](const VersionInfo &a, const VersionInfo &b) { return a.time > b.time; });
+      total = static_cast<int>(all.size());
+      versions.clear();
+      size_t first = static_cast<size_t>(std::max(option.offset, 0));
+      for (size_t i = first; i < all.size(); ++i) {
+        if (option.limit >= 0 && versions.size() >= static_cast<size_t>(option.limit))
+          break;
+        versions.push_back(all[i]);
+      }
+      return true;
+    });
   }
 
   bool getVersion(int version_id, VersionInfo &version) override {
-    for (const auto &found : Versions()) {
-      if (found.id == version_id) {
-        version = found;
-        return true;
+    return AtEdge(false, [&] {
+      for (const auto &found : Versions()) {
+        if (found.id == version_id) {
+          version = found;
+          return true;
+        }
       }
-    }
-    return Fail(kErrNoTarget, "no such version");
+      return Fail(kErrNoTarget, "no such version");
+    });
   }
 
   bool getSummary(VersionSummary &summary) override {
-    if (!isValid())
-      return Fail(kErrNoTarget, "no such target");
-    summary = VersionSummary();
-    for (const auto &version : Versions()) {
-      ++summary.count;
-      if (summary.first == 0 || version.time < summary.first)
-        summary.first = version.time;
-      summary.last = std::max(summary.last, version.time);
-    }
-    return true;
+    return AtEdge(false, [&] {
+      if (!isValid())
+        return Fail(kErrNoTarget, "no such target");
+      summary = VersionSummary();
+      for (const auto &version : Versions()) {
+        ++summary.count;
+        if (summary.first == 0 || version.time < summary.first)
+          summary.first = version.time;
+        summary.last = std::max(summary.last, version.time);
+      }
+      return true;
+    });
   }
 
   bool deleteVersions(const std::list<int> &version_ids) override {
-    bool all = true;
-    for (int id : version_ids) {
-      VersionInfo version;
-      all = getVersion(id, version) && RemoveTree(target_path_ + "/" + version.name) && all;
-    }
-    return all || Fail(kErrIO, "some versions were not deleted");
+    return AtEdge(false, [&] {
+      bool all = true;
+      Fd target(IsPlainName(target_id_) ? dest_.OpenFolder(target_id_) : -1);
+      for (int id : version_ids) {
+        VersionInfo version;
+        all = target.ok() && getVersion(id, version) &&
+              korr::platform::RemoveTreeAt(target.get(), version.name) && all;
+      }
+      return all || Fail(kErrIO, "some versions were not deleted");
+    });
   }
 
   bool listShares(int version_id, std::list<std::string> &names) override {
-    VersionInfo version;
-    if (!getVersion(version_id, version))
-      return false;
-    names.clear();
-    for (const auto &name : SubFolders(target_path_ + "/" + version.name))
-      names.push_back(name);
-    return true;
+    return AtEdge(false, [&] {
+      VersionInfo version;
+      if (!getVersion(version_id, version))
+        return false;
+      names.clear();
+      for (const auto &name : SubFolders(dest_, target_id_ + "/" + version.name))
+        names.push_back(name);
+      return true;
+    });
   }
 
   bool listFolder(int version_id, const std::string &path,
                   std::list<BrowseInfo> &entries) override {
-    VersionInfo version;
-    if (!getVersion(version_id, version))
-      return false;
-    std::string folder = target_path_ + "/" + version.name;
-    // The path is a request's: only plain components below the version.
-    for (const auto &part : Split(path)) {
-      if (!IsPlainName(part))
+    return AtEdge(false, [&] {
+      VersionInfo version;
+      if (!getVersion(version_id, version))
+        return false;
+      // The path is a request's: only plain components below the version,
+      // and none of them a link.
+      std::vector<std::string> parts;
+      if (!korr::platform::SplitBeneath(path, &parts))
         return Fail(kErrBadParam, "bad path");
-      folder += "/" + part;
-    }
-    DIR *dir = opendir(folder.c_str());
-    if (dir == nullptr || !IsRealFolder(folder)) {
-      if (dir != nullptr)
-        closedir(dir);
-      return Fail(kErrNoTarget, "no such folder");
-    }
-    entries.clear();
-    while (struct dirent *entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      struct stat st;
-      if (!IsPlainName(name) || (path.empty() && name == kVersionFile) ||
-          fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;
+      for (const auto &part : parts) {
+        if (!IsPlainName(part))
+          return Fail(kErrBadParam, "bad path");
       }
-      entries.push_back({name, S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size), st.st_mtime});
-    }
-    closedir(dir);
-    entries.sort([](const BrowseInfo &a, const BrowseInfo &b) { return a.name < b.name; });
-    return true;
+      Fd folder(dest_.OpenFolder(target_id_ + "/" + version.name + "/" + path));
+      if (!folder.ok() || !ListEntries(folder.get(), parts.empty(), entries))
+        return Fail(kErrNoTarget, "no such folder");
+      return true;
+    });
   }
 
  private:
-  static std::vector<std::string> Split(const std::string &path) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-      size_t slash = path.find('/', start);
-      if (slash == std::string::npos)
-        slash = path.size();
-      if (slash > start)
-        parts.push_back(path.substr(start, slash - start));
-      start = slash + 1;
-    }
-    return parts;
-  }
-
   std::vector<VersionInfo> Versions() const {
     std::vector<VersionInfo> versions;
-    if (target_path_.empty())
+    if (!IsPlainName(target_id_))
       return versions;
-    for (const auto &name : SubFolders(target_path_)) {
+    for (const auto &name : SubFolders(dest_, target_id_)) {
       JsonStore folder;
       Json::Value manifest;
-      if (!folder.Open(target_path_ + "/" + name, false) || !folder.Read(kVersionFile, &manifest) ||
-          !manifest.isObject() || !manifest["id"].isInt()) {
+      if (!OpenRecordFolder(dest_, target_id_ + "/" + name, &folder) ||
+          !folder.Read(kVersionFile, &manifest)) {
         continue;
       }
+      JsonFields fields(manifest);
       VersionInfo version;
-      version.id = manifest["id"].asInt();
+      version.id = fields.Int("id", -1);
       version.name = name;
-      version.time = static_cast<time_t>(manifest.get("time", 0).asInt64());
-      version.status = manifest.get("status", "complete").asString();
+      version.time = static_cast<time_t>(fields.Int64("time", 0));
+      version.status = fields.String("status", "complete");
+      if (!fields.ok() || !fields.Has("id")) {
+        syslog(LOG_ERR, "%s:%d version [%s] of [%s] is unreadable: field [%s]", __FILE__, __LINE__,
+               name.c_str(), target_id_.c_str(), fields.ok() ? "id" : fields.bad_field().c_str());
+        continue;
+      }
       versions.push_back(version);
     }
     return versions;
   }
 
-  std::string target_path_;
+  Destination dest_;
 };
 
 class UnsupportedVersionManager : public VersionManager {
@@ -512,9 +646,11 @@ class UnsupportedVersionManager : public VersionManager {
 class LocalTransferAgent : public TransferAgent {
  public:
   explicit LocalTransferAgent(const Repository &repository)
-      : TransferAgent(repository), root_(DestinationRoot(repository)) {}
+      : TransferAgent(repository), dest_(repository) {}
 
-  bool isValid() const override { return !root_.empty() && IsRealFolder(root_); }
+  bool isValid() const override {
+    return AtEdge(false, [&] { return dest_.HasFolder(); });
+  }
   bool setTransferOption(const Task &) override { return true; }
   bool setTargetId(const std::string &target_id) override {
     if (!IsPlainName(target_id))
@@ -524,81 +660,74 @@ class LocalTransferAgent : public TransferAgent {
   }
 
   bool receiveFile(const std::string &remote_path, const std::string &local_path) override {
-    std::string source;
-    if (!Resolve(remote_path, &source))
-      return false;
-    int in = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0)
-      return Fail(kErrNoTarget);
-    int out = open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = out >= 0;
-    char block[65536];
-    while (ok) {
-      ssize_t n = korr::platform::ReadSome(in, block, sizeof block);
-      if (n <= 0) {
-        ok = n == 0;
-        break;
+    return AtEdge(false, [&] {
+      std::string relative;
+      if (!Resolve(remote_path, &relative))
+        return false;
+      // A regular file only: a link anywhere on the way, a FIFO or a device
+      // is refused without being opened for reading.
+      Fd target(dest_.OpenFolder(target_id_));
+      Fd in(target.ok() ? korr::platform::OpenRegularBeneath(target.get(), relative) : -1);
+      if (!in.ok())
+        return Fail(kErrNoTarget);
+      Fd out(open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+      bool ok = out.ok();
+      char block[65536];
+      while (ok) {
+        ssize_t n = korr::platform::ReadSome(in.get(), block, sizeof block);
+        if (n <= 0) {
+          ok = n == 0;
+          break;
+        }
+        ok = korr::platform::WriteAll(out.get(), block, static_cast<size_t>(n), EIO);
       }
-      ok = korr::platform::WriteAll(out, block, static_cast<size_t>(n), EIO);
-    }
-    close(in);
-    if (out >= 0)
-      ok = close(out) == 0 && ok;
-    return ok || Fail(kErrIO);
+      if (out.ok())
+        ok = close(out.release()) == 0 && ok;
+      return ok || Fail(kErrIO);
+    });
   }
 
   bool fileExists(const std::string &remote_path) override {
-    std::string path;
-    struct stat st;
-    return Resolve(remote_path, &path) && (lstat(path.c_str(), &st) == 0 || Fail(kErrNoTarget));
+    return AtEdge(false, [&] {
+      std::string relative;
+      if (!Resolve(remote_path, &relative))
+        return false;
+      Fd found(dest_.Open(target_id_ + "/" + relative, O_PATH));
+      return found.ok() || Fail(kErrNoTarget);
+    });
   }
 
   bool listDir(const std::string &remote_path, std::list<FileInfo> &entries) override {
-    std::string path;
-    if (!Resolve(remote_path, &path))
-      return false;
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr || !IsRealFolder(path)) {
-      if (dir != nullptr)
-        closedir(dir);
-      return Fail(kErrNoTarget);
-    }
-    entries.clear();
-    while (struct dirent *entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      struct stat st;
-      if (!IsPlainName(name) || fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;
-      }
-      entries.push_back({name, S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size), st.st_mtime});
-    }
-    closedir(dir);
-    return true;
+    return AtEdge(false, [&] {
+      std::string relative;
+      if (!Resolve(remote_path, &relative))
+        return false;
+      Fd folder(dest_.OpenFolder(target_id_ + "/" + relative));
+      if (!folder.ok() || !ListEntries(folder.get(), false, entries))
+        return Fail(kErrNoTarget);
+      return true;
+    });
   }
 
  private:
-  // The local path of a path on the target: plain components only.
-  bool Resolve(const std::string &remote_path, std::string *path) {
-    if (!isValid() || target_id_.empty())
+  // The path on the target, relative to the target's folder: plain
+  // components only.
+  bool Resolve(const std::string &remote_path, std::string *relative) {
+    if (!dest_.IsSet() || target_id_.empty())
       return Fail(kErrNoTarget);
-    *path = root_ + "/" + target_id_;
-    size_t start = 0;
-    while (start <= remote_path.size()) {
-      size_t slash = remote_path.find('/', start);
-      if (slash == std::string::npos)
-        slash = remote_path.size();
-      std::string part = remote_path.substr(start, slash - start);
-      if (!part.empty()) {
-        if (!IsPlainName(part))
-          return Fail(kErrBadParam);
-        *path += "/" + part;
-      }
-      start = slash + 1;
+    std::vector<std::string> parts;
+    if (!korr::platform::SplitBeneath(remote_path, &parts))
+      return Fail(kErrBadParam);
+    relative->clear();
+    for (const auto &part : parts) {
+      if (!IsPlainName(part))
+        return Fail(kErrBadParam);
+      *relative += (relative->empty() ? "" : "/") + part;
     }
     return true;
   }
 
-  std::string root_;
+  Destination dest_;
 };
 
 class UnsupportedTransferAgent : public TransferAgent {

@@ -2,6 +2,7 @@
 // the backup log.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,33 +49,73 @@ const char *const Repository::SZK_REMOTE_RSYNC_COMPATIBLE = "rsync_compatible";
 
 namespace {
 
+using korr::platform::JsonFields;
 using korr::platform::JsonStore;
 
 bool OpenStore(const char *kind, bool create, JsonStore *store) {
   return store->Open(std::string(internal::kStoreRoot) + "/" + kind, create, 0700);
 }
 
-// Stores a record under the next free id when `*id` is 0 or less.
-bool SaveRecord(const char *kind, int *id, Json::Value record) {
+// Changes stored under the store's lock. A new record (`*id` 0 or less)
+// gets the next free id and is written whole; a stored one is read again
+// and gets only `changes` ("options" holds the changed option keys, a null
+// option value removes the key), so that what other processes saved since
+// is kept. A record removed meanwhile stays removed. `*stored` gets the
+// record as written.
+bool SaveRecord(const char *kind, int *id, const Json::Value &changes, Json::Value *stored) {
   JsonStore store;
   if (!OpenStore(kind, true, &store))
     return false;
   JsonStore::Lock lock(store);
+  Json::Value record(Json::objectValue);
   if (*id <= 0) {
     int next = 1;
     for (const auto &name : store.Names()) {
       next = std::max(next, atoi(name.c_str()) + 1);
     }
     *id = next;
+    record = changes;
+  } else {
+    if (!store.Read(std::to_string(*id), &record) || !record.isObject()) {
+      syslog(LOG_ERR, "%s:%d %s %d is gone or unreadable: not saved", __FILE__, __LINE__, kind,
+             *id);
+      return false;
+    }
+    for (const auto &key : changes.getMemberNames()) {
+      if (key != "options") {
+        record[key] = changes[key];
+        continue;
+      }
+      if (!record["options"].isObject())
+        record["options"] = Json::Value(Json::objectValue);
+      for (const auto &option : changes["options"].getMemberNames()) {
+        if (changes["options"][option].isNull())
+          record["options"].removeMember(option);
+        else
+          record["options"][option] = changes["options"][option];
+      }
+    }
   }
   record["id"] = *id;
-  return store.Write(std::to_string(*id), record, 0600);
+  if (!store.Write(std::to_string(*id), record, 0600))
+    return false;
+  *stored = record;
+  return true;
 }
 
 bool LoadRecord(const char *kind, int id, Json::Value *record) {
   JsonStore store;
   return id > 0 && OpenStore(kind, false, &store) && store.Read(std::to_string(id), record) &&
          record->isObject();
+}
+
+// Logs a record whose fields have the wrong types; it is skipped.
+bool UsableFields(const JsonFields &fields, const char *kind, int id) {
+  if (fields.ok())
+    return true;
+  syslog(LOG_ERR, "%s:%d %s %d is unreadable: field [%s] has the wrong type", __FILE__, __LINE__,
+         kind, id, fields.bad_field().c_str());
+  return false;
 }
 
 bool RemoveRecord(const char *kind, int id) {
@@ -162,50 +203,96 @@ void OptionMap::assign(const Json::Value &options) {
   options_ = options.isObject() ? options : Json::Value(Json::objectValue);
 }
 
-bool Task::load(int id) {
-  Json::Value record;
-  if (!LoadRecord(internal::kTaskKind, id, &record))
+bool Task::FromRecord(const Json::Value &record) {
+  JsonFields fields(record);
+  std::string name = fields.String("name");
+  int repository_id = fields.Int("repo_id", -1);
+  std::string target_id = fields.String("target_id");
+  std::string link_key = fields.String("link_key");
+  Json::Value options = fields.Object("options");
+  if (!UsableFields(fields, internal::kTaskKind, fields.Int("id", -1)))
     return false;
-  id_ = id;
-  name_ = record["name"].asString();
-  repository_id_ = record.get("repo_id", -1).asInt();
-  target_id_ = record["target_id"].asString();
-  link_key_ = record["link_key"].asString();
-  options_.assign(record["options"]);
+  name_ = name;
+  repository_id_ = repository_id;
+  target_id_ = target_id;
+  link_key_ = link_key;
+  options_.assign(options);
+  changed_.clear();
+  changed_options_.clear();
   return true;
+}
+
+Json::Value Task::Changes(bool all) const {
+  Json::Value changes(Json::objectValue);
+  auto wanted = [&](const char *key) { return all || changed_.count(key) != 0; };
+  if (wanted("name"))
+    changes["name"] = name_;
+  if (wanted("repo_id"))
+    changes["repo_id"] = repository_id_;
+  if (wanted("target_id"))
+    changes["target_id"] = target_id_;
+  if (wanted("link_key"))
+    changes["link_key"] = link_key_;
+  if (all) {
+    changes["options"] = options_.json();
+  } else if (!changed_options_.empty()) {
+    Json::Value options(Json::objectValue);
+    for (const auto &key : changed_options_)
+      options[key] = options_.json().isMember(key) ? options_.json()[key] : Json::Value();
+    changes["options"] = options;
+  }
+  return changes;
+}
+
+bool Task::load(int id) {
+  return internal::AtEdge(false, [&] {
+    Json::Value record;
+    if (!LoadRecord(internal::kTaskKind, id, &record))
+      return false;
+    record["id"] = id;
+    if (!FromRecord(record))
+      return false;
+    id_ = id;
+    return true;
+  });
 }
 
 bool Task::list(std::list<Task> &tasks) {
-  tasks.clear();
-  for (int id : RecordIds(internal::kTaskKind)) {
-    Task task;
-    if (task.load(id))
-      tasks.push_back(std::move(task));
-  }
-  return true;
+  return internal::AtEdge(false, [&] {
+    tasks.clear();
+    for (int id : RecordIds(internal::kTaskKind)) {
+      Task task;
+      if (task.load(id))
+        tasks.push_back(std::move(task));
+    }
+    return true;
+  });
 }
 
 bool Task::save() {
-  Json::Value record(Json::objectValue);
-  record["name"] = name_;
-  record["repo_id"] = repository_id_;
-  record["target_id"] = target_id_;
-  record["link_key"] = link_key_;
-  record["options"] = options_.json();
-  return SaveRecord(internal::kTaskKind, &id_, record);
+  return internal::AtEdge(false, [&] {
+    Json::Value stored;
+    int id = id_;
+    if (!SaveRecord(internal::kTaskKind, &id, Changes(id_ <= 0), &stored) || !FromRecord(stored))
+      return false;
+    id_ = id;
+    return true;
+  });
 }
 
 bool Task::remove() {
-  return RemoveRecord(internal::kTaskKind, id_);
+  return internal::AtEdge(false, [&] { return RemoveRecord(internal::kTaskKind, id_); });
 }
 
 bool Task::setName(const std::string &name) {
   name_ = name;
+  changed_.insert("name");
   return true;
 }
 
 bool Task::setRepositoryId(int id) {
   repository_id_ = id;
+  changed_.insert("repo_id");
   return true;
 }
 
@@ -214,47 +301,92 @@ bool Task::setTargetId(const std::string &target_id) {
   if (!target_id.empty() && !internal::IsPlainName(target_id))
     return false;
   target_id_ = target_id;
+  changed_.insert("target_id");
   return true;
 }
 
 bool Task::setLinkKey(const std::string &key) {
   link_key_ = key;
+  changed_.insert("link_key");
   return true;
 }
 
 bool Task::setOption(const std::string &key, const Json::Value &value) {
   options_.optSet(key, value);
+  changed_options_.insert(key);
   return true;
+}
+
+bool Repository::FromRecord(const Json::Value &record) {
+  JsonFields fields(record);
+  std::string name = fields.String("name");
+  std::string transfer_type = fields.String("transfer_type");
+  std::string target_type = fields.String("target_type");
+  Json::Value options = fields.Object("options");
+  if (!UsableFields(fields, internal::kRepoKind, fields.Int("id", -1)))
+    return false;
+  name_ = name;
+  transfer_type_ = transfer_type;
+  target_type_ = target_type;
+  options_.assign(options);
+  changed_.clear();
+  changed_options_.clear();
+  return true;
+}
+
+Json::Value Repository::Changes(bool all) const {
+  Json::Value changes(Json::objectValue);
+  auto wanted = [&](const char *key) { return all || changed_.count(key) != 0; };
+  if (wanted("name"))
+    changes["name"] = name_;
+  if (wanted("transfer_type"))
+    changes["transfer_type"] = transfer_type_;
+  if (wanted("target_type"))
+    changes["target_type"] = target_type_;
+  if (all) {
+    changes["options"] = options_.json();
+  } else if (!changed_options_.empty()) {
+    Json::Value options(Json::objectValue);
+    for (const auto &key : changed_options_)
+      options[key] = options_.json().isMember(key) ? options_.json()[key] : Json::Value();
+    changes["options"] = options;
+  }
+  return changes;
 }
 
 bool Repository::load(int id) {
-  Json::Value record;
-  if (!LoadRecord(internal::kRepoKind, id, &record))
-    return false;
-  id_ = id;
-  name_ = record["name"].asString();
-  transfer_type_ = record["transfer_type"].asString();
-  target_type_ = record["target_type"].asString();
-  options_.assign(record["options"]);
-  return true;
+  return internal::AtEdge(false, [&] {
+    Json::Value record;
+    if (!LoadRecord(internal::kRepoKind, id, &record))
+      return false;
+    record["id"] = id;
+    if (!FromRecord(record))
+      return false;
+    id_ = id;
+    return true;
+  });
 }
 
 bool Repository::listId(std::list<int> &ids) {
-  ids = RecordIds(internal::kRepoKind);
-  return true;
+  return internal::AtEdge(false, [&] {
+    ids = RecordIds(internal::kRepoKind);
+    return true;
+  });
 }
 
 bool Repository::save() {
-  Json::Value record(Json::objectValue);
-  record["name"] = name_;
-  record["transfer_type"] = transfer_type_;
-  record["target_type"] = target_type_;
-  record["options"] = options_.json();
-  return SaveRecord(internal::kRepoKind, &id_, record);
+  return internal::AtEdge(false, [&] {
+    Json::Value stored;
+    int id = id_;
+    if (!SaveRecord(internal::kRepoKind, &id, Changes(id_ <= 0), &stored) || !FromRecord(stored))
+      return false;
+    id_ = id;
+    return true;
+  });
 }
 
 bool Repository::remove() {
-  return RemoveRecord(internal::kRepoKind, id_);
+  return internal::AtEdge(false, [&] { return RemoveRecord(internal::kRepoKind, id_); });
 }
 
 bool Repository::isValid() const {
@@ -267,6 +399,7 @@ bool Repository::isValid() const {
 
 bool Repository::setName(const std::string &name) {
   name_ = name;
+  changed_.insert("name");
   return true;
 }
 
@@ -276,6 +409,7 @@ bool Repository::setTransferType(const std::string &type) {
     return false;
   }
   transfer_type_ = type;
+  changed_.insert("transfer_type");
   return true;
 }
 
@@ -285,11 +419,13 @@ bool Repository::setTargetType(const std::string &type) {
     return false;
   }
   target_type_ = type;
+  changed_.insert("target_type");
   return true;
 }
 
 bool Repository::setOption(const std::string &key, const Json::Value &value) {
   options_.optSet(key, value);
+  changed_options_.insert(key);
   return true;
 }
 
@@ -308,14 +444,16 @@ bool StoreResult(int task_id, const Json::Value *result) {
 }  // namespace
 
 bool BackupProgress::setLastBackupResultFailed(int task_id) {
-  Json::Value result(Json::objectValue);
-  result["result"] = "failed";
-  result["time"] = static_cast<Json::Int64>(time(nullptr));
-  return StoreResult(task_id, &result);
+  return internal::AtEdge(false, [&] {
+    Json::Value result(Json::objectValue);
+    result["result"] = "failed";
+    result["time"] = static_cast<Json::Int64>(time(nullptr));
+    return StoreResult(task_id, &result);
+  });
 }
 
 bool BackupProgress::removeLastBackupResult(int task_id) {
-  return StoreResult(task_id, nullptr);
+  return internal::AtEdge(false, [&] { return StoreResult(task_id, nullptr); });
 }
 
 bool BackupProgress::removeProgressFile(int task_id) {
@@ -326,13 +464,17 @@ bool BackupProgress::removeProgressFile(int task_id) {
 }
 
 std::string BackupProgress::getLastBackupResult(int task_id) {
-  JsonStore store;
-  Json::Value result;
-  if (!OpenStore(internal::kResultKind, false, &store) ||
-      !store.Read(std::to_string(task_id), &result)) {
-    return "none";
-  }
-  return result["result"].asString();
+  return internal::AtEdge(std::string("none"), [&]() -> std::string {
+    JsonStore store;
+    Json::Value result;
+    if (!OpenStore(internal::kResultKind, false, &store) ||
+        !store.Read(std::to_string(task_id), &result)) {
+      return "none";
+    }
+    JsonFields fields(result);
+    std::string text = fields.String("result", "none");
+    return UsableFields(fields, internal::kResultKind, task_id) ? text : "none";
+  });
 }
 
 namespace {

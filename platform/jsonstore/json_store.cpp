@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sstream>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "platform/whole_io.h"
 
@@ -23,10 +25,129 @@ std::string JsonText(const Json::Value &value) {
 }
 
 bool ParseJson(const std::string &text, Json::Value *value) {
-  Json::CharReaderBuilder reader;
+  Json::CharReaderBuilder builder;
+  builder["stackLimit"] = kJsonDepthLimit;
+  builder["failIfExtra"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  std::istringstream in(text);
-  return Json::parseFromStream(reader, in, value, &errors);
+  Json::Value parsed;
+  try {
+    // The reader throws once the nesting passes the limit.
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors))
+      return false;
+  } catch (const std::exception &) {
+    return false;
+  }
+  *value = std::move(parsed);
+  return true;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length;
+    uint32_t code;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size())
+      return false;
+    for (size_t k = 1; k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80)
+        return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    if (overlong || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+bool HasValidUtf8(const Json::Value &value) {
+  if (value.isString()) {
+    const char *begin = nullptr;
+    const char *end = nullptr;
+    return !value.getString(&begin, &end) ||
+           IsValidUtf8(std::string_view(begin, static_cast<size_t>(end - begin)));
+  }
+  if (value.isObject()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!IsValidUtf8(it.name()) || !HasValidUtf8(*it))
+        return false;
+    }
+    return true;
+  }
+  if (value.isArray()) {
+    for (const auto &item : value) {
+      if (!HasValidUtf8(item))
+        return false;
+    }
+  }
+  return true;
+}
+
+JsonFields::JsonFields(const Json::Value &record) : record_(record) {
+  if (!record.isObject())
+    bad_ = "(record)";
+}
+
+const Json::Value *JsonFields::Field(const char *key, bool (Json::Value::*is)() const) {
+  if (!record_.isObject())
+    return nullptr;
+  const Json::Value *field = record_.find(key, key + strlen(key));
+  if (field == nullptr)
+    return nullptr;
+  if ((field->*is)())
+    return field;
+  if (bad_.empty())
+    bad_ = key;
+  return nullptr;
+}
+
+std::string JsonFields::String(const char *key, const std::string &def) {
+  const Json::Value *field = Field(key, &Json::Value::isString);
+  return field != nullptr ? field->asString() : def;
+}
+
+int JsonFields::Int(const char *key, int def) {
+  const Json::Value *field = Field(key, &Json::Value::isInt);
+  return field != nullptr ? field->asInt() : def;
+}
+
+int64_t JsonFields::Int64(const char *key, int64_t def) {
+  const Json::Value *field = Field(key, &Json::Value::isInt64);
+  return field != nullptr ? static_cast<int64_t>(field->asInt64()) : def;
+}
+
+bool JsonFields::Bool(const char *key, bool def) {
+  const Json::Value *field = Field(key, &Json::Value::isBool);
+  return field != nullptr ? field->asBool() : def;
+}
+
+Json::Value JsonFields::Object(const char *key) {
+  const Json::Value *field = Field(key, &Json::Value::isObject);
+  return field != nullptr ? *field : Json::Value(Json::objectValue);
+}
+
+bool JsonFields::Has(const char *key) const {
+  return record_.isObject() && record_.isMember(key);
 }
 
 JsonStore::~JsonStore() {
@@ -61,6 +182,20 @@ bool JsonStore::Open(const std::string &path, bool create, mode_t mode) {
   return true;
 }
 
+bool JsonStore::Adopt(int folder_fd, const std::string &path) {
+  struct stat st;
+  if (folder_fd < 0 || fstat(folder_fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (folder_fd >= 0)
+      close(folder_fd);
+    return false;
+  }
+  if (fd_ >= 0)
+    close(fd_);
+  fd_ = folder_fd;
+  path_ = path;
+  return true;
+}
+
 bool JsonStore::Read(const std::string &name, Json::Value *value) const {
   if (fd_ < 0 || !IsRecordName(name))
     return false;
@@ -75,18 +210,40 @@ bool JsonStore::Read(const std::string &name, Json::Value *value) const {
     ok = PreadAll(fd, text.data(), text.size(), 0, EIO);
   }
   close(fd);
-  return ok && ParseJson(text, value);
+  if (!ok)
+    return false;
+  if (!ParseJson(text, value)) {
+    syslog(LOG_ERR, "%s:%d unreadable record [%s/%s]", __FILE__, __LINE__, path_.c_str(),
+           name.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool JsonStore::Write(const std::string &name, const Json::Value &value, mode_t mode) const {
   if (fd_ < 0 || !IsRecordName(name))
     return false;
   std::string text = JsonText(value) + "\n";
-  std::string temp = path_ + "/." + name + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0)
+  // The temporary is made in the folder's descriptor, never through a path.
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string temp_name;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    uint32_t bits = 0;
+    if (getentropy(&bits, sizeof bits) != 0)
+      bits = static_cast<uint32_t>(getpid()) * 2654435761u + static_cast<uint32_t>(attempt);
+    temp_name = "." + name + ".";
+    for (int i = 0; i < 6; ++i, bits /= 62)
+      temp_name += kLetters[bits % 62];
+    fd = openat(fd_, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST)
+      break;
+  }
+  if (fd < 0) {
+    syslog(LOG_ERR, "%s:%d failed to store [%s/%s] (%m)", __FILE__, __LINE__, path_.c_str(),
+           name.c_str());
     return false;
-  std::string temp_name = temp.substr(path_.size() + 1);
+  }
   bool ok = WriteAll(fd, text.data(), text.size(), EIO) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (ok && renameat(fd_, temp_name.c_str(), fd_, name.c_str()) == 0) {

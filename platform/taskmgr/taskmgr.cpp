@@ -3,7 +3,9 @@
 // read-change-write under the owner folder's lock.
 #include "taskmgr/taskmgr.h"
 
+#include <syslog.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <ctime>
@@ -48,6 +50,22 @@ bool ReadRecord(const JsonStore &store, const std::string &id, Json::Value *reco
   }
   *record = std::move(stored);
   return true;
+}
+
+// A field of a record or of its properties; one of another type than
+// `type` reads as absent (the getter's default) and is logged.
+const Json::Value &Typed(const Json::Value &object, const std::string &name, Json::ValueType type) {
+  static const Json::Value absent;
+  const Json::Value *value =
+      object.isObject() ? object.find(name.data(), name.data() + name.size()) : nullptr;
+  if (value == nullptr || value->isNull())
+    return absent;
+  bool fits = type == Json::intValue ? value->isInt() : value->type() == type;
+  if (fits)
+    return *value;
+  syslog(LOG_ERR, "%s:%d task field [%s] has the wrong type: its default is used", __FILE__,
+         __LINE__, name.c_str());
+  return absent;
 }
 
 void Merge(Json::Value *record, const Json::Value &changes) {
@@ -99,8 +117,13 @@ bool Task::Store(const Json::Value &changes) {
     return false;
   JsonStore::Lock lock(store);
   Json::Value stored;
-  if (!korr::taskmgr::ReadRecord(store, id_, &stored))
-    stored = korr::taskmgr::FreshRecord();
+  if (!korr::taskmgr::ReadRecord(store, id_, &stored)) {
+    // Removed by another process (or unreadable): a change never brings
+    // the record back.
+    syslog(LOG_ERR, "%s:%d task [%s/%s] is gone: change not stored", __FILE__, __LINE__,
+           owner_.c_str(), id_.c_str());
+    return false;
+  }
   korr::taskmgr::Merge(&stored, changes);
   if (!store.Write(id_, stored))
     return false;
@@ -119,17 +142,17 @@ Json::Value Task::getProperty(const std::string &name) const {
 }
 
 std::string Task::getStringProperty(const std::string &name, const std::string &def) const {
-  const Json::Value &value = record_["properties"][name];
+  const Json::Value &value = korr::taskmgr::Typed(record_["properties"], name, Json::stringValue);
   return value.isString() ? value.asString() : def;
 }
 
 int Task::getIntProperty(const std::string &name, int def) const {
-  const Json::Value &value = record_["properties"][name];
+  const Json::Value &value = korr::taskmgr::Typed(record_["properties"], name, Json::intValue);
   return value.isInt() ? value.asInt() : def;
 }
 
 bool Task::getBoolProperty(const std::string &name, bool def) const {
-  const Json::Value &value = record_["properties"][name];
+  const Json::Value &value = korr::taskmgr::Typed(record_["properties"], name, Json::booleanValue);
   return value.isBool() ? value.asBool() : def;
 }
 
@@ -155,7 +178,7 @@ bool Task::setCreatePid(pid_t pid) {
 }
 
 pid_t Task::getCreatePid() const {
-  const Json::Value &pid = record_["pid"];
+  const Json::Value &pid = korr::taskmgr::Typed(record_, "pid", Json::intValue);
   return pid.isInt() ? static_cast<pid_t>(pid.asInt()) : -1;
 }
 
@@ -166,7 +189,8 @@ bool Task::finish(bool /*flag: callers pass false; the task is marked finished e
 }
 
 bool Task::isFinished() const {
-  return record_["finished"].asBool();
+  const Json::Value &finished = korr::taskmgr::Typed(record_, "finished", Json::booleanValue);
+  return finished.isBool() && finished.asBool();
 }
 
 bool Task::reload() {

@@ -13,6 +13,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "platform/json_store.h"
+#include "platform/path_walk.h"
 #include "platform/whole_io.h"
 
 namespace KORR {
@@ -67,11 +69,13 @@ void ParseForm(std::string_view text, std::map<std::string, std::string> *params
   }
 }
 
-// A header value never carries a line end: it would start a header of its own.
+// A header name or value carries no control byte: a line end would start a
+// header of its own, a NUL would cut the header block short.
 std::string HeaderSafe(const std::string &text) {
   std::string out;
   for (char c : text) {
-    if (c != '\r' && c != '\n')
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F)
       out += c;
   }
   return out;
@@ -166,13 +170,14 @@ void APIDownload::SetHeader(const std::string &name, const std::string &value) {
 }
 
 bool APIDownload::Output(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A regular file only: a FIFO or a device is refused, never waited on.
+  int fd = korr::platform::OpenRegularFileAt(AT_FDCWD, path.c_str());
   if (fd < 0) {
     syslog(LOG_ERR, "%s:%d failed to open [%s] (%m)", __FILE__, __LINE__, path.c_str());
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
     close(fd);
     return false;
   }
@@ -329,6 +334,21 @@ const APITableEntry *FindRow(const APITableEntry *table, const std::string &api,
   return nullptr;
 }
 
+bool ParseParams(const std::string &text, Json::Value *params, std::string *why) {
+  Json::Value parsed;
+  if (!korr::platform::ParseJson(text, &parsed) || !parsed.isObject()) {
+    *why = "the parameters must be one JSON object, nested at most " +
+           std::to_string(korr::platform::kJsonDepthLimit) + " deep";
+    return false;
+  }
+  if (!korr::platform::HasValidUtf8(parsed)) {
+    *why = "the parameters must be valid UTF-8";
+    return false;
+  }
+  *params = std::move(parsed);
+  return true;
+}
+
 void Dispatch(const APITableEntry *table, KORR::APIRequest &request, KORR::APIResponse &response) {
   int code = kErrUnknown;
   const APITableEntry *row =
@@ -337,7 +357,22 @@ void Dispatch(const APITableEntry *table, KORR::APIRequest &request, KORR::APIRe
     response.SetError(code);
     return;
   }
-  row->handler(&request, &response);
+  // Text that is not valid UTF-8 would be changed on its way to a record.
+  if (!korr::platform::HasValidUtf8(request.GetParam(""))) {
+    response.SetError(kErrBadRequest);
+    return;
+  }
+  try {
+    row->handler(&request, &response);
+  } catch (const std::exception &e) {
+    syslog(LOG_ERR, "%s:%d %s %s: the handler failed: %s", __FILE__, __LINE__,
+           request.GetAPIName().c_str(), request.GetAPIMethod().c_str(), e.what());
+    response.SetError(kErrUnknown);
+  } catch (...) {
+    syslog(LOG_ERR, "%s:%d %s %s: the handler failed", __FILE__, __LINE__,
+           request.GetAPIName().c_str(), request.GetAPIMethod().c_str());
+    response.SetError(kErrUnknown);
+  }
   if (!response.Answered() && response.OutputEnabled()) {
     syslog(LOG_ERR, "%s:%d %s %s: the handler gave no answer", __FILE__, __LINE__,
            request.GetAPIName().c_str(), request.GetAPIMethod().c_str());

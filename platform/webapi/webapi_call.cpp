@@ -7,7 +7,9 @@
 // Loads the module, asks its GetAPITable for the table, runs the handler of
 // the matching row and prints the reply envelope as JSON on one line. A file
 // reply goes to FILE (standard output without --output). Exit status: 0 for
-// a success reply, 1 for an error reply, 2 when the call itself is wrong.
+// a success reply, 1 for an error reply, 2 when the call itself is wrong
+// (bad arguments, an unknown user, parameters that are not one JSON object
+// of valid UTF-8 nested at most 64 deep).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -19,7 +21,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "webapi/webapi.h"
@@ -108,17 +109,29 @@ int ParseOptions(int argc, char **argv, Options *opt) {
 }
 
 // The login: --user and --uid as given; a missing one is looked up from the
-// other, and with neither the caller's own account is the login.
-void FillLogin(Options *opt) {
+// other, and with neither the caller's own account is the login. A --user
+// that names no account is refused, and uid 0 is root's alone.
+bool FillLogin(Options *opt) {
   if (opt->user.empty()) {
     uid_t uid = opt->uid >= 0 ? static_cast<uid_t>(opt->uid) : getuid();
     struct passwd *pw = getpwuid(uid);
     opt->user = pw != nullptr ? pw->pw_name : std::to_string(uid);
     opt->uid = uid;
-  } else if (opt->uid < 0) {
-    struct passwd *pw = getpwnam(opt->user.c_str());
-    opt->uid = pw != nullptr ? static_cast<long>(pw->pw_uid) : 0;
+    return true;
   }
+  if (opt->uid < 0) {
+    struct passwd *pw = getpwnam(opt->user.c_str());
+    if (pw == nullptr) {
+      Usage(("unknown user " + opt->user).c_str());
+      return false;
+    }
+    opt->uid = static_cast<long>(pw->pw_uid);
+  }
+  if (opt->uid == 0 && opt->user != "root") {
+    Usage(("uid 0 is not " + opt->user).c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -127,15 +140,13 @@ int main(int argc, char **argv) {
   Options opt;
   if (int rc = ParseOptions(argc, argv, &opt); rc != 0)
     return rc;
-  FillLogin(&opt);
+  if (!FillLogin(&opt))
+    return 2;
 
   Json::Value params;
-  Json::CharReaderBuilder reader;
-  std::string errors;
-  std::istringstream in(opt.params);
-  if (!Json::parseFromStream(reader, in, &params, &errors) || !params.isObject()) {
-    return Usage("the parameters must be a JSON object");
-  }
+  std::string why;
+  if (!korr::webapi::ParseParams(opt.params, &params, &why))
+    return Usage(why.c_str());
 
   // RTLD_NOW: a module with a missing symbol fails here, not in a handler.
   void *module = dlopen(opt.module.c_str(), RTLD_NOW | RTLD_LOCAL);

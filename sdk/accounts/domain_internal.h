@@ -38,6 +38,9 @@ struct ToolRun {
   Sink err = Sink::kNull;
   std::string file;    // for kFile / kAppend
   std::string output;  // what kCapture collected
+  // "NAME=value" entries added to the tool's environment only (a secret
+  // here is in no argument vector, which every local user can read).
+  std::vector<std::string> env;
 };
 
 // Runs the tool and waits: its exit status 0..255, -1 when it could not be

@@ -5,7 +5,9 @@
 // their databases, nsswitch.conf, krb5.conf and the joined flag); any failure
 // after that puts them all back byte for byte, under the SMB lock, and
 // resumes the services it paused. The domain tools run with argument
-// vectors; the join account's password is on no shell line and in no log.
+// vectors; the join account's password is on no command line (net reads it
+// from PASSWD in its own environment, kinit from its standard input) and in
+// no log.
 #include <glob.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -254,17 +256,16 @@ bool ValidDcEntry(const std::string &entry) {
   return true;
 }
 
-// Runs net's join once: true on success. The credentials are net's own
-// "-U user%password" argument.
+// Runs net's join once: true on success. "-U" names the user only; net
+// takes the password from PASSWD in its own environment, so it is in no
+// argument vector (which every local user can read in the process list).
+// A '%' in the user name would make net split a password off it: refused.
 bool NetJoin(const KORR_WIN_JOIN &request, bool ads, const std::string &server) {
+  if (std::strchr(request.szUser, '%') != nullptr)
+    return false;
   ToolRun run;
-  run.argv = {kNetTool,
-              ads ? "ads" : "rpc",
-              "join",
-              "-U",
-              std::string(request.szUser) + "%" + request.szPassword,
-              "-s",
-              kSmbAds};
+  run.argv = {kNetTool, ads ? "ads" : "rpc", "join", "-U", request.szUser, "-s", kSmbAds};
+  run.env = {std::string("PASSWD=") + request.szPassword};
   if (!server.empty()) {
     run.argv.push_back("-S");
     run.argv.push_back(server);

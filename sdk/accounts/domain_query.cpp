@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "domain_internal.h"
 #include "internal/argument_check.h"
@@ -67,6 +68,19 @@ int RunTool(ToolRun &run) {
   for (std::string &item : run.argv)
     vector.push_back(item.data());
   vector.push_back(nullptr);
+  // The environment is made before the fork: the child only execs.
+  std::vector<char *> environment;
+  for (std::string &item : run.env)
+    environment.push_back(item.data());
+  for (char **item = environ; item != nullptr && *item != nullptr; ++item) {
+    std::string_view name(*item, std::strcspn(*item, "="));
+    bool replaced = false;
+    for (const std::string &extra : run.env)
+      replaced = replaced || extra.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+    if (!replaced)
+      environment.push_back(*item);
+  }
+  environment.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     // Standard output first, so that an error stream sent "to stdout"
@@ -75,7 +89,7 @@ int RunTool(ToolRun &run) {
         !Redirect(STDOUT_FILENO, run.out, run.file, *out_write) ||
         !Redirect(STDERR_FILENO, run.err, run.file, *out_write))
       _exit(255);
-    execv(vector[0], vector.data());
+    execve(vector[0], vector.data(), environment.data());
     _exit(255);
   }
   in_read.reset();

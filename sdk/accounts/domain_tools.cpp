@@ -564,10 +564,17 @@ int KORRWinSetWbinfoAuthUser(const char *szDomain, const char *szUser, const cha
     return -1;
   }
   return AtBoundary(-1, [&] {
-    // "user%password" on net's own argument vector is that tool's
-    // interface; it never passes a shell or the log.
-    std::string credentials = std::string(szUser) + "%" + szPassword;
-    return KLIBCExec(kNetTool, "setauthuser", "-U", credentials.c_str(), nullptr) == 0 ? 0 : -1;
+    // net takes the password from PASSWD in its own environment: it is in
+    // no argument vector (every local user can read those) and no log. A
+    // '%' in the user name would make net split a password off it.
+    if (std::strchr(szUser, '%') != nullptr) {
+      KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+      return -1;
+    }
+    ToolRun run;
+    run.argv = {kNetTool, "setauthuser", "-U", szUser};
+    run.env = {std::string("PASSWD=") + szPassword};
+    return RunTool(run) == 0 ? 0 : -1;
   });
 }
 

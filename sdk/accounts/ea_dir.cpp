@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "internal/io.h"
 #include "korr/error.h"
 #include "korr/volume.h"
+#include "platform/path_walk.h"
 
 namespace {
 
@@ -113,8 +115,8 @@ class RootScope {
   bool entered_ = false;
 };
 
-// One level of an attribute folder: `name` inside the folder `parent_fd`
-// (AT_FDCWD: name is a path). The folder's descriptor, or -1.
+// One level of an attribute folder: `name` inside the folder `parent_fd`.
+// The folder's descriptor, or -1.
 korr::io::UniqueFd MakeLevel(int parent_fd, const char *name) {
   bool created = mkdirat(parent_fd, name, 0777) == 0;
   if (!created && errno != EEXIST) {
@@ -148,6 +150,64 @@ korr::io::UniqueFd MakeLevel(int parent_fd, const char *name) {
   }
   korr::accounts::SetEADirAclOn(nullptr, *fd);
   return fd;
+}
+
+// The folder that holds the last component of `path` (no trailing '/'),
+// opened without following a link anywhere below the volume's root: on a
+// volume the walk starts at the volume folder, elsewhere at "/" (or at the
+// working folder for a relative path), and every component after that is
+// opened with O_NOFOLLOW. `last` gets the last component.
+korr::io::UniqueFd OpenParentFolder(const std::string &path, std::string *last) {
+  size_t slash = path.rfind('/');
+  *last = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
+  std::string anchor = path.front() == '/' ? "/" : ".";
+  KORR_VOLUME_PATH_INFO volume{};
+  if (path.front() == '/' && KORRVolumePathParse(path.c_str(), &volume) == 0) {
+    std::string root = volume.szVolPath;
+    if (folder == root || folder.compare(0, root.size() + 1, root + "/") == 0)
+      anchor = root;
+  }
+  std::string below =
+      anchor == "." ? folder : folder.substr(std::min(folder.size(), anchor.size()));
+  return korr::io::MakeFd(korr::platform::OpenBelow(anchor, below, O_PATH | O_DIRECTORY));
+}
+
+// Makes the attribute folder `path`, and with both levels the folder above
+// it first; see KORREAMkdir.
+int MakeAttributeFolders(bool both_levels, std::string path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  std::string upper = path;
+  std::string lower;
+  if (both_levels) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+      KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+      return -1;
+    }
+    upper = slash == 0 ? "/" : path.substr(0, slash);
+    lower = path.substr(slash + 1);
+  }
+  korr::io::UniqueFd upper_fd = korr::io::MakeFd(-1);
+  if (upper == "/") {
+    upper_fd = korr::io::MakeFd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    std::string name;
+    auto parent = path.empty() ? korr::io::MakeFd(-1) : OpenParentFolder(upper, &name);
+    if (*parent < 0 || name.empty()) {
+      // A link in the way, or no such folder: nothing is made.
+      LOG("%s:%d Failed to open the folder of [%s]: %m", HERE, upper.c_str());
+      KLIBC_ERR(KLIBC_ERR_MKDIR_FAILED);
+      return -1;
+    }
+    upper_fd = MakeLevel(*parent, name.c_str());
+  }
+  if (*upper_fd < 0)
+    return -1;
+  if (!both_levels)
+    return 0;
+  return *MakeLevel(*upper_fd, lower.c_str()) < 0 ? -1 : 0;
 }
 
 // The flat form's name: B itself, or B shortened to 242 bytes.
@@ -244,21 +304,7 @@ extern "C" int KORREAMkdir(int blBothLevels, const char *szEADirPath) {
       KLIBC_ERR(KLIBC_ERR_MKDIR_FAILED);
       return -1;
     }
-    int result = 0;
-    if (!blBothLevels) {
-      result = *MakeLevel(AT_FDCWD, path.c_str()) < 0 ? -1 : 0;
-    } else {
-      size_t slash = path.rfind('/');
-      if (slash == std::string::npos) {
-        KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-        result = -1;
-      } else {
-        std::string upper = slash == 0 ? "/" : path.substr(0, slash);
-        auto upper_fd = MakeLevel(AT_FDCWD, upper.c_str());
-        std::string last = path.substr(slash + 1);
-        result = *upper_fd < 0 || *MakeLevel(*upper_fd, last.c_str()) < 0 ? -1 : 0;
-      }
-    }
+    int result = MakeAttributeFolders(blBothLevels != 0, path);
     if (!root.Restore()) {
       LOG("%s:%d Fail to seteuid() back. %m", HERE);
       KLIBC_ERR(KLIBC_ERR_NO_PRIVILEGE);

@@ -13,10 +13,13 @@
 namespace korr::services {
 
 bool IsSafeIfName(std::string_view name) {
+  // Names reach files that shell scripts source, unquoted.
+  constexpr std::string_view kShellCharacters = "!\"#$%&'()*;<>?[\\]^`{|}~";
   if (name.empty() || name.size() > 15 || name == "." || name == "..")
     return false;
   for (unsigned char c : name) {
-    if (c == '/' || c <= ' ' || c == 0x7f)
+    if (c == '/' || c <= ' ' || c == 0x7f ||
+        kShellCharacters.find(static_cast<char>(c)) != std::string_view::npos)
       return false;
   }
   return true;

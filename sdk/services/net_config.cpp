@@ -91,7 +91,7 @@ int SetBridgeConfig(const KORR_NET_INFO *ip, const KORR_NET_BRIDGE_CONF *bridge)
       KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
       return -1;
   }
-  if (bridge->type != KORR_NET_BRIDGE_NONE && (partner.empty() || HoldsNewline(partner))) {
+  if (bridge->type != KORR_NET_BRIDGE_NONE && !IsSafeIfName(partner)) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }

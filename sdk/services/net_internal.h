@@ -27,8 +27,9 @@ using ListPtr = std::unique_ptr<KLIBSZLIST, ListFree>;
 inline constexpr int kLockTimeoutSec = 5;
 inline constexpr char kIfcfgPrefix[] = "/etc/sysconfig/network-scripts/ifcfg-";
 
-// True for a name that can be a path part: 1..15 characters, not "." or
-// "..", no "/", blank or control character.
+// True for an interface name that can be a path part and a value in a file
+// that shell scripts source: 1..15 characters, not "." or "..", no "/",
+// blank, control or shell character.
 bool IsSafeIfName(std::string_view name);
 
 // "/etc/sysconfig/network-scripts/ifcfg-<name>".

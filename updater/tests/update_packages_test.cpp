@@ -251,6 +251,32 @@ TEST_F(PgsqlUpgradeTest, AnOldDatabaseIsDumpedForTheNewOwner) {
   EXPECT_EQ(TmpEntries(), before);
 }
 
+TEST_F(PgsqlUpgradeTest, LinksPlantedByTheDatabaseAccountAreNeverWrittenThrough) {
+  WriteFile("/volume1/@database/pgsql/PG_VERSION", "8.3\n");
+  for (const char *victim : {"/etc/victim.conf", "/etc/victim.log", "/etc/victim.md5"})
+    WriteFile(victim, "precious\n");
+  ASSERT_EQ(symlink("/etc/victim.conf", "/volume1/@database/pgsql/pgsql-8.3.sql"), 0);
+  ASSERT_EQ(symlink("/etc/victim.log", "/volume1/@database/pgsql/pg_upgrade_dump.log"), 0);
+  ASSERT_EQ(symlink("/etc/victim.md5", "/volume1/@database/pgsql/pgsql-8.3.sql.md5"), 0);
+  FakeProgram service("/usr/korr/etc.defaults/rc.d/S20pgsql.sh");
+  FakeProgram dump("/usr/korr/pgsql/bin/pg_dumpall");
+  dump.Stdout("CREATE ROLE admin;\nSELECT 1;");
+  dump.Stderr("dump log\n");
+  FakeProgram openssl("/usr/korr/bin/openssl");
+  openssl.Stdout("MD5(stdin)= 00ff\n");
+  ASSERT_EQ(UpdatePgsqlUpgrade(), 0);
+  for (const char *victim : {"/etc/victim.conf", "/etc/victim.log", "/etc/victim.md5"})
+    EXPECT_EQ(ReadFile(victim), "precious\n") << victim;
+  struct stat st;
+  ASSERT_EQ(lstat("/volume1/@database/pgsql/pgsql-8.3.sql", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile("/volume1/@database/pgsql/pgsql-8.3.sql"), "\nSELECT 1;");
+  EXPECT_EQ(ReadFile("/volume1/@database/pgsql/pg_upgrade_dump.log"), "dump log\n");
+  EXPECT_EQ(ReadFile("/volume1/@database/pgsql/pgsql-8.3.sql.md5"), "00ff\n");
+  ASSERT_EQ(openssl.Calls().size(), 1u);
+  EXPECT_EQ(openssl.Calls()[0].input, "\nSELECT 1;");
+}
+
 TEST_F(PgsqlUpgradeTest, AnyOtherDatabaseVersionIsLeftAlone) {
   WriteFile("/volume1/@database/pgsql/PG_VERSION", "9.3\n");
   FakeProgram service("/usr/korr/etc.defaults/rc.d/S20pgsql.sh");

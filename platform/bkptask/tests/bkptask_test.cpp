@@ -1,23 +1,36 @@
 #include "bkptask/bkptask.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "korr/testing/sandbox.h"
+#include "korr/volumetab.h"
+#include "local_volume_fixture.h"
+#include "platform/path_walk.h"
 
 namespace {
 
 using namespace KORR::Backup;
+using korr::testing::ListDir;
 using korr::testing::MakeDirs;
 using korr::testing::PathExists;
 using korr::testing::ReadFile;
+using korr::testing::RunInChild;
 using korr::testing::SandboxTest;
+using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 
-class BackupLibraryTest : public SandboxTest {
+class BackupLibraryTest : public LocalVolumeTest {
  protected:
+  void TearDown() override {
+    korr::platform::SetRemoveTreeHook(nullptr);
+    LocalVolumeTest::TearDown();
+  }
+
   Repository LocalRepository() {
-    MakeDirs("/volume1/backup");
+    MountVolume();
     Repository repository;
     EXPECT_TRUE(repository.setTransferType(Repository::SZV_TRANS_LOCAL));
     EXPECT_TRUE(repository.setTargetType(Repository::SZV_TARGET_SHARE));
@@ -32,6 +45,15 @@ class BackupLibraryTest : public SandboxTest {
     EXPECT_TRUE(complete);
     EXPECT_TRUE(repository.save());
     return repository;
+  }
+
+  // A target "daily" with version 1 ("20261201-010000").
+  std::shared_ptr<VersionManager> DailyVersion(const Repository &repository) {
+    auto manager = TargetManager::factory(repository);
+    EXPECT_TRUE(manager->createTarget("daily", TargetInfo{}));
+    WriteFile("/volume1/backup/daily/20261201-010000/version.json",
+              R"({"id":1,"time":1796086800})");
+    return VersionManager::factory(repository, "daily");
   }
 };
 
@@ -183,6 +205,212 @@ TEST_F(BackupLibraryTest, ScratchFilesAndResults) {
   ASSERT_TRUE(writeLogTaskDelete(task));
   std::string log = ReadFile("/var/log/korrbackup.log");
   EXPECT_NE(log.find("\ttask_delete\ttask [x y] (id 1)\n"), std::string::npos);
+}
+
+TEST_F(BackupLibraryTest, LocalDestinationIsAShareOfAMountedVolume) {
+  MountVolume();
+  MountExt4("/volume2", "/tmp/v2.img");  // mounted, but not in the volume table
+  MakeDirs("/volume3");                  // in the table, not mounted
+  WriteFile(KORR_VOLUME_TABLE,
+            "/dev/md2 /volume1 normal none loc-internal cnr-internal\n"
+            "/dev/md4 /volume3 normal none loc-internal cnr-internal\n");
+  AddShare("T9", "/etc/T9");
+  AddShare("other", "/volume2/other");
+  AddShare("third", "/volume3/third");
+  struct Case {
+    const char *volume, *share;
+    bool usable;
+  } cases[] = {
+      {"/volume1", "backup", true}, {"/volume1/", "backup", true}, {"//etc", "T9", false},
+      {"/etc", "T9", false},        {"/volume1", "T9", false},     {"/volume1", "nosuch", false},
+      {"/volume2", "other", false}, {"/volume3", "third", false},  {"/volume1", "..", false},
+      {"/volume1", "a/b", false},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.volume) + " " + c.share);
+    std::string target = "t" + std::to_string(++n);
+    Repository repository;
+    ASSERT_TRUE(repository.setTransferType(Repository::SZV_TRANS_LOCAL));
+    ASSERT_TRUE(repository.setTargetType(Repository::SZV_TARGET_SHARE));
+    Json::Value json(Json::objectValue);
+    json[Repository::SZK_REMOTE_VOLUME] = c.volume;
+    json[Repository::SZK_REMOTE_SHARE] = c.share;
+    bool complete = !c.usable;
+    auto manager = TargetManager::factory(repository);
+    ASSERT_TRUE(manager->setRepositoryOptions(repository, json, complete));
+    EXPECT_EQ(complete, c.usable);
+    manager = TargetManager::factory(repository);
+    EXPECT_EQ(manager->createRemoteRepository(repository), c.usable);
+    EXPECT_EQ(manager->createTarget(target, TargetInfo{}), c.usable);
+  }
+  EXPECT_FALSE(PathExists("/etc/T9"));
+  EXPECT_TRUE(PathExists("/volume1/backup/t1/target.json"));
+}
+
+// Swaps the folder "sub" of the version being deleted for a link to a
+// root-only folder after the remover has listed the version.
+int g_swaps = 0;
+void SwapSubForLink(int, const char *name) {
+  if (std::string(name) != "sub" || g_swaps++ > 0)
+    return;
+  ASSERT_EQ(rename("/volume1/backup/daily/20261201-010000/sub", "/volume1/backup/moved"), 0);
+  ASSERT_EQ(symlink("/usr/korr/etc/bkptask/repo", "/volume1/backup/daily/20261201-010000/sub"), 0);
+}
+
+TEST_F(BackupLibraryTest, DeletingAVersionNeverFollowsAFolderSwappedForALink) {
+  Repository repository = LocalRepository();
+  auto versions = DailyVersion(repository);
+  WriteFile("/volume1/backup/daily/20261201-010000/sub/a", "a");
+  WriteFile("/volume1/backup/daily/20261201-010000/z", "z");
+  korr::platform::SetRemoveTreeHook(SwapSubForLink);
+  ASSERT_TRUE(versions->deleteVersions({1}));
+  EXPECT_EQ(g_swaps, 1);
+  EXPECT_TRUE(PathExists("/usr/korr/etc/bkptask/repo/1"));
+  EXPECT_FALSE(PathExists("/volume1/backup/daily/20261201-010000"));
+  // The same for a whole target.
+  g_swaps = 0;
+  korr::testing::RemoveTree("/volume1/backup/moved");
+  WriteFile("/volume1/backup/daily/20261201-010000/sub/a", "a");
+  auto manager = TargetManager::factory(repository);
+  ASSERT_TRUE(manager->removeTarget("daily"));
+  EXPECT_EQ(g_swaps, 1);
+  EXPECT_TRUE(PathExists("/usr/korr/etc/bkptask/repo/1"));
+  EXPECT_FALSE(PathExists("/volume1/backup/daily"));
+}
+
+TEST_F(BackupLibraryTest, LinksInTheMiddleOfAPathAreNeverFollowed) {
+  Repository repository = LocalRepository();
+  auto versions = DailyVersion(repository);
+  WriteFile("/volume1/backup/daily/20261201-010000/docs/a.txt", "aa");
+  ASSERT_EQ(symlink("/", "/volume1/backup/daily/20261201-010000/link"), 0);
+  std::list<BrowseInfo> entries;
+  EXPECT_FALSE(versions->listFolder(1, "link/usr/korr/etc/bkptask/repo", entries));
+  std::string why;
+  EXPECT_EQ(versions->getError(why), kErrNoTarget);
+  EXPECT_FALSE(versions->listFolder(1, "link", entries));
+  // The link itself is listed as what it is.
+  ASSERT_TRUE(versions->listFolder(1, "", entries));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.back().name, "link");
+  EXPECT_FALSE(entries.back().isDir);
+
+  auto agent = TransferAgent::factory(repository);
+  ASSERT_TRUE(agent->setTargetId("daily"));
+  std::list<FileInfo> files;
+  EXPECT_FALSE(agent->listDir("20261201-010000/link/usr/korr/etc/bkptask/repo", files));
+  EXPECT_EQ(agent->getLastError(), kErrNoTarget);
+  EXPECT_FALSE(agent->fileExists("20261201-010000/link/usr/korr/etc/bkptask/repo/1"));
+  EXPECT_FALSE(
+      agent->receiveFile("20261201-010000/link/usr/korr/etc/bkptask/repo/1", "/tmp/restored"));
+  EXPECT_EQ(agent->getLastError(), kErrNoTarget);
+  EXPECT_FALSE(PathExists("/tmp/restored"));
+  ASSERT_TRUE(agent->receiveFile("20261201-010000/docs/a.txt", "/tmp/restored"));
+  EXPECT_EQ(ReadFile("/tmp/restored"), "aa");
+
+  // The target folder itself swapped for a link.
+  ASSERT_EQ(rename("/volume1/backup/daily", "/volume1/backup/real"), 0);
+  ASSERT_EQ(symlink("/volume1/backup/real", "/volume1/backup/daily"), 0);
+  EXPECT_FALSE(agent->fileExists("20261201-010000/docs/a.txt"));
+  EXPECT_FALSE(versions->isValid());
+}
+
+TEST_F(BackupLibraryTest, AFifoIsNeverOpenedForARestore) {
+  Repository repository = LocalRepository();
+  DailyVersion(repository);
+  ASSERT_EQ(mkfifo("/volume1/backup/daily/20261201-010000/fifo", 0644), 0);
+  auto agent = TransferAgent::factory(repository);
+  ASSERT_TRUE(agent->setTargetId("daily"));
+  // Without a writer an open for reading would wait for ever.
+  EXPECT_FALSE(agent->receiveFile("20261201-010000/fifo", "/tmp/restored"));
+  EXPECT_EQ(agent->getLastError(), kErrNoTarget);
+  EXPECT_FALSE(agent->receiveFile("20261201-010000", "/tmp/restored"));
+}
+
+TEST_F(BackupLibraryTest, HostileRecordsAreSkippedAndLogged) {
+  Repository repository = LocalRepository();
+  auto manager = TargetManager::factory(repository);
+  ASSERT_TRUE(manager->createTarget("good", TargetInfo{}));
+  SyslogListener log;
+  std::string deep = std::string(1001, '[') + std::string(1001, ']');
+  WriteFile("/volume1/backup/typed/target.json", R"({"task_name":{"a":1}})");
+  WriteFile("/volume1/backup/deep/target.json", R"({"task_name":"x","extra":)" + deep + "}");
+  WriteFile("/volume1/backup/trailing/target.json", R"({"task_name":"x"} {"task_name":"y"})");
+  std::list<std::string> ids;
+  ASSERT_TRUE(manager->enumTargets(ids));
+  EXPECT_EQ(ids, std::list<std::string>{"good"});
+  TargetInfo info;
+  EXPECT_FALSE(manager->getTargetInfo("typed", info));
+  EXPECT_EQ(manager->getLastError(), kErrNoTarget);
+  EXPECT_FALSE(manager->removeTarget("deep"));
+  EXPECT_TRUE(log.Contains("field [task_name] has the wrong type"));
+
+  // Versions: a mistyped time, a mistyped id and a deep manifest are skipped.
+  WriteFile("/volume1/backup/good/20261201-010000/version.json", R"({"id":1,"time":"soon"})");
+  WriteFile("/volume1/backup/good/20261202-010000/version.json", R"({"id":"2"})");
+  WriteFile("/volume1/backup/good/20261203-010000/version.json", R"({"id":3,"x":)" + deep + "}");
+  WriteFile("/volume1/backup/good/20261204-010000/version.json", R"({"id":4,"time":5})");
+  auto versions = VersionManager::factory(repository, "good");
+  std::list<VersionInfo> list;
+  int total = 0;
+  ASSERT_TRUE(versions->listVersions(ListOption{}, list, total));
+  ASSERT_EQ(total, 1);
+  EXPECT_EQ(list.front().id, 4);
+
+  // Task and repository records of the wrong shape: load fails, list skips.
+  WriteFile("/usr/korr/etc/bkptask/task/7", R"({"name":{"a":1}})", 0600);
+  WriteFile("/usr/korr/etc/bkptask/task/8", R"({"name":"n","options":)" + deep + "}", 0600);
+  WriteFile("/usr/korr/etc/bkptask/task/9", R"({"name":"fine","repo_id":1})", 0600);
+  WriteFile("/usr/korr/etc/bkptask/repo/5", R"({"transfer_type":1})", 0600);
+  Task task;
+  EXPECT_FALSE(task.load(7));
+  EXPECT_FALSE(task.load(8));
+  std::list<Task> tasks;
+  ASSERT_TRUE(Task::list(tasks));
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks.front().getName(), "fine");
+  Repository stored;
+  EXPECT_FALSE(stored.load(5));
+  EXPECT_EQ(TargetManager::factory(5), nullptr);
+  WriteFile("/usr/korr/etc/bkptask/result/9", R"({"result":[1]})", 0600);
+  EXPECT_EQ(BackupProgress::getLastBackupResult(9), "none");
+}
+
+TEST_F(BackupLibraryTest, TwoProcessesSavingOneTaskKeepBothChanges) {
+  Task task;
+  task.setName("daily");
+  task.setOption(Task::SZK_TRANS_COMPRESS, false);
+  ASSERT_TRUE(task.save());
+  const int id = task.getId();
+  Task mine;
+  ASSERT_TRUE(mine.load(id));
+  // Another process renames the task after this one loaded it.
+  EXPECT_EQ(RunInChild([id] {
+              Task other;
+              if (!other.load(id) || !other.setName("renamed") ||
+                  !other.setOption(Task::SZK_TRANS_DELTA, true) || !other.save()) {
+                return 1;
+              }
+              return 0;
+            }),
+            0);
+  mine.setOption(Task::SZK_TRANS_COMPRESS, true);
+  ASSERT_TRUE(mine.save());
+  EXPECT_EQ(mine.getName(), "renamed");  // the object now holds the record as stored
+  Task stored;
+  ASSERT_TRUE(stored.load(id));
+  EXPECT_EQ(stored.getName(), "renamed");
+  bool compress = false, delta = false;
+  EXPECT_TRUE(stored.getOptions()->optGet(Task::SZK_TRANS_COMPRESS, compress));
+  EXPECT_TRUE(compress);
+  EXPECT_TRUE(stored.getOptions()->optGet(Task::SZK_TRANS_DELTA, delta));
+  EXPECT_TRUE(delta);
+
+  // A task removed by another process is not brought back by a save.
+  ASSERT_TRUE(stored.remove());
+  mine.setName("again");
+  EXPECT_FALSE(mine.save());
+  EXPECT_FALSE(PathExists("/usr/korr/etc/bkptask/task/" + std::to_string(id)));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // library; this one keeps tasks and repositories as JSON records under
 // "/usr/korr/etc/bkptask/" (folders 0700, records 0600: they hold
 // credentials) and serves the "local" transfer type over a real folder:
-// the repository's destination is VOLUME/SHARE, a target is a folder there
+// the repository's destination is VOLUME/SHARE, where VOLUME is a mounted
+// volume of the volume table and SHARE a share of it in the share database
+// (every path below VOLUME is walked without following a link, and trees
+// are removed by descriptor), a target is a folder there
 // with a "target.json" description, and a version is a dated folder of the
 // target ("YYYYMMDD-HHMMSS") whose "version.json" manifest names it. Other
 // transfer types are stored, but their managers fail every call with
@@ -21,6 +24,7 @@
 #include <ctime>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace KORR::Backup {
@@ -64,10 +68,14 @@ class Task {
   static const char *const SZK_DATA_VERSION;
 
   Task() = default;
-  // False when no task has this id.
+  // False when no task has this id, or its record is unreadable (logged).
   bool load(int id);
   static bool list(std::list<Task> &tasks);
-  // Stores the task; a new task (id 0 or less) gets the next free id.
+  // Stores the task; a new task (id 0 or less) gets the next free id. A
+  // stored task is changed under the store's lock by reading the record
+  // again and writing back only what this object changed since it was
+  // loaded or saved, so saves of other processes are kept; then the object
+  // holds the record as stored. A task removed meanwhile is not re-created.
   bool save();
   bool remove();
 
@@ -86,12 +94,19 @@ class Task {
   bool setOption(const std::string &key, const Json::Value &value);
 
  private:
+  bool FromRecord(const Json::Value &record);
+  // The record's fields this object changed (all of them when `all`).
+  Json::Value Changes(bool all) const;
+
   int id_ = -1;
   std::string name_;
   int repository_id_ = -1;
   std::string target_id_;
   std::string link_key_;
   OptionMap options_;
+  // What changed since load or save: record keys and option keys.
+  std::set<std::string> changed_;
+  std::set<std::string> changed_options_;
 };
 
 class Repository {
@@ -117,9 +132,11 @@ class Repository {
   static const char *const SZK_REMOTE_RSYNC_COMPATIBLE;
 
   Repository() = default;
+  // False when no repository has this id, or its record is unreadable.
   bool load(int id);
   static bool listId(std::list<int> &ids);
   // Stores the repository; a new one (id 0 or less) gets the next free id.
+  // As Task::save, a stored one gets only the changes of this object.
   bool save();
   bool remove();
   // True when it has a known transfer and target type.
@@ -139,11 +156,16 @@ class Repository {
   bool setOption(const std::string &key, const Json::Value &value);
 
  private:
+  bool FromRecord(const Json::Value &record);
+  Json::Value Changes(bool all) const;
+
   int id_ = -1;
   std::string name_;
   std::string transfer_type_;
   std::string target_type_;
   OptionMap options_;
+  std::set<std::string> changed_;
+  std::set<std::string> changed_options_;
 };
 
 struct TargetInfo {

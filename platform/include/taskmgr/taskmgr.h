@@ -7,6 +7,9 @@
 // properties. Owners and ids are names of [A-Za-z0-9_.-] (an owner may begin
 // with "@"), never "." or ".."; a record that is a link is never followed.
 // An object caches the record: getters read the cache, reload() re-reads.
+// A field of the wrong type reads as the getter's default and is logged; a
+// change to a record that another process removed fails and creates
+// nothing.
 #ifndef KORR_PLATFORM_TASKMGR_H
 #define KORR_PLATFORM_TASKMGR_H
 

@@ -89,7 +89,9 @@ class APIResponse {
 
 // A file reply, made on the handler's stack: headers, then Output(path)
 // writes the headers and the whole file to the reply stream (standard
-// output unless the host chose another descriptor).
+// output unless the host chose another descriptor). Only a regular file is
+// sent: a link at the path's end, a FIFO or a device is refused without
+// waiting on it. Header names and values lose every control byte.
 class APIDownload {
  public:
   APIDownload();
@@ -173,6 +175,7 @@ namespace korr::webapi {
 
 // Codes the host answers itself.
 inline constexpr int kErrUnknown = 100;
+inline constexpr int kErrBadRequest = 101;
 inline constexpr int kErrNoSuchAPI = 102;
 inline constexpr int kErrNoSuchMethod = 103;
 inline constexpr int kErrNoSuchVersion = 104;
@@ -183,8 +186,14 @@ inline constexpr int kErrNoSuchVersion = 104;
 const APITableEntry *FindRow(const APITableEntry *table, const std::string &api, int version,
                              const std::string &method, int *code);
 
+// Request parameters as the host takes them: one JSON object, nested at
+// most 64 deep, nothing after it, every text valid UTF-8. False (with why)
+// for anything else; never throws.
+bool ParseParams(const std::string &text, Json::Value *params, std::string *why);
+
 // Runs one request against a table: finds the row (or answers the host's
-// code), calls the handler, answers 100 for a handler that did not answer.
+// code), answers 101 for parameters that are not valid UTF-8, calls the
+// handler, answers 100 for a handler that did not answer or threw.
 void Dispatch(const APITableEntry *table, KORR::APIRequest &request, KORR::APIResponse &response);
 
 }  // namespace korr::webapi

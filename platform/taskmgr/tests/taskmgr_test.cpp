@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "korr/testing/sandbox.h"
 
 namespace {
@@ -12,6 +14,7 @@ namespace {
 using korr::testing::ReadFile;
 using korr::testing::RunInChild;
 using korr::testing::SandboxTest;
+using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 
 class TaskStoreTest : public SandboxTest {};
@@ -127,6 +130,51 @@ TEST_F(TaskStoreTest, PlantedLinksAreNotFollowed) {
   KXM::Task evil("@evil", "victim");
   EXPECT_FALSE(evil.isValid());
   EXPECT_EQ(ReadFile("/etc/victim"), "untouched\n");
+}
+
+TEST_F(TaskStoreTest, APropertySetAfterRemovalCreatesNothing) {
+  KXM::Task task("@administrators", "confbkp_bkp_9");
+  ASSERT_TRUE(task.setProperty("stage", "users"));
+  // Another process removes the record while this one still holds it.
+  EXPECT_EQ(RunInChild([] {
+              KXM::Task other("@administrators", "confbkp_bkp_9");
+              return other.remove() ? 0 : 1;
+            }),
+            0);
+  EXPECT_FALSE(task.setProperty("percent", 50));
+  EXPECT_FALSE(task.finish(false));
+  EXPECT_FALSE(task.setCreatePid(12));
+  task.beginUpdate();
+  task.setProperty("percent", 60);
+  EXPECT_FALSE(task.endUpdate());
+  EXPECT_FALSE(KXM::TaskUtil::checkTaskExists("@administrators", "confbkp_bkp_9"));
+}
+
+TEST_F(TaskStoreTest, MistypedFieldsReadAsDefaultsAndAreLogged) {
+  WriteFile("/var/lib/korrtaskmgr/@system/typed",
+            R"({"properties":{"stage":1,"percent":"x","done":"yes","pid":3},)"
+            R"("pid":"12","finished":"x"})",
+            0600);
+  SyslogListener log;
+  std::unique_ptr<KXM::Task> task(KXM::TaskMgr("@system").getTask("typed"));
+  ASSERT_NE(task, nullptr);
+  EXPECT_FALSE(task->isFinished());
+  EXPECT_EQ(task->getCreatePid(), -1);
+  EXPECT_EQ(task->getStringProperty("stage", "none"), "none");
+  EXPECT_EQ(task->getIntProperty("percent", 7), 7);
+  EXPECT_FALSE(task->getBoolProperty("done", false));
+  EXPECT_EQ(task->getIntProperty("pid"), 3);
+  EXPECT_TRUE(log.Contains("task field [finished] has the wrong type"));
+  EXPECT_TRUE(log.Contains("task field [percent] has the wrong type"));
+
+  // A record nested past the limit is unreadable, as a missing one: never a
+  // crash.
+  WriteFile("/var/lib/korrtaskmgr/@system/deep",
+            R"({"properties":{"a":)" + std::string(2000, '[') + std::string(2000, ']') + "}}",
+            0600);
+  std::unique_ptr<KXM::Task> deep(KXM::TaskMgr("@system").getTask("deep"));
+  ASSERT_NE(deep, nullptr);
+  EXPECT_FALSE(deep->hasProperty("a"));
 }
 
 }  // namespace

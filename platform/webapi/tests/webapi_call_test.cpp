@@ -1,9 +1,11 @@
 // webapi-call end to end: a module's rows answered through the host.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,89 @@ TEST_F(WebApiCallTest, RefusesBadCalls) {
   EXPECT_EQ(Call({"KORR.Test", "x", "echo"}).status, 2);
   EXPECT_EQ(Call({"KORR.Test", "1", "echo", "[1]"}).status, 2);
   EXPECT_EQ(Call({"KORR.Test", "1", "echo", "{", "--bogus"}).status, 2);
+}
+
+TEST_F(WebApiCallTest, RefusesUnknownUsersAndAForeignRootUid) {
+  CallResult unknown = Call({"KORR.Test", "1", "login", "--user", "nobody-here"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(Call({"KORR.Test", "1", "login", "--user", "alice", "--uid", "0"}).status, 2);
+  CallResult root = Call({"KORR.Test", "1", "login", "--user", "root"});
+  EXPECT_EQ(root.out, R"({"data":{"lang":"enu","uid":0,"user":"root"},"success":true})"
+                      "\n");
+}
+
+TEST_F(WebApiCallTest, RefusesHostileParameters) {
+  auto nested = [](int depth) {
+    return R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  struct Case {
+    std::string params;
+    int status;
+  } cases[] = {
+      {nested(1001), 2},  // past the JSON reader's own limit: it used to abort (134)
+      {nested(64), 2},
+      {nested(62), 0},
+      {R"({"text":"a"} trailing)", 2},
+      {R"({"text":"a"}{"text":"b"})", 2},
+      {"{\"text\":\"caf\xc3\xa9\"}", 0},
+      {"{\"text\":\"caf\xe9\"}", 2},       // Latin-1, not UTF-8
+      {"{\"text\":\"\xc0\xaf\"}", 2},      // an overlong "/"
+      {"{\"text\":\"\xed\xa0\x80\"}", 2},  // a surrogate
+      {"{\"k\xff\":1}", 2},                // a member name
+      {R"({"text":"\ud800"})", 2},         // a lone surrogate escape
+      {R"({"text":"\ud83d\ude00"})", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.params.substr(0, 40));
+    CallResult run = Call({"KORR.Test", "1", "echo", c.params});
+    EXPECT_EQ(run.status, c.status);
+    if (c.status == 2) {
+      EXPECT_EQ(run.out, "");
+    }
+  }
+}
+
+TEST_F(WebApiCallTest, HostAnswersForBadTextAndThrowingHandlers) {
+  const APITableEntry table[] = {
+      {"KORR.Test", 1, "throw",
+       [](KORR::APIRequest *, KORR::APIResponse *) { throw std::runtime_error("boom"); }},
+      {"KORR.Test", 1, "ok",
+       [](KORR::APIRequest *, KORR::APIResponse *response) { response->SetSuccess(); }},
+      {nullptr, 0, nullptr, nullptr},
+  };
+  KORR::APIRequest thrower("KORR.Test", 1, "throw", Json::Value(Json::objectValue));
+  KORR::APIResponse thrown;
+  korr::webapi::Dispatch(table, thrower, thrown);
+  EXPECT_EQ(thrown.ErrorCode(), korr::webapi::kErrUnknown);
+
+  Json::Value params(Json::objectValue);
+  params["list"].append("caf\xe9");
+  KORR::APIRequest latin("KORR.Test", 1, "ok", params);
+  KORR::APIResponse refused;
+  korr::webapi::Dispatch(table, latin, refused);
+  EXPECT_FALSE(refused.Succeeded());
+  EXPECT_EQ(refused.ErrorCode(), korr::webapi::kErrBadRequest);
+}
+
+TEST_F(WebApiCallTest, FileReplyHeadersAndFifos) {
+  WriteFile("/tmp/reply.txt", "x");
+  {
+    int fd = open("/tmp/out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    KORR::APIDownload::SetOutputDescriptor(fd);
+    KORR::APIDownload download;
+    download.SetMimeType(std::string("text/plain\0\r\nX-Evil: 1", 22));
+    download.SetHeader("name\x01", std::string("a\0b\x7f\tc", 7));
+    ASSERT_TRUE(download.Output("/tmp/reply.txt"));
+    // A FIFO with no writer: refused at once, not waited on.
+    ASSERT_EQ(mkfifo("/tmp/fifo", 0644), 0);
+    EXPECT_FALSE(download.Output("/tmp/fifo"));
+    KORR::APIDownload::SetOutputDescriptor(1);
+    close(fd);
+  }
+  EXPECT_EQ(ReadFile("/tmp/out"),
+            "Content-Type: text/plainX-Evil: 1\r\nContent-Length: 1\r\nname: abc\r\n\r\nx");
 }
 
 Json::Value Array(std::vector<std::string> items) {

@@ -130,6 +130,7 @@ class DomainJoinTest : public AccountsTest {
 TEST_F(DomainJoinTest, AdsJoinWritesTheMembershipAndKeepsThePasswordOffCommandLines) {
   SyslogListener log;
   net_->When({"ads", "join"}, 0);
+  net_->RecordEnv({"PASSWD"});
   KORR_WIN_JOIN request = Request(1, "example.com");
   ASSERT_EQ(KORRWinJoin1(&request), 0) << State("winstate_error");
   EXPECT_EQ(State("winstate_error"), "success");
@@ -151,20 +152,26 @@ TEST_F(DomainJoinTest, AdsJoinWritesTheMembershipAndKeepsThePasswordOffCommandLi
   EXPECT_EQ(kinit[0].argv, (std::vector<std::string>{"/usr/korr/sbin/kinit", "admin@EXAMPLE.COM"}));
   EXPECT_EQ(kinit[0].input, "s3cret pass\n");
   EXPECT_NE(ReadFile("/etc/krb5.conf").find("default_realm = EXAMPLE.COM"), std::string::npos);
-  // Only net's own "-U user%password" argument holds the password.
+  // No argument vector holds the password: net gets it in PASSWD, in its
+  // own environment, for the join and for the stored authentication user.
   std::vector<FakeCall> all = net_->Calls();
   for (const auto *fake : {kinit_.get(), nmblookup_.get(), wbinfo_.get(), sync_time_.get()})
     for (const FakeCall &call : fake->Calls())
       all.push_back(call);
   for (const FakeCall &call : all) {
-    for (size_t i = 0; i < call.argv.size(); ++i) {
-      if (call.argv[i].find("s3cret") == std::string::npos)
-        continue;
-      EXPECT_EQ(call.argv[0], "/usr/bin/net");
-      EXPECT_EQ(call.argv[i - 1], "-U");
-      EXPECT_EQ(call.argv[i], "admin%s3cret pass");
-    }
+    for (const std::string &argument : call.argv)
+      EXPECT_EQ(argument.find("s3cret"), std::string::npos) << argument;
   }
+  std::vector<std::vector<std::string>> with_password;
+  for (const FakeCall &call : net_->Calls()) {
+    auto passwd = call.env.find("PASSWD");
+    if (passwd != call.env.end() && passwd->second == "s3cret pass")
+      with_password.push_back(call.argv);
+  }
+  EXPECT_EQ(with_password,
+            (std::vector<std::vector<std::string>>{
+                {"/usr/bin/net", "ads", "join", "-U", "admin", "-s", "/usr/korr/etc/smb.ads"},
+                {"/usr/bin/net", "setauthuser", "-U", "admin"}}));
   for (const std::string &record : log.Records())
     EXPECT_EQ(record.find("s3cret"), std::string::npos) << record;
 }
@@ -312,6 +319,7 @@ TEST_F(DomainJoinTest, LeaveChecksTheWorkgroupName) {
 TEST_F(DomainJoinTest, ShellMetacharactersArriveLiterally) {
   const std::string odd = "$(touch /tmp/pwned);`id`|x&'\"";
   net_->When({"ads", "join"}, 0);
+  net_->RecordEnv({"PASSWD"});
   KORR_WIN_JOIN request = Request(1, "example.com", "");
   std::string user = "ad" + odd;
   std::string password = "pw" + odd;
@@ -324,9 +332,18 @@ TEST_F(DomainJoinTest, ShellMetacharactersArriveLiterally) {
   EXPECT_EQ(kinit[0].argv[1], user + "@EXAMPLE.COM");
   EXPECT_EQ(kinit[0].input, password + "\n");
   bool joined = false;
-  for (const FakeCall &call : net_->Calls())
-    joined = joined || (call.argv.size() > 4 && call.argv[4] == user + "%" + password);
+  for (FakeCall call : net_->Calls())
+    joined = joined || (call.argv.size() > 4 && call.argv[2] == "join" && call.argv[4] == user &&
+                        call.env["PASSWD"] == password);
   EXPECT_TRUE(joined);
+
+  // net would take what follows a '%' in the user name as the password.
+  net_->Reset();
+  std::string split = "admin%guess";
+  request.szUser = split.data();
+  EXPECT_EQ(KORRWinJoin1(&request), -1);
+  for (const FakeCall &call : net_->Calls())
+    EXPECT_FALSE(call.argv.size() > 2 && call.argv[2] == "join");
 }
 
 TEST_F(DomainJoinTest, StateKeepsTheFirstErrorOfARun) {

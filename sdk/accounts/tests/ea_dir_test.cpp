@@ -171,6 +171,27 @@ TEST_F(EaDirTest, PlantedLinksAndFilesAreNeverWorkedThrough) {
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_MKDIR_FAILED);
 }
 
+TEST_F(EaDirTest, MkdirNeverFollowsALinkInTheMiddleOfThePath) {
+  MakeDirs("/usr/korr/etc");
+  MakeDirs("/volume1/share/real");
+  ASSERT_EQ(symlink("/usr/korr/etc", "/volume1/share/dir"), 0);
+  ASSERT_EQ(symlink("/usr/korr", "/volume1/deep"), 0);
+  for (int both : {1, 0}) {
+    SCOPED_TRACE(both);
+    EXPECT_EQ(KORREAMkdir(
+                  both, both ? "/volume1/share/dir/@xaDir/file.txt" : "/volume1/share/dir/@xaDir"),
+              -1);
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_MKDIR_FAILED);
+    EXPECT_EQ(
+        KORREAMkdir(both, both ? "/volume1/deep/etc/@xaDir/file.txt" : "/volume1/deep/etc/@xaDir"),
+        -1);
+  }
+  EXPECT_FALSE(PathExists("/usr/korr/etc/@xaDir"));
+  // Real folders all the way down still work.
+  ASSERT_EQ(KORREAMkdir(1, "/volume1/share/real/@xaDir/file.txt"), 0);
+  EXPECT_EQ(ModeOf("/volume1/share/real/@xaDir/file.txt"), 0777u);
+}
+
 TEST_F(EaDirTest, ResourceForkRefusalsAndModeRestored) {
   WriteFile("/volume1/docs/f", "x", 0644);
   ASSERT_EQ(symlink("/volume1/docs/f", "/volume1/docs/link"), 0);

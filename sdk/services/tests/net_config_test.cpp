@@ -91,6 +91,29 @@ TEST_F(NetConfigTest, BridgeSettingsThatCannotBeWrittenLeaveTheFileAlone) {
   EXPECT_FALSE(PathExists("/x"));
 }
 
+TEST_F(NetConfigTest, BridgePartnersMustBeInterfaceNames) {
+  const std::string before = "DEVICE=eth0\n";
+  WriteFile(kIfcfg + "eth0", before);
+  for (const char *partner : {"x;touch /tmp/p", "$(reboot)", "br`id`", "a b", "a|b", "br0'",
+                              "0123456789abcdef", "a/b", ""}) {
+    for (int type : {KORR_NET_BRIDGE_MEMBER, KORR_NET_BRIDGE_MASTER, KORR_NET_BRIDGE_LOCAL_LAN}) {
+      KORR_NET_BRIDGE_CONF conf{};
+      conf.type = type;
+      std::strcpy(conf.szIfName, "eth0");
+      std::strncpy(conf.szPartner, partner, sizeof(conf.szPartner));
+      EXPECT_EQ(KORRNetSetBridgeConfig(nullptr, &conf), -1) << partner;
+      EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS) << partner;
+    }
+  }
+  KORR_NET_BRIDGE_CONF shell = Bridge(KORR_NET_BRIDGE_MEMBER, "br;x", "br0");
+  EXPECT_EQ(KORRNetSetBridgeConfig(nullptr, &shell), -1);
+  EXPECT_EQ(ReadFile(kIfcfg + "eth0"), before);
+  EXPECT_EQ(ListDir("/etc/sysconfig/network-scripts"), std::vector<std::string>{"ifcfg-eth0"});
+  // Usual names pass.
+  KORR_NET_BRIDGE_CONF vlan = Bridge(KORR_NET_BRIDGE_MEMBER, "eth0", "ovs_eth0.10");
+  EXPECT_EQ(KORRNetSetBridgeConfig(nullptr, &vlan), 0);
+}
+
 KORR_DHCP_SERVER_CONF Dhcp() {
   static KORR_DHCP_SERVER_CONF conf;
   std::memset(&conf, 0, sizeof(conf));
