@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
 #include "webapi/webapi.h"
 
@@ -25,29 +26,8 @@ struct CallResult {
 
 CallResult Call(std::vector<std::string> args) {
   args.insert(args.begin(), {KORR_WEBAPI_CALL, KORR_TEST_MODULE});
-  int pipe_fds[2];
-  EXPECT_EQ(pipe(pipe_fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], 1);
-    close(pipe_fds[0]);
-    std::vector<char *> argv;
-    for (auto &arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipe_fds[1]);
   CallResult run{-1, ""};
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-    run.out.append(buffer, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = korr::testing::RunOutput(std::move(args), &run.status);
   return run;
 }
 

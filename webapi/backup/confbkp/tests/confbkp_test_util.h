@@ -18,45 +18,11 @@
 
 #include "confbkp/confbkp.h"
 #include "korr/szlist.h"
+#include "korr/testing/run_output.h"
 
 namespace confbkp_test {
 
-// Runs argv (argv[0] a path) and gives its standard output; *status gets
-// the exit status (-1 when it did not exit).
-inline std::string RunOutput(std::vector<std::string> argv, int *status = nullptr) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe";
-    return "";
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char *> args;
-    for (auto &arg : argv) {
-      args.push_back(arg.data());
-    }
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char block[4096];
-  ssize_t n;
-  while ((n = read(fds[0], block, sizeof block)) > 0) {
-    out.append(block, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int raw = 0;
-  waitpid(pid, &raw, 0);
-  if (status != nullptr) {
-    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  }
-  return out;
-}
+using korr::testing::RunOutput;
 
 // A handle closed and freed at the end of the scope.
 struct HandleCloser {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
 #include "platform/json_store.h"
 
@@ -20,32 +21,10 @@ struct CallResult {
 
 CallResult WebApiCall(const std::string &api, const std::string &method,
                       const std::string &params) {
-  std::vector<std::string> args = {
-      KORR_WEBAPI_CALL, KORR_CARTAVEL_MODULE, api, "1", method, params, "--uid", "1000", "--user",
-      "alice"};
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    std::vector<char *> argv;
-    for (auto &arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-    out.append(buffer, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  CallResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Json::Value()};
+  CallResult result{-1, Json::Value()};
+  std::string out = korr::testing::RunOutput({KORR_WEBAPI_CALL, KORR_CARTAVEL_MODULE, api, "1",
+                                              method, params, "--uid", "1000", "--user", "alice"},
+                                             &result.status);
   EXPECT_TRUE(korr::platform::ParseJson(out, &result.reply)) << out;
   return result;
 }

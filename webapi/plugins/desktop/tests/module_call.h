@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "korr/testing/run_output.h"
 #include "webapi/webapi.h"
 
 namespace module_testing {
@@ -62,30 +63,10 @@ struct CallResult {
 
 inline CallResult WebApiCall(const std::string &module, const std::string &api,
                              const std::string &method, const std::string &params) {
-  std::vector<std::string> args = {KORR_WEBAPI_CALL, module, api, "1", method, params};
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    std::vector<char *> argv;
-    for (auto &arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-    out.append(buffer, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Parse(out)};
+  int status = -1;
+  std::string out =
+      korr::testing::RunOutput({KORR_WEBAPI_CALL, module, api, "1", method, params}, &status);
+  return {status, Parse(out)};
 }
 
 }  // namespace module_testing

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
 #include "wifi_fixture.h"
 #include "wifiagent_handler.h"
@@ -152,32 +153,12 @@ struct CallResult {
 // webapi-call on the module, with SERVER_ADDR as the web server would set it.
 CallResult CallHost(const std::string &api, const std::string &method, const std::string &params,
                     const char *server_addr) {
-  std::vector<std::string> args = {KORR_WEBAPI_CALL, KORR_WIFI_MODULE, api, "1", method, params};
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    if (server_addr != nullptr)
-      setenv("SERVER_ADDR", server_addr, 1);
-    std::vector<char *> argv;
-    for (auto &arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
+  std::vector<std::pair<std::string, std::string>> env;
+  if (server_addr != nullptr)
+    env.emplace_back("SERVER_ADDR", server_addr);
   CallResult result;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-    result.out.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = korr::testing::RunOutput(
+      {KORR_WEBAPI_CALL, KORR_WIFI_MODULE, api, "1", method, params}, &result.status, env);
   return result;
 }
 
