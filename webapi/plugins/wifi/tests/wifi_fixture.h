@@ -13,48 +13,22 @@
 #include <vector>
 
 #include "module.h"
+#include "module_call.h"
 #include "net_fixture.h"
 #include "webapi/webapi.h"
 #include "wireless_core/world.h"
 
 namespace wifi_testing {
 
-inline Json::Value Parse(const std::string &text) {
-  Json::Value value;
-  Json::CharReaderBuilder reader;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> parser(reader.newCharReader());
-  EXPECT_TRUE(parser->parse(text.data(), text.data() + text.size(), &value, &errors))
-      << errors << "\n"
-      << text;
-  return value;
-}
+using module_testing::Compact;
+using module_testing::Parse;
 
-inline std::string Compact(const Json::Value &value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  return Json::writeString(writer, value);
-}
-
-// One request as the host runs it: the row's handler, then the host's own
-// answer for a handler that gave none. The callback waits for RunCallback()
-// (or the end of the call).
-class HostCall {
+// One request as the host runs it against the Wi-Fi table; the callback waits
+// for RunCallback() (or the end of the call).
+class HostCall : public module_testing::HostCall {
  public:
   HostCall(const std::string &api, const std::string &method, const std::string &params)
-      : request_(api, 1, method, Parse(params)) {
-    korr::webapi::Dispatch(gTable, request_, response_);
-  }
-  // A host always runs the callback once the reply is out.
-  ~HostCall() { response_.RunCallback(); }
-  Json::Value Envelope() const { return response_.Envelope(); }
-  std::string Text() const { return Compact(Envelope()); }
-  int AnswerCount() const { return response_.AnswerCount(); }
-  void RunCallback() { response_.RunCallback(); }
-
- private:
-  KORR::APIRequest request_;
-  KORR::APIResponse response_;
+      : module_testing::HostCall(gTable, api, method, params) {}
 };
 
 // A world with three access-point adapters and one client interface.
