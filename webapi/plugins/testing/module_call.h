@@ -1,8 +1,8 @@
 // Requests to a web-API module in tests: in process as the host runs them
 // (the callback kept until the call ends), or end to end through
 // webapi-call, which loads the module as the host does.
-#ifndef KORR_WEBAPI_PLUGINS_MODULE_CALL_H
-#define KORR_WEBAPI_PLUGINS_MODULE_CALL_H
+#ifndef KORR_WEBAPI_PLUGINS_TESTING_MODULE_CALL_H
+#define KORR_WEBAPI_PLUGINS_TESTING_MODULE_CALL_H
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -71,4 +71,4 @@ inline CallResult WebApiCall(const std::string &module, const std::string &api,
 
 }  // namespace module_testing
 
-#endif  // KORR_WEBAPI_PLUGINS_MODULE_CALL_H
+#endif  // KORR_WEBAPI_PLUGINS_TESTING_MODULE_CALL_H
