@@ -254,6 +254,52 @@ extern "C" int KORRGroupGetLocalByGID(gid_t gid, KORRGROUP **ppGroup) {
   return FindGroup("KORRGroupGetLocalByGID", nullptr, gid, ppGroup);
 }
 
+extern "C" int KORRGroupGetByGID(gid_t gid, KORRGROUP **ppGroup) {
+  return FindGroup("KORRGroupGetByGID", nullptr, gid, ppGroup);
+}
+
+extern "C" int KORRGroupGetGID(const char *szName, gid_t *pGid) {
+  if (szName == nullptr || pGid == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  KORRGROUP *group = nullptr;
+  if (FindGroup("KORRGroupGetGID", szName, 0, &group) != 0) {
+    return -1;
+  }
+  *pGid = group->gid;
+  free(group);
+  return 0;
+}
+
+extern "C" int KORRUserGetUGID(const char *szName, uid_t *pUid, gid_t *pGid) {
+  if (korr::platform::StandInCall("KORRUserGetUGID", {szName != nullptr ? szName : "(null)"})) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  if (szName == nullptr || pUid == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  std::vector<std::vector<std::string>> records;
+  if (!ReadRecords(kPasswdFile, &records)) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  for (const auto &record : records) {
+    if (record.size() < 4 || strcasecmp(record[0].c_str(), szName) != 0) {
+      continue;
+    }
+    *pUid = static_cast<uid_t>(strtoul(record[2].c_str(), nullptr, 10));
+    if (pGid != nullptr) {
+      *pGid = static_cast<gid_t>(strtoul(record[3].c_str(), nullptr, 10));
+    }
+    return 0;
+  }
+  KLIBC_ERR(KLIBC_ERR_USER_NOT_FOUND);
+  return -1;
+}
+
 extern "C" void KORRGroupFree(KORRGROUP *pGroup) {
   free(pGroup);
 }
