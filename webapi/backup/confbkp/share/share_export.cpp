@@ -60,7 +60,14 @@ bool AclGet(const char *szFolder, unsigned *pBits, char **pszAcl, int *pSize) {
     char *bytes = nullptr;
     int size = 0;
     if (KORRACLRawGetFromEA(szFolder, -1, KORR_ACL_TYPE_SELF, &bytes, &size) > 0 && size > 0) {
-      *pszAcl = SzBase64EncodeBuffer(bytes, size);
+      // The encoder's own buffer holds a few KiB; an ACL may fill a whole
+      // attribute, so the text gets a buffer of its size.
+      int room = (size + 2) / 3 * 4 + 1;
+      *pszAcl = static_cast<char *>(malloc(static_cast<size_t>(room)));
+      if (*pszAcl != nullptr && KORREncodingBase64Encode(bytes, size, *pszAcl, room, 0, 0) != 1) {
+        free(*pszAcl);
+        *pszAcl = nullptr;
+      }
       *pSize = *pszAcl != nullptr ? size : 0;
     }
     free(bytes);

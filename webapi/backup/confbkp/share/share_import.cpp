@@ -123,18 +123,21 @@ int share_acl_set(KORRSHARE *pShare, const ConfbkpShareInfo &info) {
                     folder.c_str());
     return -1;
   }
-  auto *buffer = static_cast<char *>(calloc(1, static_cast<size_t>(info.acl_size)));
+  int length = static_cast<int>(strlen(info.acl));
+  if (length > (info.acl_size + 2) / 3 * 4) {
+    confbkp_message(0, "%s:%d acl text longer than its size [%d], path=[%s]", kSource, __LINE__,
+                    info.acl_size, folder.c_str());
+    return -1;
+  }
+  // The decoder writes whole groups of three bytes: room for the last one.
+  int size = info.acl_size + 3;
+  auto *buffer = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
   if (buffer == nullptr) {
     confbkp_message(0, "%s:%d calloc() failed, errno=[%d/%m]", kSource, __LINE__, errno);
     return -1;
   }
-  int size = info.acl_size;
-  int length = static_cast<int>(strlen(info.acl));
   int ret = -1;
-  // The decoder wants room for the whole text's bytes: a text longer than
-  // the size could ask for is refused before it is decoded.
-  if (length > (info.acl_size + 2) / 3 * 4 ||
-      KORREncodingBase64Decode(info.acl, length, buffer, &size) == 0 || size != info.acl_size) {
+  if (KORREncodingBase64Decode(info.acl, length, buffer, &size) == 0 || size != info.acl_size) {
     confbkp_message(0, "%s:%d KORREncodingBase64Decode() failed, path=[%s]", kSource, __LINE__,
                     folder.c_str());
   } else if (KORRACLRawSetToEA(folder.c_str(), -1, buffer, size) != 0) {

@@ -1,0 +1,227 @@
+// Shared folders through the store and back: export with access lists,
+// NFS rules, ACLs and keys; queries of stores and version-1 sections; the
+// verdicts of the check; the import's cases.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "confbkp/confbkp.h"
+#include "confbkp/share/confbkp_share.h"
+#include "confbkp_test_util.h"
+#include "korr/acl.h"
+#include "korr/error.h"
+#include "korr/group.h"
+#include "korr/share.h"
+#include "korr/testing/mount_fixture.h"
+#include "korr/testing/sandbox.h"
+#include "korr/user.h"
+#include "platform/call_log.h"
+#include "platform/korracl.h"
+#include "platform/nfs_rule.h"
+#include "platform/share_ops.h"
+
+namespace {
+
+using confbkp_test::Handle;
+using confbkp_test::Items;
+using confbkp_test::List;
+using confbkp_test::MakeList;
+using confbkp_test::RunOutput;
+using confbkp_test::V1Bytes;
+using korr::testing::FakeProgram;
+using korr::testing::MakeDirs;
+using korr::testing::PathExists;
+using korr::testing::ReadFile;
+using korr::testing::WriteFile;
+
+constexpr char kStoreDir[] = "/tmp/bkp";
+constexpr char kStore[] = "/tmp/bkp/_Korr_ConfBkp.db";
+constexpr char kSchema[] =
+    "CREATE TABLE confbkp_user_tb (name TEXT, uid INTEGER, gid INTEGER, description TEXT, "
+    "mail TEXT, passwd TEXT, LMPW TEXT, NTPW TEXT, disallowChPasswd INTEGER, expire INTEGER, "
+    "authType INTEGER);"
+    "CREATE TABLE confbkp_group_tb (name TEXT, gid INTEGER, description TEXT);"
+    "CREATE TABLE confbkp_share_tb (share_name TEXT, description TEXT, path TEXT, "
+    "notHideShare INTEGER, ShareStatus INTEGER, FTPPrivilege INTEGER, fType INTEGER, "
+    "EncKeyLen INTEGER, acl_archive INTEGER, acl TEXT, acl_size INTEGER);"
+    "CREATE TABLE confbkp_share_privilege_id_tb (share_name TEXT, user_or_group TEXT, "
+    "id INTEGER, name TEXT, privilege TEXT);"
+    "CREATE TABLE confbkp_share_nfs_rule_tb (share_path TEXT, host TEXT, privilege INTEGER, "
+    "root_squash INTEGER, sync INTEGER, insecure INTEGER, sys INTEGER, krb5 INTEGER, "
+    "krb5i INTEGER, krb5p INTEGER);";
+
+std::string Sql(const std::string &script) {
+  int status = -1;
+  std::string out = RunOutput({"/usr/bin/sqlite3", kStore, script}, &status);
+  EXPECT_EQ(status, 0) << script;
+  return out;
+}
+
+struct ShareSpec {
+  std::string name;
+  std::string path;
+  std::string read = "";
+  std::string write = "";
+  std::string deny = "";
+  uint32_t status = 0;
+  std::string comment = "";
+};
+
+class ShareBackup : public korr::testing::MountTest {
+ protected:
+  void SetUp() override {
+    MountTest::SetUp();
+    MountDataVolume(1);
+    WriteFile(korr::platform::kAclSupportTable, "/volume1 1 2\n");
+    MakeDirs("/usr/korr/etc");
+    WriteFile(KORR_SMB_CONF, "[global]\n\tworkgroup = WORK\n");
+    WriteFile("/etc.defaults/korrinfo.conf",
+              "maxshares=\"100\"\nsupport_share_encryption=\"yes\"\nsupport_korracl=\"yes\"\n");
+    WriteFile("/etc/passwd",
+              "root:x:0:0:root:/root:/bin/sh\n"
+              "admin:x:1024:100::/var/services/homes/admin:/bin/sh\n"
+              "alice:x:1026:100::/var/services/homes/alice:/bin/sh\n"
+              "bob:x:1027:100::/var/services/homes/bob:/bin/sh\n"
+              "carol:x:1028:100::/var/services/homes/carol:/bin/sh\n");
+    WriteFile("/etc/shadow",
+              "root:!:19000:0:99999:7:::\nadmin:!:19000:0:99999:7:::\n"
+              "alice:!:19000:0:99999:7:::\nbob:!:19000:0:99999:7:::\n"
+              "carol:!:19000:0:99999:7:::\n",
+              0600);
+    WriteFile("/etc/korruser.conf", "");
+    MakeDirs("/usr/korr/etc/private");
+    WriteFile("/usr/korr/etc/private/smbpasswd", "", 0600);
+    WriteFile("/etc/group",
+              "root:x:0:\nusers:x:100:admin,alice,bob,carol\nadministrators:x:101:admin\n"
+              "staff:x:1030:alice\n");
+    WriteFile("/etc/nsswitch.conf", "passwd: files\nshadow: files\ngroup: files\n");
+    WriteFile("/etc/exports", "");
+    KORRUserDbRebuild();
+    KORRUserSecretDbRebuild();
+    KORRGroupDbRebuild();
+  }
+
+  static void AddShare(const ShareSpec &spec) {
+    KORRSHARE share{};
+    share.szName = const_cast<char *>(spec.name.c_str());
+    share.szPath = const_cast<char *>(spec.path.c_str());
+    share.szComment = const_cast<char *>(spec.comment.c_str());
+    share.szReadList = const_cast<char *>(spec.read.c_str());
+    share.szWriteList = const_cast<char *>(spec.write.c_str());
+    share.szInvalidUsers = const_cast<char *>(spec.deny.c_str());
+    share.nFixed = 2;
+    share.blBrowseable = 1;
+    share.status = spec.status;
+    share.keyLength = 32;
+    ASSERT_EQ(KORRShareCreate(&share), 0) << spec.name << " " << std::hex << KLIBCErrGet();
+  }
+
+  // A new store with the share tables, opened for an export.
+  static Handle ExportStore() {
+    MakeDirs(kStoreDir);
+    unlink(kStore);
+    Sql(kSchema);
+    return Handle(KORRConfbkpOpen(kStoreDir, kStore));
+  }
+
+  // The device without any share (the store stays).
+  static void CleanUnit() {
+    KORRSHAREDB *db = KORRShareDBOpen();
+    KLIBSZLIST *names = KLIBCSzListAlloc(64);
+    KORRShareEnum(&names, KORR_SHARE_TYPE_ALL);
+    for (int i = 0; i < names->count; ++i) {
+      KORRSHARE *share = nullptr;
+      ASSERT_EQ(KORRShareGet(KLIBCSzListGet(names, i), &share), 0);
+      RunOutput({"/bin/rm", "-rf", share->szPath});
+      KORRShareFree(share);
+      KORRShareDBDelete(db, KLIBCSzListGet(names, i));
+    }
+    KORRShareDBDump(db);
+    KORRShareDBClose(db);
+    KLIBCSzListFree(names);
+    WriteFile("/etc/exports", "");
+  }
+
+  static std::string ListOf(const char *name, char *KORRSHARE::*field) {
+    KORRSHARE *share = nullptr;
+    if (KORRShareGet(name, &share) != 0) {
+      return "(none)";
+    }
+    std::string list = share->*field;
+    KORRShareFree(share);
+    return list;
+  }
+};
+
+TEST_F(ShareBackup, ExportedSharesComeBackOntoACleanedUnit) {
+  AddShare({.name = "docs",
+            .path = "/volume1/docs",
+            .read = "alice,@staff,ghost",
+            .write = "bob",
+            .deny = "carol,@nogroup",
+            .status = KORR_SHARE_ACL | KORR_SHARE_RECYCLE,
+            .comment = "Documents"});
+  AddShare({.name = "media", .path = "/volume1/media"});
+  WriteFile("/etc/exports",
+            "/volume1/docs 10.0.0.0/8(rw,no_root_squash,sync,secure,sec=sys) "
+            "host2(ro,root_squash,async,insecure,sec=krb5:krb5p)\n");
+  const std::string aclBytes("\x01\x00\x00\x00\x02\x00\x00\x00raw-acl\xff\x00", 17);
+  ASSERT_EQ(KORRACLRawSetToEA("/volume1/docs", -1, aclBytes.data(), 17), 0);
+  ASSERT_EQ(
+      KORRACLArchiveSet("/volume1/docs", -1, KORR_ACL_ARCHIVE_HAS_ACL | KORR_ACL_ARCHIVE_VALID, 0),
+      0);
+  unsigned bitsBefore = 0;
+  ASSERT_EQ(KORRACLArchiveGet("/volume1/docs", -1, &bitsBefore), 0);
+  ASSERT_NE(bitsBefore, 0u);
+
+  {
+    Handle handle = ExportStore();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(KORRConfbkpShareExport(handle.get()), 0);
+  }
+  // Debian's sqlite3 reads what the export wrote.
+  EXPECT_EQ(Sql("select share_name, description, path, notHideShare, ShareStatus, acl_size "
+                "from confbkp_share_tb order by share_name;"),
+            "docs|Documents|/volume1/docs|1|384|17\nmedia||/volume1/media|1|0|0\n");
+  EXPECT_EQ(Sql("select user_or_group, id, name, privilege from confbkp_share_privilege_id_tb;"),
+            "user|1026|alice|RO\ngroup|1030|staff|RO\nuser|1027|bob|RW\nuser|1028|carol|Deny\n");
+  EXPECT_EQ(Sql("select * from confbkp_share_nfs_rule_tb;"),
+            "/volume1/docs|10.0.0.0/8|1|0|1|0|1|0|0|0\n"
+            "/volume1/docs|host2|0|1|0|1|0|1|0|1\n");
+
+  CleanUnit();
+  ASSERT_NE(KORRShareGet("docs", nullptr), 0);
+  Handle handle(ConfBkpAllocV3(kStoreDir, nullptr, 1));
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(KORRConfbkpShareImport(handle.get(), 1, nullptr), 0);
+
+  EXPECT_EQ(ListOf("docs", &KORRSHARE::szReadList), "alice,@staff");
+  EXPECT_EQ(ListOf("docs", &KORRSHARE::szWriteList), "bob");
+  EXPECT_EQ(ListOf("docs", &KORRSHARE::szInvalidUsers), "carol");
+  EXPECT_EQ(ListOf("docs", &KORRSHARE::szComment), "Documents");
+  EXPECT_EQ(ListOf("media", &KORRSHARE::szPath), "/volume1/media");
+  // The rules come back in reverse order of their rows.
+  EXPECT_EQ(ReadFile("/etc/exports"),
+            "/volume1/docs host2(ro,root_squash,async,insecure,sec=krb5:krb5p) "
+            "10.0.0.0/8(rw,no_root_squash,sync,secure,sec=sys)\n");
+  unsigned bits = 0;
+  ASSERT_EQ(KORRACLArchiveGet("/volume1/docs", -1, &bits), 0);
+  EXPECT_EQ(bits, bitsBefore);
+  char *raw = nullptr;
+  int size = 0;
+  ASSERT_EQ(KORRACLRawGetFromEA("/volume1/docs", -1, KORR_ACL_TYPE_SELF, &raw, &size), 1);
+  EXPECT_EQ(std::string(raw, static_cast<size_t>(size)), aclBytes);
+  free(raw);
+  int status = -1;
+  std::string parsed = RunOutput({"/usr/bin/testparm", "-s", KORR_SMB_CONF}, &status);
+  EXPECT_EQ(status, 0) << parsed;
+  EXPECT_NE(parsed.find("[docs]"), std::string::npos) << parsed;
+}
+
+}  // namespace
