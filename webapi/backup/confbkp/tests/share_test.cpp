@@ -107,6 +107,27 @@ class ShareBackup : public korr::testing::MountTest {
     KORRGroupDbRebuild();
   }
 
+  // Shares on volumes the share writer does not make shares on (cluster,
+  // USB) go straight into the share database.
+  static void AddShareRecord(const ShareSpec &spec) {
+    KORRSHARE share{};
+    share.szName = const_cast<char *>(spec.name.c_str());
+    share.szPath = const_cast<char *>(spec.path.c_str());
+    share.szComment = const_cast<char *>("");
+    share.szReadList = const_cast<char *>("");
+    share.szWriteList = const_cast<char *>("");
+    share.szInvalidUsers = const_cast<char *>("");
+    share.nFixed = 2;
+    share.blBrowseable = 1;
+    share.status = spec.status;
+    share.keyLength = 32;
+    KORRSHAREDB *db = KORRShareDBOpen();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(KORRShareDBSet(db, nullptr, &share), 0);
+    EXPECT_EQ(KORRShareDBDump(db), 0);
+    KORRShareDBClose(db);
+  }
+
   static void AddShare(const ShareSpec &spec) {
     KORRSHARE share{};
     share.szName = const_cast<char *>(spec.name.c_str());
@@ -146,6 +167,21 @@ class ShareBackup : public korr::testing::MountTest {
     KORRShareDBClose(db);
     KLIBCSzListFree(names);
     WriteFile("/etc/exports", "");
+  }
+
+
+  // A store written by the sqlite3 program, opened for a restore.
+  static Handle RestoreStore(const std::string &rows, int overwrite = 1) {
+    MakeDirs(kStoreDir);
+    unlink(kStore);
+    Sql(kSchema + rows);
+    return Handle(ConfBkpAllocV3(kStoreDir, nullptr, overwrite));
+  }
+
+  static std::string ShareRow(const std::string &name, const std::string &path,
+                              uint32_t status = 0) {
+    return "INSERT INTO confbkp_share_tb VALUES('" + name + "','','" + path + "','1','" +
+           std::to_string(status) + "','0','2','32','0','','0');";
   }
 
   static std::string ListOf(const char *name, char *KORRSHARE::*field) {
@@ -222,6 +258,96 @@ TEST_F(ShareBackup, ExportedSharesComeBackOntoACleanedUnit) {
   std::string parsed = RunOutput({"/usr/bin/testparm", "-s", KORR_SMB_CONF}, &status);
   EXPECT_EQ(status, 0) << parsed;
   EXPECT_NE(parsed.find("[docs]"), std::string::npos) << parsed;
+}
+
+TEST_F(ShareBackup, Verdicts) {
+  constexpr char kGlusterVolume[] = "/var/packages/Shardwick/target/sbin/korr_computing_gvolume";
+  constexpr char kGlusterShare[] = "/var/packages/Shardwick/target/sbin/korrservicegshare";
+  constexpr char kSurveillance[] = "/var/packages/Wardglass/target/bin/korrsurv_backup";
+  FakeProgram volumes(kGlusterVolume);
+  volumes.Stdout("gvol1\n");
+  FakeProgram gshare(kGlusterShare);
+  gshare.Stdout("false\n").When({"-g", "gs_other"}, 0, "true\n");
+  FakeProgram surveillance(kSurveillance);
+  surveillance.Stdout("gs_surv\ngs_survwin\n");
+  MakeDirs("/volumeGluster1");
+  MakeDirs("/volumeUSB1/usbshare1");
+  AddShare({.name = "live", .path = "/volume1/live"});
+  AddShare({.name = "notstored", .path = "/volume1/notstored"});
+  AddShare({.name = "enc", .path = "/volume1/enc"});
+  AddShare({.name = "win", .path = "/volume1/win"});
+  AddShareRecord({.name = "usbdata", .path = "/volumeUSB1/usbshare1/usbdata"});
+  AddShare({.name = "gs_nc", .path = "/volume1/gs_nc"});
+  AddShareRecord({.name = "GS_CASE", .path = "/volumeGluster1/GS_CASE"});
+  for (const char *name : {"gs_surv", "gs_other", "gs_free"}) {
+    AddShareRecord({.name = name, .path = std::string("/volumeGluster1/") + name});
+  }
+  AddShareRecord(
+      {.name = "gs_survwin", .path = "/volumeGluster1/gs_survwin", .status = KORR_SHARE_WIN});
+  std::string rows = ShareRow("plain", "/volume1/plain") + ShareRow("Live", "/volume1/live") +
+                     ShareRow("enc", "/volume1/enc", KORR_SHARE_ENCRYPTION) +
+                     ShareRow("win", "/volume1/win", KORR_SHARE_WIN) +
+                     ShareRow("usbdata", "/volume1/usbdata") +
+                     ShareRow("aclshare", "/volume1/aclshare", KORR_SHARE_ACL) +
+                     ShareRow("../x", "/volume1/x") + ShareRow("-x", "/volume1/-x");
+  for (const char *name : {"gs_nc", "gs_case", "gs_surv", "gs_survwin", "gs_other", "gs_free",
+                           "gs_new"}) {
+    rows += ShareRow(name, std::string("/volumeGluster1/") + name);
+  }
+  Handle handle = RestoreStore(rows);
+  ASSERT_NE(handle, nullptr);
+
+  struct Case {
+    const char *requested;
+    const char *verdict;
+  };
+  const Case cases[] = {
+      {"plain", "no"},
+      {"live", "overwrite"},  // stored as "Live": the letter case does not matter
+      {"notstored", "rename"},
+      {"@enc@", "rename"},  // stored encrypted, live plain
+      {"enc", "rename"},    // not stored in that form
+      {"win", "rename"},    // the Windows-share flags differ
+      {"usbdata", "err_not_valid_fs"},
+      {"aclshare", "no"},
+      {"../x", "err_not_valid_fs"},
+      {"-x", "err_not_valid_fs"},
+      {"gs_new", "cluster_no"},
+      {"gs_nc", "cluster_err_not_cluster"},
+      {"gs_case", "cluster_err_name_case_diff"},
+      {"gs_surv", "cluster_overwrite"},
+      {"gs_survwin", "cluster_err_acl"},
+      {"gs_other", "cluster_err_other_service"},
+      {"gs_free", "cluster_overwrite"},
+  };
+  std::vector<std::string> requested;
+  std::vector<std::string> expected;
+  for (const Case &c : cases) {
+    requested.emplace_back(c.requested);
+    expected.emplace_back(c.verdict);
+  }
+  List names = MakeList(requested);
+  List verdicts = MakeList({});
+  KLIBSZLIST *raw = verdicts.release();
+  ASSERT_EQ(KORRConfbkpShareCheck(handle.get(), names.get(), &raw), 0);
+  verdicts.reset(raw);
+  EXPECT_EQ(Items(verdicts.get()), expected);
+
+  // A device without share encryption, ACLs or cluster volumes.
+  WriteFile("/etc.defaults/korrinfo.conf", "maxshares=\"100\"\n");
+  unlink(kGlusterVolume);
+  names = MakeList({"@enc@", "aclshare", "gs_new", "plain"});
+  verdicts = MakeList({});
+  raw = verdicts.release();
+  ASSERT_EQ(KORRConfbkpShareCheck(handle.get(), names.get(), &raw), 0);
+  verdicts.reset(raw);
+  EXPECT_EQ(Items(verdicts.get()), (std::vector<std::string>{"err_not_support_enc",
+                                                             "err_not_support_acl",
+                                                             "cluster_err_no_volume", "no"}));
+  // Nothing changed.
+  KORRSHARE *share = nullptr;
+  EXPECT_NE(KORRShareGet("plain", &share), 0);
+  EXPECT_EQ(ListOf("live", &KORRSHARE::szName), "live");
 }
 
 }  // namespace
