@@ -398,7 +398,7 @@ int KORRConfbkpShareImportOne(_tag_korr_confbkp *pConfBkp, const char *szRstName
         confbkp_message(0, "%s:%d fail to rename share [%s=>%s] : [0x%04X %s:%d]", kSource,
                         __LINE__, from.c_str(), target.c_str(), CONFBKP_KORRERR);
         ret = -1;
-      } else if (KORRShareGet(target.c_str(), &raw) != 0) {
+      } else if (raw = nullptr, KORRShareGet(target.c_str(), &raw) != 0) {
         confbkp_message(0, "%s:%d fail to get original share data [%s], korrerr=[0x%04X %s:%d]",
                         kSource, __LINE__, target.c_str(), CONFBKP_KORRERR);
         ret = -1;

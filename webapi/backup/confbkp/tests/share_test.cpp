@@ -2,6 +2,7 @@
 // NFS rules, ACLs and keys; queries of stores and version-1 sections; the
 // verdicts of the check; the import's cases.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,7 +170,6 @@ class ShareBackup : public korr::testing::MountTest {
     WriteFile("/etc/exports", "");
   }
 
-
   // A store written by the sqlite3 program, opened for a restore.
   static Handle RestoreStore(const std::string &rows, int overwrite = 1) {
     MakeDirs(kStoreDir);
@@ -290,8 +290,8 @@ TEST_F(ShareBackup, Verdicts) {
                      ShareRow("usbdata", "/volume1/usbdata") +
                      ShareRow("aclshare", "/volume1/aclshare", KORR_SHARE_ACL) +
                      ShareRow("../x", "/volume1/x") + ShareRow("-x", "/volume1/-x");
-  for (const char *name : {"gs_nc", "gs_case", "gs_surv", "gs_survwin", "gs_other", "gs_free",
-                           "gs_new"}) {
+  for (const char *name :
+       {"gs_nc", "gs_case", "gs_surv", "gs_survwin", "gs_other", "gs_free", "gs_new"}) {
     rows += ShareRow(name, std::string("/volumeGluster1/") + name);
   }
   Handle handle = RestoreStore(rows);
@@ -341,13 +341,90 @@ TEST_F(ShareBackup, Verdicts) {
   raw = verdicts.release();
   ASSERT_EQ(KORRConfbkpShareCheck(handle.get(), names.get(), &raw), 0);
   verdicts.reset(raw);
-  EXPECT_EQ(Items(verdicts.get()), (std::vector<std::string>{"err_not_support_enc",
-                                                             "err_not_support_acl",
-                                                             "cluster_err_no_volume", "no"}));
+  EXPECT_EQ(Items(verdicts.get()),
+            (std::vector<std::string>{"err_not_support_enc", "err_not_support_acl",
+                                      "cluster_err_no_volume", "no"}));
   // Nothing changed.
   KORRSHARE *share = nullptr;
   EXPECT_NE(KORRShareGet("plain", &share), 0);
   EXPECT_EQ(ListOf("live", &KORRSHARE::szName), "live");
+}
+
+TEST_F(ShareBackup, ImportCases) {
+  // A live share the backup lacks, a live share spelled in another letter
+  // case, a live share whose 99 temporary names are taken, the surveillance
+  // share.
+  AddShare({.name = "notstored", .path = "/volume1/notstored"});
+  AddShare({.name = "Docs", .path = "/volume1/Docs", .comment = "live"});
+  AddShare({.name = "busy", .path = "/volume1/busy"});
+  for (int n = 1; n <= 99; ++n) {
+    AddShareRecord({.name = "busy_" + std::to_string(n), .path = "/volume1/busy_x"});
+  }
+  WriteFile("/etc.defaults/korrinfo.conf", "maxshares=\"200\"\nsupportsurveillance=\"yes\"\n");
+  Handle handle = RestoreStore(
+      "INSERT INTO confbkp_share_tb VALUES('docs','stored','/volume2/docs','0','0','1','2','32',"
+      "'0','','0');" +
+      ShareRow("Surveillance", "/volume1/surveillance") +
+      "INSERT INTO confbkp_share_privilege_id_tb VALUES('Surveillance','user','1027','bob','RW');"
+      "INSERT INTO confbkp_share_privilege_id_tb VALUES('docs','user','1027','bob','RW');");
+  ASSERT_NE(handle, nullptr);
+  List names = MakeList({"notstored", "DOCS", "busy", "surveillance"});
+  EXPECT_EQ(KORRConfbkpShareImportList(handle.get(), names.get()), -1);  // "busy" failed
+
+  // The live share moved aside; a default share took its name.
+  EXPECT_EQ(ListOf("notstored_1", &KORRSHARE::szPath), "/volume1/notstored_1");
+  EXPECT_EQ(ListOf("notstored", &KORRSHARE::szPath), "/volume1/notstored");
+  EXPECT_EQ(ListOf("notstored", &KORRSHARE::szComment), "");
+  // Updated in place under the stored spelling, then named as requested.
+  EXPECT_EQ(ListOf("DOCS", &KORRSHARE::szName), "DOCS");
+  EXPECT_EQ(ListOf("DOCS", &KORRSHARE::szComment), "stored");
+  EXPECT_EQ(ListOf("DOCS", &KORRSHARE::szWriteList), "bob");
+  EXPECT_EQ(ListOf("DOCS", &KORRSHARE::szPath), "/volume1/DOCS");
+  // No free temporary name: the live share stays.
+  EXPECT_EQ(ListOf("busy", &KORRSHARE::szPath), "/volume1/busy");
+  // The surveillance share's lists are the device's own.
+  EXPECT_EQ(ListOf("Surveillance", &KORRSHARE::szReadList), "admin");
+  EXPECT_EQ(ListOf("Surveillance", &KORRSHARE::szWriteList), "");
+
+  // Without "maxshares" no share is created, an update in place still is.
+  WriteFile("/etc.defaults/korrinfo.conf", "");
+  handle.reset();
+  handle = RestoreStore(ShareRow("fresh", "/volume1/fresh") +
+                        "INSERT INTO confbkp_share_tb VALUES('docs','again','/volume1/docs','0',"
+                        "'0','1','2','32','0','','0');");
+  names = MakeList({"fresh", "docs"});
+  EXPECT_EQ(KORRConfbkpShareImportList(handle.get(), names.get()), -1);
+  EXPECT_EQ(ListOf("fresh", &KORRSHARE::szName), "(none)");
+  EXPECT_EQ(ListOf("docs", &KORRSHARE::szComment), "again");
+}
+
+TEST_F(ShareBackup, BadStoredNamesFailOnlyTheirShare) {
+  Handle handle = RestoreStore(ShareRow("../x", "/volume1/x") + ShareRow("-x", "/volume1/-x") +
+                               ShareRow("good", "/volume1/good"));
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(KORRConfbkpShareImport(handle.get(), 1, nullptr), -1);
+  EXPECT_EQ(ListOf("good", &KORRSHARE::szPath), "/volume1/good");
+  EXPECT_FALSE(PathExists("/volume1/-x"));
+  EXPECT_FALSE(PathExists("/x"));
+  EXPECT_EQ(ListOf("-x", &KORRSHARE::szName), "(none)");
+}
+
+// A volume of a file system the backup does not keep shares of (ramfs
+// here: this kernel has no vfat).
+TEST_F(ShareBackup, ShareOnAnotherFileSystemIsLeftOut) {
+  MakeDirs("/volume2");
+  ASSERT_EQ(mount("ramfs", "/volume2", "ramfs", 0, nullptr), 0);
+  mounts_.push_back("/volume2");
+  WriteFile("/run/korrstorage/volumetab",
+            ReadFile("/run/korrstorage/volumetab") +
+                "/dev/md2 /volume2 normal none loc-internal cnr-internal\n");
+  AddShare({.name = "docs", .path = "/volume1/docs"});
+  AddShareRecord({.name = "fat", .path = "/volume2/fat"});
+  MakeDirs("/volume2/fat");
+  Handle handle = ExportStore();
+  ASSERT_EQ(KORRConfbkpShareExport(handle.get()), 0);
+  handle.reset();
+  EXPECT_EQ(Sql("select share_name from confbkp_share_tb;"), "docs\n");
 }
 
 }  // namespace
