@@ -101,6 +101,7 @@ class ShareBackup : public korr::testing::MountTest {
     WriteFile("/etc/group",
               "root:x:0:\nusers:x:100:admin,alice,bob,carol\nadministrators:x:101:admin\n"
               "staff:x:1030:alice\n");
+    WriteFile("/etc/group_desc", "");
     WriteFile("/etc/nsswitch.conf", "passwd: files\nshadow: files\ngroup: files\n");
     WriteFile("/etc/exports", "");
     KORRUserDbRebuild();
@@ -425,6 +426,108 @@ TEST_F(ShareBackup, ShareOnAnotherFileSystemIsLeftOut) {
   ASSERT_EQ(KORRConfbkpShareExport(handle.get()), 0);
   handle.reset();
   EXPECT_EQ(Sql("select share_name from confbkp_share_tb;"), "docs\n");
+}
+
+TEST_F(ShareBackup, Version1Records) {
+  for (int version : {1, 2, 3, 8}) {
+    SCOPED_TRACE(version);
+    auto record = [&](V1Bytes &b, const std::string &name) {
+      b.String(name)
+          .String("/volume1/" + name)
+          .String("comment " + name)
+          .String("alice,@staff,ghost")
+          .String("bob")
+          .String("")
+          .Long(2)
+          .Long(1);
+      if (version >= 2) {
+        b.Long(1);  // FTP: no listing
+      }
+      if (version >= 8) {
+        b.Long(KORR_SHARE_ACL);
+      }
+    };
+    V1Bytes body;
+    body.Long(2);
+    record(body, "first");
+    record(body, "docs");
+    MakeDirs("/tmp/v1");
+    WriteFile("/tmp/v1/configbackup.bvs",
+              V1Bytes().Header().Section(0x20, version, body.str()).str());
+    Handle handle(ConfBkpAllocV1V2("/tmp/v1", 1));
+    ASSERT_NE(handle, nullptr);
+    long command = 0;
+    ASSERT_EQ(ConfBkpGetNextFd(handle.get(), &command), 0);
+    ASSERT_EQ(command, 0x20);
+    List names = MakeList({});
+    KLIBSZLIST *raw = names.release();
+    ASSERT_EQ(KORRConfbkpShareEnum(handle.get(), &raw), 0);
+    names.reset(raw);
+    EXPECT_EQ(Items(names.get()), (std::vector<std::string>{"first", "docs"}));
+    // Queries may come in any order: the section is read from its start.
+    for (const char *name : {"docs", "first", "docs"}) {
+      ConfbkpShareInfo info{};
+      ASSERT_EQ(KORRConfbkpShareQuery(handle.get(), name, &info), 0);
+      EXPECT_STREQ(info.name, name);
+      EXPECT_EQ(info.FTPPrivilege, version == 1 ? 0 : version < 8 ? 7 : 1);
+      EXPECT_EQ(info.ShareStatus, version >= 8 ? KORR_SHARE_ACL : 0);
+      // A version-1 backup keeps every name (renamed as the restore
+      // renamed the accounts) before the lists are checked.
+      EXPECT_STREQ(info.szRWList, "alice,@staff");
+      EXPECT_STREQ(info.szROList, "bob");
+      EXPECT_STREQ(info.szDenyList, "");
+      EXPECT_EQ(info.EncKeyLen, 32);
+      KORRConfbkpShareDestory(&info);
+    }
+    ConfbkpShareInfo missing{};
+    EXPECT_EQ(KORRConfbkpShareQuery(handle.get(), "DOCS", &missing), -1);
+    EXPECT_EQ(missing.name, nullptr);
+  }
+}
+
+TEST_F(ShareBackup, EncryptedShareKeys) {
+  AddShare({.name = "secret", .path = "/volume1/secret", .status = KORR_SHARE_ENCRYPTION});
+  ASSERT_TRUE(PathExists("/volume1/@secret@"));
+  MakeDirs(KORR_SHARE_KEY_DIR);
+  WriteFile(std::string(KORR_SHARE_KEY_DIR) + "/secret.key", "KEYBYTES", 0600);
+  {
+    Handle handle = ExportStore();
+    ASSERT_EQ(KORRConfbkpShareExport(handle.get()), 0);
+  }
+  EXPECT_FALSE(PathExists("/tmp/bkp/.encrypt"));
+  int status = -1;
+  EXPECT_EQ(RunOutput({"/bin/tar", "-tzf", "/tmp/bkp/encrypt"}, &status),
+            ".encrypt/\n.encrypt/secret\n");
+  EXPECT_EQ(Sql("select share_name, ShareStatus from confbkp_share_tb;"), "secret|2\n");
+
+  // Restored onto a unit without the share or its key.
+  CleanUnit();
+  unlink((std::string(KORR_SHARE_KEY_DIR) + "/secret.key").c_str());
+  {
+    Handle handle(ConfBkpAllocV3(kStoreDir, nullptr, 1));
+    List names = MakeList({"@secret@"});
+    ASSERT_EQ(KORRConfbkpShareImportList(handle.get(), names.get()), 0);
+  }
+  EXPECT_TRUE(PathExists("/volume1/@secret@"));
+  EXPECT_EQ(ReadFile(std::string(KORR_SHARE_KEY_DIR) + "/secret.key"), "KEYBYTES");
+
+  // A key file that is a link is not followed: the share comes back
+  // without a key.
+  CleanUnit();
+  unlink((std::string(KORR_SHARE_KEY_DIR) + "/secret.key").c_str());
+  unlink("/tmp/bkp/encrypt");
+  unlink("/tmp/bkp/.encrypt/secret");  // the unpacked key of the last restore
+  ASSERT_EQ(symlink("/etc/shadow", "/tmp/bkp/.encrypt/secret"), 0);
+  {
+    Handle handle(ConfBkpAllocV3(kStoreDir, nullptr, 1));
+    List names = MakeList({"@secret@"});
+    EXPECT_EQ(KORRConfbkpShareImportList(handle.get(), names.get()), 0);
+  }
+  EXPECT_EQ(ListOf("secret", &KORRSHARE::szName), "secret");
+  EXPECT_FALSE(PathExists(std::string(KORR_SHARE_KEY_DIR) + "/secret.key"));
+  // Only the first restore handed a key file on.
+  EXPECT_EQ(ReadFile(korr::platform::CallLogPath("KORRShareEncKeyFileImport")),
+            "/tmp/bkp/.encrypt/secret\t0\tsecret\n");
 }
 
 }  // namespace
