@@ -97,7 +97,10 @@ void FullUnit(int users, int groups) {
   for (int g = 0; g < groups; ++g) {
     group += GroupName(g) + ":x:" + std::to_string(1024 + g) + ":";
     for (int m = 0; m < kMembersPerGroup; ++m) {
-      group += (m > 0 ? "," : "") + UserName((g * kMembersPerGroup + m) % users);
+      if (m > 0) {
+        group += ",";
+      }
+      group += UserName((g * kMembersPerGroup + m) % users);
     }
     group += "\n";
     desc += GroupName(g) + ":x:Group " + std::to_string(g) + "\n";
