@@ -13,6 +13,7 @@
 // sandbox, never against the host's files.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,7 +55,22 @@ void Write(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::trunc) << text;
 }
 
+// The account files as a unit has them: written a while ago. The SDK's
+// lookup caches compare whole seconds; files written in the second of the
+// lookup would make every lookup rebuild its cache.
+void AgeAccountFiles() {
+  for (const char *path : {"/etc/passwd", "/etc/shadow", "/etc/group", "/etc/group_desc",
+                           "/etc/korruser.conf", "/usr/korr/etc/private/smbpasswd"}) {
+    struct timeval past[2];
+    gettimeofday(&past[0], nullptr);
+    past[0].tv_sec -= 60;
+    past[1] = past[0];
+    utimes(path, past);
+  }
+}
+
 void RebuildCaches() {
+  AgeAccountFiles();
   KORRUserDbRebuild();
   KORRUserSecretDbRebuild();
   KORRGroupDbRebuild();

@@ -399,6 +399,68 @@ TEST_F(ShareBackup, ImportCases) {
   EXPECT_EQ(ListOf("docs", &KORRSHARE::szComment), "again");
 }
 
+// Stored values that would reach a path, an allocation, the exports file
+// or the share writer unchecked fail their share only.
+TEST_F(ShareBackup, BadStoredValuesFailOnlyTheirShare) {
+  auto aclRow = [](const std::string &name, int size, const std::string &text) {
+    return "INSERT INTO confbkp_share_tb VALUES('" + name + "','','/volume1/" + name +
+           "','1','0','0','2','32','24','" + text + "','" + std::to_string(size) + "');";
+  };
+  auto nfsRow = [](const std::string &name, const std::string &host, int flag) {
+    return "INSERT INTO confbkp_share_nfs_rule_tb VALUES('/volume1/" + name + "','" + host +
+           "','1','" + std::to_string(flag) + "','1','0','1','0','0','0');";
+  };
+  Handle handle = RestoreStore(
+      ShareRow("../x", "/volume1/x") + ShareRow("-x", "/volume1/-x") +
+      ShareRow("good", "/volume1/good") +
+      aclRow("hugeacl", 100000, "AAAA") +                  // more than an attribute holds
+      aclRow("shortacl", 5, "AQAAAAIAAAByYXctYWNs/wA=") +  // 17 bytes, not 5
+      aclRow("goodacl", 4, "AQAAAA==") +                   // exactly 4 bytes
+      ShareRow("badhost", "/volume1/badhost") + nfsRow("badhost", "h(rw) *", 1) +
+      ShareRow("badflag", "/volume1/badflag") + nfsRow("badflag", "host", 2) +
+      ShareRow("badlist", "/volume1/badlist") +
+      "INSERT INTO confbkp_share_privilege_id_tb VALUES('badlist','user','1040','x','RW');");
+  ASSERT_NE(handle, nullptr);
+  // A local user whose name holds a quote: the lists hold names as the
+  // restored system spells them, and smb.conf quotes them.
+  WriteFile("/etc/passwd", ReadFile("/etc/passwd") + "q\"uote:x:1040:100::/:/bin/sh\n");
+  WriteFile("/etc/shadow", ReadFile("/etc/shadow") + "q\"uote:!:19000:0:99999:7:::\n", 0600);
+  KORRUserDbRebuild();
+  KORRUserSecretDbRebuild();
+  EXPECT_EQ(KORRConfbkpShareImport(handle.get(), 1, nullptr), -1);
+  for (const char *restored : {"good", "goodacl"}) {
+    EXPECT_EQ(ListOf(restored, &KORRSHARE::szName), restored);
+  }
+  char *raw = nullptr;
+  int size = 0;
+  ASSERT_EQ(KORRACLRawGetFromEA("/volume1/goodacl", -1, KORR_ACL_TYPE_SELF, &raw, &size), 1);
+  EXPECT_EQ(std::string(raw, static_cast<size_t>(size)), std::string("\x01\0\0\0", 4));
+  free(raw);
+  for (const char *name : {"hugeacl", "shortacl"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(KORRACLRawGetFromEA((std::string("/volume1/") + name).c_str(), -1, KORR_ACL_TYPE_SELF,
+                                  &raw, &size),
+              1);
+  }
+  EXPECT_EQ(ReadFile("/etc/exports"), "");
+  // The refused lists are checked before the share is made; the ACL and NFS
+  // steps come after it (the share stays, its import failed).
+  EXPECT_EQ(ListOf("badlist", &KORRSHARE::szName), "(none)");
+}
+
+TEST_F(ShareBackup, AFailedAccessListRowFailsTheExport) {
+  AddShare({.name = "docs", .path = "/volume1/docs", .deny = "carol"});
+  MakeDirs(kStoreDir);
+  unlink(kStore);
+  // A store without the access-list table: the deny row cannot be written.
+  Sql("CREATE TABLE confbkp_share_tb (share_name TEXT, description TEXT, path TEXT, "
+      "notHideShare INTEGER, ShareStatus INTEGER, FTPPrivilege INTEGER, fType INTEGER, "
+      "EncKeyLen INTEGER, acl_archive INTEGER, acl TEXT, acl_size INTEGER);");
+  Handle handle(KORRConfbkpOpen(kStoreDir, kStore));
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(KORRConfbkpShareExport(handle.get()), -1);
+}
+
 TEST_F(ShareBackup, BadStoredNamesFailOnlyTheirShare) {
   Handle handle = RestoreStore(ShareRow("../x", "/volume1/x") + ShareRow("-x", "/volume1/-x") +
                                ShareRow("good", "/volume1/good"));
