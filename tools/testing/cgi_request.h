@@ -52,21 +52,22 @@ inline CgiReply RunCgi(const std::string &program, const CgiRequest &request) {
   return reply;
 }
 
-// A local account with its password, as "name:password" pairs; the first
-// is in the group "administrators", the others in "users".
+// Accounts with their passwords, as (name, password) pairs; the first is in
+// the group "administrators", the others in "users". A name with "@" is a
+// directory account, which the SDK looks up through the name service (the
+// same files here).
 inline void WriteAccounts(const std::vector<std::pair<std::string, std::string>> &accounts) {
   std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
   std::string shadow = "root:*:19000:0:99999:7:::\n";
-  std::string admins;
-  unsigned uid = 1024;
+  unsigned uid = 1023;
   for (const auto &[name, password] : accounts) {
+    ++uid;
     unsigned gid = uid == 1024 ? 101 : 100;
     passwd += name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) + "::/home/" + name +
               ":/bin/sh\n";
     struct crypt_data work {};
     std::string hash = crypt_r(password.c_str(), "$6$testsalt", &work);
     shadow += name + ":" + hash + ":19000:0:99999:7:::\n";
-    ++uid;
   }
   WriteFile("/etc/nsswitch.conf", "passwd: files\nshadow: files\ngroup: files\n");
   WriteFile("/etc/group", "root:x:0:\nusers:x:100:\nadministrators:x:101:\n");
