@@ -262,7 +262,9 @@ int VodOzi::Login(const VodOziLoginParam &param) {
   return 1;
 }
 
-bool VodOzi::IsTokenEnable() const { return access(kTokenSwitch, F_OK) == 0; }
+bool VodOzi::IsTokenEnable() const {
+  return access(kTokenSwitch, F_OK) == 0;
+}
 
 std::string VodOzi::GetKorrToken(bool create) {
   if (session_id_.empty())

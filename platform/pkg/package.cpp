@@ -89,8 +89,7 @@ bool PackageManager::getAncestryDepOrderByServer(const std::string &name, const 
 
 }  // namespace KORRPackageTool
 
-bool KORRPackageServer::StartOrDownloadInstall(const std::string &user,
-                                               const std::string &language,
+bool KORRPackageServer::StartOrDownloadInstall(const std::string &user, const std::string &language,
                                                const std::string &volume, void *,
                                                const KORRPackageTool::PackageInfo &package) {
   Json::Value server;

@@ -188,10 +188,9 @@ class Enrollment {
       return false;
     if (OTPUtils::SetUserMail(account_, mail))
       return true;
-    syslog(LOG_ERR, "%s:%d Failed to set mail for user: %s", __FILE__, __LINE__,
-           account_.c_str());
-    bool directory = account_.find('\\') == std::string::npos &&
-                     account_.find('@') != std::string::npos;
+    syslog(LOG_ERR, "%s:%d Failed to set mail for user: %s", __FILE__, __LINE__, account_.c_str());
+    bool directory =
+        account_.find('\\') == std::string::npos && account_.find('@') != std::string::npos;
     if (directory)
       ReportProblem("failed_to_set_ldap_otp_mail", kLdapMailFailedLine);
     return true;
@@ -204,4 +203,6 @@ class Enrollment {
 
 }  // namespace
 
-int main() { return Enrollment().Run(); }
+int main() {
+  return Enrollment().Run();
+}

@@ -126,8 +126,8 @@ bool InstallPackage(VodOzi &cgi, Json::Value &status, const std::string &volume,
     } else {
       RecordError(status, result == KORRPackageServer::kInstallFailed ? kInstallFailedCode : result,
                   package);
-      syslog(LOG_ERR, "%s:%d Install %s Failed, err: %d", __FILE__, __LINE__,
-             entry.name.c_str(), result);
+      syslog(LOG_ERR, "%s:%d Install %s Failed, err: %d", __FILE__, __LINE__, entry.name.c_str(),
+             result);
     }
     syslog(LOG_ERR, "%s:%d Install %s Failed", __FILE__, __LINE__, package.c_str());
     return false;

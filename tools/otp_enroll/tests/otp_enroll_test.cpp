@@ -82,8 +82,7 @@ TEST_F(OtpEnroll, LoginGatesEveryAction) {
       {"no user name", "passwd=alicepw&action=getQRcodePage&account=x", false},
       {"wrong password", "username=alice&passwd=nope&action=getQRcodePage&account=x", false},
       {"unknown user", "username=zed&passwd=alicepw&action=getQRcodePage&account=x", false},
-      {"name with a slash", "username=al/ice&passwd=alicepw&action=getQRcodePage&account=x",
-       false},
+      {"name with a slash", "username=al/ice&passwd=alicepw&action=getQRcodePage&account=x", false},
       {"needs a code", "username=bob&passwd=bobpw&action=getQRcodePage&account=x", false},
       {"lower-case action", std::string(kLogin) + "action=getqrcodepage&account=x", false},
       {"no action", std::string(kLogin), false},
@@ -170,9 +169,8 @@ TEST_F(OtpEnroll, EditedSecretIsTheOneChecked) {
   Reply page = Enroll(std::string(kLogin) + "action=getQRcodePage&account=x");
   std::string file = page.body["file"].asString();
   const std::string mine = "JBSWY3DPEHPK3PXP";
-  Reply edited =
-      Enroll(std::string(kLogin) + "action=editSecretKey&account=x&secretKey=" + mine +
-             "&file=" + file);
+  Reply edited = Enroll(std::string(kLogin) + "action=editSecretKey&account=x&secretKey=" + mine +
+                        "&file=" + file);
   EXPECT_TRUE(edited.body["success"].asBool());
   EXPECT_EQ(edited.body["key"], mine);
   EXPECT_EQ(edited.body["img"].asString().rfind("data:image/png;base64,", 0), 0u);
@@ -191,9 +189,8 @@ TEST_F(OtpEnroll, FileMustBeAPendingSecret) {
   std::string shadow = ReadFile("/etc/shadow");
   WriteFile("/tmp/x", "{\"secret\":\"JBSWY3DPEHPK3PXP\"}");
   const std::string code = Code("JBSWY3DPEHPK3PXP");
-  for (const std::string file :
-       {"../x", "..%2F..%2F..%2Ftmp%2Fx", "%2Fetc%2Fshadow", "otp_00000000000000000000000000000000",
-        ""}) {
+  for (const std::string file : {"../x", "..%2F..%2F..%2Ftmp%2Fx", "%2Fetc%2Fshadow",
+                                 "otp_00000000000000000000000000000000", ""}) {
     SCOPED_TRACE(file);
     EXPECT_FALSE(Enroll(std::string(kLogin) + "action=authOTP&code=" + code + "&file=" + file)
                      .body["success"]

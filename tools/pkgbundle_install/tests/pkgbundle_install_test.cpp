@@ -59,8 +59,8 @@ class PkgbundleInstall : public korr::testing::MountTest {
   static CgiReply Request(const std::string &query, const char *session = kAdminSession) {
     CgiRequest request;
     request.query = query;
-    request.cookie = korr::testing::OpenSession(session == kAdminSession ? "admin" : "alice",
-                                                session);
+    request.cookie =
+        korr::testing::OpenSession(session == kAdminSession ? "admin" : "alice", session);
     return korr::testing::RunCgi(PKGBUNDLE_INSTALL_PROGRAM, request);
   }
 };
@@ -91,10 +91,9 @@ struct InstallCase {
 
 TEST_F(PkgbundleInstall, InstallsAsTheServerAnswers) {
   const std::vector<std::string> all = {
-      "TunewickDep2",  "TunewickDep1",  "Tunewick",  "NimbrelDep2",  "NimbrelDep1",
-      "Nimbrel",       "FetchmoorDep2", "FetchmoorDep1", "Fetchmoor",  "AmbrelayDep2",
-      "AmbrelayDep1",  "Ambrelay",      "LumivaneDep2",  "LumivaneDep1", "Lumivane",
-      "ReelmarshDep2", "ReelmarshDep1", "Reelmarsh"};
+      "TunewickDep2",  "TunewickDep1",  "Tunewick",  "NimbrelDep2",   "NimbrelDep1",   "Nimbrel",
+      "FetchmoorDep2", "FetchmoorDep1", "Fetchmoor", "AmbrelayDep2",  "AmbrelayDep1",  "Ambrelay",
+      "LumivaneDep2",  "LumivaneDep1",  "Lumivane",  "ReelmarshDep2", "ReelmarshDep1", "Reelmarsh"};
   const std::string done_all =
       R"({"done":true,"errno":null,"success":true,"success_pkg":[)"
       R"({"finished":true,"pkg":"Tunewick"},{"finished":true,"pkg":"Nimbrel"},)"
@@ -121,23 +120,38 @@ TEST_F(PkgbundleInstall, InstallsAsTheServerAnswers) {
        {"TunewickDep2", "NimbrelDep2", "NimbrelDep1", "Nimbrel"}},
       // 295 (download) gives 0; another code passes as it is.
       {"download fails",
-       Server(R"({"Tunewick":295,"NimbrelDep2":7})", {"Fetchmoor", "Ambrelay", "Lumivane",
-                                                      "Reelmarsh"}),
+       Server(R"({"Tunewick":295,"NimbrelDep2":7})",
+              {"Fetchmoor", "Ambrelay", "Lumivane", "Reelmarsh"}),
        "path=/volume1",
        R"({"done":true,"errno":[{"code":0,"pkg":"Tunewick"},{"code":7,"pkg":"Nimbrel"}],)"
        R"("success":false})",
        {"TunewickDep2", "TunewickDep1"}},
       // Only a volume's own mount path is a place to install on.
-      {"no path", Server(), "",
-       R"({"done":true,"errno":{"key":"err_no_volume","sec":"welcome"},"success":false})", {}},
-      {"share", Server(), "path=/volume1/share",
-       R"({"done":true,"errno":{"key":"err_no_volume","sec":"welcome"},"success":false})", {}},
-      {"not mounted", Server(), "path=/volume2",
-       R"({"done":true,"errno":{"key":"err_no_volume","sec":"welcome"},"success":false})", {}},
-      {"outside", Server(), "path=/tmp",
-       R"({"done":true,"errno":{"key":"err_no_volume","sec":"welcome"},"success":false})", {}},
-      {"unknown action", Server(), "action=remove&path=/volume1",
-       R"({"errno":{"code":103},"success":false})", {}},
+      {"no path",
+       Server(),
+       "",
+       R"({"done":true,"errno":{"key":"err_no_volume","sec":"welcome"},"success":false})",
+       {}},
+      {"share",
+       Server(),
+       "path=/volume1/share",
+       R"({"done":true,"errno":{"key":"err_no_volume","sec":"welcome"},"success":false})",
+       {}},
+      {"not mounted",
+       Server(),
+       "path=/volume2",
+       R"({"done":true,"errno":{"key":"err_no_volume","sec":"welcome"},"success":false})",
+       {}},
+      {"outside",
+       Server(),
+       "path=/tmp",
+       R"({"done":true,"errno":{"key":"err_no_volume","sec":"welcome"},"success":false})",
+       {}},
+      {"unknown action",
+       Server(),
+       "action=remove&path=/volume1",
+       R"({"errno":{"code":103},"success":false})",
+       {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
