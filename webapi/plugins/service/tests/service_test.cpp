@@ -53,7 +53,8 @@ class ServiceManTest : public korr::testing::ServiceTest {
   }
 
   // One service as the interface sees it, with its one init job in `state`
-  // and its firewall sections; an empty support key is left out.
+  // and its firewall sections; an empty display name or support key is left
+  // out.
   static void AddManaged(const std::string &id, const std::string &display,
                          const std::string &autoStart = "yes",
                          const std::string &state = "stop/waiting",
@@ -63,7 +64,9 @@ class ServiceManTest : public korr::testing::ServiceTest {
     Descriptor descriptor;
     descriptor.autoStart = autoStart;
     descriptor.upstart = {id};
-    descriptor.extra = "\"display_name\": \"" + display + "\"";
+    descriptor.extra = "\"service_name\": \"" + id + "\"";
+    if (!display.empty())
+      descriptor.extra += ", \"display_name\": \"" + display + "\"";
     if (!controllable.empty())
       descriptor.extra += ", \"user_controllable\": \"" + controllable + "\"";
     if (!oneClick.empty())
@@ -84,6 +87,8 @@ class ServiceManTest : public korr::testing::ServiceTest {
     AddManaged("hidden", "Hidden", "yes", "stop/waiting", {}, "no");
     AddManaged("halfway", "Half", "yes", "stop/waiting", {}, "yes", "Yes");
     AddManaged("pgsql", "Database", "yes", "start/running", {}, "", "");
+    AddManaged("odd", "Odd", "maybe");  // no run key
+    AddManaged("nameless", "");
   }
 
   static std::string WebPort() {
@@ -117,7 +122,9 @@ TEST_F(ServiceManTest, GetAsATableOfRequestAndReply) {
       {"enumerated, sorted; only supported, controllable, one-click services; pgsql kept", "{}",
        R"({"success":true,"data":{"service":[
            {"service_id":"ftpd","enable":true,"display_name":"FTP server"},
+           {"service_id":"nameless","enable":true},
            {"service_id":"nfsd","enable":false,"display_name":"tree"},
+           {"service_id":"odd"},
            {"service_id":"pgsql","enable":true,"display_name":"PgSQL"},
            {"service_id":"rsyncd","enable":true,"display_name":"Rsync"},
            {"service_id":"ssh-shell","enable":true,"display_name":"SSH"},
@@ -162,6 +169,9 @@ TEST_F(ServiceManTest, GetAsATableOfRequestAndReply) {
             "additional":{"port_info":[]}},
            {"service_id":"webstation","enable":true,"display_name":"Web",
             "additional":{"port_info":null}}]}})"},
+      {"additional not an array", R"({"service_id":"rsyncd","additional":"status"})",
+       R"({"success":true,"data":{"service":[
+           {"service_id":"rsyncd","enable":true,"display_name":"Rsync","additional":{}}]}})"},
       {"ids neither text nor array", R"({"service_id":{"id":"ftpd"}})",
        R"({"success":false,"error":{"code":2500}})"},
       {"an array holding a number", R"({"service_id":["ftpd",7]})",
@@ -245,6 +255,18 @@ TEST_F(ServiceManTest, PortInfoTargets) {
   HostCall wrong(gTable, kPortInfo, "load", R"({"target":"port_forward"})");
   EXPECT_EQ(wrong.Text(), R"({"error":{"code":2502},"success":false})");
   EXPECT_EQ(wrong.AnswerCount(), 1);
+}
+
+TEST_F(ServiceManTest, ProtocolBitsAsText) {
+  KORR::APIRequest request(kPortInfo, 1, "load", Json::Value(Json::objectValue));
+  KORR::APIResponse response;
+  ServiceManHandler handler(&request, &response);
+  const std::pair<int, const char *> cases[] = {
+      {1, "tcp"}, {2, "udp"}, {3, "all"}, {4, "icmp"}, {5, "all"}, {0, "all"}, {-1, "all"},
+  };
+  for (const auto &[bits, text] : cases)
+    EXPECT_STREQ(handler.ProtocolToStr(bits), text) << bits;
+  EXPECT_FALSE(response.Answered());
 }
 
 TEST_F(ServiceManTest, ControlDoesEveryItemAndReportsTheFailedOnes) {
