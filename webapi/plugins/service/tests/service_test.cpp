@@ -1,7 +1,10 @@
 // The service manager module over the SDK's service descriptors, port files
 // and firewall services in the sandbox, with the init control stand-in, the
 // firewall script as a fake program and the platform's service functions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -200,24 +203,35 @@ TEST_F(ServiceManTest, DisplayNamesTranslatedInTheSystemLanguage) {
 }
 
 TEST_F(ServiceManTest, PortInfoTargets) {
+  // The four services without traffic control, one more with port
+  // forwarding, and one whose support key is off.
+  const std::vector<std::string> no_tc = {"KORR.KBV.Fetchmoor.Application_http",
+                                          "KORR.KBV.Fetchmoor.Application_https", "vpn_server_pptp",
+                                          "vpn_server_openvpn"};
+  std::string extra;
+  for (const std::string &name : no_tc)
+    extra += "[" + name + "]\ntitle=VPN\ndesc=VPN\ndst.ports=1723/tcp\n";
   WriteFile("/usr/korr/etc/services.d/extra.conf",
-            "[vpn_server_pptp]\ntitle=PPTP\ndesc=VPN\ndst.ports=1723/tcp\n"
-            "[fwd]\ntitle=Forwarded\ndesc=Fwd\nport_forward=yes\ndst.ports=8080/tcp\n");
+            extra + "[fwd]\ntitle=Forwarded\ndesc=Fwd\nport_forward=yes\ndst.ports=8080/tcp\n");
   WriteFile("/usr/local/etc/services.d/off.conf",
             "[global]\nsupport_key=supportoff\n"
             "[offsvc]\ntitle=Off\ndesc=Off\nport_forward=yes\ndst.ports=9000/tcp\n");
+  auto with = [](std::vector<std::string> names, const std::vector<std::string> &more) {
+    names.insert(names.end(), more.begin(), more.end());
+    return names;
+  };
   struct Case {
     const char *target;  // nullptr: none
     std::vector<std::string> in;
     std::vector<std::string> out;
   };
   const Case cases[] = {
-      {nullptr, {"web", "fwd", "vpn_server_pptp", "telnet", "hostscand"}, {"offsvc", "mysql"}},
-      {R"(["port_forward"])", {"web", "fwd", "telnet"}, {"vpn_server_pptp", "hostscand", "offsvc"}},
-      {R"(["traffic_control"])", {"web", "fwd", "hostscand"}, {"vpn_server_pptp", "offsvc"}},
+      {nullptr, with(no_tc, {"web", "fwd", "telnet", "hostscand"}), {"offsvc", "mysql"}},
+      {R"(["port_forward"])", {"web", "fwd", "telnet"}, with(no_tc, {"hostscand", "offsvc"})},
+      {R"(["traffic_control"])", {"web", "fwd", "hostscand"}, with(no_tc, {"offsvc"})},
       {R"(["port_forward","traffic_control"])",
        {"web", "fwd", "hostscand"},
-       {"vpn_server_pptp", "offsvc", "mysql"}},
+       with(no_tc, {"offsvc", "mysql"})},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.target != nullptr ? c.target : "no target");
@@ -267,6 +281,63 @@ TEST_F(ServiceManTest, ProtocolBitsAsText) {
   for (const auto &[bits, text] : cases)
     EXPECT_STREQ(handler.ProtocolToStr(bits), text) << bits;
   EXPECT_FALSE(response.Answered());
+}
+
+// The form-handler base that the handler derives from: Process runs the
+// load action under the shared form lock, the apply action (POST) under the
+// exclusive one, and nothing for a caller the web server did not
+// authenticate.
+class RecordingForm : public ServerFormHandler {
+ public:
+  void HandleLoadAction() override { Record("load"); }
+  void HandleApplyAction() override { Record("apply"); }
+  std::string ran;
+
+ private:
+  // What another process could take of the lock while the action runs.
+  void Record(const char *action) {
+    int shared = korr::testing::RunInChild([] { return TryLock(LOCK_SH); });
+    int exclusive = korr::testing::RunInChild([] { return TryLock(LOCK_EX); });
+    ran = std::string(action) + " shared:" + std::to_string(shared) +
+          " exclusive:" + std::to_string(exclusive);
+  }
+  static int TryLock(int operation) {
+    int fd = open(kServerFormLockFile, O_RDWR | O_CLOEXEC);
+    return fd >= 0 && flock(fd, operation | LOCK_NB) == 0 ? 1 : 0;
+  }
+};
+
+TEST_F(ServiceManTest, FormHandlerBaseAuthenticatesAndLocks) {
+  struct Case {
+    const char *user;  // nullptr: none
+    const char *method;
+    bool processed;
+    const char *ran;
+  };
+  const Case cases[] = {
+      {nullptr, "GET", false, ""},
+      {"", "POST", false, ""},
+      {"admin", "GET", true, "load shared:1 exclusive:0"},
+      {"admin", "POST", true, "apply shared:0 exclusive:0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.user != nullptr ? c.user : "(none)") + " " + c.method);
+    if (c.user != nullptr)
+      setenv("REMOTE_USER", c.user, 1);
+    else
+      unsetenv("REMOTE_USER");
+    setenv("REQUEST_METHOD", c.method, 1);
+    RecordingForm form;
+    EXPECT_EQ(form.Process(), c.processed);
+    EXPECT_EQ(form.ran, c.ran);
+  }
+  unsetenv("REMOTE_USER");
+  unsetenv("REQUEST_METHOD");
+  // The lock is free again once Process is done.
+  int fd = open(kServerFormLockFile, O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  close(fd);
 }
 
 TEST_F(ServiceManTest, ControlDoesEveryItemAndReportsTheFailedOnes) {
