@@ -22,7 +22,7 @@ bool HTTPFileOutputer::Output(const std::string &path, const std::string &conten
   std::string body;
   char block[65536];
   ssize_t n;
-  while ((n = korr::platform::ReadSome(fd, block, sizeof block)) > 0)
+  while ((n = korr::io::ReadSome(fd, block, sizeof block)) > 0)
     body.append(block, static_cast<size_t>(n));
   close(fd);
   if (n < 0)
