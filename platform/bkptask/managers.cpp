@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "bkptask/bkptask.h"
@@ -34,6 +35,10 @@ constexpr const char *kVersionFile = "version.json";
 
 bool IsLocal(const Repository &repository) {
   return repository.getTransferType() == Repository::SZV_TRANS_LOCAL;
+}
+
+bool IsImageLocal(const Repository &repository) {
+  return repository.getTransferType() == Repository::SZV_TRANS_IMAGE_LOCAL;
 }
 
 // A descriptor closed when it goes out of scope.
@@ -60,21 +65,26 @@ class Fd {
 };
 
 // The destination of a local repository: the share folder SHARE on the
-// mounted volume VOLUME. Everything below the volume belongs to users, so
-// every path from the volume on goes through the path walker.
+// mounted volume VOLUME; of an image repository, the folder kImageFolder on
+// its data volume. Everything below the volume belongs to users, so every
+// path from the volume on goes through the path walker.
 class Destination {
  public:
   explicit Destination(const Repository &repository) {
     std::string volume, share;
     const OptionMap *options = repository.getOptions();
-    if (!options->optGet(Repository::SZK_REMOTE_VOLUME, volume) ||
-        !options->optGet(Repository::SZK_REMOTE_SHARE, share)) {
+    if (!options->optGet(Repository::SZK_REMOTE_VOLUME, volume))
       return;
-    }
     while (volume.size() > 1 && volume.back() == '/')
       volume.pop_back();
-    if (!internal::IsVolumeShare(volume, share))
+    if (IsImageLocal(repository)) {
+      if (!internal::IsDataVolume(volume))
+        return;
+      share = internal::kImageFolder;
+    } else if (!options->optGet(Repository::SZK_REMOTE_SHARE, share) ||
+               !internal::IsVolumeShare(volume, share)) {
       return;
+    }
     volume_ = volume;
     share_ = share;
   }
@@ -207,7 +217,12 @@ bool ReadTarget(const Destination &dest, const std::string &target_id, TargetInf
   found.taskName = fields.String("task_name");
   found.hostName = fields.String("host_name");
   found.ownerName = fields.String("owner_name");
+  found.supportRemove = true;
   found.supportMultiVersion = true;
+  found.supportRelink = true;
+  found.supportEdit = true;
+  found.enableEdit = true;
+  found.supportProperty = true;
   if (!fields.ok()) {
     syslog(LOG_ERR, "%s:%d target [%s/%s] is unreadable: field [%s] has the wrong type", __FILE__,
            __LINE__, dest.Path().c_str(), target_id.c_str(), fields.bad_field().c_str());
@@ -230,12 +245,6 @@ std::string HostName() {
   return name;
 }
 
-class UnsupportedTargetManager : public TargetManager {
- public:
-  explicit UnsupportedTargetManager(const Repository &repository) : TargetManager(repository) {
-    last_error_ = kErrNotSupported;
-  }
-};
 
 class LocalTargetManager : public TargetManager {
  public:
@@ -278,10 +287,16 @@ class LocalTargetManager : public TargetManager {
     });
   }
 
-  bool getAvailableOptions(Json::Value &options) override {
+  bool getAvailableOptions(OptionMap &options) override {
     return AtEdge(false, [&] {
-      options = Json::Value(Json::objectValue);
-      options["multi_version"] = true;
+      if (int error = 0; InjectedFailure("getAvailableOptions", error) && error != 0)
+        return Fail(error);
+      Json::Value values(Json::arrayValue);
+      const bool image = IsImageLocal(repository_);
+      for (const auto &name : image ? internal::DataVolumes() : internal::LocalShares())
+        values.append(name);
+      options.assign(Json::Value(Json::objectValue));
+      options.optSet(image ? Repository::SZK_REMOTE_VOLUME : Repository::SZK_REMOTE_SHARE, values);
       return true;
     });
   }
@@ -327,15 +342,17 @@ class LocalTargetManager : public TargetManager {
     });
   }
 
-  bool enumTargets(std::list<std::string> &target_ids) override {
+  bool enumTargets(std::list<TargetInfo> &targets) override {
     return AtEdge(false, [&] {
+      if (int error = 0; InjectedFailure("enumTargets", error) && error != 0)
+        return Fail(error);
       if (!dest_.HasFolder())
         return Fail(kErrNoTarget);
-      target_ids.clear();
-      TargetInfo info;
+      targets.clear();
       for (const auto &name : SubFolders(dest_, "")) {
+        TargetInfo info;
         if (ReadTarget(dest_, name, &info))
-          target_ids.push_back(name);
+          targets.push_back(info);
       }
       return true;
     });
@@ -377,10 +394,10 @@ class LocalTargetManager : public TargetManager {
 
   bool getRepoInfo(const Repository &repository, Json::Value &info) override {
     return AtEdge(false, [&] {
-      info = Json::Value(Json::objectValue);
-      info["transfer_type"] = repository.getTransferType();
-      info["target_type"] = repository.getTargetType();
-      info["path"] = dest_.Path();
+      if (int error = 0; InjectedFailure("getRepoInfo", error) && error != 0)
+        return Fail(error);
+      info = internal::DescribeRepository(repository);
+      info["path"] = Destination(repository).Path();
       return true;
     });
   }
@@ -391,26 +408,33 @@ class LocalTargetManager : public TargetManager {
       complete = false;
       if (!json.isObject())
         return Fail(kErrBadParam);
-      int found = 0;
+      int found = 0, wanted = 0;
       for (const char *key : {Repository::SZK_REMOTE_VOLUME, Repository::SZK_REMOTE_SHARE}) {
-        if (json.isMember(key) && json[key].isString()) {
-          repository.setOption(key, json[key]);
+        if (IsImageLocal(repository) && key == Repository::SZK_REMOTE_SHARE)
+          continue;
+        ++wanted;
+        const Json::Value *value = json.find(key, key + strlen(key));
+        if (value != nullptr && value->isString()) {
+          repository.setOption(key, *value);
           ++found;
         }
       }
-      complete = found == 2 && Destination(repository).IsSet();
+      complete = found == wanted && Destination(repository).IsSet();
       return true;
     });
   }
 
   bool isSameRepo(const Repository &other) override {
     return AtEdge(false, [&] {
-      return IsLocal(other) && dest_.IsSet() && Destination(other).Path() == dest_.Path();
+      return other.getTransferType() == repository_.getTransferType() && dest_.IsSet() &&
+             Destination(other).Path() == dest_.Path();
     });
   }
 
   bool listRepos(std::list<Repository> &repositories) override {
     return AtEdge(false, [&] {
+      if (int error = 0; InjectedFailure("listRepos", error) && error != 0)
+        return Fail(error);
       repositories.clear();
       std::list<int> ids;
       Repository::listId(ids);
@@ -425,16 +449,9 @@ class LocalTargetManager : public TargetManager {
 
   bool listTargets(std::list<TargetInfo> &targets) override {
     return AtEdge(false, [&] {
-      std::list<std::string> ids;
-      if (!enumTargets(ids))
-        return false;
-      targets.clear();
-      for (const auto &id : ids) {
-        TargetInfo info;
-        if (ReadTarget(dest_, id, &info))
-          targets.push_back(info);
-      }
-      return true;
+      if (int error = 0; InjectedFailure("listTargets", error) && error != 0)
+        return Fail(error);
+      return enumTargets(targets);
     });
   }
 
@@ -475,14 +492,12 @@ class LocalTargetManager : public TargetManager {
     });
   }
 
-  bool checkPermission(uid_t uid, int) override { return uid == 0 || Fail(kErrNotSupported); }
-
   bool checkBackupTarget(uid_t uid, const std::string &target_id, int) override {
     return AtEdge(false, [&] {
       TargetInfo info;
       if (!ReadTarget(dest_, target_id, &info))
         return Fail(kErrNoTarget);
-      return checkPermission(uid, 0);
+      return checkPermission(uid, kActionBackup);
     });
   }
 
@@ -749,9 +764,9 @@ class UnsupportedTransferAgent : public TransferAgent {
 std::shared_ptr<TargetManager> TargetManager::factory(const Repository &repository) {
   if (!repository.isValid())
     return nullptr;
-  if (IsLocal(repository))
+  if (IsLocal(repository) || IsImageLocal(repository))
     return std::make_shared<LocalTargetManager>(repository);
-  return std::make_shared<UnsupportedTargetManager>(repository);
+  return internal::MakeRemoteTargetManager(repository);
 }
 
 std::shared_ptr<TargetManager> TargetManager::factory(int repository_id) {
@@ -796,7 +811,16 @@ int TargetManager::getDestStatus(std::string &text) {
   Fail(kErrNotSupported);
   return -1;
 }
-bool TargetManager::getAvailableOptions(Json::Value &) {
+// A listed fault with error 0 makes it succeed with the fault's "options".
+bool TargetManager::getAvailableOptions(OptionMap &options) {
+  Json::Value fault;
+  if (FaultFor("getAvailableOptions", fault)) {
+    int error = internal::NextFaultError(fault, "getAvailableOptions");
+    if (error != 0)
+      return Fail(error);
+    options.assign(fault["options"]);
+    return true;
+  }
   return Fail(kErrNotSupported);
 }
 bool TargetManager::getCandidateDir(const std::string &, std::string &) {
@@ -808,7 +832,7 @@ bool TargetManager::attachTarget(const std::string &) {
 bool TargetManager::createTarget(const std::string &, const TargetInfo &) {
   return Fail(kErrNotSupported);
 }
-bool TargetManager::enumTargets(std::list<std::string> &) {
+bool TargetManager::enumTargets(std::list<TargetInfo> &) {
   return Fail(kErrNotSupported);
 }
 bool TargetManager::getTargetInfo(const std::string &, TargetInfo &) {
@@ -833,7 +857,12 @@ bool TargetManager::setRepositoryOptions(Repository &, const Json::Value &, bool
 bool TargetManager::isSameRepo(const Repository &) {
   return Fail(kErrNotSupported);
 }
-bool TargetManager::listRepos(std::list<Repository> &) {
+// A listed fault with error 0 makes it succeed with no repository found.
+bool TargetManager::listRepos(std::list<Repository> &repositories) {
+  if (int error = 0; InjectedFailure("listRepos", error)) {
+    repositories.clear();
+    return error == 0 || Fail(error);
+  }
   return Fail(kErrNotSupported);
 }
 bool TargetManager::listTargets(std::list<TargetInfo> &) {
@@ -850,8 +879,17 @@ int64_t TargetManager::getRepoSpace() {
 bool TargetManager::getCreator(std::string &, std::string &) {
   return Fail(kErrNotSupported);
 }
-bool TargetManager::checkPermission(uid_t, int) {
-  return Fail(kErrNotSupported);
+bool TargetManager::checkPermission(uid_t uid, int action) {
+  return AtEdge(false, [&] {
+    if (action < kActionBackup || action > kActionEditPermission)
+      return Fail(kErrBadParam);
+    return internal::MayUseRepository(repository_, uid) || Fail(kErrPermission);
+  });
+}
+
+int TargetManager::getLastError(std::string &text) const {
+  text = last_error_ == kErrNone ? "" : "backup library error " + std::to_string(last_error_);
+  return last_error_;
 }
 bool TargetManager::checkBackupTarget(uid_t, const std::string &, int) {
   return Fail(kErrNotSupported);

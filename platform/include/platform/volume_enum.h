@@ -1,5 +1,6 @@
 // The mounted-volume enumeration of the platform's SDK (the appliance
-// supplies the real one): KORRMountVolAllEnum and KORRVolumeSupportLocGet.
+// supplies the real one): KORRMountVolAllEnum, KORRVolumeSupportLocGet and
+// the volume path parser VolumePathParseEx.
 //
 // Here both stand on the SDK's volume table and mount table, so a test's
 // volume table rows and mounts decide the answer.
@@ -27,6 +28,12 @@ KORR_MOUNT_VOL_INFO *KORRMountVolAllEnum(const char *szVolPath, int locationMask
  * locations are never offered here. Call log and failure marker:
  * "KORRVolumeSupportLocGet" (failure: 0, no location). */
 int KORRVolumeSupportLocGet(void);
+
+/* Parses a path into its volume path and location type
+ * (KORR_VOLUME_LOC_...: 4 a USB volume, 8 eSATA), as KORRVolumePathParse
+ * does. 0, or -1 for a path on no volume or a NULL argument (0x0D00). Call
+ * log and failure marker: "VolumePathParseEx" (failure: -1 with 0x2A00). */
+int VolumePathParseEx(const char *szPath, KORR_VOLUME_PATH_INFO *pInfo);
 
 #ifdef __cplusplus
 }
