@@ -53,6 +53,9 @@ Json::Value DescribeRepository(const Repository &repository);
 // True when the user may work on the repository: root, an administrator or
 // the user who created it.
 bool MayUseRepository(const Repository &repository, uid_t uid);
+// The name of the user who created the repository; false when none is
+// recorded or the user is gone.
+bool CreatorName(const Repository &repository, std::string &name);
 // The manager of a repository whose destination is another server or a
 // cloud service: its connection parameters are taken, described and
 // compared; every other call fails with kErrNotSupported.

@@ -479,10 +479,16 @@ class LocalTargetManager : public TargetManager {
     });
   }
 
+  // With a bound task: the owner and host of its target; without one: the
+  // user who created the repository and this unit.
   bool getCreator(std::string &creator, std::string &host) override {
     return AtEdge(false, [&] {
-      if (!task_bound_)
-        return Fail(kErrBadParam);
+      if (!task_bound_) {
+        if (!internal::CreatorName(repository_, creator))
+          return Fail(kErrBadParam);
+        host = HostName();
+        return true;
+      }
       TargetInfo info;
       if (!ReadTarget(dest_, task_.getTargetId(), &info))
         return Fail(kErrNoTarget);

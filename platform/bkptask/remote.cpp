@@ -108,9 +108,11 @@ class RemoteTargetManager : public TargetManager {
         return same(Repository::SZK_REMOTE_KEY) && same(Repository::SZK_REMOTE_BUCKET);
       if (!same(Repository::SZK_REMOTE_ADDR) || !same(Repository::SZK_REMOTE_USER))
         return false;
-      return repository_.getTargetType() == Repository::SZV_TARGET_IMAGE
-                 ? same(Repository::SZK_REMOTE_VOLUME)
-                 : same(Repository::SZK_REMOTE_SHARE);
+      // The folder at the server: equal, or given by neither.
+      const char *folder = repository_.getTargetType() == Repository::SZV_TARGET_IMAGE
+                               ? Repository::SZK_REMOTE_VOLUME
+                               : Repository::SZK_REMOTE_SHARE;
+      return mine->optString(folder) == theirs->optString(folder);
     });
   }
 };

@@ -118,6 +118,19 @@ bool MayUseRepository(const Repository &repository, uid_t uid) {
   return IsAdministrator(uid);
 }
 
+bool CreatorName(const Repository &repository, std::string &name) {
+  Json::Value creator;
+  if (!repository.getOptions()->optGet(kCreatorOption, creator) || !creator.isUInt())
+    return false;
+  std::vector<char> buffer(16384);
+  struct passwd pw, *user = nullptr;
+  if (getpwuid_r(creator.asUInt(), &pw, buffer.data(), buffer.size(), &user) != 0 ||
+      user == nullptr)
+    return false;
+  name = user->pw_name;
+  return true;
+}
+
 }  // namespace internal
 
 bool RepoCreate(Repository &repository, uid_t creator, TM_ERROR_CODE &error) {

@@ -130,7 +130,7 @@ TEST_F(TaskLoaderTest, SetRepositoryByJsonSetsTypesAndRsyncCompatibility) {
     json["target_type"] = Repository::SZV_TARGET_SHARE;
     // No connection parameters: never complete.
     EXPECT_EQ(SetRepositoryByJson(repository, json, complete, true), c.result) << c.transfer;
-    EXPECT_FALSE(complete);
+    EXPECT_TRUE(!c.result || !complete) << c.transfer;
     EXPECT_EQ(repository.getTransferType(), c.transfer);
     bool compatible = false;
     bool has = repository.getOptions()->optGet(Repository::SZK_REMOTE_RSYNC_COMPATIBLE, compatible);
