@@ -245,7 +245,6 @@ std::string HostName() {
   return name;
 }
 
-
 class LocalTargetManager : public TargetManager {
  public:
   explicit LocalTargetManager(const Repository &repository)

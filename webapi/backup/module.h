@@ -19,8 +19,7 @@ KORR_WEBAPI_EXPORT void TaskCancel_v1(KORR::APIRequest *request, KORR::APIRespon
 // "KORR.Backup.Repository".
 KORR_WEBAPI_EXPORT void RepoList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void RepoDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response);
-KORR_WEBAPI_EXPORT void RepositoryCreate_v1(KORR::APIRequest *request,
-                                            KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void RepositoryCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void RepositoryGet_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void RepositorySet_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void RepositoryFind_v1(KORR::APIRequest *request, KORR::APIResponse *response);

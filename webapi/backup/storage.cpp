@@ -178,8 +178,7 @@ Repository Template(const char *target_type, const std::string &transfer_type) {
 extern "C" {
 
 void LocalVolumeList_v1(KORR::APIRequest *, KORR::APIResponse *response) {
-  Repository candidate =
-      Template(Repository::SZV_TARGET_IMAGE, Repository::SZV_TRANS_IMAGE_LOCAL);
+  Repository candidate = Template(Repository::SZV_TARGET_IMAGE, Repository::SZV_TRANS_IMAGE_LOCAL);
   std::list<std::string> volumes;
   int error = 0;
   if (!AvailableValues(candidate, Repository::SZK_REMOTE_VOLUME, volumes, error)) {

@@ -182,8 +182,8 @@ TEST_F(RepositoryLibraryTest, RemoteParametersAreCompleteScrambledAndCompared) {
     EXPECT_EQ(complete, c.complete) << c.params.toStyledString();
   }
   // A password and a secret are stored scrambled and described as set.
-  Repository rsync = Described(Repository::SZV_TRANS_RSYNC, Repository::SZV_TARGET_SHARE,
-                               cases[0].params);
+  Repository rsync =
+      Described(Repository::SZV_TRANS_RSYNC, Repository::SZV_TARGET_SHARE, cases[0].params);
   Repository s3 =
       Described(Repository::SZV_TRANS_AWS_S3, Repository::SZV_TARGET_CLOUD, cases[3].params);
   TM_ERROR_CODE error = 0;
@@ -224,12 +224,12 @@ TEST_F(RepositoryLibraryTest, RemoteParametersAreCompleteScrambledAndCompared) {
     EXPECT_EQ(rsync_manager->isSameRepo(other), c.same) << c.params.toStyledString();
   }
   auto s3_manager = TargetManager::factory(s3);
-  EXPECT_TRUE(s3_manager->isSameRepo(
-      Described(Repository::SZV_TRANS_AWS_S3, Repository::SZV_TARGET_CLOUD,
-                Params({{"key", "AK"}, {"bucket", "b"}}))));
-  EXPECT_FALSE(s3_manager->isSameRepo(
-      Described(Repository::SZV_TRANS_AWS_S3, Repository::SZV_TARGET_CLOUD_MULTIVERSION,
-                Params({{"key", "AK"}, {"bucket", "b"}}))));
+  EXPECT_TRUE(
+      s3_manager->isSameRepo(Described(Repository::SZV_TRANS_AWS_S3, Repository::SZV_TARGET_CLOUD,
+                                       Params({{"key", "AK"}, {"bucket", "b"}}))));
+  EXPECT_FALSE(s3_manager->isSameRepo(Described(Repository::SZV_TRANS_AWS_S3,
+                                                Repository::SZV_TARGET_CLOUD_MULTIVERSION,
+                                                Params({{"key", "AK"}, {"bucket", "b"}}))));
   // Everything else is not served: 1005.
   std::string text;
   EXPECT_EQ(rsync_manager->getDestStatus(text), -1);

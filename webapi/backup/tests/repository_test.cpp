@@ -97,8 +97,8 @@ TEST_F(RepositoryApiTest, RequiredParametersDemoModeAndHostileTypes) {
       {RepositoryCreate_v1, R"({"transfer_type":"warp","target_type":"share"})", false, 4401},
       {RepositoryCreate_v1, R"({"transfer_type":["local"],"target_type":{}})", false, 4401},
       // Incomplete local parameters: the library refuses to create (2).
-      {RepositoryCreate_v1, R"({"transfer_type":"local","target_type":"share","share":"x"})",
-       false, 4400},
+      {RepositoryCreate_v1, R"({"transfer_type":"local","target_type":"share","share":"x"})", false,
+       4400},
       {RepositorySet_v1, "{}", false, 4400},
       {RepositorySet_v1, R"({"repo_id":1})", true, 116},
       {RepositorySet_v1, R"({"repo_id":"1"})", false, 4400},
@@ -135,8 +135,8 @@ TEST_F(RepositoryApiTest, RequiredParametersDemoModeAndHostileTypes) {
       {RepositoryPermissionCheck_v1,
        R"({"repo_id":)" + id + R"(,"repo_action":"list","user_id":[5]})", false, 4400},
       {RepositoryPermissionCheck_v1,
-       R"({"repo_id":)" + id + R"(,"repo_action":"list","user_id":[{"uid":5,"name":{}}]})",
-       false, 4400},
+       R"({"repo_id":)" + id + R"(,"repo_action":"list","user_id":[{"uid":5,"name":{}}]})", false,
+       4400},
   };
   for (const auto &c : cases) {
     Reply reply = Call(c.handler, c.params, c.demo);
@@ -202,9 +202,9 @@ TEST_F(RepositoryApiTest, ListSortsPagesAndCountsTheWholePage) {
 TEST_F(RepositoryApiTest, ListAndGetDescribeWithoutSecrets) {
   MountVolume();
   int local = CreateLocal("backup", "mine");
-  Reply created = Call(RepositoryCreate_v1,
-                       R"({"transfer_type":"rsync","target_type":"share","dest":"nas",)"
-                       R"("account":"bob","pwd":"Pa55-word","name":"far"})");
+  Reply created =
+      Call(RepositoryCreate_v1, R"({"transfer_type":"rsync","target_type":"share","dest":"nas",)"
+                                R"("account":"bob","pwd":"Pa55-word","name":"far"})");
   ASSERT_TRUE(created.success);
   int rsync = created.data["repo_id"].asInt();
   Reply list = Call(RepoList_v1, R"({"additional":["local_volume"]})", false, 1027, "eve");
@@ -283,13 +283,14 @@ TEST_F(RepositoryApiTest, GetAddsTheAskedParts) {
     int error;
     int desterror;
   };
-  for (const Status &s : {Status{-1, 0}, Status{0, 0}, Status{44, 4441}, Status{3, 4420},
-                          Status{28, 4455}}) {
+  for (const Status &s :
+       {Status{-1, 0}, Status{0, 0}, Status{44, 4441}, Status{3, 4420}, Status{28, 4455}}) {
     Json::Value faults;
     faults["getDestStatus"]["status"] = -1;
     faults["getDestStatus"]["error"] = s.error;
     ASSERT_TRUE(SetFaults(faults));
-    reply = Call(RepositoryGet_v1, R"({"repo_id":)" + Id(repo) + R"(,"additional":["target_list"]})");
+    reply =
+        Call(RepositoryGet_v1, R"({"repo_id":)" + Id(repo) + R"(,"additional":["target_list"]})");
     ASSERT_TRUE(reply.success);
     EXPECT_EQ(reply.data["deststatus"], "offline");
     EXPECT_EQ(reply.data["desterror"], s.desterror) << s.error;
@@ -297,9 +298,13 @@ TEST_F(RepositoryApiTest, GetAddsTheAskedParts) {
     EXPECT_FALSE(reply.data.isMember("creator"));
   }
   // The status words; a target listing that fails answers its code.
-  for (const auto &[status, word] : std::vector<std::pair<int, std::string>>{
-           {0, "offline"}, {1, "online"}, {2, "online"}, {3, "offline"}, {4, "online rsync"},
-           {5, "online ssh"}, {9, "offline"}}) {
+  for (const auto &[status, word] : std::vector<std::pair<int, std::string>>{{0, "offline"},
+                                                                             {1, "online"},
+                                                                             {2, "online"},
+                                                                             {3, "offline"},
+                                                                             {4, "online rsync"},
+                                                                             {5, "online ssh"},
+                                                                             {9, "offline"}}) {
     Json::Value faults;
     faults["getDestStatus"]["status"] = status;
     ASSERT_TRUE(SetFaults(faults));
@@ -381,12 +386,12 @@ TEST_F(RepositoryApiTest, CreateRefusesADuplicateAndSetSavesARename) {
   std::string log = ReadFile("/var/log/korrbackup.log");
   EXPECT_NE(log.find("repository_edit\trepository [first]"), std::string::npos) << log;
   // The same name again: saved, no edit logged.
-  ASSERT_TRUE(Call(RepositorySet_v1, R"({"repo_id":)" + Id(repo) + R"(,"name":"renamed"})")
-                  .success);
+  ASSERT_TRUE(
+      Call(RepositorySet_v1, R"({"repo_id":)" + Id(repo) + R"(,"name":"renamed"})").success);
   EXPECT_EQ(ReadFile("/var/log/korrbackup.log"), log);
   // Neither a name nor complete parameters: nothing saved, still success.
-  ASSERT_TRUE(Call(RepositorySet_v1, R"({"repo_id":)" + Id(repo) + R"(,"share":"second"})")
-                  .success);
+  ASSERT_TRUE(
+      Call(RepositorySet_v1, R"({"repo_id":)" + Id(repo) + R"(,"share":"second"})").success);
   ASSERT_TRUE(stored.load(repo));
   EXPECT_EQ(stored.getOptions()->optString("share"), "backup");
 
@@ -442,8 +447,9 @@ TEST_F(RepositoryApiTest, DeleteRefusesBusyTasksAndRemovesOnlyOwnTargets) {
   EXPECT_TRUE(task.load(daily));
 
   // [repo, -1, 99]: -1 skipped, repo removed with its tasks, 99 answers 4401.
-  EXPECT_EQ(Call(RepoDelete_v1, R"({"repo_id_list":[)" + Id(repo) + R"(,-1,99],)"
-                                R"("remove_repo_data":true})")
+  EXPECT_EQ(Call(RepoDelete_v1, R"({"repo_id_list":[)" + Id(repo) +
+                                    R"(,-1,99],)"
+                                    R"("remove_repo_data":true})")
                 .code,
             4401);
   EXPECT_FALSE(Exists(repo));
@@ -465,8 +471,12 @@ TEST(ConnectResults, DecisionTable) {
     int code;
   };
   const Case cases[] = {
-      {{4480}, false, 4480},          {{4480, 4401}, false, 4458}, {{4480, 4480}, false, 4480},
-      {{4480, 0}, true, 0},           {{0, 4480}, true, 0},        {{}, false, 4400},
+      {{4480}, false, 4480},
+      {{4480, 4401}, false, 4458},
+      {{4480, 4480}, false, 4480},
+      {{4480, 0}, true, 0},
+      {{0, 4480}, true, 0},
+      {{}, false, 4400},
       {{4492, 4492, 4401}, false, 4458},
   };
   for (const auto &c : cases) {
@@ -491,9 +501,8 @@ TEST_F(RepositoryApiTest, FindDecidesOverTheDestinationsAsTheLibraryFails) {
     int calls;  // listRepos calls made
   };
   const Case cases[] = {
-      {{30}, 1, 4480, 1},        {{30, 1003}, 2, 4458, 2}, {{30, 30}, 2, 4480, 2},
-      {{44, 30}, 2, 4441, 1},    {{30, 0}, 2, 0, 2},       {{0}, 1, 0, 1},
-      {{47, 0}, 2, 4444, 1},
+      {{30}, 1, 4480, 1}, {{30, 1003}, 2, 4458, 2}, {{30, 30}, 2, 4480, 2}, {{44, 30}, 2, 4441, 1},
+      {{30, 0}, 2, 0, 2}, {{0}, 1, 0, 1},           {{47, 0}, 2, 4444, 1},
   };
   for (const auto &c : cases) {
     Json::Value faults;
@@ -581,9 +590,9 @@ TEST_F(RepositoryApiTest, PermissionCheckAsksTheLibraryPerUser) {
        R"({"uid":"0","name":"","allow":true}])"},
   };
   for (const auto &c : cases) {
-    Reply reply = Call(RepositoryPermissionCheck_v1,
-                       R"({"repo_id":)" + id + R"(,"repo_action":"delete")" + c.extra + "}",
-                       false, c.login);
+    Reply reply =
+        Call(RepositoryPermissionCheck_v1,
+             R"({"repo_id":)" + id + R"(,"repo_action":"delete")" + c.extra + "}", false, c.login);
     ASSERT_TRUE(reply.success) << c.extra;
     EXPECT_EQ(reply.data, Parse(c.expected)) << c.login << c.extra;
   }

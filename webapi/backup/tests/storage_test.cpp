@@ -64,11 +64,10 @@ TEST_F(StorageApiTest, RequiredParametersDemoModeAndHostileTypes) {
       {S3BucketList_v1, R"({"key":"k","secret":"s","transfer_type":"warp"})", false, 4401},
       {S3BucketList_v1, R"({"key":"k","secret":"s","transfer_type":"aws_s3"})", false, 4492},
       {S3BucketCreate_v1, R"({"key":"k","secret":"s","transfer_type":"aws_s3"})", false, 4400},
-      {S3BucketCreate_v1, R"({"key":"k","secret":"s","transfer_type":"aws_s3","bucket":"b"})",
-       true, 116},
+      {S3BucketCreate_v1, R"({"key":"k","secret":"s","transfer_type":"aws_s3","bucket":"b"})", true,
+       116},
       {S3BucketCreate_v1,
-       R"({"key":"k","secret":"s","transfer_type":"aws_s3","bucket":"b","region":3})", false,
-       4400},
+       R"({"key":"k","secret":"s","transfer_type":"aws_s3","bucket":"b","region":3})", false, 4400},
       {S3BucketCreate_v1,
        R"({"key":"k","secret":"s","transfer_type":"warp","bucket":"b","region":"EU"})", false,
        4401},
@@ -153,11 +152,11 @@ TEST_F(StorageApiTest, LocalVolumesAndSharesAreMarkedByTheirRepositories) {
   EXPECT_EQ(Call(LocalShareList_v1, "{}").code, 4413);
   // Nothing offered: empty lists.
   Offers("share", {});
-  EXPECT_EQ(Call(NetworkConnectList_v1,
-                 R"({"dest":"nas","account":"bob","pwd":"p","connect_list":[{)"
-                 R"("transfer_type":"rsync","target_type":"share"}]})")
-                .data,
-            Parse(R"({"connect_list":[{"error":0,"list":[]}]})"));
+  EXPECT_EQ(
+      Call(NetworkConnectList_v1, R"({"dest":"nas","account":"bob","pwd":"p","connect_list":[{)"
+                                  R"("transfer_type":"rsync","target_type":"share"}]})")
+          .data,
+      Parse(R"({"connect_list":[{"error":0,"list":[]}]})"));
 }
 
 TEST_F(StorageApiTest, RepositoryMatchTable) {
@@ -217,9 +216,8 @@ TEST_F(StorageApiTest, RepositoryMatchTable) {
             Parse(R"([["/volume1",1,"V"],["/volume2",0,""]])"));
   // Another login on the same server matches nothing.
   Offers("share", {"s1"});
-  reply = Call(NetworkConnectList_v1,
-               R"({"dest":"nas","account":"eve","pwd":"p","connect_list":[{)"
-               R"("transfer_type":"rsync","target_type":"share"}]})");
+  reply = Call(NetworkConnectList_v1, R"({"dest":"nas","account":"eve","pwd":"p","connect_list":[{)"
+                                      R"("transfer_type":"rsync","target_type":"share"}]})");
   EXPECT_EQ(reply.data["connect_list"][0]["list"], Parse(R"([["s1",0,""]])"));
 
   Offers("bucket", {"b1", "b2", "b3"});
@@ -270,10 +268,10 @@ TEST_F(StorageApiTest, NetworkConnectionsAreTriedInTurn) {
   // A target type that is neither share nor image: no option key, so the
   // offered values have no list of it (2 -> 4400).
   Offers("share", {"s1"});
-  EXPECT_EQ(Call(NetworkConnectList_v1,
-                 head + R"({"transfer_type":"rsync","target_type":"cloud"}]})")
-                .code,
-            4400);
+  EXPECT_EQ(
+      Call(NetworkConnectList_v1, head + R"({"transfer_type":"rsync","target_type":"cloud"}]})")
+          .code,
+      4400);
 }
 
 }  // namespace
