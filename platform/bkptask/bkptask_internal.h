@@ -47,8 +47,8 @@ inline constexpr const char *kImageFolder = "@img_bkp_repo";
 inline constexpr const char *kCreatorOption = "creator_uid";
 
 // The description getRepoInfo gives of any repository: id, name, types and
-// its options; a scrambled option (a password or secret) shows only as
-// "<key>_set", never its value.
+// its options; a scrambled option (a password or secret) and the access key
+// show only as "<key>_set", never their values.
 Json::Value DescribeRepository(const Repository &repository);
 // True when the user may work on the repository: root, an administrator or
 // the user who created it.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "bkptask/bkptask.h"
@@ -247,8 +248,7 @@ std::string HostName() {
 
 class LocalTargetManager : public TargetManager {
  public:
-  explicit LocalTargetManager(const Repository &repository)
-      : TargetManager(repository), dest_(repository) {}
+  explicit LocalTargetManager(const Repository &repository) : TargetManager(repository) {}
 
   bool bindTask(const Task &task) override {
     return AtEdge(false, [&] {
@@ -259,9 +259,9 @@ class LocalTargetManager : public TargetManager {
       return true;
     });
   }
-  std::string getLocalPath() const override { return dest_.Path(); }
+  std::string getLocalPath() const override { return dest().Path(); }
   bool isValid() const override {
-    return AtEdge(false, [&] { return dest_.HasFolder(); });
+    return AtEdge(false, [&] { return dest().HasFolder(); });
   }
 
   int getDestStatus(std::string &text) override {
@@ -270,12 +270,12 @@ class LocalTargetManager : public TargetManager {
         Fail(error);
         return status;
       }
-      if (!dest_.IsSet()) {
+      if (!dest().IsSet()) {
         text = "the destination is not set";
         Fail(kErrBadParam);
         return -1;
       }
-      if (!dest_.HasFolder()) {
+      if (!dest().HasFolder()) {
         text = "the destination folder does not exist";
         Fail(kErrNoTarget);
         return -1;
@@ -302,7 +302,7 @@ class LocalTargetManager : public TargetManager {
 
   bool getCandidateDir(const std::string &name, std::string &dir) override {
     return AtEdge(false, [&] {
-      Fd share(dest_.OpenFolder(""));
+      Fd share(dest().OpenFolder(""));
       if (!share.ok() || !IsPlainName(name) || name.front() == '.')
         return Fail(kErrBadParam);
       dir = name;
@@ -316,13 +316,13 @@ class LocalTargetManager : public TargetManager {
   bool attachTarget(const std::string &target_id) override {
     return AtEdge(false, [&] {
       TargetInfo info;
-      return ReadTarget(dest_, target_id, &info) || Fail(kErrNoTarget);
+      return ReadTarget(dest(), target_id, &info) || Fail(kErrNoTarget);
     });
   }
 
   bool createTarget(const std::string &target_id, const TargetInfo &info) override {
     return AtEdge(false, [&] {
-      Fd share(dest_.OpenFolder(""));
+      Fd share(dest().OpenFolder(""));
       if (!share.ok() || !IsPlainName(target_id) || target_id.front() == '.')
         return Fail(kErrBadParam);
       if (mkdirat(share.get(), target_id.c_str(), 0755) != 0)
@@ -333,7 +333,7 @@ class LocalTargetManager : public TargetManager {
       record["owner_name"] = info.ownerName;
       if (info.hasLinkKey)
         record["link_key"] = info.linkKey;
-      if (!WriteTarget(dest_, target_id, record)) {
+      if (!WriteTarget(dest(), target_id, record)) {
         korr::platform::RemoveTreeAt(share.get(), target_id);
         return Fail(kErrIO);
       }
@@ -345,12 +345,12 @@ class LocalTargetManager : public TargetManager {
     return AtEdge(false, [&] {
       if (int error = 0; InjectedFailure("enumTargets", error) && error != 0)
         return Fail(error);
-      if (!dest_.HasFolder())
+      if (!dest().HasFolder())
         return Fail(kErrNoTarget);
       targets.clear();
-      for (const auto &name : SubFolders(dest_, "")) {
+      for (const auto &name : SubFolders(dest(), "")) {
         TargetInfo info;
-        if (ReadTarget(dest_, name, &info))
+        if (ReadTarget(dest(), name, &info))
           targets.push_back(info);
       }
       return true;
@@ -358,15 +358,16 @@ class LocalTargetManager : public TargetManager {
   }
 
   bool getTargetInfo(const std::string &target_id, TargetInfo &info) override {
-    return AtEdge(false, [&] { return ReadTarget(dest_, target_id, &info) || Fail(kErrNoTarget); });
+    return AtEdge(false,
+                  [&] { return ReadTarget(dest(), target_id, &info) || Fail(kErrNoTarget); });
   }
 
   bool removeTarget(const std::string &target_id) override {
     return AtEdge(false, [&] {
       TargetInfo info;
-      if (!ReadTarget(dest_, target_id, &info))
+      if (!ReadTarget(dest(), target_id, &info))
         return Fail(kErrNoTarget);
-      Fd share(dest_.OpenFolder(""));
+      Fd share(dest().OpenFolder(""));
       return (share.ok() && korr::platform::RemoveTreeAt(share.get(), target_id)) || Fail(kErrIO);
     });
   }
@@ -375,19 +376,19 @@ class LocalTargetManager : public TargetManager {
     return AtEdge(false, [&] {
       TargetInfo info;
       Json::Value record;
-      if (!ReadTarget(dest_, target_id, &info, &record))
+      if (!ReadTarget(dest(), target_id, &info, &record))
         return Fail(kErrNoTarget);
       record["task_name"] = task.getName();
       record["link_key"] = task.getLinkKey();
-      return WriteTarget(dest_, target_id, record) || Fail(kErrIO);
+      return WriteTarget(dest(), target_id, record) || Fail(kErrIO);
     });
   }
 
   bool createRemoteRepository(const Repository &) override {
     return AtEdge(false, [&] {
-      if (!dest_.IsSet())
+      if (!dest().IsSet())
         return Fail(kErrBadParam);
-      return dest_.MakeShareFolder() || Fail(kErrIO);
+      return dest().MakeShareFolder() || Fail(kErrIO);
     });
   }
 
@@ -396,7 +397,6 @@ class LocalTargetManager : public TargetManager {
       if (int error = 0; InjectedFailure("getRepoInfo", error) && error != 0)
         return Fail(error);
       info = internal::DescribeRepository(repository);
-      info["path"] = Destination(repository).Path();
       return true;
     });
   }
@@ -425,8 +425,8 @@ class LocalTargetManager : public TargetManager {
 
   bool isSameRepo(const Repository &other) override {
     return AtEdge(false, [&] {
-      return other.getTransferType() == repository_.getTransferType() && dest_.IsSet() &&
-             Destination(other).Path() == dest_.Path();
+      return other.getTransferType() == repository_.getTransferType() && dest().IsSet() &&
+             Destination(other).Path() == dest().Path();
     });
   }
 
@@ -457,7 +457,7 @@ class LocalTargetManager : public TargetManager {
   int64_t getTargetSpace(const std::string &target_id) override {
     return AtEdge(int64_t{-1}, [&]() -> int64_t {
       TargetInfo info;
-      Fd target(ReadTarget(dest_, target_id, &info) ? dest_.OpenFolder(target_id) : -1);
+      Fd target(ReadTarget(dest(), target_id, &info) ? dest().OpenFolder(target_id) : -1);
       if (!target.ok()) {
         Fail(kErrNoTarget);
         return -1;
@@ -468,7 +468,7 @@ class LocalTargetManager : public TargetManager {
 
   int64_t getRepoSpace() override {
     return AtEdge(int64_t{-1}, [&]() -> int64_t {
-      Fd share(dest_.OpenFolder(""));
+      Fd share(dest().OpenFolder(""));
       struct statvfs fs;
       if (!share.ok() || fstatvfs(share.get(), &fs) != 0) {
         Fail(kErrNoTarget);
@@ -489,7 +489,7 @@ class LocalTargetManager : public TargetManager {
         return true;
       }
       TargetInfo info;
-      if (!ReadTarget(dest_, task_.getTargetId(), &info))
+      if (!ReadTarget(dest(), task_.getTargetId(), &info))
         return Fail(kErrNoTarget);
       creator = info.ownerName;
       host = info.hostName;
@@ -500,7 +500,7 @@ class LocalTargetManager : public TargetManager {
   bool checkBackupTarget(uid_t uid, const std::string &target_id, int) override {
     return AtEdge(false, [&] {
       TargetInfo info;
-      if (!ReadTarget(dest_, target_id, &info))
+      if (!ReadTarget(dest(), target_id, &info))
         return Fail(kErrNoTarget);
       return checkPermission(uid, kActionBackup);
     });
@@ -509,9 +509,9 @@ class LocalTargetManager : public TargetManager {
   bool getTargetProperty(const std::string &target_id, TargetProperty &property) override {
     return AtEdge(false, [&] {
       TargetInfo info;
-      if (!ReadTarget(dest_, target_id, &info))
+      if (!ReadTarget(dest(), target_id, &info))
         return Fail(kErrNoTarget);
-      Fd target(dest_.OpenFolder(target_id));
+      Fd target(dest().OpenFolder(target_id));
       property.targetId = target_id;
       property.taskName = info.taskName;
       property.hostName = info.hostName;
@@ -521,7 +521,15 @@ class LocalTargetManager : public TargetManager {
   }
 
  private:
-  Destination dest_;
+  // The destination is checked (volume table, share database) only when a
+  // call needs it: describing or comparing stored repositories does not.
+  const Destination &dest() const {
+    if (!dest_)
+      dest_.emplace(repository_);
+    return *dest_;
+  }
+
+  mutable std::optional<Destination> dest_;
 };
 
 class LocalVersionManager : public VersionManager {

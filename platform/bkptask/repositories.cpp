@@ -100,7 +100,9 @@ Json::Value DescribeRepository(const Repository &repository) {
   for (const auto &key : options.getMemberNames()) {
     if (key == kCreatorOption)
       continue;
-    if (options[key].isObject() && options[key].isMember(kScrambled))
+    // Secrets and access keys show only whether they are set.
+    if ((options[key].isObject() && options[key].isMember(kScrambled)) ||
+        key == Repository::SZK_REMOTE_KEY)
       info[key + "_set"] = true;
     else
       info[key] = options[key];

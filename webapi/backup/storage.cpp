@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,23 +25,6 @@ using KORR::Backup::Repository;
 using KORR::Backup::TargetManager;
 
 namespace {
-
-// The stored repositories, loaded once per request: every candidate is
-// matched against the same snapshot.
-struct StoredRepositories {
-  bool listed = false;
-  std::vector<Repository> repositories;
-
-  StoredRepositories() {
-    std::list<int> ids;
-    listed = Repository::listId(ids);
-    for (int id : ids) {
-      Repository repository;
-      if (repository.load(id))
-        repositories.push_back(std::move(repository));
-    }
-  }
-};
 
 // The values the destination of `repository` offers for `key`; false with
 // the library's error number.
@@ -74,17 +58,44 @@ bool Option(const Repository &repository, const char *key, std::string &value,
   return repository.getOptions()->optGet(key, value) && (!non_empty || !value.empty());
 }
 
-// The stored repository that already uses the candidate `name` of the
-// destination that `candidate` describes.
-bool RepositoryMatch(const std::string &name, const Repository &candidate,
-                     const StoredRepositories &stored, std::string &repository_name) {
-  if (!stored.listed || candidate.getOptions() == nullptr)
-    return false;
-  for (const Repository &repository : stored.repositories) {
-    if (repository.getTargetType() != candidate.getTargetType() ||
-        repository.getTransferType() != candidate.getTransferType() ||
-        repository.getOptions() == nullptr)
-      continue;
+// Finds the stored repository that already uses a candidate of the
+// destination that `candidate` describes. The stored repositories are read
+// once: those whose types and connection match the destination are indexed
+// by the name they use there (share, volume or bucket), the first one in id
+// order winning, so each candidate is one lookup.
+class RepositoryMatch {
+ public:
+  explicit RepositoryMatch(const Repository &candidate) {
+    std::list<int> ids;
+    if (candidate.getOptions() == nullptr || !Repository::listId(ids))
+      return;
+    const std::string target_type = candidate.getTargetType();
+    const std::string transfer_type = candidate.getTransferType();
+    for (int id : ids) {
+      Repository repository;
+      if (!repository.load(id) || repository.getTargetType() != target_type ||
+          repository.getTransferType() != transfer_type || repository.getOptions() == nullptr)
+        continue;
+      std::string used;
+      if (UsedName(repository, candidate, used))
+        names_.emplace(used, repository.getName());
+    }
+  }
+
+  // True and the repository's name when a stored repository uses `name`.
+  bool Find(const std::string &name, std::string &repository_name) const {
+    auto found = names_.find(name);
+    if (found == names_.end())
+      return false;
+    repository_name = found->second;
+    return true;
+  }
+
+ private:
+  // The name a stored repository uses at the candidate's destination; false
+  // when it cannot be the candidate's (another server, login or access key).
+  static bool UsedName(const Repository &repository, const Repository &candidate,
+                       std::string &used) {
     if (IsServerTransfer(repository.getTransferType())) {
       std::string addr, user, candidate_addr, candidate_user;
       if (!Option(repository, Repository::SZK_REMOTE_ADDR, addr, true) ||
@@ -92,29 +103,24 @@ bool RepositoryMatch(const std::string &name, const Repository &candidate,
           !Option(candidate, Repository::SZK_REMOTE_ADDR, candidate_addr) ||
           !Option(candidate, Repository::SZK_REMOTE_USER, candidate_user) ||
           addr != candidate_addr || user != candidate_user)
-        continue;
+        return false;
     }
     const std::string type = repository.getTargetType();
-    std::string value, key, candidate_key;
-    bool match = false;
-    if (type == Repository::SZV_TARGET_SHARE) {
-      match = Option(repository, Repository::SZK_REMOTE_SHARE, value) && value == name;
-    } else if (type == Repository::SZV_TARGET_IMAGE) {
-      match = Option(repository, Repository::SZK_REMOTE_VOLUME, value) && value == name;
-    } else if (type == Repository::SZV_TARGET_CLOUD ||
-               type == Repository::SZV_TARGET_CLOUD_MULTIVERSION) {
-      match = Option(repository, Repository::SZK_REMOTE_KEY, key) &&
-              Option(candidate, Repository::SZK_REMOTE_KEY, candidate_key) &&
-              key == candidate_key && Option(repository, Repository::SZK_REMOTE_BUCKET, value) &&
-              value == name;
+    if (type == Repository::SZV_TARGET_SHARE)
+      return Option(repository, Repository::SZK_REMOTE_SHARE, used);
+    if (type == Repository::SZV_TARGET_IMAGE)
+      return Option(repository, Repository::SZK_REMOTE_VOLUME, used);
+    if (type == Repository::SZV_TARGET_CLOUD || type == Repository::SZV_TARGET_CLOUD_MULTIVERSION) {
+      std::string key, candidate_key;
+      return Option(repository, Repository::SZK_REMOTE_KEY, key) &&
+             Option(candidate, Repository::SZK_REMOTE_KEY, candidate_key) && key == candidate_key &&
+             Option(repository, Repository::SZK_REMOTE_BUCKET, used);
     }
-    if (match) {
-      repository_name = repository.getName();
-      return true;
-    }
+    return false;
   }
-  return false;
-}
+
+  std::map<std::string, std::string> names_;
+};
 
 struct ShareVolume {
   std::string volume_path;
@@ -155,10 +161,9 @@ bool ShareVolumeLookup(const std::string &share, ShareVolume &found) {
 }
 
 // [name, usage, repository name]: usage 1 when a stored repository uses it.
-Json::Value Candidate(const std::string &name, const Repository &candidate,
-                      const StoredRepositories &stored) {
+Json::Value Candidate(const std::string &name, const RepositoryMatch &match) {
   std::string repository_name;
-  bool used = RepositoryMatch(name, candidate, stored, repository_name);
+  bool used = match.Find(name, repository_name);
   Json::Value entry(Json::arrayValue);
   entry.append(name);
   entry.append(used ? 1 : 0);
@@ -185,11 +190,11 @@ void LocalVolumeList_v1(KORR::APIRequest *, KORR::APIResponse *response) {
     response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
     return;
   }
-  StoredRepositories stored;
+  RepositoryMatch match(candidate);
   Json::Value reply(Json::objectValue);
   reply["volume_list"] = Json::Value(Json::arrayValue);
   for (const auto &volume : volumes)
-    reply["volume_list"].append(Candidate(volume, candidate, stored));
+    reply["volume_list"].append(Candidate(volume, match));
   response->SetSuccess(reply);
 }
 
@@ -202,7 +207,7 @@ void LocalShareList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     response->SetError(4413);
     return;
   }
-  StoredRepositories stored;
+  RepositoryMatch match(candidate);
   Json::Value reply(Json::objectValue);
   reply["share_list"] = Json::Value(Json::arrayValue);
   for (const auto &share : shares) {
@@ -212,7 +217,7 @@ void LocalShareList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
              share.c_str());
       continue;
     }
-    Json::Value entry = Candidate(share, candidate, stored);
+    Json::Value entry = Candidate(share, match);
     if (entry[1].asInt() == 0 && volume.fs_type == KORR_FS_TYPE_HFSPLUS && volume.read_only)
       entry[1] = 2;
     if (with_volume)
@@ -263,11 +268,11 @@ void S3BucketList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
     return;
   }
-  StoredRepositories stored;
+  RepositoryMatch match(candidate);
   Json::Value reply(Json::objectValue);
   reply["bucket_list"] = Json::Value(Json::arrayValue);
   for (const auto &bucket : buckets)
-    reply["bucket_list"].append(Candidate(bucket, candidate, stored));
+    reply["bucket_list"].append(Candidate(bucket, match));
   response->SetSuccess(reply);
 }
 
@@ -313,7 +318,6 @@ void NetworkConnectList_v1(KORR::APIRequest *request, KORR::APIResponse *respons
     response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
     return;
   }
-  StoredRepositories stored;
   Json::Value reply(Json::objectValue);
   reply["connect_list"] = Json::Value(Json::arrayValue);
   std::vector<int> codes;
@@ -347,9 +351,10 @@ void NetworkConnectList_v1(KORR::APIRequest *request, KORR::APIResponse *respons
       }
       result["error"] = code;
     } else {
+      RepositoryMatch match(repository);
       result["list"] = Json::Value(Json::arrayValue);
       for (const auto &value : values)
-        result["list"].append(Candidate(value, repository, stored));
+        result["list"].append(Candidate(value, match));
     }
     codes.push_back(result["error"].asInt());
     reply["connect_list"].append(result);

@@ -205,7 +205,8 @@ TEST_F(RepositoryLibraryTest, RemoteParametersAreCompleteScrambledAndCompared) {
   EXPECT_EQ(info.toStyledString().find("s3cr3t"), std::string::npos);
   ASSERT_TRUE(TargetManager::factory(s3)->getRepoInfo(s3, info));
   EXPECT_EQ(info["secret_key_set"], true);
-  EXPECT_EQ(info["access_key"], "AK");
+  EXPECT_EQ(info["access_key_set"], true);
+  EXPECT_FALSE(info.isMember("access_key"));
 
   // Comparison: address, user and share; key and bucket.
   struct Same {

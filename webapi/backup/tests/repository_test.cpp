@@ -324,7 +324,8 @@ TEST_F(RepositoryApiTest, GetAddsTheAskedParts) {
   reply = Call(RepositoryGet_v1, R"({"transfer_type":"local","target_type":"share",)"
                                  R"("volume":"/volume1","share":"backup"})");
   ASSERT_TRUE(reply.success);
-  EXPECT_EQ(reply.data["path"], "/volume1/backup");
+  EXPECT_EQ(reply.data["share"], "backup");
+  EXPECT_EQ(reply.data["repo_id"], -1);
 }
 
 TEST_F(RepositoryApiTest, AutoUnmountOnlyForRemovableShares) {
