@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bkptask/bkptask.h"
+#include "bkptask/bkptask_fault.h"
 #include "bkptask/bkptask_progress.h"
 #include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
@@ -170,6 +171,24 @@ TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCall) {
   EXPECT_FALSE(stored.load(repo));
   EXPECT_FALSE(PathExists("/volume1/backup/pc"));
   EXPECT_TRUE(PathExists("/volume1/backup"));
+
+  // A share on a USB volume supports automatic unmounting, except on the
+  // USB-station model (a capability each process reads once: a fresh
+  // webapi-call sees the change).
+  AddShare("usb", "/volumeUSB1/usbshare1-1");
+  KORR::Backup::Repository usb;
+  ASSERT_TRUE(usb.setTransferType(KORR::Backup::Repository::SZV_TRANS_LOCAL));
+  ASSERT_TRUE(usb.setTargetType(KORR::Backup::Repository::SZV_TARGET_SHARE));
+  usb.setOption(KORR::Backup::Repository::SZK_REMOTE_SHARE, "usb");
+  ASSERT_TRUE(usb.save());
+  Json::Value faults;
+  faults["getDestStatus"]["status"] = 1;
+  ASSERT_TRUE(KORR::Backup::SetFaults(faults));
+  const std::string unmount =
+      R"({"repo_id":)" + std::to_string(usb.getId()) + R"(,"additional":["support_auto_unmount"]})";
+  EXPECT_EQ(Api(kRepository, "get", unmount, "repo_get")["data"]["support_auto_unmount"], true);
+  WriteFile("/etc.defaults/korrinfo.conf", "plugmere=\"yes\"\n");
+  EXPECT_EQ(Api(kRepository, "get", unmount, "repo_get")["data"]["support_auto_unmount"], false);
 
   for (const char *secret : {"Rsync-Pa55", "S3cret-Key", "Net-Pa55"}) {
     EXPECT_EQ(replies_.find(secret), std::string::npos) << secret;
