@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/path_walk.h"
 #include "bkptask/bkptask.h"
 #include "bkptask_internal.h"
 #include "korr/encoding.h"
-#include "platform/path_walk.h"
 
 namespace KORR::Backup {
 namespace {
@@ -204,7 +204,7 @@ bool BasicCache::removeCache(int repository_id) {
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
       return errno == ENOENT;
-    bool removed = korr::platform::RemoveTreeAt(fd, std::to_string(repository_id));
+    bool removed = korr::io::RemoveTreeAt(fd, std::to_string(repository_id));
     close(fd);
     return removed;
   });
