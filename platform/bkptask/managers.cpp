@@ -314,7 +314,7 @@ class LocalTargetManager : public TargetManager {
       if (info.hasLinkKey)
         record["link_key"] = info.linkKey;
       if (!WriteTarget(dest(), target_id, record)) {
-        korr::platform::RemoveTreeAt(share.get(), target_id);
+        korr::io::RemoveTreeAt(share.get(), target_id);
         return Fail(kErrIO);
       }
       return true;
@@ -348,7 +348,7 @@ class LocalTargetManager : public TargetManager {
       if (!ReadTarget(dest(), target_id, &info))
         return Fail(kErrNoTarget);
       UniqueFd share(dest().OpenFolder(""));
-      return (share.ok() && korr::platform::RemoveTreeAt(share.get(), target_id)) || Fail(kErrIO);
+      return (share.ok() && korr::io::RemoveTreeAt(share.get(), target_id)) || Fail(kErrIO);
     });
   }
 
