@@ -1,5 +1,6 @@
 // The mounted-volume enumeration of the platform's SDK (the appliance
-// supplies the real one): KORRMountVolAllEnum and KORRVolumeSupportLocGet.
+// supplies the real one): KORRMountVolAllEnum, KORRVolumeSupportLocGet and
+// the volume path parser VolumePathParseEx.
 //
 // Here both stand on the SDK's volume table and mount table, so a test's
 // volume table rows and mounts decide the answer.
