@@ -299,10 +299,17 @@ class LocalTargetManager : public TargetManager {
     });
   }
 
-  bool attachTarget(const std::string &target_id) override {
+  bool attachTarget(const std::string &target_id, const std::string &link_key) override {
     return AtEdge(false, [&] {
       TargetInfo info;
-      return ReadTarget(dest_, target_id, &info) || Fail(kErrNoTarget);
+      Json::Value record;
+      if (!ReadTarget(dest_, target_id, &info, &record))
+        return Fail(kErrNoTarget);
+      // A target keyed to another task is not this task's.
+      if (info.hasLinkKey && !info.linkKey.empty())
+        return info.linkKey == link_key || Fail(kErrNoTarget);
+      record["link_key"] = link_key;
+      return WriteTarget(dest_, target_id, record) || Fail(kErrIO);
     });
   }
 
@@ -802,7 +809,7 @@ bool TargetManager::getAvailableOptions(Json::Value &) {
 bool TargetManager::getCandidateDir(const std::string &, std::string &) {
   return Fail(kErrNotSupported);
 }
-bool TargetManager::attachTarget(const std::string &) {
+bool TargetManager::attachTarget(const std::string &, const std::string &) {
   return Fail(kErrNotSupported);
 }
 bool TargetManager::createTarget(const std::string &, const TargetInfo &) {

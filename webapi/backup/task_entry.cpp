@@ -1,0 +1,177 @@
+// The task entry of the task list and of a single task.
+#include "task_entry.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "bkptask/bkptask_task.h"
+#include "korr/error.h"
+#include "korr/korrschedgetter.h"
+#include "korr/schedtask.h"
+#include "korr/share.h"
+#include "korr/volume.h"
+#include "platform/fs_kind.h"
+#include "platform/sched_json.h"
+#include "task_status.h"
+
+using KORR::Backup::Repository;
+using KORR::Backup::Task;
+
+namespace {
+
+constexpr int kPathBuffer = 4096;
+constexpr uint32_t kShareEncrypted = 0x1;
+constexpr uint32_t kShareEncryptedData = 0x2;
+
+struct ShareFree {
+  void operator()(KORRSHARE *share) const { KORRShareFree(share); }
+};
+struct SchedFree {
+  void operator()(KORR_SCHED_TASK *task) const { KORRSchedTaskFree(task); }
+};
+
+// The object of a backup folder "/SHARE[/REST]"; false drops it.
+bool FolderToJson(const std::string &path, Json::Value &folder) {
+  folder = Json::Value(Json::objectValue);
+  folder["folderPath"] = path;
+  size_t end = path.find('/', 1);
+  const std::string name = path.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  const std::string rest = end == std::string::npos ? "" : path.substr(end);
+  KORRSHARE *raw = nullptr;
+  if (KORRShareGet(name.c_str(), &raw) < 0) {
+    if (KLIBCErrGet() != 0x1400)
+      return false;
+    folder["missing"] = true;
+    return true;
+  }
+  std::unique_ptr<KORRSHARE, ShareFree> share(raw);
+  char bin[kPathBuffer] = "";
+  if (share->szPath == nullptr || KORRShareBinPathGet(share->szPath, bin, kPathBuffer - 1) < 0)
+    return false;
+  std::string share_folder = std::string(bin) + "/" + name;
+  if (share_folder.size() > kPathBuffer - 2)
+    return false;
+  const bool encrypted = (share->status & (kShareEncrypted | kShareEncryptedData)) != 0;
+  const bool data_encrypted = (share->status & (kShareEncrypted | kShareEncryptedData)) ==
+                              (kShareEncrypted | kShareEncryptedData);
+  folder["encryptedShare"] = encrypted;
+  folder["dataEncryped"] = data_encrypted;
+  std::string full = share_folder;
+  if (data_encrypted) {
+    char encrypted_path[kPathBuffer] = "";
+    if (KLIBShareEncryptionPathGet(share_folder.c_str(), encrypted_path, kPathBuffer - 1) != 0)
+      return false;
+    full = encrypted_path;
+  }
+  full += rest;
+  if (full.size() >= kPathBuffer)
+    return false;
+  folder["fullPath"] = full;
+  folder["missing"] = access(full.c_str(), F_OK) != 0;
+  int fs_type = KORRGetFSType(full.c_str(), 0);
+  folder["fileSystem"] = KORRFSIsImageFS(fs_type)    ? "image"
+                         : KORRFSIsRemoteFS(fs_type) ? "remote"
+                                                     : "internal";
+  return true;
+}
+
+Json::Value SourceToJson(const Task &task, const std::string &language) {
+  Json::Value source(Json::objectValue);
+  source["file_list"] = Json::Value(Json::arrayValue);
+  source["folder_list"] = Json::Value(Json::arrayValue);
+  source["app_list"] = Json::Value(Json::arrayValue);
+  source["app_name_list"] = Json::Value(Json::arrayValue);
+  for (const auto &path : task.getBackupFolderTryDec()) {
+    source["file_list"].append(path);
+    Json::Value folder;
+    if (!path.empty() && path.front() == '/' && FolderToJson(path, folder))
+      source["folder_list"].append(folder);
+  }
+  KORR::Backup::AppInfo apps(language);
+  for (const auto &id : task.getBackupApp()) {
+    source["app_list"].append(id);
+    Json::Value info;
+    source["app_name_list"].append(apps.BackupAppGet(id, info) ? info["name"].asString() : id);
+  }
+  return source;
+}
+
+}  // namespace
+
+bool ScheduleToJson(KORR_SCHED_TASK *record, long schedule_id, Json::Value &entry,
+                    bool next_bkp_time, bool has_more, bool more) {
+  int enabled = 0;
+  KORRSchedCTaskIsEnabled(&enabled, record);
+  Json::Value schedule;
+  if (!KORRSchedTaskConvertToJson_Schedule(record, schedule)) {
+    syslog(LOG_ERR, "%s:%d schedule[%ld] to json failed", __FILE__, __LINE__, schedule_id);
+    return false;
+  }
+  schedule["schedule_enable"] = enabled != 0;
+  entry["schedule"] = schedule;
+  if (next_bkp_time)
+    entry["next_bkp_time"] = enabled == 1 ? KORRSchedTaskGetNextTriggerTime(record) : "";
+  if (!has_more)
+    return true;
+  entry["more_next_bkp_time"] = Json::Value(Json::arrayValue);
+  if (!more || enabled == 0)
+    return true;
+  time_t t = time(nullptr);
+  for (int i = 0; i < 5; ++i) {
+    KORR_SCHED_DATE date{};
+    if (KORRSchedNextRunEstimate(record, t, &date) != 1)
+      break;
+    char text[64];
+    snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u", static_cast<unsigned>(date.year),
+             static_cast<unsigned>(date.month), static_cast<unsigned>(date.day),
+             static_cast<unsigned>(date.hour), static_cast<unsigned>(date.min));
+    entry["more_next_bkp_time"].append(text);
+    struct tm wall {};
+    wall.tm_year = date.year - 1900;
+    wall.tm_mon = date.month - 1;
+    wall.tm_mday = date.day;
+    wall.tm_hour = date.hour;
+    wall.tm_min = date.min;
+    wall.tm_isdst = -1;
+    t = mktime(&wall);
+  }
+  return true;
+}
+
+void TaskToJson(const Task &task, Json::Value &entry, bool detail, bool schedule,
+                bool next_bkp_time, bool more_next_bkp_time, const std::string &language,
+                const Repository *repository) {
+  entry["task_id"] = task.getId();
+  entry["data_type"] = "data";
+  entry["name"] = task.getName();
+  entry["repo_id"] = task.getRepositoryId();
+  entry["target_id"] = task.getTargetId();
+  entry["status"] = TaskStatusGet(task.getId());
+  Repository loaded;
+  if (repository == nullptr && loaded.load(task.getRepositoryId()))
+    repository = &loaded;
+  if (repository != nullptr) {
+    entry["type"] = repository->getTargetType() + ":" + repository->getTransferType();
+    entry["transfer_type"] = repository->getTransferType();
+    entry["target_type"] = repository->getTargetType();
+  }
+  entry["task_multi_version"] = task.getMultiVersion();
+  if (detail)
+    entry["source"] = SourceToJson(task, language);
+  if (!schedule)
+    return;
+  entry["schedule"] = Json::Value();
+  const long schedule_id = task.getScheduleId();
+  if (schedule_id < 0)
+    return;
+  std::unique_ptr<KORR_SCHED_TASK, SchedFree> record(KORRSchedTaskAlloc());
+  if (!record || !task.getSchedule(record.get())) {
+    syslog(LOG_ERR, "%s:%d get schedule[%ld] failed", __FILE__, __LINE__, schedule_id);
+    return;
+  }
+  ScheduleToJson(record.get(), schedule_id, entry, next_bkp_time, true, more_next_bkp_time);
+}
