@@ -274,7 +274,7 @@ class LocalTargetManager : public TargetManager {
       }
       text = "ready";
       last_error_ = kErrNone;
-      return 0;
+      return 1;
     });
   }
 

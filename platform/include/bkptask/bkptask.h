@@ -272,7 +272,8 @@ class TargetManager {
   virtual bool bindTask(const Task &task);
   virtual std::string getLocalPath() const;
   virtual bool isValid() const;
-  // -1 unusable, 0 ready, 2 or 6 an error the last error number explains;
+  // -1 unusable, 1 online (a reachable local destination), 2 or 6 an error
+  // the last error number explains;
   // `text` gets a description.
   virtual int getDestStatus(std::string &text);
   virtual bool getAvailableOptions(Json::Value &options);
