@@ -144,6 +144,7 @@ void TaskList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   const bool ids_listed = Repository::listId(repository_ids);
   const std::set<int> stored_ids(repository_ids.begin(), repository_ids.end());
   std::map<int, Repository> repositories;
+  TaskEntryCache cache;
   const std::string language = request->GetUILanguage();
   for (auto &task : tasks) {
     const int repository_id = task.getRepositoryId();
@@ -169,7 +170,7 @@ void TaskList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     const Repository &repository = found->second;
     Json::Value entry(Json::objectValue);
     TaskToJson(task, entry, wants("detail"), wants("schedule"), wants("next_bkp_time"),
-               wants("more_next_bkp_time"), language, &repository);
+               wants("more_next_bkp_time"), language, &repository, &cache);
     if (wants("progress") && entry["status"].asString() == "backup") {
       Json::Value progress(Json::objectValue);
       BackupProgressToJson(task.getId(), progress);

@@ -34,40 +34,52 @@ struct SchedFree {
   void operator()(KORR_SCHED_TASK *task) const { KORRSchedTaskFree(task); }
 };
 
+// The share as a backup folder sees it.
+TaskEntryCache::Share LookUpShare(const std::string &name) {
+  TaskEntryCache::Share found;
+  KORRSHARE *raw = nullptr;
+  if (KORRShareGet(name.c_str(), &raw) < 0) {
+    found.absent = KLIBCErrGet() == 0x1400;
+    return found;
+  }
+  std::unique_ptr<KORRSHARE, ShareFree> share(raw);
+  char bin[kPathBuffer] = "";
+  if (share->szPath == nullptr || KORRShareBinPathGet(share->szPath, bin, kPathBuffer - 1) < 0)
+    return found;
+  std::string folder = std::string(bin) + "/" + name;
+  if (folder.size() > kPathBuffer - 2)
+    return found;
+  found.status = share->status;
+  if ((share->status & (kShareEncrypted | kShareEncryptedData)) ==
+      (kShareEncrypted | kShareEncryptedData)) {
+    char encrypted_path[kPathBuffer] = "";
+    if (KLIBShareEncryptionPathGet(folder.c_str(), encrypted_path, kPathBuffer - 1) != 0)
+      return found;
+    folder = encrypted_path;
+  }
+  found.folder = folder;
+  found.found = true;
+  return found;
+}
+
 // The object of a backup folder "/SHARE[/REST]"; false drops it.
-bool FolderToJson(const std::string &path, Json::Value &folder) {
+bool FolderToJson(const std::string &path, TaskEntryCache &cache, Json::Value &folder) {
   folder = Json::Value(Json::objectValue);
   folder["folderPath"] = path;
   size_t end = path.find('/', 1);
   const std::string name = path.substr(1, end == std::string::npos ? std::string::npos : end - 1);
   const std::string rest = end == std::string::npos ? "" : path.substr(end);
-  KORRSHARE *raw = nullptr;
-  if (KORRShareGet(name.c_str(), &raw) < 0) {
-    if (KLIBCErrGet() != 0x1400)
+  const TaskEntryCache::Share &share = cache.ShareOf(name);
+  if (!share.found) {
+    if (!share.absent)
       return false;
     folder["missing"] = true;
     return true;
   }
-  std::unique_ptr<KORRSHARE, ShareFree> share(raw);
-  char bin[kPathBuffer] = "";
-  if (share->szPath == nullptr || KORRShareBinPathGet(share->szPath, bin, kPathBuffer - 1) < 0)
-    return false;
-  std::string share_folder = std::string(bin) + "/" + name;
-  if (share_folder.size() > kPathBuffer - 2)
-    return false;
-  const bool encrypted = (share->status & (kShareEncrypted | kShareEncryptedData)) != 0;
-  const bool data_encrypted = (share->status & (kShareEncrypted | kShareEncryptedData)) ==
-                              (kShareEncrypted | kShareEncryptedData);
-  folder["encryptedShare"] = encrypted;
-  folder["dataEncryped"] = data_encrypted;
-  std::string full = share_folder;
-  if (data_encrypted) {
-    char encrypted_path[kPathBuffer] = "";
-    if (KLIBShareEncryptionPathGet(share_folder.c_str(), encrypted_path, kPathBuffer - 1) != 0)
-      return false;
-    full = encrypted_path;
-  }
-  full += rest;
+  const uint32_t bits = share.status & (kShareEncrypted | kShareEncryptedData);
+  folder["encryptedShare"] = bits != 0;
+  folder["dataEncryped"] = bits == (kShareEncrypted | kShareEncryptedData);
+  const std::string full = share.folder + rest;
   if (full.size() >= kPathBuffer)
     return false;
   folder["fullPath"] = full;
@@ -79,7 +91,7 @@ bool FolderToJson(const std::string &path, Json::Value &folder) {
   return true;
 }
 
-Json::Value SourceToJson(const Task &task, const std::string &language) {
+Json::Value SourceToJson(const Task &task, const std::string &language, TaskEntryCache &cache) {
   Json::Value source(Json::objectValue);
   source["file_list"] = Json::Value(Json::arrayValue);
   source["folder_list"] = Json::Value(Json::arrayValue);
@@ -88,7 +100,7 @@ Json::Value SourceToJson(const Task &task, const std::string &language) {
   for (const auto &path : task.getBackupFolderTryDec()) {
     source["file_list"].append(path);
     Json::Value folder;
-    if (!path.empty() && path.front() == '/' && FolderToJson(path, folder))
+    if (!path.empty() && path.front() == '/' && FolderToJson(path, cache, folder))
       source["folder_list"].append(folder);
   }
   KORR::Backup::AppInfo apps(language);
@@ -101,6 +113,31 @@ Json::Value SourceToJson(const Task &task, const std::string &language) {
 }
 
 }  // namespace
+
+TaskEntryCache::~TaskEntryCache() {
+  KORRSchedTaskListFree(&schedules_);
+}
+
+KORR_SCHED_TASK *TaskEntryCache::Schedule(int id) {
+  if (!listed_) {
+    listed_ = true;
+    KORR_SCHED_BACKEND general{};
+    if (korrschedule_init("korrschedule", &general) == 0 && general.list != nullptr &&
+        general.list(&schedules_, nullptr) >= 0) {
+      for (KORR_SCHED_TASK *task = schedules_; task != nullptr; task = task->next)
+        by_id_[task->id] = task;
+    }
+  }
+  auto found = by_id_.find(id);
+  return found == by_id_.end() ? nullptr : found->second;
+}
+
+const TaskEntryCache::Share &TaskEntryCache::ShareOf(const std::string &name) {
+  auto found = shares_.find(name);
+  if (found == shares_.end())
+    found = shares_.emplace(name, LookUpShare(name)).first;
+  return found->second;
+}
 
 bool ScheduleToJson(KORR_SCHED_TASK *record, long schedule_id, Json::Value &entry,
                     bool next_bkp_time, bool has_more, bool more) {
@@ -144,7 +181,10 @@ bool ScheduleToJson(KORR_SCHED_TASK *record, long schedule_id, Json::Value &entr
 
 void TaskToJson(const Task &task, Json::Value &entry, bool detail, bool schedule,
                 bool next_bkp_time, bool more_next_bkp_time, const std::string &language,
-                const Repository *repository) {
+                const Repository *repository, TaskEntryCache *cache) {
+  TaskEntryCache own;
+  if (cache == nullptr)
+    cache = &own;
   entry["task_id"] = task.getId();
   entry["data_type"] = "data";
   entry["name"] = task.getName();
@@ -161,17 +201,25 @@ void TaskToJson(const Task &task, Json::Value &entry, bool detail, bool schedule
   }
   entry["task_multi_version"] = task.getMultiVersion();
   if (detail)
-    entry["source"] = SourceToJson(task, language);
+    entry["source"] = SourceToJson(task, language, *cache);
   if (!schedule)
     return;
   entry["schedule"] = Json::Value();
   const long schedule_id = task.getScheduleId();
   if (schedule_id < 0)
     return;
-  std::unique_ptr<KORR_SCHED_TASK, SchedFree> record(KORRSchedTaskAlloc());
-  if (!record || !task.getSchedule(record.get())) {
+  // The listing's scheduled tasks are read once; a single task reads its own.
+  std::unique_ptr<KORR_SCHED_TASK, SchedFree> own_record;
+  KORR_SCHED_TASK *record =
+      cache == &own ? nullptr : cache->Schedule(static_cast<int>(schedule_id));
+  if (cache == &own) {
+    own_record.reset(KORRSchedTaskAlloc());
+    if (own_record && task.getSchedule(own_record.get()))
+      record = own_record.get();
+  }
+  if (record == nullptr) {
     syslog(LOG_ERR, "%s:%d get schedule[%ld] failed", __FILE__, __LINE__, schedule_id);
     return;
   }
-  ScheduleToJson(record.get(), schedule_id, entry, next_bkp_time, true, more_next_bkp_time);
+  ScheduleToJson(record, schedule_id, entry, next_bkp_time, true, more_next_bkp_time);
 }
