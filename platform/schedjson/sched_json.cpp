@@ -157,15 +157,11 @@ int KORRSchedNextRunEstimate(KORR_SCHED_TASK *pTask, time_t t, KORR_SCHED_DATE *
     int found = KORRSchedTriggerDateGet(pTask, from, &date);
     if (found != 1)
       return found;
-    struct tm wall {};
-    wall.tm_year = date.year - 1900;
-    wall.tm_mon = date.month - 1;
-    wall.tm_mday = date.day;
-    wall.tm_hour = date.hour;
-    wall.tm_min = date.min;
-    wall.tm_isdst = -1;
-    time_t when = mktime(&wall);
+    time_t when = KORRSchedDateToTime(&date);
     if (when == static_cast<time_t>(-1))
+      return -1;
+    struct tm wall {};
+    if (localtime_r(&when, &wall) == nullptr)
       return -1;
     if (when <= t)
       continue;
@@ -178,6 +174,37 @@ int KORRSchedNextRunEstimate(KORR_SCHED_TASK *pTask, time_t t, KORR_SCHED_DATE *
     return 1;
   }
   return 0;
+}
+
+time_t KORRSchedDateToTime(const KORR_SCHED_DATE *pDate) {
+  if (pDate == nullptr)
+    return -1;
+  struct tm wall {};
+  wall.tm_year = pDate->year - 1900;
+  wall.tm_mon = pDate->month - 1;
+  wall.tm_mday = pDate->day;
+  wall.tm_hour = pDate->hour;
+  wall.tm_min = pDate->min;
+  struct tm utc = wall;
+  const time_t as_utc = timegm(&utc);
+  struct tm local {};
+  if (as_utc != static_cast<time_t>(-1) && localtime_r(&as_utc, &local) != nullptr) {
+    // The offset near the wall time; right unless a clock change lies between.
+    const time_t guess = as_utc - local.tm_gmtoff;
+    struct tm back {};
+    if (localtime_r(&guess, &back) != nullptr && back.tm_year == utc.tm_year &&
+        back.tm_mon == utc.tm_mon && back.tm_mday == utc.tm_mday && back.tm_hour == utc.tm_hour &&
+        back.tm_min == utc.tm_min && back.tm_sec == 0) {
+      // An hour that comes twice is left to mktime, which picks one.
+      struct tm other {};
+      const time_t twin = guess + (back.tm_isdst > 0 ? 3600 : -3600);
+      if (localtime_r(&twin, &other) == nullptr || other.tm_hour != back.tm_hour ||
+          other.tm_mday != back.tm_mday || other.tm_min != back.tm_min)
+        return guess;
+    }
+  }
+  wall.tm_isdst = -1;
+  return mktime(&wall);
 }
 
 std::string KORRSchedTaskGetNextTriggerTime(KORR_SCHED_TASK *pTask) {

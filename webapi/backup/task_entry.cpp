@@ -167,14 +167,7 @@ bool ScheduleToJson(KORR_SCHED_TASK *record, long schedule_id, Json::Value &entr
              static_cast<unsigned>(date.month), static_cast<unsigned>(date.day),
              static_cast<unsigned>(date.hour), static_cast<unsigned>(date.min));
     entry["more_next_bkp_time"].append(text);
-    struct tm wall {};
-    wall.tm_year = date.year - 1900;
-    wall.tm_mon = date.month - 1;
-    wall.tm_mday = date.day;
-    wall.tm_hour = date.hour;
-    wall.tm_min = date.min;
-    wall.tm_isdst = -1;
-    t = mktime(&wall);
+    t = KORRSchedDateToTime(&date);  // the run's moment, as mktime gives it
   }
   return true;
 }

@@ -35,6 +35,11 @@ bool KORRSchedTaskConvertToJson_Schedule(const KORR_SCHED_TASK *pTask, Json::Val
 // will read then: a run in the hour skipped by a change to summer time reads
 // as the hour after). 1 found, 0 the task runs no more, -1 failure.
 int KORRSchedNextRunEstimate(KORR_SCHED_TASK *pTask, time_t t, KORR_SCHED_DATE *pDate);
+// The moment of a local date and time (seconds 0) as mktime gives it with
+// tm_isdst -1, without mktime's reading of the zone on every call: the UTC
+// reading shifted by the zone's offset, checked with localtime_r; at a clock
+// change (the check fails) mktime decides. -1 for a date it cannot convert.
+time_t KORRSchedDateToTime(const KORR_SCHED_DATE *pDate);
 // The next run from now as "YYYY-MM-DD hh:mm"; "N/A" when it runs no more
 // or the record is unusable.
 std::string KORRSchedTaskGetNextTriggerTime(KORR_SCHED_TASK *pTask);

@@ -164,6 +164,21 @@ TEST_F(SchedJsonTest, FiveRunsAcrossAClockChangeAreDistinctAndRising) {
   KORRSchedTaskFree(once);
 }
 
+TEST_F(SchedJsonTest, LocalTimesConvertAsMktimeDoes) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  // Every 15 minutes of the days around both changes of 2026.
+  for (int month : {3, 10}) {
+    for (int day = month == 3 ? 28 : 24; day <= (month == 3 ? 30 : 26); ++day) {
+      for (int minute = 0; minute < 24 * 60; minute += 15) {
+        KORR_SCHED_DATE date{2026, month, day, 0, minute / 60, minute % 60};
+        EXPECT_EQ(KORRSchedDateToTime(&date), Local(2026, month, day, minute / 60, minute % 60))
+            << month << "-" << day << " " << minute;
+      }
+    }
+  }
+}
+
 TEST_F(SchedJsonTest, RemovingAScheduledTaskTakesItsCrontabLine) {
   KORR_SCHED_TASK *task = KORRSchedTaskAlloc();
   ASSERT_TRUE(KORRSchedTaskConvertFromJson_Schedule(
