@@ -262,7 +262,7 @@ class LocalTargetManager : public TargetManager {
       }
       text = "ready";
       last_error_ = kErrNone;
-      return 0;
+      return 1;
     });
   }
 
@@ -293,10 +293,17 @@ class LocalTargetManager : public TargetManager {
     });
   }
 
-  bool attachTarget(const std::string &target_id) override {
+  bool attachTarget(const std::string &target_id, const std::string &link_key) override {
     return AtEdge(false, [&] {
       TargetInfo info;
-      return ReadTarget(dest(), target_id, &info) || Fail(kErrNoTarget);
+      Json::Value record;
+      if (!ReadTarget(dest(), target_id, &info, &record))
+        return Fail(kErrNoTarget);
+      // A target keyed to another task is not this task's.
+      if (info.hasLinkKey && !info.linkKey.empty())
+        return info.linkKey == link_key || Fail(kErrNoTarget);
+      record["link_key"] = link_key;
+      return WriteTarget(dest(), target_id, record) || Fail(kErrIO);
     });
   }
 
@@ -820,7 +827,7 @@ bool TargetManager::getAvailableOptions(OptionMap &options) {
 bool TargetManager::getCandidateDir(const std::string &, std::string &) {
   return Fail(kErrNotSupported);
 }
-bool TargetManager::attachTarget(const std::string &) {
+bool TargetManager::attachTarget(const std::string &, const std::string &) {
   return Fail(kErrNotSupported);
 }
 bool TargetManager::createTarget(const std::string &, const TargetInfo &) {

@@ -182,6 +182,33 @@ bool LastBackupResultSet(int task_id, const std::string &result, time_t start, t
   });
 }
 
+bool BackupProgress::setLastBackupResultModified(int task_id) {
+  return internal::AtEdge(false, [&] {
+    if (task_id <= 0)
+      return false;
+    Json::Value record;
+    if (!ReadRecord(KindPath(internal::kResultKind), std::to_string(task_id), &record))
+      record = Json::Value(Json::objectValue);
+    record["result"] = "modified";
+    return WriteRecord(KindPath(internal::kResultKind), std::to_string(task_id), &record);
+  });
+}
+
+bool BackupProgress::isBackingup() {
+  return internal::AtEdge(false, [] {
+    JsonStore store;
+    if (!OpenFolder(KindPath(kJobKind), false, &store))
+      return false;
+    for (const auto &name : store.Names()) {
+      Json::Value job;
+      if (store.Read(name, &job) && job.isObject() && job["state"].isInt() &&
+          job["state"].asInt() == kJobBackingUp && LivePid(job["pid"]))
+        return true;
+    }
+    return false;
+  });
+}
+
 bool RestoreProgress::isRestoring() {
   return internal::AtEdge(false, [] {
     std::unique_ptr<KXM::Task> task(KXM::TaskMgr("@system").getTask("backup"));

@@ -13,6 +13,7 @@
 #include "bkptask/bkptask.h"
 #include "bkptask_internal.h"
 #include "platform/json_store.h"
+#include "platform/sched_json.h"
 
 namespace KORR::Backup {
 
@@ -26,6 +27,12 @@ const char *const Task::SZK_BACKUP_META = "backup_meta";
 const char *const Task::SZK_BACKUP_THUMB = "backup_thumb";
 const char *const Task::SZK_DELETE_ON_TARGET = "delete_on_target";
 const char *const Task::SZK_DATA_VERSION = "data_version";
+const char *const Task::SZK_MULTI_VERSION_ENABLE = "multi_version_enable";
+const char *const Task::SZK_DEST_AUTO_UNMOUNT = "dest_auto_unmount";
+const char *const Task::SZK_MAX_BVS_VERSION = "max_bvs_version";
+const char *const Task::SZK_MAX_FILE_VERSION = "max_file_version";
+const char *const Task::SZK_MAX_DATA_VERSION = "max_data_version";
+const char *const Task::SZK_KXM4_DEST_ID = "kxm4_dest_id";
 
 const char *const Repository::SZV_TRANS_LOCAL = "local";
 const char *const Repository::SZV_TRANS_RSYNC = "rsync";
@@ -56,8 +63,13 @@ bool OpenStore(const char *kind, bool create, JsonStore *store) {
   return store->Open(std::string(internal::kStoreRoot) + "/" + kind, create, 0700);
 }
 
+// The store's record of the last id handed out: ids are never used twice,
+// so a deleted task's id (and what other stores keep under it) never passes
+// to a new one.
+constexpr const char *kLastIdRecord = "last_id";
+
 // Changes stored under the store's lock. A new record (`*id` 0 or less)
-// gets the next free id and is written whole; a stored one is read again
+// gets an id above every id handed out before and is written whole; a stored one is read again
 // and gets only `changes` ("options" holds the changed option keys, a null
 // option value removes the key), so that what other processes saved since
 // is kept. A record removed meanwhile stays removed. `*stored` gets the
@@ -73,6 +85,17 @@ bool SaveRecord(const char *kind, int *id, const Json::Value &changes, Json::Val
     for (const auto &name : store.Names()) {
       next = std::max(next, atoi(name.c_str()) + 1);
     }
+    Json::Value last;
+    if (store.Exists(kLastIdRecord) && (!store.Read(kLastIdRecord, &last) || !last["id"].isInt())) {
+      syslog(LOG_ERR, "%s:%d %s store: last id unreadable: not saved", __FILE__, __LINE__, kind);
+      return false;
+    }
+    if (last["id"].isInt())
+      next = std::max(next, last["id"].asInt() + 1);
+    Json::Value mark(Json::objectValue);
+    mark["id"] = next;
+    if (!store.Write(kLastIdRecord, mark, 0600))
+      return false;
     *id = next;
     record = changes;
   } else {
@@ -137,6 +160,29 @@ std::list<int> RecordIds(const char *kind) {
   }
   ids.sort();
   return ids;
+}
+
+// A member that is absent (empty list) or an array of strings.
+bool StringList(const Json::Value &record, const char *key, std::list<std::string> *out) {
+  out->clear();
+  if (!record.isObject() || !record.isMember(key))
+    return true;
+  const Json::Value &list = record[key];
+  if (!list.isArray())
+    return false;
+  for (const auto &item : list) {
+    if (!item.isString())
+      return false;
+    out->push_back(item.asString());
+  }
+  return true;
+}
+
+Json::Value ToJsonList(const std::list<std::string> &list) {
+  Json::Value array(Json::arrayValue);
+  for (const auto &item : list)
+    array.append(item);
+  return array;
 }
 
 bool IsOneOf(const std::string &value, std::initializer_list<const char *> names) {
@@ -209,13 +255,24 @@ bool Task::FromRecord(const Json::Value &record) {
   int repository_id = fields.Int("repo_id", -1);
   std::string target_id = fields.String("target_id");
   std::string link_key = fields.String("link_key");
+  int schedule_id = fields.Int("schedule_id", -1);
   Json::Value options = fields.Object("options");
+  std::list<std::string> folders, apps;
+  bool lists_ok = StringList(record, "folders", &folders) && StringList(record, "apps", &apps);
   if (!UsableFields(fields, internal::kTaskKind, fields.Int("id", -1)))
     return false;
+  if (!lists_ok) {
+    syslog(LOG_ERR, "%s:%d task %d is unreadable: folders or apps are not lists of texts", __FILE__,
+           __LINE__, fields.Int("id", -1));
+    return false;
+  }
   name_ = name;
   repository_id_ = repository_id;
   target_id_ = target_id;
   link_key_ = link_key;
+  folders_ = folders;
+  apps_ = apps;
+  schedule_id_ = schedule_id;
   options_.assign(options);
   changed_.clear();
   changed_options_.clear();
@@ -233,6 +290,12 @@ Json::Value Task::Changes(bool all) const {
     changes["target_id"] = target_id_;
   if (wanted("link_key"))
     changes["link_key"] = link_key_;
+  if (wanted("folders"))
+    changes["folders"] = ToJsonList(folders_);
+  if (wanted("apps"))
+    changes["apps"] = ToJsonList(apps_);
+  if (wanted("schedule_id"))
+    changes["schedule_id"] = schedule_id_;
   if (all) {
     changes["options"] = options_.json();
   } else if (!changed_options_.empty()) {
@@ -281,7 +344,18 @@ bool Task::save() {
 }
 
 bool Task::remove() {
-  return internal::AtEdge(false, [&] { return RemoveRecord(internal::kTaskKind, id_); });
+  return internal::AtEdge(false, [&] {
+    // The stored record names the scheduled task (this object may be older).
+    Task stored;
+    int schedule_id = stored.load(id_) ? stored.schedule_id_ : schedule_id_;
+    if (!RemoveRecord(internal::kTaskKind, id_))
+      return false;
+    if (schedule_id >= 0 && KORRSchedTaskRemove(schedule_id) != 0) {
+      syslog(LOG_ERR, "%s:%d task %d: scheduled task [%d] not removed", __FILE__, __LINE__, id_,
+             schedule_id);
+    }
+    return true;
+  });
 }
 
 bool Task::setName(const std::string &name) {
@@ -303,6 +377,13 @@ bool Task::setTargetId(const std::string &target_id) {
   target_id_ = target_id;
   changed_.insert("target_id");
   return true;
+}
+
+bool Task::setOption(const std::string &key, const std::string &text, bool as_json) {
+  Json::Value value(text);
+  if (as_json && !korr::platform::ParseJson(text, &value))
+    return false;
+  return setOption(key, value);
 }
 
 bool Task::setLinkKey(const std::string &key) {

@@ -19,8 +19,10 @@
 #include "base/path_walk.h"
 #include "bkptask/bkptask_progress.h"
 #include "korr/iscsi.h"
+#include "korr/schedtask.h"
 #include "korr/szlist.h"
 #include "platform/lunbkp.h"
+#include "task_entry.h"
 #include "task_status.h"
 #include "util.h"
 
@@ -152,6 +154,22 @@ void FillProgress(int folder, const std::string &section, const std::string &lun
   entry["progress"] = progress;
 }
 
+// "schedule" (null when there is none or it cannot be read) and, asked,
+// "next_bkp_time".
+void FillSchedule(long schedule_id, bool next_bkp_time, Json::Value &entry) {
+  entry["schedule"] = Json::Value();
+  if (schedule_id < 0)
+    return;
+  KORR_SCHED_TASK *record = KORRSchedTaskAlloc();
+  if (record == nullptr)
+    return;
+  if (KORRSchedTaskLoad(static_cast<int>(schedule_id), record) < 0)
+    syslog(LOG_ERR, "%s:%d Failed to load schedule.", __FILE__, __LINE__);
+  else
+    ScheduleToJson(record, schedule_id, entry, next_bkp_time, false, false);
+  KORRSchedTaskFree(record);
+}
+
 }  // namespace
 
 int LunRestoreProgressToJson(Json::Value &progress) {
@@ -238,6 +256,8 @@ int LunTaskListGet(Json::Value &task_list, const Json::Value &additional) {
     entry["status"] = word;
     if (JsonArrayHas(additional, "progress"))
       FillProgress(folder.get(), section, lun, entry);
+    if (JsonArrayHas(additional, "schedule"))
+      FillSchedule(record.scheduleId, JsonArrayHas(additional, "next_bkp_time"), entry);
     if (JsonArrayHas(additional, "last_bkp_time")) {
       std::string when = Field(record.szLastBkpTime, sizeof record.szLastBkpTime);
       for (char &c : when) {

@@ -6,10 +6,14 @@
 extern "C" {
 
 const APITableEntry gTable[] = {
+    {"KORR.Backup.Task", 1, "list", TaskList_v1},
     {"KORR.Backup.Task", 1, "delete", TaskDelete_v1},
     {"KORR.Backup.Task", 1, "backup", TaskBackup_v1},
     {"KORR.Backup.Task", 1, "relink", TaskRelink_v1},
     {"KORR.Backup.Task", 1, "cancel", TaskCancel_v1},
+    {"KORR.Backup.Task.Data", 1, "create", DataTaskCreate_v1},
+    {"KORR.Backup.Task.Data", 1, "set", DataTaskSet_v1},
+    {"KORR.Backup.Task.Data", 1, "get", DataTaskGet_v1},
     {"KORR.Backup.Repository", 1, "list", RepoList_v1},
     {"KORR.Backup.Repository", 1, "delete", RepoDelete_v1},
     {"KORR.Backup.Repository", 1, "create", RepositoryCreate_v1},

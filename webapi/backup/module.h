@@ -10,11 +10,17 @@ extern "C" {
 KORR_WEBAPI_EXPORT extern const APITableEntry gTable[];
 KORR_WEBAPI_EXPORT void *GetAPITable();
 
-// "KORR.Backup.Task" actions.
+// "KORR.Backup.Task": the list and the actions.
+KORR_WEBAPI_EXPORT void TaskList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void TaskDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void TaskBackup_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void TaskRelink_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void TaskCancel_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+
+// "KORR.Backup.Task.Data".
+KORR_WEBAPI_EXPORT void DataTaskCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void DataTaskSet_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void DataTaskGet_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 
 // "KORR.Backup.Repository".
 KORR_WEBAPI_EXPORT void RepoList_v1(KORR::APIRequest *request, KORR::APIResponse *response);

@@ -1,15 +1,24 @@
-// "KORR.Backup.Task": actions on stored backup tasks (delete, backup now,
-// cancel, relink).
+// "KORR.Backup.Task": the task list and actions on stored backup tasks
+// (delete, backup now, cancel, relink).
 #include <syslog.h>
 
+#include <algorithm>
 #include <list>
+#include <map>
+#include <set>
 #include <string>
 
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_jobs.h"
+#include "bkptask/bkptask_progress.h"
+#include "confbkp/import_task_mgr.h"
+#include "korr/exec.h"
+#include "lun_task.h"
 #include "module.h"
 #include "request_param.h"
+#include "task_entry.h"
 #include "task_loader.h"
+#include "task_status.h"
 #include "util.h"
 
 using KORR::Backup::BackupProgress;
@@ -37,9 +46,159 @@ void RemoveCloudWorkFolder(int repository_id, const Task &task) {
     syslog(LOG_ERR, "%s:%d KBKPRemoveFile() failed, %s.", __FILE__, __LINE__, path.c_str());
 }
 
+// The restore progress record, or false (logged) when it cannot be read.
+bool ImportRestore(KORR::Backup::RestoreProgress &progress) {
+  if (progress.import())
+    return true;
+  syslog(LOG_ERR, "%s:%d Failed to import progress", __FILE__, __LINE__);
+  return false;
+}
+
 }  // namespace
 
+bool TaskCompareById(const Task &a, const Task &b) {
+  return a.getId() > b.getId();
+}
+
+bool TaskCompareByName(const Task &a, const Task &b) {
+  // Bytes over the shorter length; on a tie the longer name is greater.
+  return a.getName().compare(b.getName()) > 0;
+}
+
 extern "C" {
+
+void TaskList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
+  using KORR::Backup::RestoreProgress;
+  int offset = 0;
+  int limit = -1;
+  std::string sort_by;
+  std::string sort_direction;
+  if (!ParamInt(request, "offset", 0, offset) || !ParamInt(request, "limit", -1, limit) ||
+      !ParamString(request, "sort_by", "task_id", sort_by) ||
+      !ParamString(request, "sort_direction", "desc", sort_direction)) {
+    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    return;
+  }
+  const Json::Value additional = request->GetParam("additional", Json::Value(Json::arrayValue));
+  auto wants = [&](const char *word) { return JsonArrayHas(additional, word); };
+
+  const bool is_restoring = RestoreProgress::isRestoring();
+  bool restore_from_other = false;
+  if (is_restoring) {
+    RestoreProgress progress;
+    restore_from_other = ImportRestore(progress) && progress.getIsRestoreFromOther();
+  }
+
+  std::list<Task> tasks;
+  if (!Task::list(tasks)) {
+    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    return;
+  }
+  if (sort_by == "task_id")
+    tasks.sort(TaskCompareById);
+  else if (sort_by == "name")
+    tasks.sort(TaskCompareByName);
+  if (sort_direction == "desc")
+    tasks.reverse();
+
+  // Page: positions start..end (from 1) of the sorted list.
+  const long n = static_cast<long>(tasks.size());
+  long start = static_cast<long>(std::max(offset, 0)) + 1;
+  if (n < start)
+    start = n;
+  long end = limit <= 0 ? n : std::min(start + static_cast<long>(limit) - 1, n);
+  long position = 0;
+  for (auto it = tasks.begin(); it != tasks.end();) {
+    ++position;
+    it = position < start || position > end ? tasks.erase(it) : std::next(it);
+  }
+  const long paged = static_cast<long>(tasks.size());
+
+  Json::Value reply(Json::objectValue);
+  reply["is_data_restoring"] = IsDataRestoring();
+  reply["is_restoring"] = is_restoring;
+  bool restore_cancel = false;
+  {
+    RestoreProgress progress;
+    restore_cancel = ImportRestore(progress) && progress.getResult() == 4 &&
+                     KLIBCProcAlive(progress.getPid()) == 1;
+  }
+  reply["is_restore_cancel"] = restore_cancel;
+  reply["is_backing_up"] = KORR::Backup::BackupProgress::isBackingup() ||
+                           KORR::Backup::ImportTaskMgr::IsConfigBackingup();
+  reply["task_list"] = Json::Value(Json::arrayValue);
+  if (wants("restore_task") && IsLunRestoring() && restore_from_other) {
+    Json::Value restore(Json::objectValue);
+    restore["task_id"] = -1;
+    restore["status"] = "restore";
+    restore["data_type"] = "lun";
+    Json::Value progress(Json::objectValue);
+    LunRestoreProgressToJson(progress);
+    restore["progress"] = progress;
+    reply["restore_task"] = restore;
+  }
+
+  // Repositories are loaded once per request; a task whose repository is
+  // gone is detached from it, one whose record cannot be read only skipped.
+  std::list<int> repository_ids;
+  const bool ids_listed = Repository::listId(repository_ids);
+  const std::set<int> stored_ids(repository_ids.begin(), repository_ids.end());
+  std::map<int, Repository> repositories;
+  TaskEntryCache cache;
+  const std::string language = request->GetUILanguage();
+  for (auto &task : tasks) {
+    const int repository_id = task.getRepositoryId();
+    if (repository_id < 0)
+      continue;
+    auto found = repositories.find(repository_id);
+    if (found == repositories.end()) {
+      Repository repository;
+      if (!repository.load(repository_id)) {
+        if (ids_listed && stored_ids.count(repository_id) == 0) {
+          syslog(LOG_ERR, "%s:%d found an illegal task, mark its repo id to -1. [%d]", __FILE__,
+                 __LINE__, task.getId());
+          task.setRepositoryId(-1);
+          task.save();
+        } else {
+          syslog(LOG_ERR, "%s:%d task [%d]: repository [%d] unreadable, skipped", __FILE__,
+                 __LINE__, task.getId(), repository_id);
+        }
+        continue;
+      }
+      found = repositories.emplace(repository_id, repository).first;
+    }
+    const Repository &repository = found->second;
+    Json::Value entry(Json::objectValue);
+    TaskToJson(task, entry, wants("detail"), wants("schedule"), wants("next_bkp_time"),
+               wants("more_next_bkp_time"), language, &repository, &cache);
+    if (wants("progress") && entry["status"].asString() == "backup") {
+      Json::Value progress(Json::objectValue);
+      BackupProgressToJson(task.getId(), progress);
+      entry["progress"] = progress;
+    }
+    if (wants("detail"))
+      entry["bkp_dest"] = repository.getName();
+    if (wants("last_bkp_time")) {
+      Json::Value times(Json::objectValue);
+      if (LastBackupTimeToJson(task.getId(), times) > 0) {
+        entry["last_bkp_time"] = times["start_time"];
+        entry["last_bkp_end_time"] = times["end_time"];
+      }
+    }
+    if (wants("last_bkp_result"))
+      entry["last_bkp_result"] = LastBackupResultGet(task.getId());
+    reply["task_list"].append(entry);
+  }
+
+  int lun_count = LunTaskListGet(reply["task_list"], additional);
+  if (lun_count < 0) {
+    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    return;
+  }
+  reply["offset"] = static_cast<Json::UInt>(static_cast<long>(std::max(offset, 0)) + paged);
+  reply["total"] = static_cast<int>(paged + lun_count);
+  response->SetSuccess(reply);
+}
 
 void TaskDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"task_id_list", nullptr};

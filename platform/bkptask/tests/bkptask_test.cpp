@@ -103,7 +103,7 @@ TEST_F(BackupLibraryTest, LocalTargetsAndVersions) {
   auto manager = TargetManager::factory(repository.getId());
   ASSERT_NE(manager, nullptr);
   std::string text;
-  EXPECT_EQ(manager->getDestStatus(text), 0);
+  EXPECT_EQ(manager->getDestStatus(text), 1);
 
   TargetInfo info;
   info.taskName = "daily";

@@ -27,6 +27,8 @@
 #include <set>
 #include <string>
 
+#include "korr/schedtask.h"
+
 namespace KORR::Backup {
 
 // Error numbers of the library.
@@ -75,6 +77,12 @@ class Task {
   static const char *const SZK_BACKUP_THUMB;
   static const char *const SZK_DELETE_ON_TARGET;
   static const char *const SZK_DATA_VERSION;
+  static const char *const SZK_MULTI_VERSION_ENABLE;
+  static const char *const SZK_DEST_AUTO_UNMOUNT;
+  static const char *const SZK_MAX_BVS_VERSION;
+  static const char *const SZK_MAX_FILE_VERSION;
+  static const char *const SZK_MAX_DATA_VERSION;
+  static const char *const SZK_KXM4_DEST_ID;
 
   Task() = default;
   // False when no task has this id, or its record is unreadable (logged).
@@ -86,6 +94,7 @@ class Task {
   // loaded or saved, so saves of other processes are kept; then the object
   // holds the record as stored. A task removed meanwhile is not re-created.
   bool save();
+  // Removes the task's record and its scheduled task.
   bool remove();
 
   int getId() const { return id_; }
@@ -101,6 +110,32 @@ class Task {
   bool setTargetId(const std::string &target_id);
   bool setLinkKey(const std::string &key);
   bool setOption(const std::string &key, const Json::Value &value);
+  // The text form: the text as a string option, or with `as_json` parsed as
+  // JSON (false when it does not parse).
+  bool setOption(const std::string &key, const std::string &text, bool as_json);
+
+  // Backup folders: "/SHARE" or "/SHARE/FOLDER...". False (nothing set) for
+  // a path that is not absolute, names no share, or has an empty, "." or
+  // ".." component or a NUL.
+  bool setBackupFolderDec(const std::list<std::string> &folders);
+  std::list<std::string> getBackupFolder() const { return folders_; }
+  // The folders as the interface shows them (stored decoded: the same list).
+  std::list<std::string> getBackupFolderTryDec() const { return folders_; }
+  bool setBackupApp(const std::list<std::string> &apps);
+  std::list<std::string> getBackupApp() const { return apps_; }
+  // The multi-version option (false when unset).
+  bool getMultiVersion() const;
+
+  // The task's scheduled task (general back-end), -1 when it has none.
+  int getScheduleId() const { return schedule_id_; }
+  // Loads the scheduled task into the record; false without one.
+  bool getSchedule(KORR_SCHED_TASK *record) const;
+  // Stores the record as the task's scheduled task at once, enabled or not:
+  // a task with one edits it and keeps its stored command; a stored task
+  // without one gets a new one running "korrbackup --backup ID"; a new task
+  // gets a new one without a command (its creator sets it once the task
+  // has an id). The record gets the scheduled task's id.
+  bool setSchedule(int enabled, KORR_SCHED_TASK *record);
 
  private:
   bool FromRecord(const Json::Value &record);
@@ -112,6 +147,9 @@ class Task {
   int repository_id_ = -1;
   std::string target_id_;
   std::string link_key_;
+  std::list<std::string> folders_;
+  std::list<std::string> apps_;
+  int schedule_id_ = -1;
   OptionMap options_;
   // What changed since load or save: record keys and option keys.
   std::set<std::string> changed_;
@@ -249,14 +287,17 @@ class TargetManager {
   virtual bool bindTask(const Task &task);
   virtual std::string getLocalPath() const;
   virtual bool isValid() const;
-  // -1 unusable, 0 ready, 2 or 6 an error the last error number explains;
+  // -1 unusable, 1 online (a reachable local destination), 2 or 6 an error
+  // the last error number explains;
   // `text` gets a description.
   virtual int getDestStatus(std::string &text);
   // The values the destination offers for the repository's options (for a
   // local repository its shares, for an image one its volumes).
   virtual bool getAvailableOptions(OptionMap &options);
   virtual bool getCandidateDir(const std::string &name, std::string &dir);
-  virtual bool attachTarget(const std::string &target_id);
+  // Attaches the bound task to an existing target: a target with another
+  // link key refuses (kErrNoTarget); one without a key takes `link_key`.
+  virtual bool attachTarget(const std::string &target_id, const std::string &link_key);
   virtual bool createTarget(const std::string &target_id, const TargetInfo &info);
   virtual bool enumTargets(std::list<TargetInfo> &targets);
   virtual bool getTargetInfo(const std::string &target_id, TargetInfo &info);
@@ -399,6 +440,11 @@ class BackupProgress {
   static bool removeProgressFile(int task_id);
   // The stored last result ("none" when there is none).
   static std::string getLastBackupResult(int task_id);
+  // Marks the last result "modified" (the task changed since), keeping its
+  // times.
+  static bool setLastBackupResultModified(int task_id);
+  // True while a task's backup job backs up.
+  static bool isBackingup();
 };
 
 // The backup log: one line per entry in "/var/log/korrbackup.log".

@@ -16,17 +16,14 @@
 #include "korr/korrschedsetter.h"
 #include "korr/schedtask.h"
 #include "korr/schedule.h"
+#include "korr/testing/cron_peer.h"
 #include "korr/testing/sandbox.h"
 #include "platform/korrbios.h"
 #include "sched_fixture.h"
 
 namespace {
 
-using korr::testing::PathExists;
-using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
-
-constexpr char kCron[] = "/usr/sbin/cron";
 
 class CronPeerTest : public korr::sched::testing::SchedTest {};
 
@@ -57,8 +54,6 @@ void SavePower(const char *args, const char *week, unsigned hour, unsigned minut
 }
 
 TEST_F(CronPeerTest, TheCronDaemonAcceptsEveryLineWritten) {
-  ASSERT_TRUE(PathExists(kCron)) << "Debian's cron is installed by scripts/install-deps.sh";
-  korr::testing::RemoveTree("/etc/cron.d");  // only the lines written here
   WriteFile(KORR_BIOS_DEVICE, "");
 
   SaveTask([](KORR_SCHED_TASK *t) {
@@ -86,21 +81,9 @@ TEST_F(CronPeerTest, TheCronDaemonAcceptsEveryLineWritten) {
   KORRSCHEDULE daily{127, 3, 0, 3, 0, 0, "/usr/korr/bin/daily"};
   ASSERT_EQ(KORRScheduleSetNoHup(&daily, 1), 0);
 
-  SyslogListener syslog;
-  pid_t cron = fork();
-  if (cron == 0) {
-    execl(kCron, "cron", "-f", "-L", "15", static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  // The daemon reads the crontabs before it runs the start-up jobs.
-  bool loaded = korr::testing::Eventually([&] { return syslog.Contains("Running @reboot jobs"); });
-  kill(cron, SIGTERM);
-  waitpid(cron, nullptr, 0);
-  EXPECT_TRUE(loaded);
-  for (const std::string &record : syslog.Records()) {
-    EXPECT_EQ(record.find("bad"), std::string::npos) << record;
-    EXPECT_EQ(record.find("ERROR"), std::string::npos) << record;
-  }
+  std::vector<std::string> refused;
+  EXPECT_TRUE(korr::testing::CronReadsTheCrontabs(&refused));
+  EXPECT_TRUE(refused.empty()) << refused.front();
   std::string crontab = Crontab();
   EXPECT_NE(crontab.find("/tmp/korrschedtask --run id=5"), std::string::npos);
   EXPECT_EQ(crontab.find("/tmp/korrschedtask --run id=6"), std::string::npos);  // no weekday

@@ -6,6 +6,8 @@
 
 #include "bkptask/bkptask_progress.h"
 #include "korr/iscsi.h"
+#include "korr/korrschedsetter.h"
+#include "korr/schedtask.h"
 #include "korr/testing/sandbox.h"
 #include "platform/json_store.h"
 #include "taskmgr/taskmgr.h"
@@ -143,6 +145,46 @@ TEST_F(LunTaskTest, HostileNamesAndPlantedLinksShowNothing) {
   chmod("/tmp/iscsi", 0755);
   list = List(R"(["progress"])", 3);
   EXPECT_EQ(list[1]["progress"]["progress"], "50%");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LunTaskTest, ScheduleAndNextRun) {
+  MakeDirs("/usr/korr/etc");
+  WriteFile("/etc/crontab", "SHELL=/bin/sh\n");
+  KORR_SCHED_TASK *record = KORRSchedTaskAlloc();
+  KORRSchedCTaskSetRunHour(record, 4);
+  KORRSchedCTaskSetRunMin(record, 45);
+  KORRSchedCTaskSetCommand(record, "/usr/korr/bin/lunbackup on");
+  ASSERT_EQ(KORRSchedTaskSave(record), 0);
+  const int on = record->id;
+  record->id = -1;
+  KORRSchedCTaskSetEnabled(record, 0);
+  ASSERT_EQ(KORRSchedTaskSave(record), 0);
+  const int off = record->id;
+  KORRSchedTaskFree(record);
+  WriteFile(KORR_LUNBKP_TASK_FILE,
+            "[on]\nlunname = a\nschedule_id = " + std::to_string(on) +
+                "\n[off]\nlunname = b\nschedule_id = " + std::to_string(off) +
+                "\n[none]\nlunname = c\nschedule_id = -1\n"
+                "[gone]\nlunname = d\nschedule_id = 99\n");
+  Json::Value list = List(R"(["schedule","next_bkp_time"])", 4);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["schedule"]["hour"].asInt(), 4);
+  EXPECT_TRUE(list[0]["schedule"]["schedule_enable"].asBool());
+  EXPECT_EQ(list[0]["next_bkp_time"].asString().substr(10), " 04:45");
+  EXPECT_FALSE(list[0].isMember("more_next_bkp_time"));
+  EXPECT_FALSE(list[1]["schedule"]["schedule_enable"].asBool());
+  EXPECT_EQ(list[1]["next_bkp_time"].asString(), "");
+  EXPECT_TRUE(list[2]["schedule"].isNull());
+  EXPECT_TRUE(list[3]["schedule"].isNull());
+  EXPECT_FALSE(list[3].isMember("next_bkp_time"));
+  // Without "next_bkp_time": the schedule only.
+  list = List(R"(["schedule"])", 4);
+  EXPECT_FALSE(list[0].isMember("next_bkp_time"));
+  EXPECT_TRUE(list[0]["schedule"].isObject());
 }
 
 }  // namespace
