@@ -24,6 +24,9 @@ else()
   pkg_check_modules(NFSIDMAP REQUIRED IMPORTED_TARGET libnfsidmap)
 endif()
 pkg_check_modules(LIBATTR REQUIRED IMPORTED_TARGET libattr)
+# The D-Bus library: the wireless client library's stand-in and the USB-modem
+# daemon's stand-in talk over a real (private, session) bus.
+pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 
 # Berkeley DB: the 1.85 dbopen interface (db_185.h) over libdb.
 find_path(BDB185_INCLUDE_DIR db_185.h REQUIRED)

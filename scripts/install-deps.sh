@@ -20,6 +20,7 @@ packages=(
   iproute2 util-linux e2fsprogs xz-utils
   libcrypt-dev db5.3-util
   samba-common-bin cron sqlite3
+  libdbus-1-dev dbus-daemon iputils-ping
   stress-ng
 )
 # The i386 side. libdb5.3-dev cannot sit beside its amd64 package: the build
@@ -31,6 +32,7 @@ packages_i386=(
   libgtest-dev:i386 libgmock-dev:i386
   libicu-dev:i386 libsqlite3-dev:i386 libjson-c-dev:i386 libjsoncpp-dev:i386 libboost-dev:i386
   libdb5.3:i386 libattr1-dev:i386 libsoup2.4-dev:i386 zlib1g-dev:i386 libcrypt-dev:i386
+  libdbus-1-dev:i386
 )
 nfsidmap_i386=/usr/local/lib/i386-linux-gnu/libnfsidmap.so
 
