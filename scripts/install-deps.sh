@@ -20,7 +20,7 @@ packages=(
   iproute2 util-linux e2fsprogs xz-utils
   libcrypt-dev db5.3-util
   samba-common-bin cron sqlite3
-  libdbus-1-dev dbus-daemon iputils-ping
+  libdbus-1-dev dbus-daemon iputils-ping wpasupplicant hostapd
   stress-ng
 )
 # The i386 side. libdb5.3-dev cannot sit beside its amd64 package: the build
