@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korr/wireless.h"
 
@@ -31,6 +32,16 @@ void CopyField(char (&field)[N], const char *value) {
 
 // Writes the supplicant file for the profile: 0, or -1 after a log line.
 int WriteSupplicantConf(const KORR_WIRELESS_CONF *conf);
+
+// Runs argv[0] with the vector, standard input from /dev/null; with output,
+// standard output (and error) collected there, else discarded. The exit
+// status, 127 when the program could not be started, -1 when no child ran
+// or it died by a signal.
+int RunProgram(const std::vector<std::string> &argv, std::string *output);
+
+// Creates a marker file only when it does not exist: false when it does
+// (or cannot be made).
+bool CreateMarker(const char *path);
 
 }  // namespace korr::wireless
 

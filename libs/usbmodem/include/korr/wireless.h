@@ -137,6 +137,27 @@ int KORRWirelessConfSet(const KORR_WIRELESS_CONF *conf);
 int KORRWirelessConfEnum(KORR_WIRELESS_LINK *list);
 int KORRWirelessConfEnumByAtime(KORR_WIRELESS_LINK *list);
 
+/* Adapters, mode and status. KORRWirelessCurInfoGet requests: 0 the ESSID
+ * (out: 36 bytes, cleared first), 1 the protocol, 2 the ad-hoc encryption, 3 the operation
+ * mode, 4 the connection status (out: an int). */
+int KORRWirelessAdapterNum(void);
+const char *KORRWirelessInterfaceGet_core(void);
+int KORRWirelessIsSupported_core(void);
+int KORRWirelessOpmodeGet(void);
+int KORRWirelessOpmodeSet(int mode);
+int KORRWirelessModeChange(int mode);
+int KORRWirelessCurInfoGet(int request, void *out);
+int KORRWirelessConnStatusGet(void);
+KORR_WIRELESS_STATUS KORRWirelessStatusGet(void);
+
+/* Scanning and connecting. */
+int KORRWirelessNetworkScan(int rescan, KORR_WIRELESS_LINK *list);
+int KORRWirelessNetworkGet(const void *key, int by, KORR_WIRELESS_NETWORK *out);
+int KORRWirelessCheckBlock(void);
+int KORRWirelessNetworkConnect(const KORR_WIRELESS_CONF *conf);
+int KORRWirelessAdhocCreate(const KORR_WIRELESS_CONF *conf);
+int KORRWirelessNetworkDisconnect_core(void);
+
 /* Access point. */
 typedef union {
   struct {
