@@ -314,4 +314,48 @@ TEST_F(WirelessConnect, StatusOfTheConnection) {
   }
 }
 
+// A second running link beside the Wi-Fi connection: not single.
+TEST_F(WirelessConnect, SingleOnlyWithoutAnotherRunningLink) {
+  AddVeth(true);
+  WriteFile(kWext, "mode=2\nap=00:11:22:33:44:55\n");
+  ASSERT_EQ(std::system("ip link add eth9 type veth peer name eth9p >/dev/null 2>&1"), 0);
+  ASSERT_EQ(std::system("ip link set eth9 up && ip link set eth9p up"), 0);
+  EXPECT_TRUE(korr::testing::Eventually([] { return KORRWirelessIsSingle_core() == 0; }));
+  ASSERT_EQ(std::system("ip link del eth9"), 0);
+  EXPECT_EQ(KORRWirelessIsSingle_core(), 1);
+  WriteFile(kWext, "mode=2\n");
+  EXPECT_EQ(KORRWirelessIsSingle_core(), 0);
+}
+
+// The newest profile whose access point is in the air is joined, and its
+// static address is set on the interface; a newer one that is not in the
+// air and has no known authentication is passed over.
+TEST_F(WirelessConnect, AutoConnectJoinsTheNewestReachableProfile) {
+  AddVeth(true);
+  WriteFile(kWext, "mode=2\n");
+  WriteFile("/usr/korr/etc/wireless.conf",
+            "[00:11:22:33:44:01]\n\tESSID=Gone\n\tMODE=Managed\n\tAUTH=WPA3\n"
+            "\tENCRYPT=AES\n\tKEY=k1\n\tIPADDR=DHCP\n\tACCESS_TIME=300\n"
+            "[00:11:22:33:44:00]\n\tESSID=Net0\n\tMODE=Managed\n\tAUTH=WPA2PSK\n"
+            "\tENCRYPT=AES\n\tKEY=secret12\n\tIPADDR=10.7.0.5\n\tNETMASK=255.255.255.0\n"
+            "\tACCESS_TIME=200\n",
+            0600);
+  iwlist_->When({"korr"}, 0, Table(1));
+  wpa_cli_->When({"status"}, 0, "wpa_state=COMPLETED\n");
+  ASSERT_EQ(KORRWirelessAutoConnect(), 0);
+  auto runs = supplicant_->Calls();
+  ASSERT_EQ(runs.size(), 1u);
+  std::string conf = ReadFile("/usr/korr/etc/wpa_supplicant.conf");
+  EXPECT_NE(conf.find("\tssid=\"Net0\"\n\tbssid=00:11:22:33:44:00\n"), std::string::npos) << conf;
+  EXPECT_NE(ReadFile("/etc/sysconfig/network-scripts/ifcfg-wlan0").find("IPADDR=10.7.0.5\n"),
+            std::string::npos);
+  FakeProgram route("/sbin/route");
+  EXPECT_EQ(KORRWirelessDefaultGatewaySet("10.7.0.1"), 0);
+  ASSERT_EQ(route.Calls().size(), 1u);
+  EXPECT_EQ(route.Calls()[0].argv,
+            (std::vector<std::string>{"/sbin/route", "add", "default", "gw", "10.7.0.1", "metric",
+                                      "0", "dev", "wlan0"}));
+  EXPECT_EQ(KORRWirelessDefaultGatewaySet(""), -1);
+}
+
 }  // namespace

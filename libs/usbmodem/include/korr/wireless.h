@@ -157,6 +157,14 @@ int KORRWirelessCheckBlock(void);
 int KORRWirelessNetworkConnect(const KORR_WIRELESS_CONF *conf);
 int KORRWirelessAdhocCreate(const KORR_WIRELESS_CONF *conf);
 int KORRWirelessNetworkDisconnect_core(void);
+int KORRWirelessAutoConnect(void);
+/* The profile is passed by value. */
+int KORRWirelessIfconfigSet(const char *ifname, KORR_WIRELESS_CONF conf);
+int KORRWirelessAdhocNetworkGet(KORR_WIRELESS_NETWORK *out);
+int KORRWirelessDefaultGatewayConfGet_core(char *buf, int size);
+int KORRWirelessDefaultGatewaySet(const char *gateway);
+/* 1 while the Wi-Fi connection is the only running link. */
+int KORRWirelessIsSingle_core(void);
 
 /* Access point. */
 typedef union {
@@ -222,6 +230,7 @@ int KORRWirelessSetHostAPConf(const char *ifname, const KORR_WIRELESS_AP_SETTING
 const char *KORRWirelessAPInterfaceGet(void);
 int KORRWirelessAPIsConnecting(void);
 int KORRWirelessTestAPMode(void);
+int KORRWirelessAPIsSupported(void);
 
 #ifdef __cplusplus
 }
