@@ -8,17 +8,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
 #include "korr/wireless.h"
+#include "platform/clock.h"
 
 namespace {
 
 using korr::testing::Eventually;
+using korr::testing::FakeProgram;
 using korr::testing::MakeDirs;
 using korr::testing::PathExists;
 using korr::testing::PlaceProgram;
@@ -278,6 +282,100 @@ TEST_F(WirelessAp, StopsOnlyTheInterfacesHostapd) {
   EXPECT_EQ(waitpid(sleepers[1], &status, WNOHANG), 0);
   kill(sleepers[1], SIGTERM);
   waitpid(sleepers[1], nullptr, 0);
+}
+
+class WirelessApEnable : public WirelessAp {
+ protected:
+  void SetUp() override {
+    WirelessAp::SetUp();
+    korr::platform::SetSleepHook([](std::chrono::milliseconds) {});
+    MakeDirs("/var/tmp");
+    MakeDirs("/sys/class/net/wlan0");
+    MakeDirs("/etc/sysconfig/network-scripts");
+    WriteFile("/tmp/wireless.info", "PRODUCT=\"Stick\"\nAP_SUPPORT=\"yes\"\n");
+    KORR_WIRELESS_AP_CONF conf;
+    KORRWirelessGetAPConfig("Stick", &conf);
+    conf.enable = 1;
+    std::strcpy(conf.settings.ssid, "Office");
+    conf.settings.channel = 6;
+    ASSERT_EQ(KORRWirelessSetAPConfig(&conf), 1);
+    iwlist_ = std::make_unique<FakeProgram>("/sbin/iwlist");
+    iwlist_->Stdout("wlan0     11 channels in total; available frequencies :\n");
+    rc_network_ = std::make_unique<FakeProgram>("/etc/rc.network");
+  }
+  void TearDown() override {
+    korr::platform::SetSleepHook(nullptr);
+    WirelessAp::TearDown();
+  }
+  std::unique_ptr<FakeProgram> iwlist_, rc_network_;
+};
+
+// Enable on a new bridge, disable with a second member, enable again: the
+// bridge, the interface's settings and the DHCP files follow.
+TEST_F(WirelessApEnable, EnableDisableEnable) {
+  SyslogListener syslog;
+  ASSERT_EQ(KORRWirelessAPEnable(), 1) << ::testing::PrintToString(syslog.Records());
+  EXPECT_FALSE(PathExists("/var/tmp/.wireless_ap_connecting"));
+  EXPECT_EQ(ReadFile("/etc/hostapd/hostapd-wlan0.info"), "enable=\"yes\"\n");
+  EXPECT_NE(ReadFile(kHost).find("ssid=Office\n"), std::string::npos);
+  std::string wlan = ReadFile("/etc/sysconfig/network-scripts/ifcfg-wlan0");
+  for (const char *line : {"ONBOOT=yes\n", "DEVICE=wlan0\n", "BRIDGE=lbr0\n", "IPADDR=10.1.14.1\n",
+                           "NETMASK=255.255.255.0\n", "BOOTPROTO=static\n"})
+    EXPECT_NE(wlan.find(line), std::string::npos) << line << wlan;
+  std::string bridge = ReadFile("/etc/sysconfig/network-scripts/ifcfg-lbr0");
+  for (const char *line : {"TYPE=bridge", "PRIMARY=wlan0", "LOCAL_LAN=yes", "ONBOOT=yes"})
+    EXPECT_NE(bridge.find(line), std::string::npos) << line << bridge;
+  EXPECT_EQ(ReadFile("/etc/dhcpd/dhcpd-lbr0-lbr0.info"), "enable=\"yes\"\n");
+  EXPECT_NE(ReadFile("/etc/dhcpd/dhcpd-lbr0-lbr0.conf")
+                .find("dhcp-range=set:lbr0,10.1.14.2,10.1.14.254,255.255.255.0,86400\n"),
+            std::string::npos);
+  auto runs = rc_network_->Calls();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].argv,
+            (std::vector<std::string>{"/etc/rc.network", "restart", "wlan0", "lbr0"}));
+
+  MakeDirs("/sys/class/net/lbr0/brif/wlan0");
+  MakeDirs("/sys/class/net/lbr0/brif/eth1");
+  ASSERT_EQ(KORRWirelessAPDisable(), 1);
+  EXPECT_FALSE(PathExists("/etc/hostapd/hostapd-wlan0.info"));
+  EXPECT_EQ(ReadFile("/etc/sysconfig/network-scripts/ifcfg-wlan0").find("BRIDGE="),
+            std::string::npos);
+  EXPECT_NE(ReadFile("/etc/sysconfig/network-scripts/ifcfg-lbr0").find("PRIMARY=eth1\n"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile("/etc/dhcpd/dhcpd-lbr0-lbr0.info.manual"), "enable=\"yes\"\n");
+  EXPECT_EQ(ReadFile("/etc/dhcpd/dhcpd-lbr0-lbr0.info"), "enable=\"no\"\n");
+  EXPECT_EQ(rc_network_->Calls().size(), 2u);
+
+  ASSERT_EQ(KORRWirelessAPEnable(), 1);
+  EXPECT_FALSE(PathExists("/etc/dhcpd/dhcpd-lbr0-lbr0.info.manual"));
+  EXPECT_EQ(ReadFile("/etc/dhcpd/dhcpd-lbr0-lbr0.info"), "enable=\"yes\"\n");
+}
+
+TEST_F(WirelessApEnable, RefusedEnables) {
+  // Another caller's marker stays.
+  WriteFile("/var/tmp/.wireless_ap_connecting", "");
+  EXPECT_EQ(KORRWirelessAPEnable(), 0);
+  EXPECT_TRUE(PathExists("/var/tmp/.wireless_ap_connecting"));
+  EXPECT_EQ(KORRWirelessAPIsConnecting(), 1);
+  korr::testing::RemoveTree("/var/tmp/.wireless_ap_connecting");
+
+  // An interface without channels is never ready.
+  iwlist_->Stdout("");
+  SyslogListener syslog;
+  EXPECT_EQ(KORRWirelessAPEnable(), 0);
+  EXPECT_TRUE(syslog.Contains("There is no wireless interface available"));
+  EXPECT_EQ(iwlist_->Calls().size(), 5u);
+  EXPECT_TRUE(rc_network_->Calls().empty());
+  EXPECT_FALSE(PathExists("/var/tmp/.wireless_ap_connecting"));
+
+  // A switched-off access point is not built.
+  KORR_WIRELESS_AP_CONF conf;
+  KORRWirelessGetAPConfig("Stick", &conf);
+  conf.enable = 0;
+  ASSERT_EQ(KORRWirelessSetAPConfig(&conf), 1);
+  EXPECT_EQ(KORRWirelessAPEnable(), 0);
+  EXPECT_TRUE(syslog.Contains("Failed to enable AP."));
+  EXPECT_EQ(KORRWirelessAPIsSupported(), 1);
 }
 
 }  // namespace

@@ -231,6 +231,9 @@ const char *KORRWirelessAPInterfaceGet(void);
 int KORRWirelessAPIsConnecting(void);
 int KORRWirelessTestAPMode(void);
 int KORRWirelessAPIsSupported(void);
+/* 1 on success, 0 on failure. */
+int KORRWirelessAPEnable(void);
+int KORRWirelessAPDisable(void);
 
 #ifdef __cplusplus
 }
