@@ -358,4 +358,47 @@ TEST_F(WirelessConnect, AutoConnectJoinsTheNewestReachableProfile) {
   EXPECT_EQ(KORRWirelessDefaultGatewaySet(""), -1);
 }
 
+// Disconnect of a client connection: the tools run, the files go, the DNS
+// copy comes back; an ad-hoc network is made with iwconfig and taken down.
+TEST_F(WirelessConnect, DisconnectAndAdhoc) {
+  AddVeth(true);
+  FakeProgram iwconfig("/sbin/iwconfig");
+  FakeProgram ifconfig("/sbin/ifconfig");
+  FakeProgram stop("/sbin/stop");
+  WriteFile(kWext, "mode=2\nap=00:11:22:33:44:55\n");
+  WriteFile("/var/run/wpa_supplicant.pid", "123\n");
+  WriteFile("/usr/korr/etc/wpa_supplicant.conf", "x");
+  WriteFile("/var/tmp/.wireless_current_connection", "x");
+  WriteFile("/etc/resolv.conf.wireless.bak", "nameserver 10.0.0.1\n");
+  ASSERT_EQ(KORRWirelessNetworkDisconnect_core(), 0);
+  EXPECT_EQ(iwconfig.Calls()[0].argv,
+            (std::vector<std::string>{"/sbin/iwconfig", "wlan0", "essid", "off"}));
+  EXPECT_EQ(ifconfig.Calls()[0].argv,
+            (std::vector<std::string>{"/sbin/ifconfig", "wlan0", "0.0.0.0"}));
+  EXPECT_EQ(wpa_cli_->Calls()[0].argv,
+            (std::vector<std::string>{"/usr/sbin/wpa_cli", "terminate"}));
+  EXPECT_EQ(stop.Calls()[0].argv,
+            (std::vector<std::string>{"/sbin/stop", "dhcp-client", "IFACE=wlan0"}));
+  EXPECT_FALSE(PathExists("/usr/korr/etc/wpa_supplicant.conf"));
+  EXPECT_FALSE(PathExists("/var/tmp/.wireless_current_connection"));
+  EXPECT_EQ(ReadFile("/etc/resolv.conf"), "nameserver 10.0.0.1\n");
+
+  iwconfig.Reset();
+  WriteFile(kWext, "mode=1\n");
+  KORR_WIRELESS_CONF conf = Conf();
+  conf.network.encrypt = 2;
+  std::strcpy(conf.key, "abcde");
+  ASSERT_EQ(KORRWirelessNetworkConnect(&conf), 0);
+  auto calls = iwconfig.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/sbin/iwconfig", "wlan0", "essid", "Home"}));
+  EXPECT_EQ(calls[1].argv,
+            (std::vector<std::string>{"/sbin/iwconfig", "wlan0", "key", "open", "s:abcde"}));
+  EXPECT_TRUE(supplicant_->Calls().empty());
+  EXPECT_EQ(KORRWirelessConnStatusGet(), 6);
+  ASSERT_EQ(KORRWirelessNetworkDisconnect_core(), 0);
+  EXPECT_NE(ReadFile(kWext).find("mode=2\n"), std::string::npos);
+  EXPECT_EQ(KORRWirelessConnStatusGet(), 3);
+}
+
 }  // namespace
