@@ -179,11 +179,27 @@ extern "C" int KORRWirelessGetAPConfig(const char *name, KORR_WIRELESS_AP_CONF *
 
 namespace {
 
+// The texts of the security block's variant in use.
+void SecurityTexts(const KORR_WIRELESS_AP_SECURITY &security, int encryption,
+                   std::vector<std::string> *texts) {
+  if (encryption == 1) {
+    texts->push_back(Text(security.wep.wep_key0));
+  } else if (encryption == 2) {
+    texts->push_back(Text(security.psk.wpa_passphrase));
+  } else if (encryption == 3) {
+    texts->push_back(Text(security.eap.auth_server_addr));
+    texts->push_back(Text(security.eap.auth_server_shared_secret));
+  }
+}
+
 // Every text of the settings that goes into a file line.
 std::vector<std::string> Texts(const KORR_WIRELESS_AP_SETTINGS &s) {
-  return {Text(s.ssid),           Text(s.bridge),         Text(s.security.wep.wep_key0),
-          Text(s.guest_net_ssid), Text(s.guest_bssid),    Text(s.guest_security.wep.wep_key0),
-          Text(s.wifi_sched),     Text(s.guest_net_sched)};
+  std::vector<std::string> texts = {Text(s.ssid),           Text(s.bridge),
+                                    Text(s.guest_net_ssid), Text(s.guest_bssid),
+                                    Text(s.wifi_sched),     Text(s.guest_net_sched)};
+  SecurityTexts(s.security, s.encryption, &texts);
+  SecurityTexts(s.guest_security, s.guest_net_encryption, &texts);
+  return texts;
 }
 
 bool AnyBreaksLine(const std::vector<std::string> &texts) {
@@ -235,11 +251,6 @@ extern "C" int KORRWirelessSetAPConfig(const KORR_WIRELESS_AP_CONF *conf) {
   std::string name = Text(conf->name);
   std::vector<std::string> texts = Texts(s);
   texts.push_back(name);
-  for (const auto *security : {&s.security, &s.guest_security}) {
-    texts.push_back(Text(security->psk.wpa_passphrase));
-    texts.push_back(Text(security->eap.auth_server_addr));
-    texts.push_back(Text(security->eap.auth_server_shared_secret));
-  }
   if (AnyBreaksLine(texts)) {
     syslog(LOG_ERR, "%s:%d Refused a value with a line break", kSource, __LINE__);
     return 0;
@@ -555,11 +566,6 @@ extern "C" int KORRWirelessSetHostAPConf(const char *ifname,
   const KORR_WIRELESS_AP_SETTINGS &s = *settings;
   std::vector<std::string> texts = Texts(s);
   texts.push_back(ifname);
-  for (const auto *security : {&s.security, &s.guest_security}) {
-    texts.push_back(Text(security->psk.wpa_passphrase));
-    texts.push_back(Text(security->eap.auth_server_addr));
-    texts.push_back(Text(security->eap.auth_server_shared_secret));
-  }
   if (AnyBreaksLine(texts) || std::strchr(ifname, '/') != nullptr) {
     syslog(LOG_ERR, "%s:%d Refused a value with a line break", kSource, __LINE__);
     return 0;

@@ -449,6 +449,11 @@ extern "C" KORR_WIRELESS_STATUS KORRWirelessStatusGet(void) {
   int info[9] = {};
   KORRWirelessCurInfoGet(4, info);
   status.status = info[0];
+  if (status.status == KORR_WIRELESS_STATUS_ADHOC) {
+    if (KORRWirelessAdhocNetworkGet(&status.network) != 0)
+      syslog(LOG_ERR, "%s:%d Failed to get adhoc network info", kSource, __LINE__);
+    return status;
+  }
   if (status.status != KORR_WIRELESS_STATUS_ASSOCIATED)
     return status;
   FILE *file = std::fopen(kCurrent, "re");

@@ -151,6 +151,11 @@ TEST_F(WirelessAp, RefusedSettingsWriteNothing) {
   conf.settings.encryption = 4;
   EXPECT_EQ(KORRWirelessSetAPConfig(&conf), 0);
   EXPECT_TRUE(syslog.Contains("Wrong encryption"));
+  // A WPA version of 10 is a number, not a line break.
+  conf.settings.encryption = 2;
+  conf.settings.security.psk.wpa = 10;
+  std::strcpy(conf.settings.security.psk.wpa_passphrase, "passphrase1");
+  EXPECT_EQ(KORRWirelessSetHostAPConf("wlan0", &conf.settings), 1);
   conf.settings.encryption = 0;
   std::strcpy(conf.settings.ssid, "a\nenable=yes");
   EXPECT_EQ(KORRWirelessSetAPConfig(&conf), 0);

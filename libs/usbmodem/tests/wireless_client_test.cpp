@@ -401,4 +401,43 @@ TEST_F(WirelessConnect, DisconnectAndAdhoc) {
   EXPECT_EQ(KORRWirelessConnStatusGet(), 3);
 }
 
+// The ad-hoc network's details in the status; the hot-plug script's mode
+// change; the default gateway of the joined profile.
+TEST_F(WirelessConnect, AdhocStatusModeChangeAndGateway) {
+  AddVeth(true);
+  WriteFile("/etc.defaults/korrinfo.conf", "support_wireless=\"yes\"\n");
+  WriteFile(kWext, "mode=1\nessid=Party\nname=IEEE 802.11bg\nencode_flags=0\nencode_length=5\n");
+  FakeProgram iwconfig("/sbin/iwconfig");
+  iwconfig.Stdout("wlan0  Link Quality=42/70\n");
+  KORR_WIRELESS_STATUS status = KORRWirelessStatusGet();
+  EXPECT_EQ(status.status, 6);
+  EXPECT_STREQ(status.network.essid, "Party");
+  EXPECT_EQ(status.network.protocol, 1);
+  EXPECT_EQ(status.network.auth, 2);
+  EXPECT_EQ(status.network.encrypt, 2);
+  EXPECT_EQ(status.network.quality, 42);
+  iwconfig.Stdout("no quality here\n");
+  EXPECT_EQ(KORRWirelessStatusGet().network.quality, 70);
+
+  FakeProgram hotplug("/usr/korr/hotplug/usb.wireless.function");
+  EXPECT_EQ(KORRWirelessModeChange(1), 1);
+  EXPECT_EQ(hotplug.Calls()[0].argv,
+            (std::vector<std::string>{"/usr/korr/hotplug/usb.wireless.function", "change-mode",
+                                      "client"}));
+  hotplug.ExitCode(1);
+  EXPECT_EQ(KORRWirelessModeChange(0), 0);
+  EXPECT_EQ(KORRWirelessModeChange(2), 0);
+  EXPECT_EQ(hotplug.Calls().size(), 2u);
+
+  WriteFile(kWext, "mode=2\nap=00:11:22:33:44:55\n");
+  WriteFile("/var/tmp/.wireless_current_connection", "Home\n10\n5\n8\n00:11:22:33:44:55\n");
+  WriteFile("/usr/korr/etc/wireless.conf",
+            "[00:11:22:33:44:55]\n\tESSID=Home\n\tIPADDR=10.7.0.5\n\tGATEWAY=10.7.0.1\n"
+            "\tMODE=Managed\n");
+  char gateway[20];
+  ASSERT_EQ(KORRWirelessDefaultGatewayConfGet_core(gateway, sizeof(gateway)), 0);
+  EXPECT_STREQ(gateway, "10.7.0.1");
+  EXPECT_EQ(KORRWirelessDefaultGatewayConfGet_core(gateway, 0), -1);
+}
+
 }  // namespace
