@@ -28,6 +28,9 @@ pkg_check_modules(LIBATTR REQUIRED IMPORTED_TARGET libattr)
 pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
+# The D-Bus library: the wireless client library's stand-in and the USB-modem
+# daemon's stand-in talk over a real (private, session) bus.
+pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 
 # Berkeley DB: the 1.85 dbopen interface (db_185.h) over libdb.
 find_path(BDB185_INCLUDE_DIR db_185.h REQUIRED)

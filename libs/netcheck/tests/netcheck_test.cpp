@@ -98,7 +98,14 @@ TEST_F(NetCheck, TargetsNeverBecomeOptionsOrShellText) {
 
 TEST_F(NetCheck, MissingToolIsAFailure) {
   unlink("/usr/local/sbin/ping");
+  setenv("PATH", "/usr/local/sbin", 1);
   EXPECT_EQ(isTargetAlive("10.0.0.1", 1), 1);
+}
+
+// Debian's own ping answers for the sandbox's loopback.
+TEST_F(NetCheck, RealPingReachesLoopback) {
+  unlink("/usr/local/sbin/ping");
+  EXPECT_EQ(isTargetAlive("127.0.0.1", 5), 0);
 }
 
 TEST_F(NetCheck, PublicLevelFromTracerouteHops) {
