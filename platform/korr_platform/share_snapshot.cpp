@@ -180,23 +180,31 @@ std::string FdPath(int fd) {
 }
 
 // A free name: the time stamp of now, with "-NN" added while it is taken.
+// The suffix follows the highest one taken in that second, so a name freed
+// by a deletion is never handed out before a newer one.
 bool NewSnapshotName(const std::vector<std::string> &taken, int snapshot_fd, std::string *out) {
   time_t now = time(nullptr);
   struct tm utc {};
   gmtime_r(&now, &utc);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y.%m.%d-%H.%M.%S", &utc);
-  for (int n = 0; n < 100; ++n) {
+  auto name_of = [&](int n) {
     char name[40];
     snprintf(name, sizeof name, n == 0 ? "%s" : "%s-%02d", stamp, n);
+    return std::string(name);
+  };
+  int next = 0;
+  for (int n = 0; n < 100; ++n) {
     struct stat st {};
-    if (std::find(taken.begin(), taken.end(), name) == taken.end() &&
-        fstatat(snapshot_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      *out = name;
-      return true;
-    }
+    std::string name = name_of(n);
+    if (std::find(taken.begin(), taken.end(), name) != taken.end() ||
+        fstatat(snapshot_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      next = n + 1;
   }
-  return false;
+  if (next >= 100)
+    return false;
+  *out = name_of(next);
+  return true;
 }
 
 bool Listed(const std::vector<std::string> &names, const char *name) {
@@ -368,9 +376,9 @@ int KORRShareSnapDelete(KORRSHARE *pShare, KLIBSZLIST *pNames, KLIBCMRESULT **pp
   bool any_refused = false;
   for (int i = 0; i < pNames->count; ++i) {
     const char *name = pNames->items[i];
-    int code = !SnapshotNameIsBare(name)  ? KLIBC_ERR_BAD_PARAMETERS
-               : !Listed(names, name)     ? KLIBC_ERR_NOT_FOUND
-                                          : 0;
+    int code = !SnapshotNameIsBare(name) ? KLIBC_ERR_BAD_PARAMETERS
+               : !Listed(names, name)    ? KLIBC_ERR_NOT_FOUND
+                                         : 0;
     refused.push_back(code);
     any_refused = any_refused || code != 0;
   }
@@ -389,10 +397,10 @@ int KORRShareSnapDelete(KORRSHARE *pShare, KLIBSZLIST *pNames, KLIBCMRESULT **pp
   for (int i = 0; i < pNames->count; ++i) {
     const char *name = pNames->items[i];
     struct stat st {};
-    bool data_gone = opened && fstatat(snapshot_fd.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-                     errno == ENOENT;
-    bool deleted = data_gone || (opened && korr::platform::SubVolDeleteAt(snapshot_fd.fd, folder,
-                                                                          name));
+    bool data_gone =
+        opened && fstatat(snapshot_fd.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    bool deleted =
+        data_gone || (opened && korr::platform::SubVolDeleteAt(snapshot_fd.fd, folder, name));
     if (deleted)
       deleted = KLIBCFileRemoveSection(file.c_str(), name) == 1;
     korr::platform::MResultAppend(result, deleted ? 0 : KLIBC_ERR_REMOVE_FAILED);
@@ -504,9 +512,9 @@ int KORRShareSnapRestore(KORRSHARE *pShare, const char *szSnapshot) {
 
 int KORRShareSnapAttrGet(KORRSHARE *pShare, const char *szSnapshot, const char *szAttr,
                          char *szValue, int cbValue) {
-  korr::platform::StandInCall("KORRShareSnapAttrGet",
-                              {ShareArg(pShare), szSnapshot != nullptr ? szSnapshot : "",
-                               szAttr != nullptr ? szAttr : ""});
+  korr::platform::StandInCall(
+      "KORRShareSnapAttrGet",
+      {ShareArg(pShare), szSnapshot != nullptr ? szSnapshot : "", szAttr != nullptr ? szAttr : ""});
   Section section;
   if (!AttrNameValid(szAttr) || szValue == nullptr || cbValue <= 0) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
@@ -529,10 +537,10 @@ int KORRShareSnapAttrGet(KORRSHARE *pShare, const char *szSnapshot, const char *
 
 int KORRShareSnapAttrSet(KORRSHARE *pShare, const char *szSnapshot, const char *szAttr,
                          const char *szValue) {
-  if (korr::platform::StandInCall("KORRShareSnapAttrSet",
-                                  {ShareArg(pShare), szSnapshot != nullptr ? szSnapshot : "",
-                                   szAttr != nullptr ? szAttr : "",
-                                   szValue != nullptr ? szValue : ""})) {
+  if (korr::platform::StandInCall(
+          "KORRShareSnapAttrSet",
+          {ShareArg(pShare), szSnapshot != nullptr ? szSnapshot : "",
+           szAttr != nullptr ? szAttr : "", szValue != nullptr ? szValue : ""})) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
   }

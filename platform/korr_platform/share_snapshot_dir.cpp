@@ -51,8 +51,8 @@ bool WriteSwitch(const char *share, const char *key, bool on) {
   std::string file = SharesFile();
   KLIBSZHASH *hash = KLIBCSzHashAlloc(512);
   bool ok = hash != nullptr;
-  bool exists = ok && access(file.c_str(), F_OK) == 0 &&
-                KLIBCFileGetSection(file.c_str(), share, &hash) > 0;
+  bool exists =
+      ok && access(file.c_str(), F_OK) == 0 && KLIBCFileGetSection(file.c_str(), share, &hash) > 0;
   ok = ok && KLIBCSzHashSetValue(&hash, key, on ? "yes" : "no") >= 0;
   if (ok) {
     ok = exists ? KLIBCFileSetSection(file.c_str(), share, nullptr, hash,

@@ -134,8 +134,7 @@ bool CheckShareListPrivilege(const std::string &user, const std::string &session
   std::string share_name;
   std::string rest;
   std::vector<std::string> names;
-  if (session_id.empty() || !SplitSharePath(path, &share_name, &rest) ||
-      !UserNames(user, &names))
+  if (session_id.empty() || !SplitSharePath(path, &share_name, &rest) || !UserNames(user, &names))
     return Fail(kWfmErrNoPrivilege);
   KORRSHARE *share = nullptr;
   if (KORRShareGet(share_name.c_str(), &share) != 0)

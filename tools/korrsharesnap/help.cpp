@@ -70,22 +70,19 @@ void PrintLines(const char *const *lines) {
 }  // namespace
 
 const Action MainActions[] = {
-    {"help", HelpMain},       {"create", ActCreate}, {"delete", ActDelete},
-    {"restore", ActRestore},  {"clone", ActClone},   {"list", ActList},
-    {"bind", ActBind},        {"unbind", ActUnbind}, {"attr", ActAttr},
-    {"sched", ActSched},      {"misc", ActMisc},     {nullptr, nullptr},
+    {"help", HelpMain},  {"create", ActCreate}, {"delete", ActDelete}, {"restore", ActRestore},
+    {"clone", ActClone}, {"list", ActList},     {"bind", ActBind},     {"unbind", ActUnbind},
+    {"attr", ActAttr},   {"sched", ActSched},   {"misc", ActMisc},     {nullptr, nullptr},
 };
 
 const Action AttrActions[] = {
-    {"help", HelpAttr},         {"set", ActAttrSet},   {"get", ActAttrGet},
-    {"delete", ActAttrDelete},  {"list", ActAttrList}, {nullptr, nullptr},
+    {"help", HelpAttr},        {"set", ActAttrSet},   {"get", ActAttrGet},
+    {"delete", ActAttrDelete}, {"list", ActAttrList}, {nullptr, nullptr},
 };
 
 const Action MiscActions[] = {
-    {"help", HelpMisc},
-    {"boot-check", ActMiscBootCheck},
-    {"vol-mount", ActMiscVolume},
-    {"vol-unmount", ActMiscVolume},
+    {"help", HelpMisc},           {"boot-check", ActMiscBootCheck},
+    {"vol-mount", ActMiscVolume}, {"vol-unmount", ActMiscVolume},
     {nullptr, nullptr},
 };
 

@@ -136,8 +136,7 @@ int TaskRun(const char *share_name) {
       read = KLIBCFileGetSection(kScheduleFile, share_name, &raw) > 0;
       section.reset(raw);
       if (!read)
-        syslog(LOG_ERR, "%s:%d Failed to get section %s", KLIBC_SOURCE_FILE, __LINE__,
-               share_name);
+        syslog(LOG_ERR, "%s:%d Failed to get section %s", KLIBC_SOURCE_FILE, __LINE__, share_name);
     }
     if (!read) {
       syslog(LOG_ERR, "%s:%d Failed to get schedule snapshot config from task id(%s)",
@@ -158,8 +157,7 @@ int TaskRun(const char *share_name) {
     // Only a full share whose schedule allows rotation gets a second try.
     if (KLIBCErrGet() != KORR_SHARE_SNAP_ERR_LIMIT || rotate != "true")
       return -1;
-    if (!Rotate(share.get()) ||
-        KORRShareSnapCreate(share.get(), snapshot, sizeof snapshot, 0) < 0)
+    if (!Rotate(share.get()) || KORRShareSnapCreate(share.get(), snapshot, sizeof snapshot, 0) < 0)
       return -1;
   }
   if (KORRShareSnapAttrSet(share.get(), snapshot, "desc", "Schedule Snapshot") < 0 ||
@@ -191,8 +189,8 @@ int TaskRemove(const char *task_id) {
   int listed = KLIBCFileEnumSection(kScheduleFile, &raw);
   sections.reset(raw);
   if (listed < 0) {
-    syslog(LOG_ERR, "%s:%d Failed to get section from schedule snapshot config",
-           KLIBC_SOURCE_FILE, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to get section from schedule snapshot config", KLIBC_SOURCE_FILE,
+           __LINE__);
     syslog(LOG_ERR, "%s:%d Failed to get schedule snapshot config from task id(%s)",
            KLIBC_SOURCE_FILE, __LINE__, task_id);
     return -1;

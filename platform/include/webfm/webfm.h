@@ -13,9 +13,9 @@
 #include <string>
 
 // Codes of WfmLibGetErr.
-inline constexpr int kWfmErrBadPath = 400;     // not "/SHARE[/rest]"
-inline constexpr int kWfmErrNoPrivilege = 407; // resolves outside the share
-inline constexpr int kWfmErrNotFound = 408;    // no such share or folder
+inline constexpr int kWfmErrBadPath = 400;      // not "/SHARE[/rest]"
+inline constexpr int kWfmErrNoPrivilege = 407;  // resolves outside the share
+inline constexpr int kWfmErrNotFound = 408;     // no such share or folder
 
 class PathInfo {
  public:

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "korr/testing/run_output.h"
-#include "platform/call_log.h"
 #include "korr/testing/sandbox.h"
 #include "korr/testing/share_volume_fixture.h"
+#include "platform/call_log.h"
 
 namespace {
 
@@ -75,8 +75,7 @@ class SnapbrowseTest : public korr::testing::ShareVolumeTest {
     std::string errors;
     std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     std::string text = body == std::string::npos ? "" : out.substr(body + 4);
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &envelope, &errors))
-        << out;
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &envelope, &errors)) << out;
     return envelope;
   }
 
@@ -84,8 +83,8 @@ class SnapbrowseTest : public korr::testing::ShareVolumeTest {
     return envelope["success"].asBool() ? 0 : envelope["error"]["code"].asInt();
   }
 
-  static Json::Value Items(std::vector<std::pair<std::string, std::string>> rows,
-                           const char *first, const char *second) {
+  static Json::Value Items(std::vector<std::pair<std::string, std::string>> rows, const char *first,
+                           const char *second) {
     Json::Value items(Json::arrayValue);
     for (const auto &[a, b] : rows) {
       Json::Value item(Json::objectValue);
@@ -188,10 +187,10 @@ TEST_F(SnapbrowseTest, HistoryListsTheSnapshotsHoldingTheFile) {
   Json::Value reply = Call("history", {{"path", "/docs/report.txt"}});
   ASSERT_EQ(Code(reply), 0);
   Json::Value expected(Json::objectValue);
-  expected["items"] = Items(
-      {{first_text, first},
-       {MTimeText("/volume1/docs/#snapshot/" + second + "/report.txt"), second}},
-      "mtime", "stime");
+  expected["items"] =
+      Items({{first_text, first},
+             {MTimeText("/volume1/docs/#snapshot/" + second + "/report.txt"), second}},
+            "mtime", "stime");
   EXPECT_EQ(reply["data"], expected);
   EXPECT_NE(expected["items"][0]["mtime"], expected["items"][1]["mtime"]);
 

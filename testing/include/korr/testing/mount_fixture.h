@@ -18,6 +18,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -68,22 +70,27 @@ class MountTest : public SandboxTest {
   // "/volume<number>" on a sparse Btrfs image of `size` (Btrfs wants at
   // least 110 MiB), with its volume table row as MountDataVolume. When the
   // kernel has no Btrfs (the mount fails for want of the file system type),
-  // an ext4 image is mounted instead and the program says so once.
+  // an ext4 image is mounted instead and the program says so once
+  // (KORR_TEST_NO_BTRFS=1 in the environment does the same on purpose).
   void MountBtrfsDataVolume(int number, const std::string &size = "128M") {
     std::string volume = "/volume" + std::to_string(number);
     std::string image = "/tmp/volume" + std::to_string(number) + ".img";
     MakeDirs(volume);
     ASSERT_EQ(Run({"/usr/bin/truncate", "-s", size, image}), 0);
     ASSERT_EQ(Run({"/sbin/mkfs.btrfs", "-q", "-f", image}), 0);
-    volume_is_btrfs_ = Run({"/bin/mount", "-t", "btrfs", "-o", "loop", image, volume}) == 0;
+    // KORR_TEST_NO_BTRFS=1 takes the ext4 way on a kernel with Btrfs too.
+    const char *no_btrfs = getenv("KORR_TEST_NO_BTRFS");
+    bool forced = no_btrfs != nullptr && strcmp(no_btrfs, "1") == 0;
+    volume_is_btrfs_ =
+        !forced && Run({"/bin/mount", "-t", "btrfs", "-o", "loop", image, volume}) == 0;
     if (volume_is_btrfs_) {
       mounts_.push_back(volume);
     } else {
-      ASSERT_FALSE(KernelHasBtrfs()) << "mounting the Btrfs image failed";
+      ASSERT_TRUE(forced || !KernelHasBtrfs()) << "mounting the Btrfs image failed";
       static bool told = false;
       if (!told) {
-        fprintf(stderr, "Btrfs: the kernel has no Btrfs file system (ENODEV); "
-                        "volumes are ext4\n");
+        fprintf(stderr, "Btrfs: %s; volumes are ext4\n",
+                forced ? "KORR_TEST_NO_BTRFS=1" : "the kernel has no Btrfs file system (ENODEV)");
         told = true;
       }
       MountExt4(volume, image, "loop", size);
@@ -127,10 +134,10 @@ class MountTest : public SandboxTest {
 };
 
 // Skips a case that needs the SDK to see a Btrfs volume.
-#define KORR_SKIP_UNLESS_BTRFS()                                                       \
-  do {                                                                                 \
-    if (!volume_is_btrfs())                                                            \
-      GTEST_SKIP() << "needs Btrfs: the kernel has no Btrfs file system (ENODEV)";     \
+#define KORR_SKIP_UNLESS_BTRFS()                                                   \
+  do {                                                                             \
+    if (!volume_is_btrfs())                                                        \
+      GTEST_SKIP() << "needs Btrfs: the kernel has no Btrfs file system (ENODEV)"; \
   } while (0)
 
 }  // namespace korr::testing

@@ -79,8 +79,8 @@ class ShareVolumeTest : public MountTest {
     return made == 0 ? snapshot : "";
   }
 
-  static bool SetAttr(const std::string &name, const std::string &snapshot,
-                      const std::string &attr, const std::string &value) {
+  static bool SetAttr(const std::string &name, const std::string &snapshot, const std::string &attr,
+                      const std::string &value) {
     KORRSHARE *share = nullptr;
     if (KORRShareGet(name.c_str(), &share) != 0)
       return false;
