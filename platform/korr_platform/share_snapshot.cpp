@@ -598,8 +598,11 @@ int KORRShareSnapAttrDelete(KORRSHARE *pShare, const char *szSnapshot, const cha
 }
 
 int KORRShareSnapAttrList(KORRSHARE *pShare, const char *szSnapshot, KLIBSZHASH **ppHash) {
-  korr::platform::StandInCall("KORRShareSnapAttrList",
-                              {ShareArg(pShare), szSnapshot != nullptr ? szSnapshot : ""});
+  if (korr::platform::StandInCall("KORRShareSnapAttrList",
+                                  {ShareArg(pShare), szSnapshot != nullptr ? szSnapshot : ""})) {
+    KLIBC_ERR(KLIBC_ERR_READ_FAILED);
+    return -1;
+  }
   Section section;
   if (ppHash == nullptr || *ppHash == nullptr) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
