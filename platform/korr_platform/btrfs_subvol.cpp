@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -75,7 +76,7 @@ bool SnapshotNameIsBare(const char *name) {
 
 bool OnBtrfs(const std::string &path) {
   struct statfs fs {};
-  return statfs(path.c_str(), &fs) == 0 && fs.f_type == BTRFS_SUPER_MAGIC;
+  return statfs(path.c_str(), &fs) == 0 && static_cast<uint32_t>(fs.f_type) == BTRFS_SUPER_MAGIC;
 }
 
 bool SubVolCreate(const std::string &path) {
