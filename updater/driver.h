@@ -22,40 +22,10 @@
 #ifndef UPDATER_DRIVER_H
 #define UPDATER_DRIVER_H
 
-#include "config_update.h"
-
-// What the entry runs besides itself.
-struct UpdaterSetup {
-  const CONFIG_UPDATE_ITEM *configUpdateTable;
-  const CONFIG_UPDATE_ITEM *migrationTable;
-  // The reboot replacement, called with argv[0]; a negative result (nothing
-  // powered off) makes the exit status -1, anything else 0.
-  int (*rebootMain)(const char *programName);
-};
+#include "upgrade_options.h"
 
 // The program's own tables and reboot replacement.
 UpdaterSetup UpdaterBuiltInSetup();
-
-// Run options as parsed.
-struct UpdaterOptions {
-  bool groupUpdate = false;      // -g
-  bool alwaysUnpack = false;     // -x
-  bool closeWithS = false;       // -s
-  bool repair = false;           // -r
-  bool diskCheck = false;        // -d
-  bool configUpdate = false;     // -c
-  char volume[32] = "/volume1";  // -v, -r, -d
-  char event[64] = {};           // -c
-  char versionFile[128] = {};    // -p
-};
-
-// Process-wide facts read once at the start, for the stages that follow.
-struct UpdaterProcessState {
-  bool usbBoot = false;   // the boot partition is on a USB boot device
-  bool ubi = false;       // the root file system is a UBIFS volume
-  bool emmc = false;      // the unit boots from eMMC
-  bool noInitrd = false;  // running from an installer environment
-};
 
 // The exit status of the program for argv.
 int UpdaterMain(int argc, char *argv[], const UpdaterSetup &setup);

@@ -19,7 +19,7 @@
 #include <memory>
 #include <new>
 
-#include "internal/io.h"
+#include "base/io.h"
 #include "korr/conffile.h"
 #include "korr/disk.h"
 #include "korr/error.h"
@@ -195,8 +195,7 @@ int UpdtReplaceWithCopy(const char *source, const char *target, mode_t mode, boo
     }
   }
   good = good && fchmod(*out, mode) == 0 && fsync(*out) == 0;
-  const int raw = *out;
-  *out = -1;
+  const int raw = out.release();
   good = close(raw) == 0 && good;
   if (good && rename(temporary.c_str(), target) == 0) {
     return korr::io::SyncParentFolder(target) ? 0 : -1;
@@ -240,8 +239,7 @@ int UPDTStatusFileWrite(const char *path, const char *record, int wait) {
   // takes the lock never sees half of it.
   bool written = korr::io::PwriteAll(*fd, record, std::strlen(record), 0);
   flock(*fd, LOCK_UN);
-  int raw = *fd;
-  *fd = -1;
+  int raw = fd.release();
   if (close(raw) != 0) {
     written = false;
   }

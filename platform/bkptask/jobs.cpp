@@ -7,29 +7,17 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/io.h"
+#include "base/path_walk.h"
 #include "bkptask/bkptask_jobs.h"
 #include "bkptask/bkptask_progress.h"
 #include "bkptask_internal.h"
-#include "platform/path_walk.h"
 
 namespace KORR::Backup {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using korr::io::UniqueFd;
 
 // Starts the tool detached (its own session, standard streams on
 // /dev/null); the pid of the tool, or -1. The intermediate child is reaped
@@ -122,18 +110,18 @@ int KBKPRemoveFile(const std::string &path) {
         break;
       start = end + 1;
     }
-    if (!korr::platform::SplitBeneath(relative, &parts) || parts.empty())
+    if (!korr::io::SplitBeneath(relative, &parts) || parts.empty())
       return -1;
     std::string parent;
     for (size_t i = 0; i + 1 < parts.size(); ++i)
       parent += (i ? "/" : "") + parts[i];
-    Fd folder(korr::platform::OpenBelow("/", parent, O_PATH | O_DIRECTORY));
+    UniqueFd folder(korr::io::OpenBelow("/", parent, O_PATH | O_DIRECTORY));
     if (folder.get() < 0)
       return errno == ENOENT ? 0 : -1;
-    Fd readable(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd readable(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (readable.get() < 0)
       return -1;
-    return korr::platform::RemoveTreeAt(readable.get(), parts.back()) ? 0 : -1;
+    return korr::io::RemoveTreeAt(readable.get(), parts.back()) ? 0 : -1;
   });
 }
 
@@ -147,10 +135,10 @@ bool LocalCache::deleteTaskCache(const Task &task) {
     if (task.getId() <= 0)
       return false;
     std::string folder = std::string(internal::kStoreRoot) + "/cache";
-    Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
       return errno == ENOENT;
-    return korr::platform::RemoveTreeAt(fd.get(), std::to_string(task.getId()));
+    return korr::io::RemoveTreeAt(fd.get(), std::to_string(task.getId()));
   });
 }
 

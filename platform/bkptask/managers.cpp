@@ -14,15 +14,17 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/io.h"
+#include "base/path_walk.h"
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_fault.h"
 #include "bkptask_internal.h"
 #include "platform/json_store.h"
-#include "platform/path_walk.h"
-#include "platform/whole_io.h"
 
 namespace KORR::Backup {
 namespace {
+
+using korr::io::UniqueFd;
 
 using internal::AtEdge;
 using internal::IsPlainName;
@@ -35,29 +37,6 @@ constexpr const char *kVersionFile = "version.json";
 bool IsLocal(const Repository &repository) {
   return repository.getTransferType() == Repository::SZV_TRANS_LOCAL;
 }
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // The destination of a local repository: the share folder SHARE on the
 // mounted volume VOLUME. Everything below the volume belongs to users, so
@@ -89,18 +68,18 @@ class Destination {
       errno = ENOENT;
       return -1;
     }
-    return korr::platform::OpenBelow(volume_, share_ + "/" + relative, flags, mode);
+    return korr::io::OpenBelow(volume_, share_ + "/" + relative, flags, mode);
   }
   int OpenFolder(const std::string &relative) const {
     return Open(relative, O_RDONLY | O_DIRECTORY);
   }
   bool HasFolder(const std::string &relative = "") const {
-    Fd fd(OpenFolder(relative));
+    UniqueFd fd(OpenFolder(relative));
     return fd.ok();
   }
   // Makes the share folder itself.
   bool MakeShareFolder() const {
-    Fd volume(IsSet() ? open(volume_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+    UniqueFd volume(IsSet() ? open(volume_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
     return volume.ok() && (mkdirat(volume.get(), share_.c_str(), 0755) == 0 || errno == EEXIST) &&
            HasFolder();
   }
@@ -135,7 +114,7 @@ std::vector<std::string> SubFolders(int folder_fd) {
 }
 
 std::vector<std::string> SubFolders(const Destination &dest, const std::string &relative) {
-  Fd folder(dest.OpenFolder(relative));
+  UniqueFd folder(dest.OpenFolder(relative));
   return folder.ok() ? SubFolders(folder.get()) : std::vector<std::string>();
 }
 
@@ -170,7 +149,8 @@ int64_t UsedBytes(int folder_fd, int depth = 0) {
   if (depth > 512)
     return total;
   for (const auto &name : SubFolders(folder_fd)) {
-    Fd child(openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd child(
+        openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (child.ok())
       total += UsedBytes(child.get(), depth + 1);
   }
@@ -288,7 +268,7 @@ class LocalTargetManager : public TargetManager {
 
   bool getCandidateDir(const std::string &name, std::string &dir) override {
     return AtEdge(false, [&] {
-      Fd share(dest_.OpenFolder(""));
+      UniqueFd share(dest_.OpenFolder(""));
       if (!share.ok() || !IsPlainName(name) || name.front() == '.')
         return Fail(kErrBadParam);
       dir = name;
@@ -308,7 +288,7 @@ class LocalTargetManager : public TargetManager {
 
   bool createTarget(const std::string &target_id, const TargetInfo &info) override {
     return AtEdge(false, [&] {
-      Fd share(dest_.OpenFolder(""));
+      UniqueFd share(dest_.OpenFolder(""));
       if (!share.ok() || !IsPlainName(target_id) || target_id.front() == '.')
         return Fail(kErrBadParam);
       if (mkdirat(share.get(), target_id.c_str(), 0755) != 0)
@@ -320,7 +300,7 @@ class LocalTargetManager : public TargetManager {
       if (info.hasLinkKey)
         record["link_key"] = info.linkKey;
       if (!WriteTarget(dest_, target_id, record)) {
-        korr::platform::RemoveTreeAt(share.get(), target_id);
+        korr::io::RemoveTreeAt(share.get(), target_id);
         return Fail(kErrIO);
       }
       return true;
@@ -350,8 +330,8 @@ class LocalTargetManager : public TargetManager {
       TargetInfo info;
       if (!ReadTarget(dest_, target_id, &info))
         return Fail(kErrNoTarget);
-      Fd share(dest_.OpenFolder(""));
-      return (share.ok() && korr::platform::RemoveTreeAt(share.get(), target_id)) || Fail(kErrIO);
+      UniqueFd share(dest_.OpenFolder(""));
+      return (share.ok() && korr::io::RemoveTreeAt(share.get(), target_id)) || Fail(kErrIO);
     });
   }
 
@@ -441,7 +421,7 @@ class LocalTargetManager : public TargetManager {
   int64_t getTargetSpace(const std::string &target_id) override {
     return AtEdge(int64_t{-1}, [&]() -> int64_t {
       TargetInfo info;
-      Fd target(ReadTarget(dest_, target_id, &info) ? dest_.OpenFolder(target_id) : -1);
+      UniqueFd target(ReadTarget(dest_, target_id, &info) ? dest_.OpenFolder(target_id) : -1);
       if (!target.ok()) {
         Fail(kErrNoTarget);
         return -1;
@@ -452,7 +432,7 @@ class LocalTargetManager : public TargetManager {
 
   int64_t getRepoSpace() override {
     return AtEdge(int64_t{-1}, [&]() -> int64_t {
-      Fd share(dest_.OpenFolder(""));
+      UniqueFd share(dest_.OpenFolder(""));
       struct statvfs fs;
       if (!share.ok() || fstatvfs(share.get(), &fs) != 0) {
         Fail(kErrNoTarget);
@@ -491,7 +471,7 @@ class LocalTargetManager : public TargetManager {
       TargetInfo info;
       if (!ReadTarget(dest_, target_id, &info))
         return Fail(kErrNoTarget);
-      Fd target(dest_.OpenFolder(target_id));
+      UniqueFd target(dest_.OpenFolder(target_id));
       property.targetId = target_id;
       property.taskName = info.taskName;
       property.hostName = info.hostName;
@@ -566,11 +546,11 @@ class LocalVersionManager : public VersionManager {
   bool deleteVersions(const std::list<int> &version_ids) override {
     return AtEdge(false, [&] {
       bool all = true;
-      Fd target(IsPlainName(target_id_) ? dest_.OpenFolder(target_id_) : -1);
+      UniqueFd target(IsPlainName(target_id_) ? dest_.OpenFolder(target_id_) : -1);
       for (int id : version_ids) {
         VersionInfo version;
         all = target.ok() && getVersion(id, version) &&
-              korr::platform::RemoveTreeAt(target.get(), version.name) && all;
+              korr::io::RemoveTreeAt(target.get(), version.name) && all;
       }
       return all || Fail(kErrIO, "some versions were not deleted");
     });
@@ -597,13 +577,13 @@ class LocalVersionManager : public VersionManager {
       // The path is a request's: only plain components below the version,
       // and none of them a link.
       std::vector<std::string> parts;
-      if (!korr::platform::SplitBeneath(path, &parts))
+      if (!korr::io::SplitBeneath(path, &parts))
         return Fail(kErrBadParam, "bad path");
       for (const auto &part : parts) {
         if (!IsPlainName(part))
           return Fail(kErrBadParam, "bad path");
       }
-      Fd folder(dest_.OpenFolder(target_id_ + "/" + version.name + "/" + path));
+      UniqueFd folder(dest_.OpenFolder(target_id_ + "/" + version.name + "/" + path));
       if (!folder.ok() || !ListEntries(folder.get(), parts.empty(), entries))
         return Fail(kErrNoTarget, "no such folder");
       return true;
@@ -673,20 +653,21 @@ class LocalTransferAgent : public TransferAgent {
         return false;
       // A regular file only: a link anywhere on the way, a FIFO or a device
       // is refused without being opened for reading.
-      Fd target(dest_.OpenFolder(target_id_));
-      Fd in(target.ok() ? korr::platform::OpenRegularBeneath(target.get(), relative) : -1);
+      UniqueFd target(dest_.OpenFolder(target_id_));
+      UniqueFd in(target.ok() ? korr::io::OpenRegularBeneath(target.get(), relative) : -1);
       if (!in.ok())
         return Fail(kErrNoTarget);
-      Fd out(open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+      UniqueFd out(
+          open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
       bool ok = out.ok();
       char block[65536];
       while (ok) {
-        ssize_t n = korr::platform::ReadSome(in.get(), block, sizeof block);
+        ssize_t n = korr::io::ReadSome(in.get(), block, sizeof block);
         if (n <= 0) {
           ok = n == 0;
           break;
         }
-        ok = korr::platform::WriteAll(out.get(), block, static_cast<size_t>(n), EIO);
+        ok = korr::io::WriteAll(out.get(), block, static_cast<size_t>(n), EIO);
       }
       if (out.ok())
         ok = close(out.release()) == 0 && ok;
@@ -699,7 +680,7 @@ class LocalTransferAgent : public TransferAgent {
       std::string relative;
       if (!Resolve(remote_path, &relative))
         return false;
-      Fd found(dest_.Open(target_id_ + "/" + relative, O_PATH));
+      UniqueFd found(dest_.Open(target_id_ + "/" + relative, O_PATH));
       return found.ok() || Fail(kErrNoTarget);
     });
   }
@@ -709,7 +690,7 @@ class LocalTransferAgent : public TransferAgent {
       std::string relative;
       if (!Resolve(remote_path, &relative))
         return false;
-      Fd folder(dest_.OpenFolder(target_id_ + "/" + relative));
+      UniqueFd folder(dest_.OpenFolder(target_id_ + "/" + relative));
       if (!folder.ok() || !ListEntries(folder.get(), false, entries))
         return Fail(kErrNoTarget);
       return true;
@@ -723,7 +704,7 @@ class LocalTransferAgent : public TransferAgent {
     if (!dest_.IsSet() || target_id_.empty())
       return Fail(kErrNoTarget);
     std::vector<std::string> parts;
-    if (!korr::platform::SplitBeneath(remote_path, &parts))
+    if (!korr::io::SplitBeneath(remote_path, &parts))
       return Fail(kErrBadParam);
     relative->clear();
     for (const auto &part : parts) {

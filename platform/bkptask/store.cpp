@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/io.h"
 #include "bkptask/bkptask.h"
 #include "bkptask_internal.h"
 #include "platform/json_store.h"
-#include "platform/whole_io.h"
 
 namespace KORR::Backup {
 
@@ -496,7 +496,7 @@ bool WriteLog(const std::string &event, const std::string &text) {
   int fd = open(internal::kLogPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return false;
-  bool ok = korr::platform::WriteAll(fd, line.data(), line.size(), EIO);
+  bool ok = korr::io::WriteAll(fd, line.data(), line.size(), EIO);
   return close(fd) == 0 && ok;
 }
 

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "platform/whole_io.h"
+#include "base/io.h"
 
 namespace korr::platform {
 
@@ -40,7 +40,7 @@ bool StandInCall(const char *function, std::initializer_list<std::string_view> a
   if (fd >= 0) {
     // Whole lines even when two processes call at once.
     flock(fd, LOCK_EX);
-    WriteAll(fd, line.data(), line.size());
+    io::WriteAll(fd, line.data(), line.size());
     close(fd);
   }
   bool fail = access(FailMarkerPath(function).c_str(), F_OK) == 0;

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/whole_io.h"
+#include "base/io.h"
 
 namespace korr::platform {
 namespace {
@@ -173,7 +173,7 @@ int DiskIoctl(int fd, unsigned long request, void *arg) {
   if (arg == nullptr) {
     return Fail(EFAULT);
   }
-  SandboxDisk disk(fd, PathOfFd(fd));
+  SandboxDisk disk(fd, io::PathOfFd(fd));
   switch (request) {
     case HDIO_GET_IDENTITY:
       return GetIdentity(disk, arg);

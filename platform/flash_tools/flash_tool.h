@@ -12,8 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/io.h"
 #include "platform/mtd_device.h"
-#include "platform/whole_io.h"
 
 namespace korr::platform::flash_tool {
 
@@ -33,8 +33,8 @@ inline std::unique_ptr<MtdDevice> OpenWithGeometry(const char *path, int flags, 
 }
 
 inline bool WriteAll(MtdDevice &device, const char *data, size_t count) {
-  return TransferAll(count, ENOSPC,
-                     [&](size_t done, size_t left) { return device.Write(data + done, left); });
+  return io::TransferAll(count, ENOSPC,
+                         [&](size_t done, size_t left) { return device.Write(data + done, left); });
 }
 
 }  // namespace korr::platform::flash_tool

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "flash_tool.h"
-#include "platform/whole_io.h"
 
 using korr::platform::MtdDevice;
 
@@ -61,7 +61,7 @@ int main(int argc, char **argv) {
       fprintf(stderr, "%s: read failed: %s\n", path, n < 0 ? strerror(errno) : "end of device");
       return 1;
     }
-    if (!korr::platform::WriteAll(out, buffer.data(), static_cast<size_t>(n))) {
+    if (!korr::io::WriteAll(out, buffer.data(), static_cast<size_t>(n))) {
       fprintf(stderr, "%s: %s\n", output.c_str(), strerror(errno));
       return 1;
     }

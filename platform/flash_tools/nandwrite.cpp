@@ -7,8 +7,8 @@
 
 #include <vector>
 
+#include "base/io.h"
 #include "flash_tool.h"
-#include "platform/whole_io.h"
 
 using korr::platform::MtdDevice;
 
@@ -40,7 +40,7 @@ int main(int argc, char **argv) {
   std::vector<char> buffer(65536);
   size_t written = 0;
   for (;;) {
-    ssize_t n = korr::platform::ReadSome(input, buffer.data(), buffer.size());
+    ssize_t n = korr::io::ReadSome(input, buffer.data(), buffer.size());
     if (n < 0) {
       fprintf(stderr, "%s: %s\n", file, strerror(errno));
       return 1;

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/whole_io.h"
+#include "base/io.h"
 
 namespace korr::platform {
 
@@ -207,7 +207,7 @@ bool JsonStore::Read(const std::string &name, Json::Value *value) const {
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (64 << 20);
   if (ok) {
     text.resize(static_cast<size_t>(st.st_size));
-    ok = PreadAll(fd, text.data(), text.size(), 0, EIO);
+    ok = io::PreadAll(fd, text.data(), text.size(), 0, EIO);
   }
   close(fd);
   if (!ok)
@@ -244,7 +244,8 @@ bool JsonStore::Write(const std::string &name, const Json::Value &value, mode_t 
            name.c_str());
     return false;
   }
-  bool ok = WriteAll(fd, text.data(), text.size(), EIO) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+  bool ok =
+      io::WriteAll(fd, text.data(), text.size(), EIO) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (ok && renameat(fd_, temp_name.c_str(), fd_, name.c_str()) == 0) {
     fsync(fd_);

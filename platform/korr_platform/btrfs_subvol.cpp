@@ -17,10 +17,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/io.h"
+#include "base/path_walk.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "platform/call_log.h"
-#include "platform/path_walk.h"
 #include "platform/share_snapshot.h"
 
 namespace {
@@ -32,16 +33,7 @@ std::string SubvolumeList() {
   return std::string(korr::platform::kShareSnapshotDir) + "/subvolumes";
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0)
-      close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
+using Fd = korr::io::UniqueFd;
 
 // Splits an absolute path into its parent folder and last component.
 bool SplitLast(const std::string &path, std::string *parent, std::string *name) {
@@ -87,21 +79,21 @@ bool SubVolCreate(const std::string &path) {
     return false;
   }
   Fd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0)
+  if (dir.get() < 0)
     return false;
   if (OnBtrfs(parent)) {
     struct btrfs_ioctl_vol_args args {};
     strncpy(args.name, name.c_str(), sizeof args.name - 1);
-    return ioctl(dir.fd, BTRFS_IOC_SUBVOL_CREATE, &args) == 0;
+    return ioctl(dir.get(), BTRFS_IOC_SUBVOL_CREATE, &args) == 0;
   }
-  if (mkdirat(dir.fd, name.c_str(), 0755) != 0)
+  if (mkdirat(dir.get(), name.c_str(), 0755) != 0)
     return false;
   std::string list = SubvolumeList();
   mkdir(kShareSnapshotDir, 0755);
   char real[PATH_MAX];
   if (realpath(path.c_str(), real) == nullptr ||
       KLIBCFileSetKeyValue(list.c_str(), real, "1", KLIBC_FILE_DEFAULT_FORMAT) < 0) {
-    unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR);
+    unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);
     return false;
   }
   return true;
@@ -123,7 +115,7 @@ bool SubVolDeleteAt(int parent_fd, const std::string &parent, const std::string 
     return ioctl(parent_fd, BTRFS_IOC_SNAP_DESTROY, &args) == 0;
   }
   std::string path = (parent == "/" ? "" : parent) + "/" + name;
-  if (!RemoveTreeAt(parent_fd, name))
+  if (!korr::io::RemoveTreeAt(parent_fd, name))
     return false;
   KLIBCFileRemoveKey(SubvolumeList().c_str(), path.c_str());
   return true;
@@ -177,7 +169,7 @@ int ShareBtrfsDeleteSubVol(const char *szPath) {
     return -1;
   }
   Fd dir(open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0 || !korr::platform::SubVolDeleteAt(dir.fd, real, name)) {
+  if (dir.get() < 0 || !korr::platform::SubVolDeleteAt(dir.get(), real, name)) {
     KLIBC_ERR(KLIBC_ERR_REMOVE_FAILED);
     return -1;
   }

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/whole_io.h"
+#include "base/io.h"
 #include "wireless_core/world.h"
 
 namespace {
@@ -102,7 +102,7 @@ bool WriteLease(const std::string &ifname, const Json::Value &lease) {
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0)
     return false;
-  bool ok = korr::platform::WriteAll(fd, text.data(), text.size(), EIO) && fchmod(fd, 0644) == 0 &&
+  bool ok = korr::io::WriteAll(fd, text.data(), text.size(), EIO) && fchmod(fd, 0644) == 0 &&
             fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (ok && rename(temp.c_str(), path.c_str()) == 0)

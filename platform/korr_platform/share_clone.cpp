@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/io.h"
 #include "korr/error.h"
 #include "korr/share.h"
 #include "platform/call_log.h"
@@ -17,16 +18,7 @@
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0)
-      close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
+using Fd = korr::io::UniqueFd;
 
 // The folder to copy from: the share's folder or its snapshot's.
 int OpenSource(const KORRSHARE *source, const char *snapshot) {
@@ -108,7 +100,7 @@ int KORRShareClone(KORRSHARE *pSource, KORRSHARE *pNew, const char *szSnapshot) 
     return -1;
   }
   Fd source(OpenSource(pSource, szSnapshot));
-  if (source.fd < 0) {
+  if (source.get() < 0) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return -1;
   }
@@ -117,7 +109,7 @@ int KORRShareClone(KORRSHARE *pSource, KORRSHARE *pNew, const char *szSnapshot) 
     return -1;
   }
   Fd target(open(pNew->szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (target.fd < 0 || !korr::platform::CopyShareContent(source.fd, target.fd) ||
+  if (target.get() < 0 || !korr::platform::CopyShareContent(source.get(), target.get()) ||
       !StoreShare(pNew)) {
     ShareBtrfsDeleteSubVol(pNew->szPath);
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);

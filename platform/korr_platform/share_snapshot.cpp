@@ -22,11 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
+#include "base/path_walk.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/filelock.h"
 #include "platform/call_log.h"
-#include "platform/path_walk.h"
 #include "platform/share_snapshot.h"
 
 namespace {
@@ -41,16 +42,7 @@ constexpr char kInfoFile[] = "/etc.defaults/korrinfo.conf";
 constexpr int kDefaultLimit = 256;
 constexpr int kLockSeconds = 30;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0)
-      close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
+using Fd = korr::io::UniqueFd;
 
 // The bookkeeping lock, held for the object's life.
 class WriteLock {
@@ -165,14 +157,14 @@ int SnapshotLimit() {
 // The share's folder and its "#snapshot" folder (made when `create`), opened
 // without following a link.
 bool OpenShareFolders(const KORRSHARE *share, bool create, Fd *share_fd, Fd *snapshot_fd) {
-  share_fd->fd = open(share->szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (share_fd->fd < 0)
+  share_fd->reset(open(share->szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (share_fd->get() < 0)
     return false;
-  if (create && mkdirat(share_fd->fd, kSnapshotFolder, 0755) != 0 && errno != EEXIST)
+  if (create && mkdirat(share_fd->get(), kSnapshotFolder, 0755) != 0 && errno != EEXIST)
     return false;
-  snapshot_fd->fd =
-      openat(share_fd->fd, kSnapshotFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  return snapshot_fd->fd >= 0;
+  snapshot_fd->get() =
+      openat(share_fd->get(), kSnapshotFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return snapshot_fd->get() >= 0;
 }
 
 std::string FdPath(int fd) {
@@ -277,10 +269,7 @@ bool CopyShareContent(int src_fd, int dst_fd) {
     execv(args[0], args.data());
     _exit(127);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return korr::io::WaitExitStatus(pid) == 0;
 }
 
 }  // namespace korr::platform
@@ -315,7 +304,7 @@ int KORRShareSnapCreate(KORRSHARE *pShare, char *szName, int cbName, int blHide)
   Fd snapshot_fd;
   std::string name;
   if (!OpenShareFolders(pShare, true, &share_fd, &snapshot_fd) ||
-      !NewSnapshotName(names, snapshot_fd.fd, &name)) {
+      !NewSnapshotName(names, snapshot_fd.get(), &name)) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return -1;
   }
@@ -327,18 +316,19 @@ int KORRShareSnapCreate(KORRSHARE *pShare, char *szName, int cbName, int blHide)
   bool made = false;
   if (korr::platform::OnBtrfs(pShare->szPath)) {
     struct btrfs_ioctl_vol_args_v2 args {};
-    args.fd = share_fd.fd;
+    args.get() = share_fd.get();
     args.flags = BTRFS_SUBVOL_RDONLY;
     strncpy(args.name, name.c_str(), sizeof args.name - 1);
-    made = ioctl(snapshot_fd.fd, BTRFS_IOC_SNAP_CREATE_V2, &args) == 0;
-  } else if (mkdirat(snapshot_fd.fd, name.c_str(), 0755) == 0) {
-    Fd copy(openat(snapshot_fd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    made = ioctl(snapshot_fd.get(), BTRFS_IOC_SNAP_CREATE_V2, &args) == 0;
+  } else if (mkdirat(snapshot_fd.get(), name.c_str(), 0755) == 0) {
+    Fd copy(
+        openat(snapshot_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    made = copy.fd >= 0 && korr::platform::CopyShareContent(share_fd.fd, copy.fd) &&
-           fstat(share_fd.fd, &st) == 0 && fchmod(copy.fd, st.st_mode & 0555) == 0 &&
+    made = copy.get() >= 0 && korr::platform::CopyShareContent(share_fd.get(), copy.get()) &&
+           fstat(share_fd.get(), &st) == 0 && fchmod(copy.get(), st.st_mode & 0555) == 0 &&
            korr::platform::SubVolRecord(folder + "/" + name);
     if (!made)
-      korr::platform::SubVolDeleteAt(snapshot_fd.fd, folder, name);
+      korr::platform::SubVolDeleteAt(snapshot_fd.get(), folder, name);
   }
   if (!made) {
     KLIBC_ERR(KLIBC_ERR_OPERATION_FAILED);
@@ -346,7 +336,7 @@ int KORRShareSnapCreate(KORRSHARE *pShare, char *szName, int cbName, int blHide)
   }
   Section section = {{"hide", blHide ? "true" : "false"}};
   if (!WriteSection(RecordFile(pShare), name, section, false)) {
-    korr::platform::SubVolDeleteAt(snapshot_fd.fd, folder, name);
+    korr::platform::SubVolDeleteAt(snapshot_fd.get(), folder, name);
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
   }
@@ -397,10 +387,10 @@ int KORRShareSnapDelete(KORRSHARE *pShare, KLIBSZLIST *pNames, KLIBCMRESULT **pp
   for (int i = 0; i < pNames->count; ++i) {
     const char *name = pNames->items[i];
     struct stat st {};
-    bool data_gone =
-        opened && fstatat(snapshot_fd.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    bool data_gone = opened && fstatat(snapshot_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                     errno == ENOENT;
     bool deleted =
-        data_gone || (opened && korr::platform::SubVolDeleteAt(snapshot_fd.fd, folder, name));
+        data_gone || (opened && korr::platform::SubVolDeleteAt(snapshot_fd.get(), folder, name));
     if (deleted)
       deleted = KLIBCFileRemoveSection(file.c_str(), name) == 1;
     korr::platform::MResultAppend(result, deleted ? 0 : KLIBC_ERR_REMOVE_FAILED);
@@ -475,14 +465,14 @@ int KORRShareSnapRestore(KORRSHARE *pShare, const char *szSnapshot) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return -1;
   }
-  Fd source(openat(snapshot_fd.fd, szSnapshot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (source.fd < 0) {
+  Fd source(openat(snapshot_fd.get(), szSnapshot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (source.get() < 0) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return -1;
   }
   // The share's content goes first (its "#snapshot" stays), then the
   // snapshot's is copied in.
-  int listing = dup(share_fd.fd);
+  int listing = dup(share_fd.get());
   DIR *dir = listing >= 0 ? fdopendir(listing) : nullptr;
   if (dir == nullptr) {
     if (listing >= 0)
@@ -498,12 +488,12 @@ int KORRShareSnapRestore(KORRSHARE *pShare, const char *szSnapshot) {
   }
   closedir(dir);
   for (const auto &entry : entries) {
-    if (!korr::platform::RemoveTreeAt(share_fd.fd, entry)) {
+    if (!korr::io::RemoveTreeAt(share_fd.get(), entry)) {
       KLIBC_ERR(KLIBC_ERR_REMOVE_FAILED);
       return -1;
     }
   }
-  if (!korr::platform::CopyShareContent(source.fd, share_fd.fd)) {
+  if (!korr::platform::CopyShareContent(source.get(), share_fd.get())) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
   }

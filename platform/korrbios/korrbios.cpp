@@ -19,7 +19,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/whole_io.h"
+#include "base/io.h"
 
 namespace korr::platform {
 namespace {
@@ -274,7 +274,7 @@ int BiosIoctl(int fd, unsigned long request, void *arg) {
   if (!S_ISREG(status.st_mode)) {
     return ioctl(fd, request, arg);
   }
-  std::string device = PathOfFd(fd);
+  std::string device = io::PathOfFd(fd);
   if (device.empty()) {
     errno = EBADF;
     return -1;

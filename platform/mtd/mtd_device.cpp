@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/whole_io.h"
+#include "base/io.h"
 
 namespace korr::platform {
 namespace {
@@ -31,7 +31,7 @@ bool FillErased(int fd, uint64_t start, uint64_t length) {
   std::vector<char> erased(std::min<uint64_t>(length, kChunk), static_cast<char>(0xFF));
   while (length > 0) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(length, erased.size()));
-    if (!PwriteAll(fd, erased.data(), n, static_cast<off_t>(start), EIO)) {
+    if (!io::PwriteAll(fd, erased.data(), n, static_cast<off_t>(start), EIO)) {
       return false;
     }
     start += n;
@@ -248,7 +248,7 @@ int MtdDevice::EmulatedIoctl(unsigned long request, void *arg) {
       for (uint64_t offset = 0; offset + sizeof(MtdFisEntry) <= size;
            offset += sizeof(MtdFisEntry)) {
         MtdFisEntry entry;
-        if (!PreadAll(fd_, &entry, sizeof(entry), static_cast<off_t>(offset), EIO)) {
+        if (!io::PreadAll(fd_, &entry, sizeof(entry), static_cast<off_t>(offset), EIO)) {
           return Fail(EIO);
         }
         uint32_t first_word;
@@ -262,8 +262,9 @@ int MtdDevice::EmulatedIoctl(unsigned long request, void *arg) {
         entry.flash_base = update.flash_base;
         entry.size = update.size;
         entry.data_length = update.data_length;
-        return PwriteAll(fd_, &entry, sizeof(entry), static_cast<off_t>(offset), EIO) ? 0
-                                                                                      : Fail(EIO);
+        return io::PwriteAll(fd_, &entry, sizeof(entry), static_cast<off_t>(offset), EIO)
+                   ? 0
+                   : Fail(EIO);
       }
       return Fail(ENOENT);
     }
@@ -306,7 +307,7 @@ ssize_t MtdDevice::EmulatedWrite(const void *buffer, size_t count) {
   for (size_t done = 0; done < count;) {
     size_t n = std::min(count - done, cells.size());
     off_t at = position + static_cast<off_t>(done);
-    if (!PreadAll(fd_, old_cells.data(), n, at, EIO)) {
+    if (!io::PreadAll(fd_, old_cells.data(), n, at, EIO)) {
       return Fail(EIO);
     }
     // NOR flash only clears bits; setting them again takes an erase.
@@ -316,7 +317,7 @@ ssize_t MtdDevice::EmulatedWrite(const void *buffer, size_t count) {
     if (stuck && StickOneBit(old_cells.data(), cells.data(), n)) {
       stuck = false;
     }
-    if (!PwriteAll(fd_, cells.data(), n, at, EIO)) {
+    if (!io::PwriteAll(fd_, cells.data(), n, at, EIO)) {
       return Fail(EIO);
     }
     done += n;
@@ -393,7 +394,7 @@ bool MtdWriteState(const std::string &path, const MtdState &state) {
                              "erasefailures=%d\nstuckbits=%d\n",
                              state.erasesize, state.flash_base, state.locked ? 1 : 0,
                              state.write_failures, state.erase_failures, state.stuck_bits);
-  bool written = PwriteAll(fd, text, static_cast<size_t>(length), 0, EIO) && fsync(fd) == 0;
+  bool written = io::PwriteAll(fd, text, static_cast<size_t>(length), 0, EIO) && fsync(fd) == 0;
   written = close(fd) == 0 && written;
   if (!written || rename(temp.c_str(), target.c_str()) != 0) {
     unlink(temp.c_str());

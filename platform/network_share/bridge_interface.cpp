@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "base/io.h"
 #include "korr/network.h"
 #include "network_share/network_handler.h"
 #include "wireless_core/world.h"
@@ -21,6 +22,8 @@ namespace korr::network {
 
 namespace {
 
+using korr::io::UniqueFd;
+
 using korr::platform::wireless::RecordCall;
 
 struct Link {
@@ -28,21 +31,6 @@ struct Link {
   int index = 0;
   int master = 0;
   std::string kind;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 void ReadLinkInfo(const rtattr *info, int length, Link *link) {
@@ -54,7 +42,7 @@ void ReadLinkInfo(const rtattr *info, int length, Link *link) {
 
 // Every link of the namespace with its master and kind (one netlink dump).
 bool DumpLinks(std::vector<Link> *links) {
-  Fd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (fd.get() < 0)
     return false;
   struct {
@@ -149,7 +137,7 @@ EthernetInterface::EthernetInterface(std::string ifname) : ifname_(std::move(ifn
 EthernetInterface::~EthernetInterface() = default;
 
 int EthernetInterface::LoadData() {
-  Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq request;
   if (fd.get() < 0 || !CopyName(ifname_, &request) || ioctl(fd.get(), SIOCGIFFLAGS, &request) < 0)
     return -1;
@@ -190,7 +178,7 @@ void EthernetInterface::APICallback(void *object) {
   if (self == nullptr)
     return;
   if (self->pending_) {
-    Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     int ignored = 0;
     Json::Value args(Json::arrayValue);
     args.append(self->ifname_);
@@ -280,7 +268,7 @@ int BridgeInterface::SetData(const Json::Value &item) {
 
   // A new address would cut the connection the reply goes out on: it is
   // applied after the reply. A new mask alone is applied now.
-  Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (new_ip != ip_) {
     pending_ = true;
     pending_ip_ = new_ip;

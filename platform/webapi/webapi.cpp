@@ -13,9 +13,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/io.h"
+#include "base/path_walk.h"
 #include "platform/json_store.h"
-#include "platform/path_walk.h"
-#include "platform/whole_io.h"
 
 namespace KORR {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 int g_download_fd = 1;
 
 bool WriteText(int fd, const std::string &text) {
-  return korr::platform::WriteAll(fd, text.data(), text.size(), EIO);
+  return korr::io::WriteAll(fd, text.data(), text.size(), EIO);
 }
 
 int HexValue(char c) {
@@ -171,7 +171,7 @@ void APIDownload::SetHeader(const std::string &name, const std::string &value) {
 
 bool APIDownload::Output(const std::string &path) {
   // A regular file only: a FIFO or a device is refused, never waited on.
-  int fd = korr::platform::OpenRegularFileAt(AT_FDCWD, path.c_str());
+  int fd = korr::io::OpenRegularFileAt(AT_FDCWD, path.c_str());
   if (fd < 0) {
     syslog(LOG_ERR, "%s:%d failed to open [%s] (%m)", __FILE__, __LINE__, path.c_str());
     return false;
@@ -196,7 +196,7 @@ bool APIDownload::Output(const std::string &path) {
       ok = n == 0;
       break;
     }
-    ok = korr::platform::WriteAll(g_download_fd, block, static_cast<size_t>(n), EIO);
+    ok = korr::io::WriteAll(g_download_fd, block, static_cast<size_t>(n), EIO);
   }
   close(fd);
   return ok;

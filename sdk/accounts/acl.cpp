@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "acl_internal.h"
-#include "internal/io.h"
+#include "base/io.h"
+#include "internal/boundary.h"
 #include "korr/error.h"
 #include "korr/filestat.h"
 #include "platform/korracl.h"

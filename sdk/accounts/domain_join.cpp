@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "domain_internal.h"
-#include "internal/io.h"
+#include "internal/boundary.h"
 #include "korr/conffile.h"
 #include "korr/dns.h"
 #include "korr/domain.h"

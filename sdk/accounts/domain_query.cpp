@@ -14,9 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
 #include "domain_internal.h"
 #include "internal/argument_check.h"
-#include "internal/io.h"
+#include "internal/boundary.h"
 #include "korr/conffile.h"
 #include "korr/domain.h"
 #include "korr/error.h"

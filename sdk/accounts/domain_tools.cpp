@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "core/file_rewrite.h"
 #include "domain_internal.h"
-#include "internal/io.h"
+#include "internal/boundary.h"
 #include "korr/conffile.h"
 #include "korr/dns.h"
 #include "korr/domain.h"

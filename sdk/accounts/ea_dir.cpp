@@ -18,11 +18,12 @@
 #include <string_view>
 
 #include "acl_internal.h"
+#include "base/io.h"
+#include "base/path_walk.h"
 #include "internal/argument_check.h"
-#include "internal/io.h"
+#include "internal/boundary.h"
 #include "korr/error.h"
 #include "korr/volume.h"
-#include "platform/path_walk.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ korr::io::UniqueFd OpenParentFolder(const std::string &path, std::string *last) 
   }
   std::string below =
       anchor == "." ? folder : folder.substr(std::min(folder.size(), anchor.size()));
-  return korr::io::MakeFd(korr::platform::OpenBelow(anchor, below, O_PATH | O_DIRECTORY));
+  return korr::io::MakeFd(korr::io::OpenBelow(anchor, below, O_PATH | O_DIRECTORY));
 }
 
 // Makes the attribute folder `path`, and with both levels the folder above

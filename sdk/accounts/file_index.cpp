@@ -16,9 +16,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/io.h"
 #include "file_index_internal.h"
 #include "internal/argument_check.h"
-#include "internal/io.h"
+#include "internal/boundary.h"
 #include "korr/eadir.h"
 #include "korr/error.h"
 #include "korr/exec.h"

@@ -17,7 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/io.h"
+#include "base/io.h"
+#include "internal/boundary.h"
 #include "korr/eadir.h"
 #include "korr/error.h"
 #include "korr/fileindex.h"

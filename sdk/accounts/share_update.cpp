@@ -15,9 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
 #include "file_index_internal.h"
 #include "internal/argument_check.h"
-#include "internal/io.h"
+#include "internal/boundary.h"
 #include "korr/acl.h"
 #include "korr/error.h"
 #include "korr/exec.h"

@@ -7,9 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/io.h"
 #include "domain_internal.h"
 #include "internal/argument_check.h"
-#include "internal/io.h"
+#include "internal/boundary.h"
 #include "korr/conffile.h"
 #include "korr/domain.h"
 #include "korr/error.h"

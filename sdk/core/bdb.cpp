@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "internal/argument_check.h"
-#include "internal/io.h"
+#include "internal/boundary.h"
 #include "internal/scrambler.h"
 #include "internal/sorted_puts.h"
 #include "korr/error.h"

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/io.h"
+#include "base/io.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/filelock.h"

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/io.h"
 #include "korr/error.h"
 #include "platform/clock.h"
 
@@ -63,21 +64,7 @@ KLIBCFILELOCK g_locks[] = {
 constexpr size_t kLockRows = sizeof(g_locks) / sizeof(g_locks[0]) - 1;
 static_assert(kLockRows == 28);
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using korr::io::UniqueFd;
 
 // A row's file name inside the lock folder.
 const char *BaseName(const char *path) {

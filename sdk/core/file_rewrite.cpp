@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "internal/io.h"
+#include "base/io.h"
 #include "korr/error.h"
 
 namespace korr::core {

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/io.h"
+#include "base/io.h"
 #include "korr/error.h"
 #include "korr/szhash.h"
 

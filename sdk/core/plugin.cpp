@@ -19,7 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/io.h"
+#include "base/io.h"
+#include "internal/boundary.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/exec.h"

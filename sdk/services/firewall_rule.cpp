@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/io.h"
+#include "base/io.h"
+#include "internal/boundary.h"
 #include "korr/conffile.h"
 #include "korr/exec.h"
 #include "korr/firewall.h"

@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "internal/argument_check.h"
-#include "internal/io.h"
+#include "internal/boundary.h"
 #include "korr/acl.h"
 #include "korr/conffile.h"
 #include "korr/error.h"

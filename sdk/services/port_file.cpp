@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/io.h"
+#include "base/io.h"
+#include "internal/boundary.h"
 #include "korr/conffile.h"
 #include "korr/service_port.h"
 #include "korr/szhash.h"

@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/io.h"
+#include "base/io.h"
+#include "internal/boundary.h"
 #include "korr/service_port.h"
 #include "port_internal.h"
 #include "service_internal.h"

@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io.h"
 #include "core/file_rewrite.h"
-#include "internal/io.h"
+#include "internal/boundary.h"
 #include "korr/conffile.h"
 #include "korr/exec.h"
 #include "korr/firewall.h"

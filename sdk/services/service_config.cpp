@@ -17,7 +17,8 @@
 #include <cstring>
 #include <string>
 
-#include "internal/io.h"
+#include "base/io.h"
+#include "internal/boundary.h"
 #include "korr/conffile.h"
 #include "korr/service.h"
 #include "korr/volume.h"

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/io.h"
+#include "base/io.h"
+#include "internal/boundary.h"
 #include "korr/eventlog.h"
 #include "korr/exec.h"
 #include "korr/service.h"

@@ -8,8 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
 #include "core/file_rewrite.h"
-#include "internal/io.h"
+#include "internal/boundary.h"
 #include "korr/service_port.h"
 #include "port_internal.h"
 #include "service_internal.h"

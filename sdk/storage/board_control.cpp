@@ -1,7 +1,8 @@
 // The board control device: power-on programming (local times converted to
 // UTC), controller commands over the serial line or the device, the
 // hardware version, and the Super I/O EuP bits that follow the wake-on-LAN
-// settings and the power-on schedule.
+// settings and the power-on schedule. The schedule file itself is read and
+// written in power_schedule.cpp; this file programs what it holds.
 //
 // The device is opened and closed within each call; a descriptor never
 // outlives the call on any path.
@@ -20,7 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/io.h"
+#include "base/io.h"
+#include "internal/boundary.h"
 #include "korr/board.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
@@ -34,24 +36,6 @@ using korr::platform::BiosIoctl;
 
 constexpr const char *kHwVersionFile = "/proc/sys/kernel/korr_hw_version";
 constexpr const char *kNetifNumFile = "/proc/sys/kernel/korr_internal_netif_num";
-
-// An open descriptor, closed when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // Seconds west of UTC in force now, daylight saving included.
 long CurrentUtcOffset() {
@@ -171,17 +155,17 @@ int WriteSerialCommand(int code) {
   } else if (code == 0x5302) {
     korr::platform::SleepFor(std::chrono::milliseconds(600));
   }
-  Descriptor port(open(KORR_UART2_DEVICE, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!port.ok()) {
+  korr::io::UniqueFd port(open(KORR_UART2_DEVICE, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (*port < 0) {
     int error = errno;
     syslog(LOG_ERR, "open uart2 error, error=(%d)%s", error, strerror(error));
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return -1;
   }
-  if (KLIBCSerialPortSetup(port.get()) < 0) {
+  if (KLIBCSerialPortSetup(*port) < 0) {
     return -1;
   }
-  if (write(port.get(), bytes.data(), bytes.size()) <= 0) {
+  if (write(*port, bytes.data(), bytes.size()) <= 0) {
     int error = errno;
     syslog(LOG_ERR, "write to uart2 error, error=(%d)%s", error, strerror(error));
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
@@ -200,11 +184,11 @@ int SendDeviceCommand(int code, int length, const void *pData) {
                         : sizeof(command.data) - 1;
     memcpy(command.data, pData, copied);
   }
-  Descriptor device(KORRBiosOpen());
-  if (!device.ok()) {
+  korr::io::UniqueFd device(KORRBiosOpen());
+  if (*device < 0) {
     return -1;
   }
-  return BiosIoctl(device.get(), korr::platform::kBiosCommand, &command);
+  return BiosIoctl(*device, korr::platform::kBiosCommand, &command);
 }
 
 // The positive decimal number a one-line file holds, or 0.
@@ -252,11 +236,11 @@ bool AnyPowerOnEnabled(bool *failed) {
 
 // Asks the device for its EuP mode; -2 when the device cannot be opened.
 int EupMode() {
-  Descriptor device(KORRBiosOpen());
-  if (!device.ok()) {
+  korr::io::UniqueFd device(KORRBiosOpen());
+  if (*device < 0) {
     return -2;
   }
-  return BiosIoctl(device.get(), korr::platform::kBiosEupModeGet, nullptr);
+  return BiosIoctl(*device, korr::platform::kBiosEupModeGet, nullptr);
 }
 
 }  // namespace
@@ -274,12 +258,12 @@ extern "C" int KORRExternalAutoPowerOnHWSet(const KORR_AUTO_POWER_ON_HW *pRecord
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  Descriptor device(KORRBiosOpen());
-  if (!device.ok()) {
+  korr::io::UniqueFd device(KORRBiosOpen());
+  if (*device < 0) {
     return -1;
   }
   KORR_AUTO_POWER_ON_HW record = pRecord->enabled == 0 ? *pRecord : ToUtc(*pRecord);
-  if (BiosIoctl(device.get(), korr::platform::kBiosPowerOnSet, &record) < 0) {
+  if (BiosIoctl(*device, korr::platform::kBiosPowerOnSet, &record) < 0) {
     KLIBC_ERR(KLIBC_ERR_SYSCALL_FAILED);
     return -1;
   }
@@ -392,22 +376,44 @@ extern "C" int KORRExternalModifyEupStatus(void) {
 }
 
 extern "C" int KORRExternalSuperioEupControl(int bEnable) {
-  Descriptor device(KORRBiosOpen());
-  if (!device.ok()) {
+  korr::io::UniqueFd device(KORRBiosOpen());
+  if (*device < 0) {
     syslog(LOG_ERR, "%s:%d open korrbios faild.", KLIBC_SOURCE_FILE, __LINE__);
     return -1;
   }
   korr::platform::BiosSuperioRegister eup{4, 0xFA, 0};
-  if (BiosIoctl(device.get(), korr::platform::kBiosSuperioRead, &eup) != 0) {
+  if (BiosIoctl(*device, korr::platform::kBiosSuperioRead, &eup) != 0) {
     syslog(LOG_ERR, "%s:%d superio read faild.", KLIBC_SOURCE_FILE, __LINE__);
     KLIBC_ERR(KLIBC_ERR_SYSCALL_FAILED);
     return -1;
   }
   eup.value = bEnable != 0 ? static_cast<uint8_t>(eup.value | 0x12)
                            : static_cast<uint8_t>(eup.value & 0xED);
-  if (BiosIoctl(device.get(), korr::platform::kBiosSuperioWrite, &eup) != 0) {
+  if (BiosIoctl(*device, korr::platform::kBiosSuperioWrite, &eup) != 0) {
     syslog(LOG_ERR, "%s:%d superio write faild.", KLIBC_SOURCE_FILE, __LINE__);
     KLIBC_ERR(KLIBC_ERR_SYSCALL_FAILED);
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" int KORRExternalAutoPowerOnSet(void) {
+  KORR_AUTO_POWER_SCHED entries[KORR_AUTO_POWER_MAX] = {};
+  int count = KORRExternalAutoPowerConfGet(0, KORR_AUTO_POWER_MAX, entries);
+  if (count < 0) {
+    return -1;
+  }
+  KORR_AUTO_POWER_ON_HW record{};
+  for (int i = 0; i < count; ++i) {
+    if (entries[i].enabled != 1) {
+      continue;
+    }
+    record.items[record.count++] = {entries[i].minute, entries[i].hour, entries[i].weekdayMask};
+  }
+  record.enabled = record.count != 0 ? 1 : 0;
+  KORRExternalModifyEupStatus();
+  if (KORRExternalAutoPowerOnHWSet(&record) < 0) {
+    syslog(LOG_ERR, "%s:%d set auto poweron fail", KLIBC_SOURCE_FILE, __LINE__);
     return -1;
   }
   return 0;

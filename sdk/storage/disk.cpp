@@ -25,7 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/io.h"
+#include "base/io.h"
+#include "internal/boundary.h"
 #include "korr/conffile.h"
 #include "korr/ebox.h"
 #include "korr/error.h"

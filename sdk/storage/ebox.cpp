@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io.h"
 #include "ebox_chip.h"
-#include "internal/io.h"
 #include "korr/board.h"
 #include "korr/conffile.h"
 #include "korr/ebox.h"

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "internal/io.h"
+#include "base/io.h"
+#include "internal/boundary.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/filelock.h"

@@ -24,7 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/io.h"
+#include "base/io.h"
+#include "internal/boundary.h"
 #include "korr/error.h"
 #include "korr/volume.h"
 

@@ -22,7 +22,7 @@
 #include <new>
 #include <string>
 
-#include "internal/io.h"
+#include "base/io.h"
 #include "korr/board.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
@@ -186,28 +186,6 @@ extern "C" int KORRAutoPowerConfSet(int bOff, int count, const KORR_AUTO_POWER_S
     KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
   }
   return -1;
-}
-
-extern "C" int KORRExternalAutoPowerOnSet(void) {
-  KORR_AUTO_POWER_SCHED entries[KORR_AUTO_POWER_MAX] = {};
-  int count = KORRExternalAutoPowerConfGet(0, KORR_AUTO_POWER_MAX, entries);
-  if (count < 0) {
-    return -1;
-  }
-  KORR_AUTO_POWER_ON_HW record{};
-  for (int i = 0; i < count; ++i) {
-    if (entries[i].enabled != 1) {
-      continue;
-    }
-    record.items[record.count++] = {entries[i].minute, entries[i].hour, entries[i].weekdayMask};
-  }
-  record.enabled = record.count != 0 ? 1 : 0;
-  KORRExternalModifyEupStatus();
-  if (KORRExternalAutoPowerOnHWSet(&record) < 0) {
-    syslog(LOG_ERR, "%s:%d set auto poweron fail", KLIBC_SOURCE_FILE, __LINE__);
-    return -1;
-  }
-  return 0;
 }
 
 extern "C" int AutoPowerSchedByteGet(int packed, int byte) {

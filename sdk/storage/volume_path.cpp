@@ -17,7 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/io.h"
+#include "base/io.h"
+#include "internal/boundary.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/volume.h"

@@ -215,26 +215,33 @@ TEST_F(ProgressTest, RunCaptureReadsOutputThroughAPipe) {
   EXPECT_EQ(-1, UpdtRunCapture({"/nonexistent/tool"}, &output));
 }
 
+// The SDK caches its RAID answer for the life of a process: asked in a
+// child, so that the tests run after this one in the same process see units
+// of their own.
+int MountRootPartitionInChild() {
+  return korr::testing::RunInChild([] { return UPDTMountRootPartition(UPDT_ROOT_MOUNT_POINT); });
+}
+
 TEST_F(ProgressTest, MountRootPartitionMountsTheSystemDevice) {
   korr::testing::PlaceProgram("/bin/get_key_value", korr::testing::StandInProgram("get_key_value"));
   WriteFile("/etc.defaults/korrinfo.conf", "supportraid=\"yes\"\n");
   FakeProgram mount_tool("/bin/mount");
   SyslogListener syslog;
 
-  EXPECT_EQ(0, UPDTMountRootPartition(UPDT_ROOT_MOUNT_POINT));
+  EXPECT_EQ(0, MountRootPartitionInChild());
   ASSERT_EQ(1u, mount_tool.Calls().size());
   EXPECT_EQ((std::vector<std::string>{"/bin/mount", "/dev/md0", "/tmpRoot"}),
             mount_tool.Calls()[0].argv);
   EXPECT_TRUE(PathExists("/tmpRoot"));
 
   mount_tool.ExitCode(32);
-  EXPECT_EQ(32, UPDTMountRootPartition(UPDT_ROOT_MOUNT_POINT));
+  EXPECT_EQ(32, MountRootPartitionInChild());
   EXPECT_TRUE(syslog.Contains("mount root partition failed. devPath=/dev/md0, path=/tmpRoot"));
 
   // Already mounted there: nothing more is run.
   mount_tool.Reset();
   ASSERT_EQ(0, mount("/dev/md0", "/tmpRoot", "tmpfs", 0, "size=64k"));
-  EXPECT_EQ(0, UPDTMountRootPartition(UPDT_ROOT_MOUNT_POINT));
+  EXPECT_EQ(0, MountRootPartitionInChild());
   EXPECT_TRUE(mount_tool.Calls().empty());
   EXPECT_TRUE(syslog.Contains("already mounted. dev=/dev/md0, path=/tmpRoot"));
   umount2("/tmpRoot", MNT_DETACH);

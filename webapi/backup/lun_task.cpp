@@ -16,11 +16,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/path_walk.h"
 #include "bkptask/bkptask_progress.h"
 #include "korr/iscsi.h"
 #include "korr/szlist.h"
 #include "platform/lunbkp.h"
-#include "platform/path_walk.h"
 #include "task_status.h"
 #include "util.h"
 
@@ -74,7 +74,7 @@ bool Exists(int folder, const std::string &name) {
 bool ReadFirstLine(int folder, const std::string &name, size_t limit, std::string &line) {
   if (folder < 0 || !IsOneComponent(name))
     return false;
-  Fd fd(korr::platform::OpenRegularFileAt(folder, name.c_str()));
+  Fd fd(korr::io::OpenRegularFileAt(folder, name.c_str()));
   if (fd.get() < 0)
     return false;
   std::string text(limit, '\0');

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/path_walk.h"
 #include "korr/testing/sandbox.h"
 #include "korr/volumetab.h"
 #include "local_volume_fixture.h"
-#include "platform/path_walk.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ using korr::testing::WriteFile;
 class BackupLibraryTest : public LocalVolumeTest {
  protected:
   void TearDown() override {
-    korr::platform::SetRemoveTreeHook(nullptr);
+    korr::io::SetRemoveTreeHook(nullptr);
     LocalVolumeTest::TearDown();
   }
 
@@ -263,7 +263,7 @@ TEST_F(BackupLibraryTest, DeletingAVersionNeverFollowsAFolderSwappedForALink) {
   auto versions = DailyVersion(repository);
   WriteFile("/volume1/backup/daily/20261201-010000/sub/a", "a");
   WriteFile("/volume1/backup/daily/20261201-010000/z", "z");
-  korr::platform::SetRemoveTreeHook(SwapSubForLink);
+  korr::io::SetRemoveTreeHook(SwapSubForLink);
   ASSERT_TRUE(versions->deleteVersions({1}));
   EXPECT_EQ(g_swaps, 1);
   EXPECT_TRUE(PathExists("/usr/korr/etc/bkptask/repo/1"));

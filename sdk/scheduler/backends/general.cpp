@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io.h"
 #include "file_rewrite.h"
-#include "internal/io.h"
 #include "korr/conffile.h"
 #include "korr/filelock.h"
 #include "korr/schedtask.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "confbkp/confbkp.h"
 #include "confbkp/util/confbkp_internal.h"
 #include "confbkp/util/remove_tree.h"
-#include "internal/io.h"
 #include "korr/exec.h"
 #include "korr/strutil.h"
 

@@ -1,0 +1,134 @@
+/*
+ * The low-level I/O helpers that every layer shares (the SDK, the updater,
+ * the programs and the platform stand-ins): descriptor and stream owners,
+ * whole reads and writes, the folder sync. The safe path walk below
+ * user-writable folders is in path_walk.h beside this file.
+ *
+ * Whole transfers retry a call interrupted by a signal (EINTR) and go on
+ * after a partial one until every byte has moved. When the call moves no
+ * byte at all (a write of 0, or the end of a file before the count), the
+ * transfer fails and sets errno to the caller's `stuck_errno`; 0 leaves
+ * errno as the call left it.
+ */
+#ifndef KORR_BASE_IO_H
+#define KORR_BASE_IO_H
+
+#include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korr::io {
+
+// Calls step(done, left) until `size` bytes have moved; step returns what
+// one call moved (or -1 with errno set) for the bytes from offset `done` on.
+template <typename Step>
+bool TransferAll(size_t size, int stuck_errno, Step &&step) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = step(done, size - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      if (n == 0 && stuck_errno != 0) {
+        errno = stuck_errno;
+      }
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// write(2) until all of data is written.
+bool WriteAll(int fd, const void *data, size_t size, int stuck_errno = 0);
+inline bool WriteAll(int fd, std::string_view text) {
+  return WriteAll(fd, text.data(), text.size());
+}
+// pwrite(2) of all of data at offset.
+bool PwriteAll(int fd, const void *data, size_t size, off_t offset, int stuck_errno = 0);
+// pread(2) of exactly size bytes at offset; a short file fails.
+bool PreadAll(int fd, void *data, size_t size, off_t offset, int stuck_errno = 0);
+// read(2) of exactly size bytes; a short file fails.
+bool ReadAll(int fd, void *data, size_t size, int stuck_errno = 0);
+// read(2) retried on EINTR: bytes read, 0 at the end, -1 on an error.
+ssize_t ReadSome(int fd, void *data, size_t size);
+// Reads until size bytes or the end: the bytes read, or -1 on an error.
+ssize_t ReadUpTo(int fd, void *data, size_t size);
+// Reads a descriptor to its end, so that a child writing to it never blocks
+// on a full pipe; keeps the first `keep` bytes.
+std::string ReadToEnd(int fd, size_t keep);
+// The path an open descriptor was opened with (empty when unknown).
+std::string PathOfFd(int fd);
+// Waits for a child (retrying on EINTR): its exit status, or -1 when it did
+// not exit normally or cannot be waited for.
+int WaitExitStatus(pid_t pid);
+
+// An owned descriptor, closed when its owner goes or is reset; a negative
+// one is not closed. Closing keeps errno, so an owner going out of scope on
+// a failure path leaves the failure's errno for the caller.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+  UniqueFd &operator=(UniqueFd &&other) noexcept {
+    if (this != &other) {
+      reset(other.release());
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+
+  int get() const noexcept { return fd_; }
+  int operator*() const noexcept { return fd_; }
+  bool ok() const noexcept { return fd_ >= 0; }
+  // Hands the descriptor to the caller; the owner holds none after.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) {
+      const int saved = errno;
+      close(fd_);
+      errno = saved;
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+inline UniqueFd MakeFd(int fd) {
+  return UniqueFd(fd);
+}
+
+struct FileCloser {
+  void operator()(FILE *file) const { fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct DirCloser {
+  void operator()(DIR *dir) const { closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Syncs the folder that holds `path`, so that a rename or a new name in it
+// survives a power cut. False with errno when it cannot be opened or synced.
+bool SyncParentFolder(const std::string &path);
+
+// The names in a folder that start with prefix, sorted; none when the folder
+// cannot be opened.
+std::vector<std::string> SortedEntries(const char *folder, std::string_view prefix);
+
+}  // namespace korr::io
+
+#endif  // KORR_BASE_IO_H

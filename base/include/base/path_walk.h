@@ -1,0 +1,64 @@
+// Paths inside folders that users can write into (volumes, shares, backed-up
+// data, a service account's folder). A user there can put a link, or swap a
+// folder for a link at any moment, so nothing below a trusted folder is ever
+// resolved by the kernel as a whole path:
+//
+// - OpenBeneath opens a path below a folder's descriptor one component at a
+//   time with O_NOFOLLOW: a link anywhere in the path (the last component
+//   too) fails with ELOOP, a ".." component with EXDEV, and the result is
+//   always a descendant of the folder as it was when each step was taken.
+// - RemoveTreeAt removes a tree by descriptor: each folder is opened with
+//   O_NOFOLLOW|O_DIRECTORY, listed, and its entries removed with unlinkat
+//   relative to that descriptor; a link is removed as a link, a folder that
+//   was swapped for a link after the listing is never entered, and no
+//   other file system is entered.
+// - OpenRegularFile opens a file a user may have placed without hanging on
+//   a FIFO or a device: O_NONBLOCK|O_NOFOLLOW, then anything but a regular
+//   file is refused.
+// Failures return -1 or false with errno set; descriptors are O_CLOEXEC.
+#ifndef KORR_BASE_PATH_WALK_H
+#define KORR_BASE_PATH_WALK_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korr::io {
+
+// The components of a relative path: empty and "." components are dropped;
+// false when one is "..".
+bool SplitBeneath(std::string_view relative, std::vector<std::string> *parts);
+
+// Opens `relative` below the folder `root_fd` (empty: the folder itself).
+// The folders on the way are opened O_PATH|O_DIRECTORY|O_NOFOLLOW; the last
+// component gets `flags` with O_NOFOLLOW and O_CLOEXEC added (and `mode`
+// when flags hold O_CREAT).
+int OpenBeneath(int root_fd, std::string_view relative, int flags, mode_t mode = 0);
+
+// OpenBeneath from `anchor`, a folder the caller trusts (opened as given);
+// everything after it is walked without following a link.
+int OpenBelow(const std::string &anchor, std::string_view relative, int flags, mode_t mode = 0);
+
+// Opens `name` in `folder_fd` read-only as a regular file, in blocking
+// mode: a link fails with ELOOP, a folder with EISDIR, any other type (FIFO,
+// device, socket) with EINVAL, and none of them is waited on.
+int OpenRegularFileAt(int folder_fd, const char *name);
+// The same below `root_fd` through OpenBeneath.
+int OpenRegularBeneath(int root_fd, std::string_view relative);
+
+// Removes `name` inside `folder_fd` and everything below it. An entry that
+// is gone already counts as removed. False with errno when anything stayed.
+bool RemoveTreeAt(int folder_fd, const std::string &name);
+// Removes everything inside the open folder, which itself stays.
+bool RemoveChildren(int folder_fd);
+
+// Test seam: called after a folder has been listed and before each of its
+// entries is removed, with the folder's descriptor and the entry's name.
+using RemoveHook = void (*)(int folder_fd, const char *name);
+void SetRemoveTreeHook(RemoveHook hook);
+
+}  // namespace korr::io
+
+#endif  // KORR_BASE_PATH_WALK_H

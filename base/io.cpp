@@ -1,0 +1,120 @@
+// Whole transfers, descriptor helpers and the folder sync (base/io.h).
+#include "base/io.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace korr::io {
+
+bool WriteAll(int fd, const void *data, size_t size, int stuck_errno) {
+  const char *bytes = static_cast<const char *>(data);
+  return TransferAll(size, stuck_errno,
+                     [&](size_t done, size_t left) { return write(fd, bytes + done, left); });
+}
+
+bool PwriteAll(int fd, const void *data, size_t size, off_t offset, int stuck_errno) {
+  const char *bytes = static_cast<const char *>(data);
+  return TransferAll(size, stuck_errno, [&](size_t done, size_t left) {
+    return pwrite(fd, bytes + done, left, offset + static_cast<off_t>(done));
+  });
+}
+
+bool PreadAll(int fd, void *data, size_t size, off_t offset, int stuck_errno) {
+  char *bytes = static_cast<char *>(data);
+  return TransferAll(size, stuck_errno, [&](size_t done, size_t left) {
+    return pread(fd, bytes + done, left, offset + static_cast<off_t>(done));
+  });
+}
+
+bool ReadAll(int fd, void *data, size_t size, int stuck_errno) {
+  char *bytes = static_cast<char *>(data);
+  return TransferAll(size, stuck_errno,
+                     [&](size_t done, size_t left) { return read(fd, bytes + done, left); });
+}
+
+ssize_t ReadSome(int fd, void *data, size_t size) {
+  for (;;) {
+    ssize_t n = read(fd, data, size);
+    if (n >= 0 || errno != EINTR) {
+      return n;
+    }
+  }
+}
+
+std::string ReadToEnd(int fd, size_t keep) {
+  std::string text;
+  char block[4096];
+  ssize_t n;
+  while ((n = ReadSome(fd, block, sizeof(block))) > 0) {
+    if (text.size() < keep)
+      text.append(block, std::min(static_cast<size_t>(n), keep - text.size()));
+  }
+  return text;
+}
+
+std::string PathOfFd(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  char target[4096];
+  ssize_t length = readlink(link, target, sizeof(target) - 1);
+  if (length < 0) {
+    return {};
+  }
+  return std::string(target, static_cast<size_t>(length));
+}
+
+int WaitExitStatus(pid_t pid) {
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited != pid || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+ssize_t ReadUpTo(int fd, void *data, size_t size) {
+  char *bytes = static_cast<char *>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ReadSome(fd, bytes + done, size - done);
+    if (n < 0) {
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool SyncParentFolder(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  UniqueFd fd = MakeFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return *fd >= 0 && fsync(*fd) == 0;
+}
+
+std::vector<std::string> SortedEntries(const char *folder, std::string_view prefix) {
+  std::vector<std::string> names;
+  DirPtr dir(opendir(folder));
+  if (!dir) {
+    return names;
+  }
+  while (struct dirent *entry = readdir(dir.get())) {
+    if (std::string_view(entry->d_name).starts_with(prefix)) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace korr::io
