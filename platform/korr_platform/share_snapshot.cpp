@@ -162,8 +162,8 @@ bool OpenShareFolders(const KORRSHARE *share, bool create, Fd *share_fd, Fd *sna
     return false;
   if (create && mkdirat(share_fd->get(), kSnapshotFolder, 0755) != 0 && errno != EEXIST)
     return false;
-  snapshot_fd->get() =
-      openat(share_fd->get(), kSnapshotFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  snapshot_fd->reset(
+      openat(share_fd->get(), kSnapshotFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   return snapshot_fd->get() >= 0;
 }
 
@@ -316,7 +316,7 @@ int KORRShareSnapCreate(KORRSHARE *pShare, char *szName, int cbName, int blHide)
   bool made = false;
   if (korr::platform::OnBtrfs(pShare->szPath)) {
     struct btrfs_ioctl_vol_args_v2 args {};
-    args.get() = share_fd.get();
+    args.fd = share_fd.get();
     args.flags = BTRFS_SUBVOL_RDONLY;
     strncpy(args.name, name.c_str(), sizeof args.name - 1);
     made = ioctl(snapshot_fd.get(), BTRFS_IOC_SNAP_CREATE_V2, &args) == 0;
