@@ -17,7 +17,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libicu-dev libsqlite3-dev libjson-c-dev libjsoncpp-dev libboost-dev
   libdb5.3-dev libattr1-dev libsoup2.4-dev libnfsidmap-dev zlib1g-dev
-  iproute2 util-linux e2fsprogs xz-utils
+  iproute2 util-linux e2fsprogs btrfs-progs xz-utils
   libcrypt-dev db5.3-util
   samba-common-bin cron sqlite3 python3-jsonschema
   libdbus-1-dev dbus-daemon iputils-ping wpasupplicant hostapd

@@ -23,10 +23,6 @@
 #include "platform/account.h"
 #include "platform/call_log.h"
 
-struct _tag_klibc_mresult_ {
-  int unused;
-};
-
 namespace {
 
 constexpr char kPasswdFile[] = "/etc/passwd";
@@ -266,15 +262,6 @@ long InfoNumber(const char *key) {
 }
 
 }  // namespace
-
-extern "C" KLIBCMRESULT *KLIBCMResultAlloc(void) {
-  korr::platform::StandInCall("KLIBCMResultAlloc", {});
-  return static_cast<KLIBCMRESULT *>(calloc(1, sizeof(KLIBCMRESULT)));
-}
-
-extern "C" void KLIBCMResultFree(KLIBCMRESULT *pResult) {
-  free(pResult);
-}
 
 extern "C" int KORRUserSet(const char *const *rgszOldName, const KORRUSER *rgUser, int count,
                            KLIBCMRESULT ** /*ppResult*/) {

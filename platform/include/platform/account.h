@@ -14,6 +14,7 @@
 
 #include "korr/szlist.h"
 #include "korr/user.h"
+#include "platform/mresult.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -42,11 +43,8 @@ int KORRUserTotalNum(int type);
 /* Non-zero for a uid the system keeps for itself (below 1024). */
 int KORRUserIsReservedLocalUid(uid_t uid);
 
-/* Result collector of KORRUserSet: created and released by the caller, not
- * read. */
-typedef struct _tag_klibc_mresult_ KLIBCMRESULT;
-KLIBCMRESULT *KLIBCMResultAlloc(void);
-void KLIBCMResultFree(KLIBCMRESULT *pResult);
+/* KORRUserSet takes a result collector (platform/mresult.h) that the caller
+ * creates and releases; it does not read it. */
 
 /* The set calls refuse a text that would break a line of the account
  * files: a byte below 0x20 or 0x7F, or ':' (allowed in a description of

@@ -5,6 +5,9 @@
 // image and gives it its row in the volume table, as the storage manager
 // would. (A tmpfs folder counts as ext3 to the SDK and a plain sandbox
 // folder is no mount at all; volume filters tell both from a data volume.)
+// MountBtrfsDataVolume does the same with a Btrfs image, and mounts ext4
+// instead when the kernel has no Btrfs; volume_is_btrfs() tells which, and
+// KORR_SKIP_UNLESS_BTRFS() skips a case that needs the real file system.
 #ifndef KORR_TESTING_MOUNT_FIXTURE_H
 #define KORR_TESTING_MOUNT_FIXTURE_H
 
@@ -14,6 +17,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -61,6 +67,52 @@ class MountTest : public SandboxTest {
     ASSERT_TRUE(table.flush());
   }
 
+  // "/volume<number>" on a sparse Btrfs image of `size` (Btrfs wants at
+  // least 110 MiB), with its volume table row as MountDataVolume. When the
+  // kernel has no Btrfs (the mount fails for want of the file system type),
+  // an ext4 image is mounted instead and the program says so once
+  // (KORR_TEST_NO_BTRFS=1 in the environment does the same on purpose).
+  void MountBtrfsDataVolume(int number, const std::string &size = "128M") {
+    std::string volume = "/volume" + std::to_string(number);
+    std::string image = "/tmp/volume" + std::to_string(number) + ".img";
+    MakeDirs(volume);
+    ASSERT_EQ(Run({"/usr/bin/truncate", "-s", size, image}), 0);
+    ASSERT_EQ(Run({"/sbin/mkfs.btrfs", "-q", "-f", image}), 0);
+    // KORR_TEST_NO_BTRFS=1 takes the ext4 way on a kernel with Btrfs too.
+    const char *no_btrfs = getenv("KORR_TEST_NO_BTRFS");
+    bool forced = no_btrfs != nullptr && strcmp(no_btrfs, "1") == 0;
+    volume_is_btrfs_ =
+        !forced && Run({"/bin/mount", "-t", "btrfs", "-o", "loop", image, volume}) == 0;
+    if (volume_is_btrfs_) {
+      mounts_.push_back(volume);
+    } else {
+      ASSERT_TRUE(forced || !KernelHasBtrfs()) << "mounting the Btrfs image failed";
+      static bool told = false;
+      if (!told) {
+        fprintf(stderr, "Btrfs: %s; volumes are ext4\n",
+                forced ? "KORR_TEST_NO_BTRFS=1" : "the kernel has no Btrfs file system (ENODEV)");
+        told = true;
+      }
+      MountExt4(volume, image, "loop", size);
+    }
+    MakeDirs("/run/korrstorage");
+    std::ofstream table("/run/korrstorage/volumetab", std::ios::app);
+    table << "/dev/md" << number << " " << volume << " normal none loc-internal cnr-internal\n";
+    ASSERT_TRUE(table.flush());
+  }
+
+  bool volume_is_btrfs() const { return volume_is_btrfs_; }
+
+  static bool KernelHasBtrfs() {
+    std::ifstream filesystems("/proc/filesystems");
+    std::string line;
+    while (std::getline(filesystems, line)) {
+      if (line.size() >= 5 && line.compare(line.size() - 5, 5, "btrfs") == 0)
+        return true;
+    }
+    return false;
+  }
+
   static int Run(std::vector<std::string> argv) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -78,7 +130,15 @@ class MountTest : public SandboxTest {
   }
 
   std::vector<std::string> mounts_;
+  bool volume_is_btrfs_ = false;
 };
+
+// Skips a case that needs the SDK to see a Btrfs volume.
+#define KORR_SKIP_UNLESS_BTRFS()                                                   \
+  do {                                                                             \
+    if (!volume_is_btrfs())                                                        \
+      GTEST_SKIP() << "needs Btrfs: the kernel has no Btrfs file system (ENODEV)"; \
+  } while (0)
 
 }  // namespace korr::testing
 

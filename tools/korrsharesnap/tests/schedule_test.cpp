@@ -1,0 +1,111 @@
+// korrsharesnap's scheduled snapshot (with rotation) and the schedule
+// removal hook.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "sharesnap_fixture.h"
+
+namespace {
+
+using korr::sharesnap::testing::SharesnapTest;
+using korr::testing::ReadFile;
+using korr::testing::WriteFile;
+
+constexpr char kScheduleFile[] = "/usr/korr/etc/share_schedule_snapshot.conf";
+
+class ScheduleTest : public SharesnapTest {
+ protected:
+  static std::string Attr(const std::string &snapshot, const std::string &name) {
+    KORRSHARE *share = nullptr;
+    if (KORRShareGet("docs", &share) != 0)
+      return "?";
+    char value[256] = {};
+    int got = KORRShareSnapAttrGet(share, snapshot.c_str(), name.c_str(), value, sizeof value);
+    KORRShareFree(share);
+    return got == 0 ? value : "(none)";
+  }
+};
+
+TEST_F(ScheduleTest, ScheduledSnapshotIsDescribedAndUnlocked) {
+  WriteFile(kScheduleFile, "[docs]\ntask_id=7\nrotate=false\n");
+  EXPECT_EQ(Sharesnap({"sched", "task_run", "docs"}).status, 0);
+  std::vector<std::string> names = Snapshots("docs");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(Attr(names[0], "desc"), "Schedule Snapshot");
+  EXPECT_EQ(Attr(names[0], "lock"), "false");
+  EXPECT_EQ(Attr(names[0], "hide"), "false");
+  // A share without a section is no scheduled share.
+  EXPECT_EQ(Sharesnap({"sched", "task_run", "other"}).status, 255);
+}
+
+// A full share: the oldest unlocked visible snapshots make room, or, when
+// that cannot be done exactly, nothing is deleted and the run fails.
+TEST_F(ScheduleTest, RotationOfAFullShare) {
+  struct Case {
+    const char *what;
+    std::vector<const char *> locks;  // "lock" of each snapshot, oldest first
+    int hidden;                       // hidden snapshots made after them
+    const char *rotate;               // nullptr: no key
+    int limit;
+    int deleted;  // index of the snapshot rotated out; -1: the run fails
+  } cases[] = {
+      {"oldest unlocked goes", {"false", "false", "false"}, 0, "true", 3, 0},
+      {"locked ones are passed over", {"true", "false", "false"}, 0, "true", 3, 1},
+      {"no attribute counts as locked", {nullptr, "false", "true"}, 0, "true", 3, 1},
+      {"all locked", {"true", "true", "true"}, 0, "true", 3, -1},
+      {"rotate missing", {"false", "false", "false"}, 0, nullptr, 3, -1},
+      {"rotate false", {"false", "false", "false"}, 0, "false", 3, -1},
+      {"too few unlocked", {"true", "false", "true"}, 0, "true", 2, -1},
+      {"hidden ones fill the share", {"false", "false"}, 1, "true", 3, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(ResetShare());
+    std::vector<std::string> before;
+    for (const char *lock : c.locks) {
+      before.push_back(Snapshot("docs"));
+      ASSERT_FALSE(before.back().empty());
+      if (lock != nullptr) {
+        ASSERT_TRUE(SetAttr("docs", before.back(), "lock", lock));
+      }
+    }
+    for (int i = 0; i < c.hidden; ++i)
+      before.push_back(Snapshot("docs", true));
+    SetLimit(c.limit);
+    std::string section = "[docs]\ntask_id=7\n";
+    if (c.rotate != nullptr)
+      section += std::string("rotate=") + c.rotate + "\n";
+    WriteFile(kScheduleFile, section);
+
+    auto outcome = Sharesnap({"sched", "task_run", "docs"});
+    std::vector<std::string> after = Snapshots("docs");
+    if (c.deleted < 0) {
+      EXPECT_EQ(outcome.status, 255);
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 0);
+    ASSERT_EQ(after.size(), before.size());
+    std::vector<std::string> kept = before;
+    kept.erase(kept.begin() + c.deleted);
+    EXPECT_EQ(std::vector<std::string>(after.begin(), after.end() - 1), kept);
+    EXPECT_EQ(Attr(after.back(), "desc"), "Schedule Snapshot");
+  }
+}
+
+TEST_F(ScheduleTest, TaskRemoveDropsOnlyTheTasksSection) {
+  // No schedule file at all.
+  EXPECT_EQ(Sharesnap({"sched", "task_remove", "7"}).status, 0);
+  EXPECT_NE(access(kScheduleFile, F_OK), 0);
+
+  const std::string schedule = "[docs]\ntask_id=7\nrotate=true\n[media]\ntask_id=8\n";
+  WriteFile(kScheduleFile, schedule);
+  EXPECT_EQ(Sharesnap({"sched", "task_remove", "9"}).status, 0);
+  EXPECT_EQ(ReadFile(kScheduleFile), schedule);
+  EXPECT_EQ(Sharesnap({"sched", "task_remove", "7"}).status, 0);
+  EXPECT_EQ(ReadFile(kScheduleFile), "[media]\ntask_id=8\n");
+}
+
+}  // namespace
