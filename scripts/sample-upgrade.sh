@@ -43,7 +43,7 @@ case "${1:-}" in
 esac
 
 # This replaces /sbin/reboot, cksum and device files: never outside the sandbox.
-if [[ "$(readlink /proc/self/ns/mnt)" == "$(readlink /proc/1/ns/mnt)" ]]; then
+if [[ "$(cat /proc/1/comm)" != korr-sandbox ]]; then
   echo "$0: run this inside the appliance sandbox: scripts/appliance.sh $0" >&2
   exit 2
 fi
