@@ -652,13 +652,8 @@ int LineComment(const char *path, const char *pattern, int uncomment) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  FilePtr source = OpenForReading(path);
-  if (!source) {
-    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-    return -1;
-  }
   FileRewrite rewrite(path);
-  if (!rewrite.Begin(std::move(source)))
+  if (!rewrite.Open())
     return -1;
   const std::string_view wanted(pattern);
   int changed = 0;

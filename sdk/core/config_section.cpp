@@ -281,13 +281,8 @@ int ModifySection(const char *path, const char *section, const char *new_name, K
   const char *usable = replace ? UsableFormat(format) : KLIBC_FILE_DEFAULT_FORMAT;
   if (usable == nullptr)
     return -1;
-  FilePtr source = OpenForReading(path);
-  if (!source) {
-    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-    return -1;
-  }
   FileRewrite rewrite(path);
-  if (!rewrite.Begin(std::move(source)))
+  if (!rewrite.Open())
     return -1;
   const std::string_view wanted(section);
   const char *name = new_name != nullptr ? new_name : section;
