@@ -24,6 +24,10 @@ else()
   pkg_check_modules(NFSIDMAP REQUIRED IMPORTED_TARGET libnfsidmap)
 endif()
 pkg_check_modules(LIBATTR REQUIRED IMPORTED_TARGET libattr)
+# The one-time-password library stand-in: HMAC, QR codes and PNG images.
+pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 
 # Berkeley DB: the 1.85 dbopen interface (db_185.h) over libdb.
 find_path(BDB185_INCLUDE_DIR db_185.h REQUIRED)

@@ -21,6 +21,8 @@ packages=(
   libcrypt-dev db5.3-util
   samba-common-bin cron sqlite3
   stress-ng
+  libssl-dev libqrencode-dev libpng-dev oathtool zbar-tools
+  python3 python3-jsonschema
 )
 # The i386 side. libdb5.3-dev cannot sit beside its amd64 package: the build
 # links the i386 runtime library (libdb-5.3.so) and uses the shared headers.
@@ -31,6 +33,7 @@ packages_i386=(
   libgtest-dev:i386 libgmock-dev:i386
   libicu-dev:i386 libsqlite3-dev:i386 libjson-c-dev:i386 libjsoncpp-dev:i386 libboost-dev:i386
   libdb5.3:i386 libattr1-dev:i386 libsoup2.4-dev:i386 zlib1g-dev:i386 libcrypt-dev:i386
+  libssl-dev:i386 libqrencode-dev:i386 libpng-dev:i386
 )
 nfsidmap_i386=/usr/local/lib/i386-linux-gnu/libnfsidmap.so
 

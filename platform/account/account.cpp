@@ -3,11 +3,16 @@
 #include "platform/account.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "korr/error.h"
@@ -35,20 +40,84 @@ std::vector<std::string> Split(const std::string &line, char separator) {
   }
 }
 
-// The lines of a file split at ':', blank lines and comments left out;
-// false when it cannot be read.
-bool ReadRecords(const char *path, std::vector<std::vector<std::string>> *records) {
+// The lines of a file split at ':', blank lines and comments left out,
+// with an index by name (folded to lower case) of the first line of each
+// name. Kept per file while the file is unchanged (same inode, size and
+// times): a restore of thousands of accounts looks each one up, and a
+// fresh read per lookup would make that quadratic.
+struct FileRecords {
+  std::vector<std::vector<std::string>> records;
+  std::unordered_map<std::string, size_t> byName;
+};
+
+std::string Lower(std::string text) {
+  for (char &c : text) {
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+// NULL when the file cannot be read. File times are coarse (a clock tick):
+// a file changed within the last two seconds may change again without
+// another time, so its copy is not reused (as git treats "racy" entries).
+const FileRecords *CachedRecords(const char *path) {
+  struct Entry {
+    struct stat status;
+    FileRecords file;
+    bool reusable;
+  };
+  static std::map<std::string, Entry> cache;
+  struct stat status {};
+  if (stat(path, &status) != 0) {
+    cache.erase(path);
+    return nullptr;
+  }
+  auto found = cache.find(path);
+  if (found != cache.end()) {
+    const struct stat &old = found->second.status;
+    if (found->second.reusable && old.st_ino == status.st_ino && old.st_dev == status.st_dev &&
+        old.st_size == status.st_size && old.st_mtim.tv_sec == status.st_mtim.tv_sec &&
+        old.st_mtim.tv_nsec == status.st_mtim.tv_nsec &&
+        old.st_ctim.tv_sec == status.st_ctim.tv_sec &&
+        old.st_ctim.tv_nsec == status.st_ctim.tv_nsec) {
+      return &found->second.file;
+    }
+    cache.erase(found);
+  }
   std::ifstream in(path);
   if (!in) {
-    return false;
+    return nullptr;
   }
+  Entry entry{
+      status,
+      {},
+      time(nullptr) - status.st_mtim.tv_sec >= 2 && time(nullptr) - status.st_ctim.tv_sec >= 2};
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line[0] != '#') {
-      records->push_back(Split(line, ':'));
+      entry.file.records.push_back(Split(line, ':'));
+      entry.file.byName.emplace(Lower(entry.file.records.back()[0]), entry.file.records.size() - 1);
     }
   }
-  return !in.bad();
+  if (in.bad()) {
+    return nullptr;
+  }
+  return &cache.insert_or_assign(path, std::move(entry)).first->second.file;
+}
+
+bool ReadRecords(const char *path, std::vector<std::vector<std::string>> *records) {
+  const FileRecords *file = CachedRecords(path);
+  if (file == nullptr) {
+    return false;
+  }
+  *records = file->records;
+  return true;
+}
+
+// The first record of the name (compared without regard to case), or NULL.
+const std::vector<std::string> *FindByName(const FileRecords &file, const char *name) {
+  auto found = file.byName.find(Lower(name));
+  return found != file.byName.end() ? &file.records[found->second] : nullptr;
 }
 
 // Local users are the accounts from uid 1024 on; local groups are the
@@ -164,18 +233,25 @@ int FindGroup(const char *function, const char *szName, gid_t gid, KORRGROUP **p
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  std::vector<std::vector<std::string>> records;
-  if (!ReadRecords(kGroupFile, &records)) {
+  const FileRecords *file = CachedRecords(kGroupFile);
+  if (file == nullptr) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return -1;
   }
-  for (const auto &record : records) {
-    bool match = szName != nullptr ? strcasecmp(record[0].c_str(), szName) == 0
-                                   : record.size() > 2 && record[2] == std::to_string(gid);
-    if (!match) {
-      continue;
+  const std::vector<std::string> *found = nullptr;
+  if (szName != nullptr) {
+    found = FindByName(*file, szName);
+  } else {
+    std::string id = std::to_string(gid);
+    for (const auto &record : file->records) {
+      if (record.size() > 2 && record[2] == id) {
+        found = &record;
+        break;
+      }
     }
-    KORRGROUP *group = NewGroup(record);
+  }
+  if (found != nullptr) {
+    KORRGROUP *group = NewGroup(*found);
     if (group == nullptr) {
       KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
       return -1;
@@ -205,19 +281,28 @@ extern "C" int KLIBUserSmbPasswdGet(const char *szName, char *szLm, int cbLm, ch
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  std::vector<std::vector<std::string>> records;
-  if (!ReadRecords(kSmbPasswdFile, &records)) {
+  const FileRecords *file = CachedRecords(kSmbPasswdFile);
+  if (file == nullptr) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return -1;
   }
   CopyCut(szLm, cbLm, "");
   CopyCut(szNt, cbNt, "");
-  for (const auto &record : records) {
-    if (record[0] == szName && record.size() > 3) {
-      CopyCut(szLm, cbLm, record[2]);
-      CopyCut(szNt, cbNt, record[3]);
-      break;
+  // The name is compared exactly: the index finds the first line of any
+  // case, the walk the exact one when that is another.
+  const std::vector<std::string> *found = FindByName(*file, szName);
+  if (found != nullptr && (*found)[0] != szName) {
+    found = nullptr;
+    for (const auto &record : file->records) {
+      if (record[0] == szName) {
+        found = &record;
+        break;
+      }
     }
+  }
+  if (found != nullptr && found->size() > 3) {
+    CopyCut(szLm, cbLm, (*found)[2]);
+    CopyCut(szNt, cbNt, (*found)[3]);
   }
   return 0;
 }
@@ -254,6 +339,50 @@ extern "C" int KORRGroupGetLocalByGID(gid_t gid, KORRGROUP **ppGroup) {
   return FindGroup("KORRGroupGetLocalByGID", nullptr, gid, ppGroup);
 }
 
+extern "C" int KORRGroupGetByGID(gid_t gid, KORRGROUP **ppGroup) {
+  return FindGroup("KORRGroupGetByGID", nullptr, gid, ppGroup);
+}
+
+extern "C" int KORRGroupGetGID(const char *szName, gid_t *pGid) {
+  if (szName == nullptr || pGid == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  KORRGROUP *group = nullptr;
+  if (FindGroup("KORRGroupGetGID", szName, 0, &group) != 0) {
+    return -1;
+  }
+  *pGid = group->gid;
+  free(group);
+  return 0;
+}
+
+extern "C" int KORRUserGetUGID(const char *szName, uid_t *pUid, gid_t *pGid) {
+  if (korr::platform::StandInCall("KORRUserGetUGID", {szName != nullptr ? szName : "(null)"})) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  if (szName == nullptr || pUid == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  const FileRecords *file = CachedRecords(kPasswdFile);
+  if (file == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  const std::vector<std::string> *record = FindByName(*file, szName);
+  if (record != nullptr && record->size() >= 4) {
+    *pUid = static_cast<uid_t>(strtoul((*record)[2].c_str(), nullptr, 10));
+    if (pGid != nullptr) {
+      *pGid = static_cast<gid_t>(strtoul((*record)[3].c_str(), nullptr, 10));
+    }
+    return 0;
+  }
+  KLIBC_ERR(KLIBC_ERR_USER_NOT_FOUND);
+  return -1;
+}
+
 extern "C" void KORRGroupFree(KORRGROUP *pGroup) {
   free(pGroup);
 }
@@ -267,20 +396,18 @@ extern "C" int KORRGroupDescGet(const char *szName, char **pszDesc, void * /*pRe
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  std::vector<std::vector<std::string>> records;
-  if (!ReadRecords(kGroupDescFile, &records)) {
+  const FileRecords *file = CachedRecords(kGroupDescFile);
+  if (file == nullptr) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return -1;
   }
   std::string desc;
-  for (const auto &record : records) {
-    if (strcasecmp(record[0].c_str(), szName) == 0 && record.size() > 2) {
-      // The description is the rest of the line: it may hold ':'.
-      desc = record[2];
-      for (size_t i = 3; i < record.size(); ++i) {
-        desc += ":" + record[i];
-      }
-      break;
+  const std::vector<std::string> *record = FindByName(*file, szName);
+  if (record != nullptr && record->size() > 2) {
+    // The description is the rest of the line: it may hold ':'.
+    desc = (*record)[2];
+    for (size_t i = 3; i < record->size(); ++i) {
+      desc += ":" + (*record)[i];
     }
   }
   char *copy = strdup(desc.c_str());

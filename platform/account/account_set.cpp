@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "korr/conffile.h"
+#include "korr/domain.h"
 #include "korr/error.h"
 #include "korr/group.h"
 #include "korr/user.h"
@@ -462,6 +464,51 @@ extern "C" int KORRGroupDescSet(const char *szName, const char *szDesc) {
     desc.push_back(std::string(szName) + ":x:" + szDesc);
   }
   if (!WriteLines(kGroupDescFile, desc, 0644) || KORRGroupDbRebuild() != 0) {
+    KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" int KORRGroupAddDomainAdminGroup(void) {
+  if (korr::platform::StandInCall("KORRGroupAddDomainAdminGroup", {})) {
+    KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
+    return -1;
+  }
+  char workgroup[256] = "";
+  if (KORRWinWorkgroupGet(workgroup, sizeof workgroup) != 0 || workgroup[0] == '\0') {
+    return -1;
+  }
+  std::string member = std::string(workgroup) + "\\domain admins";
+  Lines group;
+  if (!ReadLines(kGroupFile, &group)) {
+    KLIBC_ERR(KLIBC_ERR_READ_FAILED);
+    return -1;
+  }
+  int at = FindId(group, 101);
+  if (at < 0) {
+    KLIBC_ERR(KLIBC_ERR_GROUP_NOT_FOUND);
+    return -1;
+  }
+  if (!NameValid(member.c_str())) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  std::vector<std::string> fields = Split(group[at], ':');
+  fields.resize(std::max<size_t>(fields.size(), 4));
+  std::vector<std::string> members;
+  if (!fields[3].empty()) {
+    members = Split(fields[3], ',');
+  }
+  for (const std::string &existing : members) {
+    if (strcasecmp(existing.c_str(), member.c_str()) == 0) {
+      return 0;
+    }
+  }
+  members.push_back(member);
+  fields[3] = Join(members, ',');
+  group[at] = Join(fields, ':');
+  if (!WriteLines(kGroupFile, group, 0644) || KORRGroupDbRebuild() != 0) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
   }

@@ -2,11 +2,17 @@
 #ifndef KORR_PLATFORM_BKPTASK_INTERNAL_H
 #define KORR_PLATFORM_BKPTASK_INTERNAL_H
 
+#include <json/json.h>
+#include <sys/types.h>
 #include <syslog.h>
 
 #include <exception>
+#include <list>
+#include <memory>
 #include <new>
 #include <string>
+
+#include "bkptask/bkptask.h"
 
 namespace KORR::Backup::internal {
 
@@ -27,6 +33,36 @@ inline bool IsPlainName(const std::string &name) {
 // share whose folder is VOLUME/SHARE: the only places a local repository
 // may keep its targets.
 bool IsVolumeShare(const std::string &volume, const std::string &share);
+// True when `volume` is a mounted, writable data volume of the volume table:
+// where an image repository keeps its folder kImageFolder.
+bool IsDataVolume(const std::string &volume);
+// What a destination on this unit offers: the shares of the share database
+// (ordinary, USB and eSATA shares) and the mounted writable data volumes.
+std::list<std::string> LocalShares();
+std::list<std::string> DataVolumes();
+
+// The folder of an image repository on its volume.
+inline constexpr const char *kImageFolder = "@img_bkp_repo";
+// The repository option that records its creator's uid.
+inline constexpr const char *kCreatorOption = "creator_uid";
+
+// The description getRepoInfo gives of any repository: id, name, types and
+// its options; a scrambled option (a password or secret) and the access key
+// show only as "<key>_set", never their values.
+Json::Value DescribeRepository(const Repository &repository);
+// True when the user may work on the repository: root, an administrator or
+// the user who created it.
+bool MayUseRepository(const Repository &repository, uid_t uid);
+// The name of the user who created the repository; false when none is
+// recorded or the user is gone.
+bool CreatorName(const Repository &repository, std::string &name);
+// The manager of a repository whose destination is another server or a
+// cloud service: its connection parameters are taken, described and
+// compared; every other call fails with kErrNotSupported.
+std::shared_ptr<TargetManager> MakeRemoteTargetManager(const Repository &repository);
+// The error number of a listed fault; with an "errors" array the n-th call
+// gets its n-th number (the last one beyond its end), counted in the record.
+int NextFaultError(const Json::Value &fault, const char *operation);
 
 // Runs the body of a public call so that no exception leaves the library:
 // one is logged and the call fails with `failure`.

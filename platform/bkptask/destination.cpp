@@ -5,6 +5,7 @@
 
 #include "bkptask_internal.h"
 #include "korr/share.h"
+#include "korr/szlist.h"
 #include "korr/volumetab.h"
 
 namespace KORR::Backup::internal {
@@ -35,6 +36,49 @@ bool IsVolumeShare(const std::string &volume, const std::string &share) {
            volume.c_str());
   }
   return same;
+}
+
+}  // namespace KORR::Backup::internal
+
+namespace KORR::Backup::internal {
+
+bool IsDataVolume(const std::string &volume) {
+  bool found = false;
+  KORR_MOUNT_VOL_INFO *volumes = KORRMountVolInfoEnum(0, 1);
+  for (KORR_MOUNT_VOL_INFO *info = volumes; info != nullptr; info = info->pNext) {
+    if (info->mounted == 1 && info->writable == 1 && volume == info->szMountPoint)
+      found = true;
+  }
+  KORRMountVolInfoFree(volumes);
+  return found;
+}
+
+std::list<std::string> DataVolumes() {
+  std::list<std::string> names;
+  KORR_MOUNT_VOL_INFO *volumes = KORRMountVolInfoEnum(0, 1);
+  for (KORR_MOUNT_VOL_INFO *info = volumes; info != nullptr; info = info->pNext) {
+    if (info->mounted == 1 && info->writable == 1)
+      names.push_back(info->szMountPoint);
+  }
+  KORRMountVolInfoFree(volumes);
+  return names;
+}
+
+std::list<std::string> LocalShares() {
+  std::list<std::string> names;
+  KLIBSZLIST *list = KLIBCSzListAlloc(64);
+  if (list == nullptr)
+    return names;
+  // Ordinary, USB and eSATA shares.
+  if (KORRShareEnum(&list, 0x1 | 0x2 | 0x4) >= 0) {
+    for (int i = 0; i < list->count; ++i) {
+      const char *name = KLIBCSzListGet(list, i);
+      if (name != nullptr)
+        names.push_back(name);
+    }
+  }
+  KLIBCSzListFree(list);
+  return names;
 }
 
 }  // namespace KORR::Backup::internal

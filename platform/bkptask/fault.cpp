@@ -1,6 +1,8 @@
 // Failure on demand: the fault record of the library's store folder.
 #include "bkptask/bkptask_fault.h"
 
+#include <algorithm>
+
 #include "bkptask_internal.h"
 #include "platform/json_store.h"
 
@@ -30,9 +32,33 @@ bool InjectedFailure(const char *operation, int &error) {
   Json::Value fault;
   if (!FaultFor(operation, fault))
     return false;
-  error = FaultError(fault);
+  error = internal::NextFaultError(fault, operation);
   return true;
 }
+
+namespace internal {
+
+int NextFaultError(const Json::Value &fault, const char *operation) {
+  const Json::Value *errors = fault.find("errors", "errors" + 6);
+  if (errors == nullptr || !errors->isArray() || errors->empty())
+    return FaultError(fault);
+  return AtEdge(0, [&] {
+    korr::platform::JsonStore store;
+    Json::Value faults;
+    if (!store.Open(kStoreRoot, false) || !store.Read(kFaultRecord, &faults) ||
+        !faults.isObject() || !faults[operation].isObject())
+      return 0;
+    Json::Value &entry = faults[operation];
+    int calls = entry["calls"].isInt() ? entry["calls"].asInt() : 0;
+    Json::ArrayIndex last = errors->size() - 1;
+    const Json::Value &error = (*errors)[std::min(static_cast<Json::ArrayIndex>(calls), last)];
+    entry["calls"] = calls + 1;
+    store.Write(kFaultRecord, faults);
+    return error.isInt() ? error.asInt() : 0;
+  });
+}
+
+}  // namespace internal
 
 bool InjectedStatus(const char *operation, int &status, int &error, std::string &text) {
   Json::Value fault;

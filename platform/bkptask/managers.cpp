@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/io.h"
@@ -38,22 +40,31 @@ bool IsLocal(const Repository &repository) {
   return repository.getTransferType() == Repository::SZV_TRANS_LOCAL;
 }
 
+bool IsImageLocal(const Repository &repository) {
+  return repository.getTransferType() == Repository::SZV_TRANS_IMAGE_LOCAL;
+}
+
 // The destination of a local repository: the share folder SHARE on the
-// mounted volume VOLUME. Everything below the volume belongs to users, so
-// every path from the volume on goes through the path walker.
+// mounted volume VOLUME; of an image repository, the folder kImageFolder on
+// its data volume. Everything below the volume belongs to users, so every
+// path from the volume on goes through the path walker.
 class Destination {
  public:
   explicit Destination(const Repository &repository) {
     std::string volume, share;
     const OptionMap *options = repository.getOptions();
-    if (!options->optGet(Repository::SZK_REMOTE_VOLUME, volume) ||
-        !options->optGet(Repository::SZK_REMOTE_SHARE, share)) {
+    if (!options->optGet(Repository::SZK_REMOTE_VOLUME, volume))
       return;
-    }
     while (volume.size() > 1 && volume.back() == '/')
       volume.pop_back();
-    if (!internal::IsVolumeShare(volume, share))
+    if (IsImageLocal(repository)) {
+      if (!internal::IsDataVolume(volume))
+        return;
+      share = internal::kImageFolder;
+    } else if (!options->optGet(Repository::SZK_REMOTE_SHARE, share) ||
+               !internal::IsVolumeShare(volume, share)) {
       return;
+    }
     volume_ = volume;
     share_ = share;
   }
@@ -187,7 +198,12 @@ bool ReadTarget(const Destination &dest, const std::string &target_id, TargetInf
   found.taskName = fields.String("task_name");
   found.hostName = fields.String("host_name");
   found.ownerName = fields.String("owner_name");
+  found.supportRemove = true;
   found.supportMultiVersion = true;
+  found.supportRelink = true;
+  found.supportEdit = true;
+  found.enableEdit = true;
+  found.supportProperty = true;
   if (!fields.ok()) {
     syslog(LOG_ERR, "%s:%d target [%s/%s] is unreadable: field [%s] has the wrong type", __FILE__,
            __LINE__, dest.Path().c_str(), target_id.c_str(), fields.bad_field().c_str());
@@ -210,17 +226,9 @@ std::string HostName() {
   return name;
 }
 
-class UnsupportedTargetManager : public TargetManager {
- public:
-  explicit UnsupportedTargetManager(const Repository &repository) : TargetManager(repository) {
-    last_error_ = kErrNotSupported;
-  }
-};
-
 class LocalTargetManager : public TargetManager {
  public:
-  explicit LocalTargetManager(const Repository &repository)
-      : TargetManager(repository), dest_(repository) {}
+  explicit LocalTargetManager(const Repository &repository) : TargetManager(repository) {}
 
   bool bindTask(const Task &task) override {
     return AtEdge(false, [&] {
@@ -231,9 +239,9 @@ class LocalTargetManager : public TargetManager {
       return true;
     });
   }
-  std::string getLocalPath() const override { return dest_.Path(); }
+  std::string getLocalPath() const override { return dest().Path(); }
   bool isValid() const override {
-    return AtEdge(false, [&] { return dest_.HasFolder(); });
+    return AtEdge(false, [&] { return dest().HasFolder(); });
   }
 
   int getDestStatus(std::string &text) override {
@@ -242,12 +250,12 @@ class LocalTargetManager : public TargetManager {
         Fail(error);
         return status;
       }
-      if (!dest_.IsSet()) {
+      if (!dest().IsSet()) {
         text = "the destination is not set";
         Fail(kErrBadParam);
         return -1;
       }
-      if (!dest_.HasFolder()) {
+      if (!dest().HasFolder()) {
         text = "the destination folder does not exist";
         Fail(kErrNoTarget);
         return -1;
@@ -258,17 +266,23 @@ class LocalTargetManager : public TargetManager {
     });
   }
 
-  bool getAvailableOptions(Json::Value &options) override {
+  bool getAvailableOptions(OptionMap &options) override {
     return AtEdge(false, [&] {
-      options = Json::Value(Json::objectValue);
-      options["multi_version"] = true;
+      if (int error = 0; InjectedFailure("getAvailableOptions", error) && error != 0)
+        return Fail(error);
+      Json::Value values(Json::arrayValue);
+      const bool image = IsImageLocal(repository_);
+      for (const auto &name : image ? internal::DataVolumes() : internal::LocalShares())
+        values.append(name);
+      options.assign(Json::Value(Json::objectValue));
+      options.optSet(image ? Repository::SZK_REMOTE_VOLUME : Repository::SZK_REMOTE_SHARE, values);
       return true;
     });
   }
 
   bool getCandidateDir(const std::string &name, std::string &dir) override {
     return AtEdge(false, [&] {
-      UniqueFd share(dest_.OpenFolder(""));
+      UniqueFd share(dest().OpenFolder(""));
       if (!share.ok() || !IsPlainName(name) || name.front() == '.')
         return Fail(kErrBadParam);
       dir = name;
@@ -282,13 +296,13 @@ class LocalTargetManager : public TargetManager {
   bool attachTarget(const std::string &target_id) override {
     return AtEdge(false, [&] {
       TargetInfo info;
-      return ReadTarget(dest_, target_id, &info) || Fail(kErrNoTarget);
+      return ReadTarget(dest(), target_id, &info) || Fail(kErrNoTarget);
     });
   }
 
   bool createTarget(const std::string &target_id, const TargetInfo &info) override {
     return AtEdge(false, [&] {
-      UniqueFd share(dest_.OpenFolder(""));
+      UniqueFd share(dest().OpenFolder(""));
       if (!share.ok() || !IsPlainName(target_id) || target_id.front() == '.')
         return Fail(kErrBadParam);
       if (mkdirat(share.get(), target_id.c_str(), 0755) != 0)
@@ -299,7 +313,7 @@ class LocalTargetManager : public TargetManager {
       record["owner_name"] = info.ownerName;
       if (info.hasLinkKey)
         record["link_key"] = info.linkKey;
-      if (!WriteTarget(dest_, target_id, record)) {
+      if (!WriteTarget(dest(), target_id, record)) {
         korr::io::RemoveTreeAt(share.get(), target_id);
         return Fail(kErrIO);
       }
@@ -307,30 +321,33 @@ class LocalTargetManager : public TargetManager {
     });
   }
 
-  bool enumTargets(std::list<std::string> &target_ids) override {
+  bool enumTargets(std::list<TargetInfo> &targets) override {
     return AtEdge(false, [&] {
-      if (!dest_.HasFolder())
+      if (int error = 0; InjectedFailure("enumTargets", error) && error != 0)
+        return Fail(error);
+      if (!dest().HasFolder())
         return Fail(kErrNoTarget);
-      target_ids.clear();
-      TargetInfo info;
-      for (const auto &name : SubFolders(dest_, "")) {
-        if (ReadTarget(dest_, name, &info))
-          target_ids.push_back(name);
+      targets.clear();
+      for (const auto &name : SubFolders(dest(), "")) {
+        TargetInfo info;
+        if (ReadTarget(dest(), name, &info))
+          targets.push_back(info);
       }
       return true;
     });
   }
 
   bool getTargetInfo(const std::string &target_id, TargetInfo &info) override {
-    return AtEdge(false, [&] { return ReadTarget(dest_, target_id, &info) || Fail(kErrNoTarget); });
+    return AtEdge(false,
+                  [&] { return ReadTarget(dest(), target_id, &info) || Fail(kErrNoTarget); });
   }
 
   bool removeTarget(const std::string &target_id) override {
     return AtEdge(false, [&] {
       TargetInfo info;
-      if (!ReadTarget(dest_, target_id, &info))
+      if (!ReadTarget(dest(), target_id, &info))
         return Fail(kErrNoTarget);
-      UniqueFd share(dest_.OpenFolder(""));
+      UniqueFd share(dest().OpenFolder(""));
       return (share.ok() && korr::io::RemoveTreeAt(share.get(), target_id)) || Fail(kErrIO);
     });
   }
@@ -339,28 +356,27 @@ class LocalTargetManager : public TargetManager {
     return AtEdge(false, [&] {
       TargetInfo info;
       Json::Value record;
-      if (!ReadTarget(dest_, target_id, &info, &record))
+      if (!ReadTarget(dest(), target_id, &info, &record))
         return Fail(kErrNoTarget);
       record["task_name"] = task.getName();
       record["link_key"] = task.getLinkKey();
-      return WriteTarget(dest_, target_id, record) || Fail(kErrIO);
+      return WriteTarget(dest(), target_id, record) || Fail(kErrIO);
     });
   }
 
   bool createRemoteRepository(const Repository &) override {
     return AtEdge(false, [&] {
-      if (!dest_.IsSet())
+      if (!dest().IsSet())
         return Fail(kErrBadParam);
-      return dest_.MakeShareFolder() || Fail(kErrIO);
+      return dest().MakeShareFolder() || Fail(kErrIO);
     });
   }
 
   bool getRepoInfo(const Repository &repository, Json::Value &info) override {
     return AtEdge(false, [&] {
-      info = Json::Value(Json::objectValue);
-      info["transfer_type"] = repository.getTransferType();
-      info["target_type"] = repository.getTargetType();
-      info["path"] = dest_.Path();
+      if (int error = 0; InjectedFailure("getRepoInfo", error) && error != 0)
+        return Fail(error);
+      info = internal::DescribeRepository(repository);
       return true;
     });
   }
@@ -371,26 +387,33 @@ class LocalTargetManager : public TargetManager {
       complete = false;
       if (!json.isObject())
         return Fail(kErrBadParam);
-      int found = 0;
+      int found = 0, wanted = 0;
       for (const char *key : {Repository::SZK_REMOTE_VOLUME, Repository::SZK_REMOTE_SHARE}) {
-        if (json.isMember(key) && json[key].isString()) {
-          repository.setOption(key, json[key]);
+        if (IsImageLocal(repository) && key == Repository::SZK_REMOTE_SHARE)
+          continue;
+        ++wanted;
+        const Json::Value *value = json.find(key, key + strlen(key));
+        if (value != nullptr && value->isString()) {
+          repository.setOption(key, *value);
           ++found;
         }
       }
-      complete = found == 2 && Destination(repository).IsSet();
+      complete = found == wanted && Destination(repository).IsSet();
       return true;
     });
   }
 
   bool isSameRepo(const Repository &other) override {
     return AtEdge(false, [&] {
-      return IsLocal(other) && dest_.IsSet() && Destination(other).Path() == dest_.Path();
+      return other.getTransferType() == repository_.getTransferType() && dest().IsSet() &&
+             Destination(other).Path() == dest().Path();
     });
   }
 
   bool listRepos(std::list<Repository> &repositories) override {
     return AtEdge(false, [&] {
+      if (int error = 0; InjectedFailure("listRepos", error) && error != 0)
+        return Fail(error);
       repositories.clear();
       std::list<int> ids;
       Repository::listId(ids);
@@ -405,23 +428,16 @@ class LocalTargetManager : public TargetManager {
 
   bool listTargets(std::list<TargetInfo> &targets) override {
     return AtEdge(false, [&] {
-      std::list<std::string> ids;
-      if (!enumTargets(ids))
-        return false;
-      targets.clear();
-      for (const auto &id : ids) {
-        TargetInfo info;
-        if (ReadTarget(dest_, id, &info))
-          targets.push_back(info);
-      }
-      return true;
+      if (int error = 0; InjectedFailure("listTargets", error) && error != 0)
+        return Fail(error);
+      return enumTargets(targets);
     });
   }
 
   int64_t getTargetSpace(const std::string &target_id) override {
     return AtEdge(int64_t{-1}, [&]() -> int64_t {
       TargetInfo info;
-      UniqueFd target(ReadTarget(dest_, target_id, &info) ? dest_.OpenFolder(target_id) : -1);
+      UniqueFd target(ReadTarget(dest(), target_id, &info) ? dest().OpenFolder(target_id) : -1);
       if (!target.ok()) {
         Fail(kErrNoTarget);
         return -1;
@@ -432,7 +448,7 @@ class LocalTargetManager : public TargetManager {
 
   int64_t getRepoSpace() override {
     return AtEdge(int64_t{-1}, [&]() -> int64_t {
-      UniqueFd share(dest_.OpenFolder(""));
+      UniqueFd share(dest().OpenFolder(""));
       struct statvfs fs;
       if (!share.ok() || fstatvfs(share.get(), &fs) != 0) {
         Fail(kErrNoTarget);
@@ -442,12 +458,18 @@ class LocalTargetManager : public TargetManager {
     });
   }
 
+  // With a bound task: the owner and host of its target; without one: the
+  // user who created the repository and this unit.
   bool getCreator(std::string &creator, std::string &host) override {
     return AtEdge(false, [&] {
-      if (!task_bound_)
-        return Fail(kErrBadParam);
+      if (!task_bound_) {
+        if (!internal::CreatorName(repository_, creator))
+          return Fail(kErrBadParam);
+        host = HostName();
+        return true;
+      }
       TargetInfo info;
-      if (!ReadTarget(dest_, task_.getTargetId(), &info))
+      if (!ReadTarget(dest(), task_.getTargetId(), &info))
         return Fail(kErrNoTarget);
       creator = info.ownerName;
       host = info.hostName;
@@ -455,23 +477,21 @@ class LocalTargetManager : public TargetManager {
     });
   }
 
-  bool checkPermission(uid_t uid, int) override { return uid == 0 || Fail(kErrNotSupported); }
-
   bool checkBackupTarget(uid_t uid, const std::string &target_id, int) override {
     return AtEdge(false, [&] {
       TargetInfo info;
-      if (!ReadTarget(dest_, target_id, &info))
+      if (!ReadTarget(dest(), target_id, &info))
         return Fail(kErrNoTarget);
-      return checkPermission(uid, 0);
+      return checkPermission(uid, kActionBackup);
     });
   }
 
   bool getTargetProperty(const std::string &target_id, TargetProperty &property) override {
     return AtEdge(false, [&] {
       TargetInfo info;
-      if (!ReadTarget(dest_, target_id, &info))
+      if (!ReadTarget(dest(), target_id, &info))
         return Fail(kErrNoTarget);
-      UniqueFd target(dest_.OpenFolder(target_id));
+      UniqueFd target(dest().OpenFolder(target_id));
       property.targetId = target_id;
       property.taskName = info.taskName;
       property.hostName = info.hostName;
@@ -481,7 +501,15 @@ class LocalTargetManager : public TargetManager {
   }
 
  private:
-  Destination dest_;
+  // The destination is checked (volume table, share database) only when a
+  // call needs it: describing or comparing stored repositories does not.
+  const Destination &dest() const {
+    if (!dest_)
+      dest_.emplace(repository_);
+    return *dest_;
+  }
+
+  mutable std::optional<Destination> dest_;
 };
 
 class LocalVersionManager : public VersionManager {
@@ -730,9 +758,9 @@ class UnsupportedTransferAgent : public TransferAgent {
 std::shared_ptr<TargetManager> TargetManager::factory(const Repository &repository) {
   if (!repository.isValid())
     return nullptr;
-  if (IsLocal(repository))
+  if (IsLocal(repository) || IsImageLocal(repository))
     return std::make_shared<LocalTargetManager>(repository);
-  return std::make_shared<UnsupportedTargetManager>(repository);
+  return internal::MakeRemoteTargetManager(repository);
 }
 
 std::shared_ptr<TargetManager> TargetManager::factory(int repository_id) {
@@ -777,7 +805,16 @@ int TargetManager::getDestStatus(std::string &text) {
   Fail(kErrNotSupported);
   return -1;
 }
-bool TargetManager::getAvailableOptions(Json::Value &) {
+// A listed fault with error 0 makes it succeed with the fault's "options".
+bool TargetManager::getAvailableOptions(OptionMap &options) {
+  Json::Value fault;
+  if (FaultFor("getAvailableOptions", fault)) {
+    int error = internal::NextFaultError(fault, "getAvailableOptions");
+    if (error != 0)
+      return Fail(error);
+    options.assign(fault["options"]);
+    return true;
+  }
   return Fail(kErrNotSupported);
 }
 bool TargetManager::getCandidateDir(const std::string &, std::string &) {
@@ -789,7 +826,7 @@ bool TargetManager::attachTarget(const std::string &) {
 bool TargetManager::createTarget(const std::string &, const TargetInfo &) {
   return Fail(kErrNotSupported);
 }
-bool TargetManager::enumTargets(std::list<std::string> &) {
+bool TargetManager::enumTargets(std::list<TargetInfo> &) {
   return Fail(kErrNotSupported);
 }
 bool TargetManager::getTargetInfo(const std::string &, TargetInfo &) {
@@ -814,7 +851,12 @@ bool TargetManager::setRepositoryOptions(Repository &, const Json::Value &, bool
 bool TargetManager::isSameRepo(const Repository &) {
   return Fail(kErrNotSupported);
 }
-bool TargetManager::listRepos(std::list<Repository> &) {
+// A listed fault with error 0 makes it succeed with no repository found.
+bool TargetManager::listRepos(std::list<Repository> &repositories) {
+  if (int error = 0; InjectedFailure("listRepos", error)) {
+    repositories.clear();
+    return error == 0 || Fail(error);
+  }
   return Fail(kErrNotSupported);
 }
 bool TargetManager::listTargets(std::list<TargetInfo> &) {
@@ -831,8 +873,17 @@ int64_t TargetManager::getRepoSpace() {
 bool TargetManager::getCreator(std::string &, std::string &) {
   return Fail(kErrNotSupported);
 }
-bool TargetManager::checkPermission(uid_t, int) {
-  return Fail(kErrNotSupported);
+bool TargetManager::checkPermission(uid_t uid, int action) {
+  return AtEdge(false, [&] {
+    if (action < kActionBackup || action > kActionEditPermission)
+      return Fail(kErrBadParam);
+    return internal::MayUseRepository(repository_, uid) || Fail(kErrPermission);
+  });
+}
+
+int TargetManager::getLastError(std::string &text) const {
+  text = last_error_ == kErrNone ? "" : "backup library error " + std::to_string(last_error_);
+  return last_error_;
 }
 bool TargetManager::checkBackupTarget(uid_t, const std::string &, int) {
   return Fail(kErrNotSupported);

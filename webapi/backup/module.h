@@ -15,6 +15,25 @@ KORR_WEBAPI_EXPORT void TaskDelete_v1(KORR::APIRequest *request, KORR::APIRespon
 KORR_WEBAPI_EXPORT void TaskBackup_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void TaskRelink_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void TaskCancel_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+
+// "KORR.Backup.Repository".
+KORR_WEBAPI_EXPORT void RepoList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void RepoDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void RepositoryCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void RepositoryGet_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void RepositorySet_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void RepositoryFind_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void RepositoryPermissionCheck_v1(KORR::APIRequest *request,
+                                                     KORR::APIResponse *response);
+
+// "KORR.Backup.Storage" APIs.
+KORR_WEBAPI_EXPORT void LocalVolumeList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void LocalShareList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void S3BucketList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void S3BucketCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void S3RegionList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void NetworkConnectList_v1(KORR::APIRequest *request,
+                                              KORR::APIResponse *response);
 }
 
 #endif  // KORR_WEBAPI_BACKUP_MODULE_H

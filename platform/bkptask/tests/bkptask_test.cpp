@@ -336,9 +336,10 @@ TEST_F(BackupLibraryTest, HostileRecordsAreSkippedAndLogged) {
   WriteFile("/volume1/backup/typed/target.json", R"({"task_name":{"a":1}})");
   WriteFile("/volume1/backup/deep/target.json", R"({"task_name":"x","extra":)" + deep + "}");
   WriteFile("/volume1/backup/trailing/target.json", R"({"task_name":"x"} {"task_name":"y"})");
-  std::list<std::string> ids;
-  ASSERT_TRUE(manager->enumTargets(ids));
-  EXPECT_EQ(ids, std::list<std::string>{"good"});
+  std::list<TargetInfo> targets;
+  ASSERT_TRUE(manager->enumTargets(targets));
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets.front().targetId, "good");
   TargetInfo info;
   EXPECT_FALSE(manager->getTargetInfo("typed", info));
   EXPECT_EQ(manager->getLastError(), kErrNoTarget);

@@ -34,6 +34,7 @@ inline constexpr int kErrNone = 0;
 inline constexpr int kErrBadParam = 2;
 inline constexpr int kErrNoTarget = 28;
 inline constexpr int kErrNotSupported = 1005;
+inline constexpr int kErrPermission = 1001;
 inline constexpr int kErrIO = 1002;
 
 class OptionMap {
@@ -49,6 +50,12 @@ class OptionMap {
   std::string optToJsonString() const;
   // A string option, or `def` when it is absent or not a string.
   std::string optString(const std::string &key, const std::string &def = "") const;
+  // A list of texts (an array of strings); false when absent or of another
+  // form.
+  bool optGet(const std::string &key, std::list<std::string> &values) const;
+  // A text option; with `decrypt` the plain text of a scrambled option (one
+  // stored through Repository::setOption with its scramble flag).
+  bool optGet(const std::string &key, std::string &value, bool decrypt) const;
   const Json::Value &json() const { return options_; }
   void assign(const Json::Value &options);
 
@@ -156,6 +163,9 @@ class Repository {
   bool setTransferType(const std::string &type);
   bool setTargetType(const std::string &type);
   bool setOption(const std::string &key, const Json::Value &value);
+  // With `scramble` the text is stored scrambled (passwords, secrets); the
+  // option then reads back only through optGet(key, value, true).
+  bool setOption(const std::string &key, const std::string &value, bool scramble);
 
  private:
   bool FromRecord(const Json::Value &record);
@@ -173,11 +183,16 @@ class Repository {
 struct TargetInfo {
   std::string targetId;
   std::string linkKey;
+  std::string ownerName;
   std::string taskName;
   std::string hostName;
-  std::string ownerName;
-  bool hasLinkKey = false;
+  bool supportRemove = false;
   bool supportMultiVersion = false;
+  bool supportRelink = false;
+  bool hasLinkKey = false;
+  bool supportEdit = false;
+  bool enableEdit = false;
+  bool supportProperty = false;
 };
 
 struct TargetProperty {
@@ -237,11 +252,13 @@ class TargetManager {
   // -1 unusable, 0 ready, 2 or 6 an error the last error number explains;
   // `text` gets a description.
   virtual int getDestStatus(std::string &text);
-  virtual bool getAvailableOptions(Json::Value &options);
+  // The values the destination offers for the repository's options (for a
+  // local repository its shares, for an image one its volumes).
+  virtual bool getAvailableOptions(OptionMap &options);
   virtual bool getCandidateDir(const std::string &name, std::string &dir);
   virtual bool attachTarget(const std::string &target_id);
   virtual bool createTarget(const std::string &target_id, const TargetInfo &info);
-  virtual bool enumTargets(std::list<std::string> &target_ids);
+  virtual bool enumTargets(std::list<TargetInfo> &targets);
   virtual bool getTargetInfo(const std::string &target_id, TargetInfo &info);
   virtual bool removeTarget(const std::string &target_id);
   virtual bool setTargetTask(const std::string &target_id, const Task &task);
@@ -270,6 +287,8 @@ class TargetManager {
   virtual bool setTargetOwner(bool by_target, const std::string &target_id, uid_t uid);
   virtual bool getTargetProperty(const std::string &target_id, TargetProperty &property);
   virtual int getLastError() const { return last_error_; }
+  // The same, with a description of the failure.
+  int getLastError(std::string &text) const;
 
  protected:
   explicit TargetManager(const Repository &repository) : repository_(repository) {}
@@ -331,6 +350,30 @@ class TransferAgent {
   std::string target_id_;
   mutable int last_error_ = kErrNone;
 };
+
+// The library's error numbers as its repository calls report them.
+using TM_ERROR_CODE = int;
+
+// Checks and stores a new repository (for a local or image repository it
+// also makes the folder its targets go to); the creator is recorded for the
+// permission check. The repository gets its id. False with `error` set.
+bool RepoCreate(Repository &repository, uid_t creator, TM_ERROR_CODE &error);
+// Removes a stored repository; with `remove_data` first the targets it
+// keeps at the destination (never the share or volume folder itself).
+bool RepoRemove(int id, TM_ERROR_CODE &error, bool remove_data);
+
+// Per-repository cache: "/usr/korr/etc/bkptask/cache/repo/<id>".
+class BasicCache {
+ public:
+  static bool removeCache(int repository_id);
+};
+
+// Actions of TargetManager::checkPermission.
+inline constexpr int kActionBackup = 0;
+inline constexpr int kActionRestore = 1;
+inline constexpr int kActionDelete = 2;
+inline constexpr int kActionList = 3;
+inline constexpr int kActionEditPermission = 4;
 
 // A scratch file under /tmp (the name is a hint for its prefix); with
 // auto_remove it is removed when the object ends.

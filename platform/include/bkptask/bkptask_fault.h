@@ -4,8 +4,11 @@
 // "bindTask": {"error": 1002}}. A listed operation fails with "error" (and,
 // for getDestStatus, returns "status" with "text"); "error" 0 makes a
 // managers' call succeed where it could not (binding a task to a manager of a
-// type this library does not serve). The record is root's,
-// in the library's own 0700 folder.
+// type this library does not serve, listing no repository, or, for
+// getAvailableOptions, offering the fault's "options"). With "errors": [N,
+// ...] in place of "error" the n-th call fails with the n-th number (the
+// last one for every later call; the record counts the calls in "calls").
+// The record is root's, in the library's own 0700 folder.
 #ifndef KORR_PLATFORM_BKPTASK_FAULT_H
 #define KORR_PLATFORM_BKPTASK_FAULT_H
 

@@ -33,6 +33,10 @@ int KORRUserEnum(KLIBSZLIST **ppList, int type);
  * its buffer ("" when the user has no line there). -1 when the file cannot
  * be read or an argument is missing. */
 int KLIBUserSmbPasswdGet(const char *szName, char *szLm, int cbLm, char *szNt, int cbNt);
+/* The uid (and, when pGid is not NULL, the primary gid) of the account of
+ * that name in /etc/passwd (compared without regard to case), system
+ * accounts included. -1 with 0x1D00 when there is none. */
+int KORRUserGetUGID(const char *szName, uid_t *pUid, gid_t *pGid);
 /* Number of local users, or -1. The type must be 1. */
 int KORRUserTotalNum(int type);
 /* Non-zero for a uid the system keeps for itself (below 1024). */
@@ -91,6 +95,12 @@ int KORRGroupEnum(KLIBSZLIST **ppList, int type);
 int KORRGroupGet(const char *szName, KORRGROUP **ppGroup);
 int KORRGroupGetLocal(const char *szName, KORRGROUP **ppGroup);
 int KORRGroupGetLocalByGID(gid_t gid, KORRGROUP **ppGroup);
+/* Any group of /etc/group by gid, system groups included; -1 with 0x1800
+ * when there is none. */
+int KORRGroupGetByGID(gid_t gid, KORRGROUP **ppGroup);
+/* The gid of the group of that name (any group); -1 with 0x1800 when there
+ * is none. */
+int KORRGroupGetGID(const char *szName, gid_t *pGid);
 void KORRGroupFree(KORRGROUP *pGroup);
 /* The group's description from /etc/group_desc ("name:x:text") as a new
  * text (free); "" when the group has none. -1 when the file cannot be read.
@@ -104,6 +114,11 @@ int KORRGroupSet(const char *szOldName, const KORRGROUP *pGroup);
 /* Sets the group's description in /etc/group_desc ("" removes it). 0, or -1
  * for a refused text. */
 int KORRGroupDescSet(const char *szName, const char *szDesc);
+/* Makes the domain's administrators ("<workgroup>\\domain admins", the
+ * workgroup of smb.conf) members of the local administrators (gid 101);
+ * 0 also when they already are. -1 when there is no workgroup or no group
+ * 101, or a file cannot be written. */
+int KORRGroupAddDomainAdminGroup(void);
 /* Number of local groups, or -1. */
 int KORRGroupTotalNum(int type);
 /* Non-zero for a gid the system keeps for itself (below 1024). */

@@ -1,5 +1,6 @@
 // The mounted-volume enumeration of the platform's SDK (the appliance
-// supplies the real one): KORRMountVolAllEnum and KORRVolumeSupportLocGet.
+// supplies the real one): KORRMountVolAllEnum, KORRVolumeSupportLocGet and
+// the volume path parser VolumePathParseEx.
 //
 // Here both stand on the SDK's volume table and mount table, so a test's
 // volume table rows and mounts decide the answer.
@@ -8,6 +9,8 @@
 
 #include "korr/volume.h" /* KORR_VOLUME_LOC_... */
 #include "korr/volumetab.h"
+
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,6 +30,33 @@ KORR_MOUNT_VOL_INFO *KORRMountVolAllEnum(const char *szVolPath, int locationMask
  * locations are never offered here. Call log and failure marker:
  * "KORRVolumeSupportLocGet" (failure: 0, no location). */
 int KORRVolumeSupportLocGet(void);
+
+/* A search of KORRMountVolInfoSearch: a field set (non-zero, non-NULL)
+ * must match. volNum: the volume number; pWritable: the volume's writable
+ * word equals the value pointed at; szMountPoint: the mount point. */
+typedef struct {
+  int32_t volNum;
+  const int32_t *pWritable;
+  const char *szMountPoint;
+} KORR_MOUNT_VOL_SEARCH;
+
+/* 1 with *ppFound (when not NULL) pointing at the first volume of the list
+ * that matches every set field, 0 when none does (or no field is set), -1
+ * for a missing list. Call log and failure marker: "KORRMountVolInfoSearch"
+ * (failure: -1). */
+int KORRMountVolInfoSearch(KORR_MOUNT_VOL_INFO *pList, KORR_MOUNT_VOL_SEARCH criterion,
+                           KORR_MOUNT_VOL_INFO **ppFound);
+
+/* KORRVolumePathParse for the volume holding a path (a share path, a folder
+ * path): 0 with the volume path and location type, -1 when the path lies on
+ * no volume. Call log and failure marker: "VolumePathParseEx". */
+int VolumePathParseEx(const char *szPath, KORR_VOLUME_PATH_INFO *pInfo);
+
+/* 1 when a file system of the type mask is mounted at or below szPath
+ * ("/proc/mounts"), 0 when none is, -1 when the mount table cannot be
+ * read. Type 32 is the remote mounts: cifs, smb3, nfs, nfs4, davfs and
+ * fuse.sshfs. Call log and failure marker: "KORRFSHasMountPointType". */
+int KORRFSHasMountPointType(const char *szPath, int typeMask);
 
 #ifdef __cplusplus
 }

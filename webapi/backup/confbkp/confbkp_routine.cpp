@@ -6,12 +6,15 @@
 // sections of a version-1 settings file that the restore knows.
 #include "confbkp/confbkp.h"
 #include "confbkp/group/confbkp_group.h"
+#include "confbkp/share/confbkp_share.h"
 #include "confbkp/user/confbkp_user.h"
 
 const ConfbkpRoutine grgConfbkpRoutine[] = {
     {"user", "controlpanel:leaf_user", KORRConfbkpUserExport, KORRConfbkpUserImport, 0x12100012},
     {"group", "controlpanel:leaf_group", KORRConfbkpGroupExport, KORRConfbkpGroupImport,
      0x12100014},
+    // The import engine calls the share import itself.
+    {"share", "tree:leaf_sharefolder", KORRConfbkpShareExport, nullptr, 0x1210000C},
     {nullptr, nullptr, nullptr, nullptr, 0},
 };
 

@@ -118,17 +118,19 @@ TEST_F(TaskLoaderTest, SetRepositoryByJsonSetsTypesAndRsyncCompatibility) {
   struct Case {
     const char *transfer;
     int compatible;  // -1: not set
+    bool result;     // rsync types take their parameters; S3 has no share manager
   };
   for (const Case &c :
-       {Case{Repository::SZV_TRANS_RSYNC, 1}, Case{Repository::SZV_TRANS_RSYNC_BV, 0},
-        Case{Repository::SZV_TRANS_AWS_S3, -1}}) {
+       {Case{Repository::SZV_TRANS_RSYNC, 1, true}, Case{Repository::SZV_TRANS_RSYNC_BV, 0, true},
+        Case{Repository::SZV_TRANS_AWS_S3, -1, false}}) {
     Repository repository;
     bool complete = true;
     Json::Value json(Json::objectValue);
     json["transfer_type"] = c.transfer;
     json["target_type"] = Repository::SZV_TARGET_SHARE;
-    // Other types than local are stored but not served: the options fail.
-    EXPECT_FALSE(SetRepositoryByJson(repository, json, complete, true));
+    // No connection parameters: never complete.
+    EXPECT_EQ(SetRepositoryByJson(repository, json, complete, true), c.result) << c.transfer;
+    EXPECT_TRUE(!c.result || !complete) << c.transfer;
     EXPECT_EQ(repository.getTransferType(), c.transfer);
     bool compatible = false;
     bool has = repository.getOptions()->optGet(Repository::SZK_REMOTE_RSYNC_COMPATIBLE, compatible);

@@ -61,11 +61,14 @@ struct CallResult {
   Json::Value reply;
 };
 
+// `extra`: further options of webapi-call ("--uid", "1027", "--demo", ...).
 inline CallResult WebApiCall(const std::string &module, const std::string &api,
-                             const std::string &method, const std::string &params) {
+                             const std::string &method, const std::string &params,
+                             const std::vector<std::string> &extra = {}) {
   int status = -1;
-  std::string out =
-      korr::testing::RunOutput({KORR_WEBAPI_CALL, module, api, "1", method, params}, &status);
+  std::vector<std::string> argv{KORR_WEBAPI_CALL, module, api, "1", method, params};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  std::string out = korr::testing::RunOutput(argv, &status);
   return {status, Parse(out)};
 }
 

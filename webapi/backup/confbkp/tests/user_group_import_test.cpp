@@ -14,6 +14,7 @@
 #include "confbkp/group/confbkp_group.h"
 #include "confbkp/user/confbkp_user.h"
 #include "confbkp_test_util.h"
+#include "korr/error.h"
 #include "korr/testing/sandbox.h"
 #include "korr/user.h"
 #include "platform/call_log.h"
@@ -433,6 +434,120 @@ TEST_F(UserGroupImport, ConflictListsNameTheAccountsARestoreChanges) {
   EXPECT_STREQ(KLIBCSzHashGetValue(groups, "team"), "team2");
   EXPECT_EQ(KLIBCSzHashPairNum(groups), 2);
   KLIBCSzHashFree(groups);
+}
+
+}  // namespace
+
+namespace {
+
+// A version-2 backup: the settings file's sections with the user database
+// beside it, whose ids decide the uids and gids of the restored accounts.
+TEST_F(UserGroupImport, Version2TakesTheIdsOfTheUserDatabase) {
+  V1Bytes body;
+  body.Long(3);
+  for (const char *name : {"carol", "dave", "root"}) {
+    body.String(name)
+        .String(std::string("$6$") + name)
+        .String(std::string("Full ") + name)
+        .String("LM")
+        .String("NT")
+        .Long(0)
+        .Long(7)
+        .String(std::string(name) + "@x")
+        .Long(1);
+  }
+  V1Bytes groups;
+  groups.Long(1)
+      .Long(0)
+      .String("staff")
+      .Long(1050)
+      .String("Staff")
+      .Long(4)
+      .String("carol")
+      .String("dave")
+      .String("eve")
+      .String("ghost");
+  MakeDirs("/tmp/v2");
+  WriteFile("/tmp/v2/configbackup.bvs",
+            V1Bytes().Header().Section(0x100, 7, body.str()).Section(0x200, 1, groups.str()).str());
+  int status = -1;
+  RunOutput({"/usr/bin/sqlite3", "/tmp/v2/_Korr_UserBkp.db",
+             "CREATE TABLE user_id_tb (name TEXT, uid INTEGER, gid INTEGER);"
+             "CREATE TABLE group_id_tb (name TEXT, gid INTEGER);"
+             "INSERT INTO user_id_tb VALUES('carol', 1040, 100);"
+             "INSERT INTO user_id_tb VALUES('dave', 1030, 100);"
+             "INSERT INTO user_id_tb VALUES('root', 0, 0);"
+             "INSERT INTO user_id_tb VALUES('eve', 1060, 100);"
+             "INSERT INTO group_id_tb VALUES('staff', 1050);"},
+            &status);
+  ASSERT_EQ(status, 0);
+  std::string rootShadow = Line("/etc/shadow", "root");
+  Handle handle(ConfBkpAllocV1V2("/tmp/v2", 1));
+  ASSERT_NE(handle, nullptr);
+  ASSERT_TRUE(ConfBkpHasDb(handle.get()));
+  handle->szOpUserName = strdup("admin");
+  handle->opUid = 1024;
+  long command = 0;
+  ASSERT_EQ(ConfBkpGetNextFd(handle.get(), &command), 0);
+  ASSERT_EQ(command, 0x100);
+  EXPECT_EQ(ConfbkpUserLimitCheckV1(handle.get()), 0);
+  ASSERT_EQ(KORRSysbkpUserImport(handle.get()), 0);
+  // The uids are the database's: carol gets 1040, dave takes over uid 1030
+  // (bob's, overwrite on) under his stored name; root is left out.
+  EXPECT_EQ(Line("/etc/passwd", "carol").substr(0, 17), "carol:x:1040:100:");
+  EXPECT_EQ(Line("/etc/passwd", "dave").substr(0, 16), "dave:x:1030:100:");
+  EXPECT_EQ(Line("/etc/passwd", "bob"), "");
+  EXPECT_EQ(Line("/etc/shadow", "dave").substr(0, 12), "dave:$6$dave");
+  EXPECT_EQ(Line("/etc/passwd", "root"), "root:x:0:0:root:/root:/bin/sh");
+  EXPECT_EQ(Line("/etc/shadow", "root"), rootShadow);
+
+  ASSERT_EQ(ConfBkpGetNextFd(handle.get(), &command), 0);
+  ASSERT_EQ(command, 0x200);
+  ASSERT_EQ(KORRSysbkpGroupImport(handle.get()), 0);
+  // The group keeps the gid of the section; members are mapped through the
+  // uids of the database: eve (no account of her uid now) is dropped, a name
+  // the database does not hold stays as it is.
+  EXPECT_EQ(Line("/etc/group", "staff"), "staff:x:1050:carol,dave,ghost");
+}
+
+// The account lookups later restore steps use.
+TEST_F(UserGroupImport, AccountLookupsById) {
+  WriteFile("/etc/group", std::string(kGroup) + "staff:x:1030:alice\n");
+  uid_t uid = 0;
+  gid_t gid = 0;
+  ASSERT_EQ(KORRUserGetUGID("ALICE", &uid, &gid), 0);
+  EXPECT_EQ(uid, 1026u);
+  EXPECT_EQ(gid, 100u);
+  ASSERT_EQ(KORRUserGetUGID("daemon", &uid, nullptr), 0);
+  EXPECT_EQ(uid, 2u);
+  EXPECT_EQ(KORRUserGetUGID("nobody", &uid, nullptr), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_USER_NOT_FOUND);
+  ASSERT_EQ(KORRGroupGetGID("Staff", &gid), 0);
+  EXPECT_EQ(gid, 1030u);
+  EXPECT_EQ(KORRGroupGetGID("nogroup", &gid), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_GROUP_NOT_FOUND);
+  KORRGROUP *group = nullptr;
+  ASSERT_EQ(KORRGroupGetByGID(2, &group), 0);  // a system group too
+  EXPECT_STREQ(group->szName, "daemon");
+  ASSERT_EQ(KORRGroupGetByGID(1030, &group), 0);
+  EXPECT_STREQ(group->szName, "staff");
+  EXPECT_STREQ(group->rgszMember[0], "alice");
+  EXPECT_EQ(KORRGroupGetByGID(4000, &group), -1);
+  KORRGroupFree(group);
+  WriteFile(korr::platform::FailMarkerPath("KORRGroupGetByGID"), "");
+  group = nullptr;
+  EXPECT_EQ(KORRGroupGetByGID(2, &group), -1);
+  EXPECT_EQ(ReadFile(korr::platform::CallLogPath("KORRGroupGetByGID")), "2\n1030\n4000\n2\n");
+
+  // No workgroup: nothing changes; with one, its administrators join gid
+  // 101 once.
+  EXPECT_EQ(KORRGroupAddDomainAdminGroup(), -1);
+  MakeDirs("/usr/korr/etc");
+  WriteFile("/usr/korr/etc/smb.conf", "[global]\n\tworkgroup=CORP\n");
+  ASSERT_EQ(KORRGroupAddDomainAdminGroup(), 0);
+  ASSERT_EQ(KORRGroupAddDomainAdminGroup(), 0);
+  EXPECT_EQ(Line("/etc/group", "administrators"),
+            "administrators:x:101:admin,KorrinthNRV,CORP\\domain admins");
 }
 
 }  // namespace

@@ -195,6 +195,45 @@ int KORRConfbkpClose(_tag_korr_confbkp *pConfBkp) {
   return result;
 }
 
+// The account imports look stored users and groups up by name, once per
+// account: without an index each lookup reads the whole table. The index is
+// made on the working copy of the store; a failure only costs time. The
+// indexes are partial (names that are not NULL): a point read "name = ..."
+// uses them, a walk over every row does not, so walks keep the row order.
+static void AccountIndexesMake(_tag_korr_confbkp *handle) {
+  static const struct {
+    const char *table;
+    const char *statement;
+  } kIndexes[] = {
+      {"confbkp_user_tb",
+       "create index if not exists user_name_index on confbkp_user_tb(name) where name is not "
+       "null;"},
+      {"confbkp_group_tb",
+       "create index if not exists group_name_index on confbkp_group_tb(name) where name is not "
+       "null;"},
+      {"confbkp_group_member_list_tb",
+       "create index if not exists group_member_index on "
+       "confbkp_group_member_list_tb(group_name) where group_name is not null;"},
+      {"user_id_tb",
+       "create index if not exists user_id_name_index on user_id_tb(name) where name is not null;"},
+      {"group_id_tb",
+       "create index if not exists group_id_name_index on group_id_tb(name) where name is not "
+       "null;"},
+  };
+  if (handle->db == nullptr) {
+    return;
+  }
+  for (const auto &index : kIndexes) {
+    if (ConfBkpDBHasTable(handle, index.table) != 1) {
+      continue;
+    }
+    int err = SQLCmdExec(handle, index.statement, nullptr);
+    if (err != 0) {
+      confbkp_message(0, "%s:%d create account index fail, err = %d", kSource, __LINE__, err);
+    }
+  }
+}
+
 _tag_korr_confbkp *ConfBkpAllocV3(const char *szDirPath, const KLIBSZLIST *pServiceList,
                                   int overwrite) {
   if (szDirPath == nullptr) {
@@ -218,6 +257,7 @@ _tag_korr_confbkp *ConfBkpAllocV3(const char *szDirPath, const KLIBSZLIST *pServ
       return Discard(handle);
     }
   }
+  AccountIndexesMake(handle);
   return handle;
 }
 
@@ -237,6 +277,7 @@ _tag_korr_confbkp *ConfBkpAllocV1V2(const char *szDirPath, int overwrite) {
                                 !SetText(&handle->szGroupTable, "group_id_tb"))) {
     return Discard(handle);
   }
+  AccountIndexesMake(handle);
   std::string settings = folder + "/" + kSettingsName;
   handle->v1fdImport = OpenSettingsFile(settings.c_str());
   if (handle->v1fdImport < 0) {

@@ -1,0 +1,213 @@
+// Repository creation and removal, the creator's permission, scrambled
+// options (passwords and secrets) and the description of a repository.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/path_walk.h"
+#include "bkptask/bkptask.h"
+#include "bkptask_internal.h"
+#include "korr/encoding.h"
+
+namespace KORR::Backup {
+namespace {
+
+constexpr const char *kScrambled = "scrambled";
+
+bool IsLocalKind(const Repository &repository) {
+  return repository.getTransferType() == Repository::SZV_TRANS_LOCAL ||
+         repository.getTransferType() == Repository::SZV_TRANS_IMAGE_LOCAL;
+}
+
+bool IsAdministrator(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd pw, *user = nullptr;
+  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &user) != 0 || user == nullptr)
+    return false;
+  std::vector<char> group_buffer(16384);
+  struct group gr, *admins = nullptr;
+  if (getgrnam_r("administrators", &gr, group_buffer.data(), group_buffer.size(), &admins) != 0 ||
+      admins == nullptr)
+    return false;
+  int count = 64;
+  std::vector<gid_t> groups(count);
+  if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
+    groups.resize(count);
+    if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0)
+      return false;
+  }
+  groups.resize(count);
+  for (gid_t gid : groups) {
+    if (gid == admins->gr_gid)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool OptionMap::optGet(const std::string &key, std::list<std::string> &values) const {
+  if (!options_.isMember(key) || !options_[key].isArray())
+    return false;
+  std::list<std::string> found;
+  for (const auto &value : options_[key]) {
+    if (!value.isString())
+      return false;
+    found.push_back(value.asString());
+  }
+  values = std::move(found);
+  return true;
+}
+
+bool OptionMap::optGet(const std::string &key, std::string &value, bool decrypt) const {
+  if (!decrypt || !options_.isMember(key) || !options_[key].isObject())
+    return optGet(key, value);
+  const Json::Value &scrambled = options_[key][kScrambled];
+  if (!scrambled.isString())
+    return false;
+  std::string text = scrambled.asString();
+  std::vector<char> plain((text.size() + 3) / 4 * 3 + 1);
+  if (KLIBCryptSzDecrypt(text.c_str(), plain.data(), static_cast<int>(plain.size())) == nullptr)
+    return false;
+  value = plain.data();
+  return true;
+}
+
+bool Repository::setOption(const std::string &key, const std::string &value, bool scramble) {
+  if (!scramble)
+    return setOption(key, Json::Value(value));
+  std::vector<char> text(4 * ((value.size() + 2) / 3) + 1);
+  if (KLIBCryptSzEncrypt(value.c_str(), text.data(), static_cast<int>(text.size())) == nullptr)
+    return false;
+  Json::Value stored(Json::objectValue);
+  stored[kScrambled] = text.data();
+  return setOption(key, stored);
+}
+
+namespace internal {
+
+Json::Value DescribeRepository(const Repository &repository) {
+  Json::Value info(Json::objectValue);
+  info["repo_id"] = repository.getId();
+  info["name"] = repository.getName();
+  info["transfer_type"] = repository.getTransferType();
+  info["target_type"] = repository.getTargetType();
+  const Json::Value &options = repository.getOptions()->json();
+  for (const auto &key : options.getMemberNames()) {
+    if (key == kCreatorOption)
+      continue;
+    // Secrets and access keys show only whether they are set.
+    if ((options[key].isObject() && options[key].isMember(kScrambled)) ||
+        key == Repository::SZK_REMOTE_KEY)
+      info[key + "_set"] = true;
+    else
+      info[key] = options[key];
+  }
+  return info;
+}
+
+bool MayUseRepository(const Repository &repository, uid_t uid) {
+  if (uid == 0)
+    return true;
+  Json::Value creator;
+  if (repository.getOptions()->optGet(kCreatorOption, creator) && creator.isUInt() &&
+      creator.asUInt() == uid)
+    return true;
+  return IsAdministrator(uid);
+}
+
+bool CreatorName(const Repository &repository, std::string &name) {
+  Json::Value creator;
+  if (!repository.getOptions()->optGet(kCreatorOption, creator) || !creator.isUInt())
+    return false;
+  std::vector<char> buffer(16384);
+  struct passwd pw, *user = nullptr;
+  if (getpwuid_r(creator.asUInt(), &pw, buffer.data(), buffer.size(), &user) != 0 ||
+      user == nullptr)
+    return false;
+  name = user->pw_name;
+  return true;
+}
+
+}  // namespace internal
+
+bool RepoCreate(Repository &repository, uid_t creator, TM_ERROR_CODE &error) {
+  error = kErrIO;
+  return internal::AtEdge(false, [&] {
+    if (!repository.isValid() || repository.getId() > 0) {
+      error = kErrBadParam;
+      return false;
+    }
+    auto manager = TargetManager::factory(repository);
+    if (!manager) {
+      error = kErrBadParam;
+      return false;
+    }
+    // A repository on this unit needs its folder; the others are stored as
+    // given and reached when a backup runs.
+    if (IsLocalKind(repository) && !manager->createRemoteRepository(repository)) {
+      error = manager->getLastError();
+      return false;
+    }
+    repository.setOption(internal::kCreatorOption, static_cast<Json::UInt>(creator));
+    if (!repository.save()) {
+      error = kErrIO;
+      return false;
+    }
+    error = kErrNone;
+    return true;
+  });
+}
+
+bool RepoRemove(int id, TM_ERROR_CODE &error, bool remove_data) {
+  error = kErrIO;
+  return internal::AtEdge(false, [&] {
+    Repository repository;
+    if (!repository.load(id)) {
+      error = kErrNoTarget;
+      return false;
+    }
+    if (remove_data) {
+      // Only the repository's own targets go; the share or volume folder
+      // and anything else in it stay.
+      auto manager = TargetManager::factory(repository);
+      std::list<TargetInfo> targets;
+      if (!manager || !manager->enumTargets(targets)) {
+        error = manager ? manager->getLastError() : kErrBadParam;
+        return false;
+      }
+      for (const auto &target : targets) {
+        if (!manager->removeTarget(target.targetId)) {
+          error = manager->getLastError();
+          return false;
+        }
+      }
+    }
+    if (!repository.remove()) {
+      error = kErrIO;
+      return false;
+    }
+    error = kErrNone;
+    return true;
+  });
+}
+
+bool BasicCache::removeCache(int repository_id) {
+  return internal::AtEdge(false, [&] {
+    if (repository_id <= 0)
+      return false;
+    std::string folder = std::string(internal::kStoreRoot) + "/cache/repo";
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+      return errno == ENOENT;
+    bool removed = korr::io::RemoveTreeAt(fd, std::to_string(repository_id));
+    close(fd);
+    return removed;
+  });
+}
+
+}  // namespace KORR::Backup

@@ -1,0 +1,200 @@
+// Repositories and storage end to end: webapi-call loads the module as the
+// host does, and every reply is checked against the schema of its API.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bkptask/bkptask.h"
+#include "bkptask/bkptask_fault.h"
+#include "bkptask/bkptask_progress.h"
+#include "korr/testing/run_output.h"
+#include "korr/testing/sandbox.h"
+#include "local_volume_fixture.h"
+#include "module_call.h"
+#include "taskmgr/taskmgr.h"
+
+namespace {
+
+using korr::testing::PathExists;
+using korr::testing::ReadFile;
+using korr::testing::SyslogListener;
+using korr::testing::WriteFile;
+using module_testing::Compact;
+
+constexpr const char *kRepository = "KORR.Backup.Repository";
+
+class RepositoryEndToEndTest : public LocalVolumeTest {
+ protected:
+  // One request through webapi-call; the reply must fit `schema`.
+  Json::Value Api(const std::string &api, const std::string &method, const std::string &params,
+                  const char *schema, const std::vector<std::string> &extra = {}) {
+    auto result = module_testing::WebApiCall(KORR_BACKUP_MODULE, api, method, params, extra);
+    const std::string text = Compact(result.reply);
+    replies_ += text + "\n";
+    WriteFile("/tmp/reply.json", text);
+    int status = -1;
+    std::string why = korr::testing::RunOutput(
+        {"/usr/bin/python3", KORR_BACKUP_SCHEMAS "/check_reply.py",
+         KORR_BACKUP_SCHEMAS "/repository_storage.schema.json", schema, "/tmp/reply.json"},
+        &status);
+    EXPECT_EQ(status, 0) << api << " " << method << " " << params << ": " << why << "\n" << text;
+    return result.reply;
+  }
+  static int Code(const Json::Value &reply) { return reply["error"]["code"].asInt(); }
+
+  std::string replies_;
+};
+
+TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCall) {
+  MountVolume();
+  AddShare("other", "/volume1/other");
+  WriteFile("/etc/passwd",
+            "root:x:0:0::/root:/bin/sh\nadmin:x:1024:100::/:/bin/sh\n"
+            "bob:x:1027:100::/:/bin/sh\n");
+  WriteFile("/etc/group", "root:x:0:\nusers:x:100:\nadministrators:x:101:admin\n");
+  SyslogListener log;
+  const std::string local =
+      R"({"transfer_type":"local","target_type":"share","volume":"/volume1","share":"backup",)"
+      R"("name":"daily"})";
+
+  // Create (17), the same again (4495), list (15).
+  Json::Value reply = Api(kRepository, "create", local, "repo_id");
+  const int repo = reply["data"]["repo_id"].asInt();
+  EXPECT_EQ(Code(Api(kRepository, "create", local, "error")), 4495);
+  reply = Api(kRepository, "list", "{}", "repo_list");
+  ASSERT_EQ(reply["data"]["repo_list"].size(), 1u);
+  EXPECT_EQ(reply["data"]["repo_list"][0]["name"], "daily");
+
+  // Get with every optional part (18), and the description alone.
+  auto manager = KORR::Backup::TargetManager::factory(repo);
+  ASSERT_TRUE(manager->createTarget("pc", KORR::Backup::TargetInfo{}));
+  const std::string id = std::to_string(repo);
+  reply = Api(kRepository, "get",
+              R"({"repo_id":)" + id +
+                  R"(,"additional":["target_list","repo_space","support_auto_unmount",)"
+                  R"("local_volume"]})",
+              "repo_get");
+  EXPECT_EQ(reply["data"]["target_list"][0]["target_id"], "pc");
+  EXPECT_EQ(reply["data"]["local_volume"], "/volume1");
+  EXPECT_EQ(reply["data"]["creator"], "root");
+  reply = Api(kRepository, "get", R"({"repo_id":)" + id + R"(,"additional":["skip_status"]})",
+              "repo_get");
+  EXPECT_FALSE(reply["data"].isMember("deststatus"));
+
+  // Rename alone (19): stored.
+  Api(kRepository, "set", R"({"repo_id":)" + id + R"(,"name":"weekly"})", "repo_id");
+  KORR::Backup::Repository stored;
+  ASSERT_TRUE(stored.load(repo));
+  EXPECT_EQ(stored.getName(), "weekly");
+
+  // The lists mark what is used (46, 47), regions (50); the cloud and the
+  // network are not reached here (48, 49, 51: 4492).
+  Api(kRepository, "create",
+      R"({"transfer_type":"image_local","target_type":"image","volume":"/volume1","name":"img"})",
+      "repo_id");
+  reply = Api("KORR.Backup.Storage.Volume.Local", "list", "{}", "volume_list");
+  EXPECT_EQ(Compact(reply["data"]), R"({"volume_list":[["/volume1",1,"img"]]})");
+  reply =
+      Api("KORR.Backup.Storage.Share.Local", "list", R"({"additional":["volume"]})", "share_list");
+  for (const auto &entry : reply["data"]["share_list"]) {
+    if (entry[0] == "backup")
+      EXPECT_EQ(Compact(entry), R"(["backup",1,"weekly","/volume1"])");
+    else
+      EXPECT_EQ(Compact(entry), R"(["other",0,"","/volume1"])");
+  }
+  Api("KORR.Backup.Storage.S3.Region", "list", "{}", "region_list");
+  EXPECT_EQ(Code(Api("KORR.Backup.Storage.S3.Bucket", "list",
+                     R"({"key":"AK","secret":"S3cret-Key","transfer_type":"aws_s3"})", "error")),
+            4492);
+  EXPECT_EQ(Code(Api("KORR.Backup.Storage.S3.Bucket", "create",
+                     R"({"key":"AK","secret":"S3cret-Key","transfer_type":"aws_s3",)"
+                     R"("bucket":"b","region":"EU"})",
+                     "error")),
+            4492);
+  EXPECT_EQ(Code(Api("KORR.Backup.Storage.Connect.Network", "list",
+                     R"({"dest":"nas","account":"bob","pwd":"Net-Pa55","connect_list":[)"
+                     R"({"transfer_type":"rsync","target_type":"share"}]})",
+                     "error")),
+            4492);
+
+  // Find (20) and the permission check (21), as root and as another user.
+  reply = Api(kRepository, "find",
+              R"({"connect_list":[{"transfer_type":"local","target_type":"share",)"
+              R"("volume":"/volume1","share":"backup"}]})",
+              "find");
+  EXPECT_EQ(Compact(reply["data"]), R"({"result_list":[{"share_list":["backup"],)"
+                                    R"("target_list":["pc"]}]})");
+  const std::string check = R"({"repo_id":)" + id + R"(,"repo_action":"backup"})";
+  EXPECT_EQ(Api(kRepository, "check_permission", check, "permission")["data"]["allow"], true);
+  EXPECT_EQ(
+      Api(kRepository, "check_permission", check, "permission", {"--uid", "1027"})["data"]["allow"],
+      false);
+  EXPECT_EQ(
+      Api(kRepository, "check_permission", check, "permission", {"--uid", "1024"})["data"]["allow"],
+      true);
+
+  // An rsync repository with a password: no reply or log holds it.
+  reply = Api(kRepository, "create",
+              R"({"transfer_type":"rsync","target_type":"share","dest":"nas","account":"bob",)"
+              R"("pwd":"Rsync-Pa55","name":"far"})",
+              "repo_id");
+  const std::string far = std::to_string(reply["data"]["repo_id"].asInt());
+  reply = Api(kRepository, "get", R"({"repo_id":)" + far + "}", "repo_get", {"--demo"});
+  EXPECT_EQ(reply["data"]["password_set"], true);
+  Api(kRepository, "list", "{}", "repo_list", {"--uid", "1027"});
+
+  // Delete (16): refused while a task backs up or restores, then with the
+  // data: the targets go, the share stays.
+  KORR::Backup::Task task;
+  task.setName("t");
+  task.setRepositoryId(repo);
+  ASSERT_TRUE(task.setTargetId("pc"));
+  ASSERT_TRUE(task.save());
+  const std::string del = R"({"repo_id_list":[)" + id + R"(],"remove_repo_data":true})";
+  ASSERT_TRUE(KORR::Backup::BackupJobStateSet(task.getId(), KORR::Backup::kJobBackingUp, getpid()));
+  EXPECT_EQ(Code(Api(kRepository, "delete", del, "error")), 4420);
+  ASSERT_TRUE(KORR::Backup::BackupJobStateSet(task.getId(), 0, 0));
+  {
+    KXM::Task record("@system", "backup");
+    ASSERT_TRUE(record.setCreatePid(getpid()));
+    KORR::Backup::RestoreProgress progress;
+    ASSERT_TRUE(progress.setStart(getpid()));
+    ASSERT_TRUE(progress.setTaskId(task.getId()));
+    EXPECT_EQ(Code(Api(kRepository, "delete", del, "error")), 4421);
+    ASSERT_TRUE(progress.setEnd());
+    record.remove();
+  }
+  EXPECT_TRUE(PathExists("/volume1/backup/pc"));
+  Api(kRepository, "delete", del, "success_null");
+  EXPECT_FALSE(stored.load(repo));
+  EXPECT_FALSE(PathExists("/volume1/backup/pc"));
+  EXPECT_TRUE(PathExists("/volume1/backup"));
+
+  // A share on a USB volume supports automatic unmounting, except on the
+  // USB-station model (a capability each process reads once: a fresh
+  // webapi-call sees the change).
+  AddShare("usb", "/volumeUSB1/usbshare1-1");
+  KORR::Backup::Repository usb;
+  ASSERT_TRUE(usb.setTransferType(KORR::Backup::Repository::SZV_TRANS_LOCAL));
+  ASSERT_TRUE(usb.setTargetType(KORR::Backup::Repository::SZV_TARGET_SHARE));
+  usb.setOption(KORR::Backup::Repository::SZK_REMOTE_SHARE, "usb");
+  ASSERT_TRUE(usb.save());
+  Json::Value faults;
+  faults["getDestStatus"]["status"] = 1;
+  ASSERT_TRUE(KORR::Backup::SetFaults(faults));
+  const std::string unmount =
+      R"({"repo_id":)" + std::to_string(usb.getId()) + R"(,"additional":["support_auto_unmount"]})";
+  EXPECT_EQ(Api(kRepository, "get", unmount, "repo_get")["data"]["support_auto_unmount"], true);
+  WriteFile("/etc.defaults/korrinfo.conf", "plugmere=\"yes\"\n");
+  EXPECT_EQ(Api(kRepository, "get", unmount, "repo_get")["data"]["support_auto_unmount"], false);
+
+  for (const char *secret : {"Rsync-Pa55", "S3cret-Key", "Net-Pa55"}) {
+    EXPECT_EQ(replies_.find(secret), std::string::npos) << secret;
+    EXPECT_FALSE(log.Contains(secret)) << secret;
+    EXPECT_EQ(ReadFile("/var/log/korrbackup.log").find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
