@@ -22,39 +22,18 @@
 #include <vector>
 
 #include "file_rewrite.h"
+#include "key_lines.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/strutil.h"
 
-using korr::core::AppendText;
-using korr::core::CreateNewFile;
-using korr::core::FilePtr;
-using korr::core::FileRewrite;
-using korr::core::FormatPair;
-using korr::core::Guarded;
-using korr::core::HoldsLineBreak;
-using korr::core::IsWritableHash;
-using korr::core::IsWritableKey;
-using korr::core::LineReader;
-using korr::core::OpenForReading;
-using korr::core::TrimSpace;
-
+namespace korr::core {
 namespace {
 
 // Longest value KLIBCFileCheckKeyValue compares.
 constexpr int kCheckValueSize = 512;
 // KLIBCFileReadLines reads pieces into a buffer this size (1023 bytes and NUL).
 constexpr int kReadPieceSize = 1024;
-
-bool IsComment(std::string_view line) {
-  return !line.empty() && (line[0] == '#' || line[0] == ';');
-}
-
-std::string_view WithoutNewline(std::string_view line) {
-  if (!line.empty() && line.back() == '\n')
-    line.remove_suffix(1);
-  return line;
-}
 
 // A cheap first test: the trimmed key text starts after the leading blanks,
 // or one character later behind an opening quote, so it can only equal key
@@ -68,9 +47,9 @@ bool MayBeKeyLine(std::string_view line, std::string_view key) {
 }
 
 bool IsKeyLine(std::string_view line, std::string_view key) {
-  if (IsComment(line) || !MayBeKeyLine(line, key))
+  if (IsCommentLine(line) || !MayBeKeyLine(line, key))
     return false;
-  return TrimSpace(line.substr(0, line.find('='))) == key;
+  return KeyOfLine(line) == key;
 }
 
 // The key as the line writes it: everything before its first "=", blanks
@@ -129,7 +108,7 @@ bool MatchesAt(std::string_view line, std::string_view pattern, int flags) {
 
 // 1 when the line matches, 0 when not (a failed upper-casing is no match).
 int MatchLine(std::string_view line, std::string_view pattern, int flags) {
-  if (IsComment(line))
+  if (IsCommentLine(line))
     return 0;
   if (!(flags & KLIBC_FILE_CASELESS))
     return MatchesAt(line, pattern, flags) ? 1 : 0;
@@ -145,16 +124,15 @@ int MatchLine(std::string_view line, std::string_view pattern, int flags) {
 // pattern, -1 when none; rewinds the stream. False on a read error.
 bool FindMatchingLine(FILE *file, std::string_view pattern, int flags, long *index) {
   *index = -1;
-  LineReader reader(file);
-  std::string_view line;
-  for (long at = 0; reader.Next(&line); ++at) {
+  long at = 0;
+  bool read = ForEachLine(file, [&](std::string_view line) {
+    const long here = at++;
     if (MatchLine(line, pattern, flags) != 1)
-      continue;
-    *index = at;
-    if (!(flags & KLIBC_FILE_LAST_MATCH))
-      break;
-  }
-  if (reader.Failed()) {
+      return true;
+    *index = here;
+    return (flags & KLIBC_FILE_LAST_MATCH) != 0;
+  });
+  if (!read) {
     KLIBC_ERR(KLIBC_ERR_READ_FAILED);
     return false;
   }
@@ -481,7 +459,7 @@ bool MoveLine(FileRewrite &rewrite, std::string_view line, KLIBSZHASH *values, K
   std::string_view trimmed = TrimSpace(line);
   if (trimmed.empty() || trimmed[0] == ';' || trimmed[0] == '#')
     return rewrite.Write(line);
-  std::string key(TrimSpace(line.substr(0, line.find('='))));
+  std::string key(KeyOfLine(line));
   if (removals != nullptr && KLIBCSzHashGetValue(removals, key.c_str()) != nullptr) {
     ++*count;
     return RemoveFromHash(removals, key);
@@ -518,7 +496,7 @@ int SetKeys(const char *path, KLIBSZHASH *values, KLIBSZHASH *removals, const ch
     return -1;
   std::string current_key;
   bool copied = rewrite.CopyLines([&](std::string_view line) {
-    current_key.assign(TrimSpace(line.substr(0, line.find('='))));
+    current_key.assign(KeyOfLine(line));
     return MoveLine(rewrite, line, values, removals, usable, &count);
   });
   if (!copied) {
@@ -622,13 +600,12 @@ int SetLine(const char *path, const char *pattern, const char *line, int flags) 
 
 int CountEqualLines(FILE *file, std::string_view old) {
   int count = 0;
-  LineReader reader(file);
-  std::string_view line;
-  while (reader.Next(&line)) {
+  bool read = ForEachLine(file, [&](std::string_view line) {
     if (WithoutNewline(line) == old)
       ++count;
-  }
-  if (!reader.Failed())
+    return true;
+  });
+  if (read)
     return count;
   KLIBC_ERR(KLIBC_ERR_READ_FAILED);
   return -1;
@@ -675,13 +652,8 @@ int LineComment(const char *path, const char *pattern, int uncomment) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  FilePtr source = OpenForReading(path);
-  if (!source) {
-    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-    return -1;
-  }
   FileRewrite rewrite(path);
-  if (!rewrite.Begin(std::move(source)))
+  if (!rewrite.Open())
     return -1;
   const std::string_view wanted(pattern);
   int changed = 0;
@@ -726,6 +698,8 @@ int Touch(const char *path) {
 
 }  // namespace
 
+// The C functions are defined here, inside the namespace, so that they see
+// its helpers; C linkage makes them the global names of korr/conffile.h.
 extern "C" {
 
 int KLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, int cbBuf, int flags) {
@@ -865,3 +839,5 @@ int KLIBCSysUnlink(const char *szPath) {
 }
 
 }  // extern "C"
+
+}  // namespace korr::core

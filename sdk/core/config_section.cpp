@@ -28,21 +28,11 @@
 
 #include "file_rewrite.h"
 #include "internal/argument_check.h"
+#include "key_lines.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 
-using korr::core::AppendText;
-using korr::core::FilePtr;
-using korr::core::FileRewrite;
-using korr::core::FormatPair;
-using korr::core::Guarded;
-using korr::core::HoldsLineBreak;
-using korr::core::IsWritableKey;
-using korr::core::IsWritableSectionHash;
-using korr::core::LineReader;
-using korr::core::OpenForReading;
-using korr::core::TrimSpace;
-
+namespace korr::core {
 namespace {
 
 // Pool of the hash a single section is read into.
@@ -57,10 +47,6 @@ using HashPtr = std::unique_ptr<KLIBSZHASH, HashFree>;
 
 #define REQUIRE_ARGUMENT(condition) \
   KLIBC_CHECK_ARGUMENT_AS(#condition, condition, KLIBC_ERR_BAD_PARAMETERS, -1)
-
-bool IsComment(std::string_view line) {
-  return !line.empty() && (line[0] == '#' || line[0] == ';');
-}
 
 bool IsWhite(char c) {
   return isspace(static_cast<unsigned char>(c)) != 0;
@@ -131,12 +117,7 @@ const char *UsableFormat(const char *format) {
 // The pair of a section line: split at its first "=", both sides trimmed;
 // false for a line without "=" or with an empty key.
 bool SplitPair(std::string_view line, std::string_view *key, std::string_view *value) {
-  size_t equals = line.find('=');
-  if (equals == std::string_view::npos)
-    return false;
-  *key = TrimSpace(line.substr(0, equals));
-  *value = TrimSpace(line.substr(equals + 1));
-  return !key->empty();
+  return SplitKeyLine(line, key, value) && !key->empty();
 }
 
 // Stores one "key=value" line of a section; lines without "=" or with an
@@ -210,29 +191,21 @@ int GetSection(const char *path, const char *section, KLIBSZHASH **hash) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  FilePtr file = OpenForReading(path);
-  if (!file) {
-    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-    return -1;
-  }
   const std::string_view wanted(section);
   bool inside = false;
-  LineReader reader(file.get());
-  std::string_view line;
-  while (reader.Next(&line)) {
+  bool stored = true;
+  bool read = ForEachLineOf(path, [&](std::string_view line) {
     if (!inside) {
       inside = IsHeaderOf(line, wanted);
-      continue;
+      return true;
     }
     if (!line.empty() && line[0] == '[')
-      break;
-    if (!StorePair(line, hash))
-      return -1;
-  }
-  if (reader.Failed()) {
-    KLIBC_ERR(KLIBC_ERR_READ_FAILED);
+      return false;
+    stored = StorePair(line, hash);
+    return stored;
+  });
+  if (!read || !stored)
     return -1;
-  }
   return KLIBCSzHashPairNum(*hash);
 }
 
@@ -276,26 +249,20 @@ int EnumSection(const char *path, KLIBSZLIST **list) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  FilePtr file = OpenForReading(path);
-  if (!file) {
-    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-    return -1;
-  }
-  LineReader reader(file.get());
-  std::string_view line;
-  while (reader.Next(&line)) {
+  bool listed = true;
+  bool read = ForEachLineOf(path, [&](std::string_view line) {
     if (!IsHeader(line))
-      continue;
-    if (line.size() >= kHeaderLineLimit)
-      return -1;
+      return true;
+    if (line.size() >= kHeaderLineLimit) {
+      listed = false;
+      return false;
+    }
     std::string name(line.substr(1, line.rfind(']') - 1));
-    if (KLIBCSzListPush(list, name.c_str()) < 0)
-      return -1;
-  }
-  if (reader.Failed()) {
-    KLIBC_ERR(KLIBC_ERR_READ_FAILED);
+    listed = KLIBCSzListPush(list, name.c_str()) >= 0;
+    return listed;
+  });
+  if (!read || !listed)
     return -1;
-  }
   return (*list)->count;
 }
 
@@ -314,13 +281,8 @@ int ModifySection(const char *path, const char *section, const char *new_name, K
   const char *usable = replace ? UsableFormat(format) : KLIBC_FILE_DEFAULT_FORMAT;
   if (usable == nullptr)
     return -1;
-  FilePtr source = OpenForReading(path);
-  if (!source) {
-    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-    return -1;
-  }
   FileRewrite rewrite(path);
-  if (!rewrite.Begin(std::move(source)))
+  if (!rewrite.Open())
     return -1;
   const std::string_view wanted(section);
   const char *name = new_name != nullptr ? new_name : section;
@@ -342,7 +304,7 @@ int ModifySection(const char *path, const char *section, const char *new_name, K
     }
     if (!inside)
       return rewrite.Write(line);
-    if (IsComment(line))
+    if (IsCommentLine(line))
       kept.append(line);
     return true;  // the old pairs go
   });
@@ -419,15 +381,16 @@ int AddSection(const char *path, const char *section, KLIBSZHASH *pairs, const c
   const std::string_view wanted(section);
   bool ends_line = false;  // an empty file gets a newline first too
   off_t size = 0;
-  LineReader reader(file.get());
-  std::string_view line;
-  while (reader.Next(&line)) {
-    if (IsHeaderOf(line, wanted))
-      return 0;
+  bool present = false;
+  bool read = ForEachLine(file.get(), [&](std::string_view line) {
+    present = IsHeaderOf(line, wanted);
     ends_line = line.back() == '\n';
     size += static_cast<off_t>(line.size());
-  }
-  if (reader.Failed()) {
+    return !present;
+  });
+  if (present)
+    return 0;
+  if (!read) {
     KLIBC_ERR(KLIBC_ERR_READ_FAILED);
     return -1;
   }
@@ -464,6 +427,8 @@ int Hash2File(FILE *file, const char *section, KLIBSZHASH *hash, const char *for
 
 }  // namespace
 
+// The C functions are defined here, inside the namespace, so that they see
+// its helpers; C linkage makes them the global names of korr/conffile.h.
 extern "C" {
 
 int KLIBCFileGetSection(const char *szPath, const char *szSection, KLIBSZHASH **ppHash) {
@@ -524,3 +489,5 @@ int KLIBCSzHash2File(FILE *file, const char *szSection, KLIBSZHASH *pHash, const
 }
 
 }  // extern "C"
+
+}  // namespace korr::core

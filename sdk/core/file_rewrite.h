@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -103,6 +104,18 @@ class FileRewrite {
 
   // Takes the file opened for reading, reads its status and creates the copy.
   bool Begin(FilePtr source);
+  // Opens the file for reading and begins; a file that cannot be opened
+  // records 0x0900 at the caller's file and line.
+  bool Open(std::source_location where = std::source_location::current()) {
+    FilePtr source = OpenForReading(path_.c_str());
+    if (!source) {
+      const std::string_view name = where.file_name();
+      KLIBCErrSetEx(KLIBC_ERR_OPEN_FAILED, where.file_name() + (name.rfind('/') + 1),
+                    static_cast<int>(where.line()));
+      return false;
+    }
+    return Begin(std::move(source));
+  }
   FILE *Source() const { return source_.get(); }
 
   // Appends text to the copy.

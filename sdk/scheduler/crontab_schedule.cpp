@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "file_rewrite.h"
+#include "key_lines.h"
 #include "korr/conffile.h"
 #include "korr/exec.h"
 #include "korr/schedule.h"
@@ -29,7 +30,6 @@
 using korr::core::FileRewrite;
 using korr::core::Guarded;
 using korr::core::HoldsLineBreak;
-using korr::core::LineReader;
 using korr::core::OpenForReading;
 
 namespace {
@@ -67,14 +67,11 @@ std::string Joined(const std::vector<std::string_view> &fields, size_t from) {
   return text;
 }
 
-bool IsComment(std::string_view line) {
-  return !line.empty() && (line[0] == '#' || line[0] == ';');
-}
-
 // True when the line runs `command` (given with single blanks), alone or
 // followed by arguments.
 bool IsLineOf(std::string_view line, std::string_view command) {
-  if (IsComment(line) || line.find(command.substr(0, command.find(' '))) == std::string_view::npos)
+  if (korr::core::IsCommentLine(line) ||
+      line.find(command.substr(0, command.find(' '))) == std::string_view::npos)
     return false;
   std::vector<std::string_view> fields = Fields(line);
   if (fields.size() < 7)
@@ -91,26 +88,14 @@ std::string CommandKey(const char *command) {
 // The first line of the command; false when there is none or the crontab
 // cannot be read (*failed is set then).
 bool FindLine(const std::string &command, std::string *found, bool *failed) {
-  *failed = false;
-  korr::core::FilePtr file = OpenForReading(KORR_CRONTAB_PATH);
-  if (!file) {
-    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-    *failed = true;
-    return false;
-  }
-  LineReader reader(file.get());
-  std::string_view line;
-  while (reader.Next(&line)) {
-    if (IsLineOf(line, command)) {
+  bool matched = false;
+  *failed = !korr::core::ForEachLineOf(KORR_CRONTAB_PATH, [&](std::string_view line) {
+    matched = IsLineOf(line, command);
+    if (matched)
       found->assign(line.substr(0, line.find_last_not_of("\r\n") + 1));
-      return true;
-    }
-  }
-  if (reader.Failed()) {
-    KLIBC_ERR(KLIBC_ERR_READ_FAILED);
-    *failed = true;
-  }
-  return false;
+    return !matched;
+  });
+  return matched;
 }
 
 bool ValidSchedule(const KORRSCHEDULE &s) {

@@ -14,21 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "update_fixture.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::BuildDir;
-using korr::testing::FakeProgram;
-using korr::testing::MakeDirs;
-using korr::testing::PathExists;
-using korr::testing::PlaceProgram;
-using korr::testing::ReadFile;
-using korr::testing::RemoveTree;
-using korr::testing::SandboxTest;
-using korr::testing::StandInProgram;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
+using namespace korr::updater_tests;
 
 constexpr char kProgressStart[] = "A:0:      ";
 constexpr char kProgressBadOption[] = "A:-21:      ";
@@ -134,7 +124,7 @@ int RunProgram(const std::string &args, std::string *out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class DriverTest : public SandboxTest {
+class DriverTest : public UpdateTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();

@@ -12,17 +12,13 @@
 #include <string>
 
 #include "korr/testing/sandbox.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::FakeProgram;
-using korr::testing::MakeDirs;
-using korr::testing::PathExists;
-using korr::testing::ReadFile;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
+using namespace korr::updater_tests;
 
-class ProgressTest : public korr::testing::SandboxTest {};
+class ProgressTest : public UpdateTest {};
 
 TEST_F(ProgressTest, RecordsOverwriteTheStartOfTheFileAndKeepItsTail) {
   struct Step {
@@ -219,7 +215,7 @@ TEST_F(ProgressTest, RunCaptureReadsOutputThroughAPipe) {
 // child, so that the tests run after this one in the same process see units
 // of their own.
 int MountRootPartitionInChild() {
-  return korr::testing::RunInChild([] { return UPDTMountRootPartition(UPDT_ROOT_MOUNT_POINT); });
+  return RunInChild([] { return UPDTMountRootPartition(UPDT_ROOT_MOUNT_POINT); });
 }
 
 TEST_F(ProgressTest, MountRootPartitionMountsTheSystemDevice) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/io.h"
 #include "base/path_walk.h"
 #include "bkptask/bkptask_progress.h"
 #include "korr/iscsi.h"
@@ -31,20 +32,7 @@ namespace {
 constexpr const char *kIscsiFolder = "/tmp/iscsi";
 constexpr const char *kRestoreProgressFile = "lunbkp_rtor_progress";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using korr::io::UniqueFd;
 
 // The progress folder, when it is root's and nobody else may write it.
 int OpenIscsiFolder() {
@@ -76,7 +64,7 @@ bool Exists(int folder, const std::string &name) {
 bool ReadFirstLine(int folder, const std::string &name, size_t limit, std::string &line) {
   if (folder < 0 || !IsOneComponent(name))
     return false;
-  Fd fd(korr::io::OpenRegularFileAt(folder, name.c_str()));
+  UniqueFd fd(korr::io::OpenRegularFileAt(folder, name.c_str()));
   if (fd.get() < 0)
     return false;
   std::string text(limit, '\0');
@@ -175,7 +163,7 @@ void FillSchedule(long schedule_id, bool next_bkp_time, Json::Value &entry) {
 int LunRestoreProgressToJson(Json::Value &progress) {
   progress["progress"] = 0;
   progress["step"] = "lun";
-  Fd folder(OpenIscsiFolder());
+  UniqueFd folder(OpenIscsiFolder());
   if (!Exists(folder.get(), kRestoreProgressFile))
     return 1;
   std::string line;
@@ -202,7 +190,7 @@ int LunTaskListGet(Json::Value &task_list, const Json::Value &additional) {
     KLIBCSzListFree(sections);
     return count;
   }
-  Fd folder(OpenIscsiFolder());
+  UniqueFd folder(OpenIscsiFolder());
   for (int i = 0; i < sections->count; ++i) {
     const std::string section = KLIBCSzListGet(sections, i);
     KORR_LUNBKP_TASK record{};

@@ -103,13 +103,8 @@ bool SetInfoPairs(std::initializer_list<std::pair<const char *, const char *>> p
   if (KLIBCFileLock(KLIBC_LOCK_KORRINFO | KLIBC_LOCK_EXCLUSIVE, 5) != 0)
     return false;
   const bool written = [&] {
-    korr::core::FilePtr source = korr::core::OpenForReading(kInfoFile);
-    if (!source) {
-      KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-      return false;
-    }
     korr::core::FileRewrite rewrite(kInfoFile);
-    if (!rewrite.Begin(std::move(source)))
+    if (!rewrite.Open())
       return false;
     std::vector<bool> seen(pairs.size(), false);
     const bool copied = rewrite.CopyLines([&](std::string_view line) {

@@ -21,6 +21,7 @@
 
 #include "base/io.h"
 #include "file_rewrite.h"
+#include "key_lines.h"
 #include "korr/conffile.h"
 #include "korr/eventlog.h"
 #include "korr/exec.h"
@@ -313,15 +314,13 @@ bool RewriteNtpConf(const char *path, const std::string &preferred) {
     return false;
   }
   std::vector<std::string> lines;
-  {
-    korr::core::LineReader reader(source.get());
-    std::string_view line;
-    while (reader.Next(&line))
-      lines.emplace_back(WithoutLineEnd(line));
-    if (reader.Failed()) {
-      KLIBC_ERR(KLIBC_ERR_READ_FAILED);
-      return false;
-    }
+  const bool read = korr::core::ForEachLine(source.get(), [&](std::string_view line) {
+    lines.emplace_back(WithoutLineEnd(line));
+    return true;
+  });
+  if (!read) {
+    KLIBC_ERR(KLIBC_ERR_READ_FAILED);
+    return false;
   }
   rewind(source.get());
   const std::vector<std::string> edited = NtpConfLines(lines, preferred);

@@ -5,16 +5,14 @@
 #include <gtest/gtest.h>
 #include <korr/testing/sandbox.h>
 
-#include "update_fixture.h"
+#include "updater_fixture.h"
 
 #include <string>
 #include <vector>
 
 namespace {
 
-using korr::testing::SandboxTest;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
+using namespace korr::updater_tests;
 
 std::vector<int> gCalls;
 int gFailingRow = -1;
@@ -40,7 +38,7 @@ const CONFIG_UPDATE_ITEM kTable[] = {
     {0, nullptr, CONFIG_EVENT_ALL}, {0, Record<10>, kService},  // past the end: never runs
 };
 
-class ConfigUpdateTest : public SandboxTest {
+class ConfigUpdateTest : public UpdateTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();

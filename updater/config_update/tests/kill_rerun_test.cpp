@@ -15,25 +15,16 @@
 #include "update_backup_repo.h"
 #include "update_ddns.h"
 #include "update_file_service.h"
-#include "update_fixture.h"
 #include "update_info.h"
 #include "update_service_files.h"
 #include "update_share_smb.h"
 #include "update_time_log.h"
 #include "update_web.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::FakeProgram;
-using korr::testing::MakeDirs;
-using korr::testing::ReadFile;
-using korr::testing::SandboxTest;
-using korr::testing::WriteFile;
-using korr::updater_tests::Capture;
-using korr::updater_tests::ExpectKillAndRerunConverge;
-using korr::updater_tests::KillRerunCase;
-using korr::updater_tests::ReadOnlyFile;
-using korr::updater_tests::ReadOnlyFolder;
+using namespace korr::updater_tests;
 
 constexpr char kInfo[] = "/etc/korrinfo.conf";
 
@@ -131,7 +122,7 @@ void AutoBlockUnit() {
   WriteFile(kInfo, "hostname=\"unit\"\n");
 }
 
-class KillRerunTest : public SandboxTest {};
+class KillRerunTest : public UpdateTest {};
 
 TEST_F(KillRerunTest, RoutinesKilledAtAnyCallConvergeOnTheUninterruptedResult) {
   const KillRerunCase cases[] = {

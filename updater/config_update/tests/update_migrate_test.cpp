@@ -8,19 +8,14 @@
 #include <string>
 
 #include "update_file_service.h"
-#include "update_fixture.h"
 #include "update_info.h"
 #include "update_network.h"
 #include "update_session.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::PathExists;
-using korr::testing::ReadFile;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
-using korr::updater_tests::RunTwice;
-using korr::updater_tests::UpdateTest;
+using namespace korr::updater_tests;
 
 using UpdateMigrateTest = UpdateTest;
 

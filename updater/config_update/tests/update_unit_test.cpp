@@ -12,14 +12,11 @@
 #include "korr/service_port.h"
 #include "korr/testing/sandbox.h"
 #include "sdk/services/tests/service_fixture.h"
-#include "update_fixture.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::BuildDir;
-using korr::testing::SandboxTest;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
+using namespace korr::updater_tests;
 
 // The boot phases in the order the unit boots.
 constexpr const char *kEvents[] = {"root_fs_ready", "before_network_start", "before_space_assemble",

@@ -24,22 +24,15 @@
 
 #include "backup_marker.h"
 #include "checksum.h"
-#include "fixtures.h"
 #include "platform/clock.h"
 #include "platform/mtd_device.h"
 #include "platform/ubi_volume.h"
 #include "progress.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::MakeDirs;
-using korr::testing::PathExists;
-using korr::testing::PlaceProgram;
-using korr::testing::ReadFile;
-using korr::testing::SandboxTest;
-using korr::testing::StandInProgram;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
+using namespace korr::updater_tests;
 
 constexpr char kUpgrade[] = "/upgrade";
 constexpr char kImage[] = "/tmp/korrboot2.img";
@@ -91,7 +84,7 @@ std::vector<UPDT_PATCH_INFO> BootPlan() {
   return {std::begin(gUpdtBootPartitionTable), std::end(gUpdtBootPartitionTable)};
 }
 
-class BootImageTest : public SandboxTest {
+class BootImageTest : public UpdateTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();

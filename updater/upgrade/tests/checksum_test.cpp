@@ -14,14 +14,11 @@
 #include "korr/error.h"
 #include "korr/testing/sandbox.h"
 #include "progress.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::MakeDirs;
-using korr::testing::PathExists;
-using korr::testing::PlaceProgram;
-using korr::testing::StandInProgram;
-using korr::testing::WriteFile;
+using namespace korr::updater_tests;
 
 constexpr const char *kFolder = "/tmp/bootmnt";
 
@@ -34,7 +31,7 @@ int Fingerprint(const std::string &content, size_t position) {
   return sum;
 }
 
-class ChecksumTest : public korr::testing::SandboxTest {
+class ChecksumTest : public UpdateTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();

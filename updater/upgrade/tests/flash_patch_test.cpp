@@ -12,25 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
 #include "korr/testing/sandbox.h"
 #include "platform/mtd_device.h"
 #include "progress.h"
+#include "updater_fixture.h"
 
 namespace {
+
+using namespace korr::updater_tests;
 
 using korr::platform::MtdReadState;
 using korr::platform::MtdState;
 using korr::platform::MtdWriteState;
-using korr::testing::PathExists;
-using korr::testing::ReadFile;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
-using korr::updater_tests::Entry;
-using korr::updater_tests::FlashPartition;
-using korr::updater_tests::MakeFlash;
-using korr::updater_tests::Pattern;
-using korr::updater_tests::WriteAt;
 
 constexpr uint32_t kBlock = 0x1000;
 constexpr char kUpgrade[] = "/upgrade";
@@ -59,7 +52,7 @@ FlashSnapshot Snapshot() {
   return snapshot;
 }
 
-class FlashPatchTest : public korr::testing::SandboxTest {
+class FlashPatchTest : public UpdateTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();

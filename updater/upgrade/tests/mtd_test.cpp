@@ -8,27 +8,25 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
 #include "korr/testing/sandbox.h"
 #include "platform/mtd_device.h"
+#include "updater_fixture.h"
 
 namespace {
+
+using namespace korr::updater_tests;
 
 using korr::platform::MtdCreate;
 using korr::platform::MtdDevice;
 using korr::platform::MtdReadState;
 using korr::platform::MtdState;
 using korr::platform::MtdWriteState;
-using korr::testing::ReadFile;
-using korr::testing::SyslogListener;
-using korr::updater_tests::Entry;
-using korr::updater_tests::WriteAt;
 
 constexpr const char *kDirectory = "/dev/mtd5";
 constexpr const char *kKernel = "/dev/mtd1";
 constexpr uint32_t kBlock = 0x20000;
 
-class MtdTest : public korr::testing::SandboxTest {
+class MtdTest : public UpdateTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();

@@ -16,22 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::FakeProgram;
-using korr::testing::MakeDirs;
-using korr::testing::PathExists;
-using korr::testing::PlaceProgram;
-using korr::testing::ReadFile;
-using korr::testing::RunInChild;
-using korr::testing::SandboxTest;
-using korr::testing::StandInProgram;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
-using korr::updater_tests::PatchVersion;
-using korr::updater_tests::SystemVersion;
+using namespace korr::updater_tests;
 
 constexpr char kUpgradeFolder[] = "/upgrade";
 
@@ -63,7 +52,7 @@ class RaidDevice {
   korr::updater_tests::BlockDeviceStandIn device_;
 };
 
-class PrecheckTest : public SandboxTest {
+class PrecheckTest : public UpdateTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();

@@ -23,17 +23,13 @@
 #include "korr/testing/syscall_trace.h"
 #include "platform/clock.h"
 #include "platform/korrbios.h"
+#include "updater_fixture.h"
 
 namespace {
 
+using namespace korr::updater_tests;
+
 using korr::platform::BiosStateFile;
-using korr::testing::FakeProgram;
-using korr::testing::MakeDirs;
-using korr::testing::PathExists;
-using korr::testing::ReadFile;
-using korr::testing::RemoveTree;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
 
 constexpr char kBios[] = KORR_BIOS_DEVICE;
 
@@ -94,7 +90,7 @@ int CountContaining(SyslogListener &syslog, const std::string &text) {
   return count;
 }
 
-class RebootTest : public korr::testing::SandboxTest {
+class RebootTest : public UpdateTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();

@@ -26,7 +26,6 @@
 #include "boot_image.h"
 #include "checksum.h"
 #include "driver.h"
-#include "fixtures.h"
 #include "flash_patch.h"
 #include "kill_rerun.h"
 #include "korr/testing/sandbox.h"
@@ -35,31 +34,16 @@
 #include "platform/mtd_device.h"
 #include "progress.h"
 #include "reboot.h"
+#include "updater_fixture.h"
 #include "upgrade.h"
 
 namespace {
 
+using namespace korr::updater_tests;
+
 using korr::platform::MtdReadState;
 using korr::platform::MtdState;
 using korr::platform::MtdWriteState;
-using korr::testing::BuildDir;
-using korr::testing::FakeProgram;
-using korr::testing::ListDir;
-using korr::testing::MakeDirs;
-using korr::testing::PathExists;
-using korr::testing::PlaceProgram;
-using korr::testing::ReadFile;
-using korr::testing::RemoveTree;
-using korr::testing::SandboxTest;
-using korr::testing::StandInProgram;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
-using korr::updater_tests::BlockDeviceStandIn;
-using korr::updater_tests::FlashPartition;
-using korr::updater_tests::MakeFlash;
-using korr::updater_tests::PatchVersion;
-using korr::updater_tests::Pattern;
-using korr::updater_tests::SystemVersion;
 
 constexpr char kUpgrade[] = "/volume1/upgr@de";
 constexpr uint32_t kBlock = 0x1000;
@@ -137,7 +121,7 @@ struct EndState {
   bool operator==(const EndState &) const = default;
 };
 
-class UpgradeTest : public SandboxTest {
+class UpgradeTest : public UpdateTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();

@@ -11,28 +11,17 @@
 #include <vector>
 
 #include "korr/testing/sandbox.h"
-#include "update_fixture.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::FakeProgram;
-using korr::testing::ListDir;
-using korr::testing::PathExists;
-using korr::testing::PlaceProgram;
-using korr::testing::ReadFile;
-using korr::testing::SandboxTest;
-using korr::testing::StandInProgram;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
-using korr::updater_tests::ExpectConversion;
-using korr::updater_tests::ModeOf;
-using korr::updater_tests::ReadOnlyFile;
+using namespace korr::updater_tests;
 
 constexpr char kPasswd[] = "/etc/passwd";
 constexpr char kShadow[] = "/etc/shadow";
 constexpr char kGroup[] = "/etc/group";
 
-class UpdateAccountTest : public SandboxTest {};
+class UpdateAccountTest : public UpdateTest {};
 
 TEST_F(UpdateAccountTest, CharFind) {
   struct Case {
@@ -203,7 +192,7 @@ TEST_F(UpdateAccountTest, PreloadThatCannotBeRemovedFailsTheReset) {
 
 // The system users of the database packages, made by the account script
 // with the user and group tools' stand-ins.
-class SystemUserTest : public SandboxTest {
+class SystemUserTest : public UpdateTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();

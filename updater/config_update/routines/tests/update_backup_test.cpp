@@ -22,15 +22,11 @@
 
 #include "update_backup_repo.h"
 #include "update_backup_sched.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::FakeProgram;
-using korr::testing::MakeDirs;
-using korr::testing::PathExists;
-using korr::testing::ReadFile;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
+using namespace korr::updater_tests;
 
 using Pairs = std::map<std::string, std::string>;
 using Sections = std::vector<std::pair<std::string, Pairs>>;
@@ -79,7 +75,7 @@ constexpr char kConf[] = BKP_REPO_CONF;
 constexpr char kLast[] = BKP_LAST_CONF;
 constexpr char kDefaultDir[] = "nas_0011320A0B0C";
 
-class BackupUpdateTest : public korr::testing::SandboxTest {
+class BackupUpdateTest : public UpdateTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();

@@ -9,25 +9,18 @@
 #include <string>
 
 #include "update_apps_storage_jobs.h"
-#include "update_routine_fixture.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::ExpectInChild;
-using korr::testing::MakeDirs;
-using korr::testing::PathExists;
-using korr::testing::ReadFile;
-using korr::testing::SandboxTest;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
-using korr::updater_tests::kCrontab;
+using namespace korr::updater_tests;
 
 constexpr char kSmartTasks[] = "/usr/korr/etc/smarttasks.info";
 constexpr char kStoredTasks[] = "/usr/korr/etc/scheduled_tasks";
 
 const std::string kOtherJobs = korr::updater_tests::OtherCrontabJobs();
 
-class UpdateCronJobsTest : public SandboxTest {
+class UpdateCronJobsTest : public UpdateTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();

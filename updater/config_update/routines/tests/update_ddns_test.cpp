@@ -4,15 +4,11 @@
 #include "korr/encoding.h"
 #include "korr/testing/sandbox.h"
 #include "update_ddns.h"
-#include "update_fixture.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::ReadFile;
-using korr::testing::WriteFile;
-using korr::updater_tests::ReadOnlyFolder;
-using korr::updater_tests::RunTwice;
-using korr::updater_tests::UpdateTest;
+using namespace korr::updater_tests;
 
 constexpr char kConf[] = "/etc/ddns.conf";
 

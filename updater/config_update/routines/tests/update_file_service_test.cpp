@@ -10,29 +10,18 @@
 #include <vector>
 
 #include "korr/testing/sandbox.h"
-#include "update_fixture.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::FakeProgram;
-using korr::testing::ListDir;
-using korr::testing::PathExists;
-using korr::testing::PlaceProgram;
-using korr::testing::ReadFile;
-using korr::testing::SandboxTest;
-using korr::testing::StandInProgram;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
-using korr::updater_tests::ExpectConversion;
-using korr::updater_tests::ModeOf;
-using korr::updater_tests::ReadOnlyFile;
+using namespace korr::updater_tests;
 
 constexpr char kSmbpasswd[] = "/usr/korr/etc/private/smbpasswd";
 constexpr char kChrootList[] = "/usr/korr/etc/ftpchroot.conf";
 constexpr char kChrootRules[] = "/usr/korr/etc/ftpchrootrule.conf";
 constexpr char kSmbConf[] = "/usr/korr/etc/smb.conf";
 
-class UpdateFileServiceTest : public SandboxTest {};
+class UpdateFileServiceTest : public UpdateTest {};
 
 TEST_F(UpdateFileServiceTest, SmbpasswdLosesTheSystemAccounts) {
   const std::string before =
@@ -101,7 +90,7 @@ TEST_F(UpdateFileServiceTest, SambaDatabasesMoveToTheirFolder) {
   EXPECT_FALSE(PathExists("/var/run/registry.tdb"));
 }
 
-class FtpChrootTest : public SandboxTest {
+class FtpChrootTest : public UpdateTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();

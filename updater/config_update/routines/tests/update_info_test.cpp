@@ -8,18 +8,11 @@
 #include <vector>
 
 #include "korr/testing/sandbox.h"
-#include "update_fixture.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::FakeProgram;
-using korr::testing::PathExists;
-using korr::testing::ReadFile;
-using korr::testing::SandboxTest;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
-using korr::updater_tests::ExpectConversion;
-using korr::updater_tests::ReadOnlyFile;
+using namespace korr::updater_tests;
 
 constexpr char kInfo[] = "/etc/korrinfo.conf";
 
@@ -28,7 +21,7 @@ std::string Value(const char *key) {
   return KLIBCFileGetKeyValue(kInfo, key, value, sizeof value, 0) > 0 ? value : "<absent>";
 }
 
-class UpdateInfoTest : public SandboxTest {};
+class UpdateInfoTest : public UpdateTest {};
 
 TEST_F(UpdateInfoTest, WarningPercentRotatesOnceAndMarksItDone) {
   const std::string before =

@@ -10,18 +10,11 @@
 #include <string>
 
 #include "update_apps_storage_jobs.h"
-#include "update_routine_fixture.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::ExpectInChild;
-using korr::testing::ListDir;
-using korr::testing::PathExists;
-using korr::testing::ReadFile;
-using korr::testing::SandboxTest;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
-using korr::updater_tests::ModeOf;
+using namespace korr::updater_tests;
 
 std::string Scrambled(const char *plain) {
   char out[128] = {};
@@ -32,7 +25,7 @@ std::string Scrambled(const char *plain) {
 constexpr char kTargets[] = "/usr/korr/etc/iscsi_target.conf";
 constexpr char kTasks[] = "/usr/korr/etc/lunbkp/lunbkptask.conf";
 
-using UpdateIscsiTest = SandboxTest;
+using UpdateIscsiTest = UpdateTest;
 
 TEST_F(UpdateIscsiTest, ChapSecretsAreScrambledOnceIntoAPrivateFile) {
   WriteFile(kTargets,
@@ -118,7 +111,7 @@ std::string IdentifyImage(std::string serial) {
   return image;
 }
 
-class UpdateSmartLogTest : public SandboxTest {
+class UpdateSmartLogTest : public UpdateTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();

@@ -4,22 +4,12 @@
 #include <string>
 
 #include "korr/testing/sandbox.h"
-#include "update_fixture.h"
 #include "update_network.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::FakeProgram;
-using korr::testing::ListDir;
-using korr::testing::MakeDirs;
-using korr::testing::PathExists;
-using korr::testing::ReadFile;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
-using korr::updater_tests::Contents;
-using korr::updater_tests::ReadOnlyFolder;
-using korr::updater_tests::RunTwice;
-using korr::updater_tests::UpdateTest;
+using namespace korr::updater_tests;
 
 constexpr char kNetwork[] = "/etc/sysconfig/network";
 

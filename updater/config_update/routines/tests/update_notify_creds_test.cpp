@@ -11,16 +11,11 @@
 #include <vector>
 
 #include "update_apps_storage_jobs.h"
-#include "update_routine_fixture.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::PathExists;
-using korr::testing::ReadFile;
-using korr::testing::SandboxTest;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
-using korr::updater_tests::ModeOf;
+using namespace korr::updater_tests;
 
 constexpr char kInfo[] = "/etc/korrinfo.conf";
 constexpr char kSms[] = "/usr/korr/etc/korrsms.conf";
@@ -61,7 +56,7 @@ std::string PasswordScramblingToZero() {
   return "";
 }
 
-using UpdateNotifyCredsTest = SandboxTest;
+using UpdateNotifyCredsTest = UpdateTest;
 
 TEST_F(UpdateNotifyCredsTest, PlainMailPasswordEndsInTheCurrentForm) {
   std::vector<std::string> passwords = {"a", "ab", "abc", "MyPass12", "x y\"z=1"};

@@ -9,25 +9,15 @@
 #include <string>
 
 #include "update_apps_storage_jobs.h"
-#include "update_routine_fixture.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::FakeProgram;
-using korr::testing::ListDir;
-using korr::testing::MakeDirs;
-using korr::testing::PathExists;
-using korr::testing::ReadFile;
-using korr::testing::SandboxTest;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
-using korr::updater_tests::kCrontab;
-using korr::updater_tests::ModeOf;
-using korr::updater_tests::RunTwice;
+using namespace korr::updater_tests;
 
 const std::string kOtherJobs = korr::updater_tests::OtherCrontabJobs();
 
-using UpdatePackagesTest = SandboxTest;
+using UpdatePackagesTest = UpdateTest;
 
 TEST_F(UpdatePackagesTest, CrontabLosesTheVacuumAndLogCleaningLinesOnly) {
   WriteFile(kCrontab,
@@ -197,7 +187,7 @@ TEST_F(UpdatePackagesTest, MailSettingsAreKeptForTheMailServer) {
   EXPECT_EQ(UpdateMailConfBackup(), -1);
 }
 
-class PgsqlUpgradeTest : public SandboxTest {
+class PgsqlUpgradeTest : public UpdateTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();

@@ -11,21 +11,11 @@
 #include "korr/dns.h"
 #include "korr/service_port.h"
 #include "korr/testing/sandbox.h"
-#include "update_fixture.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::FakeProgram;
-using korr::testing::ListDir;
-using korr::testing::MakeDirs;
-using korr::testing::PathExists;
-using korr::testing::ReadFile;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
-using korr::updater_tests::ExpectConversion;
-using korr::updater_tests::ModeOf;
-using korr::updater_tests::RunTwice;
-using korr::updater_tests::UpdateTest;
+using namespace korr::updater_tests;
 
 class UpdateServiceFilesTest : public UpdateTest {};
 

@@ -4,21 +4,12 @@
 #include "korr/service.h"
 #include "korr/szlist.h"
 #include "korr/testing/sandbox.h"
-#include "update_fixture.h"
 #include "update_services.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::FakeProgram;
-using korr::testing::ListDir;
-using korr::testing::PathExists;
-using korr::testing::ReadFile;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
-using korr::updater_tests::ModeOf;
-using korr::updater_tests::ReadOnlyFolder;
-using korr::updater_tests::RunTwice;
-using korr::updater_tests::UpdateTest;
+using namespace korr::updater_tests;
 
 constexpr char kInfo[] = "/etc/korrinfo.conf";
 constexpr char kSnmpd[] = "/usr/korr/etc/snmpd.conf";

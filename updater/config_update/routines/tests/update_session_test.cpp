@@ -5,23 +5,16 @@
 #include <string>
 
 #include "korr/testing/sandbox.h"
-#include "update_fixture.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::ListDir;
-using korr::testing::PathExists;
-using korr::testing::ReadFile;
-using korr::testing::SandboxTest;
-using korr::testing::WriteFile;
-using korr::updater_tests::ExpectConversion;
-using korr::updater_tests::ModeOf;
-using korr::updater_tests::ReadOnlyFile;
+using namespace korr::updater_tests;
 
 constexpr char kSessionDir[] = "/usr/korr/etc/private/session";
 constexpr char kSessions[] = "/usr/korr/etc/private/session/current.users";
 
-class UpdateSessionTest : public SandboxTest {
+class UpdateSessionTest : public UpdateTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();

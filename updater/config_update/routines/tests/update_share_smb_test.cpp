@@ -17,21 +17,11 @@
 #include "korr/share.h"
 #include "korr/testing/sandbox.h"
 #include "platform/clock.h"
-#include "update_fixture.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::FakeProgram;
-using korr::testing::HoldingProcess;
-using korr::testing::ListDir;
-using korr::testing::PathExists;
-using korr::testing::ReadFile;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
-using korr::updater_tests::ExpectConversion;
-using korr::updater_tests::ModeOf;
-using korr::updater_tests::RunTwice;
-using korr::updater_tests::UpdateTest;
+using namespace korr::updater_tests;
 
 class UpdateShareSmbTest : public UpdateTest {};
 

@@ -15,22 +15,13 @@
 #include "korr/testing/sandbox.h"
 #include "korr/timezone.h"
 #include "sdk/services/tests/service_fixture.h"
-#include "update_fixture.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::FakeProgram;
-using korr::testing::ListDir;
-using korr::testing::MakeDirs;
-using korr::testing::PathExists;
-using korr::testing::ReadFile;
-using korr::testing::SandboxTest;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
-using korr::updater_tests::ModeOf;
-using korr::updater_tests::RunTwice;
+using namespace korr::updater_tests;
 
-class UpdateTimeLogTest : public SandboxTest {};
+class UpdateTimeLogTest : public UpdateTest {};
 
 // ---- packed event logs ----------------------------------------------------
 

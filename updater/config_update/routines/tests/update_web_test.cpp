@@ -2,21 +2,12 @@
 #include <string>
 
 #include "korr/testing/sandbox.h"
-#include "update_fixture.h"
 #include "update_web.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::ListDir;
-using korr::testing::MakeDirs;
-using korr::testing::PathExists;
-using korr::testing::ReadFile;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
-using korr::updater_tests::ModeOf;
-using korr::updater_tests::ReadOnlyFolder;
-using korr::updater_tests::RunTwice;
-using korr::updater_tests::UpdateTest;
+using namespace korr::updater_tests;
 
 TEST_F(UpdateTest, OldPhpIniIsRemoved) {
   WriteFile("/usr/korr/etc/php.ini", "x=1\n");

@@ -10,15 +10,11 @@
 #include <string>
 
 #include "update_wireless.h"
+#include "updater_fixture.h"
 
 namespace {
 
-using korr::testing::ListDir;
-using korr::testing::MakeDirs;
-using korr::testing::PathExists;
-using korr::testing::ReadFile;
-using korr::testing::SyslogListener;
-using korr::testing::WriteFile;
+using namespace korr::updater_tests;
 
 constexpr char kClient[] = "/usr/korr/etc/wireless.conf";
 constexpr char kAp[] = "/usr/korr/etc/wireless_ap.conf";
@@ -45,7 +41,7 @@ mode_t Mode(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-class WirelessUpdateTest : public korr::testing::SandboxTest {
+class WirelessUpdateTest : public UpdateTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
