@@ -107,7 +107,7 @@ TEST_F(RepositoryLibraryTest, ImageRepositoriesLiveOnWritableDataVolumes) {
   auto manager = TargetManager::factory(image);
   EXPECT_EQ(manager->getLocalPath(), "/volume1/@img_bkp_repo");
   std::string text;
-  EXPECT_EQ(manager->getDestStatus(text), 0);
+  EXPECT_EQ(manager->getDestStatus(text), 1);  // ready: "online"
   ASSERT_TRUE(manager->createTarget("machine", TargetInfo{}));
   std::list<TargetInfo> targets;
   ASSERT_TRUE(manager->enumTargets(targets));
