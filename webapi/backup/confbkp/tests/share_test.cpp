@@ -64,7 +64,7 @@ std::string Sql(const std::string &script) {
   return out;
 }
 
-struct ShareSpec {
+struct ShareSetup {
   std::string name;
   std::string path;
   std::string read = "";
@@ -111,17 +111,17 @@ class ShareBackup : public korr::testing::MountTest {
 
   // Shares on volumes the share writer does not make shares on (cluster,
   // USB) go straight into the share database.
-  static void AddShareRecord(const ShareSpec &spec) {
+  static void AddShareRecord(const ShareSetup &setup) {
     KORRSHARE share{};
-    share.szName = const_cast<char *>(spec.name.c_str());
-    share.szPath = const_cast<char *>(spec.path.c_str());
+    share.szName = const_cast<char *>(setup.name.c_str());
+    share.szPath = const_cast<char *>(setup.path.c_str());
     share.szComment = const_cast<char *>("");
     share.szReadList = const_cast<char *>("");
     share.szWriteList = const_cast<char *>("");
     share.szInvalidUsers = const_cast<char *>("");
     share.nFixed = 2;
     share.blBrowseable = 1;
-    share.status = spec.status;
+    share.status = setup.status;
     share.keyLength = 32;
     KORRSHAREDB *db = KORRShareDBOpen();
     ASSERT_NE(db, nullptr);
@@ -130,19 +130,19 @@ class ShareBackup : public korr::testing::MountTest {
     KORRShareDBClose(db);
   }
 
-  static void AddShare(const ShareSpec &spec) {
+  static void AddShare(const ShareSetup &setup) {
     KORRSHARE share{};
-    share.szName = const_cast<char *>(spec.name.c_str());
-    share.szPath = const_cast<char *>(spec.path.c_str());
-    share.szComment = const_cast<char *>(spec.comment.c_str());
-    share.szReadList = const_cast<char *>(spec.read.c_str());
-    share.szWriteList = const_cast<char *>(spec.write.c_str());
-    share.szInvalidUsers = const_cast<char *>(spec.deny.c_str());
+    share.szName = const_cast<char *>(setup.name.c_str());
+    share.szPath = const_cast<char *>(setup.path.c_str());
+    share.szComment = const_cast<char *>(setup.comment.c_str());
+    share.szReadList = const_cast<char *>(setup.read.c_str());
+    share.szWriteList = const_cast<char *>(setup.write.c_str());
+    share.szInvalidUsers = const_cast<char *>(setup.deny.c_str());
     share.nFixed = 2;
     share.blBrowseable = 1;
-    share.status = spec.status;
+    share.status = setup.status;
     share.keyLength = 32;
-    ASSERT_EQ(KORRShareCreate(&share), 0) << spec.name << " " << std::hex << KLIBCErrGet();
+    ASSERT_EQ(KORRShareCreate(&share), 0) << setup.name << " " << std::hex << KLIBCErrGet();
   }
 
   // A new store with the share tables, opened for an export.
