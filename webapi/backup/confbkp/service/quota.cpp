@@ -2,6 +2,7 @@
 // every internal volume as rows of "confbkp_user_quota_tb", set again for
 // the users a restore brings back (under their new names), and the
 // user-quota section of a version-1 settings file.
+#include <strings.h>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -87,6 +88,12 @@ int ExportUser(_tag_korr_confbkp *pConfBkp, const char *szUser, KORR_MOUNT_VOL_I
     SQLCmdFree(szCmd);
   }
   return 0;
+}
+
+// Account names are compared without regard to case, so "ADMIN" of a
+// backup is the administrator too, who never gets a quota from a restore.
+bool IsAdmin(const char *szName) {
+  return strcasecmp(szName, "admin") == 0;
 }
 
 // The first mounted internal volume of that number with quotas on.
@@ -228,7 +235,7 @@ int KORRConfbkpQuotaImportV3(_tag_korr_confbkp *pConfBkp, KLIBSZLIST *pUserList)
   }
   for (int i = 0; i < pUserList->count; ++i) {
     const char *szName = KLIBCSzListGet(pUserList, i);
-    if (strcmp(szName, "admin") == 0) {
+    if (IsAdmin(szName)) {
       continue;
     }
     ConfbkpQuotaInfo info{};
@@ -270,7 +277,7 @@ int KORRConfbkpQuotaImport(_tag_korr_confbkp *pConfBkp) {
 
 int QuotaUserVolumeSet(_tag_korr_confbkp *pConfBkp, KORR_MOUNT_VOL_INFO *pVolumes,
                        const char *szUserName, long quota, int volume) {
-  if (szUserName == nullptr || strcmp(szUserName, "admin") == 0) {
+  if (szUserName == nullptr || IsAdmin(szUserName)) {
     return 0;
   }
   KORR_MOUNT_VOL_INFO *found = QuotaVolumeFind(pVolumes, volume);

@@ -100,9 +100,13 @@ TEST_F(AfpTest, QueryReadsWholeKeysAndTheLastRow) {
        {0, nullptr, 0, 1},
        "tm"},
       // Other services' rows are not read.
-      {"INSERT INTO confbkp_config_tb VALUES('CIFS_isEnableAFP','1');", 0, {0, nullptr, 0, 0},
+      {"INSERT INTO confbkp_config_tb VALUES('CIFS_isEnableAFP','1');",
+       0,
+       {0, nullptr, 0, 0},
        nullptr},
-      {"INSERT INTO confbkp_config_tb VALUES('AFP_isEnableAFP',NULL);", -1, {0, nullptr, 0, 0},
+      {"INSERT INTO confbkp_config_tb VALUES('AFP_isEnableAFP',NULL);",
+       -1,
+       {0, nullptr, 0, 0},
        nullptr},
   };
   for (const Case &c : cases) {

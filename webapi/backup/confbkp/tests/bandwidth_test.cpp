@@ -80,10 +80,9 @@ TEST_F(BandwidthTest, LimitsTravelThroughAStoreAndBack) {
   std::vector<std::string> calls = SetCalls();
   ASSERT_EQ(calls.size(), 16u);
   EXPECT_EQ(std::vector<std::string>(calls.begin() + 4, calls.begin() + 8),
-            (std::vector<std::string>{"1\t1026\t8\t2\t0\t0\t0\t0\t",
-                                      "1\t1026\t4\t1\t10\t20\t20\t40\t" + plan,
-                                      "1\t1026\t2\t2\t0\t0\t0\t0\t",
-                                      "1\t1026\t1\t2\t0\t0\t0\t0\t"}));
+            (std::vector<std::string>{
+                "1\t1026\t8\t2\t0\t0\t0\t0\t", "1\t1026\t4\t1\t10\t20\t20\t40\t" + plan,
+                "1\t1026\t2\t2\t0\t0\t0\t0\t", "1\t1026\t1\t2\t0\t0\t0\t0\t"}));
   EXPECT_EQ(calls[12], "2\t1030\t8\t2\t0\t0\t0\t0\t");
 }
 

@@ -51,8 +51,8 @@ class CifsTest : public ServiceTest {};
 TEST_F(CifsTest, SettingsTravelThroughAStoreAndBack) {
   ASSERT_EQ(KLIBServicecfgRunKeySet("samba", 1), 0);
   ASSERT_EQ(KORRWinsSet("10.0.0.5"), 0);
-  ASSERT_EQ(KLIBCFileSetSectionValue(KORR_SMB_CONF, "global", "max protocol", "SMB3", "\t%s = %s\n"),
-            0);
+  ASSERT_EQ(
+      KLIBCFileSetSectionValue(KORR_SMB_CONF, "global", "max protocol", "SMB3", "\t%s = %s\n"), 0);
   ASSERT_EQ(KLIBCINFOSetKeyValue("oplock_disabled", "yes"), 0);
   ASSERT_EQ(KLIBCINFOSetKeyValue("smbxferlog", "yes"), 0);
   KORR_SMB_ADV_CONF adv{};
@@ -167,8 +167,8 @@ TEST_F(CifsTest, EmptyStoredWinsServerClearsTheLiveOne) {
 }
 
 TEST_F(CifsTest, LocalMasterBrowserOpensTheGuestAccount) {
-  Handle handle =
-      StoreWith(CifsOn(Row("CIFS_Max_Protocol", "NT1") + Row("CIFS_Enable_Local_Master_Browser", "1")));
+  Handle handle = StoreWith(
+      CifsOn(Row("CIFS_Max_Protocol", "NT1") + Row("CIFS_Enable_Local_Master_Browser", "1")));
   ASSERT_NE(handle, nullptr);
   SyslogListener syslog;
   ASSERT_EQ(Import(handle.get(), "cifs"), 0);
@@ -229,10 +229,12 @@ TEST_F(CifsTest, TextsThatWouldBreakSmbConfAreRefused) {
     const char *closing;
   };
   const Case cases[] = {
-      {Row("CIFS_WinsServer", "10.0.0.1' || char(10) || '[evil]"), "CIFSWinsServerRestore() Failed!"},
+      {Row("CIFS_WinsServer", "10.0.0.1' || char(10) || '[evil]"),
+       "CIFSWinsServerRestore() Failed!"},
       {Row("CIFS_Max_Protocol", "SMB3' || char(10) || 'path = /"),
        "CIFSSMB2AndLargeMTURestore() Failed!"},
-      {Row("CIFS_Vetofiles", "/a/' || char(10) || 'include = /etc/x"), "CIFSAdvOptRestore() Failed!"},
+      {Row("CIFS_Vetofiles", "/a/' || char(10) || 'include = /etc/x"),
+       "CIFSAdvOptRestore() Failed!"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.rows);
@@ -267,9 +269,9 @@ TEST_F(CifsTest, RendererListsTheStoredSettings) {
   ASSERT_EQ(KORR::Backup::KORRConfbkpCIFSList(handle.get(), node), 0);
   std::vector<std::string> shown;
   for (const Json::Value &info : children) {
-    shown.push_back(info["text"].asString() + "=" +
-                    (info.isMember("value") ? info["value"].asString()
-                                            : info["value_multi"].asString()));
+    shown.push_back(
+        info["text"].asString() + "=" +
+        (info.isMember("value") ? info["value"].asString() : info["value_multi"].asString()));
   }
   EXPECT_EQ(shown, (std::vector<std::string>{
                        "network:samba_enable=common:enabled",

@@ -82,8 +82,8 @@ inline void SetFailure(const char *function, bool fail) {
 // What Samba's own parser reads for a [global] parameter of smb.conf.
 inline std::string SambaParameter(const std::string &name) {
   int status = -1;
-  std::string out = RunOutput(
-      {"/usr/bin/testparm", "-s", "--parameter-name", name, KORR_SMB_CONF}, &status);
+  std::string out =
+      RunOutput({"/usr/bin/testparm", "-s", "--parameter-name", name, KORR_SMB_CONF}, &status);
   EXPECT_EQ(status, 0) << "testparm refused smb.conf:\n" << ReadFile(KORR_SMB_CONF);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
     out.pop_back();
