@@ -111,8 +111,9 @@ class ImportEngine : public korr::testing::SandboxTest {
   void SetUp() override {
     SandboxTest::SetUp();
     gCalls.clear();
-    WriteFile("/etc/passwd",
-              "root:x:0:0:root:/root:/bin/sh\nadmin:x:1024:100::/var/services/homes/admin:/bin/sh\n");
+    WriteFile(
+        "/etc/passwd",
+        "root:x:0:0:root:/root:/bin/sh\nadmin:x:1024:100::/var/services/homes/admin:/bin/sh\n");
     WriteFile("/etc/shadow", "root:!:19000:0:99999:7:::\nadmin:!:19000:0:99999:7:::\n", 0600);
     WriteFile("/etc/korruser.conf", "");
     WriteFile("/usr/korr/etc/private/smbpasswd", "", 0600);
@@ -226,9 +227,9 @@ TEST_F(ImportEngine, UnknownOperatorOrFolderFailsWithErrorOne) {
   EXPECT_EQ(Property("err_code").asInt(), 1);
   EXPECT_TRUE(gCalls.empty());
   EXPECT_FALSE(PathExists(CallLogPath("KLIBNetService")));
-  EXPECT_EQ(ConfBkpImportV3Run(nullptr, list.get(), nullptr, 0, "admin", 0, kTask, kRoutines,
-                               kNoPorts),
-            -1);
+  EXPECT_EQ(
+      ConfBkpImportV3Run(nullptr, list.get(), nullptr, 0, "admin", 0, kTask, kRoutines, kNoPorts),
+      -1);
 }
 
 // A version-1 file with a user section and a share section: users restored,
