@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "korr/service_port.h"
-
 int WebUtils::LockFile(const char *path, bool wait) {
   if (path == nullptr)
     return -1;
@@ -54,18 +52,4 @@ int WebUtils::ParseInputUserName(const char *input, char *buffer, size_t size) {
   memcpy(buffer, name.data(), name.size());
   buffer[name.size()] = '\0';
   return 0;
-}
-
-bool WebUtils::IsPortConflict(const char *service, int from, int to) {
-  if (service == nullptr || from < 1 || to > 65535 || from > to)
-    return true;
-  std::string ports =
-      from == to ? std::to_string(from) : std::to_string(from) + ":" + std::to_string(to);
-  KORR_SERVICE_CONF_PORT *conflicts = nullptr;
-  int result = KLIBIsPortConflict(service, ports.c_str(), "tcp",
-                                  KLIB_PORT_CHECK_FORWARD | KLIB_PORT_CHECK_SERVICES |
-                                      KLIB_PORT_CHECK_SYSTEM | KLIB_PORT_CHECK_IN_USE,
-                                  &conflicts);
-  KORRServiceConfPortsFree(conflicts);
-  return result != 0;
 }
