@@ -32,6 +32,14 @@ KORR_WEBAPI_EXPORT void RepositoryFind_v1(KORR::APIRequest *request, KORR::APIRe
 KORR_WEBAPI_EXPORT void RepositoryPermissionCheck_v1(KORR::APIRequest *request,
                                                      KORR::APIResponse *response);
 
+// "KORR.Backup.Version".
+KORR_WEBAPI_EXPORT void VersionList_v2(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void VersionCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void VersionDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void VersionListFolder_v1(KORR::APIRequest *request,
+                                             KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void VersionSummary_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+
 // "KORR.Backup.Storage" APIs.
 KORR_WEBAPI_EXPORT void LocalVolumeList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void LocalShareList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
@@ -40,6 +48,9 @@ KORR_WEBAPI_EXPORT void S3BucketCreate_v1(KORR::APIRequest *request, KORR::APIRe
 KORR_WEBAPI_EXPORT void S3RegionList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void NetworkConnectList_v1(KORR::APIRequest *request,
                                               KORR::APIResponse *response);
+
+// "KORR.Backup.Target.Folder".
+KORR_WEBAPI_EXPORT void TargetFolderList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 }
 
 #endif  // KORR_WEBAPI_BACKUP_MODULE_H
