@@ -111,7 +111,7 @@ class LocalVersionManager : public VersionManager {
   bool listVersions(const ListOption &option, std::list<VersionInfo> &versions,
                     int &total) override {
     return AtEdge(false, [&] {
-      if (int error = 0; InjectedFailure("listVersions", error))
+      if (int error = 0; InjectedFailure("listVersions", error) && error != 0)
         return Fail(error, "injected");
       UniqueFd target;
       if (!OpenTarget(target))
@@ -154,7 +154,7 @@ class LocalVersionManager : public VersionManager {
 
   bool getVersion(const std::string &version_id, VersionInfo &version) override {
     return AtEdge(false, [&] {
-      if (int error = 0; InjectedFailure("getVersion", error))
+      if (int error = 0; InjectedFailure("getVersion", error) && error != 0)
         return Fail(error, "injected");
       UniqueFd target(IsPlainName(target_id_) ? dest_.OpenFolder(target_id_) : -1);
       if (!target.ok() || !IsVersionId(version_id) ||
@@ -167,7 +167,7 @@ class LocalVersionManager : public VersionManager {
 
   bool getSummary(VersionSummaryInfo &summary) override {
     return AtEdge(false, [&] {
-      if (int error = 0; InjectedFailure("getSummary", error))
+      if (int error = 0; InjectedFailure("getSummary", error) && error != 0)
         return Fail(error, "injected");
       UniqueFd target;
       if (!OpenTarget(target))
@@ -186,7 +186,7 @@ class LocalVersionManager : public VersionManager {
 
   bool deleteVersions(const std::list<std::string> &version_ids) override {
     return AtEdge(false, [&] {
-      if (int error = 0; InjectedFailure("deleteVersions", error))
+      if (int error = 0; InjectedFailure("deleteVersions", error) && error != 0)
         return Fail(error, "injected");
       UniqueFd target;
       if (!OpenTarget(target))
@@ -302,7 +302,7 @@ class LocalTransferAgent : public TransferAgent {
     return AtEdge(false, [&] { return dest_.HasFolder(); });
   }
   bool setTransferOption(const Task &) override {
-    if (int error = 0; InjectedFailure("setTransferOption", error))
+    if (int error = 0; InjectedFailure("setTransferOption", error) && error != 0)
       return Fail(error);
     return true;
   }
@@ -354,7 +354,7 @@ class LocalTransferAgent : public TransferAgent {
 
   bool listDir(const std::string &remote_path, std::list<FileInfo> &entries) override {
     return AtEdge(false, [&] {
-      if (int error = 0; InjectedFailure("listDir", error))
+      if (int error = 0; InjectedFailure("listDir", error) && error != 0)
         return Fail(error);
       std::string relative;
       if (!Resolve(remote_path, &relative))
