@@ -5,12 +5,15 @@
 // never follow a link. Every other type fails each call with
 // kErrNotSupported.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "bkptask/bkptask.h"
@@ -37,9 +40,25 @@ bool IsVersionId(const std::string &id) {
   return IsPlainName(id) && id.front() != '.';
 }
 
+// Opens the manifest of the version folder `id` below an open target
+// folder: never through a link, and a FIFO or device is not waited on.
+// One openat2 resolves the path beneath the target; a kernel without it
+// gets the path walker.
+int OpenManifest(int target_fd, const std::string &id) {
+  const std::string relative = id + "/" + kVersionFile;
+  struct open_how how {};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, target_fd, relative.c_str(), &how, sizeof how));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+    fd = korr::io::OpenBeneath(target_fd, relative, O_RDONLY | O_NONBLOCK);
+  return fd;
+}
+
+// A regular file of at most kManifestLimit bytes, read whole.
 bool ReadSmallFile(int fd, std::string &text) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size > kManifestLimit)
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kManifestLimit)
     return false;
   text.resize(static_cast<size_t>(st.st_size));
   size_t done = 0;
@@ -55,45 +74,74 @@ bool ReadSmallFile(int fd, std::string &text) {
   return true;
 }
 
-// The manifest of the version folder `id` of an open target folder. A
-// manifest of the wrong shape is logged and the version skipped.
-bool ReadManifest(int target_fd, const std::string &target_id, const std::string &id,
-                  VersionInfo &version) {
-  UniqueFd folder(openat(target_fd, id.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  UniqueFd file(folder.ok() ? korr::io::OpenRegularFileAt(folder.get(), kVersionFile) : -1);
-  std::string text;
-  Json::Value manifest;
-  if (!file.ok() || !ReadSmallFile(file.get(), text))
-    return false;
-  const char *bad = nullptr;
-  if (!korr::platform::ParseJson(text, &manifest) || !manifest.isObject()) {
-    bad = "not a JSON object";
-  } else {
-    const Json::Value &time = manifest["time"];
-    const Json::Value &status = manifest["status"];
-    const Json::Value &modify = manifest["modify"];
-    // Integers only: jsoncpp would count an integral real as one.
-    auto integer = [](const Json::Value &v) {
-      return v.type() == Json::intValue || v.type() == Json::uintValue;
-    };
-    if (!integer(time) || !time.isInt())
-      bad = "time";
-    else if (!status.isNull() && (!integer(status) || !status.isInt()))
-      bad = "status";
-    else if (!modify.isNull() && (!integer(modify) || !modify.isUInt64()))
-      bad = "modify";
+// Reads manifests: one JSON reader for many files (making one costs more
+// than parsing a manifest), with the store's limits: bounded nesting and
+// nothing after the value.
+class ManifestReader {
+ public:
+  explicit ManifestReader(const std::string &target_id) : target_id_(target_id) {
+    Json::CharReaderBuilder builder;
+    builder["stackLimit"] = korr::platform::kJsonDepthLimit;
+    builder["failIfExtra"] = true;
+    reader_.reset(builder.newCharReader());
+  }
+
+  // The manifest of the version folder `id` of an open target folder. A
+  // manifest of the wrong shape is logged and the version skipped.
+  bool Read(int target_fd, const std::string &id, VersionInfo &version) {
+    UniqueFd file(OpenManifest(target_fd, id));
+    if (!file.ok() || !ReadSmallFile(file.get(), text_))
+      return false;
+    Json::Value manifest;
+    const char *bad = Parse(manifest) ? Check(manifest) : "not a JSON object";
     if (bad == nullptr) {
       version.versionId = id;
-      version.time = time.asInt();
+      version.time = manifest["time"].asInt();
+      const Json::Value &status = manifest["status"];
       version.status = status.isNull() ? kVersionNone : status.asInt();
+      const Json::Value &modify = manifest["modify"];
       version.modify = modify.isNull() ? 0 : modify.asUInt64();
       return true;
     }
+    syslog(LOG_ERR, "%s:%d version [%s] of [%s] is unreadable: %s", __FILE__, __LINE__, id.c_str(),
+           target_id_.c_str(), bad);
+    return false;
   }
-  syslog(LOG_ERR, "%s:%d version [%s] of [%s] is unreadable: %s", __FILE__, __LINE__, id.c_str(),
-         target_id.c_str(), bad);
-  return false;
-}
+
+ private:
+  bool Parse(Json::Value &manifest) {
+    std::string errors;
+    try {
+      // The reader throws once the nesting passes the limit.
+      return reader_->parse(text_.data(), text_.data() + text_.size(), &manifest, &errors) &&
+             manifest.isObject();
+    } catch (const std::exception &) {
+      return false;
+    }
+  }
+
+  // The field of the wrong type, or null. Integers only: jsoncpp would
+  // count an integral real as one.
+  static const char *Check(const Json::Value &manifest) {
+    auto integer = [](const Json::Value &v) {
+      return v.type() == Json::intValue || v.type() == Json::uintValue;
+    };
+    const Json::Value *time = manifest.find("time", "time" + 4);
+    const Json::Value *status = manifest.find("status", "status" + 6);
+    const Json::Value *modify = manifest.find("modify", "modify" + 6);
+    if (time == nullptr || !integer(*time) || !time->isInt())
+      return "time";
+    if (status != nullptr && (!integer(*status) || !status->isInt()))
+      return "status";
+    if (modify != nullptr && (!integer(*modify) || !modify->isUInt64()))
+      return "modify";
+    return nullptr;
+  }
+
+  std::string target_id_;
+  std::unique_ptr<Json::CharReader> reader_;
+  std::string text_;
+};
 
 class LocalVersionManager : public VersionManager {
  public:
@@ -158,7 +206,7 @@ class LocalVersionManager : public VersionManager {
         return Fail(error, "injected");
       UniqueFd target(IsPlainName(target_id_) ? dest_.OpenFolder(target_id_) : -1);
       if (!target.ok() || !IsVersionId(version_id) ||
-          !ReadManifest(target.get(), target_id_, version_id, version)) {
+          !ManifestReader(target_id_).Read(target.get(), version_id, version)) {
         return Fail(kErrNoVersion, "no such version");
       }
       return true;
@@ -192,9 +240,10 @@ class LocalVersionManager : public VersionManager {
       if (!OpenTarget(target))
         return false;
       int error = kErrNone;
+      ManifestReader manifests(target_id_);
       for (const auto &id : version_ids) {
         VersionInfo version;
-        if (!IsVersionId(id) || !ReadManifest(target.get(), target_id_, id, version)) {
+        if (!IsVersionId(id) || !manifests.Read(target.get(), id, version)) {
           error = kErrNoVersion;
           continue;
         }
@@ -273,9 +322,10 @@ class LocalVersionManager : public VersionManager {
 
   std::vector<VersionInfo> Versions(int target_fd) const {
     std::vector<VersionInfo> versions;
+    ManifestReader manifests(target_id_);
     for (const auto &name : internal::SubFolders(target_fd)) {
       VersionInfo version;
-      if (ReadManifest(target_fd, target_id_, name, version))
+      if (manifests.Read(target_fd, name, version))
         versions.push_back(std::move(version));
     }
     return versions;

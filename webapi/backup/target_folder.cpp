@@ -4,6 +4,7 @@
 
 #include <list>
 #include <string>
+#include <utility>
 
 #include "module.h"
 #include "request_param.h"
@@ -69,7 +70,7 @@ extern "C" void TargetFolderList_v1(KORR::APIRequest *request, KORR::APIResponse
     object["path"] = KORR::Backup::Path::join(node, entry.getRpath());
     object["name"] = entry.getRpath();
     object["type"] = entry.isDirType() ? "dir" : "file";
-    reply.append(object);
+    reply.append(std::move(object));
   }
   response->SetSuccess(reply);
 }

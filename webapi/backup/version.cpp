@@ -10,6 +10,7 @@
 #include <ctime>
 #include <list>
 #include <string>
+#include <utility>
 
 #include "module.h"
 #include "request_param.h"
@@ -190,7 +191,7 @@ void VersionList_v2(KORR::APIRequest *request, KORR::APIResponse *response) {
   for (const auto &version : versions) {
     Json::Value entry(Json::objectValue);
     VersionInfoToJson(version, entry);
-    list.append(entry);
+    list.append(std::move(entry));
   }
   reply["total"] = total;
   response->SetSuccess(reply);
@@ -322,14 +323,15 @@ void VersionListFolder_v1(KORR::APIRequest *request, KORR::APIResponse *response
   for (const auto &entry : entries) {
     if (entry.isDir && entry.name == "@xaDir")
       continue;
+    // Static keys: a folder may hold many thousands of entries.
     Json::Value object(Json::objectValue);
-    object["file_path"] = path + "/" + entry.name;
-    object["name"] = entry.name;
-    object["is_dir"] = entry.isDir;
-    object["mtime"] = static_cast<Json::Int64>(entry.mtime);
+    object[Json::StaticString("file_path")] = path + "/" + entry.name;
+    object[Json::StaticString("name")] = entry.name;
+    object[Json::StaticString("is_dir")] = entry.isDir;
+    object[Json::StaticString("mtime")] = static_cast<Json::Int64>(entry.mtime);
     // The whole size, also past 4 GiB.
-    object["size"] = static_cast<Json::UInt64>(entry.size);
-    list.append(object);
+    object[Json::StaticString("size")] = static_cast<Json::UInt64>(entry.size);
+    list.append(std::move(object));
   }
   response->SetSuccess(reply);
 }

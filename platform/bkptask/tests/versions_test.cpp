@@ -126,8 +126,22 @@ TEST_F(VersionsTest, VersionsByStringId) {
   EXPECT_EQ(version.modify, 9007199254740993ull);
   EXPECT_EQ(version.status, 9);  // passed on as it is
   EXPECT_EQ(version.time, 1796086800);
+  // A link to a version, and a version whose manifest is a link or a
+  // FIFO, are no versions.
+  ASSERT_EQ(symlink("20261201-010000", (std::string(kTarget) + "/alias").c_str()), 0);
+  MakeDirs(std::string(kTarget) + "/linked");
+  ASSERT_EQ(symlink("../20261201-010000/version.json",
+                    (std::string(kTarget) + "/linked/version.json").c_str()),
+            0);
+  MakeDirs(std::string(kTarget) + "/fifo");
+  ASSERT_EQ(mkfifo((std::string(kTarget) + "/fifo/version.json").c_str(), 0644), 0);
+  std::list<VersionInfo> all;
+  int total = 0;
+  ASSERT_TRUE(manager->listVersions(ListOption{}, all, total));
+  EXPECT_EQ(total, 1);
   std::string text;
-  for (const char *unknown : {"nosuch", "", ".", "..", "../pc", "a/b", ".hidden"}) {
+  for (const char *unknown :
+       {"nosuch", "", ".", "..", "../pc", "a/b", ".hidden", "alias", "linked", "fifo"}) {
     SCOPED_TRACE(unknown);
     EXPECT_FALSE(manager->getVersion(unknown, version));
     EXPECT_EQ(manager->getError(text), kErrNoVersion);
