@@ -363,6 +363,8 @@ class LocalTargetManager : public TargetManager {
 
   bool removeTarget(const std::string &target_id) override {
     return AtEdge(false, [&] {
+      if (int error = 0; InjectedFailure("removeTarget", error) && error != 0)
+        return Fail(error);
       TargetInfo info;
       if (!ReadTarget(dest(), target_id, &info))
         return Fail(kErrNoTarget);
