@@ -4,14 +4,17 @@
 #include <grp.h>
 #include <pwd.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "korr/error.h"
@@ -74,6 +77,38 @@ void FillGroup(const struct group &entry, KLIBGROUPINFO *info) {
   }
 }
 
+// Lookups by id walk the name service once and keep an index while the
+// account file stays the same (inode, size, times). Times are coarse: an
+// index of a file modified within the last two seconds is not reused, as the
+// file may change again without another time.
+template <typename Record>
+struct IdIndex {
+  struct stat status {};
+  bool reusable = false;
+  std::unordered_map<uint32_t, Record> byId;
+
+  template <typename Build>
+  const Record *Find(const char *path, uint32_t id, Build &&build) {
+    struct stat now {};
+    if (stat(path, &now) != 0)
+      return nullptr;
+    bool same = reusable && now.st_ino == status.st_ino && now.st_dev == status.st_dev &&
+                now.st_size == status.st_size && now.st_mtim.tv_sec == status.st_mtim.tv_sec &&
+                now.st_mtim.tv_nsec == status.st_mtim.tv_nsec &&
+                now.st_ctim.tv_sec == status.st_ctim.tv_sec &&
+                now.st_ctim.tv_nsec == status.st_ctim.tv_nsec;
+    if (!same) {
+      byId.clear();
+      if (!build(byId))
+        return nullptr;
+      status = now;
+      reusable = time(nullptr) - now.st_mtim.tv_sec >= 2;
+    }
+    auto found = byId.find(id);
+    return found != byId.end() ? &found->second : nullptr;
+  }
+};
+
 // The page of a walk: which match is delivered, and whether to go on.
 struct Page {
   long long offset;
@@ -81,6 +116,34 @@ struct Page {
   long long matches = 0;
   bool Wants() const { return matches >= offset && (limit < 0 || matches < offset + limit); }
 };
+
+// Walks the name service for the page's records (under the walk lock), then
+// calls back with the walk ended and the lock released: a callback may look
+// accounts up itself.
+template <typename Info, typename Walk>
+int EnumPage(int offset, int limit, int (*callback)(const Info *, int, void *), void *pContext,
+             Walk &&walk) {
+  if (offset < 0 || callback == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  Page page{offset, limit};
+  std::vector<Info> records;
+  {
+    std::lock_guard<std::mutex> hold(walk_mutex);
+    if (!walk(page, records)) {
+      KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+      return -1;
+    }
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (callback(&records[i], static_cast<int>(offset + static_cast<long long>(i)), pContext) < 0) {
+      KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+      return -1;
+    }
+  }
+  return page.matches > INT_MAX ? INT_MAX : static_cast<int>(page.matches);
+}
 
 }  // namespace
 
@@ -92,40 +155,28 @@ extern "C" int KLIBUserInfoEnumBySubstr(int mask, int, int offset, int limit, co
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return -1;
   }
-  if (offset < 0 || callback == nullptr) {
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return -1;
-  }
-  std::lock_guard<std::mutex> hold(walk_mutex);
-  Page page{offset, limit};
-  std::vector<char> buffer(16384);
-  struct passwd entry, *found = nullptr;
-  int result = 0;
-  setpwent();
-  while ((result = getpwent_r(&entry, buffer.data(), buffer.size(), &found)) == 0) {
-    int type = KORRGetAuthType(entry.pw_name);
-    if ((type & mask) == 0 || !IsListedUser(type, entry.pw_uid) ||
-        !HoldsCaseless(entry.pw_name, szSubstr))
-      continue;
-    if (page.Wants()) {
-      KLIBUSERINFO info;
-      FillUser(entry, &info);
-      if (NoIdOnDemand(type))
-        info.uid = KLIB_ACCOUNT_NO_ID;
-      if (callback(&info, static_cast<int>(page.matches), pContext) < 0) {
+  return EnumPage<KLIBUSERINFO>(
+      offset, limit, callback, pContext, [&](Page &page, std::vector<KLIBUSERINFO> &records) {
+        std::vector<char> buffer(16384);
+        struct passwd entry, *found = nullptr;
+        int result = 0;
+        setpwent();
+        while ((result = getpwent_r(&entry, buffer.data(), buffer.size(), &found)) == 0) {
+          int type = KORRGetAuthType(entry.pw_name);
+          if ((type & mask) == 0 || !IsListedUser(type, entry.pw_uid) ||
+              !HoldsCaseless(entry.pw_name, szSubstr))
+            continue;
+          if (page.Wants()) {
+            records.emplace_back();
+            FillUser(entry, &records.back());
+            if (NoIdOnDemand(type))
+              records.back().uid = KLIB_ACCOUNT_NO_ID;
+          }
+          ++page.matches;
+        }
         endpwent();
-        KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-        return -1;
-      }
-    }
-    ++page.matches;
-  }
-  endpwent();
-  if (result != ENOENT) {
-    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-    return -1;
-  }
-  return page.matches > INT_MAX ? INT_MAX : static_cast<int>(page.matches);
+        return result == ENOENT;
+      });
 }
 
 extern "C" int KLIBGroupInfoEnumBySubstr(int mask, int, int offset, int limit, const char *szSubstr,
@@ -136,40 +187,28 @@ extern "C" int KLIBGroupInfoEnumBySubstr(int mask, int, int offset, int limit, c
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return -1;
   }
-  if (offset < 0 || callback == nullptr) {
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return -1;
-  }
-  std::lock_guard<std::mutex> hold(walk_mutex);
-  Page page{offset, limit};
-  std::vector<char> buffer(65536);
-  struct group entry, *found = nullptr;
-  int result = 0;
-  setgrent();
-  while ((result = getgrent_r(&entry, buffer.data(), buffer.size(), &found)) == 0) {
-    int type = KORRGetAuthType(entry.gr_name);
-    if ((type & mask) == 0 || !IsListedGroup(type, entry.gr_gid) ||
-        !HoldsCaseless(entry.gr_name, szSubstr))
-      continue;
-    if (page.Wants()) {
-      KLIBGROUPINFO info;
-      FillGroup(entry, &info);
-      if (NoIdOnDemand(type))
-        info.gid = KLIB_ACCOUNT_NO_ID;
-      if (callback(&info, static_cast<int>(page.matches), pContext) < 0) {
+  return EnumPage<KLIBGROUPINFO>(
+      offset, limit, callback, pContext, [&](Page &page, std::vector<KLIBGROUPINFO> &records) {
+        std::vector<char> buffer(65536);
+        struct group entry, *found = nullptr;
+        int result = 0;
+        setgrent();
+        while ((result = getgrent_r(&entry, buffer.data(), buffer.size(), &found)) == 0) {
+          int type = KORRGetAuthType(entry.gr_name);
+          if ((type & mask) == 0 || !IsListedGroup(type, entry.gr_gid) ||
+              !HoldsCaseless(entry.gr_name, szSubstr))
+            continue;
+          if (page.Wants()) {
+            records.emplace_back();
+            FillGroup(entry, &records.back());
+            if (NoIdOnDemand(type))
+              records.back().gid = KLIB_ACCOUNT_NO_ID;
+          }
+          ++page.matches;
+        }
         endgrent();
-        KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-        return -1;
-      }
-    }
-    ++page.matches;
-  }
-  endgrent();
-  if (result != ENOENT) {
-    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-    return -1;
-  }
-  return page.matches > INT_MAX ? INT_MAX : static_cast<int>(page.matches);
+        return result == ENOENT;
+      });
 }
 
 extern "C" int UserInfoFromUid(KLIBUSERINFO *pInfo) {
@@ -181,14 +220,27 @@ extern "C" int UserInfoFromUid(KLIBUSERINFO *pInfo) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return -1;
   }
-  std::vector<char> buffer(16384);
-  struct passwd entry, *found = nullptr;
-  if (getpwuid_r(pInfo->uid, &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || !IsListedUser(KORRGetAuthType(entry.pw_name), entry.pw_uid)) {
+  static IdIndex<KLIBUSERINFO> index;
+  std::lock_guard<std::mutex> hold(walk_mutex);
+  const KLIBUSERINFO *found = index.Find("/etc/passwd", pInfo->uid, [](auto &byId) {
+    std::vector<char> buffer(16384);
+    struct passwd entry, *next = nullptr;
+    int result = 0;
+    setpwent();
+    while ((result = getpwent_r(&entry, buffer.data(), buffer.size(), &next)) == 0) {
+      KLIBUSERINFO info;
+      FillUser(entry, &info);
+      if (IsListedUser(info.type, info.uid))
+        byId.emplace(info.uid, info);  // the first account of an id
+    }
+    endpwent();
+    return result == ENOENT;
+  });
+  if (found == nullptr) {
     KLIBC_ERR(KLIBC_ERR_USER_NOT_FOUND);
     return -1;
   }
-  FillUser(entry, pInfo);
+  *pInfo = *found;
   return 0;
 }
 
@@ -201,13 +253,45 @@ extern "C" int GroupInfoFromGid(KLIBGROUPINFO *pInfo) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return -1;
   }
-  std::vector<char> buffer(65536);
-  struct group entry, *found = nullptr;
-  if (getgrgid_r(pInfo->gid, &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || !IsListedGroup(KORRGetAuthType(entry.gr_name), entry.gr_gid)) {
+  // Names and ids from the index; the description read fresh.
+  struct Group {
+    int type;
+    std::string name;
+  };
+  static IdIndex<Group> index;
+  std::string name;
+  int type = 0;
+  {
+    std::lock_guard<std::mutex> hold(walk_mutex);
+    const Group *found = index.Find("/etc/group", pInfo->gid, [](auto &byId) {
+      std::vector<char> buffer(65536);
+      struct group entry, *next = nullptr;
+      int result = 0;
+      setgrent();
+      while ((result = getgrent_r(&entry, buffer.data(), buffer.size(), &next)) == 0) {
+        int kind = KORRGetAuthType(entry.gr_name);
+        if (IsListedGroup(kind, entry.gr_gid))
+          byId.emplace(entry.gr_gid, Group{kind, entry.gr_name});
+      }
+      endgrent();
+      return result == ENOENT;
+    });
+    if (found != nullptr) {
+      name = found->name;
+      type = found->type;
+    }
+  }
+  if (name.empty()) {
     KLIBC_ERR(KLIBC_ERR_GROUP_NOT_FOUND);
     return -1;
   }
-  FillGroup(entry, pInfo);
+  pInfo->type = type;
+  CopyCut(pInfo->szName, sizeof pInfo->szName, name.c_str());
+  pInfo->szDesc[0] = '\0';
+  char *desc = nullptr;
+  if (KORRGroupDescGet(pInfo->szName, &desc, nullptr) == 0) {
+    CopyCut(pInfo->szDesc, sizeof pInfo->szDesc, desc);
+    free(desc);
+  }
   return 0;
 }

@@ -5,8 +5,10 @@
 // (the privileged ids are looked up in sets; only the page's rows are
 // described). Runs inside a fresh appliance sandbox.
 #include <benchmark/benchmark.h>
+#include <sys/time.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <list>
 #include <string>
@@ -27,20 +29,27 @@ constexpr int kOffset = 10950;
 constexpr int kLimit = 50;
 
 bool Populate(std::list<UserInfo> &privileged) {
-  std::ofstream passwd("/etc/passwd");
-  passwd << "root:x:0:0::/root:/bin/sh\n";
-  for (int i = 0; i < kUsers; ++i)
-    passwd << "user" << i << ":x:" << 2000 + i << ":100:User " << i << ":/:/bin/sh\n";
-  std::ofstream group("/etc/group");
-  group << "root:x:0:\n";
-  for (int i = 0; i < kGroups; ++i)
-    group << "group" << i << ":x:" << 20000 + i << ":\n";
+  {
+    std::ofstream passwd("/etc/passwd");
+    passwd << "root:x:0:0::/root:/bin/sh\n";
+    for (int i = 0; i < kUsers; ++i)
+      passwd << "user" << i << ":x:" << 2000 + i << ":100:User " << i << ":/:/bin/sh\n";
+    std::ofstream group("/etc/group");
+    group << "root:x:0:\n";
+    for (int i = 0; i < kGroups; ++i)
+      group << "group" << i << ":x:" << 20000 + i << ":\n";
+    if (!passwd.good() || !group.good())
+      return false;
+  }
   // Every eleventh user and group (about 1,000 accounts).
   for (int i = 0; i < kUsers; i += 11)
     privileged.push_back({false, static_cast<uint32_t>(2000 + i), "", true});
   for (int i = 0; i < kGroups; i += 11)
     privileged.push_back({true, static_cast<uint32_t>(20000 + i), "", true});
-  return passwd.good() && group.good();
+  // Files as on a running unit: not changed in the last moments (lookups
+  // do not reuse what they read of a file that may still be changing).
+  const struct timeval an_hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  return utimes("/etc/passwd", an_hour_ago) == 0 && utimes("/etc/group", an_hour_ago) == 0;
 }
 
 std::list<UserInfo> *privileged_users = nullptr;
