@@ -47,6 +47,11 @@ typedef struct {
 int KORRMountVolInfoSearch(KORR_MOUNT_VOL_INFO *pList, KORR_MOUNT_VOL_SEARCH criterion,
                            KORR_MOUNT_VOL_INFO **ppFound);
 
+/* Number of volumes of the list (0 for NULL); the second argument is not
+ * read. Call log and failure marker: "KORRMountVolInfoCount" (failure: -1
+ * with 0x2A00). */
+int KORRMountVolInfoCount(const KORR_MOUNT_VOL_INFO *pList, int reserved);
+
 /* KORRVolumePathParse for the volume holding a path (a share path, a folder
  * path): 0 with the volume path and location type, -1 when the path lies on
  * no volume. Call log and failure marker: "VolumePathParseEx". */

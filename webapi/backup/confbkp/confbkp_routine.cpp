@@ -10,6 +10,7 @@
 #include "confbkp/confbkp.h"
 #include "confbkp/group/confbkp_group.h"
 #include "confbkp/import_engine.h"
+#include "confbkp/service/confbkp_service.h"
 #include "confbkp/share/confbkp_share.h"
 #include "confbkp/user/confbkp_user.h"
 
@@ -19,6 +20,12 @@ const ConfbkpRoutine grgConfbkpRoutine[] = {
      0x12100014},
     // The import engine calls the share import itself.
     {"share", "tree:leaf_sharefolder", KORRConfbkpShareExport, nullptr, 0x1210000C},
+    {"volume_quota", "confbackup:user_quota_desc", KORRConfbkpQuotaExport, KORRConfbkpQuotaImport,
+     0x12100129},
+    {"app_bandwidth", "bandwidth:bandwidth_settings", KORRConfbkpBandwidthExport,
+     KORRConfbkpBandwidthImport, 0x1210012A},
+    {"cifs", "network:wnds_file_service", KORRConfbkpCIFSExport, KORRConfbkpCIFSImport, 0x1210011A},
+    {"afp", "network:apple_subject", KORRConfbkpAFPExport, KORRConfbkpAFPImport, 0x1210011B},
     {nullptr, nullptr, nullptr, nullptr, 0},
 };
 
@@ -27,6 +34,7 @@ const SysbkpRoutine grgSysRoutine[] = {
     {KORRSysbkpGroupImport, "group_desc", 0x200, 8},
     // The share section is imported by the import engine itself.
     {nullptr, "share_desc", 0x20, 8},
+    {KORRSysbkpUserQuotaImport, "user_quota_desc", 0x1000000, 8},
     {nullptr, nullptr, 0, 0},
 };
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "confbkp/service/confbkp_service.h"
 #include "confbkp/util/confbkp_internal.h"
 #include "korr/sysinfo.h"
 
@@ -75,8 +76,10 @@ OptionTree::OptionTree(_tag_korr_confbkp *handle, bool withShare)
 
   Json::Value data = NodeCategoryCreate("confbackup:confbkp_data_service");
   Json::Value &services = data["children"];
-  services.append(NodeServiceCreate("cifs", "network:wnds_file_service", nullptr));
-  services.append(NodeServiceCreate("afp", "network:apple_subject", nullptr));
+  services.append(
+      NodeServiceCreate("cifs", "network:wnds_file_service", KORR::Backup::KORRConfbkpCIFSList));
+  services.append(
+      NodeServiceCreate("afp", "network:apple_subject", KORR::Backup::KORRConfbkpAFPList));
   services.append(NodeServiceCreate("nfs", "tree:leaf_nfs", nullptr));
   services.append(NodeServiceCreate("ftp", "tree:leaf_ftp", nullptr));
   if (KLIBCSupportGet("netbkp")) {

@@ -63,6 +63,8 @@ class Export : public korr::testing::MountTest {
     WriteFile("/etc/korruser.conf", "");
     WriteFile("/etc/group_desc", "");
     WriteFile("/etc/nsswitch.conf", "passwd: files\nshadow: files\ngroup: files\n");
+    // The Windows file service's settings the cifs row saves.
+    WriteFile("/usr/korr/etc/smb.conf", "[global]\n\tworkgroup = WORKGROUP\n");
   }
 
   // Unpacks the archive into a fresh folder; its ConfigBkp folder.
@@ -179,8 +181,11 @@ TEST_F(Export, ArchiveThatTarAndSqliteRead) {
     bool accounts = expected_tables[i] == "confbkp_user_tb" ||
                     expected_tables[i] == "confbkp_group_tb" ||
                     expected_tables[i] == "confbkp_group_member_list_tb";
-    EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM " + expected_tables[i] + ";"),
-              accounts ? "1\n" : "0\n")
+    // The settings table holds the 16 rows of cifs and the 4 of afp.
+    bool settings = expected_tables[i] == "confbkp_config_tb";
+    EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM " + expected_tables[i] + ";"), accounts   ? "1\n"
+                                                                              : settings ? "20\n"
+                                                                                         : "0\n")
         << expected_tables[i];
   }
   EXPECT_EQ(Sqlite(db,
