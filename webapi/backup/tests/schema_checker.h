@@ -22,21 +22,22 @@ class SchemaChecker {
   // The script `argv` (argv[0] a path), started at the first check: the
   // test's sandbox is set up by then.
   explicit SchemaChecker(std::vector<std::string> argv) : argv_(std::move(argv)) {}
-  // Ends the validator: its input ends, it exits, it is waited for.
+  // Ends the validator: its input ends, it exits, and its end of the socket
+  // closes with it.
   ~SchemaChecker() {
     if (answers_ != nullptr) {
       shutdown(fileno(answers_), SHUT_WR);
+      while (fgetc(answers_) != EOF) {
+      }
       fclose(answers_);
     }
-    if (pid_ > 0)
-      waitpid(pid_, nullptr, 0);
   }
   SchemaChecker(const SchemaChecker &) = delete;
   SchemaChecker &operator=(const SchemaChecker &) = delete;
 
   // The validator's answer to one request: "" when the reply is valid.
   std::string Check(const std::vector<std::string> &request) {
-    if (pid_ < 0)
+    if (!started_)
       Start();
     Json::Value line(Json::arrayValue);
     for (const std::string &part : request)
@@ -64,27 +65,35 @@ class SchemaChecker {
       ADD_FAILURE() << "socketpair";
       return;
     }
+    // The validator is not a child of the test, whose own waits for its
+    // children (wait(2) for any) must not wait for it: an intermediate
+    // process starts it and exits, and the sandbox's init reaps it.
     fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(ends[1], STDIN_FILENO);
-      dup2(ends[1], STDOUT_FILENO);
-      // Nothing else of the test's: a pipe whose end a test waits for must
-      // not stay open in the validator.
-      close_range(3, ~0U, 0);
-      std::vector<char *> args;
-      for (auto &arg : argv_)
-        args.push_back(arg.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
+    const pid_t starter = fork();
+    if (starter == 0) {
+      if (fork() == 0) {
+        dup2(ends[1], STDIN_FILENO);
+        dup2(ends[1], STDOUT_FILENO);
+        // Nothing else of the test's: a pipe whose end a test waits for must
+        // not stay open in the validator.
+        close_range(3, ~0U, 0);
+        std::vector<char *> args;
+        for (auto &arg : argv_)
+          args.push_back(arg.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+      }
+      _exit(0);
     }
+    waitpid(starter, nullptr, 0);
+    started_ = true;
     close(ends[1]);
     answers_ = fdopen(ends[0], "r");
   }
 
   std::vector<std::string> argv_;
-  pid_t pid_ = -1;
+  bool started_ = false;
   FILE *answers_ = nullptr;  // both ways: requests are sent on its descriptor
 };
 
