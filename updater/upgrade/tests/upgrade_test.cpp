@@ -963,7 +963,7 @@ TEST_F(UsbUpgradeTest, ImagesThatNeverVerifyAreRolledBack) {
 
 TEST_F(UsbUpgradeTest, FullUpgrade) {
   std::string records;
-  EXPECT_EQ(Upgrade({}, &records), 0) << records;
+  EXPECT_EQ(UpgradeWithScaledWaits(0.001, &records), 0) << records;  // the relock pause
   EXPECT_EQ(records.substr(0, records.find(" C0 ")), "A0 P0 P10 P30 P40 P60 P70 P80 P100");
   MountBoot();
   EXPECT_EQ(ReadFile("/tmp/bootmnt/zImage"), ReadFile(std::string(kUpgrade) + "/zImage"));
