@@ -4,8 +4,12 @@
 // export and import routines; a service's row joins the table, at its place
 // in that order, together with its routines. grgSysRoutine lists the
 // sections of a version-1 settings file that the restore knows.
+// grgConfbkpPortRoutine lists the services whose restored ports the restore
+// checks against the ports in use, in check order: "ftp", "webdav",
+// "webservice", "netbkp", each once its settings routines exist.
 #include "confbkp/confbkp.h"
 #include "confbkp/group/confbkp_group.h"
+#include "confbkp/import_engine.h"
 #include "confbkp/share/confbkp_share.h"
 #include "confbkp/user/confbkp_user.h"
 
@@ -24,4 +28,8 @@ const SysbkpRoutine grgSysRoutine[] = {
     // The share section is imported by the import engine itself.
     {nullptr, "share_desc", 0x20, 8},
     {nullptr, nullptr, 0, 0},
+};
+
+const ConfbkpPortRoutine grgConfbkpPortRoutine[] = {
+    {nullptr, nullptr, nullptr},
 };

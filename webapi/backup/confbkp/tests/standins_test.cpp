@@ -9,11 +9,16 @@
 #include <vector>
 
 #include "korr/error.h"
+#include "korr/service_port.h"
 #include "korr/szhash.h"
 #include "korr/testing/mount_fixture.h"
 #include "korr/testing/sandbox.h"
 #include "platform/call_log.h"
+#include "platform/file_copy.h"
 #include "platform/file_get_pair.h"
+#include "platform/korrlogd.h"
+#include "platform/net_service.h"
+#include "platform/port_range_export.h"
 #include "platform/share_tmp_path.h"
 #include "platform/str_join.h"
 #include "platform/volume_enum.h"
@@ -136,6 +141,103 @@ TEST_F(StandIns, MountedVolumesByLocationAndPath) {
   EXPECT_EQ(KORRVolumeSupportLocGet(), 0);
   EXPECT_EQ(ReadFile(CallLogPath("KORRMountVolAllEnum")),
             "(null)\t1\t0\n/volume2\t1\t0\n(null)\t4\t0\n(null)\t1\t0\n");
+}
+
+TEST_F(StandIns, NetServiceAndServiceTypes) {
+  unsigned char result[16] = {};
+  EXPECT_EQ(KLIBNetService(0x5, KLIB_NET_SERVICE_ACTION_STOP, result), 0);
+  EXPECT_EQ(result[0], 0x5);
+  EXPECT_EQ(KLIBNetService(0x3, KLIB_NET_SERVICE_ACTION_STOP, nullptr), 0);
+  EXPECT_EQ(ReadFile(KORR_NET_SERVICE_STATE_FILE), "7\n");
+  EXPECT_EQ(KLIBNetService(0x6, KLIB_NET_SERVICE_ACTION_START, nullptr), 0);
+  EXPECT_EQ(ReadFile(KORR_NET_SERVICE_STATE_FILE), "1\n");
+  EXPECT_EQ(KLIBNetService(0x1, 3, nullptr), -1);
+
+  const std::string app = std::string(KORR_SERVICE_TYPE_STATE_DIR) + "/16";
+  EXPECT_EQ(KLIBServiceTypePauseByReason(16, "restore"), 0);
+  EXPECT_EQ(KLIBServiceTypePauseByReason(16, "restore"), 0);
+  EXPECT_EQ(KLIBServiceTypePauseByReason(16, "upgrade"), 0);
+  EXPECT_EQ(ReadFile(app), "restore\nupgrade\n");
+  EXPECT_EQ(KLIBServiceTypeResumeByReason(16, "restore"), 0);
+  EXPECT_EQ(ReadFile(app), "upgrade\n");
+  EXPECT_NE(KLIBServiceTypePauseByReason(16, "two\nlines"), 0);
+  EXPECT_NE(KLIBServiceTypePauseByReason(16, nullptr), 0);
+
+  WriteFile(FailMarkerPath("KLIBNetService"), "");
+  EXPECT_EQ(KLIBNetService(0x1, KLIB_NET_SERVICE_ACTION_START, nullptr), -1);
+  EXPECT_EQ(ReadFile(KORR_NET_SERVICE_STATE_FILE), "1\n");
+  WriteFile(FailMarkerPath("KLIBServiceTypeResumeByReason"), "");
+  EXPECT_NE(KLIBServiceTypeResumeByReason(16, "upgrade"), 0);
+  EXPECT_EQ(ReadFile(app), "upgrade\n");
+  EXPECT_EQ(ReadFile(CallLogPath("KLIBServiceTypeResumeByReason")), "16\trestore\n16\tupgrade\n");
+}
+
+TEST_F(StandIns, KorrlogdRefreshes) {
+  EXPECT_EQ(KORRKorrlogd(0), 0);
+  EXPECT_EQ(KORRKorrlogd(0), 0);
+  EXPECT_EQ(ReadFile(KORR_KORRLOGD_STATE_FILE), "2\n");
+  EXPECT_LT(KORRKorrlogd(1), 0);
+  WriteFile(FailMarkerPath("KORRKorrlogd"), "");
+  EXPECT_LT(KORRKorrlogd(0), 0);
+  EXPECT_EQ(ReadFile(KORR_KORRLOGD_STATE_FILE), "2\n");
+}
+
+// The text reads back into the same range.
+TEST_F(StandIns, PortRangeExportReadsBack) {
+  KLIBPORTRANGE *range = KLIBPortRangeCreate();
+  ASSERT_NE(range, nullptr);
+  char *empty = KLIBPortRangeExport(range);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_STREQ(empty, "");
+  free(empty);
+  ASSERT_EQ(KLIBPortRangeImport(range, "21,80:82,5000,6000:6001"), 0);
+  char *text = KLIBPortRangeExport(range);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "21,80:82,5000,6000:6001");
+  KLIBPORTRANGE *again = KLIBPortRangeCreate();
+  ASSERT_EQ(KLIBPortRangeImport(again, text), 0);
+  char *text2 = KLIBPortRangeExport(again);
+  EXPECT_STREQ(text2, text);
+  free(text);
+  free(text2);
+  KLIBPortRangeDestory(again);
+  KLIBPortRangeDestory(range);
+  EXPECT_EQ(KLIBPortRangeExport(nullptr), nullptr);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+}
+
+TEST_F(StandIns, FileCopyRegularFilesOnly) {
+  WriteFile("/tmp/src/file", std::string(200000, 'x') + "end");
+  ASSERT_EQ(KORRFileCopy("/tmp/src/file", "/tmp/dst", 0), 0);
+  EXPECT_EQ(ReadFile("/tmp/dst"), std::string(200000, 'x') + "end");
+  struct stat status {};
+  ASSERT_EQ(stat("/tmp/dst", &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  WriteFile("/tmp/secret", "secret");
+  ASSERT_EQ(symlink("/tmp/secret", "/tmp/src/link"), 0);
+  ASSERT_EQ(mkfifo("/tmp/src/fifo", 0600), 0);
+  ASSERT_EQ(symlink("/tmp/secret", "/tmp/dst-link"), 0);
+  struct Case {
+    const char *source;
+    const char *dest;
+  } refused[] = {
+      {"/tmp/src/link", "/tmp/out1"},     // a link is not followed
+      {"/tmp/src/fifo", "/tmp/out2"},     // nor a FIFO waited on
+      {"/tmp/src", "/tmp/out3"},          // a folder
+      {"/tmp/src/none", "/tmp/out4"},     // absent
+      {"/tmp/src/file", "/tmp/dst-link"}  // written through a link
+  };
+  for (const Case &c : refused) {
+    EXPECT_EQ(KORRFileCopy(c.source, c.dest, 0), -1) << c.source << " " << c.dest;
+  }
+  EXPECT_EQ(ReadFile("/tmp/secret"), "secret");
+  for (const char *out : {"/tmp/out1", "/tmp/out2", "/tmp/out3", "/tmp/out4"}) {
+    EXPECT_FALSE(PathExists(out)) << out;
+  }
+  EXPECT_EQ(ListDir("/tmp"), (std::vector<std::string>{"dst", "dst-link", "secret", "src"}));
+  WriteFile(FailMarkerPath("KORRFileCopy"), "");
+  EXPECT_EQ(KORRFileCopy("/tmp/src/file", "/tmp/dst2", 0), -1);
 }
 
 }  // namespace
