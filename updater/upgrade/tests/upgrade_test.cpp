@@ -400,7 +400,7 @@ TEST_F(UpgradeTest, MoveWhenShortOfSpaceAndSignalTheDaemon) {
   ASSERT_EQ(0, Shell("/bin/cp /bin/sleep /tmp/kcemd"));
   const pid_t daemon = fork();
   if (daemon == 0) {
-    execl("/tmp/kcemd", "kcemd", "30", nullptr);
+    execl("/tmp/kcemd", "kcemd", "infinity", nullptr);  // ends only by a signal
     _exit(127);
   }
   // Named kcemd once its exec is done.
@@ -417,8 +417,15 @@ TEST_F(UpgradeTest, MoveWhenShortOfSpaceAndSignalTheDaemon) {
   EXPECT_EQ(records.substr(records.find(" C0 ")), " C0 C70 C100 S0 S0 ");
   EXPECT_EQ(LastRecord(), "S:0:");
   EXPECT_EQ(ReadFile("/sbin/reboot"), "#!/bin/sh\necho the old reboot\n");
+  // The updater's SIGTERM must end it; when none came, the test ends it.
   int status = 0;
-  ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
+  const bool ended =
+      korr::testing::Eventually([&] { return waitpid(daemon, &status, WNOHANG) == daemon; });
+  if (!ended) {
+    kill(daemon, SIGKILL);
+    waitpid(daemon, &status, 0);
+  }
+  EXPECT_TRUE(ended);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
