@@ -11,6 +11,16 @@ function(korr_add_test name)
   target_link_libraries(${name} PRIVATE korr_testing_main korr_testing ${ARG_LIBS}
                         GTest::gtest GTest::gmock)
   add_dependencies(${name} korr_standins)
+  # Google Test's header is parsed once, into a precompiled header that the
+  # first test program makes and every later one uses (the compile options
+  # are the same for all of them).
+  get_property(pch_owner GLOBAL PROPERTY KORR_TEST_PCH_OWNER)
+  if(pch_owner)
+    target_precompile_headers(${name} REUSE_FROM ${pch_owner})
+  else()
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
+    set_property(GLOBAL PROPERTY KORR_TEST_PCH_OWNER ${name})
+  endif()
   # CTest runs each program as KORR_TEST_SHARDS shards (Google Test's own
   # sharding: every shard a separate process with a sandbox of its own), so
   # one long program does not hold up the end of a parallel run.

@@ -4,7 +4,8 @@
 # when something is missing. With --i386 it also installs what the 32-bit x86
 # build needs (scripts/test.sh --i386): g++-multilib and the i386 packages of
 # every library, through Debian's multiarch.
-# stress-ng is the CPU hog of scripts/test.sh --stress.
+# stress-ng is the CPU hog of scripts/test.sh --stress; Ninja and lld make
+# the build faster.
 set -euo pipefail
 
 i386=0
@@ -13,7 +14,7 @@ if [[ ${1:-} == --i386 ]]; then
 fi
 
 packages=(
-  build-essential cmake pkg-config ccache clang-format
+  build-essential cmake pkg-config ccache clang-format ninja-build lld
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libicu-dev libsqlite3-dev libjson-c-dev libjsoncpp-dev libboost-dev
   libdb5.3-dev libattr1-dev libsoup2.4-dev libnfsidmap-dev zlib1g-dev

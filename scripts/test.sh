@@ -14,8 +14,12 @@
 #
 # On a kernel that cannot execute 32-bit programs (no IA32 emulation), the
 # i386 suite is still built in full, so compile and link errors fail, but it
-# is not run. KORR_TEST_BUILD_DIR chooses the build folder, KORR_TEST_JOBS the
-# number of parallel jobs (default: the number of cores).
+# is not run; it is then built without the sanitizers and without debug
+# information, which only a run would use. KORR_TEST_BUILD_DIR chooses the
+# build folder, KORR_TEST_JOBS the number of parallel jobs (default: the
+# number of cores), KORR_STRESS_CPUS the cores of --stress (default: 0,1).
+# A new build folder is made with Ninja where it is installed; an existing
+# one keeps its generator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,12 +48,9 @@ if ((i386)); then
 fi
 scripts/install-deps.sh "${deps_options[@]}"
 
-jobs=${KORR_TEST_JOBS:-$(nproc)}
-cmake -S . -B "$build" -DKORR_SANITIZE=ON -DKORR_TESTS=ON -DCMAKE_BUILD_TYPE=Debug "${arch_options[@]}"
-cmake --build "$build" -j"$jobs"
-
 # Whether this kernel runs 32-bit x86 programs at all: a tiny static one,
 # built with the same compiler, must run and answer.
+run_suite=1
 if ((i386)); then
   probe_dir=$(mktemp -d)
   printf '#include <unistd.h>\nint main(void) { return write(1, "ok", 2) == 2 ? 0 : 1; }\n' \
@@ -57,10 +58,31 @@ if ((i386)); then
   cc -m32 -static -o "$probe_dir/probe" "$probe_dir/probe.c"
   answer=$("$probe_dir/probe" 2>/dev/null || true)
   rm -rf "$probe_dir"
-  if [[ $answer != ok ]]; then
-    echo "i386 suite built; not run: this kernel cannot execute 32-bit programs"
-    exit 0
-  fi
+  [[ $answer == ok ]] || run_suite=0
+fi
+
+# A suite that runs is built as the README says, under AddressSanitizer and
+# UndefinedBehaviorSanitizer, with the line tables their reports need (-g1:
+# file and line of every frame, less to compile and link than full debug
+# information); a suite that is only built needs neither.
+if ((run_suite)); then
+  build_options=(-DKORR_SANITIZE=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+else
+  build_options=(-DKORR_SANITIZE=OFF -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0)
+fi
+generator=()
+if [[ ! -e $build/CMakeCache.txt ]] && command -v ninja >/dev/null; then
+  generator=(-G Ninja)
+fi
+
+jobs=${KORR_TEST_JOBS:-$(nproc)}
+cmake -S . -B "$build" "${generator[@]}" -DKORR_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+  "${build_options[@]}" "${arch_options[@]}"
+cmake --build "$build" -j"$jobs"
+
+if ((!run_suite)); then
+  echo "i386 suite built; not run: this kernel cannot execute 32-bit programs"
+  exit 0
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
@@ -72,7 +94,8 @@ fi
 
 # Under load: two cores for the suite, and a hog of four CPU workers on the
 # same two cores, stopped when the suite ends however it ends.
-taskset -c 0,1 stress-ng --cpu 4 --quiet &
+cpus=${KORR_STRESS_CPUS:-0,1}
+taskset -c "$cpus" stress-ng --cpu 4 --quiet &
 hog=$!
 trap 'kill "$hog" 2>/dev/null; wait "$hog" 2>/dev/null || true' EXIT
-taskset -c 0,1 ctest --test-dir "$build" --output-on-failure -j2
+taskset -c "$cpus" ctest --test-dir "$build" --output-on-failure -j2

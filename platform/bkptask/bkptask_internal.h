@@ -60,6 +60,33 @@ bool CreatorName(const Repository &repository, std::string &name);
 // cloud service: its connection parameters are taken, described and
 // compared; every other call fails with kErrNotSupported.
 std::shared_ptr<TargetManager> MakeRemoteTargetManager(const Repository &repository);
+// The description ("target.json") of a target of a local or image
+// repository: read, written again, or made with the target's folder (an
+// error number: kErrNone when made).
+bool ReadTargetRecord(const Repository &repository, const std::string &target_id,
+                      Json::Value &record);
+bool WriteTargetRecord(const Repository &repository, const std::string &target_id,
+                       const Json::Value &record);
+int MakeTargetRecord(const Repository &repository, const std::string &target_id,
+                     const Json::Value &record);
+// What the stored task of a target and the target's description add to its
+// property: folders, applications, thumbnails, source, owner id and what
+// may be changed.
+void DescribeTargetUse(const Repository &repository, const std::string &target_id,
+                       TargetProperty &property);
+// True when the repository's destination is on this unit (local, image).
+bool IsLocalKind(const Repository &repository);
+// True when uid is in the administrators group.
+bool IsAdministrator(uid_t uid);
+// True when the user (with the groups it belongs to) is named by an allowed
+// entry whose access holds every bit of `access` (0: never).
+bool EntriesGrant(const Json::Value &entries, uid_t uid, int access);
+// The same for an action (kAction...) over the repository's entries, or
+// over the target's owner and entries.
+bool RepositoryGrants(const Repository &repository, uid_t uid, int action);
+bool TargetGrants(const Repository &repository, const std::string &target_id, uid_t uid,
+                  int action);
+
 // The error number of a listed fault; with an "errors" array the n-th call
 // gets its n-th number (the last one beyond its end), counted in the record.
 int NextFaultError(const Json::Value &fault, const char *operation);

@@ -113,6 +113,23 @@ std::string HostName() {
   return name;
 }
 
+// Makes the target's folder and its description (an empty host name: this
+// unit's); the folder goes again when the description cannot be written.
+int MakeTarget(const Destination &dest, const std::string &target_id, Json::Value record) {
+  UniqueFd share(dest.OpenFolder(""));
+  if (!share.ok() || !IsPlainName(target_id) || target_id.front() == '.')
+    return kErrBadParam;
+  if (mkdirat(share.get(), target_id.c_str(), 0755) != 0)
+    return errno == EEXIST ? kErrBadParam : kErrIO;
+  if (record["host_name"].asString().empty())
+    record["host_name"] = HostName();
+  if (!WriteTarget(dest, target_id, record)) {
+    korr::io::RemoveTreeAt(share.get(), target_id);
+    return kErrIO;
+  }
+  return kErrNone;
+}
+
 class LocalTargetManager : public TargetManager {
  public:
   explicit LocalTargetManager(const Repository &repository) : TargetManager(repository) {}
@@ -194,24 +211,19 @@ class LocalTargetManager : public TargetManager {
     });
   }
 
+  using TargetManager::createTarget;
+  using TargetManager::getCandidateDir;
+
   bool createTarget(const std::string &target_id, const TargetInfo &info) override {
     return AtEdge(false, [&] {
-      UniqueFd share(dest().OpenFolder(""));
-      if (!share.ok() || !IsPlainName(target_id) || target_id.front() == '.')
-        return Fail(kErrBadParam);
-      if (mkdirat(share.get(), target_id.c_str(), 0755) != 0)
-        return Fail(errno == EEXIST ? kErrBadParam : kErrIO);
       Json::Value record(Json::objectValue);
       record["task_name"] = info.taskName;
-      record["host_name"] = info.hostName.empty() ? HostName() : info.hostName;
+      record["host_name"] = info.hostName;
       record["owner_name"] = info.ownerName;
       if (info.hasLinkKey)
         record["link_key"] = info.linkKey;
-      if (!WriteTarget(dest(), target_id, record)) {
-        korr::io::RemoveTreeAt(share.get(), target_id);
-        return Fail(kErrIO);
-      }
-      return true;
+      int error = MakeTarget(dest(), target_id, record);
+      return error == kErrNone || Fail(error);
     });
   }
 
@@ -238,6 +250,8 @@ class LocalTargetManager : public TargetManager {
 
   bool removeTarget(const std::string &target_id) override {
     return AtEdge(false, [&] {
+      if (int error = 0; InjectedFailure("removeTarget", error) && error != 0)
+        return Fail(error);
       TargetInfo info;
       if (!ReadTarget(dest(), target_id, &info))
         return Fail(kErrNoTarget);
@@ -376,7 +390,8 @@ class LocalTargetManager : public TargetManager {
       TargetInfo info;
       if (!ReadTarget(dest(), target_id, &info))
         return Fail(kErrNoTarget);
-      return checkPermission(uid, kActionBackup);
+      return internal::TargetGrants(repository_, target_id, uid, kActionBackup) ||
+             checkPermission(uid, kActionBackup);
     });
   }
 
@@ -389,7 +404,9 @@ class LocalTargetManager : public TargetManager {
       property.targetId = target_id;
       property.taskName = info.taskName;
       property.hostName = info.hostName;
+      property.ownerName = info.ownerName;
       property.usedSize = target.ok() ? UsedBytes(target.get()) : 0;
+      internal::DescribeTargetUse(repository_, target_id, property);
       return true;
     });
   }
@@ -407,6 +424,26 @@ class LocalTargetManager : public TargetManager {
 };
 
 }  // namespace
+
+namespace internal {
+
+bool ReadTargetRecord(const Repository &repository, const std::string &target_id,
+                      Json::Value &record) {
+  TargetInfo info;
+  return ReadTarget(Destination(repository), target_id, &info, &record);
+}
+
+bool WriteTargetRecord(const Repository &repository, const std::string &target_id,
+                       const Json::Value &record) {
+  return WriteTarget(Destination(repository), target_id, record);
+}
+
+int MakeTargetRecord(const Repository &repository, const std::string &target_id,
+                     const Json::Value &record) {
+  return MakeTarget(Destination(repository), target_id, record);
+}
+
+}  // namespace internal
 
 std::shared_ptr<TargetManager> TargetManager::factory(const Repository &repository) {
   if (!repository.isValid())
@@ -530,7 +567,8 @@ bool TargetManager::checkPermission(uid_t uid, int action) {
   return AtEdge(false, [&] {
     if (action < kActionBackup || action > kActionEditPermission)
       return Fail(kErrBadParam);
-    return internal::MayUseRepository(repository_, uid) || Fail(kErrPermission);
+    return internal::MayUseRepository(repository_, uid) ||
+           internal::RepositoryGrants(repository_, uid, action) || Fail(kErrPermission);
   });
 }
 
@@ -539,22 +577,6 @@ int TargetManager::getLastError(std::string &text) const {
   return last_error_;
 }
 bool TargetManager::checkBackupTarget(uid_t, const std::string &, int) {
-  return Fail(kErrNotSupported);
-}
-bool TargetManager::addPrivilegedUsers(bool, const std::string &, const std::list<UserInfo> &) {
-  return Fail(kErrNotSupported);
-}
-bool TargetManager::removePrivilegedUsers(bool, const std::string &, const std::list<UserInfo> &) {
-  return Fail(kErrNotSupported);
-}
-bool TargetManager::listPrivilegedUsers(bool, const std::string &, bool, int,
-                                        std::list<UserInfo> &) {
-  return Fail(kErrNotSupported);
-}
-bool TargetManager::getTargetOwner(bool, const std::string &, uid_t &, std::string &) {
-  return Fail(kErrNotSupported);
-}
-bool TargetManager::setTargetOwner(bool, const std::string &, uid_t) {
   return Fail(kErrNotSupported);
 }
 bool TargetManager::getTargetProperty(const std::string &, TargetProperty &) {

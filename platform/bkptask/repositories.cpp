@@ -18,6 +18,10 @@ namespace {
 
 constexpr const char *kScrambled = "scrambled";
 
+}  // namespace
+
+namespace internal {
+
 bool IsLocalKind(const Repository &repository) {
   return repository.getTransferType() == Repository::SZV_TRANS_LOCAL ||
          repository.getTransferType() == Repository::SZV_TRANS_IMAGE_LOCAL;
@@ -48,6 +52,11 @@ bool IsAdministrator(uid_t uid) {
   return false;
 }
 
+}  // namespace internal
+
+namespace {
+using internal::IsAdministrator;
+using internal::IsLocalKind;
 }  // namespace
 
 bool OptionMap::optGet(const std::string &key, std::list<std::string> &values) const {

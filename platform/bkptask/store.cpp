@@ -11,6 +11,7 @@
 
 #include "base/io.h"
 #include "bkptask/bkptask.h"
+#include "bkptask/bkptask_fault.h"
 #include "bkptask_internal.h"
 #include "platform/json_store.h"
 #include "platform/sched_json.h"
@@ -345,6 +346,8 @@ bool Task::save() {
 
 bool Task::remove() {
   return internal::AtEdge(false, [&] {
+    if (int error = 0; InjectedFailure("removeTask", error) && error != 0)
+      return false;
     // The stored record names the scheduled task (this object may be older).
     Task stored;
     int schedule_id = stored.load(id_) ? stored.schedule_id_ : schedule_id_;

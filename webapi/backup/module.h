@@ -40,6 +40,33 @@ KORR_WEBAPI_EXPORT void RepositoryFind_v1(KORR::APIRequest *request, KORR::APIRe
 KORR_WEBAPI_EXPORT void RepositoryPermissionCheck_v1(KORR::APIRequest *request,
                                                      KORR::APIResponse *response);
 
+// "KORR.Backup.Repository.PrivilegedUser".
+KORR_WEBAPI_EXPORT void RepositoryPrivilegedUserList_v1(KORR::APIRequest *request,
+                                                        KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void RepositoryPrivilegedUserAdd_v1(KORR::APIRequest *request,
+                                                       KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void RepositoryPrivilegedUserDel_v1(KORR::APIRequest *request,
+                                                       KORR::APIResponse *response);
+
+// "KORR.Backup.Target", ".Owner" and ".PrivilegedUser".
+KORR_WEBAPI_EXPORT void TargetCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void TargetSet_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void TargetDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void TargetFind_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void TargetGetCandidateDir_v1(KORR::APIRequest *request,
+                                                 KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void TargetGetProperty_v1(KORR::APIRequest *request,
+                                             KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void TargetSpaceGet_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void TargetGetOwner_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void TargetSetOwner_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void TargetPrivilegedUserList_v1(KORR::APIRequest *request,
+                                                    KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void TargetPrivilegedUserAdd_v1(KORR::APIRequest *request,
+                                                   KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void TargetPrivilegedUserDel_v1(KORR::APIRequest *request,
+                                                   KORR::APIResponse *response);
+
 // "KORR.Backup.Version".
 KORR_WEBAPI_EXPORT void VersionList_v2(KORR::APIRequest *request, KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void VersionCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response);

@@ -241,13 +241,39 @@ struct TargetProperty {
   std::string targetId;
   std::string taskName;
   std::string hostName;
+  std::string sourceIp;
+  std::string ownerName;
+  std::string bkpFolder;  // the task's folders, ", " between two
+  std::string bkpApp;     // the task's applications, ", " between two
+  bool enableThumb = false;
   int64_t usedSize = 0;
+  bool supportChangeOwner = false;
+  bool supportEditWhiteList = false;
+  uint32_t ownerId = 0xFFFFFFFFu;
   time_t lastBackupTime = 0;
 };
 
+// Privileges of a repository or a target: accounts that may use it besides
+// its owner and the repository's creator. `access` is a mask of the
+// kAccess bits; an entry with `allow` false grants nothing.
+inline constexpr int32_t kAccessRead = 1;    // list versions, restore
+inline constexpr int32_t kAccessDelete = 2;  // delete versions
+inline constexpr int32_t kAccessWrite = 4;   // back up to it
+
+struct PrivilegeEntry {
+  bool isGroup = false;
+  uint32_t id = 0;  // uid or gid
+  bool allow = true;
+  int32_t access = kAccessRead | kAccessWrite;
+};
+
+// One privileged account as listPrivilegedUsers gives it; `removable` is
+// false for an entry a target inherits from its repository.
 struct UserInfo {
-  uid_t uid = 0;
+  bool isGroup = false;
+  uint32_t id = 0;
   std::string name;
+  bool removable = true;
 };
 
 // One entry of a folder on a target, as TransferAgent::listDir gives it.
@@ -338,10 +364,17 @@ class TargetManager {
   // local repository its shares, for an image one its volumes).
   virtual bool getAvailableOptions(OptionMap &options);
   virtual bool getCandidateDir(const std::string &name, std::string &dir);
+  // The folder (target id) a new target would get: the unit's host name,
+  // with "_N" when that is taken.
+  virtual bool getCandidateDir(std::string &dir);
   // Attaches the bound task to an existing target: a target with another
   // link key refuses (kErrNoTarget); one without a key takes `link_key`.
   virtual bool attachTarget(const std::string &target_id, const std::string &link_key);
   virtual bool createTarget(const std::string &target_id, const TargetInfo &info);
+  // A new target in the candidate folder, owned by `owner`, keyed with a
+  // fresh random link key (32 hex digits, from getrandom) that replaces
+  // whatever `link_key` held; returns its id, empty on failure.
+  virtual std::string createTarget(const std::string &name, std::string &link_key, uid_t owner);
   virtual bool enumTargets(std::list<TargetInfo> &targets);
   virtual bool getTargetInfo(const std::string &target_id, TargetInfo &info);
   virtual bool removeTarget(const std::string &target_id);
@@ -360,15 +393,27 @@ class TargetManager {
   virtual bool getCreator(std::string &creator, std::string &host);
   virtual bool checkPermission(uid_t uid, int action);
   virtual bool checkBackupTarget(uid_t uid, const std::string &target_id, int flags);
-  virtual bool addPrivilegedUsers(bool is_repo, const std::string &target_id,
-                                  const std::list<UserInfo> &users);
-  virtual bool removePrivilegedUsers(bool is_repo, const std::string &target_id,
-                                     const std::list<UserInfo> &users);
-  virtual bool listPrivilegedUsers(bool is_repo, const std::string &target_id, bool with_admin,
-                                   int limit, std::list<UserInfo> &users);
-  virtual bool getTargetOwner(bool by_target, const std::string &target_id, uid_t &uid,
+  // Privileges and owner. The leading flag says whether `target_id` names
+  // a target (true) or the call is about the repository itself (false).
+  // Changes are decided by the caller's effective uid: root, an
+  // administrator, the repository's creator or (for a target) its owner
+  // may make them, others fail with kErrPermission. Adding an entry of an
+  // account already listed replaces it; the id 4294967295 is refused.
+  virtual bool addPrivilegedUsers(bool target_level, const std::string &target_id,
+                                  const std::list<PrivilegeEntry> &entries);
+  virtual bool removePrivilegedUsers(bool target_level, const std::string &target_id,
+                                     const std::list<PrivilegeEntry> &entries);
+  // The allowed entries whose access holds every bit of `access`; with
+  // `inherited` a target's list also holds its repository's entries, not
+  // removable there. Names come from the account databases ("" for an
+  // account that is gone).
+  virtual bool listPrivilegedUsers(bool target_level, const std::string &target_id, bool inherited,
+                                   int access, std::list<UserInfo> &users);
+  // A target's owner; of the repository itself, its creator.
+  virtual bool getTargetOwner(bool target_level, const std::string &target_id, uid_t &uid,
                               std::string &name);
-  virtual bool setTargetOwner(bool by_target, const std::string &target_id, uid_t uid);
+  // Only for a target; the uid must be a user's.
+  virtual bool setTargetOwner(bool target_level, const std::string &target_id, uid_t uid);
   virtual bool getTargetProperty(const std::string &target_id, TargetProperty &property);
   virtual int getLastError() const { return last_error_; }
   // The same, with a description of the failure.
@@ -463,6 +508,8 @@ bool RepoRemove(int id, TM_ERROR_CODE &error, bool remove_data);
 class BasicCache {
  public:
   static bool removeCache(int repository_id);
+  // The cache of one target: ".../cache/repo/<id>/<target id>".
+  static bool removeCache(int repository_id, const std::string &target_id);
 };
 
 // Actions of TargetManager::checkPermission.

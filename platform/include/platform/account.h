@@ -96,8 +96,8 @@ int KORRGroupGetLocalByGID(gid_t gid, KORRGROUP **ppGroup);
 /* Any group of /etc/group by gid, system groups included; -1 with 0x1800
  * when there is none. */
 int KORRGroupGetByGID(gid_t gid, KORRGROUP **ppGroup);
-/* The gid of the group of that name (any group); -1 with 0x1800 when there
- * is none. */
+/* The gid of the group of that name (any group, domain and LDAP groups
+ * too); -1 with 0x1800 when there is none. */
 int KORRGroupGetGID(const char *szName, gid_t *pGid);
 void KORRGroupFree(KORRGROUP *pGroup);
 /* The group's description from /etc/group_desc ("name:x:text") as a new
@@ -121,6 +121,52 @@ int KORRGroupAddDomainAdminGroup(void);
 int KORRGroupTotalNum(int type);
 /* Non-zero for a gid the system keeps for itself (below 1024). */
 int KORRGroupIsReservedLocalGid(gid_t gid);
+
+/* ---- account information by id and by substring -------------------------- */
+
+/* Accounts of every directory, as the system's name service gives them
+ * (getent passwd / getent group): local accounts (plain names; users from
+ * uid 1024, groups 100, 101 and from gid 1024), domain accounts (names with
+ * a backslash) and directory (LDAP) accounts (names with "@"). The type of
+ * a record is AUTH_LOCAL, AUTH_DOMAIN or AUTH_LDAP (korr/user.h). */
+
+#define KLIB_ACCOUNT_NO_ID 0xFFFFFFFFu /* a record the directory gives no id for */
+
+typedef struct _tag_klib_user_info_ {
+  int type;
+  uid_t uid;
+  char szName[256];
+  char szDesc[256]; /* the gecos field */
+} KLIBUSERINFO;
+
+typedef struct _tag_klib_group_info_ {
+  int type;
+  gid_t gid;
+  char szName[256];
+  char szDesc[256]; /* the group's line of /etc/group_desc */
+} KLIBGROUPINFO;
+
+/* Called per delivered record with its index among the matches; a negative
+ * result stops the enumeration, which then fails. */
+typedef int (*KLIBUSERINFO_CB)(const KLIBUSERINFO *pInfo, int index, void *pContext);
+typedef int (*KLIBGROUPINFO_CB)(const KLIBGROUPINFO *pInfo, int index, void *pContext);
+
+/* Walks the accounts whose type is in the mask and whose name holds the
+ * substring (without regard to case; NULL or "" matches all), users in
+ * name-service order, and calls back for the matches from offset on, at
+ * most limit of them (limit < 0: all). Returns the number of matches (also
+ * those outside the page); -1 for a negative offset, a missing callback, an
+ * unreadable account file or a callback that stopped. The second and sixth
+ * arguments are not used. With the marker "KLIBAccountInfoNoId" set, every
+ * record of a domain or LDAP account comes without its id (KLIB_ACCOUNT_NO_ID). */
+int KLIBUserInfoEnumBySubstr(int mask, int reserved, int offset, int limit, const char *szSubstr,
+                             int flag, KLIBUSERINFO_CB callback, void *pContext);
+int KLIBGroupInfoEnumBySubstr(int mask, int reserved, int offset, int limit, const char *szSubstr,
+                              int flag, KLIBGROUPINFO_CB callback, void *pContext);
+/* Fills the record of the account whose id the record holds: 0, or -1 with
+ * 0x1D00 (user) / 0x1800 (group) when there is none. */
+int UserInfoFromUid(KLIBUSERINFO *pInfo);
+int GroupInfoFromGid(KLIBGROUPINFO *pInfo);
 
 #ifdef __cplusplus
 }

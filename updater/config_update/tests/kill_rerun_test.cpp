@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -124,40 +125,53 @@ void AutoBlockUnit() {
 
 class KillRerunTest : public UpdateTest {};
 
-TEST_F(KillRerunTest, RoutinesKilledAtAnyCallConvergeOnTheUninterruptedResult) {
-  const KillRerunCase cases[] = {
-      {"UpdateNtpConf",
-       NtpUnit,
-       UpdateNtpConf,
-       {"/etc/ntp.conf", "/etc/ntp.conf.pool", "/etc/crontab"}},
-      {"UpdatePhpConfDir", PhpUnit, UpdatePhpConfDir, {"/etc/php", "/usr/korr/etc/php"}},
-      {"UpdateSyslogBuiltIn",
-       LogServerUnit,
-       UpdateSyslogBuiltIn,
-       {"/etc/korrsyslog", "/etc/korrsyslog.conf", "/tmp/volume", "/usr/korr/etc/services.d",
-        "/usr/local/etc/services.d"}},
-      {"UpdateInfoFtpUtf8", FtpUnit, UpdateInfoFtpUtf8, {kInfo}},
-      {"UpdateInfoAutoBlock", AutoBlockUnit, UpdateInfoAutoBlock, {kInfo}},
-      {"UpdateShareDBRebuild", ShareDbUnit, UpdateShareDBRebuild, {"/usr/korr/etc"}, DumpedContent},
-      {"UpdateShareDBRebuild, first creation",
-       [] { WriteFile(KORR_SMB_CONF, kSmbConf); },
-       UpdateShareDBRebuild,
-       {"/usr/korr/etc"},
-       DumpedContent},
-      {"UpdateDDNSConfPassword", DdnsUnit, UpdateDDNSConfPassword, {"/etc/ddns.conf"}},
-      {"UpdateIscsiTargetChap", ChapUnit, UpdateIscsiTargetChap, {"/usr/korr/etc"}},
-      {"UpdateBkpRepositoryConf, nothing to convert",
-       BackupUnit,
-       UpdateBkpRepositoryConf,
-       {"/usr/korr/etc"}},
-      {"UpdatePkgRcScripts", RcScriptsUnit, UpdatePkgRcScripts, {"/usr/local/etc/rc.d"}},
-  };
-  for (const KillRerunCase &c : cases) {
-    korr::testing::ResetSandbox();
-    FakeProgram pkg("/usr/korr/bin/korrpkg");
-    ExpectKillAndRerunConverge(c);
-  }
+const KillRerunCase kKillRerunCases[] = {
+    {"UpdateNtpConf",
+     NtpUnit,
+     UpdateNtpConf,
+     {"/etc/ntp.conf", "/etc/ntp.conf.pool", "/etc/crontab"}},
+    {"UpdatePhpConfDir", PhpUnit, UpdatePhpConfDir, {"/etc/php", "/usr/korr/etc/php"}},
+    {"UpdateSyslogBuiltIn",
+     LogServerUnit,
+     UpdateSyslogBuiltIn,
+     {"/etc/korrsyslog", "/etc/korrsyslog.conf", "/tmp/volume", "/usr/korr/etc/services.d",
+      "/usr/local/etc/services.d"}},
+    {"UpdateInfoFtpUtf8", FtpUnit, UpdateInfoFtpUtf8, {kInfo}},
+    {"UpdateInfoAutoBlock", AutoBlockUnit, UpdateInfoAutoBlock, {kInfo}},
+    {"UpdateShareDBRebuild", ShareDbUnit, UpdateShareDBRebuild, {"/usr/korr/etc"}, DumpedContent},
+    {"UpdateShareDBRebuild, first creation",
+     [] { WriteFile(KORR_SMB_CONF, kSmbConf); },
+     UpdateShareDBRebuild,
+     {"/usr/korr/etc"},
+     DumpedContent},
+    {"UpdateDDNSConfPassword", DdnsUnit, UpdateDDNSConfPassword, {"/etc/ddns.conf"}},
+    {"UpdateIscsiTargetChap", ChapUnit, UpdateIscsiTargetChap, {"/usr/korr/etc"}},
+    {"UpdateBkpRepositoryConf, nothing to convert",
+     BackupUnit,
+     UpdateBkpRepositoryConf,
+     {"/usr/korr/etc"}},
+    {"UpdatePkgRcScripts", RcScriptsUnit, UpdatePkgRcScripts, {"/usr/local/etc/rc.d"}},
+};
+
+// Each routine is a test of its own, so that shards spread them.
+class RoutineKillRerunTest : public UpdateTest,
+                             public ::testing::WithParamInterface<KillRerunCase> {};
+
+TEST_P(RoutineKillRerunTest, RoutinesKilledAtAnyCallConvergeOnTheUninterruptedResult) {
+  FakeProgram pkg("/usr/korr/bin/korrpkg");
+  ExpectKillAndRerunConverge(GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Routines, RoutineKillRerunTest, ::testing::ValuesIn(kKillRerunCases),
+                         [](const ::testing::TestParamInfo<KillRerunCase> &info) {
+                           std::string name = info.param.name;
+                           for (char &c : name) {
+                             if (!isalnum(static_cast<unsigned char>(c))) {
+                               c = '_';
+                             }
+                           }
+                           return name;
+                         });
 
 // Secrets that are not printable ASCII are scrambled once, and the value
 // carries its mark; a run again finds the mark and leaves the value.

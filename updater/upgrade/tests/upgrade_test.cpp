@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cfloat>
 #include <cstring>
 #include <fstream>
@@ -266,6 +267,24 @@ class UpgradeTest : public UpdateTest {
     return TraceProgress(pid, records, withSyncs, stop);
   }
 
+  // The updater run as by Upgrade, but in a forked copy of this program
+  // (UpdaterMain, as the program's main calls it) whose waits are scaled by
+  // `timeScale`, so that a test of a run that pauses takes no real pauses.
+  static int UpgradeWithScaledWaits(double timeScale, std::string *records) {
+    records->clear();
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      ptrace(PTRACE_TRACEME, 0, 0, 0);
+      raise(SIGSTOP);
+      korr::platform::SetTimeScale(timeScale);
+      char name[] = "updater";
+      char *argv[] = {name, nullptr};
+      _exit(UpdaterMain(1, argv, UpdaterBuiltInSetup()));
+    }
+    return TraceProgress(pid, records, nullptr, nullptr);
+  }
+
   // The updater run as by Upgrade, in its own process group, killed (with
   // its children) right after its killAfter-th file-changing call once the
   // success record "R:0" is written, that is in the run's last cleanup step
@@ -381,7 +400,7 @@ TEST_F(UpgradeTest, MoveWhenShortOfSpaceAndSignalTheDaemon) {
   ASSERT_EQ(0, Shell("/bin/cp /bin/sleep /tmp/kcemd"));
   const pid_t daemon = fork();
   if (daemon == 0) {
-    execl("/tmp/kcemd", "kcemd", "30", nullptr);
+    execl("/tmp/kcemd", "kcemd", "infinity", nullptr);  // ends only by a signal
     _exit(127);
   }
   // Named kcemd once its exec is done.
@@ -398,8 +417,15 @@ TEST_F(UpgradeTest, MoveWhenShortOfSpaceAndSignalTheDaemon) {
   EXPECT_EQ(records.substr(records.find(" C0 ")), " C0 C70 C100 S0 S0 ");
   EXPECT_EQ(LastRecord(), "S:0:");
   EXPECT_EQ(ReadFile("/sbin/reboot"), "#!/bin/sh\necho the old reboot\n");
+  // The updater's SIGTERM must end it; when none came, the test ends it.
   int status = 0;
-  ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
+  const bool ended =
+      korr::testing::Eventually([&] { return waitpid(daemon, &status, WNOHANG) == daemon; });
+  if (!ended) {
+    kill(daemon, SIGKILL);
+    waitpid(daemon, &status, 0);
+  }
+  EXPECT_TRUE(ended);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
@@ -416,10 +442,11 @@ TEST_F(UpgradeTest, PlantedNamesAreNeitherFollowedNorWaitedOn) {
   EXPECT_TRUE(ListDir("/tmp/elsewhere").empty());
   EXPECT_EQ(ReadFile("/proc/mounts").find("/tmp/elsewhere"), std::string::npos);
   ASSERT_EQ(0, unlink(KORR_BOOT_MOUNT_POINT));
+}
 
-  // The move: links to folders at the archive's and the packages' names.
-  TearDown();
-  SetUp();
+// The move: links to folders at the archive's and the packages' names.
+TEST_F(UpgradeTest, PlantedNamesAtTheMovedNamesAreReplaced) {
+  std::string records;
   WriteFile(std::string(kUpgrade) + "/VERSION",
             PatchVersion(5, 2, 5000, 300, 1, "korr_x86_ds", 1, 1000000000));
   const std::string archive = ReadFile(std::string(kUpgrade) + "/hda1.tgz");
@@ -430,10 +457,11 @@ TEST_F(UpgradeTest, PlantedNamesAreNeitherFollowedNorWaitedOn) {
   EXPECT_EQ(ReadFile("/volume1/KorrUpgrade.tar.gz"), archive);
   EXPECT_EQ(ReadFile("/volume1/KorrUpgradePackages/app.spk"), "package");
   EXPECT_TRUE(ListDir("/tmp/elsewhere").empty());
+}
 
-  // The unpacking: a FIFO at the tar file's name.
-  TearDown();
-  SetUp();
+// The unpacking: a FIFO at the tar file's name.
+TEST_F(UpgradeTest, PlantedFifoAtTheUnpackedNameIsReplaced) {
+  std::string records;
   ASSERT_EQ(0, mkfifo("/volume1/KorrUpgrade.tar", 0666));
   ASSERT_EQ(Upgrade({"-x"}, &records), 0) << records;
   EXPECT_EQ(ReadFile("/volume1/KorrUpgrade.tar"), ReadFile("/tmp/hda1"));
@@ -556,45 +584,58 @@ void FaultRebootReplacement() {
   RemoveTree(std::string(kUpgrade) + "/updater");
 }
 
-TEST_F(UpgradeTest, FaultAtEachStage) {
-  const FaultCase cases[] = {
-      {"version check", FaultOldBuild, {}, 10, "A:-10:"},
-      {"raw flash write", FaultFlashWrite, {}, 20, "P:-20:"},
-      {"flash verification exhausted", FaultFlashVerification, {}, 20, "P:-20:"},
-      {"boot image verification", FaultBootImageCheck, {}, 21, "P:-21:"},
-      {"unpack child killed", FaultUnpackKilled, {"-x"}, 26, "C:-26:"},
-      {"archive move", FaultMove, {}, 26, "C:-26:"},
-      {"reboot replacement", FaultRebootReplacement, {}, 1, "C:-1:"},
-  };
-  for (const FaultCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    if (&c != &cases[0]) {
-      TearDown();
-      SetUp();
+const FaultCase kFaultCases[] = {
+    {"version check", FaultOldBuild, {}, 10, "A:-10:"},
+    {"raw flash write", FaultFlashWrite, {}, 20, "P:-20:"},
+    {"flash verification exhausted", FaultFlashVerification, {}, 20, "P:-20:"},
+    {"boot image verification", FaultBootImageCheck, {}, 21, "P:-21:"},
+    {"unpack child killed", FaultUnpackKilled, {"-x"}, 26, "C:-26:"},
+    {"archive move", FaultMove, {}, 26, "C:-26:"},
+    {"reboot replacement", FaultRebootReplacement, {}, 1, "C:-1:"},
+};
+
+// A case's name as a test name: letters and digits, the rest "_".
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case> &info) {
+  std::string name = info.param.name;
+  for (char &c : name) {
+    if (!isalnum(static_cast<unsigned char>(c))) {
+      c = '_';
     }
-    if (std::string(c.name) == "archive move") {
-      WriteFile(std::string(kUpgrade) + "/VERSION",
-                PatchVersion(5, 2, 5000, 300, 1, "korr_x86_ds", 1, 1000000000));
-    }
-    const EndState before = Capture();
-    c.inject();
-    SyslogListener syslog;
-    std::string records;
-    EXPECT_EQ(Upgrade(c.args, &records), c.exitCode) << records;
-    EXPECT_EQ(LastRecord(), c.lastRecord) << records;
-    const EndState after = Capture();
-    for (const auto &[name, bytes] : before.files) {
-      EXPECT_TRUE(after.files.count(name) == 1 && after.files.at(name) == bytes) << name;
-    }
-    EXPECT_EQ(after.files.size(), before.files.size());
-    for (const char *staged : {"KorrUpgrade.tar", "KorrUpgrade.tar.gz", "KorrUpgradePackages",
-                               "KorrUpgradeIndexdb.tgz", "KorrUpgradeKorrhdpackImg.tgz"}) {
-      EXPECT_FALSE(PathExists(std::string("/volume1/") + staged)) << staged;
-    }
-    EXPECT_TRUE(syslog.Contains(
-        "Failed to accomplish the update! (errno = " + std::to_string(c.exitCode) + ")"));
   }
+  return name;
 }
+
+// Each case is a test of its own, so that shards spread them.
+class UpgradeFaultTest : public UpgradeTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(UpgradeFaultTest, FaultAtEachStage) {
+  const FaultCase &c = GetParam();
+  if (std::string(c.name) == "archive move") {
+    WriteFile(std::string(kUpgrade) + "/VERSION",
+              PatchVersion(5, 2, 5000, 300, 1, "korr_x86_ds", 1, 1000000000));
+  }
+  const EndState before = Capture();
+  c.inject();
+  SyslogListener syslog;
+  std::string records;
+  EXPECT_EQ(Upgrade(c.args, &records), c.exitCode) << records;
+  EXPECT_EQ(LastRecord(), c.lastRecord) << records;
+  const EndState after = Capture();
+  for (const auto &[name, bytes] : before.files) {
+    EXPECT_TRUE(after.files.count(name) == 1 && after.files.at(name) == bytes) << name;
+  }
+  EXPECT_EQ(after.files.size(), before.files.size());
+  for (const char *staged : {"KorrUpgrade.tar", "KorrUpgrade.tar.gz", "KorrUpgradePackages",
+                             "KorrUpgradeIndexdb.tgz", "KorrUpgradeKorrhdpackImg.tgz"}) {
+    EXPECT_FALSE(PathExists(std::string("/volume1/") + staged)) << staged;
+  }
+  EXPECT_TRUE(syslog.Contains(
+      "Failed to accomplish the update! (errno = " + std::to_string(c.exitCode) + ")"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, UpgradeFaultTest, ::testing::ValuesIn(kFaultCases),
+                         CaseName<FaultCase>);
 
 // Options and marker files that change the course of a run.
 struct CourseCase {
@@ -646,31 +687,31 @@ void ConfigurationSkippedChecks(const std::string &records) {
   EXPECT_TRUE(PathExists("/volume1/KorrUpgrade.tar"));
 }
 
-TEST_F(UpgradeTest, CourseOfTheRun) {
-  const CourseCase cases[] = {
-      {"noflashupdate", NoFlashUpdateAndFailedStaging, {}, 26, "C:-26:", NoFlashChecks},
-      {"no upgrade folder", NoUpgradeFolder, {}, 3, "A:-3:", NoUpgradeFolderChecks},
-      {"group update", GroupUpdateOfAnOlderBuild, {"-g"}, 0, "R:0:", GroupUpdateChecks},
-      {"installed version lost",
-       InstalledVersionLostDuringStaging,
-       {"-x"},
-       0,
-       "R:0:",
-       ConfigurationSkippedChecks},
-  };
-  for (const CourseCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    if (&c != &cases[0]) {
-      TearDown();
-      SetUp();
-    }
-    c.prepare();
-    std::string records;
-    EXPECT_EQ(Upgrade(c.args, &records), c.exitCode) << records;
-    EXPECT_EQ(LastRecord(), c.lastRecord) << records;
-    c.check(records);
-  }
+const CourseCase kCourseCases[] = {
+    {"noflashupdate", NoFlashUpdateAndFailedStaging, {}, 26, "C:-26:", NoFlashChecks},
+    {"no upgrade folder", NoUpgradeFolder, {}, 3, "A:-3:", NoUpgradeFolderChecks},
+    {"group update", GroupUpdateOfAnOlderBuild, {"-g"}, 0, "R:0:", GroupUpdateChecks},
+    {"installed version lost",
+     InstalledVersionLostDuringStaging,
+     {"-x"},
+     0,
+     "R:0:",
+     ConfigurationSkippedChecks},
+};
+
+class UpgradeCourseTest : public UpgradeTest, public ::testing::WithParamInterface<CourseCase> {};
+
+TEST_P(UpgradeCourseTest, CourseOfTheRun) {
+  const CourseCase &c = GetParam();
+  c.prepare();
+  std::string records;
+  EXPECT_EQ(Upgrade(c.args, &records), c.exitCode) << records;
+  EXPECT_EQ(LastRecord(), c.lastRecord) << records;
+  c.check(records);
 }
+
+INSTANTIATE_TEST_SUITE_P(Options, UpgradeCourseTest, ::testing::ValuesIn(kCourseCases),
+                         CaseName<CourseCase>);
 
 // ---- a run after an interrupted one -------------------------------------------
 
@@ -713,46 +754,47 @@ struct InterruptCase {
 // The first run is killed at a chosen moment; the second finds the unit as
 // the kill left it and fails its flash verification. Whatever the first run
 // had written, the second rolls back to the unit as it was before both.
-TEST_F(UpgradeTest, RunAfterAnInterruptedOneRollsBackToTheUnitAsItWas) {
-  const InterruptCase cases[] = {
-      {"boot images installed, partition left mounted", AfterBootImagesInstalled, kNew},
-      {"flash backup incomplete", DuringFlashBackup, kNew},
-      {"flash half-written", DuringFlashWrite, kKept},
-      {"at the end, reboot replaced", AtTheEnd, kKept},
-  };
-  for (const InterruptCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    if (&c != &cases[0]) {
-      TearDown();
-      SetUp();
-    }
-    const EndState before = Capture();
-    std::string records;
-    ASSERT_EQ(Upgrade({}, &records, nullptr, c.killAt), kKilled) << records;
-    if (c.killAt == AfterBootImagesInstalled) {
-      // The mount table names the partition as on a unit.
-      EXPECT_NE(ReadFile("/proc/mounts").find("/dev/sda4 /tmp/bootmnt "), std::string::npos);
-    }
+const InterruptCase kInterruptCases[] = {
+    {"boot images installed, partition left mounted", AfterBootImagesInstalled, kNew},
+    {"flash backup incomplete", DuringFlashBackup, kNew},
+    {"flash half-written", DuringFlashWrite, kKept},
+    {"at the end, reboot replaced", AtTheEnd, kKept},
+};
 
-    FaultFlashVerification();
-    SyslogListener syslog;
-    EXPECT_EQ(Upgrade({}, &records), 20) << records;
-    EXPECT_EQ(LastRecord(), "P:-20:");
-    EXPECT_TRUE(Capture() == before);
-    EXPECT_TRUE(syslog.Contains(std::string(kBootBackupLine) + kKept));
-    EXPECT_TRUE(syslog.Contains(kFlashBackupLine + std::string(c.flashBackup)));
-    EXPECT_NE(ReadFile("/var/log/korrupdate.log")
-                  .find("Backup of the flash partitions: " + std::string(c.flashBackup)),
-              std::string::npos);
-    if (c.killAt == AfterBootImagesInstalled) {
-      EXPECT_TRUE(syslog.Contains("root [/dev/sda4] is already mounted on [/tmp/bootmnt]"));
-    }
-    // The run got to its end: its backups no longer count as complete.
-    EXPECT_FALSE(PathExists(std::string(kUpgrade) + "/b@ckup"));
-    EXPECT_FALSE(PathExists("/volume1/korrb@ckup/.backup-complete"));
-    EXPECT_FALSE(PathExists("/volume1/KorrUpgrade.tar"));
+class UpgradeInterruptTest : public UpgradeTest,
+                             public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(UpgradeInterruptTest, RunAfterAnInterruptedOneRollsBackToTheUnitAsItWas) {
+  const InterruptCase &c = GetParam();
+  const EndState before = Capture();
+  std::string records;
+  ASSERT_EQ(Upgrade({}, &records, nullptr, c.killAt), kKilled) << records;
+  if (c.killAt == AfterBootImagesInstalled) {
+    // The mount table names the partition as on a unit.
+    EXPECT_NE(ReadFile("/proc/mounts").find("/dev/sda4 /tmp/bootmnt "), std::string::npos);
   }
+
+  FaultFlashVerification();
+  SyslogListener syslog;
+  EXPECT_EQ(Upgrade({}, &records), 20) << records;
+  EXPECT_EQ(LastRecord(), "P:-20:");
+  EXPECT_TRUE(Capture() == before);
+  EXPECT_TRUE(syslog.Contains(std::string(kBootBackupLine) + kKept));
+  EXPECT_TRUE(syslog.Contains(kFlashBackupLine + std::string(c.flashBackup)));
+  EXPECT_NE(ReadFile("/var/log/korrupdate.log")
+                .find("Backup of the flash partitions: " + std::string(c.flashBackup)),
+            std::string::npos);
+  if (c.killAt == AfterBootImagesInstalled) {
+    EXPECT_TRUE(syslog.Contains("root [/dev/sda4] is already mounted on [/tmp/bootmnt]"));
+  }
+  // The run got to its end: its backups no longer count as complete.
+  EXPECT_FALSE(PathExists(std::string(kUpgrade) + "/b@ckup"));
+  EXPECT_FALSE(PathExists("/volume1/korrb@ckup/.backup-complete"));
+  EXPECT_FALSE(PathExists("/volume1/KorrUpgrade.tar"));
 }
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, UpgradeInterruptTest, ::testing::ValuesIn(kInterruptCases),
+                         CaseName<InterruptCase>);
 
 // A rollback that cannot put everything back keeps the backups, still marked
 // complete, so that the next run rolls back to them.
@@ -796,19 +838,51 @@ TEST_F(UpgradeTest, StaleBackupIsNotUsedAfterARebootIntoTheNewBuild) {
 // The run's last cleanup step killed after each of its file-changing calls:
 // the next run, failing, rolls back either to the unit before the first run
 // (both backups kept from it) or to the upgraded unit as the first run left
-// it, as after an uninterrupted first run; never to a mix of the two.
-TEST_F(UpgradeTest, KillInTheLastCleanupStepNeverMixesTheBackups) {
-  const EndState before = Capture();
-  bool killed = false;
-  const int calls = UpgradeKilledInCleanup(0, &killed);
+// it, as after an uninterrupted first run; never to a mix of the two. The
+// kill points are spread over kCleanupParts tests, so that shards spread
+// them: part p kills after calls p+1, p+1+kCleanupParts, ...
+constexpr int kCleanupParts = 6;
+
+class UpgradeCleanupKillTest : public UpgradeTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // The uninterrupted run: the file-changing calls of its last cleanup step
+  // and the unit before and after it. The same for every part, so it runs
+  // once per test program; the fixture's unit is fresh again afterwards.
+  struct CleanupRun {
+    int calls = 0;
+    EndState before;
+    EndState upgraded;
+  };
+  const CleanupRun &Uninterrupted() {
+    static CleanupRun run;
+    if (run.calls == 0) {
+      run.before = Capture();
+      bool killed = false;
+      run.calls = UpgradeKilledInCleanup(0, &killed);
+      run.upgraded = Capture();
+      TearDown();
+      SetUp();
+    }
+    return run;
+  }
+};
+
+TEST_P(UpgradeCleanupKillTest, KillInTheLastCleanupStepNeverMixesTheBackups) {
+  const CleanupRun &uninterrupted = Uninterrupted();
+  const int calls = uninterrupted.calls;
   ASSERT_GT(calls, 0);
-  const EndState upgraded = Capture();
+  const EndState &before = uninterrupted.before;
+  const EndState &upgraded = uninterrupted.upgraded;
   ASSERT_FALSE(upgraded == before);
-  for (int kill = 1; kill <= calls; ++kill) {
+  ASSERT_TRUE(Capture() == before);
+  for (int kill = GetParam() + 1; kill <= calls; kill += kCleanupParts) {
     SCOPED_TRACE("killed after cleanup call " + std::to_string(kill) + " of " +
                  std::to_string(calls));
-    TearDown();
-    SetUp();
+    if (kill != GetParam() + 1) {
+      TearDown();
+      SetUp();
+    }
+    bool killed = false;
     UpgradeKilledInCleanup(kill, &killed);
     ASSERT_TRUE(killed);
     FaultFlashVerification();
@@ -821,6 +895,8 @@ TEST_F(UpgradeTest, KillInTheLastCleanupStepNeverMixesTheBackups) {
               after.files.at("boot zImage") == before.files.at("boot zImage"));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, UpgradeCleanupKillTest, ::testing::Range(0, kCleanupParts));
 
 // A run after a finished one (the unit waiting for its reboot) that fails
 // rolls back what it changed itself: flash, boot images and "/sbin/reboot"
@@ -881,11 +957,11 @@ class UsbUpgradeTest : public UpgradeTest {
 
 TEST_F(UsbUpgradeTest, ImagesThatNeverVerifyAreRolledBack) {
   // Five installs, each checked after the boot lock was taken and given
-  // back (with a pause of 5 s each: this test takes half a minute).
+  // back (with a pause of 5 s each, scaled down here).
   const EndState before = Capture();
   FaultBootImageCheck();
   std::string records;
-  EXPECT_EQ(Upgrade({}, &records), 21) << records;
+  EXPECT_EQ(UpgradeWithScaledWaits(0.001, &records), 21) << records;
   EXPECT_EQ(records, "A0 P0 P10 P30 P40 P60 P60 P60 P60 P60 P-21 ");
   const EndState after = Capture();
   EXPECT_TRUE(after == before);
@@ -894,7 +970,7 @@ TEST_F(UsbUpgradeTest, ImagesThatNeverVerifyAreRolledBack) {
 
 TEST_F(UsbUpgradeTest, FullUpgrade) {
   std::string records;
-  EXPECT_EQ(Upgrade({}, &records), 0) << records;
+  EXPECT_EQ(UpgradeWithScaledWaits(0.001, &records), 0) << records;  // the relock pause
   EXPECT_EQ(records.substr(0, records.find(" C0 ")), "A0 P0 P10 P30 P40 P60 P70 P80 P100");
   MountBoot();
   EXPECT_EQ(ReadFile("/tmp/bootmnt/zImage"), ReadFile(std::string(kUpgrade) + "/zImage"));

@@ -13,6 +13,7 @@
 #include "korr/testing/sandbox.h"
 #include "local_volume_fixture.h"
 #include "module_call.h"
+#include "schema_checker.h"
 #include "taskmgr/taskmgr.h"
 
 namespace {
@@ -34,17 +35,15 @@ class RepositoryEndToEndTest : public LocalVolumeTest {
     const std::string text = Compact(result.reply);
     replies_ += text + "\n";
     WriteFile("/tmp/reply.json", text);
-    int status = -1;
-    std::string why = korr::testing::RunOutput(
-        {"/usr/bin/python3", KORR_BACKUP_SCHEMAS "/check_reply.py",
-         KORR_BACKUP_SCHEMAS "/repository_storage.schema.json", schema, "/tmp/reply.json"},
-        &status);
-    EXPECT_EQ(status, 0) << api << " " << method << " " << params << ": " << why << "\n" << text;
+    const std::string why = checker_.Check({schema, "/tmp/reply.json"});
+    EXPECT_EQ(why, "") << api << " " << method << " " << params << "\n" << text;
     return result.reply;
   }
   static int Code(const Json::Value &reply) { return reply["error"]["code"].asInt(); }
 
   std::string replies_;
+  SchemaChecker checker_{{"/usr/bin/python3", KORR_BACKUP_SCHEMAS "/check_reply.py", "--serve",
+                          KORR_BACKUP_SCHEMAS "/repository_storage.schema.json"}};
 };
 
 TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCall) {

@@ -13,6 +13,7 @@
 #include "platform/hostscan.h"
 #include "platform/log_store.h"
 #include "platform/netbkp.h"
+#include "schema_checker.h"
 
 namespace {
 
@@ -35,23 +36,20 @@ class ServiceLogEndToEndTest : public korr::testing::ServiceTest {
   }
 
   // One request through webapi-call; the reply must fit `schema`.
-  static Json::Value Api(const std::string &api, const std::string &method,
-                         const std::string &params, const char *schema,
-                         const std::vector<std::string> &extra = {}) {
+  Json::Value Api(const std::string &api, const std::string &method, const std::string &params,
+                  const char *schema, const std::vector<std::string> &extra = {}) {
     auto result = module_testing::WebApiCall(KORR_BACKUP_MODULE, api, method, params, extra);
     Check(result.reply, schema);
     return result.reply;
   }
-  static void Check(const Json::Value &reply, const char *schema) {
+  void Check(const Json::Value &reply, const char *schema) {
     const std::string text = Compact(reply);
     WriteFile("/tmp/reply.json", text);
-    int status = -1;
-    std::string why = korr::testing::RunOutput(
-        {"/usr/bin/python3", KORR_BACKUP_SCHEMAS "/check_reply.py",
-         KORR_BACKUP_SCHEMAS "/service_log.schema.json", schema, "/tmp/reply.json"},
-        &status);
-    EXPECT_EQ(status, 0) << why << "\n" << text;
+    EXPECT_EQ(checker_.Check({schema, "/tmp/reply.json"}), "") << text;
   }
+
+  SchemaChecker checker_{{"/usr/bin/python3", KORR_BACKUP_SCHEMAS "/check_reply.py", "--serve",
+                          KORR_BACKUP_SCHEMAS "/service_log.schema.json"}};
 };
 
 TEST_F(ServiceLogEndToEndTest, ServiceSwitchesThroughWebApiCall) {

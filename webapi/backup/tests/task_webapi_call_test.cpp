@@ -13,6 +13,7 @@
 #include "korr/testing/cron_peer.h"
 #include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
+#include "schema_checker.h"
 #include "task_fixture.h"
 
 namespace {
@@ -46,16 +47,16 @@ CallResult WebApiCall(const std::string &api, const std::string &method, const s
   return result;
 }
 
-// "" when the reply matches the schema, else the validator's first error.
-std::string SchemaError(const std::string &schema, const CallResult &result) {
-  int status = -1;
-  std::string out = korr::testing::RunOutput(
-      {"/usr/bin/python3", std::string(KORR_BACKUP_SCHEMAS) + "/validate.py", schema, result.text},
-      &status);
-  return status == 0 ? "" : out.empty() ? "validator failed" : out;
-}
+class TaskWebApiCallTest : public task_testing::TaskHandlerTest {
+ protected:
+  // "" when the reply matches the schema, else the validator's first error.
+  std::string SchemaError(const std::string &schema, const CallResult &result) {
+    return checker_.Check({schema, result.text});
+  }
 
-class TaskWebApiCallTest : public task_testing::TaskHandlerTest {};
+  SchemaChecker checker_{
+      {"/usr/bin/python3", std::string(KORR_BACKUP_SCHEMAS) + "/validate.py", "--serve"}};
+};
 
 TEST_F(TaskWebApiCallTest, TaskLifeThroughTheHost) {
   const int repo = LocalRepository("nightly");

@@ -583,7 +583,7 @@ TEST_F(ImportTasks, Format4RestoreThroughTheConfigurationTool) {
   EXPECT_FALSE(task.hasProperty("err_code")) << task.getProperty("failed_services");
   EXPECT_EQ(task.getStringProperty("status"), "starting_system_service");
   EXPECT_DOUBLE_EQ(task.getProperty("percentage").asDouble(), 80.0 - 65 / 6.0)
-      << "one of six steps has no routine yet";
+      << "one of six steps (app_privilege) has no routine yet";
   KORRUSER *alice = nullptr;
   ASSERT_EQ(KORRUserGet("alice", &alice), 0);
   EXPECT_EQ(alice->uid, 1026u);

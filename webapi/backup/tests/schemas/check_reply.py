@@ -4,6 +4,10 @@
 usage: check_reply.py SCHEMA_FILE NAME REPLY_FILE
 The schema file holds {"$defs": {NAME: schema, ...}}; exit 0 when the reply
 is valid, 1 (with the reason on standard output) when not.
+
+check_reply.py --serve SCHEMA_FILE: one request per line on standard input,
+a JSON array [NAME, REPLY_FILE]; one line per request on standard output,
+empty when the reply is valid, else the reason.
 """
 import json
 import sys
@@ -11,21 +15,33 @@ import sys
 import jsonschema
 
 
-def main():
-    schema_file, name, reply_file = sys.argv[1:4]
-    with open(schema_file, encoding="utf-8") as f:
-        schemas = json.load(f)
+def reason(schemas, name, reply_file):
     with open(reply_file, encoding="utf-8") as f:
         reply = json.load(f)
     if name not in schemas["$defs"]:
-        print("no schema", name)
-        return 1
+        return "no schema " + name
     schema = dict(schemas)
     schema["$ref"] = "#/$defs/" + name
     try:
         jsonschema.validate(reply, schema, cls=jsonschema.Draft202012Validator)
     except jsonschema.ValidationError as error:
-        print(error.message, "at", list(error.absolute_path))
+        return error.message + " at " + str(list(error.absolute_path))
+    return ""
+
+
+def main():
+    serve = sys.argv[1] == "--serve"
+    schema_file = sys.argv[2] if serve else sys.argv[1]
+    with open(schema_file, encoding="utf-8") as f:
+        schemas = json.load(f)
+    if serve:
+        for line in sys.stdin:
+            name, reply_file = json.loads(line)
+            print(reason(schemas, name, reply_file).replace("\n", " "), flush=True)
+        return 0
+    why = reason(schemas, sys.argv[2], sys.argv[3])
+    if why:
+        print(why)
         return 1
     return 0
 

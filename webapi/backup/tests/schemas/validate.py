@@ -4,6 +4,10 @@
 Usage: validate.py SCHEMA.json 'JSON'. References between the schemas
 ("task_entry.json#/...") resolve in this folder. Exit 0 when the reply
 matches; else the first error on standard output and exit 1.
+
+validate.py --serve: one request per line on standard input, a JSON array
+[SCHEMA.json, 'JSON']; one line per request on standard output, empty when
+the reply matches, else the first error.
 """
 import json
 import os
@@ -12,12 +16,30 @@ import sys
 import jsonschema
 
 folder = os.path.dirname(os.path.abspath(__file__))
-with open(os.path.join(folder, sys.argv[1]), encoding="utf-8") as f:
-    schema = json.load(f)
-resolver = jsonschema.RefResolver(base_uri="file://" + folder + "/", referrer=schema)
-validator = jsonschema.Draft202012Validator(schema, resolver=resolver)
-errors = sorted(validator.iter_errors(json.loads(sys.argv[2])), key=lambda e: list(e.path))
-if errors:
+
+
+def first_error(schema_name, text):
+    with open(os.path.join(folder, schema_name), encoding="utf-8") as f:
+        schema = json.load(f)
+    resolver = jsonschema.RefResolver(base_uri="file://" + folder + "/", referrer=schema)
+    validator = jsonschema.Draft202012Validator(schema, resolver=resolver)
+    try:
+        reply = json.loads(text)
+    except ValueError as error:
+        return "not JSON: " + str(error)
+    errors = sorted(validator.iter_errors(reply), key=lambda e: list(e.path))
+    if not errors:
+        return ""
     error = errors[0]
-    print("/".join(str(p) for p in error.path) + ": " + error.message)
-    sys.exit(1)
+    return "/".join(str(p) for p in error.path) + ": " + error.message
+
+
+if sys.argv[1] == "--serve":
+    for line in sys.stdin:
+        schema_name, text = json.loads(line)
+        print(first_error(schema_name, text).replace("\n", " "), flush=True)
+else:
+    error = first_error(sys.argv[1], sys.argv[2])
+    if error:
+        print(error)
+        sys.exit(1)

@@ -1,0 +1,24 @@
+// The start every handler shares: the required parameters (4400 when one is
+// missing), then, for a handler that changes state, starts or cancels a job
+// or reaches other servers, the demo-mode test (116).
+#ifndef KORR_WEBAPI_BACKUP_HANDLER_START_H
+#define KORR_WEBAPI_BACKUP_HANDLER_START_H
+
+#include "util.h"
+#include "webapi/webapi.h"
+
+// False when it has answered the request.
+inline bool HandlerStart(const KORR::APIRequest *request, KORR::APIResponse *response,
+                         const char *const *required, bool refuse_demo) {
+  if (!ParamValidate(request, required)) {
+    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    return false;
+  }
+  if (refuse_demo && request->IsDemoMode()) {
+    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
+    return false;
+  }
+  return true;
+}
+
+#endif  // KORR_WEBAPI_BACKUP_HANDLER_START_H

@@ -1,0 +1,145 @@
+// Targets, owners and privileged users end to end: webapi-call loads the
+// module as the host does, as the login the test names, and every reply is
+// checked against the schema of its API.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bkptask/bkptask.h"
+#include "korr/testing/run_output.h"
+#include "korr/testing/sandbox.h"
+#include "local_volume_fixture.h"
+#include "module_call.h"
+#include "task_loader.h"
+
+namespace {
+
+using korr::testing::PathExists;
+using korr::testing::WriteFile;
+using module_testing::Compact;
+
+constexpr const char *kTarget = "KORR.Backup.Target";
+constexpr const char *kOwner = "KORR.Backup.Target.Owner";
+constexpr const char *kTargetUsers = "KORR.Backup.Target.PrivilegedUser";
+constexpr const char *kRepoUsers = "KORR.Backup.Repository.PrivilegedUser";
+
+class TargetEndToEndTest : public LocalVolumeTest {
+ protected:
+  Json::Value Api(const std::string &api, const std::string &method, const std::string &params,
+                  const char *schema, const std::string &uid = "0") {
+    std::vector<std::string> extra{"--uid", uid};
+    auto result = module_testing::WebApiCall(KORR_BACKUP_MODULE, api, method, params, extra);
+    const std::string text = Compact(result.reply);
+    WriteFile("/tmp/reply.json", text);
+    int status = -1;
+    std::string why = korr::testing::RunOutput(
+        {"/usr/bin/python3", KORR_BACKUP_SCHEMAS "/check_reply.py",
+         KORR_BACKUP_SCHEMAS "/target_privileges.schema.json", schema, "/tmp/reply.json"},
+        &status);
+    EXPECT_EQ(status, 0) << api << " " << method << " " << params << ": " << why << "\n" << text;
+    return result.reply;
+  }
+  static int Code(const Json::Value &reply) { return reply["error"]["code"].asInt(); }
+};
+
+TEST_F(TargetEndToEndTest, TargetsOwnersAndPrivilegedUsersThroughWebApiCall) {
+  MountVolume();
+  WriteFile("/etc/passwd",
+            "root:x:0:0::/root:/bin/sh\nadmin:x:1024:100:Admin:/:/bin/sh\n"
+            "alice:x:1030:100:Alice:/:/bin/sh\nbob:x:1031:100:Bob:/:/bin/sh\n"
+            "carol:x:1032:100:Carol:/:/bin/sh\n");
+  WriteFile("/etc/group",
+            "root:x:0:\nusers:x:100:\nadministrators:x:101:admin\n"
+            "team:x:1040:carol\n");
+  const std::string local =
+      R"({"transfer_type":"local","target_type":"share","volume":"/volume1","share":"backup"})";
+  auto result = module_testing::WebApiCall(KORR_BACKUP_MODULE, "KORR.Backup.Repository", "create",
+                                           local, {"--uid", "0"});
+  ASSERT_TRUE(result.reply["success"].asBool()) << Compact(result.reply);
+  const int repo = result.reply["data"]["repo_id"].asInt();
+  const std::string ids = R"({"repo_id":)" + std::to_string(repo);
+
+  // Create (25) twice as alice: two targets, two secrets.
+  const std::string create = ids + R"(,"name":"pc","source":"pc"})";
+  Json::Value first = Api(kTarget, "create", create, "target_create", "1030")["data"];
+  Json::Value second = Api(kTarget, "create", create, "target_create", "1030")["data"];
+  const std::string target = first["target_id"].asString();
+  ASSERT_NE(target, second["target_id"].asString());
+  EXPECT_NE(first["secret"], second["secret"]);
+  // A task keyed with the secret belongs to the target; with another not.
+  auto keyed = [&](const std::string &key) {
+    KORR::Backup::Task task;
+    task.setName("t" + key.substr(0, 4));
+    task.setRepositoryId(repo);
+    EXPECT_TRUE(task.setTargetId(target));
+    EXPECT_TRUE(task.setLinkKey(key));
+    EXPECT_TRUE(task.save());
+    return task.getId();
+  };
+  EXPECT_TRUE(CheckLinkKey(repo, target, keyed(first["secret"].asString())));
+  EXPECT_FALSE(CheckLinkKey(repo, target, keyed(second["secret"].asString())));
+  const std::string one = ids + R"(,"target_id":")" + target + "\"";
+
+  // Set (26), find (28), candidate folder without "repo_id" (29).
+  EXPECT_EQ(Api(kTarget, "set", one + "}", "target_set")["data"]["target_id"], target);
+  Json::Value found = Api(kTarget, "find", local, "target_find")["data"]["target_list"];
+  EXPECT_EQ(found.size(), 2u);
+  Json::Value candidate = Api(kTarget, "get_candidate_dir", local, "candidate")["data"];
+  EXPECT_EQ(candidate["deststatus"], 1);
+  EXPECT_FALSE(PathExists("/volume1/backup/" + candidate["candidate_dir"].asString()));
+  // Property (30); space with "repo_id" 0 (31).
+  Json::Value property = Api(kTarget, "get_property", one + "}", "property")["data"];
+  EXPECT_EQ(property["owner_name"], "alice");
+  EXPECT_EQ(property["owner_id"], 1030);
+  EXPECT_EQ(Code(Api(kTarget, "get_space", R"({"repo_id":0,"target_id":"x"})", "error")), 4400);
+  Api(kTarget, "get_space", one + "}", "space");
+
+  // Owner get and set (32, 33): bob may not take it, alice may hand it on.
+  EXPECT_EQ(Api(kOwner, "get", one + "}", "owner", "1031")["data"]["user_name"], "alice");
+  EXPECT_EQ(Code(Api(kOwner, "set", one + R"(,"owner_id":1031})", "error", "1031")), 4454);
+  Api(kOwner, "set", one + R"(,"owner_id":1032})", "success_null", "1030");
+  EXPECT_EQ(Api(kOwner, "get", one + "}", "owner")["data"]["user_uid"], 1032);
+
+  // Target privileged users (34-36): carol, the owner now, grants bob.
+  Api(kTargetUsers, "add", one + R"(,"user_id":[[1031,"user"],[1040,"group"]]})", "success_null",
+      "1032");
+  Json::Value page = Api(kTargetUsers, "list", one + R"(,"type":"all","privileged_user":true})",
+                         "privileged_page");
+  EXPECT_EQ(page["data"]["total"], 2);
+  EXPECT_EQ(page["data"]["user"][1]["name"], "@team");
+  page = Api(kTargetUsers, "list", one + R"(,"type":"local_user","privileged_user":false})",
+             "other_page");
+  EXPECT_EQ(page["data"]["total"], 4);
+  for (const auto &row : page["data"]["user"])
+    EXPECT_EQ(row["enable"].asBool(), row["name"] != "bob") << row;
+  EXPECT_EQ(
+      Code(Api(kTargetUsers, "delete", one + R"(,"user_list":[[1031,"user"]]})", "error", "1031")),
+      4454);
+  Api(kTargetUsers, "delete", one + R"(,"user_list":[[1031,"user"]]})", "success_null", "1024");
+
+  // Repository privileged users (22-24): the creator (root) grants alice;
+  // the target then lists her as inherited, not removable there.
+  Api(kRepoUsers, "add", ids + R"(,"user_id":[[1030,"user"]]})", "success_null");
+  EXPECT_EQ(Code(Api(kRepoUsers, "add", ids + R"(,"user_id":[[1031,"user"]]})", "error", "1031")),
+            4454);
+  page = Api(kRepoUsers, "list", ids + R"(,"type":"local_user","privileged_user":true})",
+             "privileged_page");
+  ASSERT_EQ(page["data"]["user"].size(), 1u);
+  EXPECT_EQ(page["data"]["user"][0]["uid"], "1030");
+  page = Api(kTargetUsers, "list", one + R"(,"type":"local_user","privileged_user":true})",
+             "privileged_page");
+  ASSERT_EQ(page["data"]["user"].size(), 1u);
+  EXPECT_EQ(page["data"]["user"][0]["removable"], false);
+  Api(kRepoUsers, "delete", ids + R"(,"user_list":[[1030,"user"]]})", "success_null");
+  page =
+      Api(kRepoUsers, "list", ids + R"(,"type":"all","privileged_user":true})", "privileged_page");
+  EXPECT_EQ(page["data"]["total"], 0);
+
+  // Delete (27): the target and its two tasks.
+  Api(kTarget, "delete", one + "}", "success_null");
+  EXPECT_FALSE(PathExists("/volume1/backup/" + target));
+  EXPECT_EQ(Api(kTarget, "find", local, "target_find")["data"]["target_list"].size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// Target, owner and privileged-user handlers called in process: hostile
+// parameters, deletion with its tasks and backup log, and who may change
+// owners and privileges.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "bkptask/bkptask.h"
+#include "bkptask/bkptask_fault.h"
+#include "bkptask/bkptask_progress.h"
+#include "handler_call.h"
+#include "korr/testing/sandbox.h"
+#include "local_volume_fixture.h"
+#include "module.h"
+#include "platform/call_log.h"
+
+namespace {
+
+using backup_testing::Call;
+using backup_testing::Handler;
+using backup_testing::Parse;
+using backup_testing::Reply;
+using KORR::Backup::Repository;
+using KORR::Backup::SetFaults;
+using KORR::Backup::TargetInfo;
+using KORR::Backup::TargetManager;
+using KORR::Backup::Task;
+using korr::testing::ExpectInChild;
+using korr::testing::PathExists;
+using korr::testing::ReadFile;
+using korr::testing::WriteFile;
+
+constexpr uid_t kAdmin = 1024, kOwner = 1030, kStranger = 1031, kCarol = 1032;
+
+class TargetApiTest : public LocalVolumeTest {
+ protected:
+  void SetUp() override {
+    LocalVolumeTest::SetUp();
+    MountVolume();
+    WriteFile("/etc/passwd",
+              "root:x:0:0::/root:/bin/sh\nadmin:x:1024:100::/:/bin/sh\n"
+              "alice:x:1030:100::/:/bin/sh\nbob:x:1031:100::/:/bin/sh\n"
+              "carol:x:1032:100::/:/bin/sh\n");
+    WriteFile("/etc/group", "root:x:0:\nusers:x:100:\nadministrators:x:101:admin\n");
+    Reply reply = Call(RepositoryCreate_v1, R"({"transfer_type":"local","target_type":"share",)"
+                                            R"("volume":"/volume1","share":"backup"})");
+    ASSERT_TRUE(reply.success) << reply.code;
+    repo_ = reply.data["repo_id"].asInt();
+    reply = Call(TargetCreate_v1, Ids() + R"(,"name":"n","source":"s"})", false, kOwner, "alice");
+    ASSERT_TRUE(reply.success) << reply.code;
+    target_ = reply.data["target_id"].asString();
+  }
+
+  std::string Ids(const std::string &target = "") const {
+    std::string ids = R"({"repo_id":)" + std::to_string(repo_);
+    return target.empty() ? ids : ids + R"(,"target_id":")" + target + "\"";
+  }
+  int StoredTask(const std::string &name, const std::string &target) {
+    Task task;
+    task.setName(name);
+    task.setRepositoryId(repo_);
+    EXPECT_TRUE(task.setTargetId(target));
+    EXPECT_TRUE(task.save());
+    return task.getId();
+  }
+  bool Listed(bool target_level, uint32_t id, bool is_group) {
+    std::list<KORR::Backup::UserInfo> users;
+    EXPECT_TRUE(
+        TargetManager::factory(repo_)->listPrivilegedUsers(target_level, target_, false, 5, users));
+    for (const auto &user : users) {
+      if (user.id == id && user.isGroup == is_group)
+        return true;
+    }
+    return false;
+  }
+
+  int repo_ = -1;
+  std::string target_;
+};
+
+TEST_F(TargetApiTest, MissingAndHostileParametersAndDemoMode) {
+  const std::string ids = Ids(target_);
+  struct Case {
+    Handler handler;
+    std::string params;
+    int code;
+  };
+  const Case cases[] = {
+      {TargetCreate_v1, Ids() + R"(,"name":"n"})", 4400},
+      {TargetCreate_v1, R"({"repo_id":"1","name":"n","source":"s"})", 4400},
+      {TargetSet_v1, R"({"repo_id":1,"target_id":7})", 4400},
+      {TargetDelete_v1, R"({"repo_id":[1],"target_id":"x"})", 4400},
+      {TargetFind_v1, R"({"transfer_type":"local"})", 4400},
+      {TargetGetCandidateDir_v1, R"({"repo_id":true})", 4400},
+      {TargetGetCandidateDir_v1, R"({"transfer_type":"local","target_type":7})", 4400},
+      {TargetGetProperty_v1, R"({"repo_id":1,"target_id":{}})", 4400},
+      {TargetSpaceGet_v1, R"({"repo_id":0,"target_id":"x"})", 4400},
+      {TargetSpaceGet_v1, R"({"repo_id":-1,"target_id":"x"})", 4400},
+      {TargetGetOwner_v1, R"({"repo_id":1,"target_id":null})", 4400},
+      {TargetSetOwner_v1, ids + R"(,"owner_id":-1})", 4400},
+      {TargetSetOwner_v1, ids + R"(,"owner_id":"1030"})", 4400},
+      {TargetSetOwner_v1, ids + R"(,"owner_id":4294967295})", 4400},
+      {TargetSetOwner_v1, ids + R"(,"owner_id":1.5})", 4400},
+      {TargetPrivilegedUserList_v1, ids + R"(,"type":"all","privileged_user":"yes"})", 4400},
+      {TargetPrivilegedUserList_v1, ids + R"(,"type":"all","privileged_user":true,"limit":"9"})",
+       4400},
+      {TargetPrivilegedUserList_v1, ids + R"(,"type":"everyone","privileged_user":true})", 4400},
+      {TargetPrivilegedUserList_v1, ids + R"(,"type":"all"})", 4400},
+      {TargetPrivilegedUserAdd_v1, ids + R"(,"user_id":[["1030","user"]]})", 4400},
+      {TargetPrivilegedUserAdd_v1, ids + R"(,"user_id":[[1030]]})", 4400},
+      {TargetPrivilegedUserAdd_v1, ids + R"(,"user_id":{"1030":"user"}})", 4400},
+      {TargetPrivilegedUserDel_v1, ids + R"(,"user_list":[[4294967295,"user"]]})", 4400},
+      {TargetPrivilegedUserDel_v1, ids + R"(,"user_list":[[-5,"group"]]})", 4400},
+      {TargetPrivilegedUserDel_v1, Ids() + R"(,"user_list":[]})", 4400},
+      {RepositoryPrivilegedUserList_v1, Ids() + R"(,"privileged_user":true})", 4400},
+      {RepositoryPrivilegedUserList_v1, R"({"repo_id":"1","privileged_user":true,"type":"all"})",
+       4400},
+      {RepositoryPrivilegedUserAdd_v1, Ids() + R"(,"user_id":[[1030,null]]})", 4400},
+      {RepositoryPrivilegedUserDel_v1, Ids() + R"(,"user_list":"1030"})", 4400},
+      // A repository that does not load.
+      {TargetGetProperty_v1, R"({"repo_id":99,"target_id":"x"})", 4401},
+      {TargetSpaceGet_v1, R"({"repo_id":99,"target_id":"x"})", 4401},
+      {TargetGetOwner_v1, R"({"repo_id":99,"target_id":"x"})", 4401},
+      {TargetPrivilegedUserList_v1,
+       R"({"repo_id":99,"target_id":"x","type":"all","privileged_user":true})", 4401},
+      {RepositoryPrivilegedUserAdd_v1, R"({"repo_id":99,"user_id":[]})", 4401},
+      {TargetCreate_v1, R"({"repo_id":99,"name":"n","source":"s"})", 4401},
+      {TargetDelete_v1, R"({"repo_id":99,"target_id":"x"})", 4401},
+      // A target that does not exist: the library's number 28, mapped.
+      {TargetGetProperty_v1, Ids("none") + "}", 4401},
+      {TargetPrivilegedUserAdd_v1, Ids("none") + R"(,"user_id":[]})", 4401},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Call(c.handler, c.params).code, c.code) << c.params;
+  }
+  // Demo mode: the four that change or reach out refuse, after the check.
+  for (Handler handler : {TargetCreate_v1, TargetSet_v1, TargetDelete_v1}) {
+    EXPECT_EQ(Call(handler, ids + R"(,"name":"n","source":"s"})", true).code, 116);
+    EXPECT_EQ(Call(handler, R"({"name":"n"})", true).code, 4400);
+  }
+  EXPECT_EQ(Call(TargetFind_v1, R"({"transfer_type":"local","target_type":"share"})", true).code,
+            116);
+  EXPECT_TRUE(Call(TargetGetProperty_v1, ids + "}", true).success);
+  EXPECT_TRUE(Call(TargetSpaceGet_v1, ids + "}", true).success);
+  EXPECT_TRUE(Call(TargetGetOwner_v1, ids + "}", true).success);
+  EXPECT_TRUE(PathExists("/volume1/backup/" + target_));
+}
+
+TEST_F(TargetApiTest, SmallAnswers) {
+  Reply reply = Call(TargetSet_v1, R"({"repo_id":3,"target_id":"x"})");
+  EXPECT_EQ(reply.data, Parse(R"({"repo_id":3,"target_id":"x"})"));
+  // No manager for the repository: status 0 and no folder.
+  reply = Call(TargetGetCandidateDir_v1, R"({"repo_id":99})");
+  ASSERT_TRUE(reply.success);
+  EXPECT_EQ(reply.data, Parse(R"({"deststatus":0,"candidate_dir":""})"));
+  reply = Call(TargetGetCandidateDir_v1, Ids() + "}");
+  ASSERT_TRUE(reply.success);
+  EXPECT_EQ(reply.data["deststatus"], 1);
+  EXPECT_FALSE(reply.data["candidate_dir"].asString().empty());
+  EXPECT_NE(reply.data["candidate_dir"], target_);
+  // A described repository the library refuses: 4400, not 4401.
+  EXPECT_EQ(Call(TargetGetCandidateDir_v1, R"({"transfer_type":"ftp","target_type":"share"})").code,
+            4400);
+  // An owner the manager does not report: all bits and no name.
+  ASSERT_TRUE(TargetManager::factory(repo_)->createTarget("old", TargetInfo{}));
+  reply = Call(TargetGetOwner_v1, Ids("old") + "}");
+  ASSERT_TRUE(reply.success) << reply.code;
+  EXPECT_EQ(reply.data["user_name"], "");
+  EXPECT_EQ(reply.data["user_uid"].asUInt(), 4294967295u);
+  // The property of a target and its task.
+  int task = StoredTask("daily", target_);
+  Task stored;
+  ASSERT_TRUE(stored.load(task));
+  ASSERT_TRUE(stored.setOption(Task::SZK_BACKUP_THUMB, Json::Value(true)));
+  ASSERT_TRUE(stored.save());
+  WriteFile("/volume1/backup/" + target_ + "/data", "12345");
+  reply = Call(TargetGetProperty_v1, Ids(target_) + "}");
+  ASSERT_TRUE(reply.success) << reply.code;
+  EXPECT_EQ(reply.data["task_name"], "daily");
+  EXPECT_EQ(reply.data["owner_name"], "alice");
+  EXPECT_EQ(reply.data["owner_id"], kOwner);
+  EXPECT_EQ(reply.data["enable_thum"], true);
+  EXPECT_GE(reply.data["used_size"].asInt64(), 5);
+  EXPECT_EQ(reply.data.size(), 11u);
+  reply = Call(TargetSpaceGet_v1, Ids(target_) + "}");
+  ASSERT_TRUE(reply.success);
+  EXPECT_GE(reply.data["space"].asInt64(), 5);
+  EXPECT_EQ(Call(TargetSpaceGet_v1, Ids("none") + "}").code, 4401);
+}
+
+TEST_F(TargetApiTest, DeleteRemovesTasksLogsAndRemovesTheTarget) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> tasks;
+    bool busy;           // the first task waits to run
+    Json::Value faults;  // library failures on demand
+    int code;            // 0: success
+    std::string text;    // of the deletion entry ("": none written)
+    bool failed_entry;   // a deletion-failed entry follows
+    bool target_stays;
+    unsigned tasks_left;
+  };
+  Json::Value one_task_fails;
+  one_task_fails["removeTask"]["errors"] = Parse("[0,1002]");
+  Json::Value refused;
+  refused["removeTarget"]["error"] = 44;
+  const Case cases[] = {
+      {"lone",
+       {},
+       false,
+       Json::Value(),
+       0,
+       "id: lone, task-owner: alice, source-host: pc",
+       false,
+       false,
+       0},
+      {"two", {"A", "B"}, false, Json::Value(), 0, "A, B", false, false, 0},
+      {"busy", {"A", "B"}, true, Json::Value(), 4425, "", false, true, 2},
+      {"stuck", {"A", "B"}, false, one_task_fails, 0, "A, B", false, false, 1},
+      {"kept",
+       {},
+       false,
+       refused,
+       4441,
+       "id: kept, task-owner: alice, source-host: pc",
+       true,
+       true,
+       0},
+  };
+  for (const auto &c : cases) {
+    TargetInfo info;
+    info.ownerName = "alice";
+    info.hostName = "pc";
+    ASSERT_TRUE(TargetManager::factory(repo_)->createTarget(c.name, info));
+    WriteFile("/usr/korr/etc/bkptask/cache/repo/" + std::to_string(repo_) + "/" + c.name + "/i",
+              "x");
+    std::vector<int> ids;
+    for (const auto &task : c.tasks)
+      ids.push_back(StoredTask(task, c.name));
+    if (c.busy) {
+      ASSERT_TRUE(KORR::Backup::BackupJobStateSet(ids[0], KORR::Backup::kJobWaiting, getpid()));
+    }
+    ASSERT_TRUE(SetFaults(c.faults));
+    WriteFile("/var/log/korrbackup.log", "");
+    Reply reply = Call(TargetDelete_v1, Ids(c.name) + "}");
+    ASSERT_TRUE(SetFaults(Json::Value()));
+    EXPECT_EQ(reply.code, c.code) << c.name;
+    std::string log = ReadFile("/var/log/korrbackup.log");
+    if (c.text.empty()) {
+      EXPECT_EQ(log.find("target_delete"), std::string::npos) << c.name << log;
+    } else {
+      size_t entry = log.find("target_delete\t");
+      ASSERT_NE(entry, std::string::npos) << c.name << log;
+      EXPECT_NE(log.find(": " + c.text + "\n", entry), std::string::npos) << c.name << log;
+      size_t failed = log.find("target_delete_failed\t");
+      EXPECT_EQ(failed != std::string::npos, c.failed_entry) << c.name << log;
+      if (c.failed_entry) {
+        EXPECT_GT(failed, entry);
+        EXPECT_NE(log.find(": " + c.text + "\n", failed), std::string::npos) << log;
+      }
+    }
+    EXPECT_EQ(PathExists("/volume1/backup/" + std::string(c.name)), c.target_stays) << c.name;
+    EXPECT_EQ(
+        PathExists("/usr/korr/etc/bkptask/cache/repo/" + std::to_string(repo_) + "/" + c.name),
+        c.target_stays)
+        << c.name;
+    unsigned left = 0;
+    for (int id : ids) {
+      Task task;
+      left += task.load(id) ? 1 : 0;
+    }
+    EXPECT_EQ(left, c.tasks_left) << c.name;
+    if (c.busy) {
+      ASSERT_TRUE(KORR::Backup::BackupJobStateSet(ids[0], 0, 0));
+    }
+  }
+}
+
+TEST_F(TargetApiTest, OwnerAndPrivilegeChangesActAsTheRequester) {
+  struct Case {
+    uid_t login;
+    const char *user;
+    bool identity_fails;
+    int target_code;  // owner set, target add and delete
+    int repo_code;    // repository add and delete
+  };
+  const Case cases[] = {
+      {kOwner, "alice", false, 0, 4454},   {kStranger, "bob", false, 4454, 4454},
+      {kAdmin, "admin", false, 0, 0},      {0, "root", false, 0, 0},
+      {kOwner, "alice", true, 4401, 4401}, {kAdmin, "admin", true, 4401, 4401},
+  };
+  uint32_t next = 3000;
+  for (const auto &c : cases) {
+    const uint32_t added = next++, removed = next++;
+    ASSERT_TRUE(TargetManager::factory(repo_)->addPrivilegedUsers(true, target_,
+                                                                  {{true, removed, true, 5}}));
+    ASSERT_TRUE(
+        TargetManager::factory(repo_)->addPrivilegedUsers(false, "", {{true, removed, true, 5}}));
+    if (c.identity_fails)
+      WriteFile(korr::platform::FailMarkerPath("ProcessPrivilegeBeUser"), "");
+    const std::string ids = Ids(target_);
+    const std::string add = R"(,"user_id":[[)" + std::to_string(added) + R"(,"user"]]})";
+    const std::string del = R"(,"user_list":[[)" + std::to_string(removed) + R"(,"group"]]})";
+    ExpectInChild([&] {
+      auto code = [&](Handler handler, const std::string &params) {
+        Reply reply = Call(handler, params, false, c.login, c.user);
+        EXPECT_EQ(geteuid(), 0u) << params;
+        EXPECT_EQ(getegid(), 0u) << params;
+        return reply.code;
+      };
+      EXPECT_EQ(code(TargetPrivilegedUserAdd_v1, ids + add), c.target_code) << c.user;
+      EXPECT_EQ(code(TargetPrivilegedUserDel_v1, ids + del), c.target_code) << c.user;
+      // Last: the owner may hand the target over once.
+      EXPECT_EQ(code(TargetSetOwner_v1, ids + R"(,"owner_id":1032})"), c.target_code) << c.user;
+      EXPECT_EQ(code(RepositoryPrivilegedUserAdd_v1, Ids() + add), c.repo_code) << c.user;
+      EXPECT_EQ(code(RepositoryPrivilegedUserDel_v1, Ids() + del), c.repo_code) << c.user;
+    });
+    korr::testing::RemoveTree(korr::platform::FailMarkerPath("ProcessPrivilegeBeUser"));
+    // A stored change only where the answer was success.
+    uid_t owner = 0;
+    std::string name;
+    ASSERT_TRUE(TargetManager::factory(repo_)->getTargetOwner(true, target_, owner, name));
+    EXPECT_EQ(owner, c.target_code == 0 ? kCarol : kOwner) << c.user;
+    EXPECT_EQ(Listed(true, added, false), c.target_code == 0) << c.user;
+    EXPECT_EQ(Listed(true, removed, true), c.target_code != 0) << c.user;
+    EXPECT_EQ(Listed(false, added, false), c.repo_code == 0) << c.user;
+    EXPECT_EQ(Listed(false, removed, true), c.repo_code != 0) << c.user;
+    ASSERT_TRUE(TargetManager::factory(repo_)->setTargetOwner(true, target_, kOwner));
+  }
+}
+
+}  // namespace
