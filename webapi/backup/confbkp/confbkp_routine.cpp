@@ -8,9 +8,13 @@
 // checks against the ports in use, in check order: "ftp", "webdav",
 // "webservice", "netbkp", each once its settings routines exist.
 #include "confbkp/confbkp.h"
+#include "confbkp/coreservice/confbkp_coreservice.h"
 #include "confbkp/group/confbkp_group.h"
 #include "confbkp/import_engine.h"
+#include "confbkp/service/confbkp_nfs.h"
+#include "confbkp/service/confbkp_report_sched.h"
 #include "confbkp/service/confbkp_service.h"
+#include "confbkp/service/confbkp_snmp.h"
 #include "confbkp/share/confbkp_share.h"
 #include "confbkp/user/confbkp_user.h"
 
@@ -24,8 +28,18 @@ const ConfbkpRoutine grgConfbkpRoutine[] = {
      0x12100129},
     {"app_bandwidth", "bandwidth:bandwidth_settings", KORRConfbkpBandwidthExport,
      KORRConfbkpBandwidthImport, 0x1210012A},
+    {"homeservice", "confbackup:confbkp_home_service", KORRConfbkpHomeServiceExport,
+     KORRConfbkpHomeServiceImport, 0x1210011E},
+    {"passwdstrength", "passwd:passwd_strength_title", KORRConfbkpPasswdStrengthExport,
+     KORRConfbkpPasswdStrengthImport, 0x1210011F},
     {"cifs", "network:wnds_file_service", KORRConfbkpCIFSExport, KORRConfbkpCIFSImport, 0x1210011A},
     {"afp", "network:apple_subject", KORRConfbkpAFPExport, KORRConfbkpAFPImport, 0x1210011B},
+    {"nfs", "tree:leaf_nfs", KORRConfbkpNFSExport, KORRConfbkpNFSImport, 0x1210011C},
+    {"snmp", "tree:leaf_snmp", KORRConfbkpSNMPExport, KORRConfbkpSNMPImport, 0x12100125},
+    {"scheduler", "confbackup:confbkp_task_scheduler", KORRConfbkpSchedulerExport,
+     KORRConfbkpSchedulerImport, 0x12100126},
+    {"diskreport", "confbackup:confbkp_disk_report", KORRConfbkpReportExport,
+     KORRConfbkpReportImport, 0x12100127},
     {nullptr, nullptr, nullptr, nullptr, 0},
 };
 

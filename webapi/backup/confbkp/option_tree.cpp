@@ -3,7 +3,10 @@
 
 #include <string>
 
+#include "confbkp/coreservice/confbkp_coreservice.h"
+#include "confbkp/service/confbkp_nfs.h"
 #include "confbkp/service/confbkp_service.h"
+#include "confbkp/service/confbkp_snmp.h"
 #include "confbkp/util/confbkp_internal.h"
 #include "korr/sysinfo.h"
 
@@ -80,21 +83,23 @@ OptionTree::OptionTree(_tag_korr_confbkp *handle, bool withShare)
       NodeServiceCreate("cifs", "network:wnds_file_service", KORR::Backup::KORRConfbkpCIFSList));
   services.append(
       NodeServiceCreate("afp", "network:apple_subject", KORR::Backup::KORRConfbkpAFPList));
-  services.append(NodeServiceCreate("nfs", "tree:leaf_nfs", nullptr));
+  services.append(NodeServiceCreate("nfs", "tree:leaf_nfs", KORR::Backup::KORRConfbkpNFSList));
   services.append(NodeServiceCreate("ftp", "tree:leaf_ftp", nullptr));
   if (KLIBCSupportGet("netbkp")) {
     services.append(NodeServiceCreate("netbkp", "tree:leaf_netbkpservice", nullptr));
   }
   services.append(NodeServiceCreate("webdav", "tree:leaf_webdav", nullptr));
   services.append(NodeServiceCreate("webservice", "controlpanel:leaf_service", nullptr));
-  services.append(NodeServiceCreate("snmp", "tree:leaf_snmp", nullptr));
+  services.append(NodeServiceCreate("snmp", "tree:leaf_snmp", KORR::Backup::KORRConfbkpSNMPList));
   CategoryIdSetByChildren(data);
   tree["children"].append(data);
 
   Json::Value other = NodeCategoryCreate("confbackup:confbkp_other");
   Json::Value &others = other["children"];
-  others.append(NodeServiceCreate("homeservice", "confbackup:confbkp_home_service", nullptr));
-  others.append(NodeServiceCreate("passwdstrength", "passwd:passwd_strength_title", nullptr));
+  others.append(NodeServiceCreate("homeservice", "confbackup:confbkp_home_service",
+                                  KORR::Backup::KORRConfbkpHomeServiceList));
+  others.append(NodeServiceCreate("passwdstrength", "passwd:passwd_strength_title",
+                                  KORR::Backup::KORRConfbkpPasswdStrengthList));
   others.append(NodeServiceCreate("scheduler", "confbackup:confbkp_task_scheduler", nullptr));
   others.append(NodeServiceCreate("diskreport", "confbackup:confbkp_disk_report", nullptr));
   CategoryIdSetByChildren(other);

@@ -1,0 +1,129 @@
+// Scheduled tasks in the configuration backup: the tasks of built-in
+// applications, each as its JSON text in a row of the scheduler table.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "confbkp/service/confbkp_report_sched.h"
+#include "korr/korrschedgetter.h"
+#include "korr/schedtask.h"
+#include "platform/sched_task.h"
+
+namespace {
+
+constexpr char kSource[] = "service/scheduler";
+constexpr char kTable[] = "confbkp_scheduler_table";
+constexpr size_t kJsonSize = 0x14000;
+
+int SchedulerInfoInsertDB(_tag_korr_confbkp *pConfBkp, long id, const char *szJson) {
+  if (szJson == nullptr || szJson[0] == '\0') {
+    confbkp_message(0, "%s:%d Bad parameter", kSource, __LINE__);
+    return -1;
+  }
+  char *szCmd = SQLCmdAlloc("insert into %q values('%ld', '%q');", kTable, id, szJson);
+  if (szCmd == nullptr || SQLCmdExec(pConfBkp, szCmd, nullptr) != 0) {
+    confbkp_message(0, "%s:%d Cann't exec cmd: %s", kSource, __LINE__,
+                    szCmd != nullptr ? szCmd : "");
+    SQLCmdFree(szCmd);
+    return -1;
+  }
+  SQLCmdFree(szCmd);
+  return 0;
+}
+
+// The stored text runs as root through cron once saved: only a task of a
+// built-in application, with that application's own command, is restored.
+bool RestorableTask(const char *szJson) {
+  std::unique_ptr<KORR_SCHED_TASK, decltype(&free)> task(
+      static_cast<KORR_SCHED_TASK *>(calloc(1, sizeof(KORR_SCHED_TASK))), &free);
+  return task && KORRSchedTaskConvertFromJson(szJson, task.get()) == 0 &&
+         KORRSchedTaskIsBuildInApp(task.get()) != 0;
+}
+
+}  // namespace
+
+int KORRConfbkpSchedulerExport(_tag_korr_confbkp *pConfBkp) {
+  if (pConfBkp == nullptr) {
+    confbkp_message(0, "%s:%d Bad parameter", kSource, __LINE__);
+    return -1;
+  }
+  KORR_SCHED_TASK *list = nullptr;
+  int count = KORRSchedTaskListGet(&list, nullptr);
+  if (count < 0) {
+    confbkp_message(0, "%s:%d Enum scheduler task failed!", kSource, __LINE__);
+    KORRSchedTaskListFree(&list);
+    return -1;
+  }
+  std::vector<char> json(kJsonSize);
+  int ret = 0;
+  for (KORR_SCHED_TASK *task = list; task != nullptr && ret == 0; task = KORRSchedTaskNext(task)) {
+    std::fill(json.begin(), json.end(), '\0');
+    int id = -1;
+    if (KORRSchedCTaskGetID(&id, task) < 0) {
+      confbkp_message(0, "%s:%d get task id failed", kSource, __LINE__);
+      continue;
+    }
+    if (KORRSchedTaskIsBuildInApp(task) == 0) {
+      continue;
+    }
+    if (KORRSchedTaskConvertToJson(task, json.data(), json.size()) < 0) {
+      confbkp_message(0, "%s:%d scheduler task to json failed, task=%ld", kSource, __LINE__,
+                      static_cast<long>(id));
+      continue;
+    }
+    if (SchedulerInfoInsertDB(pConfBkp, id, json.data()) != 0) {
+      confbkp_message(0, "%s:%d SchedulerInfoInsertDB fail", kSource, __LINE__);
+      ret = -1;
+    }
+  }
+  KORRSchedTaskListFree(&list);
+  return ret;
+}
+
+int KORRConfbkpSchedulerImport(_tag_korr_confbkp *pConfBkp) {
+  if (pConfBkp == nullptr) {
+    confbkp_message(0, "%s:%d Bad parameter", kSource, __LINE__);
+    return -1;
+  }
+  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q' order by id;", kTable);
+  if (szCmd == nullptr) {
+    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__, "");
+    return -1;
+  }
+  ConfBkpDBResultSet result{};
+  if (ConfBkpDBQuery(pConfBkp, szCmd, &result) != 0) {
+    // A backup without the table holds no task.
+    SQLCmdFree(szCmd);
+    ConfBkpDBResultFree(result.table);
+    return 0;
+  }
+  int ret = 0;
+  for (int row = 1; row <= result.nRow; ++row) {
+    const char *idText = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "id");
+    if (idText == nullptr) {
+      confbkp_message(0, "%s:%d cannot get scheduler task id!, row=%d", kSource, __LINE__, row);
+    }
+    const char *json =
+        ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "json_config");
+    if (json == nullptr) {
+      confbkp_message(0, "%s:%d cannot get json_config!, row=%d", kSource, __LINE__, row);
+    }
+    if (idText == nullptr || json == nullptr) {
+      confbkp_message(0, "%s:%d ParseQueryResult fail, i=[%d]", kSource, __LINE__, row);
+      ret = -1;
+      break;
+    }
+    long id = strtol(idText, nullptr, 10);
+    if (id < 0 || json[0] == '\0') {
+      continue;
+    }
+    if (!RestorableTask(json) || KORRSchedTaskSaveFromJson(json, 0) < 0) {
+      confbkp_message(0, "%s:%d Save config failed, id=[%ld], json=[%s]", kSource, __LINE__, id,
+                      json);
+    }
+  }
+  SQLCmdFree(szCmd);
+  ConfBkpDBResultFree(result.table);
+  return ret;
+}
