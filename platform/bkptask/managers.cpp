@@ -733,10 +733,11 @@ class LocalTransferAgent : public TransferAgent {
   }
 
  private:
-  // The path on the target, relative to the target's folder: plain
-  // components only.
+  // The path on the target, relative to the target's folder (with no
+  // target chosen, to the destination folder, so its first component names
+  // the target): plain components only.
   bool Resolve(const std::string &remote_path, std::string *relative) {
-    if (!dest_.IsSet() || target_id_.empty())
+    if (!dest_.IsSet())
       return Fail(kErrNoTarget);
     std::vector<std::string> parts;
     if (!korr::io::SplitBeneath(remote_path, &parts))

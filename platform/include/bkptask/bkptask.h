@@ -458,6 +458,17 @@ bool writeLogRepositoryDelete(const Repository &repository);
 bool writeLogTargetDelete(const std::string &text, const Repository &repository);
 bool writeLogTargetDeleteFailed(const std::string &text, const Repository &repository);
 
+// The backup tools' debug switch (here: on while the file
+// "/usr/korr/etc/bkptask/debug" exists). DebugEnable fills the argument the
+// tools get when it is on.
+namespace Protocol {
+class DebugHelper {
+ public:
+  static bool DebugEnable(std::string &argument);
+};
+}  // namespace Protocol
+bool KORRAppBkpIsDebug();
+
 }  // namespace KORR::Backup
 
 #endif  // KORR_PLATFORM_BKPTASK_H
