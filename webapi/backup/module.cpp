@@ -6,6 +6,12 @@
 extern "C" {
 
 const APITableEntry gTable[] = {
+    {"KORR.Backup.Service.NetworkBackup", 1, "get", NetworkBackupGet_v1},
+    {"KORR.Backup.Service.NetworkBackup", 1, "set", NetworkBackupSet_v1},
+    {"KORR.Backup.Service.Chronwell", 1, "get", ChronwellGet_v1},
+    {"KORR.Backup.Service.Chronwell", 1, "set", ChronwellSet_v1},
+    {"KORR.Backup.Service.VersionBackup", 1, "get", VersionBackupGet_v1},
+    {"KORR.Backup.Service.VersionBackup", 1, "set", VersionBackupSet_v1},
     {"KORR.Backup.Task", 1, "list", TaskList_v1},
     {"KORR.Backup.Task", 1, "delete", TaskDelete_v1},
     {"KORR.Backup.Task", 1, "backup", TaskBackup_v1},
@@ -21,12 +27,14 @@ const APITableEntry gTable[] = {
     {"KORR.Backup.Repository", 1, "set", RepositorySet_v1},
     {"KORR.Backup.Repository", 1, "find", RepositoryFind_v1},
     {"KORR.Backup.Repository", 1, "check_permission", RepositoryPermissionCheck_v1},
+    {"KORR.Backup.Log", 1, "list", LogList_v1},
     {"KORR.Backup.Storage.Volume.Local", 1, "list", LocalVolumeList_v1},
     {"KORR.Backup.Storage.Share.Local", 1, "list", LocalShareList_v1},
     {"KORR.Backup.Storage.S3.Bucket", 1, "list", S3BucketList_v1},
     {"KORR.Backup.Storage.S3.Bucket", 1, "create", S3BucketCreate_v1},
     {"KORR.Backup.Storage.S3.Region", 1, "list", S3RegionList_v1},
     {"KORR.Backup.Storage.Connect.Network", 1, "list", NetworkConnectList_v1},
+    {"KORR.Backup.Server", 1, "list", HostServerEnum_v1},
     {nullptr, 0, nullptr, nullptr},
 };
 

@@ -10,6 +10,14 @@ extern "C" {
 KORR_WEBAPI_EXPORT extern const APITableEntry gTable[];
 KORR_WEBAPI_EXPORT void *GetAPITable();
 
+// "KORR.Backup.Service" APIs: the backup service switches.
+KORR_WEBAPI_EXPORT void NetworkBackupGet_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void NetworkBackupSet_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void ChronwellGet_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void ChronwellSet_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void VersionBackupGet_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void VersionBackupSet_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+
 // "KORR.Backup.Task": the list and the actions.
 KORR_WEBAPI_EXPORT void TaskList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void TaskDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response);
@@ -40,6 +48,12 @@ KORR_WEBAPI_EXPORT void S3BucketCreate_v1(KORR::APIRequest *request, KORR::APIRe
 KORR_WEBAPI_EXPORT void S3RegionList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void NetworkConnectList_v1(KORR::APIRequest *request,
                                               KORR::APIResponse *response);
+
+// "KORR.Backup.Log": the backup logs.
+KORR_WEBAPI_EXPORT void LogList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+
+// "KORR.Backup.Server": hosts found on the local network.
+KORR_WEBAPI_EXPORT void HostServerEnum_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 }
 
 #endif  // KORR_WEBAPI_BACKUP_MODULE_H

@@ -1,5 +1,6 @@
 // Helpers of the CGI library libkorrcgi (the appliance supplies the real
-// one): file locks between CGI processes and account names from a form.
+// one): file locks between CGI processes, account names from a form and
+// service port conflicts.
 #ifndef KORR_CGI_WEB_UTILS_H
 #define KORR_CGI_WEB_UTILS_H
 
@@ -17,6 +18,14 @@ class WebUtils {
   // (negative) when empty, when it holds a control character, "/" or ":",
   // or when it does not fit `size` bytes with its NUL. 0 otherwise.
   static int ParseInputUserName(const char *input, char *buffer, size_t size);
+
+  // True when a port of from..to (TCP) is taken by another service than
+  // `service`: the SDK's KLIBIsPortConflict over the router's forward rules,
+  // the firewall services, the system ports of the settings and the ports in
+  // use here. A check that cannot be made (a port out of 1-65535, unreadable
+  // settings) counts as taken, so that nothing is switched to a port that
+  // was not checked.
+  static bool IsPortConflict(const char *service, int from, int to);
 };
 
 #endif  // KORR_CGI_WEB_UTILS_H
