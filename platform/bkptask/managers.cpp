@@ -1,8 +1,8 @@
-// Per-call managers of a repository's destination. The "local" transfer
-// type works over a real folder VOLUME/SHARE: targets are folders there,
-// described by "target.json"; versions are dated folders of a target,
-// named by their "version.json" manifest. Every other type fails each call
-// with kErrNotSupported.
+// The target manager of a repository's destination. The "local" transfer
+// type works over a real folder VOLUME/SHARE ("image_local" over
+// VOLUME/@img_bkp_repo): targets are folders there, described by
+// "target.json". Every other type fails each call with kErrNotSupported.
+// Versions and transfers are in versions.cpp.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +21,7 @@
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_fault.h"
 #include "bkptask_internal.h"
+#include "local_destination.h"
 #include "platform/json_store.h"
 
 namespace KORR::Backup {
@@ -34,125 +35,11 @@ using korr::platform::JsonFields;
 using korr::platform::JsonStore;
 
 constexpr const char *kTargetFile = "target.json";
-constexpr const char *kVersionFile = "version.json";
 
-bool IsLocal(const Repository &repository) {
-  return repository.getTransferType() == Repository::SZV_TRANS_LOCAL;
-}
-
-bool IsImageLocal(const Repository &repository) {
-  return repository.getTransferType() == Repository::SZV_TRANS_IMAGE_LOCAL;
-}
-
-// The destination of a local repository: the share folder SHARE on the
-// mounted volume VOLUME; of an image repository, the folder kImageFolder on
-// its data volume. Everything below the volume belongs to users, so every
-// path from the volume on goes through the path walker.
-class Destination {
- public:
-  explicit Destination(const Repository &repository) {
-    std::string volume, share;
-    const OptionMap *options = repository.getOptions();
-    if (!options->optGet(Repository::SZK_REMOTE_VOLUME, volume))
-      return;
-    while (volume.size() > 1 && volume.back() == '/')
-      volume.pop_back();
-    if (IsImageLocal(repository)) {
-      if (!internal::IsDataVolume(volume))
-        return;
-      share = internal::kImageFolder;
-    } else if (!options->optGet(Repository::SZK_REMOTE_SHARE, share) ||
-               !internal::IsVolumeShare(volume, share)) {
-      return;
-    }
-    volume_ = volume;
-    share_ = share;
-  }
-
-  bool IsSet() const { return !volume_.empty(); }
-  // VOLUME/SHARE, or empty for a destination that is not usable.
-  std::string Path() const { return IsSet() ? volume_ + "/" + share_ : std::string(); }
-
-  // Opens `relative` below the share folder (empty: the share folder).
-  int Open(const std::string &relative, int flags, mode_t mode = 0) const {
-    if (!IsSet()) {
-      errno = ENOENT;
-      return -1;
-    }
-    return korr::io::OpenBelow(volume_, share_ + "/" + relative, flags, mode);
-  }
-  int OpenFolder(const std::string &relative) const {
-    return Open(relative, O_RDONLY | O_DIRECTORY);
-  }
-  bool HasFolder(const std::string &relative = "") const {
-    UniqueFd fd(OpenFolder(relative));
-    return fd.ok();
-  }
-  // Makes the share folder itself.
-  bool MakeShareFolder() const {
-    UniqueFd volume(IsSet() ? open(volume_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
-    return volume.ok() && (mkdirat(volume.get(), share_.c_str(), 0755) == 0 || errno == EEXIST) &&
-           HasFolder();
-  }
-
- private:
-  std::string volume_;
-  std::string share_;
-};
-
-// Real sub-folders (not links) of an open folder whose names are plain and
-// do not begin with a dot, sorted.
-std::vector<std::string> SubFolders(int folder_fd) {
-  std::vector<std::string> names;
-  int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
-  if (dir == nullptr) {
-    if (fd >= 0)
-      close(fd);
-    return names;
-  }
-  while (struct dirent *entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    struct stat st;
-    if (IsPlainName(name) && name.front() != '.' &&
-        fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      names.push_back(name);
-    }
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<std::string> SubFolders(const Destination &dest, const std::string &relative) {
-  UniqueFd folder(dest.OpenFolder(relative));
-  return folder.ok() ? SubFolders(folder.get()) : std::vector<std::string>();
-}
-
-// The entries of an open folder, links described as links.
-template <typename Info>
-bool ListEntries(int folder_fd, bool skip_manifest, std::list<Info> &entries) {
-  int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
-  if (dir == nullptr) {
-    if (fd >= 0)
-      close(fd);
-    return false;
-  }
-  entries.clear();
-  while (struct dirent *entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    struct stat st;
-    if (!IsPlainName(name) || (skip_manifest && name == kVersionFile) ||
-        fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      continue;
-    }
-    entries.push_back({name, S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size), st.st_mtime});
-  }
-  closedir(dir);
-  entries.sort([](const Info &a, const Info &b) { return a.name < b.name; });
-  return true;
-}
+using internal::Destination;
+using internal::IsImageLocal;
+using internal::IsLocal;
+using internal::SubFolders;
 
 // Bytes of the regular files below an open folder, counted by descriptor.
 int64_t UsedBytes(int folder_fd, int depth = 0) {
@@ -165,8 +52,8 @@ int64_t UsedBytes(int folder_fd, int depth = 0) {
     if (child.ok())
       total += UsedBytes(child.get(), depth + 1);
   }
-  std::list<BrowseInfo> entries;
-  ListEntries(folder_fd, false, entries);
+  std::list<FileInfo> entries;
+  internal::ListFiles(folder_fd, "", nullptr, entries);
   for (const auto &entry : entries) {
     struct stat st;
     if (!entry.isDir && fstatat(folder_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -519,248 +406,6 @@ class LocalTargetManager : public TargetManager {
   mutable std::optional<Destination> dest_;
 };
 
-class LocalVersionManager : public VersionManager {
- public:
-  LocalVersionManager(const Repository &repository, const std::string &target_id)
-      : VersionManager(repository, target_id), dest_(repository) {}
-
-  bool isValid() const override {
-    return AtEdge(false, [&] {
-      TargetInfo info;
-      return ReadTarget(dest_, target_id_, &info);
-    });
-  }
-
-  bool listVersions(const ListOption &option, std::list<VersionInfo> &versions,
-                    int &total) override {
-    return AtEdge(false, [&] {
-      if (!isValid())
-        return Fail(kErrNoTarget, "no such target");
-      std::vector<VersionInfo> all = Versions();
-      std::sort(all.begin(), all.end(),
-                [](const VersionInfo &a, const VersionInfo &b) { return a.time > b.time; });
-      total = static_cast<int>(all.size());
-      versions.clear();
-      size_t first = static_cast<size_t>(std::max(option.offset, 0));
-      for (size_t i = first; i < all.size(); ++i) {
-        if (option.limit >= 0 && versions.size() >= static_cast<size_t>(option.limit))
-          break;
-        versions.push_back(all[i]);
-      }
-      return true;
-    });
-  }
-
-  bool getVersion(int version_id, VersionInfo &version) override {
-    return AtEdge(false, [&] {
-      for (const auto &found : Versions()) {
-        if (found.id == version_id) {
-          version = found;
-          return true;
-        }
-      }
-      return Fail(kErrNoTarget, "no such version");
-    });
-  }
-
-  bool getSummary(VersionSummary &summary) override {
-    return AtEdge(false, [&] {
-      if (!isValid())
-        return Fail(kErrNoTarget, "no such target");
-      summary = VersionSummary();
-      for (const auto &version : Versions()) {
-        ++summary.count;
-        if (summary.first == 0 || version.time < summary.first)
-          summary.first = version.time;
-        summary.last = std::max(summary.last, version.time);
-      }
-      return true;
-    });
-  }
-
-  bool deleteVersions(const std::list<int> &version_ids) override {
-    return AtEdge(false, [&] {
-      bool all = true;
-      UniqueFd target(IsPlainName(target_id_) ? dest_.OpenFolder(target_id_) : -1);
-      for (int id : version_ids) {
-        VersionInfo version;
-        all = target.ok() && getVersion(id, version) &&
-              korr::io::RemoveTreeAt(target.get(), version.name) && all;
-      }
-      return all || Fail(kErrIO, "some versions were not deleted");
-    });
-  }
-
-  bool listShares(int version_id, std::list<std::string> &names) override {
-    return AtEdge(false, [&] {
-      VersionInfo version;
-      if (!getVersion(version_id, version))
-        return false;
-      names.clear();
-      for (const auto &name : SubFolders(dest_, target_id_ + "/" + version.name))
-        names.push_back(name);
-      return true;
-    });
-  }
-
-  bool listFolder(int version_id, const std::string &path,
-                  std::list<BrowseInfo> &entries) override {
-    return AtEdge(false, [&] {
-      VersionInfo version;
-      if (!getVersion(version_id, version))
-        return false;
-      // The path is a request's: only plain components below the version,
-      // and none of them a link.
-      std::vector<std::string> parts;
-      if (!korr::io::SplitBeneath(path, &parts))
-        return Fail(kErrBadParam, "bad path");
-      for (const auto &part : parts) {
-        if (!IsPlainName(part))
-          return Fail(kErrBadParam, "bad path");
-      }
-      UniqueFd folder(dest_.OpenFolder(target_id_ + "/" + version.name + "/" + path));
-      if (!folder.ok() || !ListEntries(folder.get(), parts.empty(), entries))
-        return Fail(kErrNoTarget, "no such folder");
-      return true;
-    });
-  }
-
- private:
-  std::vector<VersionInfo> Versions() const {
-    std::vector<VersionInfo> versions;
-    if (!IsPlainName(target_id_))
-      return versions;
-    for (const auto &name : SubFolders(dest_, target_id_)) {
-      JsonStore folder;
-      Json::Value manifest;
-      if (!OpenRecordFolder(dest_, target_id_ + "/" + name, &folder) ||
-          !folder.Read(kVersionFile, &manifest)) {
-        continue;
-      }
-      JsonFields fields(manifest);
-      VersionInfo version;
-      version.id = fields.Int("id", -1);
-      version.name = name;
-      version.time = static_cast<time_t>(fields.Int64("time", 0));
-      version.status = fields.String("status", "complete");
-      if (!fields.ok() || !fields.Has("id")) {
-        syslog(LOG_ERR, "%s:%d version [%s] of [%s] is unreadable: field [%s]", __FILE__, __LINE__,
-               name.c_str(), target_id_.c_str(), fields.ok() ? "id" : fields.bad_field().c_str());
-        continue;
-      }
-      versions.push_back(version);
-    }
-    return versions;
-  }
-
-  Destination dest_;
-};
-
-class UnsupportedVersionManager : public VersionManager {
- public:
-  UnsupportedVersionManager(const Repository &repository, const std::string &target_id)
-      : VersionManager(repository, target_id) {
-    error_ = kErrNotSupported;
-    error_text_ = "transfer type not supported";
-  }
-};
-
-class LocalTransferAgent : public TransferAgent {
- public:
-  explicit LocalTransferAgent(const Repository &repository)
-      : TransferAgent(repository), dest_(repository) {}
-
-  bool isValid() const override {
-    return AtEdge(false, [&] { return dest_.HasFolder(); });
-  }
-  bool setTransferOption(const Task &) override { return true; }
-  bool setTargetId(const std::string &target_id) override {
-    if (!IsPlainName(target_id))
-      return Fail(kErrBadParam);
-    target_id_ = target_id;
-    return true;
-  }
-
-  bool receiveFile(const std::string &remote_path, const std::string &local_path) override {
-    return AtEdge(false, [&] {
-      std::string relative;
-      if (!Resolve(remote_path, &relative))
-        return false;
-      // A regular file only: a link anywhere on the way, a FIFO or a device
-      // is refused without being opened for reading.
-      UniqueFd target(dest_.OpenFolder(target_id_));
-      UniqueFd in(target.ok() ? korr::io::OpenRegularBeneath(target.get(), relative) : -1);
-      if (!in.ok())
-        return Fail(kErrNoTarget);
-      UniqueFd out(
-          open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-      bool ok = out.ok();
-      char block[65536];
-      while (ok) {
-        ssize_t n = korr::io::ReadSome(in.get(), block, sizeof block);
-        if (n <= 0) {
-          ok = n == 0;
-          break;
-        }
-        ok = korr::io::WriteAll(out.get(), block, static_cast<size_t>(n), EIO);
-      }
-      if (out.ok())
-        ok = close(out.release()) == 0 && ok;
-      return ok || Fail(kErrIO);
-    });
-  }
-
-  bool fileExists(const std::string &remote_path) override {
-    return AtEdge(false, [&] {
-      std::string relative;
-      if (!Resolve(remote_path, &relative))
-        return false;
-      UniqueFd found(dest_.Open(target_id_ + "/" + relative, O_PATH));
-      return found.ok() || Fail(kErrNoTarget);
-    });
-  }
-
-  bool listDir(const std::string &remote_path, std::list<FileInfo> &entries) override {
-    return AtEdge(false, [&] {
-      std::string relative;
-      if (!Resolve(remote_path, &relative))
-        return false;
-      UniqueFd folder(dest_.OpenFolder(target_id_ + "/" + relative));
-      if (!folder.ok() || !ListEntries(folder.get(), false, entries))
-        return Fail(kErrNoTarget);
-      return true;
-    });
-  }
-
- private:
-  // The path on the target, relative to the target's folder (with no
-  // target chosen, to the destination folder, so its first component names
-  // the target): plain components only.
-  bool Resolve(const std::string &remote_path, std::string *relative) {
-    if (!dest_.IsSet())
-      return Fail(kErrNoTarget);
-    std::vector<std::string> parts;
-    if (!korr::io::SplitBeneath(remote_path, &parts))
-      return Fail(kErrBadParam);
-    relative->clear();
-    for (const auto &part : parts) {
-      if (!IsPlainName(part))
-        return Fail(kErrBadParam);
-      *relative += (relative->empty() ? "" : "/") + part;
-    }
-    return true;
-  }
-
-  Destination dest_;
-};
-
-class UnsupportedTransferAgent : public TransferAgent {
- public:
-  explicit UnsupportedTransferAgent(const Repository &repository) : TransferAgent(repository) {
-    last_error_ = kErrNotSupported;
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<TargetManager> TargetManager::factory(const Repository &repository) {
@@ -913,84 +558,6 @@ bool TargetManager::setTargetOwner(bool, const std::string &, uid_t) {
   return Fail(kErrNotSupported);
 }
 bool TargetManager::getTargetProperty(const std::string &, TargetProperty &) {
-  return Fail(kErrNotSupported);
-}
-
-std::shared_ptr<VersionManager> VersionManager::factory(const Repository &repository,
-                                                        const std::string &target_id) {
-  if (!repository.isValid())
-    return nullptr;
-  if (IsLocal(repository))
-    return std::make_shared<LocalVersionManager>(repository, target_id);
-  return std::make_shared<UnsupportedVersionManager>(repository, target_id);
-}
-
-VersionManager::~VersionManager() = default;
-
-bool VersionManager::Fail(int error, std::string text) const {
-  error_ = error;
-  error_text_ = std::move(text);
-  return false;
-}
-
-int VersionManager::getError(std::string &text) const {
-  text = error_text_;
-  return error_;
-}
-
-bool VersionManager::isValid() const {
-  return false;
-}
-bool VersionManager::listVersions(const ListOption &, std::list<VersionInfo> &, int &) {
-  return Fail(kErrNotSupported, "transfer type not supported");
-}
-bool VersionManager::getVersion(int, VersionInfo &) {
-  return Fail(kErrNotSupported, "transfer type not supported");
-}
-bool VersionManager::getSummary(VersionSummary &) {
-  return Fail(kErrNotSupported, "transfer type not supported");
-}
-bool VersionManager::deleteVersions(const std::list<int> &) {
-  return Fail(kErrNotSupported, "transfer type not supported");
-}
-bool VersionManager::listShares(int, std::list<std::string> &) {
-  return Fail(kErrNotSupported, "transfer type not supported");
-}
-bool VersionManager::listFolder(int, const std::string &, std::list<BrowseInfo> &) {
-  return Fail(kErrNotSupported, "transfer type not supported");
-}
-
-std::shared_ptr<TransferAgent> TransferAgent::factory(const Repository &repository) {
-  if (!repository.isValid())
-    return nullptr;
-  if (IsLocal(repository))
-    return std::make_shared<LocalTransferAgent>(repository);
-  return std::make_shared<UnsupportedTransferAgent>(repository);
-}
-
-TransferAgent::~TransferAgent() = default;
-
-bool TransferAgent::Fail(int error) const {
-  last_error_ = error;
-  return false;
-}
-
-bool TransferAgent::isValid() const {
-  return false;
-}
-bool TransferAgent::setTransferOption(const Task &) {
-  return Fail(kErrNotSupported);
-}
-bool TransferAgent::setTargetId(const std::string &) {
-  return Fail(kErrNotSupported);
-}
-bool TransferAgent::receiveFile(const std::string &, const std::string &) {
-  return Fail(kErrNotSupported);
-}
-bool TransferAgent::fileExists(const std::string &) {
-  return Fail(kErrNotSupported);
-}
-bool TransferAgent::listDir(const std::string &, std::list<FileInfo> &) {
   return Fail(kErrNotSupported);
 }
 

@@ -619,6 +619,15 @@ bool writeLogTargetDelete(const std::string &text, const Repository &repository)
 bool writeLogTargetDeleteFailed(const std::string &text, const Repository &repository) {
   return WriteLog("target_delete_failed", Describe(repository) + ": " + text);
 }
+bool writeLogVersionDelete(const Repository &repository, const std::string &target_id,
+                           const std::string &text) {
+  return WriteLog("version_delete", Describe(repository) + " target [" + target_id + "]: " + text);
+}
+bool writeLogVersionDeleteFailed(const Repository &repository, const std::string &target_id,
+                                 const std::string &text) {
+  return WriteLog("version_delete_failed",
+                  Describe(repository) + " target [" + target_id + "]: " + text);
+}
 
 ScopedTempFile::ScopedTempFile(const std::string &name, bool auto_remove)
     : auto_remove_(auto_remove) {

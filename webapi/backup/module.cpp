@@ -27,6 +27,11 @@ const APITableEntry gTable[] = {
     {"KORR.Backup.Repository", 1, "set", RepositorySet_v1},
     {"KORR.Backup.Repository", 1, "find", RepositoryFind_v1},
     {"KORR.Backup.Repository", 1, "check_permission", RepositoryPermissionCheck_v1},
+    {"KORR.Backup.Version", 2, "list", VersionList_v2},
+    {"KORR.Backup.Version", 1, "create", VersionCreate_v1},
+    {"KORR.Backup.Version", 1, "delete", VersionDelete_v1},
+    {"KORR.Backup.Version", 1, "list_folder", VersionListFolder_v1},
+    {"KORR.Backup.Version", 1, "summary", VersionSummary_v1},
     {"KORR.Backup.Log", 1, "list", LogList_v1},
     {"KORR.Backup.Storage.Volume.Local", 1, "list", LocalVolumeList_v1},
     {"KORR.Backup.Storage.Share.Local", 1, "list", LocalShareList_v1},
@@ -35,6 +40,7 @@ const APITableEntry gTable[] = {
     {"KORR.Backup.Storage.S3.Region", 1, "list", S3RegionList_v1},
     {"KORR.Backup.Storage.Connect.Network", 1, "list", NetworkConnectList_v1},
     {"KORR.Backup.Server", 1, "list", HostServerEnum_v1},
+    {"KORR.Backup.Target.Folder", 1, "list", TargetFolderList_v1},
     {nullptr, 0, nullptr, nullptr},
 };
 

@@ -40,6 +40,14 @@ KORR_WEBAPI_EXPORT void RepositoryFind_v1(KORR::APIRequest *request, KORR::APIRe
 KORR_WEBAPI_EXPORT void RepositoryPermissionCheck_v1(KORR::APIRequest *request,
                                                      KORR::APIResponse *response);
 
+// "KORR.Backup.Version".
+KORR_WEBAPI_EXPORT void VersionList_v2(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void VersionCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void VersionDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void VersionListFolder_v1(KORR::APIRequest *request,
+                                             KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void VersionSummary_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+
 // "KORR.Backup.Storage" APIs.
 KORR_WEBAPI_EXPORT void LocalVolumeList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void LocalShareList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
@@ -54,6 +62,9 @@ KORR_WEBAPI_EXPORT void LogList_v1(KORR::APIRequest *request, KORR::APIResponse 
 
 // "KORR.Backup.Server": hosts found on the local network.
 KORR_WEBAPI_EXPORT void HostServerEnum_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+
+// "KORR.Backup.Target.Folder".
+KORR_WEBAPI_EXPORT void TargetFolderList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 }
 
 #endif  // KORR_WEBAPI_BACKUP_MODULE_H

@@ -49,12 +49,12 @@ class BackupLibraryTest : public LocalVolumeTest {
     return repository;
   }
 
-  // A target "daily" with version 1 ("20261201-010000").
+  // A target "daily" with the version "20261201-010000".
   std::shared_ptr<VersionManager> DailyVersion(const Repository &repository) {
     auto manager = TargetManager::factory(repository);
     EXPECT_TRUE(manager->createTarget("daily", TargetInfo{}));
     WriteFile("/volume1/backup/daily/20261201-010000/version.json",
-              R"({"id":1,"time":1796086800})");
+              R"({"time":1796086800,"status":2})");
     return VersionManager::factory(repository, "daily");
   }
 };
@@ -128,10 +128,11 @@ TEST_F(BackupLibraryTest, LocalTargetsAndVersions) {
   EXPECT_EQ(manager->getLastError(), kErrNoTarget);
 
   // Two versions the test makes, and a folder that is no version.
-  WriteFile("/volume1/backup/daily/20261201-010000/version.json", R"({"id":1,"time":1796086800})");
+  WriteFile("/volume1/backup/daily/20261201-010000/version.json",
+            R"({"time":1796086800,"status":2})");
   WriteFile("/volume1/backup/daily/20261201-010000/docs/a.txt", "aa");
   WriteFile("/volume1/backup/daily/20261202-010000/version.json",
-            R"({"id":2,"time":1796173200,"status":"partial"})");
+            R"({"time":1796173200,"status":4})");
   MakeDirs("/volume1/backup/daily/scratch");
   auto versions = VersionManager::factory(repository, "daily");
   ASSERT_NE(versions, nullptr);
@@ -141,23 +142,23 @@ TEST_F(BackupLibraryTest, LocalTargetsAndVersions) {
   ASSERT_TRUE(versions->listVersions(ListOption{}, list, total));
   ASSERT_EQ(total, 2);
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list.front().id, 2);
-  EXPECT_EQ(list.front().status, "partial");
-  EXPECT_EQ(list.back().name, "20261201-010000");
+  EXPECT_EQ(list.front().versionId, "20261202-010000");
+  EXPECT_EQ(list.front().status, kVersionPartial);
+  EXPECT_EQ(list.back().versionId, "20261201-010000");
   ASSERT_TRUE(versions->listVersions(ListOption{1, 1}, list, total));
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list.front().id, 1);
+  EXPECT_EQ(list.front().versionId, "20261201-010000");
 
   std::list<BrowseInfo> entries;
-  ASSERT_TRUE(versions->listFolder(1, "docs", entries));
+  ASSERT_TRUE(versions->listFolder("20261201-010000", "docs", entries));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries.front().name, "a.txt");
-  EXPECT_EQ(entries.front().size, 2);
-  EXPECT_FALSE(versions->listFolder(1, "../../..", entries));
+  EXPECT_EQ(entries.front().size, 2u);
+  EXPECT_FALSE(versions->listFolder("20261201-010000", "../../..", entries));
   std::string why;
   EXPECT_EQ(versions->getError(why), kErrBadParam);
 
-  ASSERT_TRUE(versions->deleteVersions({2}));
+  ASSERT_TRUE(versions->deleteVersions({"20261202-010000"}));
   EXPECT_FALSE(PathExists("/volume1/backup/daily/20261202-010000"));
   ASSERT_TRUE(manager->removeTarget("daily"));
   EXPECT_FALSE(PathExists("/volume1/backup/daily"));
@@ -266,7 +267,7 @@ TEST_F(BackupLibraryTest, DeletingAVersionNeverFollowsAFolderSwappedForALink) {
   WriteFile("/volume1/backup/daily/20261201-010000/sub/a", "a");
   WriteFile("/volume1/backup/daily/20261201-010000/z", "z");
   korr::io::SetRemoveTreeHook(SwapSubForLink);
-  ASSERT_TRUE(versions->deleteVersions({1}));
+  ASSERT_TRUE(versions->deleteVersions({"20261201-010000"}));
   EXPECT_EQ(g_swaps, 1);
   EXPECT_TRUE(PathExists("/usr/korr/etc/bkptask/repo/1"));
   EXPECT_FALSE(PathExists("/volume1/backup/daily/20261201-010000"));
@@ -287,12 +288,12 @@ TEST_F(BackupLibraryTest, LinksInTheMiddleOfAPathAreNeverFollowed) {
   WriteFile("/volume1/backup/daily/20261201-010000/docs/a.txt", "aa");
   ASSERT_EQ(symlink("/", "/volume1/backup/daily/20261201-010000/link"), 0);
   std::list<BrowseInfo> entries;
-  EXPECT_FALSE(versions->listFolder(1, "link/usr/korr/etc/bkptask/repo", entries));
+  EXPECT_FALSE(versions->listFolder("20261201-010000", "link/usr/korr/etc/bkptask/repo", entries));
   std::string why;
   EXPECT_EQ(versions->getError(why), kErrNoTarget);
-  EXPECT_FALSE(versions->listFolder(1, "link", entries));
+  EXPECT_FALSE(versions->listFolder("20261201-010000", "link", entries));
   // The link itself is listed as what it is.
-  ASSERT_TRUE(versions->listFolder(1, "", entries));
+  ASSERT_TRUE(versions->listFolder("20261201-010000", "", entries));
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries.back().name, "link");
   EXPECT_FALSE(entries.back().isDir);
@@ -395,17 +396,21 @@ TEST_F(BackupLibraryTest, HostileRecordsAreSkippedAndLogged) {
   EXPECT_FALSE(manager->removeTarget("deep"));
   EXPECT_TRUE(log.Contains("field [task_name] has the wrong type"));
 
-  // Versions: a mistyped time, a mistyped id and a deep manifest are skipped.
-  WriteFile("/volume1/backup/good/20261201-010000/version.json", R"({"id":1,"time":"soon"})");
-  WriteFile("/volume1/backup/good/20261202-010000/version.json", R"({"id":"2"})");
-  WriteFile("/volume1/backup/good/20261203-010000/version.json", R"({"id":3,"x":)" + deep + "}");
-  WriteFile("/volume1/backup/good/20261204-010000/version.json", R"({"id":4,"time":5})");
+  // Versions: a mistyped time, status or modify value, a real number, a
+  // time past 32 bits and a deep manifest are skipped.
+  WriteFile("/volume1/backup/good/20261201-010000/version.json", R"({"time":"soon"})");
+  WriteFile("/volume1/backup/good/20261202-010000/version.json", R"({"time":1,"status":"2"})");
+  WriteFile("/volume1/backup/good/20261203-010000/version.json", R"({"time":3,"x":)" + deep + "}");
+  WriteFile("/volume1/backup/good/20261204-010000/version.json", R"({"time":5})");
+  WriteFile("/volume1/backup/good/20261205-010000/version.json", R"({"time":5.0})");
+  WriteFile("/volume1/backup/good/20261206-010000/version.json", R"({"time":4294967296})");
+  WriteFile("/volume1/backup/good/20261207-010000/version.json", R"({"time":1,"modify":-1})");
   auto versions = VersionManager::factory(repository, "good");
   std::list<VersionInfo> list;
   int total = 0;
   ASSERT_TRUE(versions->listVersions(ListOption{}, list, total));
   ASSERT_EQ(total, 1);
-  EXPECT_EQ(list.front().id, 4);
+  EXPECT_EQ(list.front().versionId, "20261204-010000");
 
   // Task and repository records of the wrong shape: load fails, list skips.
   WriteFile("/usr/korr/etc/bkptask/task/7", R"({"name":{"a":1}})", 0600);

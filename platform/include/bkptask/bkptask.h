@@ -26,14 +26,18 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "korr/schedtask.h"
+
+struct sqlite3;
 
 namespace KORR::Backup {
 
 // Error numbers of the library.
 inline constexpr int kErrNone = 0;
 inline constexpr int kErrBadParam = 2;
+inline constexpr int kErrNoVersion = 6;
 inline constexpr int kErrNoTarget = 28;
 inline constexpr int kErrNotSupported = 1005;
 inline constexpr int kErrPermission = 1001;
@@ -246,36 +250,75 @@ struct UserInfo {
   std::string name;
 };
 
+// One entry of a folder on a target, as TransferAgent::listDir gives it.
 struct FileInfo {
   std::string name;
   bool isDir = false;
   int64_t size = 0;
   time_t mtime = 0;
+  // The entry's path from the agent's root: the listed folder joined with
+  // the name.
+  std::string relativePath;
+
+  // The entry's name within the listed folder.
+  const std::string &getRpath() const { return name; }
+  const std::string &getRelativePath() const { return relativePath; }
+  bool isDirType() const { return isDir; }
 };
 
+// Paths on a target, as the agents and managers take them.
+class Path {
+ public:
+  // `first` and `second` as one path: exactly one "/" between two
+  // non-empty parts; an empty part gives the other unchanged.
+  static std::string join(const std::string &first, const std::string &second);
+};
+
+// Version statuses (VersionInfo::status).
+inline constexpr int kVersionNone = 0;
+inline constexpr int kVersionBackup = 1;
+inline constexpr int kVersionSuccess = 2;
+inline constexpr int kVersionFailed = 3;
+inline constexpr int kVersionPartial = 4;
+inline constexpr int kVersionCancel = 5;
+inline constexpr int kVersionDeleting = 6;
+
+// What VersionManager::listVersions lists. Filters first: a version's time
+// lies within [timeFrom, timeTo] (ends included; timeTo -1: no upper
+// bound), and with successOnly its status is kVersionSuccess. Then the
+// sort: sortField 1 by version id, any other value (2) by time, then id;
+// sortDirection 1 ascending, any other value (2) descending. Then the
+// page: `offset` versions skipped (a negative offset counts as 0), at most
+// `limit` kept (negative: all). `total` is the count after the filters.
 struct ListOption {
-  int offset = 0;
-  int limit = -1;
+  int32_t offset = 0;
+  int32_t limit = -1;
+  int32_t sortField = 2;
+  int32_t sortDirection = 2;
+  int32_t timeTo = -1;
+  int32_t timeFrom = 0;
+  int32_t successOnly = 0;
 };
 
 struct VersionInfo {
-  int id = -1;
-  std::string name;  // the dated folder
-  time_t time = 0;
-  std::string status;
+  std::string versionId;  // the version's folder on the target
+  int32_t status = kVersionNone;
+  int32_t time = 0;
+  uint64_t modify = 0;
 };
 
 struct BrowseInfo {
   std::string name;
+  // The whole size: a 32-bit field would cut files of 4 GiB and more.
+  uint64_t size = 0;
   bool isDir = false;
-  int64_t size = 0;
-  time_t mtime = 0;
+  int64_t mtime = 0;
 };
 
-struct VersionSummary {
-  int count = 0;
-  time_t first = 0;
-  time_t last = 0;
+struct VersionSummaryInfo {
+  int32_t versionCount = 0;
+  int32_t startTime = 0;
+  int32_t endTime = 0;
 };
 
 class TargetManager {
@@ -341,6 +384,10 @@ class TargetManager {
   mutable int last_error_ = kErrNone;
 };
 
+// The versions of one target. A version is a folder of the target whose
+// name is its id (a plain name) and which holds the manifest
+// "version.json": {"time": seconds, "status": 0-6, "modify": counter}.
+// The error number of an unknown version is kErrNoVersion.
 class VersionManager {
  public:
   static std::shared_ptr<VersionManager> factory(const Repository &repository,
@@ -348,13 +395,19 @@ class VersionManager {
   virtual ~VersionManager();
 
   virtual bool isValid() const;
-  // Versions newest first; `total` is the count before paging.
   virtual bool listVersions(const ListOption &option, std::list<VersionInfo> &versions, int &total);
-  virtual bool getVersion(int version_id, VersionInfo &version);
-  virtual bool getSummary(VersionSummary &summary);
-  virtual bool deleteVersions(const std::list<int> &version_ids);
-  virtual bool listShares(int version_id, std::list<std::string> &names);
-  virtual bool listFolder(int version_id, const std::string &path, std::list<BrowseInfo> &entries);
+  virtual bool getVersion(const std::string &version_id, VersionInfo &version);
+  virtual bool getSummary(VersionSummaryInfo &summary);
+  // Removes each version by descriptor; on any failure the others are
+  // still removed and the call fails.
+  virtual bool deleteVersions(const std::list<std::string> &version_ids);
+  // The share folders a version holds, sorted.
+  virtual bool listShares(const std::string &version_id, std::list<std::string> &names);
+  // The entries of a folder of a version ("" or "/" its top, "/share/sub"
+  // below), sorted by name; the manifest is not listed. Plain components
+  // only; a link anywhere on the way is refused.
+  virtual bool listFolder(const std::string &version_id, const std::string &path,
+                          std::list<BrowseInfo> &entries);
   // The last error number; `text` gets its description.
   virtual int getError(std::string &text) const;
 
@@ -369,6 +422,9 @@ class VersionManager {
   mutable std::string error_text_;
 };
 
+// Files of a repository's destination. Paths are relative to the
+// destination's folder, or to the target's folder once setTargetId named
+// one; plain components only, and a link on the way is never followed.
 class TransferAgent {
  public:
   static std::shared_ptr<TransferAgent> factory(const Repository &repository);
@@ -457,6 +513,43 @@ bool writeLogRepositoryEdit(const Repository &old_repository, const Repository &
 bool writeLogRepositoryDelete(const Repository &repository);
 bool writeLogTargetDelete(const std::string &text, const Repository &repository);
 bool writeLogTargetDeleteFailed(const std::string &text, const Repository &repository);
+// A deletion of versions of a target (named by `text`), and its failure.
+bool writeLogVersionDelete(const Repository &repository, const std::string &target_id,
+                           const std::string &text);
+bool writeLogVersionDeleteFailed(const Repository &repository, const std::string &target_id,
+                                 const std::string &text);
+
+// A small SQLite file read as untrusted input: opened read-only and
+// immutable, defensive, without extensions, triggers, views or
+// schema-declared functions, so a file fetched from a destination can only
+// be read.
+class SmallSqliteTable {
+ public:
+  // The text of a cell ("" for NULL, an unknown column or row).
+  std::string getValue(size_t row, const std::string &column) const;
+  size_t getRowCount() const { return rows_.size(); }
+
+ private:
+  friend class SmallSqliteDb;
+  std::vector<std::string> columns_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+class SmallSqliteDb {
+ public:
+  SmallSqliteDb();
+  ~SmallSqliteDb();
+  SmallSqliteDb(const SmallSqliteDb &) = delete;
+  SmallSqliteDb &operator=(const SmallSqliteDb &) = delete;
+  bool open(const std::string &path);
+  // Runs one query, made printf-style (SQLite's %q and %Q quote a text),
+  // and fills `table` with its rows.
+  bool getTable(SmallSqliteTable &table, const char *format, ...)
+      __attribute__((format(printf, 3, 4)));
+
+ private:
+  ::sqlite3 *db_ = nullptr;
+};
 
 // The backup tools' debug switch (here: on while the file
 // "/usr/korr/etc/bkptask/debug" exists). DebugEnable fills the argument the

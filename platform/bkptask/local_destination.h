@@ -1,0 +1,108 @@
+// The folder a local or image repository keeps its targets in, and the
+// listing helpers the library's managers share. Everything below the volume
+// belongs to users: paths go through the path walker, links are listed as
+// links and never followed.
+#ifndef KORR_PLATFORM_BKPTASK_LOCAL_DESTINATION_H
+#define KORR_PLATFORM_BKPTASK_LOCAL_DESTINATION_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "base/path_walk.h"
+#include "bkptask/bkptask.h"
+#include "bkptask_internal.h"
+
+namespace KORR::Backup::internal {
+
+inline bool IsLocal(const Repository &repository) {
+  return repository.getTransferType() == Repository::SZV_TRANS_LOCAL;
+}
+
+inline bool IsImageLocal(const Repository &repository) {
+  return repository.getTransferType() == Repository::SZV_TRANS_IMAGE_LOCAL;
+}
+
+// The destination of a local repository: the share folder SHARE on the
+// mounted volume VOLUME; of an image repository, the folder kImageFolder on
+// its data volume. Everything below the volume belongs to users, so every
+// path from the volume on goes through the path walker.
+class Destination {
+ public:
+  explicit Destination(const Repository &repository) {
+    std::string volume, share;
+    const OptionMap *options = repository.getOptions();
+    if (!options->optGet(Repository::SZK_REMOTE_VOLUME, volume))
+      return;
+    while (volume.size() > 1 && volume.back() == '/')
+      volume.pop_back();
+    if (IsImageLocal(repository)) {
+      if (!internal::IsDataVolume(volume))
+        return;
+      share = internal::kImageFolder;
+    } else if (!options->optGet(Repository::SZK_REMOTE_SHARE, share) ||
+               !internal::IsVolumeShare(volume, share)) {
+      return;
+    }
+    volume_ = volume;
+    share_ = share;
+  }
+
+  bool IsSet() const { return !volume_.empty(); }
+  // VOLUME/SHARE, or empty for a destination that is not usable.
+  std::string Path() const { return IsSet() ? volume_ + "/" + share_ : std::string(); }
+
+  // Opens `relative` below the share folder (empty: the share folder).
+  int Open(const std::string &relative, int flags, mode_t mode = 0) const {
+    if (!IsSet()) {
+      errno = ENOENT;
+      return -1;
+    }
+    return korr::io::OpenBelow(volume_, share_ + "/" + relative, flags, mode);
+  }
+  int OpenFolder(const std::string &relative) const {
+    return Open(relative, O_RDONLY | O_DIRECTORY);
+  }
+  bool HasFolder(const std::string &relative = "") const {
+    korr::io::UniqueFd fd(OpenFolder(relative));
+    return fd.ok();
+  }
+  // Makes the share folder itself.
+  bool MakeShareFolder() const {
+    korr::io::UniqueFd volume(IsSet() ? open(volume_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                      : -1);
+    return volume.ok() && (mkdirat(volume.get(), share_.c_str(), 0755) == 0 || errno == EEXIST) &&
+           HasFolder();
+  }
+
+ private:
+  std::string volume_;
+  std::string share_;
+};
+
+// Real sub-folders (not links) of an open folder whose names are plain and
+// do not begin with a dot, sorted.
+std::vector<std::string> SubFolders(int folder_fd);
+std::vector<std::string> SubFolders(const Destination &dest, const std::string &relative);
+
+// Calls `found` for each entry of an open folder with a plain name (but
+// `skip`), with its lstat; false when the folder cannot be listed.
+bool ScanFolder(int folder_fd, const char *skip,
+                const std::function<void(std::string &&name, const struct stat &st)> &found);
+// The entries of an open folder (plain names only), links described as
+// links, sorted by name; `prefix` is joined before each name to make its
+// relative path. With `skip` an entry of that name is left out.
+bool ListFiles(int folder_fd, const std::string &prefix, const char *skip,
+               std::list<FileInfo> &entries);
+
+}  // namespace KORR::Backup::internal
+
+#endif  // KORR_PLATFORM_BKPTASK_LOCAL_DESTINATION_H

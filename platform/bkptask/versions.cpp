@@ -1,0 +1,527 @@
+// Versions and transfers of a repository's destination. For the "local"
+// and "image_local" types a version is a folder of its target, named by its
+// id, with the manifest "version.json"; the transfer agent reads files of
+// the destination. Both work by descriptor below the destination folder and
+// never follow a link. Every other type fails each call with
+// kErrNotSupported.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "bkptask/bkptask.h"
+#include "bkptask/bkptask_fault.h"
+#include "bkptask_internal.h"
+#include "local_destination.h"
+#include "platform/json_store.h"
+
+namespace KORR::Backup {
+namespace {
+
+using internal::AtEdge;
+using internal::Destination;
+using internal::IsPlainName;
+using korr::io::UniqueFd;
+
+constexpr const char *kVersionFile = "version.json";
+// A manifest is a few fields; anything larger is not one.
+constexpr off_t kManifestLimit = 64 * 1024;
+
+// A version id names a folder of its target: one plain component that is
+// not hidden.
+bool IsVersionId(const std::string &id) {
+  return IsPlainName(id) && id.front() != '.';
+}
+
+// Opens the manifest of the version folder `id` below an open target
+// folder: never through a link, and a FIFO or device is not waited on.
+// One openat2 resolves the path beneath the target; a kernel without it
+// gets the path walker.
+int OpenManifest(int target_fd, const std::string &id) {
+  const std::string relative = id + "/" + kVersionFile;
+  struct open_how how {};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, target_fd, relative.c_str(), &how, sizeof how));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+    fd = korr::io::OpenBeneath(target_fd, relative, O_RDONLY | O_NONBLOCK);
+  return fd;
+}
+
+// A regular file of at most kManifestLimit bytes, read whole.
+bool ReadSmallFile(int fd, std::string &text) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kManifestLimit)
+    return false;
+  text.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = read(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    done += static_cast<size_t>(n);
+  }
+  text.resize(done);
+  return true;
+}
+
+// Reads manifests: one JSON reader for many files (making one costs more
+// than parsing a manifest), with the store's limits: bounded nesting and
+// nothing after the value.
+class ManifestReader {
+ public:
+  explicit ManifestReader(const std::string &target_id) : target_id_(target_id) {
+    Json::CharReaderBuilder builder;
+    builder["stackLimit"] = korr::platform::kJsonDepthLimit;
+    builder["failIfExtra"] = true;
+    reader_.reset(builder.newCharReader());
+  }
+
+  // The manifest of the version folder `id` of an open target folder. A
+  // manifest of the wrong shape is logged and the version skipped.
+  bool Read(int target_fd, const std::string &id, VersionInfo &version) {
+    UniqueFd file(OpenManifest(target_fd, id));
+    if (!file.ok() || !ReadSmallFile(file.get(), text_))
+      return false;
+    Json::Value manifest;
+    const char *bad = Parse(manifest) ? Check(manifest) : "not a JSON object";
+    if (bad == nullptr) {
+      version.versionId = id;
+      version.time = manifest["time"].asInt();
+      const Json::Value &status = manifest["status"];
+      version.status = status.isNull() ? kVersionNone : status.asInt();
+      const Json::Value &modify = manifest["modify"];
+      version.modify = modify.isNull() ? 0 : modify.asUInt64();
+      return true;
+    }
+    syslog(LOG_ERR, "%s:%d version [%s] of [%s] is unreadable: %s", __FILE__, __LINE__, id.c_str(),
+           target_id_.c_str(), bad);
+    return false;
+  }
+
+ private:
+  bool Parse(Json::Value &manifest) {
+    std::string errors;
+    try {
+      // The reader throws once the nesting passes the limit.
+      return reader_->parse(text_.data(), text_.data() + text_.size(), &manifest, &errors) &&
+             manifest.isObject();
+    } catch (const std::exception &) {
+      return false;
+    }
+  }
+
+  // The field of the wrong type, or null. Integers only: jsoncpp would
+  // count an integral real as one.
+  static const char *Check(const Json::Value &manifest) {
+    auto integer = [](const Json::Value &v) {
+      return v.type() == Json::intValue || v.type() == Json::uintValue;
+    };
+    const Json::Value *time = manifest.find("time", "time" + 4);
+    const Json::Value *status = manifest.find("status", "status" + 6);
+    const Json::Value *modify = manifest.find("modify", "modify" + 6);
+    if (time == nullptr || !integer(*time) || !time->isInt())
+      return "time";
+    if (status != nullptr && (!integer(*status) || !status->isInt()))
+      return "status";
+    if (modify != nullptr && (!integer(*modify) || !modify->isUInt64()))
+      return "modify";
+    return nullptr;
+  }
+
+  std::string target_id_;
+  std::unique_ptr<Json::CharReader> reader_;
+  std::string text_;
+};
+
+class LocalVersionManager : public VersionManager {
+ public:
+  LocalVersionManager(const Repository &repository, const std::string &target_id)
+      : VersionManager(repository, target_id), dest_(repository) {}
+
+  bool isValid() const override {
+    return AtEdge(false, [&] {
+      auto targets = TargetManager::factory(repository_);
+      TargetInfo info;
+      return targets != nullptr && targets->getTargetInfo(target_id_, info);
+    });
+  }
+
+  bool listVersions(const ListOption &option, std::list<VersionInfo> &versions,
+                    int &total) override {
+    return AtEdge(false, [&] {
+      if (int error = 0; InjectedFailure("listVersions", error) && error != 0)
+        return Fail(error, "injected");
+      UniqueFd target;
+      if (!OpenTarget(target))
+        return false;
+      std::vector<VersionInfo> all = Versions(target.get());
+      std::erase_if(all, [&](const VersionInfo &v) {
+        return v.time < option.timeFrom || (option.timeTo != -1 && v.time > option.timeTo) ||
+               (option.successOnly != 0 && v.status != kVersionSuccess);
+      });
+      const bool ascending = option.sortDirection == 1;
+      auto by_id = [](const VersionInfo &a, const VersionInfo &b) {
+        return a.versionId < b.versionId;
+      };
+      auto by_time = [](const VersionInfo &a, const VersionInfo &b) {
+        return a.time != b.time ? a.time < b.time : a.versionId < b.versionId;
+      };
+      auto less = [&](const VersionInfo &a, const VersionInfo &b) {
+        return option.sortField == 1 ? by_id(a, b) : by_time(a, b);
+      };
+      // Only the page needs its place: the versions before it are only
+      // counted.
+      const size_t first = std::min(all.size(), static_cast<size_t>(std::max(option.offset, 0)));
+      const size_t count = option.limit < 0
+                               ? all.size() - first
+                               : std::min(all.size() - first, static_cast<size_t>(option.limit));
+      auto order = [&](const VersionInfo &a, const VersionInfo &b) {
+        return ascending ? less(a, b) : less(b, a);
+      };
+      if (count > 0) {
+        std::nth_element(all.begin(), all.begin() + first, all.end(), order);
+        std::partial_sort(all.begin() + first, all.begin() + first + count, all.end(), order);
+      }
+      total = static_cast<int>(all.size());
+      versions.clear();
+      versions.insert(versions.end(), std::make_move_iterator(all.begin() + first),
+                      std::make_move_iterator(all.begin() + first + count));
+      return true;
+    });
+  }
+
+  bool getVersion(const std::string &version_id, VersionInfo &version) override {
+    return AtEdge(false, [&] {
+      if (int error = 0; InjectedFailure("getVersion", error) && error != 0)
+        return Fail(error, "injected");
+      UniqueFd target(IsPlainName(target_id_) ? dest_.OpenFolder(target_id_) : -1);
+      if (!target.ok() || !IsVersionId(version_id) ||
+          !ManifestReader(target_id_).Read(target.get(), version_id, version)) {
+        return Fail(kErrNoVersion, "no such version");
+      }
+      return true;
+    });
+  }
+
+  bool getSummary(VersionSummaryInfo &summary) override {
+    return AtEdge(false, [&] {
+      if (int error = 0; InjectedFailure("getSummary", error) && error != 0)
+        return Fail(error, "injected");
+      UniqueFd target;
+      if (!OpenTarget(target))
+        return false;
+      summary = VersionSummaryInfo();
+      for (const auto &version : Versions(target.get())) {
+        if (summary.versionCount == 0 || version.time < summary.startTime)
+          summary.startTime = version.time;
+        if (summary.versionCount == 0 || version.time > summary.endTime)
+          summary.endTime = version.time;
+        ++summary.versionCount;
+      }
+      return true;
+    });
+  }
+
+  bool deleteVersions(const std::list<std::string> &version_ids) override {
+    return AtEdge(false, [&] {
+      if (int error = 0; InjectedFailure("deleteVersions", error) && error != 0)
+        return Fail(error, "injected");
+      UniqueFd target;
+      if (!OpenTarget(target))
+        return false;
+      int error = kErrNone;
+      ManifestReader manifests(target_id_);
+      for (const auto &id : version_ids) {
+        VersionInfo version;
+        if (!IsVersionId(id) || !manifests.Read(target.get(), id, version)) {
+          error = kErrNoVersion;
+          continue;
+        }
+        if (!korr::io::RemoveTreeAt(target.get(), id)) {
+          syslog(LOG_ERR, "%s:%d version [%s] of [%s] not removed: %m", __FILE__, __LINE__,
+                 id.c_str(), target_id_.c_str());
+          error = kErrIO;
+        }
+      }
+      return error == kErrNone || Fail(error, "some versions were not deleted");
+    });
+  }
+
+  bool listShares(const std::string &version_id, std::list<std::string> &names) override {
+    return AtEdge(false, [&] {
+      UniqueFd folder;
+      if (!OpenVersionFolder(version_id, {}, folder))
+        return false;
+      auto found = internal::SubFolders(folder.get());
+      names.assign(found.begin(), found.end());
+      return true;
+    });
+  }
+
+  bool listFolder(const std::string &version_id, const std::string &path,
+                  std::list<BrowseInfo> &entries) override {
+    return AtEdge(false, [&] {
+      // The path is a request's: only plain components below the version.
+      std::vector<std::string> parts;
+      if (!korr::io::SplitBeneath(path, &parts) ||
+          !std::all_of(parts.begin(), parts.end(), IsPlainName)) {
+        return Fail(kErrBadParam, "bad path");
+      }
+      UniqueFd folder;
+      if (!OpenVersionFolder(version_id, parts, folder))
+        return false;
+      std::list<BrowseInfo> found;
+      // The manifest is the library's, not backed-up data.
+      const char *skip = parts.empty() ? kVersionFile : nullptr;
+      if (!internal::ScanFolder(folder.get(), skip, [&](std::string &&name, const struct stat &st) {
+            BrowseInfo info;
+            info.name = std::move(name);
+            info.size = static_cast<uint64_t>(st.st_size);
+            info.isDir = S_ISDIR(st.st_mode);
+            info.mtime = st.st_mtime;
+            found.push_back(std::move(info));
+          })) {
+        return Fail(kErrNoTarget, "no such folder");
+      }
+      found.sort([](const BrowseInfo &a, const BrowseInfo &b) { return a.name < b.name; });
+      entries.swap(found);
+      return true;
+    });
+  }
+
+ private:
+  bool OpenTarget(UniqueFd &target) const {
+    if (!isValid())
+      return Fail(kErrNoTarget, "no such target");
+    target.reset(dest_.OpenFolder(target_id_));
+    return target.ok() || Fail(kErrNoTarget, "no such target");
+  }
+
+  // The folder `parts` of a version (its top for none).
+  bool OpenVersionFolder(const std::string &version_id, const std::vector<std::string> &parts,
+                         UniqueFd &folder) {
+    VersionInfo version;
+    if (!getVersion(version_id, version))
+      return false;
+    std::string relative = target_id_ + "/" + version_id;
+    for (const auto &part : parts)
+      relative += "/" + part;
+    folder.reset(dest_.OpenFolder(relative));
+    return folder.ok() || Fail(kErrNoTarget, "no such folder");
+  }
+
+  std::vector<VersionInfo> Versions(int target_fd) const {
+    std::vector<VersionInfo> versions;
+    ManifestReader manifests(target_id_);
+    for (const auto &name : internal::SubFolders(target_fd)) {
+      VersionInfo version;
+      if (manifests.Read(target_fd, name, version))
+        versions.push_back(std::move(version));
+    }
+    return versions;
+  }
+
+  Destination dest_;
+};
+
+class UnsupportedVersionManager : public VersionManager {
+ public:
+  UnsupportedVersionManager(const Repository &repository, const std::string &target_id)
+      : VersionManager(repository, target_id) {
+    error_ = kErrNotSupported;
+    error_text_ = "transfer type not supported";
+  }
+};
+
+class LocalTransferAgent : public TransferAgent {
+ public:
+  explicit LocalTransferAgent(const Repository &repository)
+      : TransferAgent(repository), dest_(repository) {}
+
+  bool isValid() const override {
+    return AtEdge(false, [&] { return dest_.HasFolder(); });
+  }
+  bool setTransferOption(const Task &) override {
+    if (int error = 0; InjectedFailure("setTransferOption", error) && error != 0)
+      return Fail(error);
+    return true;
+  }
+  bool setTargetId(const std::string &target_id) override {
+    if (!IsPlainName(target_id))
+      return Fail(kErrBadParam);
+    target_id_ = target_id;
+    return true;
+  }
+
+  bool receiveFile(const std::string &remote_path, const std::string &local_path) override {
+    return AtEdge(false, [&] {
+      std::string relative;
+      if (!Resolve(remote_path, &relative))
+        return false;
+      // A regular file only: a link anywhere on the way, a FIFO or a device
+      // is refused without being opened for reading.
+      UniqueFd root(dest_.OpenFolder(target_id_));
+      UniqueFd in(root.ok() ? korr::io::OpenRegularBeneath(root.get(), relative) : -1);
+      if (!in.ok())
+        return Fail(kErrNoTarget);
+      UniqueFd out(
+          open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+      bool ok = out.ok();
+      char block[65536];
+      while (ok) {
+        ssize_t n = korr::io::ReadSome(in.get(), block, sizeof block);
+        if (n <= 0) {
+          ok = n == 0;
+          break;
+        }
+        ok = korr::io::WriteAll(out.get(), block, static_cast<size_t>(n), EIO);
+      }
+      if (out.ok())
+        ok = close(out.release()) == 0 && ok;
+      return ok || Fail(kErrIO);
+    });
+  }
+
+  bool fileExists(const std::string &remote_path) override {
+    return AtEdge(false, [&] {
+      std::string relative;
+      if (!Resolve(remote_path, &relative))
+        return false;
+      UniqueFd found(dest_.Open(Path::join(target_id_, relative), O_PATH));
+      return found.ok() || Fail(kErrNoTarget);
+    });
+  }
+
+  bool listDir(const std::string &remote_path, std::list<FileInfo> &entries) override {
+    return AtEdge(false, [&] {
+      if (int error = 0; InjectedFailure("listDir", error) && error != 0)
+        return Fail(error);
+      std::string relative;
+      if (!Resolve(remote_path, &relative))
+        return false;
+      UniqueFd folder(dest_.OpenFolder(Path::join(target_id_, relative)));
+      if (!folder.ok() || !internal::ListFiles(folder.get(), relative, nullptr, entries))
+        return Fail(kErrNoTarget);
+      return true;
+    });
+  }
+
+ private:
+  // The path below the agent's root: plain components only.
+  bool Resolve(const std::string &remote_path, std::string *relative) {
+    if (!dest_.IsSet())
+      return Fail(kErrNoTarget);
+    std::vector<std::string> parts;
+    if (!korr::io::SplitBeneath(remote_path, &parts))
+      return Fail(kErrBadParam);
+    relative->clear();
+    for (const auto &part : parts) {
+      if (!IsPlainName(part))
+        return Fail(kErrBadParam);
+      *relative = Path::join(*relative, part);
+    }
+    return true;
+  }
+
+  Destination dest_;
+};
+
+class UnsupportedTransferAgent : public TransferAgent {
+ public:
+  explicit UnsupportedTransferAgent(const Repository &repository) : TransferAgent(repository) {
+    last_error_ = kErrNotSupported;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<VersionManager> VersionManager::factory(const Repository &repository,
+                                                        const std::string &target_id) {
+  if (!repository.isValid())
+    return nullptr;
+  if (internal::IsLocal(repository) || internal::IsImageLocal(repository))
+    return std::make_shared<LocalVersionManager>(repository, target_id);
+  return std::make_shared<UnsupportedVersionManager>(repository, target_id);
+}
+
+VersionManager::~VersionManager() = default;
+
+bool VersionManager::Fail(int error, std::string text) const {
+  error_ = error;
+  error_text_ = std::move(text);
+  return false;
+}
+
+int VersionManager::getError(std::string &text) const {
+  text = error_text_;
+  return error_;
+}
+
+// The base operations fail: a manager of a type that does not offer one.
+bool VersionManager::isValid() const {
+  return false;
+}
+bool VersionManager::listVersions(const ListOption &, std::list<VersionInfo> &, int &) {
+  return Fail(kErrNotSupported, "transfer type not supported");
+}
+bool VersionManager::getVersion(const std::string &, VersionInfo &) {
+  return Fail(kErrNotSupported, "transfer type not supported");
+}
+bool VersionManager::getSummary(VersionSummaryInfo &) {
+  return Fail(kErrNotSupported, "transfer type not supported");
+}
+bool VersionManager::deleteVersions(const std::list<std::string> &) {
+  return Fail(kErrNotSupported, "transfer type not supported");
+}
+bool VersionManager::listShares(const std::string &, std::list<std::string> &) {
+  return Fail(kErrNotSupported, "transfer type not supported");
+}
+bool VersionManager::listFolder(const std::string &, const std::string &, std::list<BrowseInfo> &) {
+  return Fail(kErrNotSupported, "transfer type not supported");
+}
+
+std::shared_ptr<TransferAgent> TransferAgent::factory(const Repository &repository) {
+  if (!repository.isValid())
+    return nullptr;
+  if (internal::IsLocal(repository) || internal::IsImageLocal(repository))
+    return std::make_shared<LocalTransferAgent>(repository);
+  return std::make_shared<UnsupportedTransferAgent>(repository);
+}
+
+TransferAgent::~TransferAgent() = default;
+
+bool TransferAgent::Fail(int error) const {
+  last_error_ = error;
+  return false;
+}
+
+bool TransferAgent::isValid() const {
+  return false;
+}
+bool TransferAgent::setTransferOption(const Task &) {
+  return Fail(kErrNotSupported);
+}
+bool TransferAgent::setTargetId(const std::string &) {
+  return Fail(kErrNotSupported);
+}
+bool TransferAgent::receiveFile(const std::string &, const std::string &) {
+  return Fail(kErrNotSupported);
+}
+bool TransferAgent::fileExists(const std::string &) {
+  return Fail(kErrNotSupported);
+}
+bool TransferAgent::listDir(const std::string &, std::list<FileInfo> &) {
+  return Fail(kErrNotSupported);
+}
+
+}  // namespace KORR::Backup

@@ -1,0 +1,174 @@
+// The version list and version browsing, each beside its floor:
+// - a page of 50 from the middle of 10,000 versions with time bounds,
+//   against reading the 10,000 manifests once (target: at most 2 times);
+// - browsing a folder of 100,000 files, against readdir and lstat of it
+//   (target: at most 3 times).
+// Runs inside a fresh appliance sandbox, never against the host's files.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench_out.h"
+#include "bkptask/bkptask.h"
+#include "korr/volumetab.h"
+#include "module.h"
+#include "sandbox_root.h"
+
+namespace {
+
+using KORR::Backup::Repository;
+
+constexpr int kVersions = 10000;
+constexpr int kFiles = 100000;
+constexpr int kBase = 1700000000;
+constexpr const char *kTarget = "/volume1/@img_bkp_repo/pc";
+constexpr const char *kFolder = "/volume1/@img_bkp_repo/pc/v0000000/share";
+
+int g_repository = -1;
+
+std::string VersionId(int i) {
+  char name[32];
+  snprintf(name, sizeof name, "v%07d", i);
+  return name;
+}
+
+// An image repository on a tmpfs volume: the target "pc" with 10,000
+// versions an hour apart, the first holding a folder of 100,000 files.
+bool Populate() {
+  std::filesystem::create_directories("/run/korrstorage");
+  std::ofstream(KORR_VOLUME_TABLE) << "/dev/md2 /volume1 normal none loc-internal cnr-internal\n";
+  std::filesystem::create_directories("/volume1");
+  if (mount("tmpfs", "/volume1", "tmpfs", 0, "size=1g,nr_inodes=400k") != 0)
+    return false;
+  Repository repository;
+  repository.setName("img");
+  repository.setTransferType(Repository::SZV_TRANS_IMAGE_LOCAL);
+  repository.setTargetType(Repository::SZV_TARGET_IMAGE);
+  repository.setOption(Repository::SZK_REMOTE_VOLUME, "/volume1");
+  KORR::Backup::TM_ERROR_CODE error = 0;
+  if (!KORR::Backup::RepoCreate(repository, 0, error) ||
+      !KORR::Backup::TargetManager::factory(repository)->createTarget("pc", {})) {
+    return false;
+  }
+  g_repository = repository.getId();
+  for (int i = 0; i < kVersions; ++i) {
+    std::string folder = std::string(kTarget) + "/" + VersionId(i);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/version.json")
+        << R"({"time":)" << kBase + 3600 * i << R"(,"status":2,"modify":)" << i << "}";
+  }
+  std::filesystem::create_directories(kFolder);
+  for (int i = 0; i < kFiles; ++i) {
+    int fd = open((std::string(kFolder) + "/f" + std::to_string(i)).c_str(),
+                  O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0)
+      return false;
+    close(fd);
+  }
+  return true;
+}
+
+void Call(void (*handler)(KORR::APIRequest *, KORR::APIResponse *), const Json::Value &params,
+          benchmark::State &state) {
+  KORR::APIRequest request("KORR.Backup.Version", 2, "list", params);
+  request.SetLogin("admin", 0);
+  KORR::APIResponse response;
+  handler(&request, &response);
+  if (!response.Succeeded())
+    state.SkipWithError("the request failed");
+}
+
+// The floor of the list: each version's manifest opened and read once.
+void BM_ReadManifests(benchmark::State &state) {
+  for (auto _ : state) {
+    DIR *dir = opendir(kTarget);
+    int read_count = 0;
+    char buffer[256];
+    while (struct dirent *entry = readdir(dir)) {
+      if (entry->d_name[0] != 'v')
+        continue;
+      int fd = open((std::string(kTarget) + "/" + entry->d_name + "/version.json").c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0 && read(fd, buffer, sizeof buffer) > 0)
+        ++read_count;
+      if (fd >= 0)
+        close(fd);
+    }
+    closedir(dir);
+    if (read_count != kVersions)
+      state.SkipWithError("short read");
+  }
+}
+BENCHMARK(BM_ReadManifests)->Unit(benchmark::kMillisecond);
+
+// Page 50 of the versions within bounds that hold the middle 5,000.
+void BM_VersionListPage(benchmark::State &state) {
+  Json::Value params(Json::objectValue);
+  params["repo_id"] = g_repository;
+  params["target_id"] = "pc";
+  params["time_from"] = kBase + 3600 * 2500;
+  params["time_to"] = kBase + 3600 * 7499;
+  params["offset"] = 2500;
+  params["limit"] = 50;
+  for (auto _ : state)
+    Call(VersionList_v2, params, state);
+}
+BENCHMARK(BM_VersionListPage)->Unit(benchmark::kMillisecond);
+
+// The floor of browsing: the folder listed and each entry's lstat.
+void BM_ReaddirLstat(benchmark::State &state) {
+  for (auto _ : state) {
+    DIR *dir = opendir(kFolder);
+    int count = 0;
+    while (struct dirent *entry = readdir(dir)) {
+      struct stat st;
+      if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        ++count;
+    }
+    closedir(dir);
+    if (count != kFiles + 2)
+      state.SkipWithError("short listing");
+  }
+}
+BENCHMARK(BM_ReaddirLstat)->Unit(benchmark::kMillisecond);
+
+void BM_VersionListFolder(benchmark::State &state) {
+  Json::Value params(Json::objectValue);
+  params["repo_id"] = g_repository;
+  params["target_id"] = "pc";
+  params["version_id"] = VersionId(0);
+  params["path"] = "/share";
+  params["offset"] = 0;
+  params["limit"] = 100;
+  for (auto _ : state)
+    Call(VersionListFolder_v1, params, state);
+}
+BENCHMARK(BM_VersionListFolder)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (!korr::bench::KeepBenchmarkOut(argc, argv))
+    return 2;
+  std::string error = korr::testing::EnterRoot({});
+  if (!error.empty()) {
+    fprintf(stderr, "appliance sandbox: cannot enter: %s\n", error.c_str());
+    return 2;
+  }
+  if (!Populate()) {
+    fprintf(stderr, "cannot make the versions\n");
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
