@@ -20,7 +20,7 @@ packages=(
   libdb5.3-dev libattr1-dev libsoup2.4-dev libnfsidmap-dev zlib1g-dev
   iproute2 util-linux e2fsprogs btrfs-progs xz-utils
   libcrypt-dev db5.3-util
-  samba-common-bin cron sqlite3 python3-jsonschema snmpd snmp
+  samba-common-bin cron sqlite3 python3-jsonschema snmpd snmp jq
   libdbus-1-dev dbus-daemon iputils-ping wpasupplicant hostapd
   stress-ng
   libssl-dev libqrencode-dev libpng-dev oathtool zbar-tools

@@ -12,6 +12,9 @@
 //             count and texts of the arguments it needs, the exit code, the
 //             number of uses (0 = any) and the output text
 //   used      how often each rule has answered, one count a line
+//   write_path    argument indexes, one a line, whose joined texts name a
+//                 file each run writes first (empty: none)
+//   write_content what that file gets
 // A call is: "call\n", the argument count, each argument, the stdin bytes,
 // the count of recorded variables and each name and value; every string is
 // written as "<length>\n<bytes>\n", every count as "<n>\n".

@@ -328,7 +328,19 @@ FakeProgram &FakeProgram::When(std::vector<std::string> args, int code, std::str
   return *this;
 }
 
+FakeProgram &FakeProgram::WritesFile(std::vector<int> path_args, std::string_view content) {
+  write_args_.clear();
+  for (int index : path_args) {
+    write_args_ += std::to_string(index) + "\n";
+  }
+  write_content_ = content;
+  WriteScript();
+  return *this;
+}
+
 void FakeProgram::WriteScript() const {
+  WriteBytes(state_dir_ + "/write_path", write_args_);
+  WriteBytes(state_dir_ + "/write_content", write_content_);
   WriteBytes(state_dir_ + "/rules", std::to_string(rule_count_) + "\n" + rules_);
   WriteBytes(state_dir_ + "/exit", std::to_string(exit_code_));
   WriteBytes(state_dir_ + "/signal", std::to_string(signal_));

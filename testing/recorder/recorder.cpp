@@ -174,6 +174,22 @@ int main(int argc, char **argv) {
     PutString(record, value);
   }
 
+  std::istringstream indexes(ReadAll(state + "/write_path"));
+  std::string target;
+  for (std::string index; std::getline(indexes, index);) {
+    int at = std::atoi(index.c_str());
+    if (at >= 0 && at < argc) {
+      target += argv[at];
+    }
+  }
+  if (!target.empty()) {
+    int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out >= 0) {
+      WriteAll(out, ReadAll(state + "/write_content"));
+      close(out);
+    }
+  }
+
   Answer answer;
   int log = open((state + "/calls").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log >= 0) {

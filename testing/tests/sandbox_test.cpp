@@ -107,6 +107,25 @@ TEST_F(SandboxSelfTest, FakeProgramRecordsTrickyArgumentsExactly) {
   ASSERT_EQ(initctl.Calls().size(), 1u);
 }
 
+// A fake tool writes the file its arguments name (joined), before it answers.
+TEST_F(SandboxSelfTest, FakeProgramWritesTheNamedFile) {
+  FakeProgram tool("/usr/bin/faketool");
+  tool.WritesFile({4, 2}, "payload").ExitCode(2);
+  MakeDirs("/tmp/out");
+  int status = RunProgram({"/usr/bin/faketool", "-c", "name.bin", "-d", "/tmp/out/"});
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(ReadFile("/tmp/out/name.bin"), "payload");
+  // An index past the arguments adds nothing; an empty list writes nothing.
+  tool.WritesFile({1, 9}, "x");
+  RunProgram({"/usr/bin/faketool", "/tmp/other"});
+  EXPECT_EQ(ReadFile("/tmp/other"), "x");
+  tool.WritesFile({}, "y");
+  RunProgram({"/usr/bin/faketool", "/tmp/none"});
+  EXPECT_FALSE(PathExists("/tmp/none"));
+  EXPECT_EQ(tool.Calls().size(), 3u);
+}
+
 TEST_F(SandboxSelfTest, SyslogRecordsReachTheListener) {
   SyslogListener listener;
   openlog("sandbox_test", LOG_NDELAY, LOG_USER);

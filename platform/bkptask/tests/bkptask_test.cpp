@@ -1,5 +1,7 @@
 #include "bkptask/bkptask.h"
 
+#include "bkptask/bkptask_app.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -314,6 +316,53 @@ TEST_F(BackupLibraryTest, LinksInTheMiddleOfAPathAreNeverFollowed) {
   ASSERT_EQ(symlink("/volume1/backup/real", "/volume1/backup/daily"), 0);
   EXPECT_FALSE(agent->fileExists("20261201-010000/docs/a.txt"));
   EXPECT_FALSE(versions->isValid());
+}
+
+// With no target chosen, paths start at the destination folder.
+TEST_F(BackupLibraryTest, AgentWithoutTargetReadsFromTheDestination) {
+  Repository repository = LocalRepository();
+  DailyVersion(repository);
+  WriteFile("/volume1/backup/daily/@app/nas.bvs", "bvs");
+  WriteFile("/volume1/outside.bvs", "outside");
+  auto agent = TransferAgent::factory(repository);
+  ASSERT_TRUE(agent->fileExists("daily/@app/nas.bvs"));
+  ASSERT_TRUE(agent->receiveFile("daily/@app/nas.bvs", "/tmp/got"));
+  EXPECT_EQ(ReadFile("/tmp/got"), "bvs");
+  EXPECT_FALSE(agent->fileExists("daily/@app/missing.bvs"));
+  EXPECT_EQ(agent->getLastError(), kErrNoTarget);
+  EXPECT_FALSE(agent->receiveFile("daily/@app/../../../outside.bvs", "/tmp/bad"));
+  EXPECT_EQ(agent->getLastError(), kErrBadParam);
+  EXPECT_FALSE(PathExists("/tmp/bad"));
+}
+
+TEST_F(BackupLibraryTest, ToolRunnerAndDebugSwitch) {
+  UtilExec exec;
+  struct Case {
+    std::vector<std::string> argv;
+    int result;
+  } cases[] = {{{"/bin/true"}, 0},
+               {{"/bin/sh", "-c", "exit 3"}, 3},
+               {{"/bin/sh", "-c", "kill -KILL $$"}, -1},
+               {{"/nonexistent/tool"}, 127}};
+  for (const Case &c : cases) {
+    std::vector<char *> argv;
+    for (const std::string &arg : c.argv)
+      argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    EXPECT_EQ(exec.Execv(argv[0], argv.data()), c.result) << c.argv.back();
+  }
+
+  std::string argument = "unchanged";
+  EXPECT_FALSE(Protocol::DebugHelper::DebugEnable(argument));
+  EXPECT_EQ(argument, "unchanged");
+  EXPECT_FALSE(KORRAppBkpIsDebug());
+  WriteFile("/usr/korr/etc/bkptask/debug", "");
+  EXPECT_TRUE(Protocol::DebugHelper::DebugEnable(argument));
+  EXPECT_EQ(argument, "--debug");
+  WriteFile("/usr/korr/etc/bkptask/debug", "-D\nignored\n");
+  EXPECT_TRUE(Protocol::DebugHelper::DebugEnable(argument));
+  EXPECT_EQ(argument, "-D");
+  EXPECT_TRUE(KORRAppBkpIsDebug());
 }
 
 TEST_F(BackupLibraryTest, AFifoIsNeverOpenedForARestore) {

@@ -598,6 +598,17 @@ class SmallSqliteDb {
   ::sqlite3 *db_ = nullptr;
 };
 
+// The backup tools' debug switch (here: on while the file
+// "/usr/korr/etc/bkptask/debug" exists). DebugEnable fills the argument the
+// tools get when it is on.
+namespace Protocol {
+class DebugHelper {
+ public:
+  static bool DebugEnable(std::string &argument);
+};
+}  // namespace Protocol
+bool KORRAppBkpIsDebug();
+
 }  // namespace KORR::Backup
 
 #endif  // KORR_PLATFORM_BKPTASK_H

@@ -76,6 +76,8 @@ class RestoreProgress {
   bool setStage(int stage);
   bool setResult(int result);
   bool setEnd();
+  // The application restore's record (bkptask_app.h).
+  bool setAppRestore(const Json::Value &record);
 
  private:
   bool Store(const char *field, const Json::Value &value, bool fresh = false);

@@ -96,6 +96,10 @@ class FakeProgram {
   // uses > 0 the rule answers that many calls only. Rules stay until Reset().
   FakeProgram &When(std::vector<std::string> args, int code, std::string_view text = {},
                     int uses = 0);
+  // Each run first writes `content` to the path made by joining the
+  // arguments at these indexes (argv[0] is 0), as a tool writes its output
+  // file; an empty list writes nothing.
+  FakeProgram &WritesFile(std::vector<int> path_args, std::string_view content);
   std::vector<FakeCall> Calls() const;
   void Reset();  // forgets the recorded calls
   const std::string &path() const { return path_; }
@@ -111,6 +115,8 @@ class FakeProgram {
   std::vector<std::string> env_names_;
   std::string rules_;  // the "rules" file of the state folder
   int rule_count_ = 0;
+  std::string write_args_;  // the "write_path" file: indexes, one a line
+  std::string write_content_;
 };
 
 // Collects the records sent to the system-log socket "/var/run/syslog"

@@ -1,0 +1,91 @@
+// Application restore of the backup library.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "bkptask/bkptask_app.h"
+
+namespace KORR::Backup {
+namespace {
+
+constexpr const char *kFailList = "/usr/korr/etc/bkptask/app_restore_fail";
+
+}  // namespace
+
+int UtilExec::Execv(const char *program, char *const argv[], Callback callback) {
+  if (program == nullptr || argv == nullptr) {
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    return -1;
+  }
+  if (pid == 0) {
+    execv(program, argv);
+    _exit(127);
+  }
+  if (callback != nullptr) {
+    callback(pid);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool KORRSearchAppTmpPath(std::string &path) {
+  char folder[] = "/tmp/korr_app_XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    return false;
+  }
+  path = folder;
+  return true;
+}
+
+std::string KORRAppBkpMetaTarPathGet() {
+  return "app_meta.tgz";
+}
+
+std::string KORRAppBkpDataTarPathGet() {
+  return "app_data.tgz";
+}
+
+bool RestoreProgress::setAppRestore(const Json::Value &record) {
+  return Store("app_restore", record);
+}
+
+bool restoreApplication(int layout, const std::string &folder,
+                        const std::list<std::string> &applications, RestoreProgress &progress,
+                        const std::string &, RestoreCancelPoll cancel) {
+  std::set<std::string> failing;
+  std::ifstream in(kFailList);
+  for (std::string line; std::getline(in, line);) {
+    failing.insert(line);
+  }
+  Json::Value record(Json::objectValue);
+  record["layout"] = layout;
+  record["folder"] = folder;
+  Json::Value &results = record["results"] = Json::Value(Json::objectValue);
+  bool ok = true;
+  for (const std::string &application : applications) {
+    if (cancel != nullptr && cancel()) {
+      results[application] = "canceled";
+      ok = false;
+      break;
+    }
+    bool failed = failing.count(application) != 0;
+    results[application] = failed ? "failed" : "success";
+    ok = ok && !failed;
+  }
+  progress.setAppRestore(record);
+  return ok;
+}
+
+}  // namespace KORR::Backup
