@@ -80,10 +80,12 @@ TEST_F(AppJobFile, EntriesInApplicationOrder) {
 
 TEST_F(AppJobFile, NoPathsNoFile) {
   SyslogListener log;
+  // /tmp may hold the mount point of a build tree that lies below it.
+  const std::vector<std::string> tmp_before = ListDir("/tmp");
   std::string path = "unchanged";
   EXPECT_FALSE(GenImgBkpAppInputFile(Apps({"A"}), "/d", "", "", path));
   EXPECT_EQ(path, "unchanged");
-  EXPECT_TRUE(ListDir("/tmp").empty());
+  EXPECT_EQ(ListDir("/tmp"), tmp_before);
   EXPECT_TRUE(log.Contains("both metaPath and dataPath are empty"));
 
   // No place for the file: false, the path unchanged.

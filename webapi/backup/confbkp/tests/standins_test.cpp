@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -207,6 +208,10 @@ TEST_F(StandIns, PortRangeExportReadsBack) {
 }
 
 TEST_F(StandIns, FileCopyRegularFilesOnly) {
+  // /tmp may hold the mount point of a build tree that lies below it.
+  std::vector<std::string> tmp_expected = ListDir("/tmp");
+  tmp_expected.insert(tmp_expected.end(), {"dst", "dst-link", "secret", "src"});
+  std::sort(tmp_expected.begin(), tmp_expected.end());
   WriteFile("/tmp/src/file", std::string(200000, 'x') + "end");
   ASSERT_EQ(KORRFileCopy("/tmp/src/file", "/tmp/dst", 0), 0);
   EXPECT_EQ(ReadFile("/tmp/dst"), std::string(200000, 'x') + "end");
@@ -235,7 +240,7 @@ TEST_F(StandIns, FileCopyRegularFilesOnly) {
   for (const char *out : {"/tmp/out1", "/tmp/out2", "/tmp/out3", "/tmp/out4"}) {
     EXPECT_FALSE(PathExists(out)) << out;
   }
-  EXPECT_EQ(ListDir("/tmp"), (std::vector<std::string>{"dst", "dst-link", "secret", "src"}));
+  EXPECT_EQ(ListDir("/tmp"), tmp_expected);
   WriteFile(FailMarkerPath("KORRFileCopy"), "");
   EXPECT_EQ(KORRFileCopy("/tmp/src/file", "/tmp/dst2", 0), -1);
 }
