@@ -73,6 +73,21 @@ bool BadReason(const char *szReason) {
   return false;
 }
 
+// The call log and failure marker of a pause or resume call, then its
+// arguments; false (error set) when the call is refused.
+bool ReasonCallAccepted(const char *function, int type, const char *szReason) {
+  if (korr::platform::StandInCall(
+          function, {std::to_string(type), szReason != nullptr ? szReason : "(null)"})) {
+    KLIBC_ERR(KLIBC_ERR_OPERATION_FAILED);
+    return false;
+  }
+  if (type <= 0 || BadReason(szReason)) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int KLIBNetService(unsigned int mask, int action, void *pResult) {
@@ -99,16 +114,8 @@ extern "C" int KLIBNetService(unsigned int mask, int action, void *pResult) {
 }
 
 extern "C" int KLIBServiceTypePauseByReason(int type, const char *szReason) {
-  if (korr::platform::StandInCall(
-          "KLIBServiceTypePauseByReason",
-          {std::to_string(type), szReason != nullptr ? szReason : "(null)"})) {
-    KLIBC_ERR(KLIBC_ERR_OPERATION_FAILED);
+  if (!ReasonCallAccepted("KLIBServiceTypePauseByReason", type, szReason))
     return -1;
-  }
-  if (type <= 0 || BadReason(szReason)) {
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return -1;
-  }
   std::vector<std::string> reasons = Lines(ReadState(TypePath(type)));
   for (const auto &reason : reasons) {
     if (reason == szReason)
@@ -126,16 +133,8 @@ extern "C" int KLIBServiceTypePauseByReason(int type, const char *szReason) {
 }
 
 extern "C" int KLIBServiceTypeResumeByReason(int type, const char *szReason) {
-  if (korr::platform::StandInCall(
-          "KLIBServiceTypeResumeByReason",
-          {std::to_string(type), szReason != nullptr ? szReason : "(null)"})) {
-    KLIBC_ERR(KLIBC_ERR_OPERATION_FAILED);
+  if (!ReasonCallAccepted("KLIBServiceTypeResumeByReason", type, szReason))
     return -1;
-  }
-  if (type <= 0 || BadReason(szReason)) {
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return -1;
-  }
   std::string content;
   for (const auto &reason : Lines(ReadState(TypePath(type)))) {
     if (reason != szReason)
