@@ -55,6 +55,7 @@ const APITableEntry gTable[] = {
     {"KORR.Backup.Storage.S3.Region", 1, "list", S3RegionList_v1},
     {"KORR.Backup.Storage.Connect.Network", 1, "list", NetworkConnectList_v1},
     {"KORR.Backup.Server", 1, "list", HostServerEnum_v1},
+    {"KORR.Backup.Share.Restore", 1, "list", ShareRestoreList_v1},
     {"KORR.Backup.Target.Folder", 1, "list", TargetFolderList_v1},
     {nullptr, 0, nullptr, nullptr},
 };
