@@ -119,6 +119,13 @@ TEST_F(ShareRestoreEndToEndTest, ShareTargetListsItsTopFoldersWithVerdicts) {
   EXPECT_EQ(reply["data"]["share_info_list"].size(), 2u);
   EXPECT_EQ(reply["data"]["bvs_id"], id);
   EXPECT_EQ(ImportTasks(), std::vector<std::string>{id});
+  // An import task that does not exist judges nothing.
+  for (const char *gone : {"confbkp_restore_gone", "../confbkp_restore_gone"}) {
+    SCOPED_TRACE(gone);
+    SyslogListener log;
+    EXPECT_EQ(Code(Select(repo, R"(,"bvs_id":")" + std::string(gone) + R"(")")), 4401);
+    EXPECT_TRUE(log.Contains("ImportTaskMgr::taskShareCheck() failed, szId=[" + std::string(gone)));
+  }
 
   // A version id that leaves the "@app" folder reads nothing, even where a
   // configuration backup lies.
