@@ -65,6 +65,9 @@ class Export : public korr::testing::MountTest {
     WriteFile("/etc/nsswitch.conf", "passwd: files\nshadow: files\ngroup: files\n");
     // The Windows file service's settings the cifs row saves.
     WriteFile("/usr/korr/etc/smb.conf", "[global]\n\tworkgroup = WORKGROUP\n");
+    // The PHP settings the web service row saves.
+    WriteFile("/etc/php/conf.d/user-settings.ini", "apc.enabled= 0\n");
+    WriteFile("/etc.defaults/php/conf.d/user-settings.ini", "open_basedir= /var/services/web\n");
   }
 
   // Unpacks the archive into a fresh folder; its ConfigBkp folder.
