@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "confbkp/service/confbkp_service.h"
 #include "confbkp/service/confbkp_webdav.h"
@@ -46,7 +47,8 @@ constexpr IntField kInts[] = {
 };
 constexpr char kPlanKey[] = "WebDAV_szBandwidthPlan";
 
-// One on/off key of the settings file and its administrator-log events.
+// One on/off key of the settings file and its administrator-log events, in
+// restore order: log, depth infinity, anonymous login, CalDAV.
 struct Switch {
   const char *key;
   int32_t ConfbkpWebDavInfo::*field;
@@ -215,29 +217,58 @@ int BandwidthRestore(const ConfbkpWebDavInfo &info) {
   return 0;
 }
 
-int ImportSteps(const ConfbkpWebDavInfo &info, const char *user) {
-  // Ports reach the settings file and the firewall: a port outside the
-  // range fails its step before anything is written.
-  if (info.port != 0 && !PortValid(info.port)) {
-    confbkp_message(0, kHttpPortStep.writeFailure, kSource, __LINE__);
-    confbkp_message(0, kHttpPortStep.stepFailure, kSource, __LINE__);
-    return -1;
-  }
-  if (info.httpsPort != 0 && !PortValid(info.httpsPort)) {
-    confbkp_message(0, kHttpsPortStep.writeFailure, kSource, __LINE__);
-    confbkp_message(0, kHttpsPortStep.stepFailure, kSource, __LINE__);
-    return -1;
-  }
-  if (RunKeyRestore(kHttpService, info.isEnableWebDAV, "%s:%d WebDAVRestore() Failed!") != 0 ||
-      PortRestore(kHttpPortStep, info.port) != 0 ||
-      RunKeyRestore(kHttpsService, info.isEnableHttps, "%s:%d WebDAVHttpsRestore() Failed!") != 0 ||
-      PortRestore(kHttpsPortStep, info.httpsPort) != 0) {
-    return -1;
-  }
-  for (const Switch &each : kSwitches) {
-    if (SwitchRestore(each, info.*each.field, user) != 0) {
-      return -1;
+int WebDAVRestore(const ConfbkpWebDavInfo &info) {
+  return RunKeyRestore(kHttpService, info.isEnableWebDAV, "%s:%d WebDAVRestore() Failed!");
+}
+
+int WebDAVPortRestore(const ConfbkpWebDavInfo &info) {
+  return PortRestore(kHttpPortStep, info.port);
+}
+
+int WebDAVHttpsRestore(const ConfbkpWebDavInfo &info) {
+  return RunKeyRestore(kHttpsService, info.isEnableHttps, "%s:%d WebDAVHttpsRestore() Failed!");
+}
+
+int WebDAVHttpsPortRestore(const ConfbkpWebDavInfo &info) {
+  return PortRestore(kHttpsPortStep, info.httpsPort);
+}
+
+int WebDAVLogRestore(const ConfbkpWebDavInfo &info, const char *user) {
+  return SwitchRestore(kSwitches[0], info.isEnableLog, user);
+}
+
+int WebDAVDepthInfinityRestore(const ConfbkpWebDavInfo &info, const char *user) {
+  return SwitchRestore(kSwitches[1], info.isEnableDepthInfinity, user);
+}
+
+int WebDAVAnonRestore(const ConfbkpWebDavInfo &info, const char *user) {
+  return SwitchRestore(kSwitches[2], info.isEnableAnon, user);
+}
+
+int CalDAVRestore(const ConfbkpWebDavInfo &info, const char *user) {
+  return SwitchRestore(kSwitches[3], info.isEnableCalDav, user);
+}
+
+// Ports reach the settings file and the firewall: a port outside the range
+// fails its step before anything is written.
+bool StoredPortsValid(const ConfbkpWebDavInfo &info) {
+  for (const auto &[port, step] :
+       {std::pair{info.port, &kHttpPortStep}, std::pair{info.httpsPort, &kHttpsPortStep}}) {
+    if (port != 0 && !PortValid(port)) {
+      confbkp_message(0, step->writeFailure, kSource, __LINE__);
+      confbkp_message(0, step->stepFailure, kSource, __LINE__);
+      return false;
     }
+  }
+  return true;
+}
+
+int ImportSteps(const ConfbkpWebDavInfo &info, const char *user) {
+  if (!StoredPortsValid(info) || WebDAVRestore(info) != 0 || WebDAVPortRestore(info) != 0 ||
+      WebDAVHttpsRestore(info) != 0 || WebDAVHttpsPortRestore(info) != 0 ||
+      WebDAVLogRestore(info, user) != 0 || WebDAVDepthInfinityRestore(info, user) != 0 ||
+      WebDAVAnonRestore(info, user) != 0 || CalDAVRestore(info, user) != 0) {
+    return -1;
   }
   return BandwidthRestore(info);
 }
