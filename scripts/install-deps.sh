@@ -25,6 +25,7 @@ packages=(
   stress-ng
   libssl-dev libqrencode-dev libpng-dev oathtool zbar-tools
   python3
+  php-cli
 )
 # The i386 side. libdb5.3-dev cannot sit beside its amd64 package: the build
 # links the i386 runtime library (libdb-5.3.so) and uses the shared headers.

@@ -37,6 +37,18 @@ int WriteSpindelState(const std::string &state) {
   return out ? 0 : -1;
 }
 
+// The package's own service follows its state when the unit describes it.
+int SpindelRunKeySet(int runKey) {
+  char path[4096];
+  struct stat st;
+  if (KLIBServicecfgConfigPathGet(KLIB_SERVICECFG_LAYER_DEFAULT, "spindel", path, sizeof path) !=
+          0 ||
+      stat(path, &st) != 0) {
+    return 0;
+  }
+  return KLIBServicecfgRunKeySet("spindel", runKey) < 0 ? -1 : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -78,11 +90,15 @@ int KORRSpindelStart(const char *szLanguage) {
   if (korr::platform::StandInCall("KORRSpindelStart", {language}) ||
       strchr(language, '\n') != nullptr)
     return -1;
+  if (SpindelRunKeySet(1) != 0)
+    return -1;
   return WriteSpindelState(std::string("running ") + language);
 }
 
 int KORRSpindelStop(void) {
   if (korr::platform::StandInCall("KORRSpindelStop", {}))
+    return -1;
+  if (SpindelRunKeySet(2) != 0)
     return -1;
   return WriteSpindelState("stopped");
 }

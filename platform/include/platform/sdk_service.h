@@ -4,7 +4,8 @@
  * KLIBServicecfgStringValueGet, which refuses unsafe service names; and the
  * start and stop of the web hosting package. The appliance's shared SDK
  * libraries supply the real ones. The package's state is kept in
- * "/run/platform/spindel" ("running <language>" or "stopped"). Calls are
+ * "/run/platform/spindel" ("running <language>" or "stopped"), and in the
+ * run key of the service "spindel" when the unit has its descriptor. Calls are
  * logged and fail on demand as the other stand-ins (platform/call_log.h).
  */
 #ifndef KORR_PLATFORM_SDK_SERVICE_H

@@ -16,6 +16,8 @@
 #include "confbkp/service/confbkp_report_sched.h"
 #include "confbkp/service/confbkp_service.h"
 #include "confbkp/service/confbkp_snmp.h"
+#include "confbkp/service/confbkp_webdav.h"
+#include "confbkp/service/confbkp_webservice.h"
 #include "confbkp/share/confbkp_share.h"
 #include "confbkp/user/confbkp_user.h"
 
@@ -38,6 +40,9 @@ const ConfbkpRoutine grgConfbkpRoutine[] = {
     {"cifs", "network:wnds_file_service", KORRConfbkpCIFSExport, KORRConfbkpCIFSImport, 0x1210011A},
     {"afp", "network:apple_subject", KORRConfbkpAFPExport, KORRConfbkpAFPImport, 0x1210011B},
     {"nfs", "tree:leaf_nfs", KORRConfbkpNFSExport, KORRConfbkpNFSImport, 0x1210011C},
+    {"webdav", "tree:leaf_webdav", KORRConfbkpWebDAVExport, KORRConfbkpWebDAVImport, 0x12100120},
+    {"webservice", "controlpanel:leaf_service", KORRConfbkpWebServiceExport,
+     KORRConfbkpWebServiceImport, 0x12100121},
     {"snmp", "tree:leaf_snmp", KORRConfbkpSNMPExport, KORRConfbkpSNMPImport, 0x12100125},
     {"scheduler", "confbackup:confbkp_task_scheduler", KORRConfbkpSchedulerExport,
      KORRConfbkpSchedulerImport, 0x12100126},
@@ -56,5 +61,7 @@ const SysbkpRoutine grgSysRoutine[] = {
 };
 
 const ConfbkpPortRoutine grgConfbkpPortRoutine[] = {
+    {"webdav", "KORRConfbkpWebDAVPortGet", KORRConfbkpWebDAVPortGet},
+    {"webservice", "KORRConfbkpWebServicePortGet", KORRConfbkpWebServicePortGet},
     {nullptr, nullptr, nullptr},
 };

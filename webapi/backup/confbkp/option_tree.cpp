@@ -7,6 +7,8 @@
 #include "confbkp/service/confbkp_nfs.h"
 #include "confbkp/service/confbkp_service.h"
 #include "confbkp/service/confbkp_snmp.h"
+#include "confbkp/service/confbkp_webdav.h"
+#include "confbkp/service/confbkp_webservice.h"
 #include "confbkp/util/confbkp_internal.h"
 #include "korr/sysinfo.h"
 
@@ -88,8 +90,10 @@ OptionTree::OptionTree(_tag_korr_confbkp *handle, bool withShare)
   if (KLIBCSupportGet("netbkp")) {
     services.append(NodeServiceCreate("netbkp", "tree:leaf_netbkpservice", nullptr));
   }
-  services.append(NodeServiceCreate("webdav", "tree:leaf_webdav", nullptr));
-  services.append(NodeServiceCreate("webservice", "controlpanel:leaf_service", nullptr));
+  services.append(
+      NodeServiceCreate("webdav", "tree:leaf_webdav", KORR::Backup::KORRConfbkpWebDAVList));
+  services.append(NodeServiceCreate("webservice", "controlpanel:leaf_service",
+                                    KORR::Backup::KORRConfbkpWebServiceList));
   services.append(NodeServiceCreate("snmp", "tree:leaf_snmp", KORR::Backup::KORRConfbkpSNMPList));
   CategoryIdSetByChildren(data);
   tree["children"].append(data);

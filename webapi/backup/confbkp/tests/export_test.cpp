@@ -65,6 +65,9 @@ class Export : public korr::testing::MountTest {
     WriteFile("/etc/nsswitch.conf", "passwd: files\nshadow: files\ngroup: files\n");
     // The Windows file service's settings the cifs row saves.
     WriteFile("/usr/korr/etc/smb.conf", "[global]\n\tworkgroup = WORKGROUP\n");
+    // The PHP settings the web service row saves.
+    WriteFile("/etc/php/conf.d/user-settings.ini", "apc.enabled= 0\n");
+    WriteFile("/etc.defaults/php/conf.d/user-settings.ini", "open_basedir= /var/services/web\n");
   }
 
   // Unpacks the archive into a fresh folder; its ConfigBkp folder.
@@ -182,11 +185,12 @@ TEST_F(Export, ArchiveThatTarAndSqliteRead) {
                     expected_tables[i] == "confbkp_group_tb" ||
                     expected_tables[i] == "confbkp_group_member_list_tb";
     // The settings table holds the 16 rows of cifs, the 4 of afp, 6 of the
-    // home service, 8 of the password rules, 14 of nfs and 2 of snmp (off
-    // and without its ".bak" file: the community "public").
+    // home service, 8 of the password rules, 14 of nfs, 10 of webdav, 12 of
+    // the web service and 2 of snmp (off and without its ".bak" file: the
+    // community "public").
     bool settings = expected_tables[i] == "confbkp_config_tb";
     EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM " + expected_tables[i] + ";"), accounts   ? "1\n"
-                                                                              : settings ? "50\n"
+                                                                              : settings ? "72\n"
                                                                                          : "0\n")
         << expected_tables[i];
   }
