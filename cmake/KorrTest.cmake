@@ -1,13 +1,23 @@
-# korr_add_test(NAME SOURCES src... [LIBS lib...])
+# korr_add_test(NAME [UNITY] SOURCES src... [LIBS lib...])
 # One test program per component. It links the appliance sandbox, whose main()
 # enters a private namespace and chroot before any test runs, so every test
 # uses the appliance's literal paths against a throw-away tree.
+# UNITY compiles the test files in batches of KORR_TEST_UNITY_BATCH, each
+# batch one translation unit: most of a test file's compile time is the fixed
+# cost of Google Test's templates in every unit. Only for programs whose test
+# files share no names at file scope (anonymous namespaces included): a name
+# defined twice fails the build, but one file's helper could overload
+# another's, so such names are kept distinct.
 function(korr_add_test name)
   if(NOT TARGET korr_standins)
     add_custom_target(korr_standins)
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_UNITY AND KORR_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${KORR_TEST_UNITY_BATCH})
+  endif()
   target_link_libraries(${name} PRIVATE korr_testing_main korr_testing ${ARG_LIBS}
                         GTest::gtest GTest::gmock)
   add_dependencies(${name} korr_standins)

@@ -64,16 +64,17 @@ int MigrationRow() {
   return 0;
 }
 
-constexpr uint32_t kService = CONFIG_EVENT_BEFORE_SERVICE_START;
-constexpr uint32_t kNetwork = CONFIG_EVENT_BEFORE_NETWORK_START;
+constexpr uint32_t kDriverService = CONFIG_EVENT_BEFORE_SERVICE_START;
+constexpr uint32_t kDriverNetwork = CONFIG_EVENT_BEFORE_NETWORK_START;
 
 const CONFIG_UPDATE_ITEM kConfigTable[] = {
-    {0, ConfigRow<0>, kService},    {4000, ConfigRow<1>, kService}, {3999, ConfigRow<2>, kService},
-    {4001, ConfigRow<3>, kService}, {4500, ConfigRow<4>, kNetwork}, {0, nullptr, CONFIG_EVENT_ALL},
+    {0, ConfigRow<0>, kDriverService},    {4000, ConfigRow<1>, kDriverService},
+    {3999, ConfigRow<2>, kDriverService}, {4001, ConfigRow<3>, kDriverService},
+    {4500, ConfigRow<4>, kDriverNetwork}, {0, nullptr, CONFIG_EVENT_ALL},
 };
 const CONFIG_UPDATE_ITEM kMigrationTable[] = {
-    {0, MigrationRow<0>, kNetwork},
-    {0, MigrationRow<1>, kService},
+    {0, MigrationRow<0>, kDriverNetwork},
+    {0, MigrationRow<1>, kDriverService},
     {0, nullptr, CONFIG_EVENT_ALL},
 };
 

@@ -38,7 +38,7 @@ constexpr char kHost[] = "/etc/hostapd/hostapd-wlan0-host.conf";
 constexpr char kGuest[] = "/etc/hostapd/hostapd-wlan0-guest.conf";
 
 // The file's lines, sorted: the section writer keeps no key order.
-std::vector<std::string> Lines(const std::string &text) {
+std::vector<std::string> TextLines(const std::string &text) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
@@ -129,7 +129,7 @@ TEST_F(WirelessAp, SettingsRoundTripAndDisableTouchesOnlyEnable) {
   EXPECT_EQ(back.settings.guest_net_max_num_sta, 8);
   EXPECT_STREQ(back.settings.guest_net_sched, "");
 
-  std::vector<std::string> before = Lines(ReadFile(kApFile));
+  std::vector<std::string> before = TextLines(ReadFile(kApFile));
   conf.enable = 0;
   std::strcpy(s.ssid, "Changed");
   ASSERT_EQ(KORRWirelessSetAPConfig(&conf), 1);
@@ -137,7 +137,7 @@ TEST_F(WirelessAp, SettingsRoundTripAndDisableTouchesOnlyEnable) {
   ASSERT_NE(at, before.end());
   *at = "\tenable=no";
   std::sort(before.begin(), before.end());
-  EXPECT_EQ(Lines(ReadFile(kApFile)), before);
+  EXPECT_EQ(TextLines(ReadFile(kApFile)), before);
 }
 
 TEST_F(WirelessAp, RefusedSettingsWriteNothing) {

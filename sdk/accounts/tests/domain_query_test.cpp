@@ -18,7 +18,7 @@ using korr::testing::PathExists;
 using korr::testing::ReadFile;
 using korr::testing::WriteFile;
 
-constexpr char kSmbConf[] = "/usr/korr/etc/smb.conf";
+constexpr char kQuerySmbConf[] = "/usr/korr/etc/smb.conf";
 
 using DomainQueryTest = AccountsTest;
 
@@ -37,7 +37,7 @@ TEST_F(DomainQueryTest, QueryNamesTheDomainOrWorkgroup) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.global);
-    WriteFile(kSmbConf, std::string("[global]\n") + c.global);
+    WriteFile(kQuerySmbConf, std::string("[global]\n") + c.global);
     char name[64];
     memset(name, 'x', sizeof(name));
     int member = -1;
@@ -48,7 +48,7 @@ TEST_F(DomainQueryTest, QueryNamesTheDomainOrWorkgroup) {
     }
   }
   // A name longer than the buffer is cut and still ends with a NUL.
-  WriteFile(kSmbConf, "[global]\n\tsecurity=user\n\tworkgroup=ABCDEFGHIJ\n");
+  WriteFile(kQuerySmbConf, "[global]\n\tsecurity=user\n\tworkgroup=ABCDEFGHIJ\n");
   char small[4];
   int member = 0;
   EXPECT_EQ(WINIQuery1(small, sizeof(small), &member, nullptr), 0);

@@ -19,7 +19,7 @@ using korr::accounts_tests::SetMtime;
 using korr::testing::ListDir;
 using korr::testing::WriteFile;
 
-constexpr char kNameDb[] = "/tmp/.db.group.name.5055";
+constexpr char kGroupNameDb[] = "/tmp/.db.group.name.5055";
 constexpr char kIdDb[] = "/tmp/.db.group.id.5055";
 constexpr char kDescDb[] = "/tmp/.db.group.desc.5055";
 
@@ -35,8 +35,8 @@ TEST_F(GroupDbTest, MemberListsKeepOnlyExistingLocalUsersOnce) {
             "#$_@GID__INDEX@_$70000$\n");
   KORR_GROUP_DB *db = KORRGroupDbOpen();
   ASSERT_NE(db, nullptr);
-  EXPECT_EQ(DbValue(kNameDb, Key("USERS")), Key("users:x:100:alice,Bob"));
-  EXPECT_EQ(DbValue(kNameDb, Key("EMPTY")), Key("empty:x:101:"));
+  EXPECT_EQ(DbValue(kGroupNameDb, Key("USERS")), Key("users:x:100:alice,Bob"));
+  EXPECT_EQ(DbValue(kGroupNameDb, Key("EMPTY")), Key("empty:x:101:"));
   EXPECT_EQ(DbValue(kIdDb, Key("0000000000000100")), Key("USERS"));
   EXPECT_EQ(DbValue(kDescDb, Key("USERS")), Key("users:x:Everyone"));
 
@@ -99,8 +99,8 @@ TEST_F(GroupDbTest, ChangedSourcesMakeTheNextOpenRebuild) {
   SetMtime("/etc/group", 1200000001);
   db = KORRGroupDbOpen();
   ASSERT_NE(db, nullptr);
-  EXPECT_EQ(DbValue(kNameDb, Key("OPS")), Key("ops:x:-1:"));
-  EXPECT_EQ(DbValue(kNameDb, Key("BAD")), "");
+  EXPECT_EQ(DbValue(kGroupNameDb, Key("OPS")), Key("ops:x:-1:"));
+  EXPECT_EQ(DbValue(kGroupNameDb, Key("BAD")), "");
   KORRGroupDbClose(db);
   WriteFile("/usr/korr/etc/private/ldap_group", "ops:\ndev:\n");
   SetMtime("/usr/korr/etc/private/ldap_group", 1200000002);

@@ -28,7 +28,7 @@ using korr::testing::PathExists;
 using korr::testing::ReadFile;
 using korr::testing::WriteFile;
 
-constexpr char kDb[] = "/volume1/@xaDir/docs/KORR@.fileindexdb";
+constexpr char kIndexDb[] = "/volume1/@xaDir/docs/KORR@.fileindexdb";
 constexpr char kPlugin[] = "/usr/libexec/share_set/hook";
 
 const std::vector<std::string> kEnvNames = {"ORIGIN_SHARE_STATUS", "ORIGIN_SHARE_NAME",
@@ -155,7 +155,7 @@ TEST_F(ShareUpdateTest, FailedStoreLeavesDatabaseSmbConfAndIndex) {
     IndexDaemon daemon;
     ASSERT_EQ(Update(indexed), 0);
   }
-  ASSERT_TRUE(PathExists(kDb));
+  ASSERT_TRUE(PathExists(kIndexDb));
   ASSERT_TRUE(korr::testing::Eventually([&] { return Runs().size() == 2; }));
   std::string conf = ReadFile(KORR_SMB_CONF);
   ino_t inode = InodeOf(KORR_SMB_CONF);
@@ -171,7 +171,7 @@ TEST_F(ShareUpdateTest, FailedStoreLeavesDatabaseSmbConfAndIndex) {
     EXPECT_EQ(Update(off), -1);
     EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_LOCK_FAILED);
   }
-  EXPECT_TRUE(PathExists(kDb));
+  EXPECT_TRUE(PathExists(kIndexDb));
   EXPECT_EQ(ReadFile(KORR_SMB_CONF), conf);
   EXPECT_EQ(InodeOf(KORR_SMB_CONF), inode);
   EXPECT_EQ(std::string(Stored("docs")->szComment), "Documents");
@@ -186,16 +186,16 @@ TEST_F(ShareUpdateTest, IndexFollowsTheRecord) {
   ShareSpec on = docs_;
   on.status |= KORR_SHARE_FILEINDEX;
   ASSERT_EQ(Update(on), 0);
-  EXPECT_TRUE(PathExists(kDb));
+  EXPECT_TRUE(PathExists(kIndexDb));
   // Both on and the database lost: made again.
-  ASSERT_EQ(unlink(kDb), 0);
+  ASSERT_EQ(unlink(kIndexDb), 0);
   on.comment = "again";
   ASSERT_EQ(Update(on), 0);
-  EXPECT_TRUE(PathExists(kDb));
+  EXPECT_TRUE(PathExists(kIndexDb));
   ShareSpec off = on;
   off.status &= ~KORR_SHARE_FILEINDEX;
   ASSERT_EQ(Update(off), 0);
-  EXPECT_FALSE(PathExists(kDb));
+  EXPECT_FALSE(PathExists(kIndexDb));
   EXPECT_EQ(daemon.Messages(),
             (std::vector<std::pair<int, std::string>>{{0, "docs"}, {0, "docs"}, {1, "docs"}}));
 

@@ -23,7 +23,7 @@ using korr::testing::RunInChild;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 
-constexpr char kPath[] = "/usr/korr/etc/test.db";
+constexpr char kDbPath[] = "/usr/korr/etc/test.db";
 
 class BdbTest : public korr::testing::SandboxTest {
  protected:
@@ -36,7 +36,7 @@ class BdbTest : public korr::testing::SandboxTest {
     KLIBCBdbFree(key_);
   }
   static KLIBCBDB *Open(int duplicates = 0) {
-    return KLIBCBdbOpen(kPath, O_RDWR | O_CREAT, duplicates);
+    return KLIBCBdbOpen(kDbPath, O_RDWR | O_CREAT, duplicates);
   }
   // The value of key (with its NUL), or "<absent>".
   std::string Get(KLIBCBDB *db, const std::string &key) {
@@ -84,14 +84,14 @@ TEST_F(BdbTest, SetGetDeleteAndReopen) {
   EXPECT_EQ(KLIBCBdbClose(db), 0);
 
   struct stat status;
-  ASSERT_EQ(stat(kPath, &status), 0);
+  ASSERT_EQ(stat(kDbPath, &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   // Values are scrambled on disk; keys are not.
-  std::string bytes = ReadFile(kPath);
+  std::string bytes = ReadFile(kDbPath);
   EXPECT_NE(bytes.find("alpha"), std::string::npos);
   EXPECT_EQ(bytes.find("second"), std::string::npos);
 
-  db = KLIBCBdbOpen(kPath, O_RDONLY, 0);
+  db = KLIBCBdbOpen(kDbPath, O_RDONLY, 0);
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(Get(db, "alpha"), "second");
   EXPECT_EQ(Get(db, "one"), "<absent>");
@@ -218,18 +218,18 @@ TEST_F(BdbTest, OpenFailures) {
               if (setgid(65534) != 0 || setuid(65534) != 0) {
                 return 99;
               }
-              KLIBCBDB *denied = KLIBCBdbOpen(kPath, O_RDWR, 0);
+              KLIBCBDB *denied = KLIBCBdbOpen(kDbPath, O_RDWR, 0);
               return denied == nullptr && KLIBCErrGet() == KLIBC_ERR_NO_PRIVILEGE ? 0 : 1;
             }),
             0);
-  EXPECT_TRUE(PathExists(kPath));
+  EXPECT_TRUE(PathExists(kDbPath));
 
   // Asking for duplicate keys of a database built without them is refused
   // with EINVAL too, but says nothing against the file: it stays.
   EXPECT_EQ(Open(1), nullptr);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
-  EXPECT_TRUE(PathExists(kPath));
-  EXPECT_FALSE(PathExists(std::string(kPath) + ".bad"));
+  EXPECT_TRUE(PathExists(kDbPath));
+  EXPECT_FALSE(PathExists(std::string(kDbPath) + ".bad"));
 }
 
 TEST_F(BdbTest, JunkFileIsMovedAsideNotRemoved) {
@@ -238,12 +238,12 @@ TEST_F(BdbTest, JunkFileIsMovedAsideNotRemoved) {
   for (size_t i = 0; i < junk.size(); ++i) {
     junk[i] = static_cast<char>(i * 131 + 7);
   }
-  WriteFile(std::string(kPath) + ".bad", "older");
-  WriteFile(kPath, junk);
+  WriteFile(std::string(kDbPath) + ".bad", "older");
+  WriteFile(kDbPath, junk);
   EXPECT_EQ(Open(), nullptr);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_DATABASE);
-  EXPECT_FALSE(PathExists(kPath));
-  EXPECT_EQ(ReadFile(std::string(kPath) + ".bad"), junk);
+  EXPECT_FALSE(PathExists(kDbPath));
+  EXPECT_EQ(ReadFile(std::string(kDbPath) + ".bad"), junk);
   EXPECT_TRUE(syslog.Contains("format error"));
   // The next open builds it again.
   KLIBCBDB *db = Open();
@@ -281,7 +281,7 @@ TEST_F(BdbTest, RealDumpToolReadsTheKeys) {
   ASSERT_EQ(Set(db, "share-one", "v1"), 0);
   ASSERT_EQ(Set(db, "share-two", "v2"), 0);
   ASSERT_EQ(KLIBCBdbClose(db), 0);
-  std::string command = std::string("/usr/bin/db5.3_dump -p ") + kPath + " 2>&1";
+  std::string command = std::string("/usr/bin/db5.3_dump -p ") + kDbPath + " 2>&1";
   FILE *pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -27,12 +27,12 @@ using korr::testing::SandboxTest;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 
-constexpr char kDir[] = "/usr/korr/etc/sections";
-constexpr char kPath[] = "/usr/korr/etc/sections/test.conf";
+constexpr char kSectionDir[] = "/usr/korr/etc/sections";
+constexpr char kSectionPath[] = "/usr/korr/etc/sections/test.conf";
 
 using Pairs = std::map<std::string, std::string>;
 
-KLIBSZHASH *MakeHash(const Pairs &pairs) {
+KLIBSZHASH *MakeSectionHash(const Pairs &pairs) {
   KLIBSZHASH *hash = KLIBCSzHashAlloc(512);
   for (const auto &[key, value] : pairs)
     KLIBCSzHashSetValue(&hash, key.c_str(), value.c_str());
@@ -70,9 +70,9 @@ class ConfigSectionTest : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    MakeDirs(kDir);
+    MakeDirs(kSectionDir);
   }
-  void ExpectOnlyFile() { EXPECT_EQ(ListDir(kDir), std::vector<std::string>{"test.conf"}); }
+  void ExpectOnlyFile() { EXPECT_EQ(ListDir(kSectionDir), std::vector<std::string>{"test.conf"}); }
 };
 
 // ---- reading ------------------------------------------------------------------
@@ -101,58 +101,59 @@ TEST_F(ConfigSectionTest, GetSectionFollowsTheGrammar) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(kPath, c.content);
+    WriteFile(kSectionPath, c.content);
     KLIBSZHASH *hash = KLIBCSzHashAlloc(512);
-    EXPECT_EQ(KLIBCFileGetSection(kPath, c.section, &hash), static_cast<int>(c.pairs.size()));
+    EXPECT_EQ(KLIBCFileGetSection(kSectionPath, c.section, &hash),
+              static_cast<int>(c.pairs.size()));
     EXPECT_EQ(HashPairs(hash), c.pairs);
     KLIBCSzHashFree(hash);
   }
 }
 
 TEST_F(ConfigSectionTest, GetSectionAddsToTheCallersHash) {
-  WriteFile(kPath, "[s]\nk=1\n");
-  KLIBSZHASH *hash = MakeHash({{"old", "x"}, {"k", "0"}});
-  EXPECT_EQ(KLIBCFileGetSection(kPath, "s", &hash), 2);
+  WriteFile(kSectionPath, "[s]\nk=1\n");
+  KLIBSZHASH *hash = MakeSectionHash({{"old", "x"}, {"k", "0"}});
+  EXPECT_EQ(KLIBCFileGetSection(kSectionPath, "s", &hash), 2);
   EXPECT_EQ(HashPairs(hash), (Pairs{{"old", "x"}, {"k", "1"}}));
   EXPECT_EQ(KLIBCFileGetSection("/usr/korr/etc/sections/none", "s", &hash), -1);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_OPEN_FAILED);
-  EXPECT_EQ(KLIBCFileGetSection(kPath, nullptr, &hash), -1);
+  EXPECT_EQ(KLIBCFileGetSection(kSectionPath, nullptr, &hash), -1);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
   KLIBCSzHashFree(hash);
 }
 
 TEST_F(ConfigSectionTest, GetSectionValueCopiesWithTruncation) {
-  WriteFile(kPath, "[s]\nk=abcdef\n[empty]\n");
+  WriteFile(kSectionPath, "[s]\nk=abcdef\n[empty]\n");
   char value[4];
-  EXPECT_EQ(KLIBCFileGetSectionValue(kPath, "s", "k", value, sizeof value), 0);
+  EXPECT_EQ(KLIBCFileGetSectionValue(kSectionPath, "s", "k", value, sizeof value), 0);
   EXPECT_STREQ(value, "abc");
-  EXPECT_EQ(KLIBCFileGetSectionValue(kPath, "s", "x", value, sizeof value), -1);
+  EXPECT_EQ(KLIBCFileGetSectionValue(kSectionPath, "s", "x", value, sizeof value), -1);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NOT_FOUND);
-  EXPECT_EQ(KLIBCFileGetSectionValue(kPath, "empty", "k", value, sizeof value), -1);
+  EXPECT_EQ(KLIBCFileGetSectionValue(kSectionPath, "empty", "k", value, sizeof value), -1);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_SECTION_NOT_FOUND);
-  EXPECT_EQ(KLIBCFileGetSectionValue(kPath, "none", "k", value, sizeof value), -1);
+  EXPECT_EQ(KLIBCFileGetSectionValue(kSectionPath, "none", "k", value, sizeof value), -1);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_SECTION_NOT_FOUND);
   SyslogListener syslog;
-  EXPECT_EQ(KLIBCFileGetSectionValue(kPath, "s", nullptr, value, sizeof value), -1);
+  EXPECT_EQ(KLIBCFileGetSectionValue(kSectionPath, "s", nullptr, value, sizeof value), -1);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
-  EXPECT_EQ(KLIBCFileGetSectionValue(kPath, "s", "k", value, 0), -1);
+  EXPECT_EQ(KLIBCFileGetSectionValue(kSectionPath, "s", "k", value, 0), -1);
   EXPECT_TRUE(syslog.Contains("Invaild Argument (((void *)0) != szKey)=[0]"));
   EXPECT_TRUE(syslog.Contains("Invaild Argument (0 < cbValue)=[0]"));
 }
 
 TEST_F(ConfigSectionTest, EnumSectionListsHeadersInFileOrder) {
-  WriteFile(kPath, "x=1\n[b]\nk=1\n[a] \n#[c]\n [d]\n[e]x\n[f]g]\n[a]\n");
+  WriteFile(kSectionPath, "x=1\n[b]\nk=1\n[a] \n#[c]\n [d]\n[e]x\n[f]g]\n[a]\n");
   KLIBSZLIST *list = KLIBCSzListAlloc(512);
-  EXPECT_EQ(KLIBCFileEnumSection(kPath, &list), 4);
+  EXPECT_EQ(KLIBCFileEnumSection(kSectionPath, &list), 4);
   std::vector<std::string> names;
   for (int i = 0; i < list->count; ++i)
     names.emplace_back(KLIBCSzListGet(list, i));
   EXPECT_EQ(names, (std::vector<std::string>{"b", "a", "f]g", "a"}));
   KLIBCSzListFree(list);
 
-  WriteFile(kPath, "[" + std::string(1022, 'n') + "]\n");
+  WriteFile(kSectionPath, "[" + std::string(1022, 'n') + "]\n");
   list = KLIBCSzListAlloc(512);
-  EXPECT_EQ(KLIBCFileEnumSection(kPath, &list), -1);
+  EXPECT_EQ(KLIBCFileEnumSection(kSectionPath, &list), -1);
   KLIBCSzListFree(list);
 }
 
@@ -184,7 +185,7 @@ TEST_F(ConfigSectionTest, Hash2FileWritesHeaderAndPairs) {
   char *text = nullptr;
   size_t size = 0;
   FILE *file = open_memstream(&text, &size);
-  KLIBSZHASH *hash = MakeHash({{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  KLIBSZHASH *hash = MakeSectionHash({{"a", "1"}, {"b", "2"}, {"c", "3"}});
   EXPECT_EQ(KLIBCSzHash2File(file, "s", nullptr, nullptr), 0);
   EXPECT_EQ(KLIBCSzHash2File(file, nullptr, hash, "\t%s=\"%s\"\n"), 0);
   EXPECT_EQ(KLIBCSzHash2File(file, "s", hash, "%s=%d\n"), -1);
@@ -198,64 +199,65 @@ TEST_F(ConfigSectionTest, Hash2FileWritesHeaderAndPairs) {
 }
 
 TEST_F(ConfigSectionTest, SetSectionRewritesEveryOccurrenceAndKeepsComments) {
-  WriteFile(kPath, "[a]\nk=1\n[s]\nold=1\n# note\nloose line\n; other\n[b]\nk=2\n[s]\nold=2\n");
-  KLIBSZHASH *hash = MakeHash({{"x", "1"}, {"y", "2"}});
-  EXPECT_EQ(KLIBCFileSetSection(kPath, "s", "renamed", hash, nullptr), 1);
+  WriteFile(kSectionPath,
+            "[a]\nk=1\n[s]\nold=1\n# note\nloose line\n; other\n[b]\nk=2\n[s]\nold=2\n");
+  KLIBSZHASH *hash = MakeSectionHash({{"x", "1"}, {"y", "2"}});
+  EXPECT_EQ(KLIBCFileSetSection(kSectionPath, "s", "renamed", hash, nullptr), 1);
   std::string pairs = PairLines(hash, "%s=%s\n");
-  EXPECT_EQ(ReadFile(kPath), "[a]\nk=1\n[renamed]\n" + pairs + "# note\n; other\n[b]\nk=2\n" +
-                                 "[renamed]\n" + pairs);
+  EXPECT_EQ(ReadFile(kSectionPath), "[a]\nk=1\n[renamed]\n" + pairs +
+                                        "# note\n; other\n[b]\nk=2\n" + "[renamed]\n" + pairs);
   ExpectOnlyFile();
 
-  const std::string before = ReadFile(kPath);
-  EXPECT_EQ(KLIBCFileSetSection(kPath, "s", nullptr, hash, nullptr), 0);
+  const std::string before = ReadFile(kSectionPath);
+  EXPECT_EQ(KLIBCFileSetSection(kSectionPath, "s", nullptr, hash, nullptr), 0);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NOT_FOUND);
-  EXPECT_EQ(KLIBCFileSetSection(kPath, "a", nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(KLIBCFileSetSection(kSectionPath, "a", nullptr, nullptr, nullptr), -1);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
   EXPECT_EQ(KLIBCFileSetSection("/usr/korr/etc/sections/none", "a", nullptr, hash, nullptr), -1);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_OPEN_FAILED);
-  EXPECT_EQ(ReadFile(kPath), before);
+  EXPECT_EQ(ReadFile(kSectionPath), before);
   ExpectOnlyFile();
   KLIBCSzHashFree(hash);
 }
 
 TEST_F(ConfigSectionTest, SetSectionAtTheEndWithoutNewline) {
-  WriteFile(kPath, "[a]\nk=1\n[s]");
-  KLIBSZHASH *hash = MakeHash({{"x", "1"}});
-  EXPECT_EQ(KLIBCFileSetSection(kPath, "s", nullptr, hash, "\t%s = %s\n"), 1);
-  EXPECT_EQ(ReadFile(kPath), "[a]\nk=1\n[s]\n\tx = 1\n");
+  WriteFile(kSectionPath, "[a]\nk=1\n[s]");
+  KLIBSZHASH *hash = MakeSectionHash({{"x", "1"}});
+  EXPECT_EQ(KLIBCFileSetSection(kSectionPath, "s", nullptr, hash, "\t%s = %s\n"), 1);
+  EXPECT_EQ(ReadFile(kSectionPath), "[a]\nk=1\n[s]\n\tx = 1\n");
   KLIBCSzHashFree(hash);
 }
 
 TEST_F(ConfigSectionTest, RemoveSectionKeepsItsComments) {
-  WriteFile(kPath, "[a]\nk=1\n#c\n[s]\nk=2\n[b]\n");
-  EXPECT_EQ(KLIBCFileRemoveSection(kPath, "a"), 1);
-  EXPECT_EQ(ReadFile(kPath), "#c\n[s]\nk=2\n[b]\n");
-  EXPECT_EQ(KLIBCFileRemoveSection(kPath, "b"), 1);
-  EXPECT_EQ(ReadFile(kPath), "#c\n[s]\nk=2\n");
-  EXPECT_EQ(KLIBCFileRemoveSection(kPath, "none"), 0);
+  WriteFile(kSectionPath, "[a]\nk=1\n#c\n[s]\nk=2\n[b]\n");
+  EXPECT_EQ(KLIBCFileRemoveSection(kSectionPath, "a"), 1);
+  EXPECT_EQ(ReadFile(kSectionPath), "#c\n[s]\nk=2\n[b]\n");
+  EXPECT_EQ(KLIBCFileRemoveSection(kSectionPath, "b"), 1);
+  EXPECT_EQ(ReadFile(kSectionPath), "#c\n[s]\nk=2\n");
+  EXPECT_EQ(KLIBCFileRemoveSection(kSectionPath, "none"), 0);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NOT_FOUND);
-  EXPECT_EQ(ReadFile(kPath), "#c\n[s]\nk=2\n");
+  EXPECT_EQ(ReadFile(kSectionPath), "#c\n[s]\nk=2\n");
   ExpectOnlyFile();
 }
 
 TEST_F(ConfigSectionTest, SetSectionValueRewritesTheWholeSection) {
-  WriteFile(kPath, "[a]\nk=1\n[s]\nk = \"1\"\nloose\n[e]\n\n", 0600);
-  EXPECT_EQ(KLIBCFileSetSectionValue(kPath, "s", "n", "2", "%s=\"%s\"\n"), 0);
-  KLIBSZHASH *hash = MakeHash({{"k", "1"}, {"n", "2"}});
-  EXPECT_EQ(ReadFile(kPath), "[a]\nk=1\n[s]\n" + PairLines(hash, "%s=\"%s\"\n") + "[e]\n\n");
+  WriteFile(kSectionPath, "[a]\nk=1\n[s]\nk = \"1\"\nloose\n[e]\n\n", 0600);
+  EXPECT_EQ(KLIBCFileSetSectionValue(kSectionPath, "s", "n", "2", "%s=\"%s\"\n"), 0);
+  KLIBSZHASH *hash = MakeSectionHash({{"k", "1"}, {"n", "2"}});
+  EXPECT_EQ(ReadFile(kSectionPath), "[a]\nk=1\n[s]\n" + PairLines(hash, "%s=\"%s\"\n") + "[e]\n\n");
   KLIBCSzHashFree(hash);
   struct stat status {};
-  stat(kPath, &status);
+  stat(kSectionPath, &status);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
 
-  const std::string before = ReadFile(kPath);
-  EXPECT_EQ(KLIBCFileSetSectionValue(kPath, "e", "k", "v", "%s=%s\n"), -1);
-  EXPECT_EQ(KLIBCFileSetSectionValue(kPath, "none", "k", "v", "%s=%s\n"), -1);
+  const std::string before = ReadFile(kSectionPath);
+  EXPECT_EQ(KLIBCFileSetSectionValue(kSectionPath, "e", "k", "v", "%s=%s\n"), -1);
+  EXPECT_EQ(KLIBCFileSetSectionValue(kSectionPath, "none", "k", "v", "%s=%s\n"), -1);
   SyslogListener syslog;
-  EXPECT_EQ(KLIBCFileSetSectionValue(kPath, "s", "k", "v", nullptr), -1);
+  EXPECT_EQ(KLIBCFileSetSectionValue(kSectionPath, "s", "k", "v", nullptr), -1);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
   EXPECT_TRUE(syslog.Contains("Invaild Argument (NULL != szFormat)=[0]"));
-  EXPECT_EQ(ReadFile(kPath), before);
+  EXPECT_EQ(ReadFile(kSectionPath), before);
   ExpectOnlyFile();
 }
 
@@ -274,12 +276,12 @@ TEST_F(ConfigSectionTest, AddSectionAppendsOnlyANewSection) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    unlink(kPath);
+    unlink(kSectionPath);
     if (c.before != nullptr)
-      WriteFile(kPath, c.before);
-    KLIBSZHASH *hash = MakeHash({{"k", "v"}});
-    EXPECT_EQ(KLIBCFileAddSection(kPath, "s", hash, nullptr), c.result);
-    EXPECT_EQ(ReadFile(kPath), c.after);
+      WriteFile(kSectionPath, c.before);
+    KLIBSZHASH *hash = MakeSectionHash({{"k", "v"}});
+    EXPECT_EQ(KLIBCFileAddSection(kSectionPath, "s", hash, nullptr), c.result);
+    EXPECT_EQ(ReadFile(kSectionPath), c.after);
     ExpectOnlyFile();
     KLIBCSzHashFree(hash);
   }
@@ -287,7 +289,7 @@ TEST_F(ConfigSectionTest, AddSectionAppendsOnlyANewSection) {
 
 Pairs ReadSection(const char *section) {
   KLIBSZHASH *hash = KLIBCSzHashAlloc(512);
-  KLIBCFileGetSection(kPath, section, &hash);
+  KLIBCFileGetSection(kSectionPath, section, &hash);
   Pairs pairs = HashPairs(hash);
   KLIBCSzHashFree(hash);
   return pairs;
@@ -300,7 +302,8 @@ TEST_F(ConfigSectionTest, SectionsWithCommentLinesWriteBackWhatWasRead) {
   const std::string head = "[other]\nk=1\n[global]\n";
   const std::string comments = "; load printers = no\n#printing=cups\n# a note\n";
   const std::string tail = "[next]\nk=2\n";
-  WriteFile(kPath, head + "\tworkgroup = WORKGROUP\n" + comments + "\tcharset=UTF-8\n" + tail);
+  WriteFile(kSectionPath,
+            head + "\tworkgroup = WORKGROUP\n" + comments + "\tcharset=UTF-8\n" + tail);
   const Pairs read = ReadSection("global");
   ASSERT_EQ(read, (Pairs{{"; load printers", "no"},
                          {"#printing", "cups"},
@@ -308,30 +311,30 @@ TEST_F(ConfigSectionTest, SectionsWithCommentLinesWriteBackWhatWasRead) {
                          {"charset", "UTF-8"}}));
   Pairs changed = read;
   changed["workgroup"] = "HOME";
-  KLIBSZHASH *hash = MakeHash(changed);
+  KLIBSZHASH *hash = MakeSectionHash(changed);
 
   // The rewrite keeps the comment lines as they were, once, after the pairs.
-  ASSERT_EQ(KLIBCFileSetSection(kPath, "global", nullptr, hash, "\t%s=%s\n"), 1);
+  ASSERT_EQ(KLIBCFileSetSection(kSectionPath, "global", nullptr, hash, "\t%s=%s\n"), 1);
   std::string pairs = PairLines(hash, "\t%s=%s\n");
   for (const char *line : {"\t; load printers=no\n", "\t#printing=cups\n"})
     pairs.erase(pairs.find(line), strlen(line));
   const std::string rewritten = head + pairs + comments + tail;
-  EXPECT_EQ(ReadFile(kPath), rewritten);
+  EXPECT_EQ(ReadFile(kSectionPath), rewritten);
   EXPECT_EQ(ReadSection("global"), changed);
-  ASSERT_EQ(KLIBCFileSetSection(kPath, "global", nullptr, hash, "\t%s=%s\n"), 1);
-  EXPECT_EQ(ReadFile(kPath), rewritten);
-  ASSERT_EQ(KLIBCFileSetSectionValue(kPath, "global", "charset", "UTF-8", "\t%s=%s\n"), 0);
+  ASSERT_EQ(KLIBCFileSetSection(kSectionPath, "global", nullptr, hash, "\t%s=%s\n"), 1);
+  EXPECT_EQ(ReadFile(kSectionPath), rewritten);
+  ASSERT_EQ(KLIBCFileSetSectionValue(kSectionPath, "global", "charset", "UTF-8", "\t%s=%s\n"), 0);
   EXPECT_EQ(ReadSection("global"), changed);
-  EXPECT_NE(ReadFile(kPath).find(comments + tail), std::string::npos);
-  EXPECT_EQ(ReadFile(kPath).size(), rewritten.size());
+  EXPECT_NE(ReadFile(kSectionPath).find(comments + tail), std::string::npos);
+  EXPECT_EQ(ReadFile(kSectionPath).size(), rewritten.size());
   ExpectOnlyFile();
 
   // A commented pair given another value replaces its line.
   KLIBCSzHashSetValue(&hash, "; load printers", "yes");
   changed["; load printers"] = "yes";
-  ASSERT_EQ(KLIBCFileSetSection(kPath, "global", nullptr, hash, nullptr), 1);
+  ASSERT_EQ(KLIBCFileSetSection(kSectionPath, "global", nullptr, hash, nullptr), 1);
   EXPECT_EQ(ReadSection("global"), changed);
-  EXPECT_EQ(ReadFile(kPath).find("; load printers = no"), std::string::npos);
+  EXPECT_EQ(ReadFile(kSectionPath).find("; load printers = no"), std::string::npos);
 
   // The stream writer writes every pair, and the text reads back as the hash.
   char *text = nullptr;
@@ -339,7 +342,7 @@ TEST_F(ConfigSectionTest, SectionsWithCommentLinesWriteBackWhatWasRead) {
   FILE *file = open_memstream(&text, &size);
   ASSERT_EQ(KLIBCSzHash2File(file, "global", hash, "%s=\"%s\"\n"), 0);
   fclose(file);
-  WriteFile(kPath, text);
+  WriteFile(kSectionPath, text);
   free(text);
   EXPECT_EQ(ReadSection("global"), changed);
   KLIBCSzHashFree(hash);
@@ -347,61 +350,68 @@ TEST_F(ConfigSectionTest, SectionsWithCommentLinesWriteBackWhatWasRead) {
 
 TEST_F(ConfigSectionTest, WritersRefuseNamesAndPairsThatWouldInjectLines) {
   const std::string before = "[s]\nk=1\n";
-  WriteFile(kPath, before);
+  WriteFile(kSectionPath, before);
   auto with_hash = [](Pairs pairs, std::function<int(KLIBSZHASH *)> call) {
     return [pairs, call] {
-      KLIBSZHASH *hash = MakeHash(pairs);
+      KLIBSZHASH *hash = MakeSectionHash(pairs);
       int result = call(hash);
       KLIBCSzHashFree(hash);
       return result;
     };
   };
   const std::vector<std::function<int()>> calls = {
-      with_hash({{"k", "v"}},
-                [](KLIBSZHASH *h) { return KLIBCFileAddSection(kPath, "x]\n[s", h, nullptr); }),
+      with_hash(
+          {{"k", "v"}},
+          [](KLIBSZHASH *h) { return KLIBCFileAddSection(kSectionPath, "x]\n[s", h, nullptr); }),
       with_hash({{"k", "v\n[root]"}},
-                [](KLIBSZHASH *h) { return KLIBCFileAddSection(kPath, "x", h, nullptr); }),
-      with_hash({{"k", "v"}},
-                [](KLIBSZHASH *h) { return KLIBCFileSetSection(kPath, "s", "a\rb", h, nullptr); }),
+                [](KLIBSZHASH *h) { return KLIBCFileAddSection(kSectionPath, "x", h, nullptr); }),
+      with_hash(
+          {{"k", "v"}},
+          [](KLIBSZHASH *h) { return KLIBCFileSetSection(kSectionPath, "s", "a\rb", h, nullptr); }),
       with_hash({{"a=b", "v"}},
-                [](KLIBSZHASH *h) { return KLIBCFileSetSection(kPath, "s", nullptr, h, nullptr); }),
-      with_hash({{"k", "v"}},
-                [](KLIBSZHASH *h) { return KLIBCFileSetSection(kPath, "s", nullptr, h, "%s"); }),
-      [] { return KLIBCFileSetSectionValue(kPath, "s", "k", "v\nx=1", "%s=%s\n"); },
-      [] { return KLIBCFileSetSectionValue(kPath, "s", "k=x", "v", "%s=%s\n"); },
+                [](KLIBSZHASH *h) {
+                  return KLIBCFileSetSection(kSectionPath, "s", nullptr, h, nullptr);
+                }),
+      with_hash(
+          {{"k", "v"}},
+          [](KLIBSZHASH *h) { return KLIBCFileSetSection(kSectionPath, "s", nullptr, h, "%s"); }),
+      [] { return KLIBCFileSetSectionValue(kSectionPath, "s", "k", "v\nx=1", "%s=%s\n"); },
+      [] { return KLIBCFileSetSectionValue(kSectionPath, "s", "k=x", "v", "%s=%s\n"); },
       // A key starting with "[" would end the section; an empty key reads back as nothing.
       with_hash({{"[root]x", "v"}},
-                [](KLIBSZHASH *h) { return KLIBCFileSetSection(kPath, "s", nullptr, h, nullptr); }),
+                [](KLIBSZHASH *h) {
+                  return KLIBCFileSetSection(kSectionPath, "s", nullptr, h, nullptr);
+                }),
       with_hash({{"", "v"}},
-                [](KLIBSZHASH *h) { return KLIBCFileAddSection(kPath, "x", h, nullptr); }),
+                [](KLIBSZHASH *h) { return KLIBCFileAddSection(kSectionPath, "x", h, nullptr); }),
       // The one-key writer keeps the key rule: a comment key is never found.
-      [] { return KLIBCFileSetSectionValue(kPath, "s", "; k", "v", "%s=%s\n"); },
+      [] { return KLIBCFileSetSectionValue(kSectionPath, "s", "; k", "v", "%s=%s\n"); },
   };
   for (size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(i);
     KLIBCErrSet(0);
     EXPECT_EQ(calls[i](), -1);
     EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
-    EXPECT_EQ(ReadFile(kPath), before);
+    EXPECT_EQ(ReadFile(kSectionPath), before);
     ExpectOnlyFile();
   }
 }
 
 // ---- failed edits -------------------------------------------------------------------
 
-struct Writer {
+struct SectionWriter {
   const char *name;
   std::function<int(const char *)> call;
 };
 
 int WithHash(const std::function<int(KLIBSZHASH *)> &call) {
-  KLIBSZHASH *hash = MakeHash({{"path", "/volume2"}, {"x", "1"}});
+  KLIBSZHASH *hash = MakeSectionHash({{"path", "/volume2"}, {"x", "1"}});
   int result = call(hash);
   KLIBCSzHashFree(hash);
   return result;
 }
 
-std::vector<Writer> SectionWriters() {
+std::vector<SectionWriter> SectionWriters() {
   return {
       {"SetSection",
        [](const char *p) {
@@ -445,24 +455,24 @@ class SectionMountTest : public SandboxTest {
 };
 
 TEST_F(SectionMountTest, WritersKeepOwnerAndMode) {
-  MakeDirs(kDir);
-  for (const Writer &writer : SectionWriters()) {
+  MakeDirs(kSectionDir);
+  for (const SectionWriter &writer : SectionWriters()) {
     SCOPED_TRACE(writer.name);
-    WriteFile(kPath, PageSizedSections(), 0640);
-    ASSERT_EQ(chown(kPath, 1234, 5678), 0);
-    EXPECT_GE(writer.call(kPath), 0);
-    EXPECT_NE(ReadFile(kPath), PageSizedSections());
+    WriteFile(kSectionPath, PageSizedSections(), 0640);
+    ASSERT_EQ(chown(kSectionPath, 1234, 5678), 0);
+    EXPECT_GE(writer.call(kSectionPath), 0);
+    EXPECT_NE(ReadFile(kSectionPath), PageSizedSections());
     struct stat status {};
-    ASSERT_EQ(stat(kPath, &status), 0);
+    ASSERT_EQ(stat(kSectionPath, &status), 0);
     EXPECT_EQ(status.st_uid, 1234u);
     EXPECT_EQ(status.st_gid, 5678u);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
-    EXPECT_EQ(ListDir(kDir), std::vector<std::string>{"test.conf"});
+    EXPECT_EQ(ListDir(kSectionDir), std::vector<std::string>{"test.conf"});
   }
 }
 
 TEST_F(SectionMountTest, WritersOnAFullFileSystemLeaveTheFileUnchanged) {
-  for (const Writer &writer : SectionWriters()) {
+  for (const SectionWriter &writer : SectionWriters()) {
     SCOPED_TRACE(writer.name);
     MakeDirs(kMount);
     ASSERT_EQ(mount("tmpfs", kMount, "tmpfs", 0, "size=64k"), 0) << strerror(errno);
@@ -487,7 +497,7 @@ TEST_F(SectionMountTest, WritersOnAReadOnlyMountLeaveTheFileUnchanged) {
   ASSERT_EQ(chown(kFile, 1234, 5678), 0);
   ASSERT_EQ(mount(kMount, kMount, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
   ASSERT_EQ(mount(nullptr, kMount, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
-  for (const Writer &writer : SectionWriters()) {
+  for (const SectionWriter &writer : SectionWriters()) {
     SCOPED_TRACE(writer.name);
     KLIBCErrSet(0);
     EXPECT_EQ(writer.call(kFile), -1);

@@ -57,7 +57,7 @@ List FromItems(const std::vector<std::string> &items, int order = 0) {
 }
 
 // The layout invariants every list keeps.
-void ExpectSound(const KLIBSZLIST *list) {
+void ExpectSoundList(const KLIBSZLIST *list) {
   const char *base = reinterpret_cast<const char *>(list);
   const char *end = base + list->size;
   ASSERT_GE(list->size, KLIBSZLIST_MIN_SIZE);
@@ -94,7 +94,7 @@ TEST(StringList, InsertPastEndFillsHoles) {
   }
   // The finds skip holes.
   EXPECT_EQ(KLIBCSzListFind(list.get(), ""), -1);
-  ExpectSound(list.get());
+  ExpectSoundList(list.get());
 }
 
 TEST(StringList, FirstStringSharesTheEmptyTerminator) {
@@ -182,7 +182,7 @@ TEST(StringList, RemovedStringBytesComeBackOnlyOnGrowth) {
   ASSERT_GE(KLIBCSzListPush(list.addr(), big.c_str()), 0);
   EXPECT_EQ(list->size, 1024);
   EXPECT_EQ(list->free_bytes, 1024 - kHeader - 3 * kPtr - 2 - 2 * 301);
-  ExpectSound(list.get());
+  ExpectSoundList(list.get());
 }
 
 TEST(StringList, HugeIndexFailsWithoutOverflow) {
@@ -284,7 +284,7 @@ TEST(StringList, AndInAllSortCombinations) {
       auto items = Items(list.get());
       std::sort(items.begin(), items.end());
       EXPECT_EQ(items, common);
-      ExpectSound(list.get());
+      ExpectSoundList(list.get());
     }
   }
   List bytes = FromItems(left, 1);
@@ -424,7 +424,7 @@ TEST(StringList, RandomUnsortedOperationsMatchModel) {
     }
     ASSERT_EQ(Items(list.get()), model);
     ASSERT_EQ(list->free_bytes, list->size - kHeader - kPtr * list->count - string_bytes);
-    ExpectSound(list.get());
+    ExpectSoundList(list.get());
   }
   EXPECT_GT(list->size, 512);
 }
@@ -484,7 +484,7 @@ TEST(StringList, RandomSortedOperationsKeepOrder) {
       std::sort(sorted_items.begin(), sorted_items.end());
       std::sort(sorted_model.begin(), sorted_model.end());
       ASSERT_EQ(sorted_items, sorted_model);
-      ExpectSound(list.get());
+      ExpectSoundList(list.get());
     }
   }
 }

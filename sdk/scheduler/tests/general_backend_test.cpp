@@ -36,9 +36,9 @@ std::string Runner(int id) {
   return "root\t/tmp/korrschedtask --run id=" + std::to_string(id) + "\n";
 }
 
-struct Task {
-  Task() : task(KORRSchedTaskAlloc()) {}
-  ~Task() { KORRSchedTaskFree(task); }
+struct GeneralTask {
+  GeneralTask() : task(KORRSchedTaskAlloc()) {}
+  ~GeneralTask() { KORRSchedTaskFree(task); }
   KORR_SCHED_TASK *operator->() { return task; }
   KORR_SCHED_TASK *task;
 };
@@ -51,7 +51,7 @@ class GeneralBackendTest : public korr::sched::testing::SchedTest {
   }
   // Creates a daily task at hour:minute through the core; its id.
   static int Create(unsigned hour, unsigned minute, const char *command = "true") {
-    Task task;
+    GeneralTask task;
     EXPECT_NE(task.task, nullptr);
     KORRSchedCTaskSetRunHour(task.task, static_cast<int>(hour));
     KORRSchedCTaskSetRunMin(task.task, static_cast<int>(minute));
@@ -85,7 +85,7 @@ TEST_F(GeneralBackendTest, NextIdsComeFromSectionNames) {
   };
   for (const Case &c : cases) {
     WriteFile(kWorking, c.file);
-    Task task;
+    GeneralTask task;
     ASSERT_NE(task.task, nullptr);
     EXPECT_STREQ(task->name, c.name) << c.file;
     EXPECT_EQ(task->id, -1);
@@ -100,7 +100,7 @@ TEST_F(GeneralBackendTest, NextIdsComeFromSectionNames) {
 
 TEST_F(GeneralBackendTest, CreateWritesBothFilesAndOneLinePerEnabledTask) {
   StartCron();
-  Task task;
+  GeneralTask task;
   KORRSchedCTaskSetName(task.task, "");
   KORRSchedCTaskSetRunHour(task.task, 8);
   KORRSchedCTaskSetRunMin(task.task, 15);
@@ -117,7 +117,7 @@ TEST_F(GeneralBackendTest, CreateWritesBothFilesAndOneLinePerEnabledTask) {
   EXPECT_EQ(korr::testing::ListDir("/usr/korr/etc"), std::vector<std::string>{"scheduled_tasks"});
   EXPECT_EQ(Hups(), 1);
 
-  Task loaded;
+  GeneralTask loaded;
   ASSERT_EQ(KORRSchedTaskLoad(1, loaded.task), 0);
   EXPECT_STREQ(loaded->cmd, "echo 'a b' > /tmp/out\necho done");
   EXPECT_EQ(loaded->backend, -2);
@@ -145,7 +145,7 @@ TEST_F(GeneralBackendTest, CreateWritesBothFilesAndOneLinePerEnabledTask) {
   std::string lines = "15\t8,11,14,17,20\t*\t*\t*\t" + Runner(1);
   int id = 2;
   for (const Kind &kind : kinds) {
-    Task other;
+    GeneralTask other;
     kind.set(other.task);
     KORRSchedCTaskSetStartYear(other.task, 2030);
     KORRSchedCTaskSetStartMonth(other.task, 5);
@@ -160,7 +160,7 @@ TEST_F(GeneralBackendTest, CreateWritesBothFilesAndOneLinePerEnabledTask) {
 TEST_F(GeneralBackendTest, DisabledTasksKeepTheirSectionAndLoseTheirLine) {
   ASSERT_EQ(Create(1, 0), 1);
   ASSERT_EQ(Create(2, 0), 2);
-  Task task;
+  GeneralTask task;
   ASSERT_EQ(KORRSchedTaskLoad(1, task.task), 0);
   KORRSchedCTaskSetEnabled(task.task, 0);
   ASSERT_EQ(KORRSchedTaskSave(task.task), 0);
@@ -208,7 +208,7 @@ TEST_F(GeneralBackendTest, ValuesThatCannotBeScheduledAreRefused) {
       {"once on day 0", [](KORR_SCHED_TASK *t) { KORRSchedCTaskSetOnce(t); }},
   };
   for (const Bad &b : bad) {
-    Task task;
+    GeneralTask task;
     b.spoil(task.task);
     KLIBCErrSet(0);
     EXPECT_EQ(KORRSchedTaskSave(task.task), -1) << b.what;
@@ -218,7 +218,7 @@ TEST_F(GeneralBackendTest, ValuesThatCannotBeScheduledAreRefused) {
   EXPECT_EQ(Crontab(), OtherCrontabLines());
 
   // A weekly task without a weekday is kept, without a line.
-  Task weekly;
+  GeneralTask weekly;
   KORRSchedCTaskSetWeekly(weekly.task);
   KORRSchedCTaskSetWeek(weekly.task, "0000000");
   ASSERT_EQ(KORRSchedTaskSave(weekly.task), 0);
@@ -277,7 +277,7 @@ TEST_F(GeneralBackendTest, StoredValuesOutOfRangeMakeATaskUnreadable) {
     ids.insert(t->id);
   KORRSchedTaskListFree(&list);
   EXPECT_EQ(ids, (std::set<int>{1, 2, 13}));
-  Task task;
+  GeneralTask task;
   for (const Case &c : bad) {
     KLIBCErrSet(0);
     EXPECT_EQ(backend_.get_by_id(c.id, task.task), -1) << c.id;
@@ -296,7 +296,7 @@ TEST_F(GeneralBackendTest, AFailedWriteChangesNothingAndTheRecordStaysNew) {
   const std::string crontab = Crontab();
   ASSERT_EQ(mount("/usr/korr/etc", "/usr/korr/etc", nullptr, MS_BIND, nullptr), 0);
   ASSERT_EQ(mount(nullptr, "/usr/korr/etc", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
-  Task task;
+  GeneralTask task;
   EXPECT_EQ(KORRSchedTaskSave(task.task), -1);
   EXPECT_EQ(task->id, -1);
   umount2("/usr/korr/etc", MNT_DETACH);
@@ -364,7 +364,7 @@ TEST_F(GeneralBackendTest, AChangeTouchesOnlyItsOwnCrontabLine) {
   // Changes in mixed id order: edits, a disabled task, a removal, a new
   // task taking the freed id, an edit of the largest id.
   const auto edit = [](int id, void (*change)(KORR_SCHED_TASK *)) {
-    Task task;
+    GeneralTask task;
     ASSERT_EQ(KORRSchedTaskLoad(id, task.task), 0);
     change(task.task);
     ASSERT_EQ(KORRSchedTaskSave(task.task), 0);
@@ -436,7 +436,7 @@ TEST_F(GeneralBackendTest, AListFilterMayReadTasksItself) {
   KORR_SCHED_TASK *list = nullptr;
   ASSERT_EQ(backend_.list(&list,
                           [](KORR_SCHED_TASK *t) {
-                            Task other;
+                            GeneralTask other;
                             const int id = t->id == 1 ? 4 : t->id - 1;
                             return g_filter_backend->get_by_id(id, other.task) == 1 &&
                                            other->runHour == static_cast<unsigned>(id) &&

@@ -29,13 +29,13 @@ std::string OffLine(const char *fields) {
   return std::string(fields) + "\troot\t" + kCheck + "\n";
 }
 
-struct Task {
-  Task() : task(static_cast<KORR_SCHED_TASK *>(calloc(1, sizeof(KORR_SCHED_TASK)))) {
+struct PowerTask {
+  PowerTask() : task(static_cast<KORR_SCHED_TASK *>(calloc(1, sizeof(KORR_SCHED_TASK)))) {
     task->backend = -3;
     task->id = -1;
     KORRSchedTaskGetDefault(task);
   }
-  ~Task() { free(task); }
+  ~PowerTask() { free(task); }
   KORR_SCHED_TASK *operator->() { return task; }
   KORR_SCHED_TASK *task;
 };
@@ -58,7 +58,7 @@ class PowerBackendTest : public korr::sched::testing::SchedTest {
   // Creates an entry through the core; the task's id.
   static int Create(const char *args, const char *week, int enabled, unsigned hour,
                     unsigned minute) {
-    Task task;
+    PowerTask task;
     KORRSchedCTaskSetAppArgs(task.task, args);
     KORRSchedCTaskSetWeek(task.task, week);
     KORRSchedCTaskSetEnabled(task.task, enabled);
@@ -96,7 +96,7 @@ TEST_F(PowerBackendTest, IdsOfThePowerForm) {
 TEST_F(PowerBackendTest, EntriesShowAsTasks) {
   ASSERT_EQ(Create("poweron", "1111111", 1, 7, 30), 71270730);
   ASSERT_EQ(Create("poweroff", "0100010", 1, 23, 5), 90342305);
-  Task task;
+  PowerTask task;
   ASSERT_EQ(KORRSchedTaskLoad(90342305, task.task), 0);
   EXPECT_STREQ(task->name, "Poweroff 0");
   EXPECT_EQ(task->backend, -3);
@@ -124,7 +124,7 @@ TEST_F(PowerBackendTest, EntriesShowAsTasks) {
   KORRSchedTaskListFree(&list);
 
   // An id neither back-end has: the record is the power back-end's.
-  Task missing;
+  PowerTask missing;
   KLIBCErrSet(0);
   EXPECT_EQ(KORRSchedTaskGetById(71270731, missing.task), -1);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NOT_FOUND);
@@ -154,7 +154,7 @@ TEST_F(PowerBackendTest, SyncProgramsPowerOnAndWritesPowerOffLines) {
 TEST_F(PowerBackendTest, EditingReplacesTheEntryOfItsId) {
   ASSERT_EQ(Create("poweron", "0000010", 1, 6, 45), 70320645);
   ASSERT_EQ(Create("poweron", "1000000", 1, 9, 0), 70010900);
-  Task task;
+  PowerTask task;
   ASSERT_EQ(KORRSchedTaskLoad(70320645, task.task), 0);
   KORRSchedCTaskSetWeek(task.task, "0111110");
   ASSERT_EQ(KORRSchedTaskSave(task.task), 0);
@@ -162,7 +162,7 @@ TEST_F(PowerBackendTest, EditingReplacesTheEntryOfItsId) {
   ASSERT_EQ(on.size(), 2u);
   EXPECT_EQ(on[0].weekdayMask, 0x3E);
   EXPECT_EQ(on[1].weekdayMask, 0x01);
-  Task old;
+  PowerTask old;
   EXPECT_EQ(backend_.get_by_id(70320645, old.task), 0);
 
   // Saving the same record again changes the same entry.
@@ -220,7 +220,7 @@ TEST_F(PowerBackendTest, BadEntriesAreRefusedAndSkipped) {
 
 TEST_F(PowerBackendTest, RunChecksOnlyPowerOffTasks) {
   FakeProgram check(kCheck);
-  Task task;
+  PowerTask task;
   strcpy(task->appArgs, "poweron");
   int code = 0;
   char comment[8] = "stale";

@@ -30,7 +30,7 @@ using korr::testing::ReadFile;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 
-const std::string kIfcfg = "/etc/sysconfig/network-scripts/ifcfg-";
+const std::string kIfcfgPrefix = "/etc/sysconfig/network-scripts/ifcfg-";
 
 std::vector<std::string> Listed(int type) {
   KLIB_NET_INTERFACE interfaces[32];
@@ -85,7 +85,7 @@ TEST_F(NetTest, RecordCarriesAddressMaskMacFlagsAndStatus) {
   Ip("link set eth0 address 02:11:22:33:44:55");
   KLIB_NET_INTERFACE record;
   KORR_NET_INFO info;
-  WriteFile(kIfcfg + "eth0",
+  WriteFile(kIfcfgPrefix + "eth0",
             "DEVICE=eth0\nBOOTPROTO=static\nIPADDR=10.1.2.3\nNETMASK=255.255.255.0\n");
   ASSERT_EQ(KORRNetGetIfInfo("eth0", &record, &info), 1);
   EXPECT_STREQ(record.szIP, "10.1.2.3");
@@ -115,17 +115,17 @@ TEST_F(NetTest, RecordCarriesAddressMaskMacFlagsAndStatus) {
 }
 
 TEST_F(NetTest, StaticSettingsNeedBothAddressAndMask) {
-  WriteFile(kIfcfg + "eth0", "BOOTPROTO=static\nIPADDR=10.1.2.3\n");
+  WriteFile(kIfcfgPrefix + "eth0", "BOOTPROTO=static\nIPADDR=10.1.2.3\n");
   KORR_NET_INFO info{};
   EXPECT_EQ(KORRNetGetIfIPConfig("eth0", &info), -1);
-  WriteFile(kIfcfg + "eth0", "BOOTPROTO=static\nIPADDR=10.1.2.3\nNETMASK=255.0.0.0\n");
+  WriteFile(kIfcfgPrefix + "eth0", "BOOTPROTO=static\nIPADDR=10.1.2.3\nNETMASK=255.0.0.0\n");
   EXPECT_EQ(KORRNetGetIfIPConfig("eth0", &info), 0);
   EXPECT_EQ(info.ipMode, 1);
   EXPECT_STREQ(info.szNetmask, "255.0.0.0");
 }
 
 TEST_F(NetTest, DhcpResultsAreReadAndAMissingOneGivesEmptyFieldsAfterTheWaits) {
-  WriteFile(kIfcfg + "eth0", "BOOTPROTO=dhcp\n");
+  WriteFile(kIfcfgPrefix + "eth0", "BOOTPROTO=dhcp\n");
   WriteFile("/etc/dhcpc/dhcpcd-eth0.info", "IPADDR=192.168.5.7\nNETMASK=255.255.255.0\n");
   KORR_NET_INFO info{};
   std::strcpy(info.szIP, "stale");
@@ -145,7 +145,7 @@ TEST_F(NetTest, DhcpResultsAreReadAndAMissingOneGivesEmptyFieldsAfterTheWaits) {
 }
 
 TEST_F(NetTest, SettingsReadersFailWhileTheNetworkLockIsHeldExclusive) {
-  WriteFile(kIfcfg + "eth0", "BOOTPROTO=static\nIPADDR=10.1.2.3\nNETMASK=255.0.0.0\n");
+  WriteFile(kIfcfgPrefix + "eth0", "BOOTPROTO=static\nIPADDR=10.1.2.3\nNETMASK=255.0.0.0\n");
   HoldingProcess holder(
       [] { return KLIBCFileLock(KLIBC_LOCK_HOST | KLIBC_LOCK_EXCLUSIVE, 0) == 0; });
   ASSERT_TRUE(holder.holding());
@@ -159,8 +159,8 @@ TEST_F(NetTest, SettingsReadersFailWhileTheNetworkLockIsHeldExclusive) {
 
 TEST_F(NetTest, BootProtocolTests) {
   SyslogListener syslog;
-  WriteFile(kIfcfg + "eth0", "DEVICE=eth0\nBOOTPROTO=dhcp\n");
-  WriteFile(kIfcfg + "eth1", "DEVICE=eth1\nBOOTPROTO=\"static\"\n");
+  WriteFile(kIfcfgPrefix + "eth0", "DEVICE=eth0\nBOOTPROTO=dhcp\n");
+  WriteFile(kIfcfgPrefix + "eth1", "DEVICE=eth1\nBOOTPROTO=\"static\"\n");
   EXPECT_EQ(BlKORRLnxIsDHCP("eth0"), 1);
   EXPECT_EQ(KORRNetIfIsStaticIP("eth0"), 0);
   EXPECT_EQ(BlKORRLnxIsDHCP("eth1"), 0);
@@ -168,12 +168,12 @@ TEST_F(NetTest, BootProtocolTests) {
 
   // An existing file without the key gets "static"; a missing file is not
   // created, and a name that is no path part reaches no file.
-  WriteFile(kIfcfg + "eth2", "DEVICE=eth2\n");
+  WriteFile(kIfcfgPrefix + "eth2", "DEVICE=eth2\n");
   EXPECT_EQ(BlKORRLnxIsDHCP("eth2"), 0);
-  EXPECT_EQ(ReadFile(kIfcfg + "eth2"), "DEVICE=eth2\nBOOTPROTO=static\n");
+  EXPECT_EQ(ReadFile(kIfcfgPrefix + "eth2"), "DEVICE=eth2\nBOOTPROTO=static\n");
   EXPECT_TRUE(syslog.Contains("BlKORRLnxIsDHCP"));
   EXPECT_EQ(BlKORRLnxIsDHCP("eth3"), 0);
-  EXPECT_FALSE(PathExists(kIfcfg + "eth3"));
+  EXPECT_FALSE(PathExists(kIfcfgPrefix + "eth3"));
   EXPECT_EQ(BlKORRLnxIsDHCP("../../x"), 0);
   EXPECT_FALSE(PathExists("/etc/sysconfig/x"));
   EXPECT_EQ(KORRNetIfIsStaticIP("eth3"), 0);
@@ -181,8 +181,8 @@ TEST_F(NetTest, BootProtocolTests) {
 
 TEST_F(NetTest, ConfiguredAddressAndCardLookup) {
   AddVeth("eth0", "eth1");
-  WriteFile(kIfcfg + "eth0", "BOOTPROTO=static\nIPADDR=10.1.2.3\nNETMASK=255.255.255.0\n");
-  WriteFile(kIfcfg + "eth1", "BOOTPROTO=dhcp\n");
+  WriteFile(kIfcfgPrefix + "eth0", "BOOTPROTO=static\nIPADDR=10.1.2.3\nNETMASK=255.255.255.0\n");
+  WriteFile(kIfcfgPrefix + "eth1", "BOOTPROTO=dhcp\n");
   WriteFile("/etc/dhcpc/dhcpcd-eth1.info", "IPADDR=192.168.9.9\nNETMASK=255.255.0.0\n");
   char ip[20];
   EXPECT_EQ(KORRILnxGetIP("eth0", ip, sizeof(ip)), 1);
@@ -210,7 +210,7 @@ TEST_F(NetTest, ConfiguredAddressAndCardLookup) {
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
 
   // No configured address.
-  WriteFile(kIfcfg + "eth0", "BOOTPROTO=static\n");
+  WriteFile(kIfcfgPrefix + "eth0", "BOOTPROTO=static\n");
   EXPECT_EQ(KORRILnxGetIP("eth0", ip, sizeof(ip)), -1);
 }
 

@@ -174,7 +174,7 @@ TEST(AutoPowerSchedByteGet, SplitsMostSignificantFirst) {
 // Whether the model has the serial controller is cached per process: the
 // programming runs in a child process (RunInChild).
 
-KORR_AUTO_POWER_ON_HW SentRecord() {
+KORR_AUTO_POWER_ON_HW SentPowerRecord() {
   KORR_AUTO_POWER_ON_HW record{};
   std::string bytes = ReadFile(korr::platform::BiosStateFile(KORR_BIOS_DEVICE, "poweron"));
   EXPECT_EQ(bytes.size(), sizeof(record));
@@ -203,7 +203,7 @@ TEST_F(PowerOnProgramTest, EnabledEntriesInListOrder) {
   const KORR_AUTO_POWER_SCHED on[] = {{0, 1, 1, 1}, {1, 2, 8, 0}, {0, 4, 3, 3}, {1, 127, 22, 45}};
   ASSERT_EQ(KORRAutoPowerConfSet(0, 4, on), 4);
   ASSERT_EQ(RunInChild([] { return KORRExternalAutoPowerOnSet(); }), 0);
-  KORR_AUTO_POWER_ON_HW sent = SentRecord();
+  KORR_AUTO_POWER_ON_HW sent = SentPowerRecord();
   EXPECT_EQ(sent.count, 2);
   EXPECT_EQ(sent.enabled, 1);
   EXPECT_EQ(sent.items[0].minute, 0);
@@ -221,7 +221,7 @@ TEST_F(PowerOnProgramTest, NoEnabledEntry) {
   const KORR_AUTO_POWER_SCHED on[] = {{0, 1, 1, 1}};
   ASSERT_EQ(KORRAutoPowerConfSet(0, 1, on), 1);
   ASSERT_EQ(RunInChild([] { return KORRExternalAutoPowerOnSet(); }), 0);
-  KORR_AUTO_POWER_ON_HW sent = SentRecord();
+  KORR_AUTO_POWER_ON_HW sent = SentPowerRecord();
   EXPECT_EQ(sent.count, 0);
   EXPECT_EQ(sent.enabled, 0);
   EXPECT_EQ(ReadFile(korr::platform::BiosStateFile(KORR_BIOS_DEVICE, "superio")), "04:FA=12\n");

@@ -25,17 +25,17 @@ int Record() {
 }
 
 constexpr uint32_t kService = CONFIG_EVENT_BEFORE_SERVICE_START;
-constexpr uint32_t kNetwork = CONFIG_EVENT_BEFORE_NETWORK_START;
+constexpr uint32_t kUpdateNetwork = CONFIG_EVENT_BEFORE_NETWORK_START;
 constexpr uint32_t kRootFs = CONFIG_EVENT_ROOT_FS_READY;
 
 // Builds not sorted, as in the real table.
 const CONFIG_UPDATE_ITEM kTable[] = {
-    {0, Record<0>, kService},       {0, Record<1>, kNetwork},
-    {4436, Record<2>, kService},    {4437, Record<3>, kService},
-    {4438, Record<4>, kService},    {3738, Record<5>, kNetwork},
-    {3199, Record<6>, kService},    {3134, Record<7>, kService},
-    {4402, Record<8>, kNetwork},    {4355, Record<9>, kRootFs},
-    {0, nullptr, CONFIG_EVENT_ALL}, {0, Record<10>, kService},  // past the end: never runs
+    {0, Record<0>, kService},          {0, Record<1>, kUpdateNetwork},
+    {4436, Record<2>, kService},       {4437, Record<3>, kService},
+    {4438, Record<4>, kService},       {3738, Record<5>, kUpdateNetwork},
+    {3199, Record<6>, kService},       {3134, Record<7>, kService},
+    {4402, Record<8>, kUpdateNetwork}, {4355, Record<9>, kRootFs},
+    {0, nullptr, CONFIG_EVENT_ALL},    {0, Record<10>, kService},  // past the end: never runs
 };
 
 class ConfigUpdateTest : public UpdateTest {

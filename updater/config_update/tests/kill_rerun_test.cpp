@@ -27,7 +27,7 @@ namespace {
 
 using namespace korr::updater_tests;
 
-constexpr char kInfo[] = "/etc/korrinfo.conf";
+constexpr char kRerunInfo[] = "/etc/korrinfo.conf";
 
 // A key/value database by its dump: its bytes differ from build to build.
 std::string DumpedContent(const std::string &path) {
@@ -79,14 +79,14 @@ void LogServerUnit() {
 }
 
 void FtpUnit() {
-  WriteFile(kInfo, "hostname=\"unit\"\n");
+  WriteFile(kRerunInfo, "hostname=\"unit\"\n");
 }
 
-const char kSmbConf[] = "[global]\n\tworkgroup = W\n[Photo]\n\tpath = /volume1/photo\n";
+const char kRerunSmbConf[] = "[global]\n\tworkgroup = W\n[Photo]\n\tpath = /volume1/photo\n";
 
 // A unit whose old share database is private, as the old build made it.
 void ShareDbUnit() {
-  WriteFile(KORR_SMB_CONF, kSmbConf);
+  WriteFile(KORR_SMB_CONF, kRerunSmbConf);
   WriteFile(KORR_SHARE_DB_PATH, "");
   unlink(KORR_SHARE_DB_PATH);
   FILE *make = popen(("/usr/bin/db5.3_load -T -t btree " KORR_SHARE_DB_PATH), "w");
@@ -120,7 +120,7 @@ void RcScriptsUnit() {
 }
 
 void AutoBlockUnit() {
-  WriteFile(kInfo, "hostname=\"unit\"\n");
+  WriteFile(kRerunInfo, "hostname=\"unit\"\n");
 }
 
 class KillRerunTest : public UpdateTest {};
@@ -136,11 +136,11 @@ const KillRerunCase kKillRerunCases[] = {
      UpdateSyslogBuiltIn,
      {"/etc/korrsyslog", "/etc/korrsyslog.conf", "/tmp/volume", "/usr/korr/etc/services.d",
       "/usr/local/etc/services.d"}},
-    {"UpdateInfoFtpUtf8", FtpUnit, UpdateInfoFtpUtf8, {kInfo}},
-    {"UpdateInfoAutoBlock", AutoBlockUnit, UpdateInfoAutoBlock, {kInfo}},
+    {"UpdateInfoFtpUtf8", FtpUnit, UpdateInfoFtpUtf8, {kRerunInfo}},
+    {"UpdateInfoAutoBlock", AutoBlockUnit, UpdateInfoAutoBlock, {kRerunInfo}},
     {"UpdateShareDBRebuild", ShareDbUnit, UpdateShareDBRebuild, {"/usr/korr/etc"}, DumpedContent},
     {"UpdateShareDBRebuild, first creation",
-     [] { WriteFile(KORR_SMB_CONF, kSmbConf); },
+     [] { WriteFile(KORR_SMB_CONF, kRerunSmbConf); },
      UpdateShareDBRebuild,
      {"/usr/korr/etc"},
      DumpedContent},
@@ -206,7 +206,7 @@ TEST_F(KillRerunTest, SecondPassLeavesTheSmbGlobalSectionAsItWas) {
               "[global]\n\tworkgroup = W\n\tmax protocol = SMB2\n\tserver string = NAS \n"
               "[a]\n\tpath = /x\n");
     WriteFile("/usr/korr/etc.defaults/smb.conf", "[global]\n\tworkgroup = W\n");
-    WriteFile(kInfo, "hostname=\"unit\"\n");
+    WriteFile(kRerunInfo, "hostname=\"unit\"\n");
     for (Row row : rows) {
       row();
     }
@@ -234,7 +234,7 @@ TEST_F(KillRerunTest, AFailedWriteIsReported) {
     EXPECT_EQ(UpdateSyslogBuiltIn(), -1);
   }
   // The copy of smb.conf from before the conversion cannot be made.
-  WriteFile(KORR_SMB_CONF, kSmbConf);
+  WriteFile(KORR_SMB_CONF, kRerunSmbConf);
   {
     ReadOnlyFolder readOnly("/usr/korr/etc");
     EXPECT_EQ(UpdateShareDBRebuild(), -1);

@@ -34,7 +34,7 @@ namespace {
 
 using namespace korr::updater_tests;
 
-constexpr char kUpgrade[] = "/upgrade";
+constexpr char kBootUpgrade[] = "/upgrade";
 constexpr char kImage[] = "/tmp/korrboot2.img";
 constexpr char kBackup[] = "/volume1/korrb@ckup";
 
@@ -98,10 +98,10 @@ class BootImageTest : public UpdateTest {
     WriteFile("/etc.defaults/korrinfo.conf", "unique=\"korr_x86_ds\"\n");
     WriteFile("/etc.defaults/VERSION", Version(4000));
     MakeDirs("/volume1");
-    MakeDirs(kUpgrade);
+    MakeDirs(kBootUpgrade);
     PlaceProgram(KORR_CKSUM_TOOL, StandInProgram("cksum"));
     ASSERT_EQ(getcwd(cwd_, sizeof(cwd_)), cwd_);
-    ASSERT_EQ(chdir(kUpgrade), 0);
+    ASSERT_EQ(chdir(kBootUpgrade), 0);
     UPDTBootBackupVolumeSet("/volume1");
   }
 

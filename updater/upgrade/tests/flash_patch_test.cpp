@@ -25,15 +25,18 @@ using korr::platform::MtdReadState;
 using korr::platform::MtdState;
 using korr::platform::MtdWriteState;
 
-constexpr uint32_t kBlock = 0x1000;
-constexpr char kUpgrade[] = "/upgrade";
+constexpr uint32_t kPatchBlock = 0x1000;
+constexpr char kPatchUpgrade[] = "/upgrade";
 
 // The simulated flash, in erase blocks: the boot loader has the most spare
 // room (7 blocks), the ramdisk 3 and the fixed vendor partition 3.
-const FlashPartition kLayout[] = {
-    {"RedBoot", "/dev/mtd0", 0, 8, kBlock},        {"zImage", "/dev/mtd1", 8, 8, 8 * kBlock - 100},
-    {"rd.gz", "/dev/mtd2", 16, 6, 3 * kBlock},     {"vendor", "/dev/mtd3", 22, 4, kBlock},
-    {"RedBoot Config", "/dev/mtd4", 26, 1, 0x100}, {"FIS Directory", "/dev/mtd5", 27, 1, 6 * 256},
+const FlashPartition kPatchLayout[] = {
+    {"RedBoot", "/dev/mtd0", 0, 8, kPatchBlock},
+    {"zImage", "/dev/mtd1", 8, 8, 8 * kPatchBlock - 100},
+    {"rd.gz", "/dev/mtd2", 16, 6, 3 * kPatchBlock},
+    {"vendor", "/dev/mtd3", 22, 4, kPatchBlock},
+    {"RedBoot Config", "/dev/mtd4", 26, 1, 0x100},
+    {"FIS Directory", "/dev/mtd5", 27, 1, 6 * 256},
 };
 
 // Every device's bytes and flash base.
@@ -45,7 +48,7 @@ struct FlashSnapshot {
 
 FlashSnapshot Snapshot() {
   FlashSnapshot snapshot;
-  for (const FlashPartition &part : kLayout) {
+  for (const FlashPartition &part : kPatchLayout) {
     snapshot.bytes[part.device] = ReadFile(part.device);
     snapshot.bases[part.device] = MtdReadState(part.device).value_or(MtdState{}).flash_base;
   }
@@ -59,9 +62,9 @@ class FlashPatchTest : public UpdateTest {
     UPDTFlashStateReset();
     UPDTFlashUseRawFlashLayout();
     snprintf(UPDTFlashState()->upgradeFolder, sizeof(UPDTFlashState()->upgradeFolder), "%s",
-             kUpgrade);
-    korr::testing::MakeDirs(kUpgrade);
-    ASSERT_NO_FATAL_FAILURE(MakeFlash(kLayout, kBlock, UPDT_PARTITION_TABLE_DEVICE));
+             kPatchUpgrade);
+    korr::testing::MakeDirs(kPatchUpgrade);
+    ASSERT_NO_FATAL_FAILURE(MakeFlash(kPatchLayout, kPatchBlock, UPDT_PARTITION_TABLE_DEVICE));
     ReadDirectory();
   }
 
@@ -75,7 +78,7 @@ class FlashPatchTest : public UpdateTest {
   }
 
   static void WriteImage(const char *file, size_t size, int seed = 40) {
-    WriteFile(std::string(kUpgrade) + "/" + file, Pattern(size, seed));
+    WriteFile(std::string(kPatchUpgrade) + "/" + file, Pattern(size, seed));
   }
 
   static const UPDT_PATCH_INFO &Row(const char *partition) {
@@ -129,23 +132,23 @@ struct PlanCase {
 
 TEST_F(FlashPatchTest, PlanTable) {
   const PlanCase cases[] = {
-      {"exact fit", 8 * kBlock, 0, 0, {8, 8, 0, 1}, {16, 6, 0, 0}},
+      {"exact fit", 8 * kPatchBlock, 0, 0, {8, 8, 0, 1}, {16, 6, 0, 0}},
       {"one byte more takes a block from the ramdisk, which moves",
-       8 * kBlock + 1,
+       8 * kPatchBlock + 1,
        0,
        0,
        {8, 9, 1, 1},
        {17, 5, -1, 1}},
       {"the written ramdisk with room gives the block",
-       8 * kBlock + 1,
-       2 * kBlock,
+       8 * kPatchBlock + 1,
+       2 * kPatchBlock,
        0,
        {8, 9, 1, 1},
        {17, 5, -1, 1}},
-      {"two blocks more", 10 * kBlock, kBlock, 0, {8, 10, 2, 1}, {18, 4, -2, 1}},
+      {"two blocks more", 10 * kPatchBlock, kPatchBlock, 0, {8, 10, 2, 1}, {18, 4, -2, 1}},
       {"no donor: the boot loader and the vendor data never give",
-       8 * kBlock + 1,
-       6 * kBlock,
+       8 * kPatchBlock + 1,
+       6 * kPatchBlock,
        -1,
        {8, 8, 1, 1},
        {16, 6, 0, 1}},
@@ -165,8 +168,8 @@ TEST_F(FlashPatchTest, PlanTable) {
     }
     for (auto [partition, want] : {std::pair{"zImage", test.kernel}, {"rd.gz", test.ramdisk}}) {
       const UPDT_PATCH_INFO &row = Row(partition);
-      EXPECT_EQ(want.start * kBlock, row.start) << partition;
-      EXPECT_EQ(want.size * kBlock, row.size) << partition;
+      EXPECT_EQ(want.start * kPatchBlock, row.start) << partition;
+      EXPECT_EQ(want.size * kPatchBlock, row.size) << partition;
       EXPECT_EQ(want.resize, row.resize) << partition;
       EXPECT_EQ(want.update, row.update) << partition;
       EXPECT_GE(row.balance, 0) << partition;
@@ -179,18 +182,18 @@ TEST_F(FlashPatchTest, PlanTable) {
 }
 
 TEST_F(FlashPatchTest, PlanMeasuresImagesAndKeepsMissingOnes) {
-  WriteImage("zImage", 3 * kBlock + 1);
-  WriteImage("RedBoot.msys", kBlock);  // never written on this model
+  WriteImage("zImage", 3 * kPatchBlock + 1);
+  WriteImage("RedBoot.msys", kPatchBlock);  // never written on this model
   SyslogListener syslog;
   ASSERT_EQ(0, Init());
 
   const UPDT_PATCH_INFO &kernel = Row("zImage");
-  EXPECT_EQ(3 * kBlock + 1, kernel.datalen);
+  EXPECT_EQ(3 * kPatchBlock + 1, kernel.datalen);
   EXPECT_EQ(4, kernel.balance);  // 8 blocks - 4
   EXPECT_EQ(1, kernel.update);
   const UPDT_PATCH_INFO &ramdisk = Row("rd.gz");
   EXPECT_EQ(0, ramdisk.update);
-  EXPECT_EQ(3 * kBlock, ramdisk.datalen);
+  EXPECT_EQ(3 * kPatchBlock, ramdisk.datalen);
   EXPECT_EQ(3, ramdisk.balance);
   EXPECT_EQ(0, Row("RedBoot").update);
   EXPECT_EQ(nullptr, UPDTPatchPlanBootLoaderRow());
@@ -205,11 +208,11 @@ TEST_F(FlashPatchTest, PlanRefusesEmptyAndOversizedImages) {
   EXPECT_EQ(-1, Init());
   EXPECT_TRUE(syslog.Contains("file [zImage] is empty"));
 
-  WriteImage("zImage", 29 * kBlock);
+  WriteImage("zImage", 29 * kPatchBlock);
   EXPECT_EQ(-1, Init());
   EXPECT_TRUE(syslog.Contains("the binary size exceeds flash size limit(total = 29)"));
 
-  WriteImage("zImage", kBlock);
+  WriteImage("zImage", kPatchBlock);
   ASSERT_EQ(0, unlink(UPDT_PARTITION_TABLE_DEVICE));
   EXPECT_EQ(-1, Init());
   EXPECT_TRUE(syslog.Contains("fail to get device info"));
@@ -229,8 +232,8 @@ TEST_F(FlashPatchTest, DeviceMapsAndNames) {
   EXPECT_EQ(-1, UPDTGetMtdDeviceByName(nullptr, &device));
 
   // A name that fills all 16 bytes has no NUL.
-  KORR_MTD_FIS_ENTRY entries[] = {Entry("vendor", 0, kBlock, 0),
-                                  Entry("SixteenCharsName", kBlock, kBlock, 0)};
+  KORR_MTD_FIS_ENTRY entries[] = {Entry("vendor", 0, kPatchBlock, 0),
+                                  Entry("SixteenCharsName", kPatchBlock, kPatchBlock, 0)};
   EXPECT_EQ(1, GetIdxByName("sixteencharsname", entries, 2));
   EXPECT_EQ(-1, GetIdxByName("SixteenCharsNam", entries, 2));
   EXPECT_EQ(0, GetIdxByName("VENDOR", entries, 2));
@@ -245,24 +248,25 @@ TEST_F(FlashPatchTest, DeviceMapsAndNames) {
 }
 
 TEST_F(FlashPatchTest, BackupCopiesEveryPartition) {
-  WriteFile(std::string(kUpgrade) + "/b@ckup/mtd_stale", "old");
+  WriteFile(std::string(kPatchUpgrade) + "/b@ckup/mtd_stale", "old");
   ASSERT_EQ(0, Backup());
-  for (const FlashPartition &part : kLayout) {
-    std::string backup = std::string(kUpgrade) + "/b@ckup/mtd_" + part.name;
+  for (const FlashPartition &part : kPatchLayout) {
+    std::string backup = std::string(kPatchUpgrade) + "/b@ckup/mtd_" + part.name;
     EXPECT_TRUE(ReadFile(backup) == ReadFile(part.device)) << backup;
   }
-  EXPECT_FALSE(PathExists(std::string(kUpgrade) + "/b@ckup/mtd_stale"));
+  EXPECT_FALSE(PathExists(std::string(kPatchUpgrade) + "/b@ckup/mtd_stale"));
   EXPECT_EQ("P:55:      ", ReadFile(UPDT_PROGRESS_FILE));
 }
 
 TEST_F(FlashPatchTest, BackupRefusesNamesThatLeaveTheFolderOrAreUnknown) {
   SyslogListener syslog;
-  KORR_MTD_FIS_ENTRY escaping[] = {Entry("../../etc/x", 0, kBlock, 0)};
+  KORR_MTD_FIS_ENTRY escaping[] = {Entry("../../etc/x", 0, kPatchBlock, 0)};
   EXPECT_EQ(-1, UPDTBackupOldPartition(escaping, 1));
   EXPECT_TRUE(syslog.Contains("bad partition name [../../etc/x]"));
   EXPECT_FALSE(PathExists("/etc/x"));
 
-  KORR_MTD_FIS_ENTRY unknown[] = {Entry("RedBoot", 0, kBlock, 0), Entry("extra", 0, kBlock, 0)};
+  KORR_MTD_FIS_ENTRY unknown[] = {Entry("RedBoot", 0, kPatchBlock, 0),
+                                  Entry("extra", 0, kPatchBlock, 0)};
   EXPECT_EQ(-1, UPDTBackupOldPartition(unknown, 2));
   EXPECT_TRUE(syslog.Contains("unknown partition name [extra]"));
   EXPECT_EQ(-1, UPDTBackupOldPartition(nullptr, 2));
@@ -271,7 +275,7 @@ TEST_F(FlashPatchTest, BackupRefusesNamesThatLeaveTheFolderOrAreUnknown) {
 TEST_F(FlashPatchTest, PatchWritesGrowsMovesAndRollsBackToTheSameFlash) {
   const FlashSnapshot before = Snapshot();
   const std::vector<KORR_MTD_FIS_ENTRY> original = entries_;
-  const std::string kernel = Pattern(8 * kBlock + 1, 40);
+  const std::string kernel = Pattern(8 * kPatchBlock + 1, 40);
   WriteImage("zImage", kernel.size());
   ASSERT_EQ(0, Init());
   ASSERT_EQ(0, Backup());
@@ -280,25 +284,26 @@ TEST_F(FlashPatchTest, PatchWritesGrowsMovesAndRollsBackToTheSameFlash) {
 
   // The kernel fills its grown window; the rest is erased flash.
   std::string written = ReadFile("/dev/mtd1");
-  ASSERT_EQ(9 * kBlock, written.size());
+  ASSERT_EQ(9 * kPatchBlock, written.size());
   EXPECT_TRUE(written.substr(0, kernel.size()) == kernel);
-  EXPECT_EQ(std::string(9 * kBlock - kernel.size(), '\xFF'), written.substr(kernel.size()));
-  EXPECT_EQ(8 * kBlock, MtdReadState("/dev/mtd1")->flash_base);
+  EXPECT_EQ(std::string(9 * kPatchBlock - kernel.size(), '\xFF'), written.substr(kernel.size()));
+  EXPECT_EQ(8 * kPatchBlock, MtdReadState("/dev/mtd1")->flash_base);
   // The ramdisk gave a block, moved up one and still holds its data.
   std::string moved = ReadFile("/dev/mtd2");
-  ASSERT_EQ(5 * kBlock, moved.size());
-  EXPECT_TRUE(moved.substr(0, 3 * kBlock) == before.bytes.at("/dev/mtd2").substr(0, 3 * kBlock));
-  EXPECT_EQ(17 * kBlock, MtdReadState("/dev/mtd2")->flash_base);
+  ASSERT_EQ(5 * kPatchBlock, moved.size());
+  EXPECT_TRUE(moved.substr(0, 3 * kPatchBlock) ==
+              before.bytes.at("/dev/mtd2").substr(0, 3 * kPatchBlock));
+  EXPECT_EQ(17 * kPatchBlock, MtdReadState("/dev/mtd2")->flash_base);
   // The others are as they were.
   for (const char *device : {"/dev/mtd0", "/dev/mtd3", "/dev/mtd4"}) {
     EXPECT_TRUE(ReadFile(device) == before.bytes.at(device)) << device;
   }
   ReadDirectory();
-  EXPECT_EQ(9 * kBlock, entries_[1].size);
+  EXPECT_EQ(9 * kPatchBlock, entries_[1].size);
   EXPECT_EQ(kernel.size(), entries_[1].data_length);
-  EXPECT_EQ(17 * kBlock, entries_[2].flash_base);
-  EXPECT_EQ(5 * kBlock, entries_[2].size);
-  EXPECT_EQ(3 * kBlock, entries_[2].data_length);
+  EXPECT_EQ(17 * kPatchBlock, entries_[2].flash_base);
+  EXPECT_EQ(5 * kPatchBlock, entries_[2].size);
+  EXPECT_EQ(3 * kPatchBlock, entries_[2].data_length);
   EXPECT_EQ("P:100:      ", ReadFile(UPDT_PROGRESS_FILE));
   EXPECT_TRUE(syslog.Contains("NEED RESIZE THE PARTITION"));
   EXPECT_TRUE(syslog.Contains("Finish updating [rd.gz]"));
@@ -312,8 +317,8 @@ TEST_F(FlashPatchTest, PatchWritesGrowsMovesAndRollsBackToTheSameFlash) {
 
 TEST_F(FlashPatchTest, NoDonorFailsBeforeAnythingIsWritten) {
   const FlashSnapshot before = Snapshot();
-  WriteImage("zImage", 8 * kBlock + 1);
-  WriteImage("rd.bin", 6 * kBlock);
+  WriteImage("zImage", 8 * kPatchBlock + 1);
+  WriteImage("rd.bin", 6 * kPatchBlock);
   ASSERT_EQ(0, Init());
   ASSERT_EQ(0, Backup());
   SyslogListener syslog;
@@ -325,7 +330,7 @@ TEST_F(FlashPatchTest, NoDonorFailsBeforeAnythingIsWritten) {
 
 TEST_F(FlashPatchTest, MovedPartitionWithoutBackupFailsBeforeErasing) {
   const FlashSnapshot before = Snapshot();
-  WriteImage("zImage", 8 * kBlock + 1);
+  WriteImage("zImage", 8 * kPatchBlock + 1);
   ASSERT_EQ(0, Init());  // a group update makes no backup
   SyslogListener syslog;
   EXPECT_EQ(-1, Patch());
@@ -336,8 +341,8 @@ TEST_F(FlashPatchTest, MovedPartitionWithoutBackupFailsBeforeErasing) {
 TEST_F(FlashPatchTest, ExhaustedWriteAttemptsFailAndRollBackRestoresTheFlash) {
   const FlashSnapshot before = Snapshot();
   const std::vector<KORR_MTD_FIS_ENTRY> original = entries_;
-  WriteImage("zImage", 8 * kBlock + 1);
-  WriteImage("rd.bin", 2 * kBlock);
+  WriteImage("zImage", 8 * kPatchBlock + 1);
+  WriteImage("rd.bin", 2 * kPatchBlock);
   ASSERT_EQ(0, Init());
   ASSERT_EQ(0, Backup());
   InjectWriteFailures("/dev/mtd2", 3);  // the ramdisk, after the kernel was written
@@ -350,15 +355,15 @@ TEST_F(FlashPatchTest, ExhaustedWriteAttemptsFailAndRollBackRestoresTheFlash) {
   EXPECT_TRUE(Snapshot() == before);
   ReadDirectory();
   EXPECT_EQ(0, memcmp(original.data(), entries_.data(), original.size() * sizeof(original[0])));
-  EXPECT_EQ(8 * kBlock, entries_[1].size);
-  EXPECT_EQ(8 * kBlock - 100, entries_[1].data_length);
+  EXPECT_EQ(8 * kPatchBlock, entries_[1].size);
+  EXPECT_EQ(8 * kPatchBlock - 100, entries_[1].data_length);
 }
 
 TEST_F(FlashPatchTest, ExhaustedVerificationFailsAndRollBackRestoresTheFlash) {
   const FlashSnapshot before = Snapshot();
   const std::vector<KORR_MTD_FIS_ENTRY> original = entries_;
-  WriteImage("zImage", 8 * kBlock + 1);
-  WriteImage("rd.bin", 2 * kBlock);
+  WriteImage("zImage", 8 * kPatchBlock + 1);
+  WriteImage("rd.bin", 2 * kPatchBlock);
   ASSERT_EQ(0, Init());
   ASSERT_EQ(0, Backup());
   // Each attempt writes the ramdisk in one call; each write reports success
@@ -392,7 +397,7 @@ TEST_F(FlashPatchTest, OneFailedWriteIsRetried) {
   for (const Fault &fault : faults) {
     SCOPED_TRACE(fault.name);
     SetUp();
-    const std::string kernel = Pattern(5 * kBlock + 7, 40);
+    const std::string kernel = Pattern(5 * kPatchBlock + 7, 40);
     WriteImage("zImage", kernel.size());
     ASSERT_EQ(0, Init());
     ASSERT_EQ(0, Backup());
@@ -436,13 +441,13 @@ TEST_F(FlashPatchTest, BootLoaderIsWrittenOnlyOnItsModelUpToItsBuild) {
       WriteFile("/etc.defaults/VERSION",
                 "majorversion=\"4\"\nbuildnumber=\"" + std::to_string(test.build) + "\"\n");
     }
-    WriteImage("RedBoot.msys", 2 * kBlock + 3);
+    WriteImage("RedBoot.msys", 2 * kPatchBlock + 3);
     SyslogListener syslog;
     ASSERT_EQ(0, Init());
     EXPECT_TRUE(syslog.Contains(test.logged));
     const UPDT_PATCH_INFO &row = Row("RedBoot");
     EXPECT_EQ(test.written ? 1 : 0, row.update);
-    EXPECT_EQ(test.written ? 2 * kBlock + 3 : kBlock, row.datalen);
+    EXPECT_EQ(test.written ? 2 * kPatchBlock + 3 : kPatchBlock, row.datalen);
     EXPECT_EQ(test.written ? &row : nullptr, UPDTPatchPlanBootLoaderRow());
   }
 }
@@ -451,28 +456,28 @@ TEST_F(FlashPatchTest, BootLoaderOfItsModelIsWrittenInPlace) {
   WriteFile("/proc/sys/kernel/korr_hw_version", "QX880tune\n");
   WriteFile("/etc.defaults/VERSION", "buildnumber=\"4000\"\n");
   const FlashSnapshot before = Snapshot();
-  const std::string image = Pattern(2 * kBlock + 3, 40);
+  const std::string image = Pattern(2 * kPatchBlock + 3, 40);
   WriteImage("RedBoot.msys", image.size());
   ASSERT_EQ(0, Init());
   ASSERT_EQ(0, Backup());
   ASSERT_EQ(0, Patch());
 
   std::string flash = ReadFile("/dev/mtd0");
-  ASSERT_EQ(8 * kBlock, flash.size());
+  ASSERT_EQ(8 * kPatchBlock, flash.size());
   EXPECT_TRUE(flash.substr(0, image.size()) == image);
-  EXPECT_EQ(std::string(8 * kBlock - image.size(), '\xFF'), flash.substr(image.size()));
+  EXPECT_EQ(std::string(8 * kPatchBlock - image.size(), '\xFF'), flash.substr(image.size()));
   for (const char *device : {"/dev/mtd1", "/dev/mtd2", "/dev/mtd3", "/dev/mtd4"}) {
     EXPECT_TRUE(ReadFile(device) == before.bytes.at(device)) << device;
   }
   ReadDirectory();
   EXPECT_EQ(0u, entries_[0].flash_base);
-  EXPECT_EQ(8 * kBlock, entries_[0].size);
+  EXPECT_EQ(8 * kPatchBlock, entries_[0].size);
   EXPECT_EQ(image.size(), entries_[0].data_length);
 }
 
 TEST_F(FlashPatchTest, RollBackStopsWithoutABackupBeforeErasing) {
   const FlashSnapshot before = Snapshot();
-  WriteImage("zImage", kBlock);
+  WriteImage("zImage", kPatchBlock);
   ASSERT_EQ(0, Init());
   SyslogListener syslog;
   EXPECT_EQ(-1, RollBack());
@@ -482,8 +487,8 @@ TEST_F(FlashPatchTest, RollBackStopsWithoutABackupBeforeErasing) {
 }
 
 TEST_F(FlashPatchTest, CopyAndVerifyDemandTheExactLength) {
-  const std::string image = Pattern(3 * kBlock + 5, 9);
-  const std::string source = std::string(kUpgrade) + "/image";
+  const std::string image = Pattern(3 * kPatchBlock + 5, 9);
+  const std::string source = std::string(kPatchUpgrade) + "/image";
   WriteFile(source, image);
   SyslogListener syslog;
 
@@ -496,7 +501,7 @@ TEST_F(FlashPatchTest, CopyAndVerifyDemandTheExactLength) {
   EXPECT_EQ(-1, UPDTVerifyFile(source.c_str(), "/dev/mtd1", image.size() + 1, 1000));
 
   // A difference is found in its block.
-  WriteAt("/dev/mtd1", "x", 2 * kBlock + 1);
+  WriteAt("/dev/mtd1", "x", 2 * kPatchBlock + 1);
   EXPECT_EQ(-1, UPDTVerifyFile(source.c_str(), "/dev/mtd1", image.size(), 4096));
   EXPECT_TRUE(syslog.Contains("error at offset 0x8192"));
 
@@ -526,9 +531,9 @@ TEST_F(FlashPatchTest, FlashToolWrappersRunTheTools) {
   PlaceProgram(UPDT_NANDWRITE_TOOL, StandInProgram("nandwrite"));
   PlaceProgram("/usr/korr/bin/nanddump", StandInProgram("nanddump"));
   ASSERT_EQ(0, UPDTFlashErase(device.c_str()));
-  EXPECT_EQ(std::string(4 * kBlock, '\xFF'), ReadFile(device));
+  EXPECT_EQ(std::string(4 * kPatchBlock, '\xFF'), ReadFile(device));
 
-  const std::string image = Pattern(kBlock + 3, 5);
+  const std::string image = Pattern(kPatchBlock + 3, 5);
   WriteFile("/upgrade/vendor", image);
   ASSERT_EQ(0, UPDTNandWrite(device.c_str(), "/upgrade/vendor"));
   EXPECT_TRUE(ReadFile(device).substr(0, image.size()) == image);

@@ -24,14 +24,14 @@ using korr::platform::MtdWriteState;
 
 constexpr const char *kDirectory = "/dev/mtd5";
 constexpr const char *kKernel = "/dev/mtd1";
-constexpr uint32_t kBlock = 0x20000;
+constexpr uint32_t kMtdBlock = 0x20000;
 
 class MtdTest : public UpdateTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    ASSERT_TRUE(MtdCreate(kDirectory, kBlock));
-    ASSERT_TRUE(MtdCreate(kKernel, 2 * kBlock));
+    ASSERT_TRUE(MtdCreate(kDirectory, kMtdBlock));
+    ASSERT_TRUE(MtdCreate(kKernel, 2 * kMtdBlock));
   }
 
   // Writes the directory: the entries, then erased flash.
@@ -102,15 +102,15 @@ TEST_F(MtdTest, DeviceGeometry) {
   KORR_MTD_INFO info;
   std::memset(&info, 0x5A, sizeof(info));
   ASSERT_EQ(0, KORRMTDGetDeviceInfo(kKernel, &info, sizeof(info)));
-  EXPECT_EQ(2 * kBlock, info.size);
-  EXPECT_EQ(kBlock, info.erasesize);
+  EXPECT_EQ(2 * kMtdBlock, info.size);
+  EXPECT_EQ(kMtdBlock, info.erasesize);
   // The offsets callers read.
   uint32_t at8;
   uint32_t at12;
   std::memcpy(&at8, reinterpret_cast<char *>(&info) + 8, 4);
   std::memcpy(&at12, reinterpret_cast<char *>(&info) + 12, 4);
-  EXPECT_EQ(2 * kBlock, at8);
-  EXPECT_EQ(kBlock, at12);
+  EXPECT_EQ(2 * kMtdBlock, at8);
+  EXPECT_EQ(kMtdBlock, at12);
 
   SyslogListener syslog;
   EXPECT_EQ(-1, KORRMTDGetDeviceInfo(kKernel, &info, 31));
@@ -146,7 +146,7 @@ TEST_F(MtdTest, EraseLockAndInjectedFailures) {
   EXPECT_EQ(data, ReadFile(kKernel).substr(100, data.size()));
 
   ASSERT_EQ(0, KORRMTDErasePartition(kKernel));
-  EXPECT_EQ(std::string(2 * kBlock, '\xFF'), ReadFile(kKernel));
+  EXPECT_EQ(std::string(2 * kMtdBlock, '\xFF'), ReadFile(kKernel));
 
   EXPECT_EQ(-1, KORRMTDILock("/dev/mtd9", 1));
   EXPECT_TRUE(syslog.Contains("): fail to open mtd device /dev/mtd9, errno = 2"));
@@ -171,7 +171,7 @@ TEST_F(MtdTest, WritesBehaveAsNorFlash) {
   EXPECT_EQ(1, device->Write("\x00", 1));
 
   // The end of the device.
-  ASSERT_EQ(2 * kBlock - 1, device->Seek(-1, SEEK_END));
+  ASSERT_EQ(2 * kMtdBlock - 1, device->Seek(-1, SEEK_END));
   EXPECT_EQ(1, device->Write("ab", 2));
   EXPECT_EQ(-1, device->Write("b", 1));
   EXPECT_EQ(ENOSPC, errno);
@@ -186,9 +186,9 @@ TEST_F(MtdTest, WriteOnlyDevicesWriteButDoNotRead) {
   ASSERT_EQ(0, device->Seek(0, SEEK_SET));
   EXPECT_EQ(-1, device->Read(&byte, 1));
   EXPECT_EQ(EBADF, errno);
-  korr::platform::MtdEraseInfo whole{0, 2 * kBlock};
+  korr::platform::MtdEraseInfo whole{0, 2 * kMtdBlock};
   EXPECT_EQ(0, device->Ioctl(korr::platform::kMemErase, &whole));
-  EXPECT_EQ(std::string(2 * kBlock, '\xFF'), ReadFile(kKernel));
+  EXPECT_EQ(std::string(2 * kMtdBlock, '\xFF'), ReadFile(kKernel));
 
   std::unique_ptr<MtdDevice> reader = MtdDevice::Open(kKernel, O_RDONLY);
   ASSERT_NE(nullptr, reader);
@@ -226,15 +226,15 @@ TEST_F(MtdTest, StuckBitsLeaveWrongBytesBehindASuccessfulWrite) {
 }
 
 TEST_F(MtdTest, PartitionPlacement) {
-  ASSERT_EQ(0, KORRMTDModifyPartitionSize(kKernel, 0x60000, 3 * kBlock));
+  ASSERT_EQ(0, KORRMTDModifyPartitionSize(kKernel, 0x60000, 3 * kMtdBlock));
   EXPECT_EQ(0x60000u, MtdReadState(kKernel)->flash_base);
   KORR_MTD_INFO info{};
   ASSERT_EQ(0, KORRMTDGetDeviceInfo(kKernel, &info, sizeof(info)));
-  EXPECT_EQ(3 * kBlock, info.size);
-  EXPECT_EQ(std::string(3 * kBlock, '\xFF'), ReadFile(kKernel));
+  EXPECT_EQ(3 * kMtdBlock, info.size);
+  EXPECT_EQ(std::string(3 * kMtdBlock, '\xFF'), ReadFile(kKernel));
 
   SyslogListener syslog;
-  EXPECT_EQ(-1, KORRMTDModifyPartitionSize(kKernel, 0x60000, kBlock + 1));
+  EXPECT_EQ(-1, KORRMTDModifyPartitionSize(kKernel, 0x60000, kMtdBlock + 1));
   EXPECT_TRUE(syslog.Contains("Failed to set the mtd info of /dev/mtd1 by ioctl, errno = 22"));
 }
 

@@ -159,7 +159,7 @@ TEST_F(UpdateCronJobsTest, AutoUpdateScriptGivesWayToTheFetchCommand) {
 }
 
 TEST_F(UpdateCronJobsTest, AutoDownloadLineGoesWhereItWasOn) {
-  constexpr char kInfo[] = "/etc/korrinfo.conf";
+  constexpr char kCronInfo[] = "/etc/korrinfo.conf";
   const std::string fetch = "15\t4\t*\t*\t3\troot\t/usr/korr/sbin/korrupgrade --fetch-all\n";
   struct Case {
     const char *info;
@@ -171,10 +171,10 @@ TEST_F(UpdateCronJobsTest, AutoDownloadLineGoesWhereItWasOn) {
   };
   for (const Case &c : cases) {
     WriteFile(kCrontab, kOtherJobs + fetch);
-    WriteFile(kInfo, c.info);
+    WriteFile(kCronInfo, c.info);
     for (int run = 0; run < 2; ++run) {
       ASSERT_EQ(UpdateAutoDownloadRemove(), 0) << c.info;
-      EXPECT_EQ(ReadFile(kInfo), "a=\"1\"\nb=\"2\"\n");
+      EXPECT_EQ(ReadFile(kCronInfo), "a=\"1\"\nb=\"2\"\n");
       EXPECT_EQ(ReadFile(kCrontab), c.removes_line ? kOtherJobs : kOtherJobs + fetch) << c.info;
     }
   }

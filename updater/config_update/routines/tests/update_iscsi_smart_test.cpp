@@ -16,7 +16,7 @@ namespace {
 
 using namespace korr::updater_tests;
 
-std::string Scrambled(const char *plain) {
+std::string IscsiScrambled(const char *plain) {
   char out[128] = {};
   EXPECT_NE(KLIBCryptSzEncrypt(plain, out, sizeof(out)), nullptr);
   return out;
@@ -35,11 +35,11 @@ TEST_F(UpdateIscsiTest, ChapSecretsAreScrambledOnceIntoAPrivateFile) {
             0644);
   // Each converted secret carries its mark; the empty one stays as it is.
   const std::string expected =
-      "[iqn.a]\n\tmutual_password=" + Scrambled("mutual34") +
-      "\n\tpassword_form=current\n\tname=a\n\tpassword=" + Scrambled("secret12") +
+      "[iqn.a]\n\tmutual_password=" + IscsiScrambled("mutual34") +
+      "\n\tpassword_form=current\n\tname=a\n\tpassword=" + IscsiScrambled("secret12") +
       "\n\tmutual_password_form=current\n[iqn.b]\n\tname=b\n\tpassword=\n"
       "[iqn.c]\n\tpassword_form=current\n\tpassword=" +
-      Scrambled("only-chap") + "\n";
+      IscsiScrambled("only-chap") + "\n";
   SyslogListener syslog;
   const auto tmp = ListDir("/tmp");
   for (int run = 0; run < 2; ++run) {

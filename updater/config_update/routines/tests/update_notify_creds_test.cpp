@@ -17,8 +17,8 @@ namespace {
 
 using namespace korr::updater_tests;
 
-constexpr char kInfo[] = "/etc/korrinfo.conf";
-constexpr char kSms[] = "/usr/korr/etc/korrsms.conf";
+constexpr char kNotifyInfo[] = "/etc/korrinfo.conf";
+constexpr char kNotifySms[] = "/usr/korr/etc/korrsms.conf";
 
 std::string ScrambledBytes(const std::string &plain) {
   std::string out(plain.size() + 1, '\0');
@@ -62,12 +62,13 @@ TEST_F(UpdateNotifyCredsTest, PlainMailPasswordEndsInTheCurrentForm) {
   std::vector<std::string> passwords = {"a", "ab", "abc", "MyPass12", "x y\"z=1"};
   passwords.push_back(PasswordScramblingToZero());
   for (const std::string &password : passwords) {
-    WriteFile(kInfo, "a=\"1\"\neventpass=\"" + password + "\"\nb=\"2\"\n");
+    WriteFile(kNotifyInfo, "a=\"1\"\neventpass=\"" + password + "\"\nb=\"2\"\n");
     for (int run = 0; run < 2; ++run) {
       ASSERT_EQ(UpdateEventPassCrypted(), 0) << password;
       ASSERT_EQ(UpdateEventPassEncrypt(), 0) << password;
-      EXPECT_EQ(ReadFile(kInfo), "a=\"1\"\nb=\"2\"\neventpasscrypted=\"" + CurrentForm(password) +
-                                     "\"\neventpasscrypted_form=\"current\"\n")
+      EXPECT_EQ(ReadFile(kNotifyInfo), "a=\"1\"\nb=\"2\"\neventpasscrypted=\"" +
+                                           CurrentForm(password) +
+                                           "\"\neventpasscrypted_form=\"current\"\n")
           << password;
     }
     char plain[64] = {};
@@ -78,14 +79,14 @@ TEST_F(UpdateNotifyCredsTest, PlainMailPasswordEndsInTheCurrentForm) {
 
 TEST_F(UpdateNotifyCredsTest, OldFormFromOlderBuildsIsReencodedOnce) {
   for (const std::string password : {"a", "ab", "abc", "abcd", "secret", "longer password 1"}) {
-    WriteFile(kInfo, "eventpasscrypted=\"" + OldFirmwareForm(password) + "\"\n");
-    WriteFile(kSms, "[korrsms]\npasswd=\"" + OldFirmwareForm(password) + "\"\n");
+    WriteFile(kNotifyInfo, "eventpasscrypted=\"" + OldFirmwareForm(password) + "\"\n");
+    WriteFile(kNotifySms, "[korrsms]\npasswd=\"" + OldFirmwareForm(password) + "\"\n");
     for (int run = 0; run < 2; ++run) {
       ASSERT_EQ(UpdateEventPassEncrypt(), 0) << password;
       ASSERT_EQ(UpdateSmsPassEncrypt(), 0) << password;
-      EXPECT_EQ(ReadFile(kInfo), "eventpasscrypted=\"" + CurrentForm(password) +
-                                     "\"\neventpasscrypted_form=\"current\"\n");
-      EXPECT_EQ(ReadFile(kSms),
+      EXPECT_EQ(ReadFile(kNotifyInfo), "eventpasscrypted=\"" + CurrentForm(password) +
+                                           "\"\neventpasscrypted_form=\"current\"\n");
+      EXPECT_EQ(ReadFile(kNotifySms),
                 "[korrsms]\npasswd=\"" + CurrentForm(password) + "\"\npasswd_form=\"current\"\n");
     }
   }
@@ -101,17 +102,17 @@ TEST_F(UpdateNotifyCredsTest, MarkedValuesAreNeverConvertedAgain) {
       password = candidate;
   }
   ASSERT_FALSE(password.empty());
-  WriteFile(kInfo, "eventpass=\"" + password + "\"\n");
+  WriteFile(kNotifyInfo, "eventpass=\"" + password + "\"\n");
   const std::string sms =
       "[korrsms]\npasswd=\"" + CurrentForm(password) + "\"\npasswd_form=\"current\"\n";
-  WriteFile(kSms, sms);
+  WriteFile(kNotifySms, sms);
   for (int run = 0; run < 2; ++run) {
     ASSERT_EQ(UpdateEventPassCrypted(), 0);
     ASSERT_EQ(UpdateEventPassEncrypt(), 0);
     ASSERT_EQ(UpdateSmsPassEncrypt(), 0);
-    EXPECT_EQ(ReadFile(kInfo), "eventpasscrypted=\"" + CurrentForm(password) +
-                                   "\"\neventpasscrypted_form=\"current\"\n");
-    EXPECT_EQ(ReadFile(kSms), sms);
+    EXPECT_EQ(ReadFile(kNotifyInfo), "eventpasscrypted=\"" + CurrentForm(password) +
+                                         "\"\neventpasscrypted_form=\"current\"\n");
+    EXPECT_EQ(ReadFile(kNotifySms), sms);
   }
   char plain[64] = {};
   ASSERT_NE(KLIBCryptSzDecrypt(CurrentForm(password).c_str(), plain, sizeof(plain)), nullptr);
@@ -120,22 +121,22 @@ TEST_F(UpdateNotifyCredsTest, MarkedValuesAreNeverConvertedAgain) {
 
 TEST_F(UpdateNotifyCredsTest, NothingStoredOrUnreadableValuesStayAsTheyAre) {
   const std::string info = "a=\"1\"\n";
-  WriteFile(kInfo, info);
+  WriteFile(kNotifyInfo, info);
   EXPECT_EQ(UpdateEventPassCrypted(), 0);
   EXPECT_EQ(UpdateEventPassEncrypt(), 0);
   EXPECT_EQ(UpdateSmsPassEncrypt(), 0);
-  EXPECT_EQ(ReadFile(kInfo), info);
-  EXPECT_FALSE(PathExists(kSms));
+  EXPECT_EQ(ReadFile(kNotifyInfo), info);
+  EXPECT_FALSE(PathExists(kNotifySms));
 
   const std::string broken = "eventpasscrypted=\"not*base64\"\n";
-  WriteFile(kInfo, broken);
-  WriteFile(kSms, "[korrsms]\npasswd=\"not*base64\"\n");
+  WriteFile(kNotifyInfo, broken);
+  WriteFile(kNotifySms, "[korrsms]\npasswd=\"not*base64\"\n");
   SyslogListener syslog;
   EXPECT_EQ(UpdateEventPassEncrypt(), -1);
   EXPECT_EQ(UpdateSmsPassEncrypt(), -1);
   EXPECT_TRUE(syslog.Contains("KORREncodingBase64Decode failed"));
-  EXPECT_EQ(ReadFile(kInfo), broken);
-  EXPECT_EQ(ReadFile(kSms), "[korrsms]\npasswd=\"not*base64\"\n");
+  EXPECT_EQ(ReadFile(kNotifyInfo), broken);
+  EXPECT_EQ(ReadFile(kNotifySms), "[korrsms]\npasswd=\"not*base64\"\n");
 }
 
 TEST_F(UpdateNotifyCredsTest, EventPassEncryptNeedsRoomForTheText) {

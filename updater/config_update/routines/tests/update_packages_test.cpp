@@ -15,20 +15,20 @@ namespace {
 
 using namespace korr::updater_tests;
 
-const std::string kOtherJobs = korr::updater_tests::OtherCrontabJobs();
+const std::string kPackagesOtherJobs = korr::updater_tests::OtherCrontabJobs();
 
 using UpdatePackagesTest = UpdateTest;
 
 TEST_F(UpdatePackagesTest, CrontabLosesTheVacuumAndLogCleaningLinesOnly) {
   WriteFile(kCrontab,
-            kOtherJobs +
+            kPackagesOtherJobs +
                 "0\t2\t*\t*\t*\troot\t/usr/korr/pgsql/bin/vacuumdb -a\n"
                 "5\t0\t*\t*\t*\troot\t/bin/rm -f /var/log/*.html\n"
                 "6\t0\t*\t*\t*\troot\t/bin/rm -f /var/log/*.txt\n"
                 "7\t1\t*\t*\t*\troot\t/usr/bin/tail",
             0600);
   RunTwice(UpdateCrondConf, kCrontab,
-           kOtherJobs +
+           kPackagesOtherJobs +
                "6\t0\t*\t*\t*\troot\t/bin/rm -f /var/log/*.txt\n"
                "7\t1\t*\t*\t*\troot\t/usr/bin/tail");
   EXPECT_EQ(ModeOf(kCrontab), 0600u);
@@ -51,8 +51,9 @@ TEST_F(UpdatePackagesTest, CrontabThatCannotBeReadIsNeverReplaced) {
 }
 
 TEST_F(UpdatePackagesTest, UpgradeFetchLineIsRemoved) {
-  WriteFile(kCrontab, kOtherJobs + "0\t4\t*\t*\t*\troot\t/usr/korr/sbin/korrupgrade --fetch-all\n");
-  RunTwice(UpdateUpgradeFetchCron, kCrontab, kOtherJobs);
+  WriteFile(kCrontab,
+            kPackagesOtherJobs + "0\t4\t*\t*\t*\troot\t/usr/korr/sbin/korrupgrade --fetch-all\n");
+  RunTwice(UpdateUpgradeFetchCron, kCrontab, kPackagesOtherJobs);
 }
 
 TEST_F(UpdatePackagesTest, ObsoleteFilesGoAndThePackageStatusIsEmptied) {
@@ -83,21 +84,22 @@ TEST_F(UpdatePackagesTest, BackupApplicationsGetTheirNewNames) {
       // Converted before: the second run must not empty it.
       {"[\"Lumivane\",\"MariaDB\"]", "[\"Lumivane\",\"MariaDB\"]"},
   };
-  constexpr char kConf[] = "/usr/korr/etc/korrbackup.conf";
+  constexpr char kPackagesConf[] = "/usr/korr/etc/korrbackup.conf";
   const std::string head = "a=1\n" + std::string(3000, 'k') + "=v\n";
   for (const Case &c : cases) {
-    WriteFile(kConf, head + "backup_apps=" + c.old_list + "\nz=\"2\"\n", 0600);
-    RunTwice(UpdateBackupAppsConf, kConf, head + "backup_apps=" + c.new_list + "\nz=\"2\"\n");
-    EXPECT_EQ(ModeOf(kConf), 0600u) << c.old_list;
+    WriteFile(kPackagesConf, head + "backup_apps=" + c.old_list + "\nz=\"2\"\n", 0600);
+    RunTwice(UpdateBackupAppsConf, kPackagesConf,
+             head + "backup_apps=" + c.new_list + "\nz=\"2\"\n");
+    EXPECT_EQ(ModeOf(kPackagesConf), 0600u) << c.old_list;
   }
   EXPECT_EQ(ListDir("/usr/korr/etc").size(), 1u);
   // No settings: nothing to convert. Settings that cannot be read: a failure.
-  unlink(kConf);
+  unlink(kPackagesConf);
   SyslogListener syslog;
   EXPECT_EQ(UpdateBackupAppsConf(), 0);
   EXPECT_TRUE(syslog.Contains("no backup config file"));
-  EXPECT_FALSE(PathExists(kConf));
-  MakeDirs(std::string(kConf) + "/x");
+  EXPECT_FALSE(PathExists(kPackagesConf));
+  MakeDirs(std::string(kPackagesConf) + "/x");
   EXPECT_EQ(UpdateBackupAppsConf(), -1);
 }
 

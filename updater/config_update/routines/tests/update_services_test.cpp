@@ -11,17 +11,17 @@ namespace {
 
 using namespace korr::updater_tests;
 
-constexpr char kInfo[] = "/etc/korrinfo.conf";
+constexpr char kServicesInfo[] = "/etc/korrinfo.conf";
 constexpr char kSnmpd[] = "/usr/korr/etc/snmpd.conf";
 
 TEST_F(UpdateTest, SnmpAccessLineIsAppendedOnceOrReplacesTheFile) {
-  WriteFile(kInfo, "runsnmpd=\"yes\"\n");
+  WriteFile(kServicesInfo, "runsnmpd=\"yes\"\n");
   WriteFile(kSnmpd, "rocommunity public\n", 0600);
   RunTwice(UpdateSnmpdConf, {kSnmpd});
   EXPECT_EQ(ReadFile(kSnmpd), "rocommunity public\n\nrocommunity wqzt localhost\n");
   EXPECT_EQ(ModeOf(kSnmpd), 0600u);
 
-  WriteFile(kInfo, "runsnmpd=\"no\"\n");
+  WriteFile(kServicesInfo, "runsnmpd=\"no\"\n");
   RunTwice(UpdateSnmpdConf, {kSnmpd});
   EXPECT_EQ(ReadFile(kSnmpd), "rocommunity wqzt localhost\n");
 }
@@ -68,11 +68,11 @@ constexpr char kSmtp[] = "/usr/korr/etc/korrsmtp.conf";
 
 TEST_F(UpdateTest, MailSettingsMoveIntoTheirOwnFileReadableByRootOnly) {
   korr::testing::MakeDirs("/usr/korr/etc");
-  WriteFile(kInfo,
+  WriteFile(kServicesInfo,
             "hostname=\"vault\"\neventsmtp=\"smtp.example.net\"\neventport=\"587\"\n"
             "eventpasscrypted=\"c2VjcmV0\"\nsmtp_from_mail=\"nas@example.net\"\n");
-  RunTwice(UpdateSmtpConf, {kInfo, kSmtp});
-  EXPECT_EQ(ReadFile(kInfo), "hostname=\"vault\"\n");
+  RunTwice(UpdateSmtpConf, {kServicesInfo, kSmtp});
+  EXPECT_EQ(ReadFile(kServicesInfo), "hostname=\"vault\"\n");
   const std::string smtp = ReadFile(kSmtp);
   for (const char *line :
        {"[smtp]\n", "eventsmtp=\"smtp.example.net\"\n", "eventport=\"587\"\n",
@@ -84,10 +84,10 @@ TEST_F(UpdateTest, MailSettingsMoveIntoTheirOwnFileReadableByRootOnly) {
 }
 
 TEST_F(UpdateTest, MailSettingsKeepAnExistingSectionAndGainTheKeysItLacks) {
-  WriteFile(kInfo, "eventsmtp=\"old.example.net\"\neventuser=\"admin\"\n");
+  WriteFile(kServicesInfo, "eventsmtp=\"old.example.net\"\neventuser=\"admin\"\n");
   WriteFile(kSmtp, "[smtp]\neventsmtp=\"new.example.net\"\nextra=\"kept\"\n", 0644);
-  RunTwice(UpdateSmtpConf, {kInfo, kSmtp});
-  EXPECT_EQ(ReadFile(kInfo), "");
+  RunTwice(UpdateSmtpConf, {kServicesInfo, kSmtp});
+  EXPECT_EQ(ReadFile(kServicesInfo), "");
   const std::string smtp = ReadFile(kSmtp);
   for (const char *line :
        {"eventsmtp=\"new.example.net\"\n", "eventuser=\"admin\"\n", "extra=\"kept\"\n"})
@@ -98,14 +98,14 @@ TEST_F(UpdateTest, MailSettingsKeepAnExistingSectionAndGainTheKeysItLacks) {
 
 TEST_F(UpdateTest, MailSettingsThatCannotBeStoredStayInTheInfoFile) {
   const std::string info = "eventsmtp=\"smtp.example.net\"\n";
-  WriteFile(kInfo, info);
+  WriteFile(kServicesInfo, info);
   SyslogListener syslog;
   {
     ReadOnlyFolder readOnly("/usr/korr/etc");
     EXPECT_EQ(UpdateSmtpConf(), -1);
   }
   EXPECT_TRUE(syslog.Contains("Failed to set smtp section."));
-  EXPECT_EQ(ReadFile(kInfo), info);
+  EXPECT_EQ(ReadFile(kServicesInfo), info);
   EXPECT_FALSE(PathExists(kSmtp));
 }
 
@@ -184,7 +184,7 @@ constexpr char kShipped[] = "/usr/korr/etc.defaults/korrservice.d/web.cfg";
 constexpr char kShippedJson[] =
     "{\n  \"auto_start\": \"yes\",\n  \"init_job_map\": {\"upstart\": [\"web\"]}\n}\n";
 
-std::vector<std::string> Shares(const char *service) {
+std::vector<std::string> ServiceShares(const char *service) {
   KLIBSZLIST *list = KLIBCSzListAlloc(KLIBSZLIST_MIN_SIZE);
   EXPECT_EQ(KLIBServicecfgInfoGet(service, KLIB_SERVICECFG_SHARE, &list), 0);
   std::vector<std::string> items;
@@ -207,7 +207,7 @@ TEST_F(UpdateTest, SavedServiceDescriptorsGiveTheirRunKeyAndSharesToTheNewOnes) 
   int runKey = 0;
   EXPECT_EQ(KLIBServicecfgRunKeyGet("web", &runKey), 0);
   EXPECT_EQ(runKey, KLIB_SERVICE_RUNKEY_OFF);
-  EXPECT_EQ(Shares("web"), (std::vector<std::string>{"web", "music"}));
+  EXPECT_EQ(ServiceShares("web"), (std::vector<std::string>{"web", "music"}));
 }
 
 TEST_F(UpdateTest, ServiceDescriptorCopyThatFailsIsReported) {

@@ -83,7 +83,7 @@ std::vector<std::string> EtcNames() {
   return ListDir("/usr/korr/etc");
 }
 
-constexpr char kSmbConf[] =
+constexpr char kShareSmbConf[] =
     "[global]\n"
     "\tworkgroup = WORKGROUP\n"
     "\tmax protocol = SMB2\n"
@@ -101,12 +101,12 @@ constexpr char kSmbConf[] =
     "\tbrowseable = no\n";
 
 TEST_F(UpdateShareSmbTest, ShareDatabaseHoldsTheSharesTheFileServerSees) {
-  WriteFile(KORR_SMB_CONF, kSmbConf);
+  WriteFile(KORR_SMB_CONF, kShareSmbConf);
   ASSERT_EQ(UpdateShareDBRebuild(), 0);
   const Shares expected = {{"Photo", "/volume1/photo"}, {"public", "/volume1/public"}};
   EXPECT_EQ(TestparmShares(), expected);
   EXPECT_EQ(DatabaseShares(), expected);
-  EXPECT_EQ(ReadFile(KORR_SMB_CONF ".updater.4344"), kSmbConf);
+  EXPECT_EQ(ReadFile(KORR_SMB_CONF ".updater.4344"), kShareSmbConf);
   EXPECT_EQ(ModeOf(KORR_SHARE_DB_PATH), 0644u);
 
   // Again: the same shares; the unit had no database before the conversion,
@@ -125,7 +125,7 @@ TEST_F(UpdateShareSmbTest, ABadLineDropsItsSectionOnly) {
 }
 
 TEST_F(UpdateShareSmbTest, AFailedRebuildLeavesTheOldDatabase) {
-  WriteFile(KORR_SMB_CONF, kSmbConf);
+  WriteFile(KORR_SMB_CONF, kShareSmbConf);
   ASSERT_EQ(UpdateShareDBRebuild(), 0);
   const std::string old = ReadFile(KORR_SHARE_DB_PATH);
 

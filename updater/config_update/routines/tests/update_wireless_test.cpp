@@ -20,18 +20,18 @@ constexpr char kClient[] = "/usr/korr/etc/wireless.conf";
 constexpr char kAp[] = "/usr/korr/etc/wireless_ap.conf";
 constexpr char kObsolete[] = "/usr/korr/etc/wifi/wifi_client_obsolete";
 constexpr char kDefaults[] = "/etc.defaults/korrinfo.conf";
-constexpr char kInfo[] = "/etc/korrinfo.conf";
+constexpr char kWirelessInfo[] = "/etc/korrinfo.conf";
 constexpr char kLan[] = "/etc/sysconfig/network-scripts/ifcfg-lbr0";
 constexpr char kGuest[] = "/etc/sysconfig/network-scripts/ifcfg-gbr";
 
-std::string Value(const std::string &file, const char *section, const char *key) {
+std::string WirelessValue(const std::string &file, const char *section, const char *key) {
   char value[2048] = {};
   if (KLIBCFileGetSectionValue(file.c_str(), section, key, value, sizeof(value)) != 0)
     return "<missing>";
   return value;
 }
 
-std::string Plain(const std::string &encrypted) {
+std::string WirelessPlain(const std::string &encrypted) {
   char plain[1024] = {};
   return KLIBCryptSzDecrypt(encrypted.c_str(), plain, sizeof(plain)) != nullptr ? plain : "<bad>";
 }
@@ -48,7 +48,7 @@ class WirelessUpdateTest : public UpdateTest {
     MakeDirs("/usr/korr/etc");
     MakeDirs("/etc/sysconfig/network-scripts");
     WriteFile(kDefaults, "support_pci_wifi=\"yes\"\n");
-    WriteFile(kInfo, "net_topology=\"sta\"\n");
+    WriteFile(kWirelessInfo, "net_topology=\"sta\"\n");
   }
 };
 
@@ -71,42 +71,42 @@ TEST_F(WirelessUpdateTest, ClientProfilesAndAccessPointsMoveToTheWifiFiles) {
   EXPECT_FALSE(PathExists(kAp));
   EXPECT_FALSE(PathExists("/etc/hostapd/mac_filter/mf.conf"));
   EXPECT_FALSE(PathExists("/etc/dhcpd/dhcpd-lbr0-lbr0.conf"));
-  EXPECT_EQ(ReadFile(kInfo), "net_topology=\"client\"\n");
+  EXPECT_EQ(ReadFile(kWirelessInfo), "net_topology=\"client\"\n");
 
-  EXPECT_EQ(Value(kObsolete, "home", "is_dhcp"), "yes");
-  EXPECT_EQ(Value(kObsolete, "home", "ip"), "DHCP");
-  EXPECT_EQ(Value(kObsolete, "home", "security"), "PERSONAL_WPA2");
-  EXPECT_EQ(Value(kObsolete, "home", "essid"), "Home");
-  EXPECT_EQ(Plain(Value(kObsolete, "home", "password")), "secret1");
-  EXPECT_EQ(Value(kObsolete, "office", "is_dhcp"), "no");
-  EXPECT_EQ(Value(kObsolete, "office", "security"), "disabled");
-  EXPECT_EQ(Value(kObsolete, "office", "bssid"), "office");
-  EXPECT_EQ(Value(kObsolete, "office", "netmask"), "255.255.255.0");
-  EXPECT_EQ(Plain(Value(kObsolete, "office", "password")), "pzq");
+  EXPECT_EQ(WirelessValue(kObsolete, "home", "is_dhcp"), "yes");
+  EXPECT_EQ(WirelessValue(kObsolete, "home", "ip"), "DHCP");
+  EXPECT_EQ(WirelessValue(kObsolete, "home", "security"), "PERSONAL_WPA2");
+  EXPECT_EQ(WirelessValue(kObsolete, "home", "essid"), "Home");
+  EXPECT_EQ(WirelessPlain(WirelessValue(kObsolete, "home", "password")), "secret1");
+  EXPECT_EQ(WirelessValue(kObsolete, "office", "is_dhcp"), "no");
+  EXPECT_EQ(WirelessValue(kObsolete, "office", "security"), "disabled");
+  EXPECT_EQ(WirelessValue(kObsolete, "office", "bssid"), "office");
+  EXPECT_EQ(WirelessValue(kObsolete, "office", "netmask"), "255.255.255.0");
+  EXPECT_EQ(WirelessPlain(WirelessValue(kObsolete, "office", "password")), "pzq");
   EXPECT_NE(ReadFile(kObsolete).find("\tnetmask=255.255.255.0\n"), std::string::npos);
 
   const std::string ap1 = "/usr/korr/etc/wifi/wifi_ap_00:11:22:33:44:59";
-  EXPECT_EQ(Value(ap1, "general", "bssid"), "00:11:22:33:44:59");
-  EXPECT_EQ(Value(ap1, "general", "security"), "PERSONAL_WPA2");
-  EXPECT_EQ(Value(ap1, "general", "encryption"), "TKIP_AES");
-  EXPECT_EQ(Plain(Value(ap1, "general", "password")), "mainpass");
-  EXPECT_EQ(Value(ap1, "general", "guest_security"), "PERSONAL_WPA");
-  EXPECT_EQ(Value(ap1, "general", "guest_enabled"), "yes");
-  EXPECT_EQ(Plain(Value(ap1, "general", "guest_password")), "pzqkrvmex");
-  EXPECT_EQ(Value(ap1, "general", "guest_bssid"), "00:11:22:33:44:5a");
-  EXPECT_EQ(Value(ap1, "general", "schedule"), std::string(168, '1'));
-  EXPECT_EQ(Value(ap1, "general", "is_pci_interface"), "yes");
-  EXPECT_EQ(Value(ap1, "general", "display_ssid"), "yes");
+  EXPECT_EQ(WirelessValue(ap1, "general", "bssid"), "00:11:22:33:44:59");
+  EXPECT_EQ(WirelessValue(ap1, "general", "security"), "PERSONAL_WPA2");
+  EXPECT_EQ(WirelessValue(ap1, "general", "encryption"), "TKIP_AES");
+  EXPECT_EQ(WirelessPlain(WirelessValue(ap1, "general", "password")), "mainpass");
+  EXPECT_EQ(WirelessValue(ap1, "general", "guest_security"), "PERSONAL_WPA");
+  EXPECT_EQ(WirelessValue(ap1, "general", "guest_enabled"), "yes");
+  EXPECT_EQ(WirelessPlain(WirelessValue(ap1, "general", "guest_password")), "pzqkrvmex");
+  EXPECT_EQ(WirelessValue(ap1, "general", "guest_bssid"), "00:11:22:33:44:5a");
+  EXPECT_EQ(WirelessValue(ap1, "general", "schedule"), std::string(168, '1'));
+  EXPECT_EQ(WirelessValue(ap1, "general", "is_pci_interface"), "yes");
+  EXPECT_EQ(WirelessValue(ap1, "general", "display_ssid"), "yes");
   // A last octet of 00 borrows from the octet before.
   const std::string ap2 = "/usr/korr/etc/wifi/wifi_ap_00:11:22:33:44:ff";
-  EXPECT_EQ(Value(ap2, "general", "security"), "disabled");
-  EXPECT_EQ(Plain(Value(ap2, "general", "password")), "0");
+  EXPECT_EQ(WirelessValue(ap2, "general", "security"), "disabled");
+  EXPECT_EQ(WirelessPlain(WirelessValue(ap2, "general", "password")), "0");
   // An unmapped guest encryption repeats the main network's values.
-  EXPECT_EQ(Value(ap2, "general", "guest_security"), "disabled");
+  EXPECT_EQ(WirelessValue(ap2, "general", "guest_security"), "disabled");
   const std::string ap4 = "/usr/korr/etc/wifi/wifi_ap_10:11:22:33:44:54";
-  EXPECT_EQ(Value(ap4, "general", "security"), "ENTERPRISE_WPA");
-  EXPECT_EQ(Value(ap4, "general", "auth_server_ip"), "11.11.11.11");
-  EXPECT_EQ(Value(ap4, "general", "auth_server_shared_secret"), "pzqkrvmex");
+  EXPECT_EQ(WirelessValue(ap4, "general", "security"), "ENTERPRISE_WPA");
+  EXPECT_EQ(WirelessValue(ap4, "general", "auth_server_ip"), "11.11.11.11");
+  EXPECT_EQ(WirelessValue(ap4, "general", "auth_server_shared_secret"), "pzqkrvmex");
   // A BSSID that is no MAC address names no file.
   EXPECT_EQ(ListDir("/usr/korr/etc/wifi").size(), 4u);
   EXPECT_TRUE(syslog.Contains("Refused access point [ap3]"));
@@ -120,7 +120,7 @@ TEST_F(WirelessUpdateTest, ClientProfilesAndAccessPointsMoveToTheWifiFiles) {
   ASSERT_EQ(UpdateWirelessConf(), 0);
   EXPECT_EQ(ReadFile(kObsolete), client);
   EXPECT_EQ(ReadFile(ap1), first);
-  EXPECT_EQ(ReadFile(kInfo), "net_topology=\"client\"\n");
+  EXPECT_EQ(ReadFile(kWirelessInfo), "net_topology=\"client\"\n");
 }
 
 TEST_F(WirelessUpdateTest, ThePlaceholderComesFromItsSetting) {
@@ -129,9 +129,9 @@ TEST_F(WirelessUpdateTest, ThePlaceholderComesFromItsSetting) {
   SyslogListener syslog;
   ASSERT_EQ(UpdateWirelessConf(), 0);
   const std::string ap = "/usr/korr/etc/wifi/wifi_ap_00:11:22:33:44:59";
-  EXPECT_EQ(Plain(Value(ap, "general", "password")), "ecret");
-  EXPECT_EQ(Plain(Value(ap, "general", "guest_password")), "unitsecret");
-  EXPECT_EQ(Value(ap, "general", "guest_support"), "no");
+  EXPECT_EQ(WirelessPlain(WirelessValue(ap, "general", "password")), "ecret");
+  EXPECT_EQ(WirelessPlain(WirelessValue(ap, "general", "guest_password")), "unitsecret");
+  EXPECT_EQ(WirelessValue(ap, "general", "guest_support"), "no");
   EXPECT_FALSE(syslog.Contains("default placeholder"));
 }
 
@@ -149,7 +149,7 @@ TEST_F(WirelessUpdateTest, TopologyWithoutPciWifiFollowsTheProductSection) {
   WriteFile("/tmp/wireless.info", "PRODUCT=\"stick\"\n");
   WriteFile(kAp, "[stick]\nenable=yes\n");
   EXPECT_EQ(WirelessTopologyUpdate(), 0);
-  EXPECT_EQ(ReadFile(kInfo), "net_topology=\"router\"\n");
+  EXPECT_EQ(ReadFile(kWirelessInfo), "net_topology=\"router\"\n");
   WriteFile(kAp, "[other]\nenable=yes\n");
   EXPECT_EQ(WirelessTopologyUpdate(), -1);
 }

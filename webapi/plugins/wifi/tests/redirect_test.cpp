@@ -23,7 +23,7 @@ using wifi_testing::Names;
 using wifi_testing::Parse;
 using wifi_testing::WifiTest;
 
-constexpr char kClient[] = "KORR.Core.Network.Wifi.Client";
+constexpr char kClientApi[] = "KORR.Core.Network.Wifi.Client";
 constexpr char kNoRedirect[] =
     R"({"data":{"auth_key":"","ip_list":[],"port":"","redirect":false,"secure":false},)"
     R"("success":true})";
@@ -55,7 +55,7 @@ TEST_F(RedirectTest, AnotherAddressThanTheBrowsersAnswersNoRedirectAndAppliesAtO
       setenv("SERVER_ADDR", server_addr, 1);
     else
       unsetenv("SERVER_ADDR");
-    HostCall call(kClient, "set", SetParams(false, "192.168.60.2"));
+    HostCall call(kClientApi, "set", SetParams(false, "192.168.60.2"));
     EXPECT_EQ(call.Text(), kNoRedirect);
     // Applied before the handler returned: no callback was left.
     EXPECT_EQ(CallNames(), (Names{"KORRNetIFGetInfo", "WifiAgent::Set"}));
@@ -68,7 +68,7 @@ TEST_F(RedirectTest, AnotherAddressThanTheBrowsersAnswersNoRedirectAndAppliesAtO
   ForgetCalls();
   Json::Value params = Parse(SetParams(false, "192.168.60.2"));
   params["interface_name"] = "wlan-none";
-  HostCall none(kClient, "set", Compact(params));
+  HostCall none(kClientApi, "set", Compact(params));
   EXPECT_EQ(none.Text(), kNoRedirect);
   EXPECT_EQ(CallNames(), (Names{"KORRNetIFGetInfo", "WifiAgent::Set"}));
 }
@@ -76,7 +76,7 @@ TEST_F(RedirectTest, AnotherAddressThanTheBrowsersAnswersNoRedirectAndAppliesAtO
 TEST_F(RedirectTest, TheBrowsersInterfaceWithAStaticAddressIsRedirectedAndChangedAfterTheReply) {
   setenv("SERVER_ADDR", "192.168.50.2", 1);
   setenv("SERVER_PORT", "5000", 1);
-  HostCall call(kClient, "set", SetParams(false, "192.168.60.2"));
+  HostCall call(kClientApi, "set", SetParams(false, "192.168.60.2"));
   EXPECT_EQ(call.Text(),
             R"({"data":{"auth_key":"","ip_list":["192.168.60.2"],"port":"5000","redirect":true,)"
             R"("secure":false},"success":true})");
@@ -95,7 +95,7 @@ TEST_F(RedirectTest, TheBrowsersInterfaceWithAStaticAddressIsRedirectedAndChange
   // The same address again: the redirect support answers no redirect, and the
   // settings are applied at once.
   ForgetCalls();
-  HostCall same(kClient, "set", SetParams(false, "192.168.50.2"));
+  HostCall same(kClientApi, "set", SetParams(false, "192.168.50.2"));
   EXPECT_EQ(same.Text(), kNoRedirect);
   EXPECT_EQ(CallNames().back(), "WifiAgent::Set");
 }
@@ -104,7 +104,7 @@ TEST_F(RedirectTest, DhcpLeasesGiveTheComingAddressAndABadLeaseAnswersNothing) {
   SyslogListener syslog;
   setenv("SERVER_ADDR", "192.168.50.2", 1);
   ChangeWorld("dhcp", R"({"wlan5": {"IPADDR": "192.168.70.9", "NETMASK": "255.255.0.0"}})");
-  HostCall leased(kClient, "set", SetParams(true, ""));
+  HostCall leased(kClientApi, "set", SetParams(true, ""));
   EXPECT_EQ(Parse(leased.Text())["data"]["ip_list"], Parse(R"(["192.168.70.9"])"));
   EXPECT_EQ(CallArgs("NetworkHandler::SetRedirectIP")[0],
             Parse(R"(["192.168.70.9","255.255.0.0"])"));
@@ -123,7 +123,7 @@ TEST_F(RedirectTest, DhcpLeasesGiveTheComingAddressAndABadLeaseAnswersNothing) {
     SCOPED_TRACE(c.dhcp);
     ChangeWorld("dhcp", c.dhcp);
     unlink("/etc/dhcpc/dhcpcd-wlan5.info");
-    HostCall call(kClient, "set", SetParams(true, ""));
+    HostCall call(kClientApi, "set", SetParams(true, ""));
     // The handler answers nothing; this host then answers its own 100.
     EXPECT_EQ(call.Text(), R"({"error":{"code":100},"success":false})");
     EXPECT_TRUE(syslog.Contains(c.log));
@@ -163,12 +163,12 @@ CallResult CallHost(const std::string &api, const std::string &method, const std
 }
 
 TEST_F(RedirectTest, ThroughTheHost) {
-  CallResult other = CallHost(kClient, "set", SetParams(false, "192.168.60.2"), "10.9.9.9");
+  CallResult other = CallHost(kClientApi, "set", SetParams(false, "192.168.60.2"), "10.9.9.9");
   EXPECT_EQ(other.out, std::string(kNoRedirect) + "\n");
   EXPECT_EQ(CallNames(), (Names{"KORRNetIFGetInfo", "WifiAgent::Set"}));
 
   ForgetCalls();
-  CallResult moved = CallHost(kClient, "set", SetParams(false, "192.168.60.2"), "192.168.50.2");
+  CallResult moved = CallHost(kClientApi, "set", SetParams(false, "192.168.60.2"), "192.168.50.2");
   EXPECT_EQ(moved.status, 0);
   EXPECT_EQ(Parse(moved.out)["data"]["ip_list"], Parse(R"(["192.168.60.2"])"));
   EXPECT_EQ(CallNames(), (Names{"KORRNetIFGetInfo", "NetworkHandler::SetAPIRequest",
@@ -179,7 +179,7 @@ TEST_F(RedirectTest, ThroughTheHost) {
 
   ForgetCalls();
   ChangeWorld("dhcp", R"({"wlan5": {"IPADDR": "192.168.70.9"}})");
-  CallResult bad = CallHost(kClient, "set", SetParams(true, ""), "192.168.50.2");
+  CallResult bad = CallHost(kClientApi, "set", SetParams(true, ""), "192.168.50.2");
   EXPECT_EQ(bad.out, "{\"error\":{\"code\":100},\"success\":false}\n");
   EXPECT_EQ(CallArgs("WifiAgent::Set").size(), 0u);
 }
@@ -193,13 +193,13 @@ TEST_F(RedirectTest, EveryRowAnswersThroughTheHost) {
       {"KORR.Core.Network.Wifi.Hotspot", "set", R"({"netif":"wlan0","config":{"ssid":"x"}})"},
       {"KORR.Core.Network.Wifi.WPS", "start_pbc", R"({"netif":"wlan0"})"},
       {"KORR.Core.Network.Wifi.WPS", "start_pin", R"({"netif":"wlan0","pin":"12345670"})"},
-      {kClient, "get", R"({"interface_name":"wlan5"})"},
-      {kClient, "set", nullptr},
-      {kClient, "list", "{}"},
-      {kClient, "connect", nullptr},
-      {kClient, "disconnect", R"({"interface_name":"wlan5"})"},
-      {kClient, "scan", R"({"interface_name":"wlan5"})"},
-      {kClient, "create_adhoc", nullptr},
+      {kClientApi, "get", R"({"interface_name":"wlan5"})"},
+      {kClientApi, "set", nullptr},
+      {kClientApi, "list", "{}"},
+      {kClientApi, "connect", nullptr},
+      {kClientApi, "disconnect", R"({"interface_name":"wlan5"})"},
+      {kClientApi, "scan", R"({"interface_name":"wlan5"})"},
+      {kClientApi, "create_adhoc", nullptr},
   };
   Json::Value full = Parse(SetParams(false, "192.168.60.2"));
   for (const char *name :
