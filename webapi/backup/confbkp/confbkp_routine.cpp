@@ -11,6 +11,7 @@
 #include "confbkp/coreservice/confbkp_coreservice.h"
 #include "confbkp/group/confbkp_group.h"
 #include "confbkp/import_engine.h"
+#include "confbkp/service/confbkp_ftp.h"
 #include "confbkp/service/confbkp_nfs.h"
 #include "confbkp/service/confbkp_report_sched.h"
 #include "confbkp/service/confbkp_service.h"
@@ -35,6 +36,9 @@ const ConfbkpRoutine grgConfbkpRoutine[] = {
     {"cifs", "network:wnds_file_service", KORRConfbkpCIFSExport, KORRConfbkpCIFSImport, 0x1210011A},
     {"afp", "network:apple_subject", KORRConfbkpAFPExport, KORRConfbkpAFPImport, 0x1210011B},
     {"nfs", "tree:leaf_nfs", KORRConfbkpNFSExport, KORRConfbkpNFSImport, 0x1210011C},
+    {"ftp", "tree:leaf_ftp", KORRConfbkpFTPExport, KORRConfbkpFTPImport, 0x12100018},
+    {"netbkp", "tree:leaf_netbkpservice", KORRConfbkpNetBkpExport, KORRConfbkpNetBkpImport,
+     0x1210011D},
     {"snmp", "tree:leaf_snmp", KORRConfbkpSNMPExport, KORRConfbkpSNMPImport, 0x12100125},
     {"scheduler", "confbackup:confbkp_task_scheduler", KORRConfbkpSchedulerExport,
      KORRConfbkpSchedulerImport, 0x12100126},
@@ -53,5 +57,7 @@ const SysbkpRoutine grgSysRoutine[] = {
 };
 
 const ConfbkpPortRoutine grgConfbkpPortRoutine[] = {
+    {"ftp", "KORRConfbkpFTPPortGet", KORRConfbkpFTPPortGet},
+    {"netbkp", "KORRConfbkpNetBkpPortGet", KORRConfbkpNetBkpPortGet},
     {nullptr, nullptr, nullptr},
 };
