@@ -3,11 +3,16 @@
 // read-change-write cycle under the store's lock.
 #include "platform/netbkp.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "korr/conffile.h"
 #include "korr/error.h"
+#include "korr/szhash.h"
 #include "korr/volumetab.h"
 #include "platform/call_log.h"
 #include "platform/json_store.h"
@@ -17,6 +22,22 @@ namespace {
 
 constexpr char kStateDir[] = "/run/platform/netbkp";
 constexpr char kStateName[] = "state";
+
+// A pairing text that stays one value of a key=value line of the sync
+// file (which trims blanks around values).
+bool PairTextValid(const char *text) {
+  size_t length = strlen(text);
+  if (length > 0 && (text[0] == ' ' || text[length - 1] == ' ')) {
+    return false;
+  }
+  for (const char *at = text; *at != '\0'; ++at) {
+    auto byte = static_cast<unsigned char>(*at);
+    if (byte < 0x20 || byte == 0x7F) {
+      return false;
+    }
+  }
+  return true;
+}
 
 bool KnownService(int service) {
   return service == KORR_SERVICE_NETBKP || service == 7;
@@ -280,20 +301,58 @@ int KORRServiceVolumeUnregister(const char *szService, int flags) {
   });
 }
 
-int KORRUISetK2K(int a, int b, int c) {
-  if (korr::platform::StandInCall("KORRUISetK2K",
-                                  {std::to_string(a), std::to_string(b), std::to_string(c)})) {
+int KORRUISetK2K(int enabled, const char *szPairID, const char *szPairName) {
+  if (korr::platform::StandInCall(
+          "KORRUISetK2K", {std::to_string(enabled), szPairID != nullptr ? szPairID : "(null)",
+                           szPairName != nullptr ? szPairName : "(null)"})) {
     KLIBC_ERR(KLIBC_ERR_OPERATION_FAILED);
     return -1;
   }
-  return Update(KLIBC_ERR_OPERATION_FAILED, [&](Json::Value &state) {
-    Json::Value args(Json::arrayValue);
-    args.append(a);
-    args.append(b);
-    args.append(c);
-    state["k2k"] = args;
-    return true;
-  });
+  if ((szPairID != nullptr && !PairTextValid(szPairID)) ||
+      (szPairName != nullptr && !PairTextValid(szPairName))) {
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
+  KLIBSZHASH *pairs = KLIBCSzHashAlloc(16);
+  if (pairs == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+    return -1;
+  }
+  // The pairing given, else the one recorded.
+  if (access(KORR_K2K_INFO, F_OK) == 0 &&
+      KLIBCFileGetSection(KORR_K2K_INFO, "PairedClientInfo", &pairs) < 0) {
+    KLIBCSzHashFree(pairs);
+    KLIBC_ERR(KLIBC_ERR_OPERATION_FAILED);
+    return -1;
+  }
+  auto value = [pairs](const char *given, const char *key) {
+    const char *recorded = KLIBCSzHashGetValue(pairs, key);
+    return std::string(given != nullptr ? given : recorded != nullptr ? recorded : "");
+  };
+  std::string id = value(szPairID, "clientID");
+  std::string name = value(szPairName, "serverName");
+  bool ok = KLIBCSzHashSetValue(&pairs, "clientID", id.c_str()) >= 0 &&
+            KLIBCSzHashSetValue(&pairs, "serverName", name.c_str()) >= 0 &&
+            KLIBCSzHashSetValue(&pairs, "k2kEnabled", enabled != 0 ? "yes" : "no") >= 0;
+  // Replaced where the section stands, else added (to a new file).
+  bool exists = access(KORR_K2K_INFO, F_OK) == 0;
+  int replaced = ok && exists ? KLIBCFileSetSection(KORR_K2K_INFO, "PairedClientInfo", nullptr,
+                                                    pairs, "%s=%s\n")
+                              : 0;
+  if (ok && replaced == 0) {
+    mkdir("/usr/korr", 0755);
+    mkdir("/usr/korr/etc", 0755);
+    ok = (exists || KLIBCFileTouch(KORR_K2K_INFO) == 0) &&
+         KLIBCFileAddSection(KORR_K2K_INFO, "PairedClientInfo", pairs, "%s=%s\n") > 0;
+  } else {
+    ok = ok && replaced > 0;
+  }
+  KLIBCSzHashFree(pairs);
+  if (!ok) {
+    KLIBC_ERR(KLIBC_ERR_OPERATION_FAILED);
+    return -1;
+  }
+  return 0;
 }
 
 }  // extern "C"

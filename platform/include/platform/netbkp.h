@@ -2,11 +2,11 @@
 // appliance supplies the real ones): the switch of the network backup
 // service, the volume each registered service keeps its data on, the share
 // resources and volume maps registered for a service, and the share-to-share
-// synchronisation reset.
+// synchronisation switch and pairing.
 //
 // Here they keep their state in one JSON record, "/run/platform/netbkp/state"
 // ({"enabled": bool, "services": {"3": {"volume": PATH}, ...}, "shares":
-// ["SERVICE/NAME", ...], "volume_maps": {SERVICE: VOLUME}, "k2k": [A, B, C]}),
+// ["SERVICE/NAME", ...], "volume_maps": {SERVICE: VOLUME}}),
 // which tests may write before and read after a call; a missing record is
 // the appliance's first state (everything off, nothing registered). Every
 // function appends its arguments to "/run/platform/calls/<function>" and
@@ -37,6 +37,7 @@ typedef struct {
   char szVolPath[KORR_SERVICE_VOLPATH_SIZE]; /* its volume path, "" when none */
 } KORR_SERVICE_SETTING;
 
+#define KORR_K2K_INFO "/usr/korr/etc/korrK2K.info"
 #define KORR_NETBKP_STATE_FILE "/run/platform/netbkp/state"
 
 /* 1 when the network backup service is on, 0 when off (also when the state
@@ -73,9 +74,13 @@ int KLIBServiceShareUnregister(const char *szService, const char *szName);
 int KORRServiceVolumeRegister(const char *szService, const KORR_VOLUME_PATH_INFO *pInfo, int flags);
 int KORRServiceVolumeUnregister(const char *szService, int flags);
 
-/* Resets the share-to-share synchronisation settings: records the three
- * arguments in "k2k". 0, or -1 (0x2A00). */
-int KORRUISetK2K(int a, int b, int c);
+/* Switches share-to-share synchronisation and sets its pairing: the
+ * [PairedClientInfo] keys "clientID", "serverName" and "k2kEnabled" ("yes"
+ * or "no") of KORR_K2K_INFO (key=value lines), made when missing. A NULL
+ * id or name keeps the recorded one. 0, or -1 with 0x0D00 (a text with a
+ * byte below 0x20 or 0x7F, or a blank at either end) or 0x2A00 (the file
+ * cannot be read or written, failure marker). */
+int KORRUISetK2K(int enabled, const char *szPairID, const char *szPairName);
 
 #ifdef __cplusplus
 }

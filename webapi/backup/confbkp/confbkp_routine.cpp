@@ -12,6 +12,7 @@
 #include "confbkp/group/confbkp_group.h"
 #include "confbkp/import_engine.h"
 #include "confbkp/service/confbkp_app_privilege.h"
+#include "confbkp/service/confbkp_ftp.h"
 #include "confbkp/service/confbkp_nfs.h"
 #include "confbkp/service/confbkp_report_sched.h"
 #include "confbkp/service/confbkp_service.h"
@@ -40,6 +41,9 @@ const ConfbkpRoutine grgConfbkpRoutine[] = {
     {"cifs", "network:wnds_file_service", KORRConfbkpCIFSExport, KORRConfbkpCIFSImport, 0x1210011A},
     {"afp", "network:apple_subject", KORRConfbkpAFPExport, KORRConfbkpAFPImport, 0x1210011B},
     {"nfs", "tree:leaf_nfs", KORRConfbkpNFSExport, KORRConfbkpNFSImport, 0x1210011C},
+    {"ftp", "tree:leaf_ftp", KORRConfbkpFTPExport, KORRConfbkpFTPImport, 0x12100018},
+    {"netbkp", "tree:leaf_netbkpservice", KORRConfbkpNetBkpExport, KORRConfbkpNetBkpImport,
+     0x1210011D},
     {"webdav", "tree:leaf_webdav", KORRConfbkpWebDAVExport, KORRConfbkpWebDAVImport, 0x12100120},
     {"webservice", "controlpanel:leaf_service", KORRConfbkpWebServiceExport,
      KORRConfbkpWebServiceImport, 0x12100121},
@@ -61,7 +65,9 @@ const SysbkpRoutine grgSysRoutine[] = {
 };
 
 const ConfbkpPortRoutine grgConfbkpPortRoutine[] = {
+    {"ftp", "KORRConfbkpFTPPortGet", KORRConfbkpFTPPortGet},
     {"webdav", "KORRConfbkpWebDAVPortGet", KORRConfbkpWebDAVPortGet},
     {"webservice", "KORRConfbkpWebServicePortGet", KORRConfbkpWebServicePortGet},
+    {"netbkp", "KORRConfbkpNetBkpPortGet", KORRConfbkpNetBkpPortGet},
     {nullptr, nullptr, nullptr},
 };

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "confbkp/coreservice/confbkp_coreservice.h"
+#include "confbkp/service/confbkp_ftp.h"
 #include "confbkp/service/confbkp_nfs.h"
 #include "confbkp/service/confbkp_service.h"
 #include "confbkp/service/confbkp_snmp.h"
@@ -86,9 +87,10 @@ OptionTree::OptionTree(_tag_korr_confbkp *handle, bool withShare)
   services.append(
       NodeServiceCreate("afp", "network:apple_subject", KORR::Backup::KORRConfbkpAFPList));
   services.append(NodeServiceCreate("nfs", "tree:leaf_nfs", KORR::Backup::KORRConfbkpNFSList));
-  services.append(NodeServiceCreate("ftp", "tree:leaf_ftp", nullptr));
+  services.append(NodeServiceCreate("ftp", "tree:leaf_ftp", KORR::Backup::KORRConfbkpFTPList));
   if (KLIBCSupportGet("netbkp")) {
-    services.append(NodeServiceCreate("netbkp", "tree:leaf_netbkpservice", nullptr));
+    services.append(NodeServiceCreate("netbkp", "tree:leaf_netbkpservice",
+                                      KORR::Backup::KORRConfbkpNetBkpList));
   }
   services.append(
       NodeServiceCreate("webdav", "tree:leaf_webdav", KORR::Backup::KORRConfbkpWebDAVList));

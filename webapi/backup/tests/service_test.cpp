@@ -188,7 +188,7 @@ TEST_F(NetworkBackupTest, CustomConfigurationIsWrittenAndResetsShareSync) {
   SwitchedOn();
   ASSERT_EQ(Call(NetworkBackupSet_v1, R"({"enable":true,"enable_custom_config":true})").code, 0);
   EXPECT_NE(ReadFile(kInfo).find("use_rsyncd_conf=\"yes\""), std::string::npos);
-  EXPECT_EQ(CallLog("KORRUISetK2K"), std::vector<std::string>{"0\t0\t0"});
+  EXPECT_EQ(CallLog("KORRUISetK2K"), std::vector<std::string>{"0\t(null)\t(null)"});
   EXPECT_EQ(CallLog("KORRNetBkpEnable"), (std::vector<std::string>{"0", "1"}));
   EXPECT_EQ(Call(NetworkBackupGet_v1, "{}").data["enable_custom_config"], true);
 }

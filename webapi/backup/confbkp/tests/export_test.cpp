@@ -185,12 +185,12 @@ TEST_F(Export, ArchiveThatTarAndSqliteRead) {
                     expected_tables[i] == "confbkp_group_tb" ||
                     expected_tables[i] == "confbkp_group_member_list_tb";
     // The settings table holds the 16 rows of cifs, the 4 of afp, 6 of the
-    // home service, 8 of the password rules, 14 of nfs, 10 of webdav, 12 of
-    // the web service and 2 of snmp (off and without its ".bak" file: the
-    // community "public").
+    // home service, 8 of the password rules, 14 of nfs, 29 of ftp, 10 of
+    // network backup, 10 of webdav, 12 of the web service and 2 of snmp (off
+    // and without its ".bak" file: the community "public").
     bool settings = expected_tables[i] == "confbkp_config_tb";
     EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM " + expected_tables[i] + ";"), accounts   ? "1\n"
-                                                                              : settings ? "72\n"
+                                                                              : settings ? "111\n"
                                                                                          : "0\n")
         << expected_tables[i];
   }
