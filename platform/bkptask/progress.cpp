@@ -215,6 +215,9 @@ bool RestoreProgress::isRestoring() {
     if (!task)
       return false;
     pid_t pid = task->getCreatePid();
+    // A configuration restore names itself in the record's "pid".
+    if (pid <= 0)
+      pid = task->getIntProperty("pid", -1);
     return pid > 0 && !task->isFinished() && KLIBCProcAlive(pid) == 1;
   });
 }
