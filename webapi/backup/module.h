@@ -75,6 +75,11 @@ KORR_WEBAPI_EXPORT void VersionListFolder_v1(KORR::APIRequest *request,
                                              KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void VersionSummary_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 
+// "KORR.Backup.Restore": restore start, cancel and status.
+KORR_WEBAPI_EXPORT void Restore_v2(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void RestoreCancel_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void RestoreStatus_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+
 // "KORR.Backup.Storage" APIs.
 KORR_WEBAPI_EXPORT void LocalVolumeList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void LocalShareList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
