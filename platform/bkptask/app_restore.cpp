@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "bkptask/bkptask_app.h"
@@ -64,26 +65,43 @@ bool RestoreProgress::setAppRestore(const Json::Value &record) {
 bool restoreApplication(int layout, const std::string &folder,
                         const std::list<std::string> &applications, RestoreProgress &progress,
                         const std::string &, RestoreCancelPoll cancel) {
-  std::set<std::string> failing;
+  // Lines "name" or "name=error text".
+  std::map<std::string, std::string> failing;
   std::ifstream in(kFailList);
   for (std::string line; std::getline(in, line);) {
-    failing.insert(line);
+    size_t equal = line.find('=');
+    failing[line.substr(0, equal)] = equal == std::string::npos ? "" : line.substr(equal + 1);
   }
   Json::Value record(Json::objectValue);
   record["layout"] = layout;
   record["folder"] = folder;
   Json::Value &results = record["results"] = Json::Value(Json::objectValue);
+  Json::Value &errors = record["errors"] = Json::Value(Json::objectValue);
   bool ok = true;
   for (const std::string &application : applications) {
+    progress.setCurrentApp(application);
     if (cancel != nullptr && cancel()) {
       results[application] = "canceled";
       ok = false;
       break;
     }
-    bool failed = failing.count(application) != 0;
-    results[application] = failed ? "failed" : "success";
-    ok = ok && !failed;
+    auto failed = failing.find(application);
+    if (failed != failing.end()) {
+      // The error record the status shows.
+      Json::Value error(Json::objectValue);
+      error["app_display_name"] = application;
+      error["app_version"] = "1.0";
+      error["is_v1_backup_data"] = layout == 1;
+      error["error_id"] = 1;
+      if (!failed->second.empty())
+        error["error_string"] = failed->second;
+      errors[application] = Json::FastWriter().write(error);
+    }
+    results[application] = failed != failing.end() ? "failed" : "success";
+    ok = ok && failed == failing.end();
+    progress.setAppRestore(record);
   }
+  record["done"] = true;
   progress.setAppRestore(record);
   return ok;
 }

@@ -7,6 +7,7 @@
 
 #include "bkptask/bkptask_jobs.h"
 #include "bkptask/bkptask_progress.h"
+#include "bkptask/bkptask_restore.h"
 #include "bkptask_internal.h"
 #include "korr/exec.h"
 #include "platform/json_store.h"
@@ -20,6 +21,7 @@ using korr::platform::JsonStore;
 
 inline constexpr const char *kJobKind = "job";
 inline constexpr const char *kRestoreRecord = "restore";
+inline constexpr const char *kLastRestoreRecord = "restore_last";
 
 bool OpenFolder(const std::string &path, bool create, JsonStore *store) {
   return store->Open(path, create, 0700);
@@ -211,10 +213,15 @@ bool BackupProgress::isBackingup() {
 
 bool RestoreProgress::isRestoring() {
   return internal::AtEdge(false, [] {
+    if (RestoreLockBusy())
+      return true;
     std::unique_ptr<KXM::Task> task(KXM::TaskMgr("@system").getTask("backup"));
     if (!task)
       return false;
     pid_t pid = task->getCreatePid();
+    // A configuration restore names itself in the record's "pid".
+    if (pid <= 0)
+      pid = task->getIntProperty("pid", -1);
     return pid > 0 && !task->isFinished() && KLIBCProcAlive(pid) == 1;
   });
 }
@@ -227,32 +234,35 @@ bool RestoreProgress::isBuiltInRestoring() {
 bool RestoreProgress::import() {
   return internal::AtEdge(false, [&] {
     Json::Value record;
-    if (!ReadRecord(internal::kStoreRoot, kRestoreRecord, &record))
-      return false;
-    korr::platform::JsonFields fields(record);
-    pid_t pid = fields.Int("pid", -1);
-    int task_id = fields.Int("task_id", -1);
-    std::string task_name = fields.String("task_name");
-    bool is_lun = fields.Bool("is_lun", false);
-    bool from_other = fields.Bool("from_other", false);
-    bool built_in = fields.Bool("built_in", true);
-    int stage = fields.Int("stage", 0);
-    int result = fields.Int("result", 0);
-    if (!fields.ok()) {
-      syslog(LOG_ERR, "%s:%d restore progress is unreadable: field [%s] has the wrong type",
-             __FILE__, __LINE__, fields.bad_field().c_str());
-      return false;
-    }
-    pid_ = pid;
-    task_id_ = task_id;
-    task_name_ = task_name;
-    is_lun_ = is_lun;
-    from_other_ = from_other;
-    built_in_ = built_in;
-    stage_ = stage;
-    result_ = result;
-    return true;
+    return ReadRecord(internal::kStoreRoot, kRestoreRecord, &record) && Load(record);
   });
+}
+
+bool RestoreProgress::Load(const Json::Value &record) {
+  korr::platform::JsonFields fields(record);
+  pid_t pid = fields.Int("pid", -1);
+  int task_id = fields.Int("task_id", -1);
+  std::string task_name = fields.String("task_name");
+  bool is_lun = fields.Bool("is_lun", false);
+  bool from_other = fields.Bool("from_other", false);
+  bool built_in = fields.Bool("built_in", true);
+  int stage = fields.Int("stage", 0);
+  int result = fields.Int("result", 0);
+  if (!fields.ok()) {
+    syslog(LOG_ERR, "%s:%d restore progress is unreadable: field [%s] has the wrong type", __FILE__,
+           __LINE__, fields.bad_field().c_str());
+    return false;
+  }
+  pid_ = pid;
+  task_id_ = task_id;
+  task_name_ = task_name;
+  is_lun_ = is_lun;
+  from_other_ = from_other;
+  built_in_ = built_in;
+  stage_ = stage;
+  result_ = result;
+  record_ = record;
+  return true;
 }
 
 bool RestoreProgress::Store(const char *field, const Json::Value &value, bool fresh) {
@@ -303,7 +313,21 @@ bool RestoreProgress::setResult(int result) {
   return Store("result", result);
 }
 bool RestoreProgress::setEnd() {
-  return Store("end_time", static_cast<Json::Int64>(time(nullptr)));
+  if (!Store("end_time", static_cast<Json::Int64>(time(nullptr))))
+    return false;
+  // The last result outlives the next start.
+  return internal::AtEdge(false, [] {
+    Json::Value record;
+    return ReadRecord(internal::kStoreRoot, kRestoreRecord, &record) &&
+           WriteRecord(internal::kStoreRoot, kLastRestoreRecord, &record);
+  });
+}
+
+bool RestoreProgress::loadLastResult() {
+  return internal::AtEdge(false, [&] {
+    Json::Value record;
+    return ReadRecord(internal::kStoreRoot, kLastRestoreRecord, &record) && Load(record);
+  });
 }
 
 }  // namespace KORR::Backup

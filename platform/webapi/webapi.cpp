@@ -316,6 +316,46 @@ Json::Value ParseToArray(const std::string &text, const std::string &separators,
 
 namespace korr::webapi {
 
+bool StoreUpload(const std::string &source, std::string *stored, std::string *why) {
+  mkdir("/run/webapi", 0755);
+  if (mkdir(kUploadFolder, 0700) != 0 && errno != EEXIST) {
+    *why = std::string("cannot make ") + kUploadFolder + ": " + strerror(errno);
+    return false;
+  }
+  struct stat folder {};
+  if (lstat(kUploadFolder, &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+      folder.st_uid != geteuid()) {
+    *why = std::string(kUploadFolder) + " is not a folder of this user";
+    return false;
+  }
+  korr::io::UniqueFd in = korr::io::MakeFd(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status {};
+  if (*in < 0 || fstat(*in, &status) != 0 || !S_ISREG(status.st_mode)) {
+    *why = source + " is not a readable file";
+    return false;
+  }
+  std::string path = std::string(kUploadFolder) + "/upload_XXXXXX";
+  korr::io::UniqueFd out = korr::io::MakeFd(mkostemp(path.data(), O_CLOEXEC));
+  if (*out < 0) {
+    *why = std::string("cannot make a file in ") + kUploadFolder;
+    return false;
+  }
+  fchmod(*out, 0600);
+  char block[65536];
+  for (;;) {
+    ssize_t n = korr::io::ReadSome(*in, block, sizeof(block));
+    if (n == 0)
+      break;
+    if (n < 0 || !korr::io::WriteAll(*out, block, static_cast<size_t>(n))) {
+      unlink(path.c_str());
+      *why = "cannot copy " + source;
+      return false;
+    }
+  }
+  *stored = path;
+  return true;
+}
+
 const APITableEntry *FindRow(const APITableEntry *table, const std::string &api, int version,
                              const std::string &method, int *code) {
   bool api_seen = false;
@@ -362,6 +402,9 @@ void Dispatch(const APITableEntry *table, KORR::APIRequest &request, KORR::APIRe
     response.SetError(kErrBadRequest);
     return;
   }
+  // A handler may fork a worker that returns here after its work, with its
+  // own copy of the response: only the host's own process replies.
+  const pid_t host = getpid();
   try {
     row->handler(&request, &response);
   } catch (const std::exception &e) {
@@ -373,6 +416,8 @@ void Dispatch(const APITableEntry *table, KORR::APIRequest &request, KORR::APIRe
            request.GetAPIName().c_str(), request.GetAPIMethod().c_str());
     response.SetError(kErrUnknown);
   }
+  if (getpid() != host)
+    _exit(0);
   if (!response.Answered() && response.OutputEnabled()) {
     syslog(LOG_ERR, "%s:%d %s %s: the handler gave no answer", __FILE__, __LINE__,
            request.GetAPIName().c_str(), request.GetAPIMethod().c_str());

@@ -2,11 +2,14 @@
 // would for one request.
 //
 //   webapi-call MODULE.so API VERSION METHOD ['JSON params'] [--user NAME]
-//               [--uid N] [--lang CODE] [--demo] [--output FILE]
+//               [--uid N] [--lang CODE] [--demo] [--output FILE] [--upload FILE]
 //
 // Loads the module, asks its GetAPITable for the table, runs the handler of
 // the matching row and prints the reply envelope as JSON on one line. A file
-// reply goes to FILE (standard output without --output). Exit status: 0 for
+// reply goes to FILE (standard output without --output). --upload copies
+// FILE into the host's upload folder, as an upload through the web server
+// would arrive, and passes its new path as the parameter "bvs_file_tmp".
+// Exit status: 0 for
 // a success reply, 1 for an error reply, 2 when the call itself is wrong
 // (bad arguments, an unknown user, parameters that are not one JSON object
 // of valid UTF-8 nested at most 64 deep).
@@ -31,7 +34,8 @@ int Usage(const char *why) {
   fprintf(stderr,
           "webapi-call: %s\n"
           "usage: webapi-call MODULE.so API VERSION METHOD ['JSON params'] [--user NAME]\n"
-          "                   [--uid N] [--lang CODE] [--demo] [--output FILE]\n",
+          "                   [--uid N] [--lang CODE] [--demo] [--output FILE]\n"
+          "                   [--upload FILE]\n",
           why);
   return 2;
 }
@@ -47,7 +51,7 @@ bool ParseInt(const char *text, long min, long max, long *value) {
 }
 
 struct Options {
-  std::string module, api, method, params = "{}", user, lang = "enu", output;
+  std::string module, api, method, params = "{}", user, lang = "enu", output, upload;
   long version = 0;
   long uid = -1;
   bool demo = false;
@@ -66,7 +70,8 @@ int ParseOptions(int argc, char **argv, Options *opt) {
     };
     if (arg == "--demo") {
       opt->demo = true;
-    } else if (arg == "--user" || arg == "--lang" || arg == "--output" || arg == "--uid") {
+    } else if (arg == "--user" || arg == "--lang" || arg == "--output" || arg == "--uid" ||
+               arg == "--upload") {
       const char *v = value(arg.c_str());
       if (v == nullptr)
         return 2;
@@ -76,6 +81,8 @@ int ParseOptions(int argc, char **argv, Options *opt) {
         opt->lang = v;
       if (arg == "--output")
         opt->output = v;
+      if (arg == "--upload")
+        opt->upload = v;
       if (arg == "--uid" && !ParseInt(v, 0, INT_MAX, &opt->uid))
         return Usage("bad --uid");
     } else if (arg.rfind("--", 0) == 0) {
@@ -147,6 +154,13 @@ int main(int argc, char **argv) {
   std::string why;
   if (!korr::webapi::ParseParams(opt.params, &params, &why))
     return Usage(why.c_str());
+
+  if (!opt.upload.empty()) {
+    std::string stored;
+    if (!korr::webapi::StoreUpload(opt.upload, &stored, &why))
+      return Usage(why.c_str());
+    params["bvs_file_tmp"] = stored;
+  }
 
   // RTLD_NOW: a module with a missing symbol fails here, not in a handler.
   void *module = dlopen(opt.module.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -75,6 +75,11 @@ KORR_WEBAPI_EXPORT void VersionListFolder_v1(KORR::APIRequest *request,
                                              KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void VersionSummary_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 
+// "KORR.Backup.Restore": restore start, cancel and status.
+KORR_WEBAPI_EXPORT void Restore_v2(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void RestoreCancel_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void RestoreStatus_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+
 // "KORR.Backup.Storage" APIs.
 KORR_WEBAPI_EXPORT void LocalVolumeList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 KORR_WEBAPI_EXPORT void LocalShareList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
@@ -86,6 +91,32 @@ KORR_WEBAPI_EXPORT void NetworkConnectList_v1(KORR::APIRequest *request,
 
 // "KORR.Backup.Log": the backup logs.
 KORR_WEBAPI_EXPORT void LogList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+
+// "KORR.Backup.Config.Backup" and "KORR.Backup.Config.Restore": configuration
+// backups made, downloaded, uploaded and restored.
+KORR_WEBAPI_EXPORT void ConfigBackupList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void ConfigBackupStart_v1(KORR::APIRequest *request,
+                                             KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void ConfigBackupStatus_v1(KORR::APIRequest *request,
+                                              KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void ConfigBackupDownload_v1(KORR::APIRequest *request,
+                                                KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void ConfigRestoreUpload_v1(KORR::APIRequest *request,
+                                               KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void ConfigRestoreList_v1(KORR::APIRequest *request,
+                                             KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void ConfigRestoreList_v2(KORR::APIRequest *request,
+                                             KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void ConfigRestoreDelete_v1(KORR::APIRequest *request,
+                                               KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void ConfigRestoreListConflict_v1(KORR::APIRequest *request,
+                                                     KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void ConfigRestoreCheck_v1(KORR::APIRequest *request,
+                                              KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void ConfigRestoreStart_v1(KORR::APIRequest *request,
+                                              KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void ConfigRestoreStatus_v1(KORR::APIRequest *request,
+                                               KORR::APIResponse *response);
 
 // "KORR.Backup.Server": hosts found on the local network.
 KORR_WEBAPI_EXPORT void HostServerEnum_v1(KORR::APIRequest *request, KORR::APIResponse *response);

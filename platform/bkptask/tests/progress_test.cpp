@@ -102,6 +102,19 @@ TEST_F(BackupStateTest, RestoreProgressIsSharedAndChecked) {
   EXPECT_TRUE(RestoreProgress::isBuiltInRestoring());
   ASSERT_TRUE(record.finish(true));
   EXPECT_FALSE(RestoreProgress::isRestoring());
+  // A configuration restore names its process in the property "pid".
+  ASSERT_TRUE(record.remove());
+  pid_t gone = fork();
+  if (gone == 0)
+    _exit(0);
+  ASSERT_EQ(waitpid(gone, &status, 0), gone);
+  KXM::Task guard("@system", "backup");
+  ASSERT_TRUE(guard.setProperty("pid", gone));
+  EXPECT_FALSE(RestoreProgress::isRestoring());
+  ASSERT_TRUE(guard.setProperty("pid", getpid()));
+  EXPECT_TRUE(RestoreProgress::isRestoring());
+  ASSERT_TRUE(guard.remove());
+  EXPECT_FALSE(RestoreProgress::isRestoring());
   // A field of the wrong type: the record is unreadable.
   WriteFile("/usr/korr/etc/bkptask/restore", R"({"task_id":"3"})");
   RestoreProgress reader;

@@ -8,12 +8,34 @@
 #include <json/json.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
+#include <list>
 #include <string>
 
 #include "korr/szhash.h"
 
 namespace KORR::Backup {
+
+class Repository;
+class Task;
+
+// Restore stages (PROGRESS_STAGE) and results (PROGRESS_RESULT_TYPE).
+enum PROGRESS_STAGE {
+  PROGRESS_STAGE_NONE = 0,
+  PROGRESS_STAGE_PREPARE = 7,
+  PROGRESS_STAGE_CONFIG = 9,
+  PROGRESS_STAGE_APP = 10,
+  PROGRESS_STAGE_SHARE = 11,
+  PROGRESS_STAGE_FINISH = 12,
+};
+enum PROGRESS_RESULT_TYPE {
+  PROGRESS_RESULT_NONE = 0,
+  PROGRESS_RESULT_DONE = 1,
+  PROGRESS_RESULT_PARTIAL = 2,
+  PROGRESS_RESULT_FAILED = 3,
+  PROGRESS_RESULT_CANCELED = 4,
+};
 
 // Backup job states: 1 waiting, 2 backing up, 3 canceling.
 inline constexpr int kJobWaiting = 1;
@@ -79,8 +101,46 @@ class RestoreProgress {
   // The application restore's record (bkptask_app.h).
   bool setAppRestore(const Json::Value &record);
 
+  // ---- what a restore records and the status reads (restore.cpp) ----
+  // Loads the record of the last restore that ended (setEnd keeps a copy).
+  bool loadLastResult();
+  // The repository's types and options and the task's id, name and options.
+  bool setRepository(const Repository &repository);
+  bool setTask(const Task &task);
+  bool setConfId(const std::string &conf_id);
+  bool setConfList(const std::list<std::string> &list);
+  bool setShareList(const std::list<std::string> &list);
+  bool setAppList(const std::list<std::string> &list);
+  // Written by the restore tools as they go.
+  bool setConfResult(int result);
+  bool setShareResult(const std::string &share, int result);
+  bool setTotalSize(uint64_t size);
+  bool setTransmittedSize(uint64_t size);
+  bool setCurrentShare(const std::string &path);
+  bool setCurrentApp(const std::string &app);
+
+  std::string getConfId() const;
+  std::list<std::string> getConfList() const;
+  std::list<std::string> getShareList() const;
+  std::list<std::string> getAppList() const;
+  int getConfResult() const;
+  // "" gives the overall result of the category.
+  int getShareResult(const std::string &share) const;
+  int getAppResult(const std::string &app) const;
+  // The application's result and its error record (JSON text, "" when none).
+  int getAppResult(const std::string &app, std::string &error) const;
+  uint64_t getTotalSize() const;
+  uint64_t getTransmittedSize() const;
+  std::string getCurrentShare() const;
+  std::string getCurrentApp() const;
+  std::string getStageString() const { return getStringByStage(stage_); }
+  static std::string getStringByStage(int stage);
+
  private:
   bool Store(const char *field, const Json::Value &value, bool fresh = false);
+  bool Load(const Json::Value &record);
+
+  Json::Value record_;
 
   pid_t pid_ = -1;
   int task_id_ = -1;

@@ -180,6 +180,14 @@ inline constexpr int kErrNoSuchAPI = 102;
 inline constexpr int kErrNoSuchMethod = 103;
 inline constexpr int kErrNoSuchVersion = 104;
 
+// The folder (root's, 0700) where the host keeps uploaded files, each under
+// a name of its own with mode 0600; a handler gets the path as a parameter.
+inline constexpr char kUploadFolder[] = "/run/webapi/upload";
+
+// Copies the file at `source` into the upload folder (made when missing):
+// true with *stored its new path, else false with why.
+bool StoreUpload(const std::string &source, std::string *stored, std::string *why);
+
 // Finds the row for (api, version, method) in a module's table. When no row
 // matches, *code tells why: no row of that API, none of that version, or none
 // of that method.
@@ -193,7 +201,8 @@ bool ParseParams(const std::string &text, Json::Value *params, std::string *why)
 
 // Runs one request against a table: finds the row (or answers the host's
 // code), answers 101 for parameters that are not valid UTF-8, calls the
-// handler, answers 100 for a handler that did not answer or threw.
+// handler, answers 100 for a handler that did not answer or threw. A process
+// the handler forked that returns here ends at once (_exit), without a reply.
 void Dispatch(const APITableEntry *table, KORR::APIRequest &request, KORR::APIResponse &response);
 
 }  // namespace korr::webapi

@@ -1,6 +1,9 @@
 // A web-API module for the host's tests.
 #include <cstdio>
 
+#include <unistd.h>
+
+#include "platform/proc_fork.h"
 #include "webapi/webapi.h"
 
 namespace {
@@ -49,6 +52,28 @@ void File(KORR::APIRequest *request, KORR::APIResponse *response) {
 
 void Silent(KORR::APIRequest *, KORR::APIResponse *) {}
 
+// Forks a worker that waits until descriptor "gate" reaches its end, points
+// its standard output at descriptor "out" and returns into the host with an
+// answer of its own, as a background worker does.
+void Fork(KORR::APIRequest *request, KORR::APIResponse *response) {
+  pid_t pid = KLIBCProcFork();
+  if (pid < 0) {
+    response->SetError(4401);
+    return;
+  }
+  if (pid > 0) {
+    Json::Value data(Json::objectValue);
+    data["pid"] = pid;
+    response->SetSuccess(data);
+    return;
+  }
+  char byte;
+  while (read(request->GetParam("gate", -1).asInt(), &byte, 1) > 0) {
+  }
+  dup2(request->GetParam("out", -1).asInt(), STDOUT_FILENO);
+  response->SetError(4401);
+}
+
 }  // namespace
 
 extern "C" {
@@ -56,7 +81,7 @@ const APITableEntry gTable[] = {
     {"KORR.Test", 1, "echo", Echo},     {"KORR.Test", 1, "fail", Fail},
     {"KORR.Test", 1, "change", Change}, {"KORR.Test", 1, "login", Login},
     {"KORR.Test", 2, "file", File},     {"KORR.Test", 1, "silent", Silent},
-    {nullptr, 0, nullptr, nullptr},
+    {"KORR.Test", 1, "fork", Fork},     {nullptr, 0, nullptr, nullptr},
 };
 void *GetAPITable() {
   return const_cast<APITableEntry *>(gTable);

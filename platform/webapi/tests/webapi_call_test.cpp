@@ -92,6 +92,36 @@ TEST_F(WebApiCallTest, FileReply) {
             "content-disposition: attachment; filename=a.txt\r\n\r\nfile body\n");
 }
 
+// Reads a descriptor to its end.
+std::string ReadToEnd(int fd) {
+  std::string text;
+  char block[512];
+  for (ssize_t n; (n = read(fd, block, sizeof(block))) > 0;)
+    text.append(block, static_cast<size_t>(n));
+  return text;
+}
+
+TEST_F(WebApiCallTest, ForkedWorkerReturnsSilentlyAfterTheParentAnswered) {
+  int gate[2], out[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  // Only the worker's ends reach the host.
+  fcntl(gate[0], F_SETFD, 0);
+  fcntl(out[1], F_SETFD, 0);
+  // The worker still waits on the gate: the reply and the end of the output
+  // come from the parent alone.
+  CallResult run =
+      Call({"KORR.Test", "1", "fork",
+            R"({"gate":)" + std::to_string(gate[0]) + R"(,"out":)" + std::to_string(out[1]) + "}"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find(R"("success":true)"), std::string::npos) << run.out;
+  close(gate[0]);
+  close(out[1]);
+  close(gate[1]);                    // the worker goes on, returns into the host and ends
+  EXPECT_EQ(ReadToEnd(out[0]), "");  // ended without printing a reply of its own
+  close(out[0]);
+}
+
 TEST_F(WebApiCallTest, RefusesBadCalls) {
   EXPECT_EQ(Call({"KORR.Test", "1"}).status, 2);
   EXPECT_EQ(Call({"KORR.Test", "x", "echo"}).status, 2);
