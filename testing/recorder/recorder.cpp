@@ -184,13 +184,19 @@ int main(int argc, char **argv) {
 
   std::istringstream indexes(ReadAll(state + "/write_path"));
   std::string target;
+  bool any_argument = false;
   for (std::string index; std::getline(indexes, index);) {
+    if (!index.empty() && index[0] == '+') {
+      target += index.substr(1);
+      continue;
+    }
     int at = std::atoi(index.c_str());
     if (at >= 0 && at < argc) {
       target += argv[at];
+      any_argument = true;
     }
   }
-  if (!target.empty()) {
+  if (any_argument && !target.empty()) {
     int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out >= 0) {
       WriteAll(out, ReadAll(state + "/write_content"));

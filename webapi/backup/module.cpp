@@ -54,6 +54,7 @@ const APITableEntry gTable[] = {
     {"KORR.Backup.Storage.S3.Bucket", 1, "create", S3BucketCreate_v1},
     {"KORR.Backup.Storage.S3.Region", 1, "list", S3RegionList_v1},
     {"KORR.Backup.Storage.Connect.Network", 1, "list", NetworkConnectList_v1},
+    {"KORR.Backup.App", 1, "get_icon", AppGetIcon_v1},
     {"KORR.Backup.Server", 1, "list", HostServerEnum_v1},
     {"KORR.Backup.Target.Folder", 1, "list", TargetFolderList_v1},
     {nullptr, 0, nullptr, nullptr},

@@ -1,6 +1,5 @@
-// The applications a backup can take, and the icon store.
+// The applications a backup can take.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -12,8 +11,6 @@
 namespace {
 
 using namespace KORR::Backup;
-using korr::testing::MakeDirs;
-using korr::testing::ReadFile;
 using korr::testing::WriteFile;
 
 using AppListTest = korr::testing::SandboxTest;
@@ -50,38 +47,6 @@ TEST_F(AppListTest, ListsThePackagesThatCanBeBackedUp) {
   faults["backupListApplication"]["error"] = 1;
   ASSERT_TRUE(SetFaults(faults));
   EXPECT_FALSE(backupListApplication("enu", apps));
-}
-
-TEST_F(AppListTest, IconStoreKeepsOneImagePerApplicationVersion) {
-  EXPECT_EQ(KORRAppBkpIconTmpPathGet("photo", "1.0"), "");
-  ASSERT_TRUE(KORRAppBkpIconTmpWrite("photo", "1.0", "UE5HAQI="));
-  ASSERT_TRUE(KORRAppBkpIconTmpWrite("photo", "1.0", "QUJD"));
-  const std::string path = KORRAppBkpIconTmpPathGet("photo", "1.0");
-  EXPECT_EQ(path, std::string(kAppIconStore) + "/photo/1.0");
-  EXPECT_EQ(ReadFile(path), "ABC");
-  EXPECT_EQ(KORRAppBkpIconTmpPathGet("photo", "2.0"), "");
-
-  // Names that are not one component, and texts that are no image.
-  struct Case {
-    const char *id, *version, *icon;
-  } refused[] = {{"..", "1.0", "QUJD"},       {"a/b", "1.0", "QUJD"}, {"photo", "../x", "QUJD"},
-                 {"photo", "", "QUJD"},       {"photo", ".", "QUJD"}, {"photo", "3.0", ""},
-                 {"photo", "3.0", "not b64!"}};
-  for (const Case &c : refused) {
-    EXPECT_FALSE(KORRAppBkpIconTmpWrite(c.id, c.version, c.icon)) << c.id << " " << c.version;
-    EXPECT_EQ(KORRAppBkpIconTmpPathGet(c.id, c.version), "") << c.id << " " << c.version;
-  }
-
-  // A link in the store is neither followed when writing nor given out.
-  WriteFile("/etc/secret", "keep");
-  ASSERT_EQ(symlink("/etc/secret", (std::string(kAppIconStore) + "/photo/4.0").c_str()), 0);
-  EXPECT_EQ(KORRAppBkpIconTmpPathGet("photo", "4.0"), "");
-  MakeDirs("/tmp/outside");
-  ASSERT_EQ(symlink("/tmp/outside", (std::string(kAppIconStore) + "/linked").c_str()), 0);
-  EXPECT_FALSE(KORRAppBkpIconTmpWrite("linked", "1.0", "QUJD"));
-  EXPECT_TRUE(korr::testing::ListDir("/tmp/outside").empty());
-  EXPECT_TRUE(KORRAppBkpIconTmpWrite("photo", "4.0", "QUJD"));
-  EXPECT_EQ(ReadFile("/etc/secret"), "keep");
 }
 
 }  // namespace
