@@ -94,6 +94,16 @@ KORR_WEBAPI_EXPORT void AppRestoreList_v2(KORR::APIRequest *request, KORR::APIRe
 KORR_WEBAPI_EXPORT void AppRestoreListInstall_v1(KORR::APIRequest *request,
                                                  KORR::APIResponse *response);
 
+// "KORR.Backup.App.Backup"; the checks of "KORR.Backup.App.Restore" ("mysql_check"
+// of both is AppBkpMysqlCheck_v1).
+KORR_WEBAPI_EXPORT void AppBkpList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void AppBkpList_v2(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void AppBkpMysqlCheck_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void AppBackupSurveillanceCheck_v1(KORR::APIRequest *request,
+                                                      KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void AppRestoreSurveillanceCheck_v1(KORR::APIRequest *request,
+                                                       KORR::APIResponse *response);
+
 // "KORR.Backup.Log": the backup logs.
 KORR_WEBAPI_EXPORT void LogList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 
