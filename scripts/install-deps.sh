@@ -24,6 +24,7 @@ packages=(
   libdbus-1-dev dbus-daemon iputils-ping wpasupplicant hostapd
   stress-ng
   libssl-dev libqrencode-dev libpng-dev oathtool zbar-tools
+  mariadb-client-core
   python3
   php-cli
 )

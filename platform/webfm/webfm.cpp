@@ -133,8 +133,14 @@ bool CheckShareListPrivilege(const std::string &user, const std::string &session
   korr::platform::StandInCall("CheckShareListPrivilege", {user, session_id, path});
   std::string share_name;
   std::string rest;
+  if (session_id.empty() || !SplitSharePath(path, &share_name, &rest))
+    return Fail(kWfmErrNoPrivilege);
+  return CheckShareReadPrivilege(user, share_name);
+}
+
+bool CheckShareReadPrivilege(const std::string &user, const std::string &share_name) {
   std::vector<std::string> names;
-  if (session_id.empty() || !SplitSharePath(path, &share_name, &rest) || !UserNames(user, &names))
+  if (!UserNames(user, &names))
     return Fail(kWfmErrNoPrivilege);
   KORRSHARE *share = nullptr;
   if (KORRShareGet(share_name.c_str(), &share) != 0)

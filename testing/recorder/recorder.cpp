@@ -117,6 +117,14 @@ Answer RuleAnswer(const std::string &state, int argc, char **argv) {
       std::string wanted;
       all = rules.String(wanted);
       bool present = false;
+      const std::string env_rule = korr::testing::kFakeEnvRule;
+      if (wanted.compare(0, env_rule.size(), env_rule) == 0) {
+        const std::string pair = wanted.substr(env_rule.size());
+        const size_t eq = pair.find('=');
+        const char *value =
+            eq == std::string::npos ? nullptr : std::getenv(pair.substr(0, eq).c_str());
+        present = value != nullptr && pair.compare(eq + 1, std::string::npos, value) == 0;
+      }
       for (int k = 1; k < argc; ++k) {
         present = present || wanted == argv[k];
       }
@@ -176,13 +184,19 @@ int main(int argc, char **argv) {
 
   std::istringstream indexes(ReadAll(state + "/write_path"));
   std::string target;
+  bool any_argument = false;
   for (std::string index; std::getline(indexes, index);) {
+    if (!index.empty() && index[0] == '+') {
+      target += index.substr(1);
+      continue;
+    }
     int at = std::atoi(index.c_str());
     if (at >= 0 && at < argc) {
       target += argv[at];
+      any_argument = true;
     }
   }
-  if (!target.empty()) {
+  if (any_argument && !target.empty()) {
     int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out >= 0) {
       WriteAll(out, ReadAll(state + "/write_content"));

@@ -89,6 +89,26 @@ KORR_WEBAPI_EXPORT void S3RegionList_v1(KORR::APIRequest *request, KORR::APIResp
 KORR_WEBAPI_EXPORT void NetworkConnectList_v1(KORR::APIRequest *request,
                                               KORR::APIResponse *response);
 
+// "KORR.Backup.Source.Folder": the folders a backup may take.
+KORR_WEBAPI_EXPORT void SourceFolderList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+
+// "KORR.Backup.App": application icons; "KORR.Backup.App.Restore": the lists.
+KORR_WEBAPI_EXPORT void AppGetIcon_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void AppRestoreList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void AppRestoreList_v2(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void AppRestoreListInstall_v1(KORR::APIRequest *request,
+                                                 KORR::APIResponse *response);
+
+// "KORR.Backup.App.Backup"; the checks of "KORR.Backup.App.Restore" ("mysql_check"
+// of both is AppBkpMysqlCheck_v1).
+KORR_WEBAPI_EXPORT void AppBkpList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void AppBkpList_v2(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void AppBkpMysqlCheck_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void AppBackupSurveillanceCheck_v1(KORR::APIRequest *request,
+                                                      KORR::APIResponse *response);
+KORR_WEBAPI_EXPORT void AppRestoreSurveillanceCheck_v1(KORR::APIRequest *request,
+                                                       KORR::APIResponse *response);
+
 // "KORR.Backup.Log": the backup logs.
 KORR_WEBAPI_EXPORT void LogList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 

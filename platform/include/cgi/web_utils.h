@@ -5,6 +5,7 @@
 #define KORR_CGI_WEB_UTILS_H
 
 #include <cstddef>
+#include <string>
 
 class WebUtils {
  public:
@@ -26,6 +27,10 @@ class WebUtils {
   // settings) counts as taken, so that nothing is switched to a port that
   // was not checked.
   static bool IsPortConflict(const char *service, int from, int to);
+
+  // The text with "&", "<", ">", '"' and "'" as HTML character references;
+  // with `spaces` a blank also becomes "&nbsp;".
+  static std::string EncodeHtml(const std::string &text, bool spaces);
 };
 
 #endif  // KORR_CGI_WEB_UTILS_H

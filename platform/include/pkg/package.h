@@ -30,6 +30,13 @@ class PackageManager {
                                           std::vector<PackageInfo> &out);
 };
 
+// A lock on a package file while it is read or replaced: flock on the file
+// itself, shared (exclusive false) or exclusive, waiting for it. The file is
+// opened without following a link at its end and must be a regular file.
+// The handle for PMSUnlockFile, or -1.
+int PMSLockFile(const std::string &path, bool exclusive);
+void PMSUnlockFile(int lock);
+
 }  // namespace KORRPackageTool
 
 class KORRPackageServer {

@@ -59,6 +59,15 @@ int KORRShareEncKeyFileUnlink(KORRSHARE *pShare);
 /* 1 for a name in the encrypted form "@name@", else 0. */
 int IsEncryptionShareName(const char *szName);
 
+/* Share lookups of the platform's SDK (share_lookup.cpp). */
+/* Non-zero when szPath is the recycle bin of a share: the folder "#recycle"
+ * directly in the folder of a share of that name's parent. */
+int KORRShareIsShareRecycle(const char *szPath);
+/* 0 with *pExists 1 when a share of the name exists, 0 when none has it;
+ * -1 for a missing argument (0x0D00) or a share database that cannot be
+ * read. */
+int KLIBShareIsExist(const char *szName, int *pExists);
+
 #ifdef __cplusplus
 }
 #endif

@@ -50,6 +50,8 @@ class WfmEnum {
 // is in its list of denied users. Names are compared without regard to case.
 bool CheckShareListPrivilege(const std::string &user, const std::string &session_id,
                              const std::string &path);
+// The same test for a share by name, without a session.
+bool CheckShareReadPrivilege(const std::string &user, const std::string &share_name);
 // Switches the process to the user (supplementary groups, gid, uid) for a
 // request with a session; 0 when the process now acts as the user.
 int WfmLibUGIDSet(const std::string &session_id, const std::string &user);
