@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bkptask/bkptask.h"
 #include "confbkp/confbkp.h"
 #include "confbkp/config_webapi.h"
 #include "confbkp/import_task_mgr.h"
@@ -22,6 +23,7 @@
 #include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
 #include "korr/user.h"
+#include "local_volume_fixture.h"
 #include "module_call.h"
 #include "platform/account.h"
 #include "platform/call_log.h"
@@ -369,6 +371,30 @@ TEST_F(ConfigApiTest, ListsConflictsChecksAndDelete) {
   Reply v2 =
       Api(kRestore, 2, "list", "{" + task + R"(,"is_show_shared_folder":true})", "restore_list_v2");
   EXPECT_EQ(v2.json["data"]["bvs_id"], id);
+  const std::string share_node = R"("id":"share")";
+  EXPECT_NE(Compact(v2.json).find(share_node), std::string::npos);
+  v2 = Api(kRestore, 2, "list", "{" + task + "}", "restore_list_v2");
+  EXPECT_EQ(Compact(v2.json).find(share_node), std::string::npos);
+
+  // The configuration backup kept with a version of a local repository.
+  KORR::Backup::Repository local;
+  local.setName("local");
+  ASSERT_TRUE(local.setTransferType(KORR::Backup::Repository::SZV_TRANS_LOCAL));
+  ASSERT_TRUE(local.setTargetType(KORR::Backup::Repository::SZV_TARGET_SHARE));
+  local.setOption(KORR::Backup::Repository::SZK_REMOTE_VOLUME, "/volume1");
+  local.setOption(KORR::Backup::Repository::SZK_REMOTE_SHARE, "backup");
+  ASSERT_TRUE(local.save());
+  AddShare("backup", "/volume1/backup");
+  WriteFile("/volume1/backup/pc/@app/nas_20261201.bvs", ReadFile("/volume1/out/nas.bvs"));
+  const std::string version = R"({"repo_id":)" + std::to_string(local.getId()) +
+                              R"(,"target_id":"pc","version_id":"nas_20261201.bvs"})";
+  Reply kept = Api(kRestore, 2, "list", version, "restore_list_v2");
+  const std::string kept_id = kept.json["data"]["bvs_id"].asString();
+  EXPECT_TRUE(KXM::TaskUtil::checkTaskExists(ImportTaskMgr::kOwner, kept_id));
+  EXPECT_NE(kept_id, id);
+  const std::string missing = R"({"repo_id":)" + std::to_string(local.getId()) +
+                              R"(,"target_id":"pc","version_id":"none.bvs"})";
+  EXPECT_EQ(Code(Api(kRestore, 2, "list", missing, "error")), 4401);
 
   // bob and staff would be renamed.
   Reply conflicts = Api(kRestore, 1, "list_conflict",
@@ -406,6 +432,62 @@ TEST_F(ConfigApiTest, ListsConflictsChecksAndDelete) {
   EXPECT_TRUE(KXM::TaskUtil::checkTaskExists(ImportTaskMgr::kOwner, "confbkp_bkp_keep"));
   Api(kRestore, 1, "delete", "{" + task + "}", nullptr);
   EXPECT_FALSE(KXM::TaskUtil::checkTaskExists(ImportTaskMgr::kOwner, id));
+}
+
+TEST_F(ConfigApiTest, RestoreStatusReportsAnEndOnce) {
+  struct Case {
+    const char *name;
+    pid_t pid;  // 0: none
+    bool finished;
+    int err;   // 0: none
+    int code;  // 0: success
+    bool removed;
+  } cases[] = {
+      {"running", getpid(), false, 0, 0, false},
+      {"worker gone", DeadPid(), false, 0, 4401, true},
+      {"never started", 0, false, 0, 4401, true},
+      {"done", DeadPid(), true, 0, 0, true},
+      {"unreadable backup", DeadPid(), true, 2, 4437, true},
+      {"port conflict", DeadPid(), true, 3, 4438, true},
+      {"services failed", DeadPid(), true, 4, 4439, true},
+      {"run failed", DeadPid(), true, 1, 4401, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "confbkp_restore_" + std::to_string(&c - cases);
+    {
+      KXM::Task task(ImportTaskMgr::kOwner, id);
+      task.beginUpdate();
+      task.setProperty("status", "restoring_service");
+      task.setProperty("percentage", 120.5);
+      if (c.err != 0) {
+        task.setProperty("err_code", c.err);
+        task.setProperty("detail_in_log", true);
+        task.setProperty("failed_services", module_testing::Parse(R"([{"id":"nfs"}])"));
+      }
+      ASSERT_TRUE(task.endUpdate());
+      if (c.pid != 0) {
+        ASSERT_TRUE(task.setCreatePid(c.pid));
+      }
+      if (c.finished) {
+        ASSERT_TRUE(task.finish(false));
+      }
+    }
+    const std::string params = R"({"task_id":")" + id + R"("})";
+    if (c.code == 0) {
+      Reply reply = Api(kRestore, 1, "status", params, "restore_status");
+      EXPECT_EQ(reply.json["data"]["percentage"], 100);
+      EXPECT_EQ(reply.json["data"]["finish"], c.finished);
+    } else {
+      Reply reply = Api(kRestore, 1, "status", params, "error_detail");
+      EXPECT_EQ(Code(reply), c.code);
+      EXPECT_EQ(reply.json["error"]["errors"]["detail_in_log"], c.err != 0);
+      EXPECT_EQ(reply.json["error"]["errors"].isMember("failed_services"), c.err == 4);
+    }
+    EXPECT_EQ(KXM::TaskUtil::checkTaskExists(ImportTaskMgr::kOwner, id), !c.removed);
+  }
+  EXPECT_EQ(Code(Api(kRestore, 1, "status", R"({"task_id":""})", "error_detail")), 114);
+  EXPECT_EQ(Code(Api(kRestore, 1, "status", R"({"task_id":["x"]})", "error_detail")), 4401);
 }
 
 TEST_F(ConfigApiTest, ServiceIdsOfARequest) {
