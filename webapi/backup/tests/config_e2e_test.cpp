@@ -336,6 +336,24 @@ TEST_F(ConfigApiTest, UploadChecksRepairsAndFormats) {
   }
   EXPECT_EQ(GunzipCalls(), "");
   EXPECT_EQ(Code(Api(kRestore, 1, "upload", R"({"bvs_file_tmp":7})", "error")), 4401);
+
+  // Not beside a restore, a configuration backup or a volume build.
+  const std::string start = R"({"bvs_id":")" + clean.json["data"]["bvs_id"].asString() +
+                            R"(","category_or_service_ids":["user"]})";
+  for (const char *owner : {"@system", ImportTaskMgr::kOwner}) {
+    SCOPED_TRACE(owner);
+    KXM::Task busy(owner, owner == std::string("@system") ? "backup" : "confbkp_bkp_live");
+    ASSERT_TRUE(busy.setCreatePid(getpid()));
+    EXPECT_EQ(Code(Api(kRestore, 1, "upload", "{}", "error", {"--upload", "/volume1/out/nas.bvs"})),
+              4409);
+    EXPECT_EQ(Code(Api(kRestore, 1, "start", start, "error")), 4409);
+    ASSERT_TRUE(busy.remove());
+  }
+  WriteFile(KORR_SPACE_BUILD_MARKER, "/volume1\n");
+  EXPECT_EQ(Code(Api(kRestore, 1, "upload", "{}", "error", {"--upload", "/volume1/out/nas.bvs"})),
+            4431);
+  EXPECT_EQ(Code(Api(kRestore, 1, "start", start, "error")), 4431);
+  EXPECT_EQ(GunzipCalls(), "");
 }
 
 TEST_F(ConfigApiTest, ListsConflictsChecksAndDelete) {
