@@ -259,6 +259,8 @@ class LocalVersionManager : public VersionManager {
 
   bool listShares(const std::string &version_id, std::list<std::string> &names) override {
     return AtEdge(false, [&] {
+      if (int error = 0; InjectedFailure("listShares", error) && error != 0)
+        return Fail(error, "injected");
       UniqueFd folder;
       if (!OpenVersionFolder(version_id, {}, folder))
         return false;
@@ -357,6 +359,8 @@ class LocalTransferAgent : public TransferAgent {
     return true;
   }
   bool setTargetId(const std::string &target_id) override {
+    if (int error = 0; InjectedFailure("setTargetId", error) && error != 0)
+      return Fail(error);
     if (!IsPlainName(target_id))
       return Fail(kErrBadParam);
     target_id_ = target_id;

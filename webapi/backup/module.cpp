@@ -67,6 +67,7 @@ const APITableEntry gTable[] = {
     {"KORR.Backup.Config.Restore", 1, "start", ConfigRestoreStart_v1},
     {"KORR.Backup.Config.Restore", 1, "status", ConfigRestoreStatus_v1},
     {"KORR.Backup.Server", 1, "list", HostServerEnum_v1},
+    {"KORR.Backup.Share.Restore", 1, "list", ShareRestoreList_v1},
     {"KORR.Backup.Target.Folder", 1, "list", TargetFolderList_v1},
     {nullptr, 0, nullptr, nullptr},
 };

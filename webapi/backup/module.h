@@ -116,6 +116,9 @@ KORR_WEBAPI_EXPORT void ConfigRestoreStatus_v1(KORR::APIRequest *request,
 // "KORR.Backup.Server": hosts found on the local network.
 KORR_WEBAPI_EXPORT void HostServerEnum_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 
+// "KORR.Backup.Share.Restore": the shares a backup holds and their verdicts.
+KORR_WEBAPI_EXPORT void ShareRestoreList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
+
 // "KORR.Backup.Target.Folder".
 KORR_WEBAPI_EXPORT void TargetFolderList_v1(KORR::APIRequest *request, KORR::APIResponse *response);
 }

@@ -182,6 +182,12 @@ TEST_F(VersionsTest, DeleteSharesAndBrowse) {
   std::string text;
   EXPECT_FALSE(manager->listShares("v3", shares));
   EXPECT_EQ(manager->getError(text), kErrNoVersion);
+  Json::Value faults;
+  faults["listShares"]["error"] = 9;
+  ASSERT_TRUE(SetFaults(faults));
+  EXPECT_FALSE(manager->listShares("v1", shares));
+  EXPECT_EQ(manager->getError(text), 9);
+  ASSERT_TRUE(SetFaults(Json::Value()));
 
   std::list<BrowseInfo> entries;
   for (const char *path : {"/docs", "docs", "docs/", "/docs/./"}) {
@@ -246,7 +252,13 @@ TEST_F(VersionsTest, TransferAgentPathsAndJoin) {
   EXPECT_TRUE(files.front().isDirType());
   EXPECT_FALSE(agent->listDir("../", files));
   EXPECT_EQ(agent->getLastError(), kErrBadParam);
-  // With one: paths from the target's folder.
+  // With one: paths from the target's folder (setting it fails on demand).
+  Json::Value faults;
+  faults["setTargetId"]["error"] = 9;
+  ASSERT_TRUE(SetFaults(faults));
+  EXPECT_FALSE(agent->setTargetId("pc"));
+  EXPECT_EQ(agent->getLastError(), 9);
+  ASSERT_TRUE(SetFaults(Json::Value()));
   ASSERT_TRUE(agent->setTargetId("pc"));
   ASSERT_TRUE(agent->listDir("", files));
   EXPECT_EQ(files.back().getRelativePath(), "v1");
