@@ -38,8 +38,8 @@ bool IsMountedFolder(const std::string &path) {
 }
 
 bool IsBelow(const std::string &path, const std::string &folder) {
-  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
-         path[folder.size()] == '/';
+  return !folder.empty() && path.size() > folder.size() + 1 &&
+         path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
 std::string Resolved(const std::string &path) {
@@ -97,7 +97,8 @@ bool IsBackupPathAllowed(const std::string &path) {
   const std::string resolved = Resolved(path);
   if (resolved.empty())
     return false;
-  if (IsBelow(resolved, Resolved(korr::webapi::kUploadFolder)))
+  const std::string uploads = Resolved(korr::webapi::kUploadFolder);
+  if (!uploads.empty() && IsBelow(resolved, uploads))
     return true;
   KORR_VOLUME_TABLE_ROW *rows = nullptr;
   if (KORRVolumeTableEnum(nullptr, &rows) != 0)
