@@ -24,6 +24,7 @@ packages=(
   libdbus-1-dev dbus-daemon iputils-ping wpasupplicant hostapd
   stress-ng
   libssl-dev libqrencode-dev libpng-dev oathtool zbar-tools
+  mariadb-client-core
   python3
 )
 # The i386 side. libdb5.3-dev cannot sit beside its amd64 package: the build

@@ -10,7 +10,9 @@
 //   calls     the call log, appended under flock
 //   rules     answers chosen by argument: the rule count, then per rule the
 //             count and texts of the arguments it needs, the exit code, the
-//             number of uses (0 = any) and the output text
+//             number of uses (0 = any) and the output text; a needed text
+//             that begins with kFakeEnvRule is "NAME=VALUE", met when the
+//             environment holds that variable with exactly that value
 //   used      how often each rule has answered, one count a line
 //   write_path    argument indexes, one a line, whose joined texts name a
 //                 file each run writes first (empty: none)
@@ -24,6 +26,8 @@
 #include <string>
 
 namespace korr::testing {
+
+inline constexpr const char *kFakeEnvRule = "\x01env:";
 
 inline std::string FakeStateDir(const std::string &path) {
   static const char kHex[] = "0123456789abcdef";

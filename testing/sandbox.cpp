@@ -328,6 +328,11 @@ FakeProgram &FakeProgram::When(std::vector<std::string> args, int code, std::str
   return *this;
 }
 
+FakeProgram &FakeProgram::WhenEnv(const std::string &name, const std::string &value, int code,
+                                  std::string_view text, int uses) {
+  return When({kFakeEnvRule + name + "=" + value}, code, text, uses);
+}
+
 FakeProgram &FakeProgram::WritesFile(std::vector<int> path_args, std::string_view content,
                                      std::string_view suffix) {
   write_args_.clear();

@@ -117,6 +117,14 @@ Answer RuleAnswer(const std::string &state, int argc, char **argv) {
       std::string wanted;
       all = rules.String(wanted);
       bool present = false;
+      const std::string env_rule = korr::testing::kFakeEnvRule;
+      if (wanted.compare(0, env_rule.size(), env_rule) == 0) {
+        const std::string pair = wanted.substr(env_rule.size());
+        const size_t eq = pair.find('=');
+        const char *value =
+            eq == std::string::npos ? nullptr : std::getenv(pair.substr(0, eq).c_str());
+        present = value != nullptr && pair.compare(eq + 1, std::string::npos, value) == 0;
+      }
       for (int k = 1; k < argc; ++k) {
         present = present || wanted == argv[k];
       }

@@ -96,6 +96,10 @@ class FakeProgram {
   // uses > 0 the rule answers that many calls only. Rules stay until Reset().
   FakeProgram &When(std::vector<std::string> args, int code, std::string_view text = {},
                     int uses = 0);
+  // The same, met when the environment holds the variable `name` with
+  // exactly this value (a program that takes a secret from its environment).
+  FakeProgram &WhenEnv(const std::string &name, const std::string &value, int code,
+                       std::string_view text = {}, int uses = 0);
   // Each run first writes `content` to the path made by joining the
   // arguments at these indexes (argv[0] is 0) and then `suffix`, as a tool
   // writes its output file; an empty list writes nothing.
