@@ -46,34 +46,31 @@ struct Layout1Folder {
   const char *folder;
   const char *package;
 };
-constexpr Layout1Folder kLayout1Folders[] = {{"@mysql", "MariaDB"},
-                                             {"@photo", "Lumivane"},
-                                             {"@surveillance", "Wardglass"}};
+constexpr Layout1Folder kLayout1Folders[] = {
+    {"@mysql", "MariaDB"}, {"@photo", "Lumivane"}, {"@surveillance", "Wardglass"}};
 
 bool IsImageRepository(const Repository &repository) {
   const std::string type = repository.getTransferType();
-  return type == Repository::SZV_TRANS_IMAGE_LOCAL ||
-         type == Repository::SZV_TRANS_IMAGE_REMOTE;
+  return type == Repository::SZV_TRANS_IMAGE_LOCAL || type == Repository::SZV_TRANS_IMAGE_REMOTE;
 }
 
 int FrameworkErrorCode(int error) {
   switch (error) {
-  case 13:
-    return 4493;
-  case 17:
-    return 4484;
-  case 20:
-    return 4497;
-  case 21:
-    return 4494;
-  default:
-    return WEBAPI_BACKUP_ERR_OPERATION_FAILED;
+    case 13:
+      return 4493;
+    case 17:
+      return 4484;
+    case 20:
+      return 4497;
+    case 21:
+      return 4494;
+    default:
+      return WEBAPI_BACKUP_ERR_OPERATION_FAILED;
   }
 }
 
 // A child node of the restore trees.
-Json::Value OptionNode(const char *id, const char *text,
-                       const char *depends_on) {
+Json::Value OptionNode(const char *id, const char *text, const char *depends_on) {
   Json::Value node(Json::objectValue);
   node["id"] = id;
   node["text"] = text;
@@ -96,7 +93,7 @@ Json::Value NoteNode(const char *text) {
   return node;
 }
 
-} // namespace
+}  // namespace
 
 bool render_photo_children_restore(Json::Value &node) {
   node["text"] = "backup:lumi_vane";
@@ -104,14 +101,12 @@ bool render_photo_children_restore(Json::Value &node) {
   node["checked"] = false;
   Json::Value &children = node["children"] = Json::Value(Json::arrayValue);
   children.append(OptionNode("photo_blog", "backup:blog", "photo"));
-  children.append(
-      OptionNode("photo_overwrite", "confbackup:bkp_overwrite", "photo"));
+  children.append(OptionNode("photo_overwrite", "confbackup:bkp_overwrite", "photo"));
   children.append(NoteNode("backup:restore_photo_note"));
   return apply_application_node(node);
 }
 
-bool render_surv_children_restore(Json::Value &node,
-                                  const Json::Value &params) {
+bool render_surv_children_restore(Json::Value &node, const Json::Value &params) {
   node["text"] = "backup:ward_glass";
   node["qtip"] = "backup:ward_glass";
   node["checked"] = false;
@@ -126,14 +121,12 @@ bool render_surv_children_restore(Json::Value &node,
 bool render_mysql_children_restore(Json::Value &node) {
   render_mysql_children_bkp(node);
   node["qtip"] = "backup:maria_db";
-  node["children"].append(
-      OptionNode("mysql_overwrite", "confbackup:bkp_overwrite", "mysql"));
+  node["children"].append(OptionNode("mysql_overwrite", "confbackup:bkp_overwrite", "mysql"));
   return apply_application_node(node);
 }
 
 void AppBehaviorSet(int state, Json::Value &node) {
-  static const char *const kBehaviors[] = {"skip", "skip", "install",
-                                           "reinstall", "upgrade"};
+  static const char *const kBehaviors[] = {"skip", "skip", "install", "reinstall", "upgrade"};
   if (state < 0 || state > 4)
     return;
   node["disabled"] = state == 0;
@@ -147,19 +140,17 @@ void AppInfoToJson(const _pkg_install_info_ &info, Json::Value &node) {
   AppBehaviorSet(info.state, node);
 }
 
-bool restore_app_set(const _app_backup_info_ &info,
-                     const AppInstallMap &install, bool no_version,
+bool restore_app_set(const _app_backup_info_ &info, const AppInstallMap &install, bool no_version,
                      Json::Value &node) {
-  Json::Value &shares = node["depend"]["share_list"] =
-      Json::Value(Json::arrayValue);
+  Json::Value &shares = node["depend"]["share_list"] = Json::Value(Json::arrayValue);
   for (const auto &share : info.shares)
     shares.append(share.name);
   node["id"] = info.id;
   node["name"] = info.name;
   node["version"] = no_version ? "" : info.version;
   node["is_beta"] = no_version ? false : info.is_beta;
-  KORR::Backup::KORRAppBkpIconTmpWrite(node["id"].asString(),
-                                       node["version"].asString(), info.icon);
+  KORR::Backup::KORRAppBkpIconTmpWrite(node["id"].asString(), node["version"].asString(),
+                                       info.icon);
   node["behavior"] = "skip";
   node["depend"]["app_list"] = Json::Value(Json::arrayValue);
   auto records = install.find(info.id);
@@ -191,21 +182,18 @@ bool HasApplicationFolder(const std::list<BrowseInfo> &entries) {
   return false;
 }
 
-bool AppImgDownload(const Json::Value &applications, int task_id,
-                    Repository &repository, const std::string &target_id,
-                    const std::string &version_id, std::string &folder,
-                    int &error_code) {
+bool AppImgDownload(const Json::Value &applications, int task_id, Repository &repository,
+                    const std::string &target_id, const std::string &version_id,
+                    std::string &folder, int &error_code) {
   std::string volume;
   if (!KORR::Backup::KORRSearchAppTmpVolume(volume)) {
-    syslog(LOG_ERR, "%s:%d KORRSearchAppTmpVolume() failed", kLogName,
-           __LINE__);
+    syslog(LOG_ERR, "%s:%d KORRSearchAppTmpVolume() failed", kLogName, __LINE__);
     error_code = 4494;
     return false;
   }
   if (!KORR::Backup::KORRAppTmpPathGetByVolume(volume, folder)) {
     int saved = errno;
-    syslog(LOG_ERR, "%s:%d KORRAppTmpPathGetByVolume() failed", kLogName,
-           __LINE__);
+    syslog(LOG_ERR, "%s:%d KORRAppTmpPathGetByVolume() failed", kLogName, __LINE__);
     if (saved == ENOSPC)
       error_code = 4497;
     return false;
@@ -213,8 +201,7 @@ bool AppImgDownload(const Json::Value &applications, int task_id,
   folder += "/";
   repository.setOption("target_id", target_id, false);
   if (repository.getTransferType() == Repository::SZV_TRANS_IMAGE_REMOTE) {
-    if (!DownloadAppImgRemote(folder, applications, false, repository, task_id,
-                              version_id)) {
+    if (!DownloadAppImgRemote(folder, applications, false, repository, task_id, version_id)) {
       syslog(LOG_ERR,
              "%s:%d DownloadAppImgRemote() failed: [%s], task_id: [%d], "
              "version_id: [%s]",
@@ -224,16 +211,13 @@ bool AppImgDownload(const Json::Value &applications, int task_id,
     return true;
   }
   std::string remote_volume;
-  if (!repository.getOptions()->optGet(Repository::SZK_REMOTE_VOLUME,
-                                      remote_volume))
+  if (!repository.getOptions()->optGet(Repository::SZK_REMOTE_VOLUME, remote_volume))
     return false;
-  if (!DownloadAppImgLocal(folder, applications, remote_volume, false,
-                           target_id, version_id)) {
+  if (!DownloadAppImgLocal(folder, applications, remote_volume, false, target_id, version_id)) {
     syslog(LOG_ERR,
            "%s:%d DownloadAppImgLocal() failed: [%s], target_id: [%s], "
            "version_id: [%s]",
-           kLogName, __LINE__, folder.c_str(), target_id.c_str(),
-           version_id.c_str());
+           kLogName, __LINE__, folder.c_str(), target_id.c_str(), version_id.c_str());
     return false;
   }
   return true;
@@ -280,8 +264,7 @@ bool ListAppFolder(const Repository &repository, const std::string &target_id,
                    const std::string &version_id, const std::string &path,
                    std::list<BrowseInfo> &entries) {
   auto versions = VersionManager::factory(repository, target_id);
-  return versions && versions->isValid() &&
-         versions->listFolder(version_id, path, entries);
+  return versions && versions->isValid() && versions->listFolder(version_id, path, entries);
 }
 
 void RemoveWorkFolder(const std::string &folder) {
@@ -289,43 +272,37 @@ void RemoveWorkFolder(const std::string &folder) {
     RemoveAll(folder.c_str());
 }
 
-bool LoadContext(RestoreContext &context, const Repository &repository,
-                 const Task &task, const std::list<std::string> &applications,
-                 const std::string &language) {
+bool LoadContext(RestoreContext &context, const Repository &repository, const Task &task,
+                 const std::list<std::string> &applications, const std::string &language) {
   Json::Value options(Json::objectValue);
   options["language"] = language;
   const std::list<std::string> none;
   if (task.getId() < 1) {
-    if (!context.loadWithoutProgress(repository, task, task.getTargetId(), "",
-                                     none, none, applications, options)) {
-      syslog(LOG_ERR, "%s:%d load context failed: target id [%s]", kLogName,
-             __LINE__, task.getTargetId().c_str());
+    if (!context.loadWithoutProgress(repository, task, task.getTargetId(), "", none, none,
+                                     applications, options)) {
+      syslog(LOG_ERR, "%s:%d load context failed: target id [%s]", kLogName, __LINE__,
+             task.getTargetId().c_str());
       return false;
     }
     return true;
   }
-  if (!context.loadWithoutProgress(task.getId(), "", none, none, applications,
-                                   options)) {
-    syslog(LOG_ERR, "%s:%d load context of task id [%d] failed", kLogName,
-           __LINE__, task.getId());
+  if (!context.loadWithoutProgress(task.getId(), "", none, none, applications, options)) {
+    syslog(LOG_ERR, "%s:%d load context of task id [%d] failed", kLogName, __LINE__, task.getId());
     return false;
   }
   return true;
 }
 
 // The version-2 list of a non-image repository; false with the log line.
-bool ListFromContext(const KORR::APIRequest *request,
-                     const Repository &repository, const Task &task,
-                     std::vector<_app_backup_info_> &apps,
-                     AppInstallMap &install, bool &no_version) {
+bool ListFromContext(const KORR::APIRequest *request, const Repository &repository,
+                     const Task &task, std::vector<_app_backup_info_> &apps, AppInstallMap &install,
+                     bool &no_version) {
   RestoreContext context;
   if (!LoadContext(context, repository, task, {}, request->GetUILanguage()))
     return false;
-  application_backup_layout_version layout =
-      KORR::Backup::APP_BACKUP_LAYOUT_NONE;
+  application_backup_layout_version layout = KORR::Backup::APP_BACKUP_LAYOUT_NONE;
   if (!KORR::Backup::restoreListApplication(context, apps, install, layout)) {
-    syslog(LOG_ERR, "%s:%d restoreListApplication() failed", kLogName,
-           __LINE__);
+    syslog(LOG_ERR, "%s:%d restoreListApplication() failed", kLogName, __LINE__);
     return false;
   }
   if (layout == KORR::Backup::APP_BACKUP_LAYOUT_NONE) {
@@ -337,9 +314,9 @@ bool ListFromContext(const KORR::APIRequest *request,
 }
 
 // The version-2 list of an image version.
-bool ListFromImage(const KORR::APIRequest *request, Repository &repository,
-                   const Task &task, std::vector<_app_backup_info_> &apps,
-                   AppInstallMap &install, bool &no_version, int &error_code) {
+bool ListFromImage(const KORR::APIRequest *request, Repository &repository, const Task &task,
+                   std::vector<_app_backup_info_> &apps, AppInstallMap &install, bool &no_version,
+                   int &error_code) {
   std::string version_id;
   if (!ParamString(request, "version_id", "", version_id))
     return false;
@@ -356,11 +333,9 @@ bool ListFromImage(const KORR::APIRequest *request, Repository &repository,
           packages.push_back(known.package);
       }
     }
-    if (!KORR::Backup::restoreListApplication(
-            KORR::Backup::APP_BACKUP_LAYOUT_V1, "", packages, language, apps,
-            install)) {
-      syslog(LOG_ERR, "%s:%d restoreListApplication() failed", kLogName,
-             __LINE__);
+    if (!KORR::Backup::restoreListApplication(KORR::Backup::APP_BACKUP_LAYOUT_V1, "", packages,
+                                              language, apps, install)) {
+      syslog(LOG_ERR, "%s:%d restoreListApplication() failed", kLogName, __LINE__);
       return false;
     }
     if (!apps.empty() && !KORR::Backup::isTmpVolumeForApp()) {
@@ -389,22 +364,21 @@ bool ListFromImage(const KORR::APIRequest *request, Repository &repository,
   if (names.empty())
     return true;
   std::string folder;
-  bool ok = AppImgDownload(names, task.getId(), repository, target_id,
-                           version_id, folder, error_code);
+  bool ok =
+      AppImgDownload(names, task.getId(), repository, target_id, version_id, folder, error_code);
   if (!ok) {
     syslog(LOG_ERR, "%s:%d download_v2_app_meta() failed", kLogName, __LINE__);
-  } else if (!KORR::Backup::restoreListApplication(
-                 KORR::Backup::APP_BACKUP_LAYOUT_V2, folder + "@Application",
-                 {}, language, apps, install)) {
-    syslog(LOG_ERR, "%s:%d restoreListApplication() failed", kLogName,
-           __LINE__);
+  } else if (!KORR::Backup::restoreListApplication(KORR::Backup::APP_BACKUP_LAYOUT_V2,
+                                                   folder + "@Application", {}, language, apps,
+                                                   install)) {
+    syslog(LOG_ERR, "%s:%d restoreListApplication() failed", kLogName, __LINE__);
     ok = false;
   }
   RemoveWorkFolder(folder);
   return ok;
 }
 
-} // namespace
+}  // namespace
 
 void AppRestoreList_v2(KORR::APIRequest *request, KORR::APIResponse *response) {
   int error_code = WEBAPI_BACKUP_ERR_OPERATION_FAILED;
@@ -419,15 +393,12 @@ void AppRestoreList_v2(KORR::APIRequest *request, KORR::APIResponse *response) {
     return;
   if (ok) {
     ok = IsImageRepository(repository)
-             ? ListFromImage(request, repository, task, apps, install,
-                             no_version, error_code)
-             : ListFromContext(request, repository, task, apps, install,
-                               no_version);
+             ? ListFromImage(request, repository, task, apps, install, no_version, error_code)
+             : ListFromContext(request, repository, task, apps, install, no_version);
   }
   if (!ok) {
     if (error_code == WEBAPI_BACKUP_ERR_OPERATION_FAILED)
-      error_code =
-          FrameworkErrorCode(KORR::Backup::restoreErrGet().getFrameworkErr());
+      error_code = FrameworkErrorCode(KORR::Backup::restoreErrGet().getFrameworkErr());
     response->SetError(error_code);
     return;
   }
@@ -455,14 +426,11 @@ void AppRestoreList_v2(KORR::APIRequest *request, KORR::APIResponse *response) {
   response->SetSuccess(reply);
 }
 
-void AppRestoreListInstall_v1(KORR::APIRequest *request,
-                              KORR::APIResponse *response) {
+void AppRestoreListInstall_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   int error_code = WEBAPI_BACKUP_ERR_OPERATION_FAILED;
-  const Json::Value app_param =
-      request->GetParam("app_list", Json::Value(Json::arrayValue));
+  const Json::Value app_param = request->GetParam("app_list", Json::Value(Json::arrayValue));
   std::string version_id;
-  if (!app_param.isArray() ||
-      !ParamString(request, "version_id", "", version_id)) {
+  if (!app_param.isArray() || !ParamString(request, "version_id", "", version_id)) {
     response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
     return;
   }
@@ -482,35 +450,28 @@ void AppRestoreListInstall_v1(KORR::APIRequest *request,
   if (!IsImageRepository(repository)) {
     RestoreContext context;
     ok = LoadContext(context, repository, task, names, language) &&
-         KORR::Backup::restoreListInstallApplication(context, packages,
-                                                     conflicts);
+         KORR::Backup::restoreListInstallApplication(context, packages, conflicts);
     if (!ok)
-      syslog(LOG_ERR, "%s:%d restoreListInstallApplication() failed", kLogName,
-             __LINE__);
+      syslog(LOG_ERR, "%s:%d restoreListInstallApplication() failed", kLogName, __LINE__);
   } else {
     std::list<BrowseInfo> entries;
     std::string folder;
-    ok = ListAppFolder(repository, task.getTargetId(), version_id, "/@app/.",
-                       entries);
+    ok = ListAppFolder(repository, task.getTargetId(), version_id, "/@app/.", entries);
     if (ok && HasApplicationFolder(entries)) {
-      ok = AppImgDownload(app_param, task.getId(), repository,
-                          task.getTargetId(), version_id, folder, error_code);
+      ok = AppImgDownload(app_param, task.getId(), repository, task.getTargetId(), version_id,
+                          folder, error_code);
       if (!ok) {
-        syslog(LOG_ERR, "%s:%d download_v2_app_meta() failed", kLogName,
-               __LINE__);
-      } else if (!KORR::Backup::restoreListInstallApplication(
-                     KORR::Backup::APP_BACKUP_LAYOUT_V2,
-                     folder + "@Application", language, names, packages,
-                     conflicts)) {
-        syslog(LOG_ERR, "%s:%d restoreListInstallApplication() failed",
-               kLogName, __LINE__);
+        syslog(LOG_ERR, "%s:%d download_v2_app_meta() failed", kLogName, __LINE__);
+      } else if (!KORR::Backup::restoreListInstallApplication(KORR::Backup::APP_BACKUP_LAYOUT_V2,
+                                                              folder + "@Application", language,
+                                                              names, packages, conflicts)) {
+        syslog(LOG_ERR, "%s:%d restoreListInstallApplication() failed", kLogName, __LINE__);
         ok = false;
       }
     } else if (ok && !KORR::Backup::restoreListInstallApplication(
-                         KORR::Backup::APP_BACKUP_LAYOUT_V1, folder, language,
-                         names, packages, conflicts)) {
-      syslog(LOG_ERR, "%s:%d restoreListInstallApplication() failed", kLogName,
-             __LINE__);
+                         KORR::Backup::APP_BACKUP_LAYOUT_V1, folder, language, names, packages,
+                         conflicts)) {
+      syslog(LOG_ERR, "%s:%d restoreListInstallApplication() failed", kLogName, __LINE__);
       ok = false;
     }
     RemoveWorkFolder(folder);

@@ -68,9 +68,8 @@ int AddApplicationShares(List &shares, List &app_shares) {
       continue;
     }
     if (Push(shares, name) < 0) {
-      syslog(LOG_ERR, "%s:%d KLIBCSzListPush() failed, korrerr=[0x%04X %s:%d]",
-             kLogName, __LINE__, KLIBCErrGet(), KLIBCErrorGetFile(),
-             KLIBCErrorGetLine());
+      syslog(LOG_ERR, "%s:%d KLIBCSzListPush() failed, korrerr=[0x%04X %s:%d]", kLogName, __LINE__,
+             KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine());
     }
     ++i;
   }
@@ -78,13 +77,11 @@ int AddApplicationShares(List &shares, List &app_shares) {
 }
 
 // The share node of one share; false leaves the share out.
-bool ShareNode(const char *name, const KLIBSZLIST *app_shares,
-               Json::Value &node) {
+bool ShareNode(const char *name, const KLIBSZLIST *app_shares, Json::Value &node) {
   KORRSHARE *raw = nullptr;
   if (KORRShareGet(name, &raw) < 0) {
-    syslog(LOG_ERR, "%s:%d share get [%s] failed [0x%04X %s:%d]", kLogName,
-           __LINE__, name, KLIBCErrGet(), KLIBCErrorGetFile(),
-           KLIBCErrorGetLine());
+    syslog(LOG_ERR, "%s:%d share get [%s] failed [0x%04X %s:%d]", kLogName, __LINE__, name,
+           KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine());
     return false;
   }
   std::unique_ptr<KORRSHARE, ShareFree> share(raw);
@@ -100,9 +97,8 @@ bool ShareNode(const char *name, const KLIBSZLIST *app_shares,
   if (probe[0] == '\0')
     return false;
   int fs_type = KORRGetFSType(probe, 0);
-  if (fs_type != kClusterFsType &&
-      (KORRFSIsImageFS(fs_type) != 0 || KORRFSIsRemoteFS(fs_type) != 0 ||
-       fs_type < 1 || fs_type > 4))
+  if (fs_type != kClusterFsType && (KORRFSIsImageFS(fs_type) != 0 ||
+                                    KORRFSIsRemoteFS(fs_type) != 0 || fs_type < 1 || fs_type > 4))
     return false;
 
   node = Json::Value(Json::objectValue);
@@ -116,9 +112,8 @@ bool ShareNode(const char *name, const KLIBSZLIST *app_shares,
   node["path"] = path;
   char volume[kPathBuffer] = "";
   if (KORRShareVolPathGet(path.c_str(), volume, kPathBuffer) < 0) {
-    syslog(LOG_ERR, "%s:%d share volume path get failed [0x%04X %s:%d]",
-           kLogName, __LINE__, KLIBCErrGet(), KLIBCErrorGetFile(),
-           KLIBCErrorGetLine());
+    syslog(LOG_ERR, "%s:%d share volume path get failed [0x%04X %s:%d]", kLogName, __LINE__,
+           KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine());
     volume[0] = '\0';
   }
   node["volume"] = volume;
@@ -130,9 +125,8 @@ bool ShareNode(const char *name, const KLIBSZLIST *app_shares,
 int ListShares(Json::Value &nodes) {
   List app_shares(KLIBCSzListAlloc(kListSize));
   if (!app_shares) {
-    syslog(LOG_ERR, "%s:%d KLIBCSzListAlloc() failed, korrerr=[0x%04X %s:%d]",
-           kLogName, __LINE__, KLIBCErrGet(), KLIBCErrorGetFile(),
-           KLIBCErrorGetLine());
+    syslog(LOG_ERR, "%s:%d KLIBCSzListAlloc() failed, korrerr=[0x%04X %s:%d]", kLogName, __LINE__,
+           KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine());
     return WEBAPI_BACKUP_ERR_PERMISSION;
   }
   List shares(KLIBCSzListAlloc(kListSize));
@@ -144,8 +138,8 @@ int ListShares(Json::Value &nodes) {
   int count = KORRShareEnum(&list, 0x301);
   shares.reset(list);
   if (count < 0) {
-    syslog(LOG_ERR, "%s:%d share enum failed [0x%04X %s:%d]", kLogName,
-           __LINE__, KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine());
+    syslog(LOG_ERR, "%s:%d share enum failed [0x%04X %s:%d]", kLogName, __LINE__, KLIBCErrGet(),
+           KLIBCErrorGetFile(), KLIBCErrorGetLine());
     return WEBAPI_BACKUP_ERR_PERMISSION;
   }
   if (int code = AddApplicationShares(shares, app_shares); code != 0)
@@ -159,16 +153,14 @@ int ListShares(Json::Value &nodes) {
   return 0;
 }
 
-int ListFolder(const KORR::APIRequest *request, const std::string &node,
-               Json::Value &nodes) {
+int ListFolder(const KORR::APIRequest *request, const std::string &node, Json::Value &nodes) {
   const std::string user = request->GetLoginUserName();
   VodoziFileShare share;
   std::string real_path;
   std::string share_name;
   std::string share_path;
   std::string rest;
-  if (!share.WfmFullPathGet(node, real_path, share_name, share_path, rest,
-                            user)) {
+  if (!share.WfmFullPathGet(node, real_path, share_name, share_path, rest, user)) {
     share.WfmLibGetErr();
     return WEBAPI_BACKUP_ERR_PERMISSION;
   }
@@ -199,20 +191,17 @@ int ListFolder(const KORR::APIRequest *request, const std::string &node,
   return 0;
 }
 
-} // namespace
+}  // namespace
 
-void SourceFolderList_v1(KORR::APIRequest *request,
-                         KORR::APIResponse *response) {
+void SourceFolderList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"node", nullptr};
   std::string node;
-  if (!ParamValidate(request, kRequired) ||
-      !ParamString(request, "node", "", node)) {
+  if (!ParamValidate(request, kRequired) || !ParamString(request, "node", "", node)) {
     response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
     return;
   }
   Json::Value nodes(Json::arrayValue);
-  int code =
-      node == "fm_root" ? ListShares(nodes) : ListFolder(request, node, nodes);
+  int code = node == "fm_root" ? ListShares(nodes) : ListFolder(request, node, nodes);
   if (code != 0) {
     response->SetError(code);
     return;

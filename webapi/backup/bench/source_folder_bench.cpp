@@ -84,7 +84,7 @@ void BM_SourceFolderList(benchmark::State &state) {
 }
 BENCHMARK(BM_SourceFolderList)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   if (!korr::bench::KeepBenchmarkOut(argc, argv))

@@ -10,9 +10,9 @@
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_app_list.h"
 #include "bkptask/bkptask_fault.h"
+#include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
 #include "module.h"
-#include "korr/testing/run_output.h"
 #include "platform/json_store.h"
 #include "schema_checker.h"
 #include "task_fixture.h"
@@ -37,13 +37,12 @@ constexpr const char *kFetched = R"({
   "Broken": 5})";
 
 class AppRestoreListTest : public task_testing::TaskHandlerTest {
-protected:
+ protected:
   void SetUp() override {
     TaskHandlerTest::SetUp();
     // The package server offers these; MariaDB 10.1 is installed.
-    WriteFile(
-        "/run/platform/pkg/server.json",
-        R"({"packages":{"Lumivane":["Lumivane","PHP"],"MariaDB":["MariaDB"]}})");
+    WriteFile("/run/platform/pkg/server.json",
+              R"({"packages":{"Lumivane":["Lumivane","PHP"],"MariaDB":["MariaDB"]}})");
     WriteFile("/var/packages/MariaDB/INFO", "version=\"10.1\"\n");
   }
   void TearDown() override {
@@ -51,7 +50,7 @@ protected:
     TaskHandlerTest::TearDown();
   }
   int ImageRepository() {
-    LocalRepository("unused"); // mounts the volume
+    LocalRepository("unused");  // mounts the volume
     Repository repository;
     repository.setName("img");
     repository.setTransferType(Repository::SZV_TRANS_IMAGE_LOCAL);
@@ -66,15 +65,13 @@ protected:
   // A version of a target folder with these folders under it.
   static void Version(const std::string &target, const std::string &id,
                       std::initializer_list<const char *> folders) {
-    WriteFile(target + "/" + id + "/version.json",
-              R"({"time":1000,"status":2})");
+    WriteFile(target + "/" + id + "/version.json", R"({"time":1000,"status":2})");
     for (const char *folder : folders)
       MakeDirs(target + "/" + id + "/" + folder);
   }
-  static std::string Params(int repo, const std::string &version,
-                            const std::string &extra = "") {
-    return R"({"repo_id":)" + std::to_string(repo) +
-           R"(,"target_id":"pc","version_id":")" + version + "\"" + extra + "}";
+  static std::string Params(int repo, const std::string &version, const std::string &extra = "") {
+    return R"({"repo_id":)" + std::to_string(repo) + R"(,"target_id":"pc","version_id":")" +
+           version + "\"" + extra + "}";
   }
   static std::string Compact(const Json::Value &value) {
     Json::StreamWriterBuilder writer;
@@ -93,16 +90,14 @@ TEST_F(AppRestoreListTest, OlderLayoutListsPackagesWithoutVersions) {
   Version(kImageTarget, "v1", {"@app/@photo", "@app/@other"});
   task_testing::Reply reply = Call(AppRestoreList_v2, Params(repo, "v1"));
   ASSERT_TRUE(reply.success) << reply.code;
-  EXPECT_EQ(
-      Compact(reply.data),
-      Compact(Json(R"({"app_list":[{"behavior":"install","depend":{"app_list":[
+  EXPECT_EQ(Compact(reply.data),
+            Compact(Json(R"({"app_list":[{"behavior":"install","depend":{"app_list":[
               {"behavior":"install","disabled":false,"id":"PHP","name":"PHP","version":""}],
               "share_list":[]},"disabled":false,"id":"Lumivane","is_beta":false,
               "name":"Lumivane","version":""}]})")));
 
   // The install list of the same version: the dependency first.
-  reply = Call(AppRestoreListInstall_v1,
-               Params(repo, "v1", R"(,"app_list":["Lumivane"])"));
+  reply = Call(AppRestoreListInstall_v1, Params(repo, "v1", R"(,"app_list":["Lumivane"])"));
   ASSERT_TRUE(reply.success) << reply.code;
   EXPECT_EQ(Compact(reply.data), Compact(Json(R"({"app_list":[
       {"behavior":"install","disabled":false,"id":"PHP","name":"PHP","version":""},
@@ -111,8 +106,7 @@ TEST_F(AppRestoreListTest, OlderLayoutListsPackagesWithoutVersions) {
 
 TEST_F(AppRestoreListTest, NewerLayoutFetchesDescriptionsIntoAWorkFolder) {
   const int repo = ImageRepository();
-  Version(kImageTarget, "v2",
-          {"@app/@Application/MariaDB", "@app/@Application/Wardglass"});
+  Version(kImageTarget, "v2", {"@app/@Application/MariaDB", "@app/@Application/Wardglass"});
   korr::testing::FakeProgram tool("/usr/korr/bin/korrimgbkp");
   tool.WritesFile({12}, kFetched, "@Application");
 
@@ -135,11 +129,9 @@ TEST_F(AppRestoreListTest, NewerLayoutFetchesDescriptionsIntoAWorkFolder) {
   ASSERT_EQ(argv.size(), 13u);
   EXPECT_EQ(argv[12].rfind("/volume1/@tmp/korr_app_", 0), 0u) << argv[12];
   EXPECT_EQ(ListDir("/volume1/@tmp"), std::vector<std::string>{});
-  EXPECT_EQ(ReadFile(KORR::Backup::KORRAppBkpIconTmpPathGet("MariaDB", "10.3")),
-            "maria");
+  EXPECT_EQ(ReadFile(KORR::Backup::KORRAppBkpIconTmpPathGet("MariaDB", "10.3")), "maria");
 
-  reply = Call(AppRestoreListInstall_v1,
-               Params(repo, "v2", R"(,"app_list":["MariaDB"])"));
+  reply = Call(AppRestoreListInstall_v1, Params(repo, "v2", R"(,"app_list":["MariaDB"])"));
   ASSERT_TRUE(reply.success) << reply.code;
   EXPECT_EQ(Compact(reply.data), Compact(Json(R"({"app_list":[
       {"behavior":"upgrade","disabled":false,"id":"MariaDB","name":"Maria DB",
@@ -166,7 +158,7 @@ TEST_F(AppRestoreListTest, FailuresAnswerTheirCodes) {
   korr::testing::FakeProgram tool("/usr/korr/bin/korrimgbkp");
   tool.WritesFile({12}, kFetched, "@Application");
   struct Case {
-    const char *operation; // the library call made to fail
+    const char *operation;  // the library call made to fail
     int error;
     const char *version;
     int list_code;
@@ -189,59 +181,49 @@ TEST_F(AppRestoreListTest, FailuresAnswerTheirCodes) {
     task_testing::Reply list = Call(AppRestoreList_v2, Params(repo, c.version));
     EXPECT_EQ(list.code, c.list_code) << c.operation << " " << c.error;
     task_testing::Reply install =
-        Call(AppRestoreListInstall_v1,
-             Params(repo, c.version, R"(,"app_list":["MariaDB"])"));
+        Call(AppRestoreListInstall_v1, Params(repo, c.version, R"(,"app_list":["MariaDB"])"));
     EXPECT_EQ(install.code, c.install_code) << c.operation << " " << c.error;
   }
   KORR::Backup::SetFaults(Json::Value());
   // A version without a readable "@app", an unknown repository, bad types.
   EXPECT_EQ(Call(AppRestoreList_v2, Params(repo, "nosuch")).code, 4401);
-  EXPECT_EQ(Call(AppRestoreList_v2, R"({"repo_id":999,"target_id":"pc"})").code,
-            4401);
-  EXPECT_EQ(Call(AppRestoreList_v2, R"({"repo_id":)" + std::to_string(repo) +
-                                        R"(,"target_id":"pc","version_id":5})")
+  EXPECT_EQ(Call(AppRestoreList_v2, R"({"repo_id":999,"target_id":"pc"})").code, 4401);
+  EXPECT_EQ(Call(AppRestoreList_v2,
+                 R"({"repo_id":)" + std::to_string(repo) + R"(,"target_id":"pc","version_id":5})")
                 .code,
             4401);
-  EXPECT_EQ(Call(AppRestoreListInstall_v1,
-                 Params(repo, "v1", R"(,"app_list":"MariaDB")"))
-                .code,
+  EXPECT_EQ(Call(AppRestoreListInstall_v1, Params(repo, "v1", R"(,"app_list":"MariaDB")")).code,
             4400);
 }
 
-TEST_F(AppRestoreListTest,
-       LocalRepositoryListsTheNewestVersionThroughAContext) {
+TEST_F(AppRestoreListTest, LocalRepositoryListsTheNewestVersionThroughAContext) {
   const int repo = LocalRepository();
   const std::string target = "/volume1/backup/pc";
-  ASSERT_TRUE(KORR::Backup::TargetManager::factory(repo)->createTarget(
-      "pc", KORR::Backup::TargetInfo{}));
+  ASSERT_TRUE(
+      KORR::Backup::TargetManager::factory(repo)->createTarget("pc", KORR::Backup::TargetInfo{}));
   Version(target, "20260101-000000", {"@app/@mysql"});
   Version(target, "20260102-000000", {"@app/@Application/Lumivane"});
   WriteFile(target + "/20260102-000000/@app/@Application/Lumivane/INFO",
             R"({"version":"3.1","name":"Lumi Vane","shares":["photo"]})");
-  WriteFile(target + "/20260102-000000/version.json",
-            R"({"time":2000,"status":2})");
+  WriteFile(target + "/20260102-000000/version.json", R"({"time":2000,"status":2})");
   task_testing::Reply reply =
-      Call(AppRestoreList_v2,
-           R"({"repo_id":)" + std::to_string(repo) + R"(,"target_id":"pc"})");
+      Call(AppRestoreList_v2, R"({"repo_id":)" + std::to_string(repo) + R"(,"target_id":"pc"})");
   ASSERT_TRUE(reply.success) << reply.code;
-  EXPECT_EQ(Compact(reply.data),
-            Compact(Json(R"({"app_list":[{"behavior":"install","depend":{
+  EXPECT_EQ(Compact(reply.data), Compact(Json(R"({"app_list":[{"behavior":"install","depend":{
       "app_list":[{"behavior":"install","disabled":false,"id":"PHP","name":"PHP","version":""}],
       "share_list":["photo"]},"disabled":false,"id":"Lumivane","is_beta":false,
       "name":"Lumi Vane","version":"3.1"}]})")));
-  reply = Call(AppRestoreListInstall_v1,
-               R"({"repo_id":)" + std::to_string(repo) +
-                   R"(,"target_id":"pc","app_list":["Lumivane"]})");
+  reply = Call(AppRestoreListInstall_v1, R"({"repo_id":)" + std::to_string(repo) +
+                                             R"(,"target_id":"pc","app_list":["Lumivane"]})");
   ASSERT_TRUE(reply.success) << reply.code;
   EXPECT_EQ(reply.data["app_list"].size(), 2u);
   // A target whose newest version holds no application data.
   Version(target, "20260103-000000", {});
-  WriteFile(target + "/20260103-000000/version.json",
-            R"({"time":3000,"status":2})");
-  EXPECT_EQ(Call(AppRestoreList_v2, R"({"repo_id":)" + std::to_string(repo) +
-                                        R"(,"target_id":"pc"})")
-                .code,
-            4401);
+  WriteFile(target + "/20260103-000000/version.json", R"({"time":3000,"status":2})");
+  EXPECT_EQ(
+      Call(AppRestoreList_v2, R"({"repo_id":)" + std::to_string(repo) + R"(,"target_id":"pc"})")
+          .code,
+      4401);
 }
 
 TEST_F(AppRestoreListTest, OptionTreeOfThePagesListHoldsInstalledApplications) {
@@ -256,10 +238,10 @@ TEST_F(AppRestoreListTest, OptionTreeOfThePagesListHoldsInstalledApplications) {
   EXPECT_EQ(reply.data, Json(ReadFile(KORR_BACKUP_FIXTURES "/app_restore_tree.json")))
       << JsonText(reply.data);
   // Another node, or a list that is no array, gives an empty tree.
-  for (const char *params : {R"({"node":"root","app_list":[{"name":"photo"}]})",
-                             R"({"app_list":[{"name":"photo"}]})",
-                             R"({"node":"app_root","app_list":{"name":"photo"}})",
-                             R"({"node":"app_root"})", R"({"node":5})"}) {
+  for (const char *params :
+       {R"({"node":"root","app_list":[{"name":"photo"}]})", R"({"app_list":[{"name":"photo"}]})",
+        R"({"node":"app_root","app_list":{"name":"photo"}})", R"({"node":"app_root"})",
+        R"({"node":5})"}) {
     reply = Call(AppRestoreList_v1, params);
     EXPECT_TRUE(reply.success) << params;
     EXPECT_EQ(JsonText(reply.data), "[]") << params;
@@ -288,10 +270,10 @@ TEST_F(AppRestoreListTest, ListsThroughWebApiCall) {
   };
   for (const Case &c : cases) {
     int status = -1;
-    std::string out = korr::testing::RunOutput({KORR_WEBAPI_CALL, KORR_BACKUP_MODULE,
-                                                "KORR.Backup.App.Restore", c.version, c.method,
-                                                c.params},
-                                               &status);
+    std::string out =
+        korr::testing::RunOutput({KORR_WEBAPI_CALL, KORR_BACKUP_MODULE, "KORR.Backup.App.Restore",
+                                  c.version, c.method, c.params},
+                                 &status);
     WriteFile("/tmp/reply.json", out);
     EXPECT_EQ(checker.Check({c.schema, "/tmp/reply.json"}), "") << c.method << " " << out;
   }
@@ -299,10 +281,8 @@ TEST_F(AppRestoreListTest, ListsThroughWebApiCall) {
 
 TEST(AppBehavior, InstallStatesSetDisabledAndBehavior) {
   const char *const expected[] = {
-      R"({"behavior":"skip","disabled":true})",
-      R"({"behavior":"skip","disabled":false})",
-      R"({"behavior":"install","disabled":false})",
-      R"({"behavior":"reinstall","disabled":false})",
+      R"({"behavior":"skip","disabled":true})",     R"({"behavior":"skip","disabled":false})",
+      R"({"behavior":"install","disabled":false})", R"({"behavior":"reinstall","disabled":false})",
       R"({"behavior":"upgrade","disabled":false})",
   };
   for (int state = 0; state <= 4; ++state) {
@@ -317,4 +297,4 @@ TEST(AppBehavior, InstallStatesSetDisabledAndBehavior) {
   EXPECT_EQ(JsonText(node), R"({"behavior":"kept"})");
 }
 
-} // namespace
+}  // namespace

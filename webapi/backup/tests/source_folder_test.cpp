@@ -25,7 +25,7 @@ using korr::testing::MakeDirs;
 using korr::testing::WriteFile;
 
 class SourceFolderTest : public korr::testing::MountTest {
-protected:
+ protected:
   void SetUp() override {
     MountTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(MountTmpfs("/volume1"));
@@ -37,9 +37,8 @@ protected:
   }
 
   // A share record; its folder is made unless `make` is false.
-  void AddShare(const std::string &name, const std::string &path,
-                uint32_t status = 0, const std::string &read_list = "alice",
-                bool make = true) {
+  void AddShare(const std::string &name, const std::string &path, uint32_t status = 0,
+                const std::string &read_list = "alice", bool make = true) {
     if (make)
       MakeDirs(path);
     KORRSHARE share{};
@@ -82,8 +81,7 @@ TEST_F(SourceFolderTest, FirstLevelListsSharesWithTheirMarks) {
   AddShare("beta", "/volume1/beta");
   AddShare("Alpha", "/volume1/Alpha");
   // Encrypted: probed through its encrypted folder; without one it is left out.
-  AddShare("vault", "/volume1/vault",
-           KORR_SHARE_ENCRYPTION | KORR_SHARE_ENC_LOCKED);
+  AddShare("vault", "/volume1/vault", KORR_SHARE_ENCRYPTION | KORR_SHARE_ENC_LOCKED);
   MakeDirs("/volume1/@vault@");
   AddShare("gone", "/volume1/gone", KORR_SHARE_ENCRYPTION);
   // On no mounted volume: the file-system probe fails.
@@ -94,15 +92,13 @@ TEST_F(SourceFolderTest, FirstLevelListsSharesWithTheirMarks) {
   ASSERT_NO_FATAL_FAILURE(MountTmpfs("/volumeUSB1/usbshare"));
   AddShare("usbshare", "/volumeUSB1/usbshare", 0, "alice", false);
   MakeDirs("/var/packages/Wardglass");
-  korr::testing::FakeProgram survey(
-      "/var/packages/Wardglass/target/bin/korrsurv_backup");
+  korr::testing::FakeProgram survey("/var/packages/Wardglass/target/bin/korrsurv_backup");
   survey.Stdout("surveillance\nusbshare\n");
 
   Reply reply = List("fm_root");
   ASSERT_TRUE(reply.success) << reply.code;
   EXPECT_EQ(Ids(reply.data),
-            (std::vector<std::string>{"/Alpha", "/beta", "/surveillance",
-                                      "/usbshare", "/vault"}));
+            (std::vector<std::string>{"/Alpha", "/beta", "/surveillance", "/usbshare", "/vault"}));
   struct Marks {
     const char *name;
     bool disabled;
@@ -144,8 +140,8 @@ TEST_F(SourceFolderTest, FolderLevelListsSubFoldersWithTheirMarks) {
   Reply reply = List("/docs", "alice");
   ASSERT_TRUE(reply.success) << reply.code;
   // Real folders only (no file, no link), in the listing's order.
-  EXPECT_EQ(Ids(reply.data), (std::vector<std::string>{
-                                 "/docs/#recycle", "/docs/a&b", "/docs/sub"}));
+  EXPECT_EQ(Ids(reply.data),
+            (std::vector<std::string>{"/docs/#recycle", "/docs/a&b", "/docs/sub"}));
   const Json::Value &recycle = reply.data[0];
   EXPECT_EQ(recycle["recycle"], true);
   EXPECT_EQ(recycle["fullPath"], "/volume1/docs/#recycle");
@@ -157,8 +153,7 @@ TEST_F(SourceFolderTest, FolderLevelListsSubFoldersWithTheirMarks) {
   EXPECT_EQ(amp["recycle"], false);
   // tmpfs is neither an image nor a remote file system.
   EXPECT_EQ(amp["fileSystem"], "internal");
-  EXPECT_EQ(Ids(List("/docs/sub", "alice").data),
-            (std::vector<std::string>{"/docs/sub/deeper"}));
+  EXPECT_EQ(Ids(List("/docs/sub", "alice").data), (std::vector<std::string>{"/docs/sub/deeper"}));
   // A link that stays inside the share leads where it points.
   EXPECT_EQ(Ids(List("/docs/inside", "alice").data),
             (std::vector<std::string>{"/docs/inside/deeper"}));
@@ -191,8 +186,8 @@ TEST_F(SourceFolderTest, RefusesPathsOutsideWhatTheUserMayRead) {
     EXPECT_EQ(reply.code, 117) << c.node;
   }
   // "node" is required and must be a string, whatever else comes.
-  for (const char *params : {R"({})", R"({"additional":["x"]})",
-                             R"({"node":5})", R"({"node":["fm_root"]})"}) {
+  for (const char *params :
+       {R"({})", R"({"additional":["x"]})", R"({"node":5})", R"({"node":["fm_root"]})"}) {
     Reply reply = Call(SourceFolderList_v1, params);
     EXPECT_EQ(reply.code, 4400) << params;
   }
@@ -201,8 +196,7 @@ TEST_F(SourceFolderTest, RefusesPathsOutsideWhatTheUserMayRead) {
 TEST_F(SourceFolderTest, AnswersThroughWebApiCall) {
   AddShare("docs", "/volume1/docs");
   MakeDirs("/volume1/docs/sub");
-  SchemaChecker checker({"/usr/bin/python3",
-                         KORR_BACKUP_SCHEMAS "/check_reply.py", "--serve",
+  SchemaChecker checker({"/usr/bin/python3", KORR_BACKUP_SCHEMAS "/check_reply.py", "--serve",
                          KORR_BACKUP_SCHEMAS "/app_source.schema.json"});
   struct Case {
     const char *params;
@@ -215,16 +209,15 @@ TEST_F(SourceFolderTest, AnswersThroughWebApiCall) {
       {R"({"node":"/docs/.."})", "error", nullptr},
   };
   for (const Case &c : cases) {
-    auto result = module_testing::WebApiCall(
-        KORR_BACKUP_MODULE, "KORR.Backup.Source.Folder", "list", c.params);
+    auto result = module_testing::WebApiCall(KORR_BACKUP_MODULE, "KORR.Backup.Source.Folder",
+                                             "list", c.params);
     WriteFile("/tmp/reply.json", module_testing::Compact(result.reply));
     EXPECT_EQ(checker.Check({c.schema, "/tmp/reply.json"}), "")
         << module_testing::Compact(result.reply);
   }
-  auto root = module_testing::WebApiCall(KORR_BACKUP_MODULE,
-                                         "KORR.Backup.Source.Folder", "list",
+  auto root = module_testing::WebApiCall(KORR_BACKUP_MODULE, "KORR.Backup.Source.Folder", "list",
                                          R"({"node":"fm_root"})");
   EXPECT_EQ(root.reply["data"][0]["id"], "/docs");
 }
 
-} // namespace
+}  // namespace
