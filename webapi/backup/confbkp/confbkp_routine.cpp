@@ -11,6 +11,7 @@
 #include "confbkp/coreservice/confbkp_coreservice.h"
 #include "confbkp/group/confbkp_group.h"
 #include "confbkp/import_engine.h"
+#include "confbkp/service/confbkp_app_privilege.h"
 #include "confbkp/service/confbkp_nfs.h"
 #include "confbkp/service/confbkp_report_sched.h"
 #include "confbkp/service/confbkp_service.h"
@@ -24,6 +25,8 @@ const ConfbkpRoutine grgConfbkpRoutine[] = {
      0x12100014},
     // The import engine calls the share import itself.
     {"share", "tree:leaf_sharefolder", KORRConfbkpShareExport, nullptr, 0x1210000C},
+    {"app_privilege", "tree:leaf_appprivilege", KORR::Backup::KORRConfbkpAppPrivilegeExport,
+     KORR::Backup::KORRConfbkpAppPrivilegeImport, 0x12100128},
     {"volume_quota", "confbackup:user_quota_desc", KORRConfbkpQuotaExport, KORRConfbkpQuotaImport,
      0x12100129},
     {"app_bandwidth", "bandwidth:bandwidth_settings", KORRConfbkpBandwidthExport,

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "confbkp/group/confbkp_group.h"
+#include "confbkp/service/confbkp_app_privilege.h"
 #include "confbkp/share/confbkp_share.h"
 #include "confbkp/user/confbkp_user.h"
 #include "confbkp/util/confbkp_internal.h"
@@ -410,8 +411,14 @@ int ConfBkpImportV1V2Run(const char *tmpBkpPath, bool blRestoreUser, KLIBSZLIST 
         status.failedServiceSet(id, label);
       }
     }
-    // The application privileges of the restored users join this run
-    // together with their import.
+    if (blRestoreUser) {
+      status.currentServiceSet("app_privilege", "tree:leaf_appprivilege");
+      if (KORR::Backup::KORRConfbkpAppPrivilegeImportV1V2(handle.get()) < 0) {
+        confbkp_message(0, "%s:%d KORRConfbkpAppPrivilegeImportV1V2() failed", kSource, __LINE__);
+        status.failedServiceSet("app_privilege", "tree:leaf_appprivilege");
+        ret = -1;
+      }
+    }
   }();
   if (!status.isServiceOK())
     ret = -1;

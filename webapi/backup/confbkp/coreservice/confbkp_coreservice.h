@@ -1,8 +1,10 @@
 // Core service settings in the configuration backup: the user home service
-// ("Homeservice_" rows) and the password strength rules ("Passwdstrength_"
-// rows) of "confbkp_config_tb", under the routines' common contract (see
-// confbkp/service/confbkp_service.h). Their records own no memory, so there
-// is no Destory.
+// ("Homeservice_" rows), the password strength rules ("Passwdstrength_"
+// rows), the Windows domain ("Ad_" rows) and the LDAP directory ("LDAP_",
+// "LDAPFILTER_" and "LDAPMAP_" rows) of "confbkp_config_tb", under the
+// routines' common contract (see confbkp/service/confbkp_service.h). The
+// home service and password strength records own no memory, so they have
+// no Destory.
 #ifndef KORR_WEBAPI_BACKUP_CONFBKP_CORESERVICE_CONFBKP_CORESERVICE_H
 #define KORR_WEBAPI_BACKUP_CONFBKP_CORESERVICE_CONFBKP_CORESERVICE_H
 
@@ -10,6 +12,8 @@
 
 #include "confbkp/confbkp.h"
 #include "confbkp/option_tree.h"
+#include "korr/domain.h"
+#include "korr/szhash.h"
 
 struct ConfbkpHomeServiceInfo {
   int32_t isEnableHomeService;
@@ -38,6 +42,67 @@ struct ConfbkpPasswdStrengthInfo {
 int KORRConfbkpPasswdStrengthQuery(_tag_korr_confbkp *pConfBkp, ConfbkpPasswdStrengthInfo *pInfo);
 int KORRConfbkpPasswdStrengthExport(_tag_korr_confbkp *pConfBkp);
 int KORRConfbkpPasswdStrengthImport(_tag_korr_confbkp *pConfBkp);
+
+// ---- Windows domain ("Ad_" rows) ---------------------------------------------------
+
+// The stored domain or workgroup; the strings are heap copies (Destory).
+// The password is plain here and scrambled in the store.
+struct ConfbkpAdInfo {
+  int32_t isDomain;
+  char *Name;
+  char *DNS;
+  char *DC_IP;
+  char *NetBIOS;
+  char *FQDN;
+  int32_t isSyncNTP;
+  char *user;
+  char *passwd;
+  char *Schedule;
+  int32_t Manage_Mode;
+  KORR_SMB_ADV_CONF AdvConf;  // the six stored fields; the others stay zero
+};
+
+// Clears the record and fills it from the store; no "Ad" row leaves it
+// clear (a workgroup). -1 for bad arguments, a failed query, a bad row or a
+// password that cannot be turned back.
+int KORRConfbkpADQuery(_tag_korr_confbkp *pConfBkp, ConfbkpAdInfo *pInfo);
+int KORRConfbkpADDestory(ConfbkpAdInfo *pInfo);
+// The stored in-a-domain value; 0 on failure.
+int CheckBkpWorkgroupOrDomain(_tag_korr_confbkp *pConfBkp);
+
+// ---- LDAP directory ("LDAP_" rows) --------------------------------------------------
+
+// The stored directory settings; strings and hashes are the record's own
+// (Destory). The password is plain here and scrambled in the store.
+struct ConfbkpLdapInfo {
+  int32_t isEnableLDAP;
+  char *szServerAddr;
+  char *szEncrypt;
+  char *szBaseDN;
+  char *szBindDN;
+  char *szPasswd;
+  int32_t isEnableCIFSsp;
+  char *szProfile;  // "standard", "domino" or "customized"
+  KLIBSZHASH *Filter;
+  KLIBSZHASH *Map;
+  uint32_t szUidmapMin;
+  uint32_t szUidmapMax;
+  uint32_t szGidmapMin;
+  uint32_t szGidmapMax;
+};
+
+int KORRConfbkpLDAPQuery(_tag_korr_confbkp *pConfBkp, ConfbkpLdapInfo *pInfo);
+int KORRConfbkpLDAPDestory(ConfbkpLdapInfo *pInfo);
+// The stored enabled flag; 0 when the query fails; -1 for NULL.
+int CheckBkpLdap(_tag_korr_confbkp *pConfBkp);
+// Fills the hash from the rows of the key prefix (the key without it).
+int LdapProfileHashQuery(_tag_korr_confbkp *pConfBkp, const char *szPrefix,
+                         KLIBSZHASH **ppshProfile);
+
+// 1 when "workgroup_domain_ldap" is restored and the backup holds a domain
+// (respectively has LDAP enabled), else 0.
+int ConfBkpIsRstDomain(_tag_korr_confbkp *pConfBkp);
+int ConfBkpIsRstLdap(_tag_korr_confbkp *pConfBkp);
 
 namespace KORR::Backup {
 int KORRConfbkpHomeServiceList(_tag_korr_confbkp *pConfBkp, ServiceNode &node);

@@ -250,9 +250,11 @@ TEST_F(ImportEngine, Version1SectionsUserThenShareSkipped) {
   EXPECT_EQ(ConfBkpImportV1V2Run("/tmp/bkp", true, nullptr, false, 0, "admin", 0, kTask, sections),
             0);
   EXPECT_EQ(gCalls, (std::vector<Call>{{"user", true}}));
+  // Then the application privileges of the restored users.
   Json::Value current = Property("current_service");
-  EXPECT_EQ(current["id"].asString(), "user");
-  EXPECT_EQ(Property("current_service_count").asInt(), 1);
+  EXPECT_EQ(current["id"].asString(), "app_privilege");
+  EXPECT_EQ(current["text"].asString(), "tree:leaf_appprivilege");
+  EXPECT_EQ(Property("current_service_count").asInt(), 2);
   EXPECT_EQ(LogLines("KLIBNetService").size(), 2u);
 
   // An unknown section is error 2; what ran before stays.

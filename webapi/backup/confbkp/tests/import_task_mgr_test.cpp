@@ -582,8 +582,7 @@ TEST_F(ImportTasks, Format4RestoreThroughTheConfigurationTool) {
   EXPECT_TRUE(task.isFinished());
   EXPECT_FALSE(task.hasProperty("err_code")) << task.getProperty("failed_services");
   EXPECT_EQ(task.getStringProperty("status"), "starting_system_service");
-  EXPECT_DOUBLE_EQ(task.getProperty("percentage").asDouble(), 80.0 - 65 / 6.0)
-      << "one of six steps (app_privilege) has no routine yet";
+  EXPECT_DOUBLE_EQ(task.getProperty("percentage").asDouble(), 80.0);  // all six steps ran
   KORRUSER *alice = nullptr;
   ASSERT_EQ(KORRUserGet("alice", &alice), 0);
   EXPECT_EQ(alice->uid, 1026u);
