@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bkptask/bkptask_app_info.h"
+#include "bkptask/bkptask_app_list.h"
 #include "korr/conffile.h"
 #include "module.h"
 #include "pkg/package.h"

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "bkptask/bkptask.h"
-#include "bkptask/bkptask_app_info.h"
+#include "bkptask/bkptask_app_list.h"
 
 namespace KORR::Backup {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bkptask/bkptask_app_info.h"
+#include "bkptask/bkptask_app_list.h"
 #include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
 
