@@ -1,7 +1,6 @@
 // The module's API table as the host sees it: the rows it serves, in their
 // order, each pointing to the exported handler of its name, and the end row.
-// Rows that are not built yet are named in the test's output; once every
-// row is in, kEveryRowRequired makes a missing row a failure.
+// Every row must be there: a missing one is named in the failure.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -14,8 +13,8 @@
 
 namespace {
 
-// Turned on when the table is complete.
-constexpr bool kEveryRowRequired = false;
+// The table is complete: a missing row fails.
+constexpr bool kEveryRowRequired = true;
 
 struct ExpectedRow {
   const char *api;
