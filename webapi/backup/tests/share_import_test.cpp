@@ -81,6 +81,9 @@ class ShareImport : public korr::testing::MountTest {
     WriteFile(korr::platform::kAclSupportTable, "/volume1 1 2\n");
     WriteFile(KORR_SMB_CONF, "[global]\n\tworkgroup = WORK\n");
     WriteFile("/etc/exports", "");
+    // The PHP settings the web service row saves.
+    WriteFile("/etc/php/conf.d/user-settings.ini", "apc.enabled= 0\n");
+    WriteFile("/etc.defaults/php/conf.d/user-settings.ini", "open_basedir= /var/services/web\n");
     KORRUserDbRebuild();
     KORRUserSecretDbRebuild();
     KORRGroupDbRebuild();
