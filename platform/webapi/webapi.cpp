@@ -118,6 +118,13 @@ void APIResponse::SetSuccess(const Json::Value &data) {
   data_ = data;
 }
 
+void APIResponse::SetSuccess(Json::Value &&data) {
+  if (answers_++ > 0)
+    return;
+  success_ = true;
+  data_ = std::move(data);
+}
+
 void APIResponse::SetError(int code, const Json::Value &detail) {
   if (answers_++ > 0)
     return;

@@ -170,22 +170,23 @@ int ListFolder(const KORR::APIRequest *request, const std::string &node, Json::V
   if (!share.WfmLibEnumSubDir(real_path, entries) &&
       share.WfmLibGetErr() != VodoziFileShare::kErrPartial)
     return WEBAPI_BACKUP_ERR_PERMISSION;
+  // Member names are static texts: a folder's object copies none of them.
   for (const auto &entry : entries) {
     Json::Value folder(Json::objectValue);
     const std::string id = node + "/" + entry.name;
     const std::string text = WebUtils::EncodeHtml(entry.name, false);
-    folder["id"] = id;
-    folder["text"] = text;
-    folder["qtip"] = text;
-    folder["path"] = entry.fullPath;
-    folder["folderPath"] = id;
-    folder["fullPath"] = entry.fullPath;
-    folder["recycle"] = KORRShareIsShareRecycle(entry.fullPath.c_str()) != 0;
+    folder[Json::StaticString("id")] = id;
+    folder[Json::StaticString("text")] = text;
+    folder[Json::StaticString("qtip")] = text;
+    folder[Json::StaticString("path")] = entry.fullPath;
+    folder[Json::StaticString("folderPath")] = id;
+    folder[Json::StaticString("fullPath")] = entry.fullPath;
+    folder[Json::StaticString("recycle")] = KORRShareIsShareRecycle(entry.fullPath.c_str()) != 0;
     int fs_type = KORRGetFSType(entry.fullPath.c_str(), 0);
-    folder["fileSystem"] = KORRFSIsImageFS(fs_type) != 0    ? "image"
-                           : KORRFSIsRemoteFS(fs_type) != 0 ? "remote"
-                                                            : "internal";
-    folder["checked"] = false;
+    folder[Json::StaticString("fileSystem")] = KORRFSIsImageFS(fs_type) != 0    ? "image"
+                                               : KORRFSIsRemoteFS(fs_type) != 0 ? "remote"
+                                                                                : "internal";
+    folder[Json::StaticString("checked")] = false;
     nodes.append(std::move(folder));
   }
   return 0;
@@ -206,5 +207,5 @@ void SourceFolderList_v1(KORR::APIRequest *request, KORR::APIResponse *response)
     response->SetError(code);
     return;
   }
-  response->SetSuccess(nodes);
+  response->SetSuccess(std::move(nodes));
 }

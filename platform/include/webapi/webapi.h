@@ -59,6 +59,8 @@ class APIResponse {
   virtual ~APIResponse();
 
   void SetSuccess(const Json::Value &data = Json::Value());
+  // The same, taking the data over instead of copying it (large replies).
+  void SetSuccess(Json::Value &&data);
   void SetError(int code, const Json::Value &detail = Json::Value());
   // false: the handler sends the reply itself (a file through APIDownload).
   void SetEnableOutput(bool enable) { output_enabled_ = enable; }

@@ -23,13 +23,17 @@ constexpr const char *kFolder = "/volume1/bench";
 bool Populate() {
   mkdir("/volume1", 0755);
   if (mount("tmpfs", "/volume1", "tmpfs", 0, "size=256m,nr_inodes=400k") != 0 ||
-      mkdir(kFolder, 0755) != 0)
+      mkdir(kFolder, 0755) != 0) {
+    perror("volume");
     return false;
+  }
   for (int i = 0; i < kEntries; ++i) {
     char name[64];
     snprintf(name, sizeof name, "%s/folder %06d", kFolder, i);
-    if (mkdir(name, 0755) != 0)
+    if (mkdir(name, 0755) != 0) {
+      perror(name);
       return false;
+    }
   }
   KORRSHARE share{};
   std::string empty;
@@ -43,9 +47,14 @@ bool Populate() {
   share.szReadList = empty.data();
   share.nFixed = 2;
   share.keyLength = 32;
+  // The share database's folder of a fresh sandbox.
+  for (const char *folder : {"/usr", "/usr/korr", "/usr/korr/etc"})
+    mkdir(folder, 0755);
   KORRSHAREDB *db = KORRShareDBOpen();
-  if (db == nullptr)
+  if (db == nullptr) {
+    fprintf(stderr, "share database: cannot open\n");
     return false;
+  }
   bool stored = KORRShareDBSet(db, nullptr, &share) == 0;
   KORRShareDBClose(db);
   return stored;
