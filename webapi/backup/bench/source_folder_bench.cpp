@@ -77,7 +77,9 @@ void BM_ReaddirLstat(benchmark::State &state) {
       state.SkipWithError("short listing");
   }
 }
-BENCHMARK(BM_ReaddirLstat)->Unit(benchmark::kMillisecond);
+// Several rounds each: one round of the listing takes long enough that the
+// default would measure a single, first call (a fresh heap growing).
+BENCHMARK(BM_ReaddirLstat)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 void BM_SourceFolderList(benchmark::State &state) {
   Json::Value params(Json::objectValue);
@@ -91,7 +93,7 @@ void BM_SourceFolderList(benchmark::State &state) {
       state.SkipWithError("the list failed");
   }
 }
-BENCHMARK(BM_SourceFolderList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SourceFolderList)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 }  // namespace
 
