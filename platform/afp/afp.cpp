@@ -11,21 +11,13 @@
 #include "korr/error.h"
 #include "korr/szhash.h"
 #include "platform/call_log.h"
+#include "platform/text_check.h"
 
 namespace {
 
-constexpr int kShareSize = 492;
+using korr::platform::QuotedTextValid;
 
-// A text that stays one quoted value of a key="value" line.
-bool QuotedTextValid(const char *text) {
-  for (const char *at = text; *at != '\0'; ++at) {
-    auto byte = static_cast<unsigned char>(*at);
-    if (byte < 0x20 || byte == 0x7F || *at == '"' || *at == '\\') {
-      return false;
-    }
-  }
-  return true;
-}
+constexpr int kShareSize = 492;
 
 }  // namespace
 

@@ -23,25 +23,17 @@
 #include "korr/sysinfo.h"
 #include "korr/szhash.h"
 #include "platform/call_log.h"
+#include "platform/text_check.h"
 
 namespace {
+
+using korr::platform::QuotedTextValid;
 
 constexpr char kFormat[] = "%s=\"%s\"\n";
 constexpr int kValueSize = 1024;
 
 bool PortValid(long port) {
   return port >= 1 && port <= 65535;
-}
-
-// A text that stays one quoted value of a key="value" line.
-bool QuotedTextValid(const char *text) {
-  for (const char *at = text; *at != '\0'; ++at) {
-    auto byte = static_cast<unsigned char>(*at);
-    if (byte < 0x20 || byte == 0x7F || *at == '"' || *at == '\\') {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The value of a key of ftp.conf, fallback when the file or key is missing;
