@@ -82,6 +82,8 @@ constexpr const char *kServices[] = {"samba",
                                      "webdav-httpd-ssl",
                                      "spindel"};
 
+constexpr char kSystemBob[] = "bob:x:200:100:Service:/var/empty:/sbin/nologin\n";
+
 constexpr char kSnmpd[] =
     "rocommunity wqzt localhost\nrocommunity netops\nrocommunity6 netops\n"
     "createuser monitor MD5 s3cretpass\nrouser monitor\nsysName nas-01\n"
@@ -92,17 +94,76 @@ constexpr char kIdmap[] =
     "Nobody-Group = nogroup\n\n[Translation]\nMethod = static\nGSS-Methods = static\n\n"
     "[Static]\nalice@CORP = alice\n";
 
-// A file of the unit as compared: its path and its text (a database as
-// its dump, smb.conf as Samba reads it, a folder's extended attributes).
+// A file of the unit as compared: its path and its text (the share
+// database as its records, smb.conf as Samba reads it, a folder's extended
+// attributes).
 using UnitFiles = std::map<std::string, std::string>;
 
 // A change a restore makes on purpose: in the file `path`, the first
-// unit's text `from` becomes `to` on the second.
+// unit's text `from` becomes `to` on the second; a renamed account's name
+// changes wherever it stands as a whole word.
 struct Difference {
   std::string path;
   std::string from;
   std::string to;
+  bool everyWord = false;
 };
+
+Difference Renamed(const std::string &path, const std::string &from, const std::string &to) {
+  return {path, from, to, true};
+}
+
+bool WordChar(char c) {
+  return isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+// Applies a difference to a text; false when its text is not there.
+bool Apply(const Difference &difference, std::string &text) {
+  bool found = false;
+  for (size_t at = text.find(difference.from); at != std::string::npos;
+       at = text.find(difference.from, at)) {
+    const size_t end = at + difference.from.size();
+    if (difference.everyWord &&
+        ((at > 0 && WordChar(text[at - 1])) || (end < text.size() && WordChar(text[end])))) {
+      at = end;
+      continue;
+    }
+    text.replace(at, difference.from.size(), difference.to);
+    found = true;
+    if (!difference.everyWord) {
+      break;
+    }
+    at += difference.to.size();
+  }
+  return found;
+}
+
+// The share database as its records, one line each, by name.
+std::string ShareRecords() {
+  KLIBSZLIST *names = KLIBCSzListAlloc(64);
+  EXPECT_GE(KORRShareEnum(&names, KORR_SHARE_TYPE_ALL), 0);
+  std::vector<std::string> lines;
+  for (int i = 0; i < names->count; ++i) {
+    KORRSHARE *share = nullptr;
+    if (KORRShareGet(KLIBCSzListGet(names, i), &share) != 0) {
+      ADD_FAILURE() << "cannot read share " << KLIBCSzListGet(names, i);
+      continue;
+    }
+    lines.push_back(std::string(share->szName) + "|" + share->szComment + "|" + share->szPath +
+                    "|read " + share->szReadList + "|write " + share->szWriteList + "|deny " +
+                    share->szInvalidUsers + "|" + std::to_string(share->nFixed) + "|" +
+                    std::to_string(share->blBrowseable) + "|" + std::to_string(share->ftpFlags) +
+                    "|" + std::to_string(share->status) + "|" + std::to_string(share->keyLength));
+    KORRShareFree(share);
+  }
+  KLIBCSzListFree(names);
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string &line : lines) {
+    text += line + "\n";
+  }
+  return text;
+}
 
 std::string Hex(const std::string &bytes) {
   std::string hex;
@@ -166,8 +227,8 @@ UnitFiles Snapshot() {
       files[path] = RunOutput(
           {"/bin/sh", "-c", "exec /usr/bin/testparm -s \"$1\" 2>/dev/null", "sh", path}, &status);
       EXPECT_EQ(status, 0) << "testparm refused " << path;
-    } else if (path.size() > 3 && path.substr(path.size() - 3) == ".db") {
-      files[path] = RunOutput({"/usr/bin/db5.3_dump", "-p", path});
+    } else if (path == KORR_SHARE_DB_PATH) {
+      files[path] = ShareRecords();
     } else {
       files[path] = KeyValueLinesSorted(ReadFile(path));
     }
@@ -206,10 +267,9 @@ void ExpectSameUnit(const UnitFiles &first, const UnitFiles &second,
   UnitFiles expected = first;
   for (const Difference &difference : differences) {
     std::string &text = expected[difference.path];
-    size_t at = text.find(difference.from);
-    ASSERT_NE(at, std::string::npos) << difference.path << " lacks \"" << difference.from << "\":\n"
-                                     << text;
-    text.replace(at, difference.from.size(), difference.to);
+    ASSERT_TRUE(Apply(difference, text))
+        << difference.path << " lacks \"" << difference.from << "\":\n"
+        << text;
   }
   for (const auto &[path, text] : expected) {
     auto found = second.find(path);
@@ -617,7 +677,13 @@ TEST_F(ConfigRoundTrip, CurrentFormatOntoAFreshUnit) {
   const UnitFiles first = Snapshot();
   ASSERT_NE(first.at("xattr /volume1/docs"), "") << "the ACL is compared";
 
+  // The second unit has a system account of the name bob: the restored bob
+  // gives way.
   CleanUnit();
+  WriteFile("/etc/passwd", ReadFile("/etc/passwd") + kSystemBob);
+  WriteFile("/etc/shadow", ReadFile("/etc/shadow") + "bob:*:19000:0:99999:7:::\n", 0600);
+  KORRUserDbRebuild();
+  KORRUserSecretDbRebuild();
   WriteFile("/tmp/unit1.bvs", backup, 0600);
   Restore("/tmp/unit1.bvs", "confbkp_v4");
   const std::string noLmHash(32, 'X');
@@ -640,6 +706,17 @@ TEST_F(ConfigRoundTrip, CurrentFormatOntoAFreshUnit) {
           {"/etc/korrinfo.conf", "runuserspdy=\"yes\"", "runuserspdy=yes"},
           // Network backup turned on by a restore starts paused.
           {"/run/korrservice/service/rsyncd.cfg", "\"pause\":\"no\"", "\"pause\":\"yes\""},
+          // The restored bob gives way to the second unit's own account,
+          // which stays, as bob_1 everywhere.
+          Renamed("/etc/passwd", "bob", "bob_1"),
+          Renamed("/etc/shadow", "bob", "bob_1"),
+          Renamed("/etc/group", "bob", "bob_1"),
+          Renamed("/etc/korruser.conf", "bob", "bob_1"),
+          Renamed("/usr/korr/etc/private/smbpasswd", "bob", "bob_1"),
+          Renamed(KORR_SHARE_DB_PATH, "bob", "bob_1"),
+          Renamed(KORR_SMB_CONF, "bob", "bob_1"),
+          {"/etc/passwd", "alice:", std::string(kSystemBob) + "alice:"},
+          {"/etc/shadow", "alice:", "bob:*:19000:0:99999:7:::\nalice:"},
       });
 }
 
