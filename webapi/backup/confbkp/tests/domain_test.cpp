@@ -345,6 +345,8 @@ TEST_F(DomainTest, DomainBackupJoinsAgainWithTheStoredAccount) {
     Handle handle = Store(rows);
     ASSERT_NE(handle, nullptr);
     net_->When({"ads", "join"}, 0, "", 1);
+    WriteFile("/usr/korr/etc/smbinfo.conf",
+              "[global]\n    enable veto files=yes\n    veto files=/*.tmp/\n");
     SyslogListener log;
 
     EXPECT_EQ(KORRConfbkpADImport(handle.get()), 0);
@@ -353,6 +355,9 @@ TEST_F(DomainTest, DomainBackupJoinsAgainWithTheStoredAccount) {
     EXPECT_EQ(SmbKey(KORR_SMB_CONF, "korr sync dctime"), "yes");
     EXPECT_EQ(SmbKey(KORR_SMB_CONF, "allow trusted domains"), "no");  // manage mode 1
     EXPECT_EQ(SmbKey("/usr/korr/etc/smbinfo.conf", "winbind expand groups"), "3");
+    // The file service's own options are not in the record: they stay.
+    EXPECT_EQ(SmbKey("/usr/korr/etc/smbinfo.conf", "enable veto files"), "yes");
+    EXPECT_EQ(SmbKey("/usr/korr/etc/smbinfo.conf", "veto files"), "/*.tmp/");
     EXPECT_EQ(ReadFile("/etc/resolv.conf"), "nameserver\t10.0.0.53\n");
     EXPECT_EQ(InfoKey("domainjoined"), "yes");
     // The stored task replaces the unit's; without one it is only removed.
