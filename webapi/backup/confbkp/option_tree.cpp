@@ -77,7 +77,8 @@ OptionTree::OptionTree(_tag_korr_confbkp *handle, bool withShare)
     tree["children"].append(
         NodeServiceCreate("workgroup_domain_ldap", "confbackup:confbkp_domain_ldap", nullptr));
   } else {
-    tree["children"].append(NodeServiceCreate("workgroup", "network:wnds_group", nullptr));
+    tree["children"].append(
+        NodeServiceCreate("workgroup", "network:wnds_group", KORR::Backup::KORRConfbkpAdList));
   }
 
   Json::Value data = NodeCategoryCreate("confbackup:confbkp_data_service");
