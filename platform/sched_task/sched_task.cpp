@@ -163,9 +163,12 @@ int KORRSchedTaskSaveFromJson(const char *szJson, int flags) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  // A task of that id that is gone is made anew.
+  // Flags 1 always make a new task; otherwise a task of that id that is
+  // gone is made anew.
   std::unique_ptr<KORR_SCHED_TASK, TaskFree> stored(KORRSchedTaskAlloc());
-  if (task->id >= 0 && (!stored || KORRSchedTaskGetById(task->id, stored.get()) < 0)) {
+  if (flags == 1) {
+    task->id = -1;
+  } else if (task->id >= 0 && (!stored || KORRSchedTaskGetById(task->id, stored.get()) < 0)) {
     task->id = -1;
   }
   return KORRSchedTaskSave(task.get()) < 0 ? -1 : 0;

@@ -41,8 +41,9 @@ int KORRSchedTaskConvertToJsonById(int id, char *szBuf, size_t cbBuf);
 /* Fills a record (id -1 unless the text names one) from a JSON text without
  * saving it; -1 when the text is not of the layout above. */
 int KORRSchedTaskConvertFromJson(const char *szJson, KORR_SCHED_TASK *pTask);
-/* Saves the task the JSON text describes: replaces the stored task of its id,
- * or creates a new one when there is none; flags is not read. */
+/* Saves the task the JSON text describes. Flags 1: always as a new task
+ * (the text's id is not read). Otherwise it replaces the stored task of its
+ * id, or creates a new one when there is none. */
 int KORRSchedTaskSaveFromJson(const char *szJson, int flags);
 
 #ifdef __cplusplus

@@ -13,6 +13,7 @@
 #include "confbkp/confbkp.h"
 #include "confbkp/option_tree.h"
 #include "korr/domain.h"
+#include "korr/schedtask.h"
 #include "korr/szhash.h"
 
 struct ConfbkpHomeServiceInfo {
@@ -69,6 +70,44 @@ int KORRConfbkpADQuery(_tag_korr_confbkp *pConfBkp, ConfbkpAdInfo *pInfo);
 int KORRConfbkpADDestory(ConfbkpAdInfo *pInfo);
 // The stored in-a-domain value; 0 on failure.
 int CheckBkpWorkgroupOrDomain(_tag_korr_confbkp *pConfBkp);
+
+// ---- Windows domain settings: export, import, update task ---------------------------
+
+// The live domain or workgroup settings into a cleared record, and the
+// password scrambled into szPasswdEnc (cbPasswdEnc bytes, 1369 is enough).
+int KORRConfbkpADGetInfo(ConfbkpAdInfo *pInfo, char *szPasswdEnc, int cbPasswdEnc);
+// The seventeen "Ad_" rows of the record, the password as szPasswdEnc.
+int KORRConfbkpADInsertDb(_tag_korr_confbkp *pConfBkp, const ConfbkpAdInfo *pInfo,
+                          const char *szPasswdEnc);
+int KORRConfbkpADExport(_tag_korr_confbkp *pConfBkp);
+// 0; -1 when restoring a workgroup backup failed, -2 when restoring a
+// domain backup failed, -3 for a NULL handle or a failed query.
+int KORRConfbkpADImport(_tag_korr_confbkp *pConfBkp);
+// The import of the row "workgroup": sets the stored workgroup name unless
+// the backup holds a domain.
+int KORRConfbkpWorkGroupImport(_tag_korr_confbkp *pConfBkp);
+// 0 with an equal (or no) stored name or once the stored name is set.
+int WorkgroupNameRestore(const char *szStoredName, const char *szLiveName);
+// Waits, a second at a time, while the process of the pid file is alive.
+void PidFileWaitGone(const char *szPidFile);
+
+// The domain-update task: the scheduled task whose command is exactly
+// "/usr/korr/sbin/korrwin -updateDomain" (the first one counts).
+int IsDomainUpdateTask(KORR_SCHED_TASK *pTask);
+// Its id; -1 when there is none or on failure.
+int DomainUpdateTaskIdGet(void);
+// The task's JSON text into pInfo->Schedule ("" without a task).
+int KORRConfbkpADScheduleGet(ConfbkpAdInfo *pInfo);
+int KORRConfbkpADScheduleRemove(void);
+// Replaces the task by the one of the JSON text (NULL or "": none). Only
+// a text whose task runs the update command is taken; any other is
+// refused and leaves the current task.
+int KORRConfbkpADScheduleSet(const char *szJson);
+
+namespace KORR::Backup {
+// The stored workgroup name, or the stored domain settings, as info nodes.
+int KORRConfbkpAdList(_tag_korr_confbkp *pConfBkp, ServiceNode &node);
+}  // namespace KORR::Backup
 
 // ---- LDAP directory ("LDAP_" rows) --------------------------------------------------
 
