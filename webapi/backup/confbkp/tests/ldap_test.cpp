@@ -394,4 +394,129 @@ TEST_F(LdapTest, RendererShowsTheDirectoryWhenEnabled) {
   EXPECT_TRUE(syslog.Contains("KORRConfbkpLDAPQuery() failed"));
 }
 
+// ---- The row "workgroup_domain_ldap": domain and LDAP in a safe order ---------------
+
+constexpr char kWorkgroupSmb[] =
+    "[global]\n\tworkgroup = WORKGROUP\n\tsecurity = user\n\tnetbios name = KXM\n";
+
+class DomainLdapTest : public LdapTest {
+ protected:
+  void SetUp() override {
+    LdapTest::SetUp();
+    WriteFile(KORR_SMB_CONF, kWorkgroupSmb);
+    WriteFile(korr::platform::kCallSequence, "");
+  }
+
+  // The directory calls in the order they were made.
+  static std::vector<std::string> Sequence() {
+    std::vector<std::string> calls;
+    for (const std::string &name : Lines(ReadFile(korr::platform::kCallSequence))) {
+      if (name == "KORRLDAPBind" || name == "KORRLDAPUnBind" || name == "KORRWorkgroupSet" ||
+          name == "KORRWinsSetSectionKey") {
+        calls.push_back(name);
+      }
+    }
+    return calls;
+  }
+
+  // A store of a workgroup or domain backup and of the LDAP rows.
+  Handle CombinedStore(bool domain, bool ldap) {
+    auto rows = BoundRows("standard");
+    rows[0].second = ldap ? "1" : "0";
+    char scrambled[1369] = "";
+    KLIBCryptSzEncrypt(domain ? "domain pw" : "", scrambled, sizeof scrambled);
+    rows.insert(rows.end(), {{"Ad_isDomain", domain ? "1" : "0"},
+                             {"Ad_Name", domain ? "EXAMPLE.COM" : "OFFICE"},
+                             {"Ad_user", domain ? "admin" : ""},
+                             {"Ad_passwd", scrambled}});
+    return LdapStore(rows);
+  }
+};
+
+TEST_F(DomainLdapTest, WorkgroupBackupSetsTheWorkgroupBeforeBinding) {
+  Unbound();
+  Handle handle = CombinedStore(false, true);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(Import(handle.get(), "workgroup_domain_ldap"), 0);
+  EXPECT_EQ(Sequence(), (std::vector<std::string>{"KORRWinsSetSectionKey", "KORRWorkgroupSet",
+                                                  "KORRLDAPBind"}));
+  EXPECT_EQ(State(), "bound=\"yes\"\nsmb_support=\"off\"\n");
+
+  // The same backup with LDAP off unbinds after the workgroup step.
+  BindLive();
+  handle = CombinedStore(false, false);
+  WriteFile(korr::platform::kCallSequence, "");
+  ASSERT_EQ(Import(handle.get(), "workgroup_domain_ldap"), 0);
+  EXPECT_EQ(Sequence().back(), "KORRLDAPUnBind");
+  EXPECT_EQ(State(), "bound=\"no\"\nsmb_support=\"off\"\n");
+}
+
+TEST_F(DomainLdapTest, DomainBackupUnbindsBeforeTheDomainStep) {
+  BindLive();
+  Handle handle = CombinedStore(true, false);
+  ASSERT_NE(handle, nullptr);
+  // The domain step fails at its first change: written to the
+  // administrator log, the row itself succeeds.
+  SetFailure("KORRWinsSetSectionKey", true);
+  SyslogListener syslog;
+  ASSERT_EQ(Import(handle.get(), "workgroup_domain_ldap"), 0);
+  EXPECT_EQ(Sequence(), (std::vector<std::string>{"KORRLDAPUnBind", "KORRWinsSetSectionKey"}));
+  EXPECT_TRUE(syslog.Contains("Failed to KORRConfbkpADImport!"));
+  EXPECT_TRUE(syslog.Contains("Restoring the domain failed"));
+  EXPECT_EQ(State(), "bound=\"no\"\nsmb_support=\"off\"\n");
+}
+
+TEST_F(DomainLdapTest, BackupHoldingADomainAndLdapChangesNothing) {
+  BindLive();
+  Handle handle = CombinedStore(true, true);
+  ASSERT_NE(handle, nullptr);
+  SyslogListener syslog;
+  EXPECT_EQ(Import(handle.get(), "workgroup_domain_ldap"), -1);
+  EXPECT_TRUE(syslog.Contains("Wrong conf with doamin=[1], ldap=[1]"));
+  EXPECT_EQ(Sequence(), std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(KORR_LDAP_NSLCD_CONF), kBoundConf);
+  EXPECT_EQ(ReadFile(KORR_SMB_CONF), kWorkgroupSmb);
+}
+
+TEST_F(DomainLdapTest, StepFailuresGoToTheAdministratorLog) {
+  // A failed bind: logged, the row still succeeds.
+  Unbound();
+  Handle handle = CombinedStore(false, true);
+  ASSERT_NE(handle, nullptr);
+  SetFailure("KORRLDAPBind", true);
+  {
+    SyslogListener syslog;
+    EXPECT_EQ(Import(handle.get(), "workgroup_domain_ldap"), 0);
+    EXPECT_TRUE(syslog.Contains("Failed to KORRConfbkpLDAPImport!"));
+    EXPECT_TRUE(syslog.Contains("Restoring the LDAP client failed"));
+  }
+  SetFailure("KORRLDAPBind", false);
+
+  // A workgroup that cannot be set: logged, LDAP still bound.
+  WriteFile(KORR_SMB_CONF, kWorkgroupSmb);
+  SetFailure("KORRWorkgroupSet", true);
+  {
+    SyslogListener syslog;
+    EXPECT_EQ(Import(handle.get(), "workgroup_domain_ldap"), 0);
+    EXPECT_TRUE(syslog.Contains("Restoring the workgroup failed"));
+    EXPECT_EQ(State(), "bound=\"yes\"\nsmb_support=\"off\"\n");
+  }
+  SetFailure("KORRWorkgroupSet", false);
+
+  // Domain settings that cannot be read fail the row before LDAP changes.
+  Unbound();
+  ASSERT_EQ(SQLCmdExec(handle.get(),
+                       "UPDATE confbkp_config_tb SET value='not scrambled' WHERE key='Ad_passwd';",
+                       nullptr),
+            0);
+  WriteFile(korr::platform::kCallSequence, "");
+  EXPECT_EQ(Import(handle.get(), "workgroup_domain_ldap"), -1);
+  EXPECT_EQ(Sequence(), std::vector<std::string>{});
+  EXPECT_EQ(State(), "");
+
+  EXPECT_EQ(KORRConfbkpAdLdapImport(nullptr), -1);
+  EXPECT_EQ(AdImportStep(nullptr), -1);
+  EXPECT_EQ(LdapImportStep(nullptr), -1);
+}
+
 }  // namespace
