@@ -43,6 +43,13 @@ bool StandInCall(const char *function, std::initializer_list<std::string_view> a
     io::WriteAll(fd, line.data(), line.size());
     close(fd);
   }
+  int sequence = open(kCallSequence, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (sequence >= 0) {
+    std::string name = std::string(function) + "\n";
+    flock(sequence, LOCK_EX);
+    io::WriteAll(sequence, name.data(), name.size());
+    close(sequence);
+  }
   bool fail = access(FailMarkerPath(function).c_str(), F_OK) == 0;
   errno = saved;
   return fail;

@@ -6,7 +6,10 @@
 // and newlines inside an argument written as blanks). When the marker
 // "/run/platform/fail/<function>" exists the call fails the way the real
 // function can fail; the marker's content is not read. Tests set markers
-// and read logs with the sandbox's file helpers.
+// and read logs with the sandbox's file helpers. While the file
+// "/run/platform/calls.sequence" exists (a test creates it), every call also
+// appends its function's name to it, so the order of calls to different
+// functions can be seen.
 #ifndef KORR_PLATFORM_CALL_LOG_H
 #define KORR_PLATFORM_CALL_LOG_H
 
@@ -18,6 +21,7 @@ namespace korr::platform {
 
 inline constexpr char kCallLogDir[] = "/run/platform/calls";
 inline constexpr char kFailMarkerDir[] = "/run/platform/fail";
+inline constexpr char kCallSequence[] = "/run/platform/calls.sequence";
 
 // Logs the call and tells whether its failure marker is set.
 bool StandInCall(const char *function, std::initializer_list<std::string_view> args);

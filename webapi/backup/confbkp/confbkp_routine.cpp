@@ -34,6 +34,8 @@ const ConfbkpRoutine grgConfbkpRoutine[] = {
      0x12100129},
     {"app_bandwidth", "bandwidth:bandwidth_settings", KORRConfbkpBandwidthExport,
      KORRConfbkpBandwidthImport, 0x1210012A},
+    {"workgroup_domain_ldap", "confbackup:confbkp_domain_ldap", KORRConfbkpAdLdapExport,
+     KORRConfbkpAdLdapImport, 0x1210012B},
     {"workgroup", "network:wnds_group", KORRConfEmptyExport, KORRConfbkpWorkGroupImport,
      0x12100118},
     {"homeservice", "confbackup:confbkp_home_service", KORRConfbkpHomeServiceExport,

@@ -71,12 +71,13 @@ OptionTree::OptionTree(_tag_korr_confbkp *handle, bool withShare)
   CategoryIdSetByChildren(accounts);
   tree["children"].append(accounts);
 
-  // The workgroup node goes when the backup holds a joined domain, told by
-  // the directory routines once they exist.
+  // A unit without both directory kinds offers the workgroup alone, and
+  // nothing when the backup holds a domain.
   if (KLIBCSupportGet("supportdomain") && KLIBCSupportGet("supportldap")) {
-    tree["children"].append(
-        NodeServiceCreate("workgroup_domain_ldap", "confbackup:confbkp_domain_ldap", nullptr));
-  } else {
+    tree["children"].append(NodeServiceCreate("workgroup_domain_ldap",
+                                              "confbackup:confbkp_domain_ldap",
+                                              KORR::Backup::KORRConfbkpAdLdapList));
+  } else if (handle == nullptr || !KORR::Backup::KORRConfbkpIsEnableDomain(handle)) {
     tree["children"].append(
         NodeServiceCreate("workgroup", "network:wnds_group", KORR::Backup::KORRConfbkpAdList));
   }

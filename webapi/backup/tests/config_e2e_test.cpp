@@ -114,7 +114,8 @@ class ConfigApiTest : public korr::testing::MountTest {
     WriteFile("/etc.defaults/VERSION",
               "majorversion=\"6\"\nminorversion=\"2\"\nbuildnumber=\"25556\"\n");
     WriteFile(korr::platform::kAclSupportTable, "/volume1 1 2\n");
-    WriteFile(KORR_SMB_CONF, "[global]\n\tworkgroup = WORK\n");
+    // A unit in a workgroup, as the domain row reads it.
+    WriteFile(KORR_SMB_CONF, "[global]\n\tworkgroup = WORK\n\tsecurity = user\n");
     WriteFile("/etc/exports", "");
     // The PHP settings the web service row saves.
     WriteFile("/etc/php/conf.d/user-settings.ini", "apc.enabled= 0\n");

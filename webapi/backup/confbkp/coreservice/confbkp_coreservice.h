@@ -143,6 +143,42 @@ int LdapProfileHashQuery(_tag_korr_confbkp *pConfBkp, const char *szPrefix,
 int ConfBkpIsRstDomain(_tag_korr_confbkp *pConfBkp);
 int ConfBkpIsRstLdap(_tag_korr_confbkp *pConfBkp);
 
+// ---- LDAP settings: export, import, the row "workgroup_domain_ldap" ----------------
+
+// Reads the live client settings into a cleared record (its hashes
+// allocated here; Destory frees them). Without nslcd.conf the strings stay
+// empty and the encryption is "no".
+int LdapConfRead(ConfbkpLdapInfo *pInfo);
+// Writes the record's "LDAP_" rows and then its "LDAPFILTER_" and "LDAPMAP_"
+// rows.
+int KORRConfbkpLDAPInsertDb(_tag_korr_confbkp *pConfBkp, const ConfbkpLdapInfo *pInfo);
+// One row "<prefix><key>" per entry of the hash (none for NULL).
+int LdapProfileHashInsert(_tag_korr_confbkp *pConfBkp, const char *szPrefix,
+                          const KLIBSZHASH *pshProfile);
+int KORRConfbkpLDAPExport(_tag_korr_confbkp *pConfBkp);
+// Unbinds when the backup has LDAP off; binds with the stored settings when
+// on.
+int KORRConfbkpLDAPImport(_tag_korr_confbkp *pConfBkp);
+
+// The domain rows, then the LDAP rows.
+int KORRConfbkpAdLdapExport(_tag_korr_confbkp *pConfBkp);
+// Restores the domain and LDAP in an order that never leaves both bound:
+// a workgroup backup sets the workgroup first, a domain backup unbinds
+// LDAP first; a backup holding both fails and changes nothing. A failed
+// domain change or bind is written to the administrator log and the other
+// step still runs.
+int KORRConfbkpAdLdapImport(_tag_korr_confbkp *pConfBkp);
+int AdImportStep(_tag_korr_confbkp *pConfBkp);
+int LdapImportStep(_tag_korr_confbkp *pConfBkp);
+
+namespace KORR::Backup {
+int KORRConfbkpLdapList(_tag_korr_confbkp *pConfBkp, ServiceNode &node);
+// The domain's nodes, then the LDAP ones; always 0.
+int KORRConfbkpAdLdapList(_tag_korr_confbkp *pConfBkp, ServiceNode &node);
+// True when the backup holds a domain.
+bool KORRConfbkpIsEnableDomain(_tag_korr_confbkp *pConfBkp);
+}  // namespace KORR::Backup
+
 namespace KORR::Backup {
 int KORRConfbkpHomeServiceList(_tag_korr_confbkp *pConfBkp, ServiceNode &node);
 int KORRConfbkpPasswdStrengthList(_tag_korr_confbkp *pConfBkp, ServiceNode &node);

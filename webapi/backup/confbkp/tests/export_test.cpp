@@ -63,8 +63,9 @@ class Export : public korr::testing::MountTest {
     WriteFile("/etc/korruser.conf", "");
     WriteFile("/etc/group_desc", "");
     WriteFile("/etc/nsswitch.conf", "passwd: files\nshadow: files\ngroup: files\n");
-    // The Windows file service's settings the cifs row saves.
-    WriteFile("/usr/korr/etc/smb.conf", "[global]\n\tworkgroup = WORKGROUP\n");
+    // The Windows file service's settings the cifs row saves, of a unit in
+    // a workgroup, as the domain row reads it.
+    WriteFile("/usr/korr/etc/smb.conf", "[global]\n\tworkgroup = WORKGROUP\n\tsecurity = user\n");
     // The PHP settings the web service row saves.
     WriteFile("/etc/php/conf.d/user-settings.ini", "apc.enabled= 0\n");
     WriteFile("/etc.defaults/php/conf.d/user-settings.ini", "open_basedir= /var/services/web\n");
@@ -184,13 +185,15 @@ TEST_F(Export, ArchiveThatTarAndSqliteRead) {
     bool accounts = expected_tables[i] == "confbkp_user_tb" ||
                     expected_tables[i] == "confbkp_group_tb" ||
                     expected_tables[i] == "confbkp_group_member_list_tb";
-    // The settings table holds the 16 rows of cifs, the 4 of afp, 6 of the
-    // home service, 8 of the password rules, 14 of nfs, 29 of ftp, 10 of
-    // network backup, 10 of webdav, 12 of the web service and 2 of snmp (off
-    // and without its ".bak" file: the community "public").
+    // The settings table holds the 17 rows of the workgroup and the 12 of
+    // LDAP (off, without nslcd.conf: no filter or map rows), the 16 rows of
+    // cifs, the 4 of afp, 6 of the home service, 8 of the password rules, 14
+    // of nfs, 29 of ftp, 10 of network backup, 10 of webdav, 12 of the web
+    // service and 2 of snmp (off and without its ".bak" file: the community
+    // "public").
     bool settings = expected_tables[i] == "confbkp_config_tb";
     EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM " + expected_tables[i] + ";"), accounts   ? "1\n"
-                                                                              : settings ? "111\n"
+                                                                              : settings ? "140\n"
                                                                                          : "0\n")
         << expected_tables[i];
   }
