@@ -21,7 +21,7 @@ using korr::testing::WriteFile;
 using module_testing::Compact;
 
 constexpr const char *kTarget = "KORR.Backup.Target";
-constexpr const char *kOwner = "KORR.Backup.Target.Owner";
+constexpr const char *kOwnerApi = "KORR.Backup.Target.Owner";
 constexpr const char *kTargetUsers = "KORR.Backup.Target.PrivilegedUser";
 constexpr const char *kRepoUsers = "KORR.Backup.Repository.PrivilegedUser";
 constexpr const char *kLocal =
@@ -119,10 +119,10 @@ TEST_F(TargetEndToEndTest, OwnersAndTargetPrivilegedUsersThroughWebApiCall) {
       ids_ + R"(,"target_id":")" + CreateTarget("1030")["target_id"].asString() + "\"";
 
   // Owner get and set (32, 33): bob may not take it, alice may hand it on.
-  EXPECT_EQ(Api(kOwner, "get", one + "}", "owner", "1031")["data"]["user_name"], "alice");
-  EXPECT_EQ(Code(Api(kOwner, "set", one + R"(,"owner_id":1031})", "error", "1031")), 4454);
-  Api(kOwner, "set", one + R"(,"owner_id":1032})", "success_null", "1030");
-  EXPECT_EQ(Api(kOwner, "get", one + "}", "owner")["data"]["user_uid"], 1032);
+  EXPECT_EQ(Api(kOwnerApi, "get", one + "}", "owner", "1031")["data"]["user_name"], "alice");
+  EXPECT_EQ(Code(Api(kOwnerApi, "set", one + R"(,"owner_id":1031})", "error", "1031")), 4454);
+  Api(kOwnerApi, "set", one + R"(,"owner_id":1032})", "success_null", "1030");
+  EXPECT_EQ(Api(kOwnerApi, "get", one + "}", "owner")["data"]["user_uid"], 1032);
 
   // Target privileged users (34-36): carol, the owner now, grants bob.
   Api(kTargetUsers, "add", one + R"(,"user_id":[[1031,"user"],[1040,"group"]]})", "success_null",
