@@ -188,8 +188,8 @@ TEST_F(AppRestoreListTest, FailuresAnswerTheirCodes) {
   // A version without a readable "@app", an unknown repository, bad types.
   EXPECT_EQ(CallTask(AppRestoreList_v2, Params(repo, "nosuch")).code, 4401);
   EXPECT_EQ(CallTask(AppRestoreList_v2, R"({"repo_id":999,"target_id":"pc"})").code, 4401);
-  EXPECT_EQ(CallTask(AppRestoreList_v2,
-                 R"({"repo_id":)" + std::to_string(repo) + R"(,"target_id":"pc","version_id":5})")
+  EXPECT_EQ(CallTask(AppRestoreList_v2, R"({"repo_id":)" + std::to_string(repo) +
+                                            R"(,"target_id":"pc","version_id":5})")
                 .code,
             4401);
   EXPECT_EQ(CallTask(AppRestoreListInstall_v1, Params(repo, "v1", R"(,"app_list":"MariaDB")")).code,
@@ -206,15 +206,15 @@ TEST_F(AppRestoreListTest, LocalRepositoryListsTheNewestVersionThroughAContext) 
   WriteFile(target + "/20260102-000000/@app/@Application/Lumivane/INFO",
             R"({"version":"3.1","name":"Lumi Vane","shares":["photo"]})");
   WriteFile(target + "/20260102-000000/version.json", R"({"time":2000,"status":2})");
-  task_testing::Reply reply =
-      CallTask(AppRestoreList_v2, R"({"repo_id":)" + std::to_string(repo) + R"(,"target_id":"pc"})");
+  task_testing::Reply reply = CallTask(
+      AppRestoreList_v2, R"({"repo_id":)" + std::to_string(repo) + R"(,"target_id":"pc"})");
   ASSERT_TRUE(reply.success) << reply.code;
   EXPECT_EQ(Compact(reply.data), Compact(Json(R"({"app_list":[{"behavior":"install","depend":{
       "app_list":[{"behavior":"install","disabled":false,"id":"PHP","name":"PHP","version":""}],
       "share_list":["photo"]},"disabled":false,"id":"Lumivane","is_beta":false,
       "name":"Lumi Vane","version":"3.1"}]})")));
   reply = CallTask(AppRestoreListInstall_v1, R"({"repo_id":)" + std::to_string(repo) +
-                                             R"(,"target_id":"pc","app_list":["Lumivane"]})");
+                                                 R"(,"target_id":"pc","app_list":["Lumivane"]})");
   ASSERT_TRUE(reply.success) << reply.code;
   EXPECT_EQ(reply.data["app_list"].size(), 2u);
   // A target whose newest version holds no application data.

@@ -103,12 +103,12 @@ TEST_F(DataTaskTest, ParametersDemoModeAndHostileTypes) {
 TEST_F(DataTaskTest, CreateWithScheduleThenGet) {
   int repo = LocalRepository();
   auto created = CallTask(DataTaskCreate_v1,
-                      Create(repo, "nightly",
-                             R"(,"source":{"file_list":["/backup/docs"],"app_list":["mysql"]},
+                          Create(repo, "nightly",
+                                 R"(,"source":{"file_list":["/backup/docs"],"app_list":["mysql"]},
                                 "backup_params":{"task_dir":"nightly","trans_compress":true,
                                                  "bw_limit":"500","max_file_version":3},
                                 "schedule":)" +
-                                 std::string(kDaily)));
+                                     std::string(kDaily)));
   ASSERT_TRUE(created.success) << created.code;
   const int id = created.data["task_id"].asInt();
   Task task = Load(id);
@@ -125,7 +125,7 @@ TEST_F(DataTaskTest, CreateWithScheduleThenGet) {
   EXPECT_FALSE(task.getOptions()->optGet(Task::SZK_DATA_VERSION, version));
 
   auto got = CallTask(DataTaskGet_v1, R"({"task_id":)" + std::to_string(id) +
-                                      R"(,"additional":["schedule","next_bkp_time",
+                                          R"(,"additional":["schedule","next_bkp_time",
                                       "backup_params","last_bkp_result"]})");
   ASSERT_TRUE(got.success);
   EXPECT_EQ(got.data["deststatus"].asString(), "online");
@@ -139,9 +139,9 @@ TEST_F(DataTaskTest, CreateWithScheduleThenGet) {
   // The same target with another link key: refused, nothing left behind.
   Task other;
   auto refused = CallTask(DataTaskCreate_v1, Create(repo, "other",
-                                                R"(,"backup_params":{"task_dir":"nightly"},
+                                                    R"(,"backup_params":{"task_dir":"nightly"},
                                                    "schedule":)" +
-                                                    std::string(kDaily)));
+                                                        std::string(kDaily)));
   EXPECT_EQ(refused.code, 4411);
   std::list<Task> tasks;
   ASSERT_TRUE(Task::list(tasks));
@@ -167,12 +167,13 @@ TEST_F(DataTaskTest, ANewTaskNeverInheritsADeletedTasksIdScheduleOrResult) {
   EXPECT_EQ(ReadFile("/etc/crontab").find("--run id=" + std::to_string(newest_schedule)),
             std::string::npos);
 
-  auto next = CallTask(DataTaskCreate_v1, Create(repo, "c", R"(,"backup_params":{"task_dir":"c"})"));
+  auto next =
+      CallTask(DataTaskCreate_v1, Create(repo, "c", R"(,"backup_params":{"task_dir":"c"})"));
   ASSERT_TRUE(next.success);
   const int next_id = next.data["task_id"].asInt();
   EXPECT_GT(next_id, newest_id);
   auto got = CallTask(DataTaskGet_v1, R"({"task_id":)" + std::to_string(next_id) +
-                                      R"(,"additional":["schedule","last_bkp_result"]})");
+                                          R"(,"additional":["schedule","last_bkp_result"]})");
   EXPECT_TRUE(got.data["schedule"].isNull());
   EXPECT_EQ(got.data["last_bkp_result"].asString(), "none");
 }
@@ -181,9 +182,9 @@ TEST_F(DataTaskTest, EditMarksModificationsAndKeepsTheScheduledCommand) {
   int repo = LocalRepository();
   auto created =
       CallTask(DataTaskCreate_v1, Create(repo, "edit",
-                                     R"(,"source":{"file_list":["/backup/a","/backup/b"]},
+                                         R"(,"source":{"file_list":["/backup/a","/backup/b"]},
                                 "backup_params":{"task_dir":"edit"},"schedule":)" +
-                                         std::string(kDaily)));
+                                             std::string(kDaily)));
   ASSERT_TRUE(created.success);
   const int id = created.data["task_id"].asInt();
   const std::string set = R"({"task_id":)" + std::to_string(id);
@@ -193,16 +194,16 @@ TEST_F(DataTaskTest, EditMarksModificationsAndKeepsTheScheduledCommand) {
   // The same folders in another order and the same name: nothing modified,
   // no edit entry.
   ASSERT_TRUE(CallTask(DataTaskSet_v1,
-                   set + R"(,"name":"edit","source":{"file_list":["/backup/b","/backup/a"]}})")
+                       set + R"(,"name":"edit","source":{"file_list":["/backup/b","/backup/a"]}})")
                   .success);
   EXPECT_EQ(KORR::Backup::BackupProgress::getLastBackupResult(id), "success");
   EXPECT_EQ(ReadFile("/var/log/korrbackup.log").find("task_edit"), std::string::npos);
 
   // A new name is logged; turning delete-on-target on for a local share
   // clears the destination id and marks the result modified.
-  ASSERT_TRUE(
-      CallTask(DataTaskSet_v1, set + R"(,"name":"renamed","backup_params":{"delete_on_target":true}})")
-          .success);
+  ASSERT_TRUE(CallTask(DataTaskSet_v1,
+                       set + R"(,"name":"renamed","backup_params":{"delete_on_target":true}})")
+                  .success);
   EXPECT_NE(ReadFile("/var/log/korrbackup.log").find("task_edit"), std::string::npos);
   EXPECT_EQ(KORR::Backup::BackupProgress::getLastBackupResult(id), "modified");
   std::string dest_id = "unset";
@@ -212,7 +213,7 @@ TEST_F(DataTaskTest, EditMarksModificationsAndKeepsTheScheduledCommand) {
 
   // A new schedule edits the same scheduled task; its command stays.
   ASSERT_TRUE(CallTask(DataTaskSet_v1,
-                   set + R"(,"schedule":{"type":"weekly","week_days":[1],"hour":5,"minute":0,
+                       set + R"(,"schedule":{"type":"weekly","week_days":[1],"hour":5,"minute":0,
                                          "schedule_enable":false}})")
                   .success);
   EXPECT_EQ(Load(id).getScheduleId(), schedule_id);

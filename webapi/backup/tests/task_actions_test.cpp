@@ -36,8 +36,8 @@ struct Answer {
   int code;
 };
 
-Answer CallAction(void (*handler)(KORR::APIRequest *, KORR::APIResponse *), const std::string &params,
-            bool demo = false) {
+Answer CallAction(void (*handler)(KORR::APIRequest *, KORR::APIResponse *),
+                  const std::string &params, bool demo = false) {
   KORR::APIRequest request("KORR.Backup.Task", 1, "x", ParseParams(params));
   request.SetLogin("admin", 0);
   request.SetDemoMode(demo);
@@ -126,15 +126,15 @@ TEST_F(TaskActionsTest, DeleteStopsAtTheFirstFailureAndChecksTheListFirst) {
   ASSERT_TRUE(KORR::Backup::LastBackupResultSet(a, "done", 1, 2));
   MakeDirs("/usr/korr/etc/bkptask/cache/" + std::to_string(a) + "/x");
   Answer answer = CallAction(TaskDelete_v1, R"({"task_id_list":[)" + std::to_string(a) + ",99," +
-                                          std::to_string(b) + "]}");
+                                                std::to_string(b) + "]}");
   EXPECT_EQ(answer.code, 4401);
   EXPECT_FALSE(Exists(a));
   EXPECT_TRUE(Exists(b));
   EXPECT_EQ(KORR::Backup::BackupProgress::getLastBackupResult(a), "none");
   struct stat st;
   EXPECT_NE(stat(("/usr/korr/etc/bkptask/cache/" + std::to_string(a)).c_str(), &st), 0);
-  EXPECT_TRUE(CallAction(TaskDelete_v1,
-                   R"({"task_id_list":[)" + std::to_string(b) + "," + std::to_string(c) + "]}")
+  EXPECT_TRUE(CallAction(TaskDelete_v1, R"({"task_id_list":[)" + std::to_string(b) + "," +
+                                            std::to_string(c) + "]}")
                   .success);
   EXPECT_FALSE(Exists(b));
   EXPECT_FALSE(Exists(c));
@@ -195,7 +195,8 @@ TEST_F(TaskActionsTest, BackupNowChecksTheDestinationAndStartsTheJob) {
     faults["getDestStatus"]["error"] = c.error;
     ASSERT_TRUE(KORR::Backup::SetFaults(faults));
     ASSERT_TRUE(KORR::Backup::BackupProgress::removeLastBackupResult(task_id));
-    EXPECT_EQ(CallAction(TaskBackup_v1, R"({"task_id":)" + std::to_string(task_id) + "}").code, c.code);
+    EXPECT_EQ(CallAction(TaskBackup_v1, R"({"task_id":)" + std::to_string(task_id) + "}").code,
+              c.code);
     EXPECT_EQ(KORR::Backup::BackupProgress::getLastBackupResult(task_id), "failed");
   }
   // A usable destination whose manager cannot check the target (rsync is not

@@ -169,7 +169,7 @@ TEST_F(TaskListTest, EntriesCarryTheAskedParts) {
   ASSERT_TRUE(KORR::Backup::BackupProgressSet(task.getId(), progress));
 
   auto reply = CallTask(TaskList_v1,
-                    R"({"additional":["restore_task","detail","schedule","next_bkp_time",
+                        R"({"additional":["restore_task","detail","schedule","next_bkp_time",
                         "more_next_bkp_time","progress","last_bkp_time","last_bkp_result"]})");
   ASSERT_TRUE(reply.success);
   EXPECT_TRUE(reply.data["is_backing_up"].asBool());

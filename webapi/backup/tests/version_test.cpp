@@ -143,8 +143,8 @@ TEST_F(VersionHandlerTest, VersionListOfAnImageTarget) {
   ASSERT_EQ(reply.data["version_info_list"].size(), 2u);
   EXPECT_EQ(reply.data["version_info_list"][0]["version_id"], "v3");
   reply = CallTask(VersionList_v2, R"({"task_id":)" + id +
-                                   R"(,"offset":1,"limit":1,"sort_direction":"asc",)"
-                                   R"("time_from":100,"time_to":300})");
+                                       R"(,"offset":1,"limit":1,"sort_direction":"asc",)"
+                                       R"("time_from":100,"time_to":300})");
   EXPECT_EQ(JsonText(reply.data["version_info_list"][0]["version_id"]), R"("v2")");
   EXPECT_EQ(reply.data["total"], 3);
 
@@ -165,7 +165,8 @@ TEST_F(VersionHandlerTest, VersionListOfAnImageTarget) {
   EXPECT_EQ(CallTask(VersionList_v2, R"({"task_id":)" + id + "}").code, 4430);
   // A target that is gone, and a failing list: 4428.
   EXPECT_EQ(
-      CallTask(VersionList_v2, R"({"target_id":"gone","repo_id":)" + std::to_string(repo) + "}").code,
+      CallTask(VersionList_v2, R"({"target_id":"gone","repo_id":)" + std::to_string(repo) + "}")
+          .code,
       4428);
   Json::Value faults;
   faults["listVersions"]["error"] = 1002;
@@ -200,8 +201,8 @@ TEST_F(VersionHandlerTest, ConfigBackupsOfASingleVersionTarget) {
          "('c.dss','1600000000'),('d.dss',NULL);");
   for (const char *direction : {"asc", "desc"}) {
     SCOPED_TRACE(direction);
-    reply = CallTask(VersionList_v2,
-                 R"({"task_id":)" + id + R"(,"sort_direction":")" + direction + R"(","limit":1})");
+    reply = CallTask(VersionList_v2, R"({"task_id":)" + id + R"(,"sort_direction":")" + direction +
+                                         R"(","limit":1})");
     ASSERT_TRUE(reply.success) << reply.code;
     // The peer's own reading of the same query.
     Json::Value rows = Json(Sqlite(db,
@@ -251,7 +252,8 @@ TEST_F(VersionHandlerTest, SummaryAndCreate) {
   auto reply = CallTask(VersionSummary_v1, R"({"repo_id":)" + r + R"(,"target_id":"pc"})");
   EXPECT_EQ(JsonText(reply.data), R"({"end_time":300,"start_time":100,"version_count":2})");
   EXPECT_EQ(CallTask(VersionSummary_v1, R"({"repo_id":)" + r + "}").code, 4400);
-  EXPECT_EQ(CallTask(VersionSummary_v1, R"({"repo_id":)" + r + R"(,"target_id":"gone"})").code, 4400);
+  EXPECT_EQ(CallTask(VersionSummary_v1, R"({"repo_id":)" + r + R"(,"target_id":"gone"})").code,
+            4400);
   EXPECT_EQ(CallTask(VersionSummary_v1, R"({"repo_id":99,"target_id":"pc"})").code, 4401);
   Json::Value faults;
   faults["getSummary"]["error"] = 3;
@@ -358,8 +360,9 @@ TEST_F(VersionHandlerTest, BrowseAVersionFolder) {
   }
   auto browse = [&](const std::string &path,
                     const std::string &more = R"(,"offset":0,"limit":50)") {
-    return CallTask(VersionListFolder_v1, R"({"task_id":)" + task + R"(,"version_id":"v1","path":")" +
-                                          path + "\"" + more + "}");
+    return CallTask(
+        VersionListFolder_v1,
+        R"({"task_id":)" + task + R"(,"version_id":"v1","path":")" + path + "\"" + more + "}");
   };
   auto reply = browse("/share1");
   ASSERT_TRUE(reply.success) << reply.code;
@@ -383,10 +386,11 @@ TEST_F(VersionHandlerTest, BrowseAVersionFolder) {
   EXPECT_EQ(browse("../").code, 4401);
   EXPECT_EQ(browse("/share1/../../..").code, 4401);
   EXPECT_EQ(browse("/nosuch").code, 4401);
-  EXPECT_EQ(CallTask(VersionListFolder_v1,
-                 R"({"task_id":)" + task + R"(,"version_id":"v9","path":"/","offset":0,"limit":1})")
-                .code,
-            4401);
+  EXPECT_EQ(
+      CallTask(VersionListFolder_v1,
+               R"({"task_id":)" + task + R"(,"version_id":"v9","path":"/","offset":0,"limit":1})")
+          .code,
+      4401);
   SyslogListener log;
   EXPECT_EQ(
       CallTask(VersionListFolder_v1, R"({"version_id":"v1","path":"/","offset":0,"limit":1})").code,
@@ -411,14 +415,17 @@ TEST_F(VersionHandlerTest, TargetFolderList) {
   reply = CallTask(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"pc/docs"})");
   EXPECT_EQ(JsonText(reply.data), R"([{"name":"a.txt","path":"pc/docs/a.txt","type":"file"}])");
   EXPECT_EQ(
-      JsonText(CallTask(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"pc/empty"})").data),
+      JsonText(
+          CallTask(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"pc/empty"})").data),
       "[]");
   // Without "node": the repository's folder.
   reply = CallTask(TargetFolderList_v1, R"({"task_id":)" + task + "}");
   ASSERT_TRUE(reply.success);
   EXPECT_EQ(reply.data[0]["path"], "other");
-  EXPECT_EQ(CallTask(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"../"})").code, 4401);
-  EXPECT_EQ(CallTask(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"nosuch"})").code, 4401);
+  EXPECT_EQ(CallTask(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"../"})").code,
+            4401);
+  EXPECT_EQ(CallTask(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"nosuch"})").code,
+            4401);
   // A task without a target id: 4400, whatever the agent could list.
   const std::string bare = std::to_string(StoredTask("bare", repo, ""));
   EXPECT_EQ(CallTask(TargetFolderList_v1, R"({"task_id":)" + bare + "}").code, 4400);
