@@ -24,7 +24,7 @@ using korr::testing::ReadFile;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 
-mode_t ModeOf(const std::string &path) {
+mode_t FolderMode(const std::string &path) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -74,7 +74,7 @@ TEST_F(AppMysqlTest, BackupAndRestoreRunTheControlScript) {
   InstallMysql();
   const std::string data = kFolder + std::string("/@mysql");
   ASSERT_EQ(KORRBackupMySQLBkp(kFolder), 0);
-  EXPECT_EQ(ModeOf(data), 0777u);
+  EXPECT_EQ(FolderMode(data), 0777u);
   APP_APPLY_PARAM param{};
   param.szAppPath = const_cast<char *>(kFolder);
   EXPECT_EQ(AppBkpMySQLRst(&param), 0);
@@ -89,7 +89,7 @@ TEST_F(AppMysqlTest, BackupAndRestoreRunTheControlScript) {
                                                    {kMysqlScript, "restoredb", data, "yes"}}));
   // The section this run added is gone; the file it made stays.
   EXPECT_EQ(ReadFile("/etc/my.cnf").find("client"), std::string::npos);
-  EXPECT_EQ(ModeOf("/etc/my.cnf"), 0600u);
+  EXPECT_EQ(FolderMode("/etc/my.cnf"), 0600u);
 }
 
 TEST_F(AppMysqlTest, FailuresRecordTheirCauseAndRaiseOneEvent) {
@@ -149,7 +149,7 @@ TEST_F(AppMysqlTest, ClientSectionOfSomeoneElseIsLeftAsItWas) {
   script_->ExitCode(0);
   EXPECT_EQ(KORRBackupMySQLRcvr(kFolder, 0), 0);
   EXPECT_EQ(ReadFile("/etc/my.cnf"), own);
-  EXPECT_EQ(ModeOf("/etc/my.cnf"), 0644u);
+  EXPECT_EQ(FolderMode("/etc/my.cnf"), 0644u);
 }
 
 TEST_F(AppMysqlTest, PasswordsReachTheOptionReaderWhole) {
@@ -176,7 +176,7 @@ TEST_F(AppMysqlTest, PasswordsReachTheOptionReaderWhole) {
     ASSERT_EQ(client_->Calls().size(), 1u);
     EXPECT_EQ(client_->Calls()[0].argv, (std::vector<std::string>{kMysqlClient, "mysql"}));
     EXPECT_EQ(getenv("MYSQL_PWD"), nullptr);
-    EXPECT_EQ(ModeOf("/etc/mysql.pass"), 0600u);
+    EXPECT_EQ(FolderMode("/etc/mysql.pass"), 0600u);
     const std::string file = ReadFile("/etc/mysql.pass");
     if (c.password.empty())
       EXPECT_EQ(file, "password=\"\"\n");

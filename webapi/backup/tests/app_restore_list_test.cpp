@@ -25,7 +25,7 @@ using korr::testing::ListDir;
 using korr::testing::MakeDirs;
 using korr::testing::ReadFile;
 using korr::testing::WriteFile;
-using task_testing::Call;
+using task_testing::CallTask;
 using task_testing::Json;
 
 constexpr const char *kImageTarget = "/volume1/@img_bkp_repo/pc";
@@ -88,7 +88,7 @@ class AppRestoreListTest : public task_testing::TaskHandlerTest {
 TEST_F(AppRestoreListTest, OlderLayoutListsPackagesWithoutVersions) {
   const int repo = ImageRepository();
   Version(kImageTarget, "v1", {"@app/@photo", "@app/@other"});
-  task_testing::Reply reply = Call(AppRestoreList_v2, Params(repo, "v1"));
+  task_testing::Reply reply = CallTask(AppRestoreList_v2, Params(repo, "v1"));
   ASSERT_TRUE(reply.success) << reply.code;
   EXPECT_EQ(Compact(reply.data),
             Compact(Json(R"({"app_list":[{"behavior":"install","depend":{"app_list":[
@@ -97,7 +97,7 @@ TEST_F(AppRestoreListTest, OlderLayoutListsPackagesWithoutVersions) {
               "name":"Lumivane","version":""}]})")));
 
   // The install list of the same version: the dependency first.
-  reply = Call(AppRestoreListInstall_v1, Params(repo, "v1", R"(,"app_list":["Lumivane"])"));
+  reply = CallTask(AppRestoreListInstall_v1, Params(repo, "v1", R"(,"app_list":["Lumivane"])"));
   ASSERT_TRUE(reply.success) << reply.code;
   EXPECT_EQ(Compact(reply.data), Compact(Json(R"({"app_list":[
       {"behavior":"install","disabled":false,"id":"PHP","name":"PHP","version":""},
@@ -110,7 +110,7 @@ TEST_F(AppRestoreListTest, NewerLayoutFetchesDescriptionsIntoAWorkFolder) {
   korr::testing::FakeProgram tool("/usr/korr/bin/korrimgbkp");
   tool.WritesFile({12}, kFetched, "@Application");
 
-  task_testing::Reply reply = Call(AppRestoreList_v2, Params(repo, "v2"));
+  task_testing::Reply reply = CallTask(AppRestoreList_v2, Params(repo, "v2"));
   ASSERT_TRUE(reply.success) << reply.code;
   // MariaDB is installed in an older version; the server does not offer
   // Wardglass; the unreadable description is an application error.
@@ -131,7 +131,7 @@ TEST_F(AppRestoreListTest, NewerLayoutFetchesDescriptionsIntoAWorkFolder) {
   EXPECT_EQ(ListDir("/volume1/@tmp"), std::vector<std::string>{});
   EXPECT_EQ(ReadFile(KORR::Backup::KORRAppBkpIconTmpPathGet("MariaDB", "10.3")), "maria");
 
-  reply = Call(AppRestoreListInstall_v1, Params(repo, "v2", R"(,"app_list":["MariaDB"])"));
+  reply = CallTask(AppRestoreListInstall_v1, Params(repo, "v2", R"(,"app_list":["MariaDB"])"));
   ASSERT_TRUE(reply.success) << reply.code;
   EXPECT_EQ(Compact(reply.data), Compact(Json(R"({"app_list":[
       {"behavior":"upgrade","disabled":false,"id":"MariaDB","name":"Maria DB",
@@ -139,14 +139,14 @@ TEST_F(AppRestoreListTest, NewerLayoutFetchesDescriptionsIntoAWorkFolder) {
 
   // With the debug switch on, the work folder stays.
   WriteFile("/usr/korr/etc/bkptask/debug", "");
-  ASSERT_TRUE(Call(AppRestoreList_v2, Params(repo, "v2")).success);
+  ASSERT_TRUE(CallTask(AppRestoreList_v2, Params(repo, "v2")).success);
   EXPECT_EQ(ListDir("/volume1/@tmp").size(), 1u);
 }
 
 TEST_F(AppRestoreListTest, EmptyApplicationFolderListsOnlyErrors) {
   const int repo = ImageRepository();
   Version(kImageTarget, "v3", {"@app/@Application"});
-  task_testing::Reply reply = Call(AppRestoreList_v2, Params(repo, "v3"));
+  task_testing::Reply reply = CallTask(AppRestoreList_v2, Params(repo, "v3"));
   ASSERT_TRUE(reply.success) << reply.code;
   EXPECT_EQ(Compact(reply.data), R"({"app_list":[]})");
 }
@@ -178,21 +178,21 @@ TEST_F(AppRestoreListTest, FailuresAnswerTheirCodes) {
   };
   for (const Case &c : cases) {
     Fault(c.operation, c.error);
-    task_testing::Reply list = Call(AppRestoreList_v2, Params(repo, c.version));
+    task_testing::Reply list = CallTask(AppRestoreList_v2, Params(repo, c.version));
     EXPECT_EQ(list.code, c.list_code) << c.operation << " " << c.error;
     task_testing::Reply install =
-        Call(AppRestoreListInstall_v1, Params(repo, c.version, R"(,"app_list":["MariaDB"])"));
+        CallTask(AppRestoreListInstall_v1, Params(repo, c.version, R"(,"app_list":["MariaDB"])"));
     EXPECT_EQ(install.code, c.install_code) << c.operation << " " << c.error;
   }
   KORR::Backup::SetFaults(Json::Value());
   // A version without a readable "@app", an unknown repository, bad types.
-  EXPECT_EQ(Call(AppRestoreList_v2, Params(repo, "nosuch")).code, 4401);
-  EXPECT_EQ(Call(AppRestoreList_v2, R"({"repo_id":999,"target_id":"pc"})").code, 4401);
-  EXPECT_EQ(Call(AppRestoreList_v2,
-                 R"({"repo_id":)" + std::to_string(repo) + R"(,"target_id":"pc","version_id":5})")
+  EXPECT_EQ(CallTask(AppRestoreList_v2, Params(repo, "nosuch")).code, 4401);
+  EXPECT_EQ(CallTask(AppRestoreList_v2, R"({"repo_id":999,"target_id":"pc"})").code, 4401);
+  EXPECT_EQ(CallTask(AppRestoreList_v2, R"({"repo_id":)" + std::to_string(repo) +
+                                            R"(,"target_id":"pc","version_id":5})")
                 .code,
             4401);
-  EXPECT_EQ(Call(AppRestoreListInstall_v1, Params(repo, "v1", R"(,"app_list":"MariaDB")")).code,
+  EXPECT_EQ(CallTask(AppRestoreListInstall_v1, Params(repo, "v1", R"(,"app_list":"MariaDB")")).code,
             4400);
 }
 
@@ -206,22 +206,22 @@ TEST_F(AppRestoreListTest, LocalRepositoryListsTheNewestVersionThroughAContext) 
   WriteFile(target + "/20260102-000000/@app/@Application/Lumivane/INFO",
             R"({"version":"3.1","name":"Lumi Vane","shares":["photo"]})");
   WriteFile(target + "/20260102-000000/version.json", R"({"time":2000,"status":2})");
-  task_testing::Reply reply =
-      Call(AppRestoreList_v2, R"({"repo_id":)" + std::to_string(repo) + R"(,"target_id":"pc"})");
+  task_testing::Reply reply = CallTask(
+      AppRestoreList_v2, R"({"repo_id":)" + std::to_string(repo) + R"(,"target_id":"pc"})");
   ASSERT_TRUE(reply.success) << reply.code;
   EXPECT_EQ(Compact(reply.data), Compact(Json(R"({"app_list":[{"behavior":"install","depend":{
       "app_list":[{"behavior":"install","disabled":false,"id":"PHP","name":"PHP","version":""}],
       "share_list":["photo"]},"disabled":false,"id":"Lumivane","is_beta":false,
       "name":"Lumi Vane","version":"3.1"}]})")));
-  reply = Call(AppRestoreListInstall_v1, R"({"repo_id":)" + std::to_string(repo) +
-                                             R"(,"target_id":"pc","app_list":["Lumivane"]})");
+  reply = CallTask(AppRestoreListInstall_v1, R"({"repo_id":)" + std::to_string(repo) +
+                                                 R"(,"target_id":"pc","app_list":["Lumivane"]})");
   ASSERT_TRUE(reply.success) << reply.code;
   EXPECT_EQ(reply.data["app_list"].size(), 2u);
   // A target whose newest version holds no application data.
   Version(target, "20260103-000000", {});
   WriteFile(target + "/20260103-000000/version.json", R"({"time":3000,"status":2})");
   EXPECT_EQ(
-      Call(AppRestoreList_v2, R"({"repo_id":)" + std::to_string(repo) + R"(,"target_id":"pc"})")
+      CallTask(AppRestoreList_v2, R"({"repo_id":)" + std::to_string(repo) + R"(,"target_id":"pc"})")
           .code,
       4401);
 }
@@ -233,7 +233,7 @@ TEST_F(AppRestoreListTest, OptionTreeOfThePagesListHoldsInstalledApplications) {
       {"name":"surveillance","depend_shares":["surveillance","cam"]},
       {"name":"mysql","depend_shares":[]}, {"name":"blog"}, {"name":7}, 5, ["photo"]])";
   task_testing::Reply reply =
-      Call(AppRestoreList_v1, std::string(R"({"node":"app_root","app_list":)") + apps + "}");
+      CallTask(AppRestoreList_v1, std::string(R"({"node":"app_root","app_list":)") + apps + "}");
   ASSERT_TRUE(reply.success);
   EXPECT_EQ(reply.data, Json(ReadFile(KORR_BACKUP_FIXTURES "/app_restore_tree.json")))
       << JsonText(reply.data);
@@ -242,7 +242,7 @@ TEST_F(AppRestoreListTest, OptionTreeOfThePagesListHoldsInstalledApplications) {
        {R"({"node":"root","app_list":[{"name":"photo"}]})", R"({"app_list":[{"name":"photo"}]})",
         R"({"node":"app_root","app_list":{"name":"photo"}})", R"({"node":"app_root"})",
         R"({"node":5})"}) {
-    reply = Call(AppRestoreList_v1, params);
+    reply = CallTask(AppRestoreList_v1, params);
     EXPECT_TRUE(reply.success) << params;
     EXPECT_EQ(JsonText(reply.data), "[]") << params;
   }

@@ -46,8 +46,8 @@ using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 using module_testing::Compact;
 
-constexpr const char *kBackup = "KORR.Backup.Config.Backup";
-constexpr const char *kRestore = "KORR.Backup.Config.Restore";
+constexpr const char *kConfigBackup = "KORR.Backup.Config.Backup";
+constexpr const char *kConfigRestore = "KORR.Backup.Config.Restore";
 constexpr const char *kUpload = "/run/webapi/upload";
 
 pid_t DeadPid() {
@@ -151,24 +151,44 @@ class ConfigApiTest : public korr::testing::MountTest {
 
   // A backup through start and status; the task id once it has finished.
   std::string FinishedBackup() {
-    Reply start = Api(kBackup, 1, "start", "{}", "task_id");
+    Reply start = Api(kConfigBackup, 1, "start", "{}", "task_id");
     const std::string id = start.json["data"]["task_id"].asString();
     const std::string params = R"({"task_id":")" + id + R"("})";
     EXPECT_TRUE(Eventually([&] {
-      Reply status = Api(kBackup, 1, "status", params, nullptr);
+      Reply status = Api(kConfigBackup, 1, "status", params, nullptr);
       return module_testing::Parse(status.out)["data"]["finish"] == true;
     }));
-    EXPECT_EQ(Api(kBackup, 1, "status", params, "backup_status").json["data"]["finish"], true);
+    EXPECT_EQ(Api(kConfigBackup, 1, "status", params, "backup_status").json["data"]["finish"],
+              true);
     return id;
   }
 
   // The archive of a finished backup, downloaded into `path`.
   std::string Download(const std::string &id, const std::string &path) {
-    Api(kBackup, 1, "download", R"({"task_id":")" + id + R"("})", nullptr,
+    Api(kConfigBackup, 1, "download", R"({"task_id":")" + id + R"("})", nullptr,
         {"--output", "/tmp/download"});
     const std::string whole = ReadFile("/tmp/download");
     WriteFile(path, Body(whole), 0600);
     return whole;
+  }
+
+  // The archive "/volume1/out/nas.bvs" uploaded: its import task's id.
+  std::string UploadedWithAccountsChanged() {
+    Reply upload =
+        Api(kConfigRestore, 1, "upload", "{}", "upload", {"--upload", "/volume1/out/nas.bvs"});
+    const std::string id = upload.json["data"]["bvs_id"].asString();
+    // Since the backup, bob and staff got other ids here.
+    WriteFile("/etc/passwd",
+              "root:x:0:0:root:/root:/bin/sh\n"
+              "admin:x:1024:100::/var/services/homes/admin:/bin/sh\n"
+              "alice:x:1026:100:Alice:/var/services/homes/alice:/bin/sh\n"
+              "bob:x:1031:100::/var/services/homes/bob:/bin/sh\n");
+    WriteFile("/etc/group",
+              "root:x:0:\nusers:x:100:admin,alice,bob\nadministrators:x:101:admin\n"
+              "staff:x:1041:alice\n");
+    KORRUserDbRebuild();
+    KORRGroupDbRebuild();
+    return id;
   }
 
   // Replaces the host's gunzip by one that records its arguments and runs
@@ -188,7 +208,7 @@ class ConfigApiTest : public korr::testing::MountTest {
 TEST_F(ConfigApiTest, BackupListStartStatusAndOneDownload) {
   SyslogListener log;
   // The services in the tree's order.
-  Reply list = Api(kBackup, 1, "list", "{}", "backup_list");
+  Reply list = Api(kConfigBackup, 1, "list", "{}", "backup_list");
   KORR::Backup::OptionTree tree(nullptr, true);
   KLIBSZLIST *ids = KLIBCSzListAlloc(1024);
   ASSERT_EQ(tree.BackupServiceList(&ids, nullptr), 0);
@@ -225,21 +245,21 @@ TEST_F(ConfigApiTest, BackupListStartStatusAndOneDownload) {
   // Once only: a second download sends nothing, status finds no record.
   Download(id, "/tmp/again.bvs");
   EXPECT_EQ(ReadFile("/tmp/download"), "");
-  EXPECT_EQ(Code(Api(kBackup, 1, "status", R"({"task_id":")" + id + R"("})", "error")), 4401);
-  EXPECT_EQ(Code(Api(kBackup, 1, "status", R"({"task_id":""})", "error")), 114);
+  EXPECT_EQ(Code(Api(kConfigBackup, 1, "status", R"({"task_id":")" + id + R"("})", "error")), 4401);
+  EXPECT_EQ(Code(Api(kConfigBackup, 1, "status", R"({"task_id":""})", "error")), 114);
 }
 
 TEST_F(ConfigApiTest, FailedDeadAndRefusedBackups) {
   // A failed export: its code, and a download that sends and removes nothing.
   WriteFile("/etc/korrinfo.conf", "other=\"1\"\n");
-  Reply start = Api(kBackup, 1, "start", "{}", "task_id");
+  Reply start = Api(kConfigBackup, 1, "start", "{}", "task_id");
   const std::string id = start.json["data"]["task_id"].asString();
   const std::string params = R"({"task_id":")" + id + R"("})";
   EXPECT_TRUE(Eventually([&] {
-    return module_testing::Parse(Api(kBackup, 1, "status", params, nullptr).out)["success"] ==
+    return module_testing::Parse(Api(kConfigBackup, 1, "status", params, nullptr).out)["success"] ==
            false;
   }));
-  EXPECT_EQ(Code(Api(kBackup, 1, "status", params, "error")), 4401);
+  EXPECT_EQ(Code(Api(kConfigBackup, 1, "status", params, "error")), 4401);
   Download(id, "/tmp/failed.bvs");
   EXPECT_EQ(ReadFile("/tmp/download"), "");
   EXPECT_TRUE(KXM::TaskUtil::checkTaskExists(ImportTaskMgr::kOwner, id));
@@ -249,16 +269,17 @@ TEST_F(ConfigApiTest, FailedDeadAndRefusedBackups) {
     KXM::Task dead(ImportTaskMgr::kOwner, "confbkp_bkp_dead");
     ASSERT_TRUE(dead.setCreatePid(DeadPid()));
   }
-  EXPECT_EQ(Code(Api(kBackup, 1, "status", R"({"task_id":"confbkp_bkp_dead"})", "error")), 4401);
+  EXPECT_EQ(Code(Api(kConfigBackup, 1, "status", R"({"task_id":"confbkp_bkp_dead"})", "error")),
+            4401);
   WriteFile(korr::platform::FailMarkerPath("KLIBCProcFork"), "");
-  EXPECT_EQ(Code(Api(kBackup, 1, "start", "{}", "error")), 4401);
+  EXPECT_EQ(Code(Api(kConfigBackup, 1, "start", "{}", "error")), 4401);
   unlink(korr::platform::FailMarkerPath("KLIBCProcFork").c_str());
   for (const auto &left : KXM::TaskMgr(ImportTaskMgr::kOwner).getAllTaskId("confbkp_bkp_")) {
     KXM::Task task(ImportTaskMgr::kOwner, left.asString());
     if (task.getCreatePid() == -1) {
-      EXPECT_EQ(
-          Code(Api(kBackup, 1, "status", R"({"task_id":")" + left.asString() + R"("})", "error")),
-          4401);
+      EXPECT_EQ(Code(Api(kConfigBackup, 1, "status", R"({"task_id":")" + left.asString() + R"("})",
+                         "error")),
+                4401);
     }
   }
 
@@ -266,11 +287,11 @@ TEST_F(ConfigApiTest, FailedDeadAndRefusedBackups) {
   {
     KXM::Task guard("@system", "backup");
     ASSERT_TRUE(guard.setProperty("pid", static_cast<int>(getpid())));
-    EXPECT_EQ(Code(Api(kBackup, 1, "start", "{}", "error")), 4408);
+    EXPECT_EQ(Code(Api(kConfigBackup, 1, "start", "{}", "error")), 4408);
     ASSERT_TRUE(guard.remove());
   }
   WriteFile(KORR_SPACE_BUILD_MARKER, "/volume1\n");
-  EXPECT_EQ(Code(Api(kBackup, 1, "start", "{}", "error")), 4431);
+  EXPECT_EQ(Code(Api(kConfigBackup, 1, "start", "{}", "error")), 4431);
   unlink(KORR_SPACE_BUILD_MARKER);
 
   // Another component's task, and a record naming a folder no worker made:
@@ -285,7 +306,8 @@ TEST_F(ConfigApiTest, FailedDeadAndRefusedBackups) {
     ASSERT_TRUE(forged.endUpdate());
   }
   WriteFile("/volume1/docs/f", "data");
-  EXPECT_EQ(Code(Api(kBackup, 1, "status", R"({"task_id":"confbkp_restore_x"})", "error")), 4401);
+  EXPECT_EQ(Code(Api(kConfigBackup, 1, "status", R"({"task_id":"confbkp_restore_x"})", "error")),
+            4401);
   Download("confbkp_restore_x", "/tmp/other");
   EXPECT_EQ(ReadFile("/tmp/download"), "");
   EXPECT_TRUE(KXM::TaskUtil::checkTaskExists(ImportTaskMgr::kOwner, "confbkp_restore_x"));
@@ -300,7 +322,8 @@ TEST_F(ConfigApiTest, UploadChecksRepairsAndFormats) {
   RecordGunzip();
 
   // A clean archive: one test, no repair.
-  Reply clean = Api(kRestore, 1, "upload", "{}", "upload", {"--upload", "/volume1/out/nas.bvs"});
+  Reply clean =
+      Api(kConfigRestore, 1, "upload", "{}", "upload", {"--upload", "/volume1/out/nas.bvs"});
   EXPECT_EQ(clean.json["data"]["bvs_version"], "confbkp_v4");
   std::vector<std::string> uploads = ListDir(kUpload);
   ASSERT_EQ(uploads.size(), 1u);
@@ -311,7 +334,8 @@ TEST_F(ConfigApiTest, UploadChecksRepairsAndFormats) {
   korr::testing::RemoveTree(kUpload);
   unlink("/tmp/gunzip.calls");
   WriteFile("/tmp/trailing.bvs", ReadFile("/volume1/out/nas.bvs") + "trailing bytes\n");
-  Reply repaired = Api(kRestore, 1, "upload", "{}", "upload", {"--upload", "/tmp/trailing.bvs"});
+  Reply repaired =
+      Api(kConfigRestore, 1, "upload", "{}", "upload", {"--upload", "/tmp/trailing.bvs"});
   EXPECT_EQ(repaired.json["data"]["bvs_version"], "confbkp_v4");
   uploads = ListDir(kUpload);
   ASSERT_EQ(uploads.size(), 1u) << "no repair folder stays";
@@ -325,7 +349,8 @@ TEST_F(ConfigApiTest, UploadChecksRepairsAndFormats) {
   MakeDirs("/tmp/future/ConfigBkp");
   WriteFile("/tmp/future/ConfigBkp/config_info", "backup_time=\"1\"\nconf_version=\"5\"\n");
   ASSERT_EQ(system("/bin/tar -czf /tmp/future.bvs -C /tmp/future ConfigBkp"), 0);
-  EXPECT_EQ(Code(Api(kRestore, 1, "upload", "{}", "error", {"--upload", "/tmp/future.bvs"})), 4429);
+  EXPECT_EQ(Code(Api(kConfigRestore, 1, "upload", "{}", "error", {"--upload", "/tmp/future.bvs"})),
+            4429);
   EXPECT_EQ(ImportTasks(), before);
 
   // Only files the host stored are touched: nothing runs for others.
@@ -335,11 +360,12 @@ TEST_F(ConfigApiTest, UploadChecksRepairsAndFormats) {
        {std::string("/volume1/out/nas.bvs"), std::string(kUpload) + "/link",
         std::string(kUpload) + "/../upload/link", std::string("")}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(Code(Api(kRestore, 1, "upload", R"({"bvs_file_tmp":")" + path + R"("})", "error")),
-              4401);
+    EXPECT_EQ(
+        Code(Api(kConfigRestore, 1, "upload", R"({"bvs_file_tmp":")" + path + R"("})", "error")),
+        4401);
   }
   EXPECT_EQ(GunzipCalls(), "");
-  EXPECT_EQ(Code(Api(kRestore, 1, "upload", R"({"bvs_file_tmp":7})", "error")), 4401);
+  EXPECT_EQ(Code(Api(kConfigRestore, 1, "upload", R"({"bvs_file_tmp":7})", "error")), 4401);
 
   // Not beside a restore, a configuration backup or a volume build.
   const std::string start = R"({"bvs_id":")" + clean.json["data"]["bvs_id"].asString() +
@@ -348,54 +374,45 @@ TEST_F(ConfigApiTest, UploadChecksRepairsAndFormats) {
     SCOPED_TRACE(owner);
     KXM::Task busy(owner, owner == std::string("@system") ? "backup" : "confbkp_bkp_live");
     ASSERT_TRUE(busy.setCreatePid(getpid()));
-    EXPECT_EQ(Code(Api(kRestore, 1, "upload", "{}", "error", {"--upload", "/volume1/out/nas.bvs"})),
-              4409);
-    EXPECT_EQ(Code(Api(kRestore, 1, "start", start, "error")), 4409);
+    EXPECT_EQ(
+        Code(Api(kConfigRestore, 1, "upload", "{}", "error", {"--upload", "/volume1/out/nas.bvs"})),
+        4409);
+    EXPECT_EQ(Code(Api(kConfigRestore, 1, "start", start, "error")), 4409);
     ASSERT_TRUE(busy.remove());
   }
   WriteFile(KORR_SPACE_BUILD_MARKER, "/volume1\n");
-  EXPECT_EQ(Code(Api(kRestore, 1, "upload", "{}", "error", {"--upload", "/volume1/out/nas.bvs"})),
-            4431);
-  EXPECT_EQ(Code(Api(kRestore, 1, "start", start, "error")), 4431);
+  EXPECT_EQ(
+      Code(Api(kConfigRestore, 1, "upload", "{}", "error", {"--upload", "/volume1/out/nas.bvs"})),
+      4431);
+  EXPECT_EQ(Code(Api(kConfigRestore, 1, "start", start, "error")), 4431);
   EXPECT_EQ(GunzipCalls(), "");
 }
 
-TEST_F(ConfigApiTest, ListsConflictsChecksAndDelete) {
+TEST_F(ConfigApiTest, ListsFromAPathAnUploadAndAVersion) {
   ASSERT_EQ(KORR::Backup::KORRConfBkpExport("/volume1/out/nas.bvs"), 0);
   const std::vector<std::string> before = ImportTasks();
 
   // A temporary task from a path on a volume, gone after the request.
-  Reply tree = Api(kRestore, 1, "list", R"({"bvs_path":"/volume1/out/nas.bvs"})", "restore_tree");
+  Reply tree =
+      Api(kConfigRestore, 1, "list", R"({"bvs_path":"/volume1/out/nas.bvs"})", "restore_tree");
   EXPECT_GT(tree.json["data"].size(), 0u);
   EXPECT_EQ(ImportTasks(), before);
   WriteFile("/tmp/nas.bvs", ReadFile("/volume1/out/nas.bvs"));
   for (const char *path : {"/tmp/nas.bvs", "/volume1/../tmp/nas.bvs", "/volume1/none"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(
-        Code(Api(kRestore, 1, "list", std::string(R"({"bvs_path":")") + path + R"("})", "error")),
-        4401);
+    EXPECT_EQ(Code(Api(kConfigRestore, 1, "list", std::string(R"({"bvs_path":")") + path + R"("})",
+                       "error")),
+              4401);
   }
 
-  Reply upload = Api(kRestore, 1, "upload", "{}", "upload", {"--upload", "/volume1/out/nas.bvs"});
-  const std::string id = upload.json["data"]["bvs_id"].asString();
+  const std::string id = UploadedWithAccountsChanged();
   const std::string task = R"("bvs_id":")" + id + R"(")";
-  // Since the backup, bob and staff got other ids here.
-  WriteFile("/etc/passwd",
-            "root:x:0:0:root:/root:/bin/sh\n"
-            "admin:x:1024:100::/var/services/homes/admin:/bin/sh\n"
-            "alice:x:1026:100:Alice:/var/services/homes/alice:/bin/sh\n"
-            "bob:x:1031:100::/var/services/homes/bob:/bin/sh\n");
-  WriteFile("/etc/group",
-            "root:x:0:\nusers:x:100:admin,alice,bob\nadministrators:x:101:admin\n"
-            "staff:x:1041:alice\n");
-  KORRUserDbRebuild();
-  KORRGroupDbRebuild();
-  Reply v2 =
-      Api(kRestore, 2, "list", "{" + task + R"(,"is_show_shared_folder":true})", "restore_list_v2");
+  Reply v2 = Api(kConfigRestore, 2, "list", "{" + task + R"(,"is_show_shared_folder":true})",
+                 "restore_list_v2");
   EXPECT_EQ(v2.json["data"]["bvs_id"], id);
   const std::string share_node = R"("id":"share")";
   EXPECT_NE(Compact(v2.json).find(share_node), std::string::npos);
-  v2 = Api(kRestore, 2, "list", "{" + task + "}", "restore_list_v2");
+  v2 = Api(kConfigRestore, 2, "list", "{" + task + "}", "restore_list_v2");
   EXPECT_EQ(Compact(v2.json).find(share_node), std::string::npos);
 
   // The configuration backup kept with a version of a local repository.
@@ -410,16 +427,22 @@ TEST_F(ConfigApiTest, ListsConflictsChecksAndDelete) {
   WriteFile("/volume1/backup/pc/@app/nas_20261201.bvs", ReadFile("/volume1/out/nas.bvs"));
   const std::string version = R"({"repo_id":)" + std::to_string(local.getId()) +
                               R"(,"target_id":"pc","version_id":"nas_20261201.bvs"})";
-  Reply kept = Api(kRestore, 2, "list", version, "restore_list_v2");
+  Reply kept = Api(kConfigRestore, 2, "list", version, "restore_list_v2");
   const std::string kept_id = kept.json["data"]["bvs_id"].asString();
   EXPECT_TRUE(KXM::TaskUtil::checkTaskExists(ImportTaskMgr::kOwner, kept_id));
   EXPECT_NE(kept_id, id);
   const std::string missing = R"({"repo_id":)" + std::to_string(local.getId()) +
                               R"(,"target_id":"pc","version_id":"none.bvs"})";
-  EXPECT_EQ(Code(Api(kRestore, 2, "list", missing, "error")), 4401);
+  EXPECT_EQ(Code(Api(kConfigRestore, 2, "list", missing, "error")), 4401);
+}
+
+TEST_F(ConfigApiTest, ConflictsChecksAndDelete) {
+  ASSERT_EQ(KORR::Backup::KORRConfBkpExport("/volume1/out/nas.bvs"), 0);
+  const std::string id = UploadedWithAccountsChanged();
+  const std::string task = R"("bvs_id":")" + id + R"(")";
 
   // bob and staff would be renamed.
-  Reply conflicts = Api(kRestore, 1, "list_conflict",
+  Reply conflicts = Api(kConfigRestore, 1, "list_conflict",
                         "{" + task +
                             R"(,"types":["user","group"],)"
                             R"("category_or_service_ids":["user,group"]})",
@@ -427,32 +450,35 @@ TEST_F(ConfigApiTest, ListsConflictsChecksAndDelete) {
   EXPECT_EQ(conflicts.json["data"]["user"].size(), 1u) << conflicts.out;
   EXPECT_EQ(conflicts.json["data"]["group"].size(), 1u) << conflicts.out;
   Reply users =
-      Api(kRestore, 1, "list_conflict",
+      Api(kConfigRestore, 1, "list_conflict",
           "{" + task + R"(,"types":["user"],"category_or_service_ids":["all"]})", "conflict");
   EXPECT_FALSE(users.json["data"].isMember("group"));
   for (const char *bad :
        {R"("types":"user")", R"("types":["user"],"category_or_service_ids":"user")",
         R"("types":["user"],"category_or_service_ids":["user"],"overwrite":1)"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(Code(Api(kRestore, 1, "list_conflict", "{" + task + "," + bad + "}", "error")), 4401);
+    EXPECT_EQ(Code(Api(kConfigRestore, 1, "list_conflict", "{" + task + "," + bad + "}", "error")),
+              4401);
   }
 
   // A restore that renames the operator's own account.
-  EXPECT_EQ(Code(Api(kRestore, 1, "check", "{" + task + R"(,"category_or_service_ids":["user"]})",
-                     "error", {"--user", "bob", "--uid", "1030"})),
-            4416);
-  Api(kRestore, 1, "check", "{" + task + R"(,"category_or_service_ids":["group"]})", "success_null",
-      {"--user", "bob", "--uid", "1030"});
+  EXPECT_EQ(
+      Code(Api(kConfigRestore, 1, "check", "{" + task + R"(,"category_or_service_ids":["user"]})",
+               "error", {"--user", "bob", "--uid", "1030"})),
+      4416);
+  Api(kConfigRestore, 1, "check", "{" + task + R"(,"category_or_service_ids":["group"]})",
+      "success_null", {"--user", "bob", "--uid", "1030"});
 
   // Ids of other kinds are no record; delete removes only import tasks.
   {
     KXM::Task backup(ImportTaskMgr::kOwner, "confbkp_bkp_keep");
     ASSERT_TRUE(backup.setProperty("x", 1));
   }
-  EXPECT_EQ(Code(Api(kRestore, 1, "list", R"({"bvs_id":"confbkp_bkp_keep"})", "error")), 4401);
-  Api(kRestore, 1, "delete", R"({"bvs_id":"confbkp_bkp_keep"})", nullptr);
+  EXPECT_EQ(Code(Api(kConfigRestore, 1, "list", R"({"bvs_id":"confbkp_bkp_keep"})", "error")),
+            4401);
+  Api(kConfigRestore, 1, "delete", R"({"bvs_id":"confbkp_bkp_keep"})", nullptr);
   EXPECT_TRUE(KXM::TaskUtil::checkTaskExists(ImportTaskMgr::kOwner, "confbkp_bkp_keep"));
-  Api(kRestore, 1, "delete", "{" + task + "}", nullptr);
+  Api(kConfigRestore, 1, "delete", "{" + task + "}", nullptr);
   EXPECT_FALSE(KXM::TaskUtil::checkTaskExists(ImportTaskMgr::kOwner, id));
 }
 
@@ -497,19 +523,19 @@ TEST_F(ConfigApiTest, RestoreStatusReportsAnEndOnce) {
     }
     const std::string params = R"({"task_id":")" + id + R"("})";
     if (c.code == 0) {
-      Reply reply = Api(kRestore, 1, "status", params, "restore_status");
+      Reply reply = Api(kConfigRestore, 1, "status", params, "restore_status");
       EXPECT_EQ(reply.json["data"]["percentage"], 100);
       EXPECT_EQ(reply.json["data"]["finish"], c.finished);
     } else {
-      Reply reply = Api(kRestore, 1, "status", params, "error_detail");
+      Reply reply = Api(kConfigRestore, 1, "status", params, "error_detail");
       EXPECT_EQ(Code(reply), c.code);
       EXPECT_EQ(reply.json["error"]["errors"]["detail_in_log"], c.err != 0);
       EXPECT_EQ(reply.json["error"]["errors"].isMember("failed_services"), c.err == 4);
     }
     EXPECT_EQ(KXM::TaskUtil::checkTaskExists(ImportTaskMgr::kOwner, id), !c.removed);
   }
-  EXPECT_EQ(Code(Api(kRestore, 1, "status", R"({"task_id":""})", "error_detail")), 114);
-  EXPECT_EQ(Code(Api(kRestore, 1, "status", R"({"task_id":["x"]})", "error_detail")), 4401);
+  EXPECT_EQ(Code(Api(kConfigRestore, 1, "status", R"({"task_id":""})", "error_detail")), 114);
+  EXPECT_EQ(Code(Api(kConfigRestore, 1, "status", R"({"task_id":["x"]})", "error_detail")), 4401);
 }
 
 TEST_F(ConfigApiTest, ServiceIdsOfARequest) {
@@ -579,7 +605,7 @@ TEST_F(ConfigApiTest, RoundTripOntoACleanedUnit) {
   KORRShareDBClose(db);
   ASSERT_NE(KORRShareGet("docs", nullptr), 0);
 
-  Reply upload = Api(kRestore, 1, "upload", "{}", "upload", {"--upload", "/tmp/unit1.bvs"});
+  Reply upload = Api(kConfigRestore, 1, "upload", "{}", "upload", {"--upload", "/tmp/unit1.bvs"});
   const std::string id = upload.json["data"]["bvs_id"].asString();
   const std::string start =
       R"({"bvs_id":")" + id +
@@ -588,21 +614,22 @@ TEST_F(ConfigApiTest, RoundTripOntoACleanedUnit) {
   {
     KXM::Task task(ImportTaskMgr::kOwner, id);
     ASSERT_TRUE(task.setCreatePid(getpid()));
-    EXPECT_EQ(Code(Api(kRestore, 1, "start", start, "error", {"--user", "admin"})), 4409);
+    EXPECT_EQ(Code(Api(kConfigRestore, 1, "start", start, "error", {"--user", "admin"})), 4409);
     ASSERT_TRUE(task.setCreatePid(-1));
   }
-  EXPECT_EQ(
-      Api(kRestore, 1, "start", start, "task_id", {"--user", "admin"}).json["data"]["task_id"], id);
+  EXPECT_EQ(Api(kConfigRestore, 1, "start", start, "task_id", {"--user", "admin"})
+                .json["data"]["task_id"],
+            id);
   const std::string status = R"({"task_id":")" + id + R"("})";
   Reply end;
   ASSERT_TRUE(Eventually([&] {
-    end = Api(kRestore, 1, "status", status, nullptr);
+    end = Api(kConfigRestore, 1, "status", status, nullptr);
     Json::Value reply = module_testing::Parse(end.out);
     return reply["success"] == false || reply["data"]["finish"] == true;
   }));
   WriteFile("/tmp/reply.json", end.out);
   EXPECT_EQ(checker_.Check({"restore_status", "/tmp/reply.json"}), "") << end.out;
-  EXPECT_EQ(Code(Api(kRestore, 1, "status", status, "error_detail")), 4401);
+  EXPECT_EQ(Code(Api(kConfigRestore, 1, "status", status, "error_detail")), 4401);
   EXPECT_FALSE(KXM::TaskUtil::checkTaskExists("@system", "backup"));
 
   // The same accounts; the restore gives restored users no login shell.

@@ -16,7 +16,7 @@ namespace {
 using KORR::Backup::Task;
 using korr::testing::PathExists;
 using korr::testing::ReadFile;
-using task_testing::Call;
+using task_testing::CallTask;
 using task_testing::TaskHandlerTest;
 
 constexpr char kDaily[] = R"({"type":"daily","hour":2,"minute":15,"schedule_enable":true})";
@@ -90,7 +90,7 @@ TEST_F(DataTaskTest, ParametersDemoModeAndHostileTypes) {
       {DataTaskGet_v1, R"({"task_id":)" + t + "}", true, 0},
   };
   for (const auto &c : cases) {
-    auto reply = Call(c.handler, c.params, c.demo);
+    auto reply = CallTask(c.handler, c.params, c.demo);
     EXPECT_EQ(reply.code, c.code) << c.params;
   }
   // Nothing of the refused creations stayed: one task, no scheduled task.
@@ -102,13 +102,13 @@ TEST_F(DataTaskTest, ParametersDemoModeAndHostileTypes) {
 
 TEST_F(DataTaskTest, CreateWithScheduleThenGet) {
   int repo = LocalRepository();
-  auto created = Call(DataTaskCreate_v1,
-                      Create(repo, "nightly",
-                             R"(,"source":{"file_list":["/backup/docs"],"app_list":["mysql"]},
+  auto created = CallTask(DataTaskCreate_v1,
+                          Create(repo, "nightly",
+                                 R"(,"source":{"file_list":["/backup/docs"],"app_list":["mysql"]},
                                 "backup_params":{"task_dir":"nightly","trans_compress":true,
                                                  "bw_limit":"500","max_file_version":3},
                                 "schedule":)" +
-                                 std::string(kDaily)));
+                                     std::string(kDaily)));
   ASSERT_TRUE(created.success) << created.code;
   const int id = created.data["task_id"].asInt();
   Task task = Load(id);
@@ -124,8 +124,8 @@ TEST_F(DataTaskTest, CreateWithScheduleThenGet) {
   std::string version;
   EXPECT_FALSE(task.getOptions()->optGet(Task::SZK_DATA_VERSION, version));
 
-  auto got = Call(DataTaskGet_v1, R"({"task_id":)" + std::to_string(id) +
-                                      R"(,"additional":["schedule","next_bkp_time",
+  auto got = CallTask(DataTaskGet_v1, R"({"task_id":)" + std::to_string(id) +
+                                          R"(,"additional":["schedule","next_bkp_time",
                                       "backup_params","last_bkp_result"]})");
   ASSERT_TRUE(got.success);
   EXPECT_EQ(got.data["deststatus"].asString(), "online");
@@ -138,10 +138,10 @@ TEST_F(DataTaskTest, CreateWithScheduleThenGet) {
 
   // The same target with another link key: refused, nothing left behind.
   Task other;
-  auto refused = Call(DataTaskCreate_v1, Create(repo, "other",
-                                                R"(,"backup_params":{"task_dir":"nightly"},
+  auto refused = CallTask(DataTaskCreate_v1, Create(repo, "other",
+                                                    R"(,"backup_params":{"task_dir":"nightly"},
                                                    "schedule":)" +
-                                                    std::string(kDaily)));
+                                                        std::string(kDaily)));
   EXPECT_EQ(refused.code, 4411);
   std::list<Task> tasks;
   ASSERT_TRUE(Task::list(tasks));
@@ -151,10 +151,10 @@ TEST_F(DataTaskTest, CreateWithScheduleThenGet) {
 
 TEST_F(DataTaskTest, ANewTaskNeverInheritsADeletedTasksIdScheduleOrResult) {
   int repo = LocalRepository();
-  auto first = Call(
+  auto first = CallTask(
       DataTaskCreate_v1,
       Create(repo, "a", R"(,"backup_params":{"task_dir":"a"},"schedule":)" + std::string(kDaily)));
-  auto newest = Call(
+  auto newest = CallTask(
       DataTaskCreate_v1,
       Create(repo, "b", R"(,"backup_params":{"task_dir":"b"},"schedule":)" + std::string(kDaily)));
   ASSERT_TRUE(first.success && newest.success);
@@ -162,17 +162,18 @@ TEST_F(DataTaskTest, ANewTaskNeverInheritsADeletedTasksIdScheduleOrResult) {
   const int newest_schedule = Load(newest_id).getScheduleId();
   ASSERT_TRUE(KORR::Backup::LastBackupResultSet(newest_id, "success", 100, 200));
   ASSERT_TRUE(
-      Call(TaskDelete_v1, R"({"task_id_list":[)" + std::to_string(newest_id) + "]}").success);
+      CallTask(TaskDelete_v1, R"({"task_id_list":[)" + std::to_string(newest_id) + "]}").success);
   EXPECT_EQ(ScheduledCommand(newest_schedule), "(none)");
   EXPECT_EQ(ReadFile("/etc/crontab").find("--run id=" + std::to_string(newest_schedule)),
             std::string::npos);
 
-  auto next = Call(DataTaskCreate_v1, Create(repo, "c", R"(,"backup_params":{"task_dir":"c"})"));
+  auto next =
+      CallTask(DataTaskCreate_v1, Create(repo, "c", R"(,"backup_params":{"task_dir":"c"})"));
   ASSERT_TRUE(next.success);
   const int next_id = next.data["task_id"].asInt();
   EXPECT_GT(next_id, newest_id);
-  auto got = Call(DataTaskGet_v1, R"({"task_id":)" + std::to_string(next_id) +
-                                      R"(,"additional":["schedule","last_bkp_result"]})");
+  auto got = CallTask(DataTaskGet_v1, R"({"task_id":)" + std::to_string(next_id) +
+                                          R"(,"additional":["schedule","last_bkp_result"]})");
   EXPECT_TRUE(got.data["schedule"].isNull());
   EXPECT_EQ(got.data["last_bkp_result"].asString(), "none");
 }
@@ -180,10 +181,10 @@ TEST_F(DataTaskTest, ANewTaskNeverInheritsADeletedTasksIdScheduleOrResult) {
 TEST_F(DataTaskTest, EditMarksModificationsAndKeepsTheScheduledCommand) {
   int repo = LocalRepository();
   auto created =
-      Call(DataTaskCreate_v1, Create(repo, "edit",
-                                     R"(,"source":{"file_list":["/backup/a","/backup/b"]},
+      CallTask(DataTaskCreate_v1, Create(repo, "edit",
+                                         R"(,"source":{"file_list":["/backup/a","/backup/b"]},
                                 "backup_params":{"task_dir":"edit"},"schedule":)" +
-                                         std::string(kDaily)));
+                                             std::string(kDaily)));
   ASSERT_TRUE(created.success);
   const int id = created.data["task_id"].asInt();
   const std::string set = R"({"task_id":)" + std::to_string(id);
@@ -192,17 +193,17 @@ TEST_F(DataTaskTest, EditMarksModificationsAndKeepsTheScheduledCommand) {
 
   // The same folders in another order and the same name: nothing modified,
   // no edit entry.
-  ASSERT_TRUE(Call(DataTaskSet_v1,
-                   set + R"(,"name":"edit","source":{"file_list":["/backup/b","/backup/a"]}})")
+  ASSERT_TRUE(CallTask(DataTaskSet_v1,
+                       set + R"(,"name":"edit","source":{"file_list":["/backup/b","/backup/a"]}})")
                   .success);
   EXPECT_EQ(KORR::Backup::BackupProgress::getLastBackupResult(id), "success");
   EXPECT_EQ(ReadFile("/var/log/korrbackup.log").find("task_edit"), std::string::npos);
 
   // A new name is logged; turning delete-on-target on for a local share
   // clears the destination id and marks the result modified.
-  ASSERT_TRUE(
-      Call(DataTaskSet_v1, set + R"(,"name":"renamed","backup_params":{"delete_on_target":true}})")
-          .success);
+  ASSERT_TRUE(CallTask(DataTaskSet_v1,
+                       set + R"(,"name":"renamed","backup_params":{"delete_on_target":true}})")
+                  .success);
   EXPECT_NE(ReadFile("/var/log/korrbackup.log").find("task_edit"), std::string::npos);
   EXPECT_EQ(KORR::Backup::BackupProgress::getLastBackupResult(id), "modified");
   std::string dest_id = "unset";
@@ -211,8 +212,8 @@ TEST_F(DataTaskTest, EditMarksModificationsAndKeepsTheScheduledCommand) {
   EXPECT_EQ(Load(id).getName(), "renamed");
 
   // A new schedule edits the same scheduled task; its command stays.
-  ASSERT_TRUE(Call(DataTaskSet_v1,
-                   set + R"(,"schedule":{"type":"weekly","week_days":[1],"hour":5,"minute":0,
+  ASSERT_TRUE(CallTask(DataTaskSet_v1,
+                       set + R"(,"schedule":{"type":"weekly","week_days":[1],"hour":5,"minute":0,
                                          "schedule_enable":false}})")
                   .success);
   EXPECT_EQ(Load(id).getScheduleId(), schedule_id);
@@ -223,10 +224,10 @@ TEST_F(DataTaskTest, EditMarksModificationsAndKeepsTheScheduledCommand) {
 
   // Another task's target refuses (4411); a name of another task 4401.
   ASSERT_TRUE(
-      Call(DataTaskCreate_v1, Create(repo, "other", R"(,"backup_params":{"task_dir":"other"})"))
+      CallTask(DataTaskCreate_v1, Create(repo, "other", R"(,"backup_params":{"task_dir":"other"})"))
           .success);
-  EXPECT_EQ(Call(DataTaskSet_v1, set + R"(,"backup_params":{"task_dir":"other"}})").code, 4411);
-  EXPECT_EQ(Call(DataTaskSet_v1, set + R"(,"name":"other"})").code, 4401);
+  EXPECT_EQ(CallTask(DataTaskSet_v1, set + R"(,"backup_params":{"task_dir":"other"}})").code, 4411);
+  EXPECT_EQ(CallTask(DataTaskSet_v1, set + R"(,"name":"other"})").code, 4401);
   EXPECT_EQ(Load(id).getTargetId(), "edit");
 }
 
@@ -247,7 +248,7 @@ TEST_F(DataTaskTest, HelpersAndTheTypeNotServedHere) {
   // An rsync repository: its manager refuses the task here, so the
   // destination check answers 4401, and no task remains.
   int rsync = BareRepository();
-  auto reply = Call(DataTaskCreate_v1, Create(rsync, "far", R"(,"backup_params":{})"));
+  auto reply = CallTask(DataTaskCreate_v1, Create(rsync, "far", R"(,"backup_params":{})"));
   EXPECT_EQ(reply.code, 4401);
   std::list<Task> tasks;
   ASSERT_TRUE(Task::list(tasks));
@@ -258,7 +259,7 @@ TEST_F(DataTaskTest, HelpersAndTheTypeNotServedHere) {
   orphan.setName("orphan");
   orphan.setRepositoryId(77);
   ASSERT_TRUE(orphan.save());
-  auto got = Call(DataTaskGet_v1, R"({"task_id":)" + std::to_string(orphan.getId()) + "}");
+  auto got = CallTask(DataTaskGet_v1, R"({"task_id":)" + std::to_string(orphan.getId()) + "}");
   ASSERT_TRUE(got.success);
   EXPECT_EQ(got.data["deststatus"].asString(), "offline");
 }

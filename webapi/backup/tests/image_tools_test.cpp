@@ -25,7 +25,7 @@ using korr::testing::WriteFile;
 
 using Args = std::vector<std::string>;
 
-constexpr const char *kPassword = "p4ss-w0rd";
+constexpr const char *kImagePassword = "p4ss-w0rd";
 
 class ImageTools : public korr::testing::SandboxTest {
  protected:
@@ -34,7 +34,7 @@ class ImageTools : public korr::testing::SandboxTest {
     RestoreCancelFlagClear();
     repository_.setTransferType(Repository::SZV_TRANS_IMAGE_REMOTE);
     repository_.setTargetType(Repository::SZV_TARGET_IMAGE);
-    repository_.setOption("password", kPassword, false);
+    repository_.setOption("password", kImagePassword, false);
     options_ = repository_.getOptions()->optToJsonString();
   }
   void TearDown() override { RestoreCancelFlagClear(); }
@@ -149,7 +149,7 @@ TEST_F(ImageTools, FileRestoreVectors) {
   EXPECT_TRUE(log.Contains("restore file: /tmp/j, binRet=[1]"));
   EXPECT_FALSE(do_restore_colud_file(repository_, "c1", "9", "/tmp/j"));
   for (const std::string &line : log.Records()) {
-    EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+    EXPECT_EQ(line.find(kImagePassword), std::string::npos) << line;
   }
 }
 
@@ -286,7 +286,7 @@ TEST_F(ImageTools, LayoutOneRestores) {
   EXPECT_TRUE(log.Contains("argv[4]=[***]"));
   EXPECT_TRUE(log.Contains("argv[3]=[-K]"));
   for (const std::string &line : log.Records()) {
-    EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+    EXPECT_EQ(line.find(kImagePassword), std::string::npos) << line;
   }
   local.ExitCode(2);
   EXPECT_EQ(RestoreAppV1Local(apps, false, "/volume1", "t1", "2", progress, "enu"), -1);

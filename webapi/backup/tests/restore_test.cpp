@@ -46,7 +46,7 @@ using korr::testing::WriteFile;
 constexpr const char *kTool = "/run/platform/restore_tool";
 constexpr const char *kVersionFolder = "/volume1/@img_bkp_repo/pc/v1";
 
-Json::Value Parse(const std::string &text) {
+Json::Value ParseLine(const std::string &text) {
   Json::Value value;
   EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
   return value;
@@ -57,7 +57,7 @@ std::vector<Json::Value> ToolCalls() {
   std::vector<Json::Value> calls;
   std::ifstream in(std::string(kTool) + "/calls");
   for (std::string line; std::getline(in, line);)
-    calls.push_back(Parse(line));
+    calls.push_back(ParseLine(line));
   return calls;
 }
 
@@ -73,7 +73,7 @@ std::vector<Json::Value> Notifications() {
   std::vector<Json::Value> sent;
   std::ifstream in(KORR_SYS_NOTIFY_LOG);
   for (std::string line; std::getline(in, line);)
-    sent.push_back(Parse(line));
+    sent.push_back(ParseLine(line));
   return sent;
 }
 
@@ -115,7 +115,7 @@ std::string VersionTime() {
 }
 
 Json::Value RestoreRecord() {
-  return Parse(ReadFile("/usr/korr/etc/bkptask/restore"));
+  return ParseLine(ReadFile("/usr/korr/etc/bkptask/restore"));
 }
 
 class RestoreTest : public LocalVolumeTest {
@@ -281,7 +281,7 @@ TEST_F(RestoreTest, ToolVectors) {
   ASSERT_EQ(argv.size(), 18u);
   EXPECT_EQ(argv[0], "/usr/korr/bin/korrlocalbkp");
   EXPECT_EQ(argv[2], "--repository");
-  EXPECT_EQ(Parse(argv[3])[Repository::SZK_REMOTE_SHARE], "backup");
+  EXPECT_EQ(ParseLine(argv[3])[Repository::SZK_REMOTE_SHARE], "backup");
   EXPECT_EQ(argv[4], "--task");
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 6, argv.end()),
             (std::vector<std::string>{
@@ -539,7 +539,7 @@ Json::Value Api(int version, const std::string &method, const std::string &param
       korr::testing::RunOutput({KORR_WEBAPI_CALL, KORR_BACKUP_MODULE, "KORR.Backup.Restore",
                                 std::to_string(version), method, params},
                                &status);
-  Json::Value reply = Parse(out);
+  Json::Value reply = ParseLine(out);
   WriteFile("/tmp/reply.json", out);
   std::string why = korr::testing::RunOutput(
       {"/usr/bin/python3", KORR_BACKUP_SCHEMAS "/check_reply.py",

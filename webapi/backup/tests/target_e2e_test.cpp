@@ -11,6 +11,7 @@
 #include "korr/testing/sandbox.h"
 #include "local_volume_fixture.h"
 #include "module_call.h"
+#include "schema_checker.h"
 #include "task_loader.h"
 
 namespace {
@@ -20,65 +21,82 @@ using korr::testing::WriteFile;
 using module_testing::Compact;
 
 constexpr const char *kTarget = "KORR.Backup.Target";
-constexpr const char *kOwner = "KORR.Backup.Target.Owner";
+constexpr const char *kOwnerApi = "KORR.Backup.Target.Owner";
 constexpr const char *kTargetUsers = "KORR.Backup.Target.PrivilegedUser";
 constexpr const char *kRepoUsers = "KORR.Backup.Repository.PrivilegedUser";
+constexpr const char *kLocal =
+    R"({"transfer_type":"local","target_type":"share","volume":"/volume1","share":"backup"})";
 
+// The steps are three tests, each on a unit of its own, so that shards
+// spread their requests: every part starts from a local repository of
+// root's on /volume1 and the same accounts.
 class TargetEndToEndTest : public LocalVolumeTest {
  protected:
+  void SetUp() override {
+    LocalVolumeTest::SetUp();
+    MountVolume();
+    WriteFile("/etc/passwd",
+              "root:x:0:0::/root:/bin/sh\nadmin:x:1024:100:Admin:/:/bin/sh\n"
+              "alice:x:1030:100:Alice:/:/bin/sh\nbob:x:1031:100:Bob:/:/bin/sh\n"
+              "carol:x:1032:100:Carol:/:/bin/sh\n");
+    WriteFile("/etc/group",
+              "root:x:0:\nusers:x:100:\nadministrators:x:101:admin\n"
+              "team:x:1040:carol\n");
+    auto result = module_testing::WebApiCall(KORR_BACKUP_MODULE, "KORR.Backup.Repository", "create",
+                                             kLocal, {"--uid", "0"});
+    ASSERT_TRUE(result.reply["success"].asBool()) << Compact(result.reply);
+    repo_ = result.reply["data"]["repo_id"].asInt();
+    ids_ = R"({"repo_id":)" + std::to_string(repo_);
+  }
+
+  // A target "pc" created by `uid`: its id and secret.
+  Json::Value CreateTarget(const std::string &uid) {
+    return Api(kTarget, "create", ids_ + R"(,"name":"pc","source":"pc"})", "target_create",
+               uid)["data"];
+  }
+  // A task of the repository keyed with `key`, on the target `target`.
+  int KeyedTask(const std::string &target, const std::string &key) {
+    KORR::Backup::Task task;
+    task.setName("t" + key.substr(0, 4));
+    task.setRepositoryId(repo_);
+    EXPECT_TRUE(task.setTargetId(target));
+    EXPECT_TRUE(task.setLinkKey(key));
+    EXPECT_TRUE(task.save());
+    return task.getId();
+  }
+
   Json::Value Api(const std::string &api, const std::string &method, const std::string &params,
                   const char *schema, const std::string &uid = "0") {
     std::vector<std::string> extra{"--uid", uid};
     auto result = module_testing::WebApiCall(KORR_BACKUP_MODULE, api, method, params, extra);
     const std::string text = Compact(result.reply);
     WriteFile("/tmp/reply.json", text);
-    int status = -1;
-    std::string why = korr::testing::RunOutput(
-        {"/usr/bin/python3", KORR_BACKUP_SCHEMAS "/check_reply.py",
-         KORR_BACKUP_SCHEMAS "/target_privileges.schema.json", schema, "/tmp/reply.json"},
-        &status);
-    EXPECT_EQ(status, 0) << api << " " << method << " " << params << ": " << why << "\n" << text;
+    EXPECT_EQ(checker_.Check({schema, "/tmp/reply.json"}), "")
+        << api << " " << method << " " << params << "\n"
+        << text;
     return result.reply;
   }
   static int Code(const Json::Value &reply) { return reply["error"]["code"].asInt(); }
+
+  int repo_ = 0;
+  std::string ids_;  // the start of a request's parameters: the repository
+
+  SchemaChecker checker_{{"/usr/bin/python3", KORR_BACKUP_SCHEMAS "/check_reply.py", "--serve",
+                          KORR_BACKUP_SCHEMAS "/target_privileges.schema.json"}};
 };
 
-TEST_F(TargetEndToEndTest, TargetsOwnersAndPrivilegedUsersThroughWebApiCall) {
-  MountVolume();
-  WriteFile("/etc/passwd",
-            "root:x:0:0::/root:/bin/sh\nadmin:x:1024:100:Admin:/:/bin/sh\n"
-            "alice:x:1030:100:Alice:/:/bin/sh\nbob:x:1031:100:Bob:/:/bin/sh\n"
-            "carol:x:1032:100:Carol:/:/bin/sh\n");
-  WriteFile("/etc/group",
-            "root:x:0:\nusers:x:100:\nadministrators:x:101:admin\n"
-            "team:x:1040:carol\n");
-  const std::string local =
-      R"({"transfer_type":"local","target_type":"share","volume":"/volume1","share":"backup"})";
-  auto result = module_testing::WebApiCall(KORR_BACKUP_MODULE, "KORR.Backup.Repository", "create",
-                                           local, {"--uid", "0"});
-  ASSERT_TRUE(result.reply["success"].asBool()) << Compact(result.reply);
-  const int repo = result.reply["data"]["repo_id"].asInt();
-  const std::string ids = R"({"repo_id":)" + std::to_string(repo);
-
+TEST_F(TargetEndToEndTest, TargetsThroughWebApiCall) {
+  const std::string &ids = ids_;
+  const std::string local = kLocal;
   // Create (25) twice as alice: two targets, two secrets.
-  const std::string create = ids + R"(,"name":"pc","source":"pc"})";
-  Json::Value first = Api(kTarget, "create", create, "target_create", "1030")["data"];
-  Json::Value second = Api(kTarget, "create", create, "target_create", "1030")["data"];
+  Json::Value first = CreateTarget("1030");
+  Json::Value second = CreateTarget("1030");
   const std::string target = first["target_id"].asString();
   ASSERT_NE(target, second["target_id"].asString());
   EXPECT_NE(first["secret"], second["secret"]);
   // A task keyed with the secret belongs to the target; with another not.
-  auto keyed = [&](const std::string &key) {
-    KORR::Backup::Task task;
-    task.setName("t" + key.substr(0, 4));
-    task.setRepositoryId(repo);
-    EXPECT_TRUE(task.setTargetId(target));
-    EXPECT_TRUE(task.setLinkKey(key));
-    EXPECT_TRUE(task.save());
-    return task.getId();
-  };
-  EXPECT_TRUE(CheckLinkKey(repo, target, keyed(first["secret"].asString())));
-  EXPECT_FALSE(CheckLinkKey(repo, target, keyed(second["secret"].asString())));
+  EXPECT_TRUE(CheckLinkKey(repo_, target, KeyedTask(target, first["secret"].asString())));
+  EXPECT_FALSE(CheckLinkKey(repo_, target, KeyedTask(target, second["secret"].asString())));
   const std::string one = ids + R"(,"target_id":")" + target + "\"";
 
   // Set (26), find (28), candidate folder without "repo_id" (29).
@@ -94,12 +112,17 @@ TEST_F(TargetEndToEndTest, TargetsOwnersAndPrivilegedUsersThroughWebApiCall) {
   EXPECT_EQ(property["owner_id"], 1030);
   EXPECT_EQ(Code(Api(kTarget, "get_space", R"({"repo_id":0,"target_id":"x"})", "error")), 4400);
   Api(kTarget, "get_space", one + "}", "space");
+}
+
+TEST_F(TargetEndToEndTest, OwnersAndTargetPrivilegedUsersThroughWebApiCall) {
+  const std::string one =
+      ids_ + R"(,"target_id":")" + CreateTarget("1030")["target_id"].asString() + "\"";
 
   // Owner get and set (32, 33): bob may not take it, alice may hand it on.
-  EXPECT_EQ(Api(kOwner, "get", one + "}", "owner", "1031")["data"]["user_name"], "alice");
-  EXPECT_EQ(Code(Api(kOwner, "set", one + R"(,"owner_id":1031})", "error", "1031")), 4454);
-  Api(kOwner, "set", one + R"(,"owner_id":1032})", "success_null", "1030");
-  EXPECT_EQ(Api(kOwner, "get", one + "}", "owner")["data"]["user_uid"], 1032);
+  EXPECT_EQ(Api(kOwnerApi, "get", one + "}", "owner", "1031")["data"]["user_name"], "alice");
+  EXPECT_EQ(Code(Api(kOwnerApi, "set", one + R"(,"owner_id":1031})", "error", "1031")), 4454);
+  Api(kOwnerApi, "set", one + R"(,"owner_id":1032})", "success_null", "1030");
+  EXPECT_EQ(Api(kOwnerApi, "get", one + "}", "owner")["data"]["user_uid"], 1032);
 
   // Target privileged users (34-36): carol, the owner now, grants bob.
   Api(kTargetUsers, "add", one + R"(,"user_id":[[1031,"user"],[1040,"group"]]})", "success_null",
@@ -117,14 +140,26 @@ TEST_F(TargetEndToEndTest, TargetsOwnersAndPrivilegedUsersThroughWebApiCall) {
       Code(Api(kTargetUsers, "delete", one + R"(,"user_list":[[1031,"user"]]})", "error", "1031")),
       4454);
   Api(kTargetUsers, "delete", one + R"(,"user_list":[[1031,"user"]]})", "success_null", "1024");
+}
+
+TEST_F(TargetEndToEndTest, RepositoryPrivilegedUsersAndDeleteThroughWebApiCall) {
+  const std::string &ids = ids_;
+  // Two targets of carol's, the first with a task keyed with each secret.
+  Json::Value first = CreateTarget("1032");
+  Json::Value second = CreateTarget("1032");
+  const std::string target = first["target_id"].asString();
+  KeyedTask(target, first["secret"].asString());
+  KeyedTask(target, second["secret"].asString());
+  const std::string one = ids + R"(,"target_id":")" + target + "\"";
 
   // Repository privileged users (22-24): the creator (root) grants alice;
   // the target then lists her as inherited, not removable there.
   Api(kRepoUsers, "add", ids + R"(,"user_id":[[1030,"user"]]})", "success_null");
   EXPECT_EQ(Code(Api(kRepoUsers, "add", ids + R"(,"user_id":[[1031,"user"]]})", "error", "1031")),
             4454);
-  page = Api(kRepoUsers, "list", ids + R"(,"type":"local_user","privileged_user":true})",
-             "privileged_page");
+  Json::Value page =
+      Api(kRepoUsers, "list", ids + R"(,"type":"local_user","privileged_user":true})",
+          "privileged_page");
   ASSERT_EQ(page["data"]["user"].size(), 1u);
   EXPECT_EQ(page["data"]["user"][0]["uid"], "1030");
   page = Api(kTargetUsers, "list", one + R"(,"type":"local_user","privileged_user":true})",
@@ -139,7 +174,7 @@ TEST_F(TargetEndToEndTest, TargetsOwnersAndPrivilegedUsersThroughWebApiCall) {
   // Delete (27): the target and its two tasks.
   Api(kTarget, "delete", one + "}", "success_null");
   EXPECT_FALSE(PathExists("/volume1/backup/" + target));
-  EXPECT_EQ(Api(kTarget, "find", local, "target_find")["data"]["target_list"].size(), 1u);
+  EXPECT_EQ(Api(kTarget, "find", kLocal, "target_find")["data"]["target_list"].size(), 1u);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using korr::testing::FakeProgram;
 using korr::testing::MakeDirs;
 using korr::testing::WriteFile;
 
-Json::Value Parse(const std::string &text) {
+Json::Value ParseParams(const std::string &text) {
   Json::Value value;
   EXPECT_TRUE(korr::platform::ParseJson(text, &value)) << text;
   return value;
@@ -36,9 +36,9 @@ struct Answer {
   int code;
 };
 
-Answer Call(void (*handler)(KORR::APIRequest *, KORR::APIResponse *), const std::string &params,
-            bool demo = false) {
-  KORR::APIRequest request("KORR.Backup.Task", 1, "x", Parse(params));
+Answer CallAction(void (*handler)(KORR::APIRequest *, KORR::APIResponse *),
+                  const std::string &params, bool demo = false) {
+  KORR::APIRequest request("KORR.Backup.Task", 1, "x", ParseParams(params));
   request.SetLogin("admin", 0);
   request.SetDemoMode(demo);
   KORR::APIResponse response;
@@ -105,7 +105,7 @@ TEST_F(TaskActionsTest, ParametersDemoModeAndHostileTypes) {
       {TaskRelink_v1, R"({"repo_id":1,"target_id":"t"})", false, 103},
   };
   for (const auto &c : cases) {
-    Answer answer = Call(c.handler, c.params, c.demo);
+    Answer answer = CallAction(c.handler, c.params, c.demo);
     EXPECT_FALSE(answer.success) << c.params;
     EXPECT_EQ(answer.code, c.code) << c.params;
   }
@@ -116,25 +116,25 @@ TEST_F(TaskActionsTest, DeleteStopsAtTheFirstFailureAndChecksTheListFirst) {
   int a = StoredTask(repo, "a");
   int b = StoredTask(repo, "b");
   int c = StoredTask(repo, "c");
-  EXPECT_TRUE(Call(TaskDelete_v1, R"({"task_id_list":[]})").success);
+  EXPECT_TRUE(CallAction(TaskDelete_v1, R"({"task_id_list":[]})").success);
   // A member that is not an integer: 4400, nothing deleted.
   for (const char *list : {R"([1,"2"])", "[1,2.5]", "[1,null]", "[1,[2]]"}) {
-    EXPECT_EQ(Call(TaskDelete_v1, std::string(R"({"task_id_list":)") + list + "}").code, 4400)
+    EXPECT_EQ(CallAction(TaskDelete_v1, std::string(R"({"task_id_list":)") + list + "}").code, 4400)
         << list;
     EXPECT_TRUE(Exists(a));
   }
   ASSERT_TRUE(KORR::Backup::LastBackupResultSet(a, "done", 1, 2));
   MakeDirs("/usr/korr/etc/bkptask/cache/" + std::to_string(a) + "/x");
-  Answer answer = Call(TaskDelete_v1, R"({"task_id_list":[)" + std::to_string(a) + ",99," +
-                                          std::to_string(b) + "]}");
+  Answer answer = CallAction(TaskDelete_v1, R"({"task_id_list":[)" + std::to_string(a) + ",99," +
+                                                std::to_string(b) + "]}");
   EXPECT_EQ(answer.code, 4401);
   EXPECT_FALSE(Exists(a));
   EXPECT_TRUE(Exists(b));
   EXPECT_EQ(KORR::Backup::BackupProgress::getLastBackupResult(a), "none");
   struct stat st;
   EXPECT_NE(stat(("/usr/korr/etc/bkptask/cache/" + std::to_string(a)).c_str(), &st), 0);
-  EXPECT_TRUE(Call(TaskDelete_v1,
-                   R"({"task_id_list":[)" + std::to_string(b) + "," + std::to_string(c) + "]}")
+  EXPECT_TRUE(CallAction(TaskDelete_v1, R"({"task_id_list":[)" + std::to_string(b) + "," +
+                                            std::to_string(c) + "]}")
                   .success);
   EXPECT_FALSE(Exists(b));
   EXPECT_FALSE(Exists(c));
@@ -165,7 +165,7 @@ TEST_F(TaskActionsTest, DeleteRemovesTheCloudWorkFolderOnlyWhereItMay) {
   for (int id : tasks)
     list += std::to_string(id) + ",";
   list.back() = ']';
-  EXPECT_TRUE(Call(TaskDelete_v1, R"({"task_id_list":)" + list + "}").success);
+  EXPECT_TRUE(CallAction(TaskDelete_v1, R"({"task_id_list":)" + list + "}").success);
   struct stat st;
   EXPECT_NE(stat("/vol/tmp/t1", &st), 0);
   EXPECT_NE(stat("/vol/tmpt2", &st), 0);    // joined without a slash, as stored
@@ -179,7 +179,7 @@ TEST_F(TaskActionsTest, BackupNowChecksTheDestinationAndStartsTheJob) {
   int task_id = StoredTask(rsync, "daily");
   int orphan = StoredTask(77, "lost");
   // No repository: 4433, the last result marked failed.
-  EXPECT_EQ(Call(TaskBackup_v1, R"({"task_id":)" + std::to_string(orphan) + "}").code, 4433);
+  EXPECT_EQ(CallAction(TaskBackup_v1, R"({"task_id":)" + std::to_string(orphan) + "}").code, 4433);
   EXPECT_EQ(KORR::Backup::BackupProgress::getLastBackupResult(orphan), "failed");
 
   struct Case {
@@ -195,7 +195,8 @@ TEST_F(TaskActionsTest, BackupNowChecksTheDestinationAndStartsTheJob) {
     faults["getDestStatus"]["error"] = c.error;
     ASSERT_TRUE(KORR::Backup::SetFaults(faults));
     ASSERT_TRUE(KORR::Backup::BackupProgress::removeLastBackupResult(task_id));
-    EXPECT_EQ(Call(TaskBackup_v1, R"({"task_id":)" + std::to_string(task_id) + "}").code, c.code);
+    EXPECT_EQ(CallAction(TaskBackup_v1, R"({"task_id":)" + std::to_string(task_id) + "}").code,
+              c.code);
     EXPECT_EQ(KORR::Backup::BackupProgress::getLastBackupResult(task_id), "failed");
   }
   // A usable destination whose manager cannot check the target (rsync is not
@@ -204,7 +205,7 @@ TEST_F(TaskActionsTest, BackupNowChecksTheDestinationAndStartsTheJob) {
   faults["bindTask"]["error"] = 0;
   faults["getDestStatus"]["status"] = 0;
   ASSERT_TRUE(KORR::Backup::SetFaults(faults));
-  EXPECT_EQ(Call(TaskBackup_v1, R"({"task_id":)" + std::to_string(task_id) + "}").code, 4401);
+  EXPECT_EQ(CallAction(TaskBackup_v1, R"({"task_id":)" + std::to_string(task_id) + "}").code, 4401);
   EXPECT_EQ(KORR::Backup::BackupTaskStatusGet(task_id), 0);
 }
 
@@ -222,7 +223,7 @@ TEST_F(TaskActionsTest, JobsStartTheBackupToolAndCancelIt) {
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/usr/korr/bin/korrbackup", "--backup", "7"}));
   // The tool has ended: no running job, nothing to cancel.
   EXPECT_EQ(KORR::Backup::BackupTaskStatusGet(7), 0);
-  EXPECT_EQ(Call(TaskCancel_v1, R"({"task_id":7})").code, 4400);
+  EXPECT_EQ(CallAction(TaskCancel_v1, R"({"task_id":7})").code, 4400);
   // A running job is marked canceling and gets SIGTERM.
   pid_t job = fork();
   if (job == 0) {
@@ -230,7 +231,7 @@ TEST_F(TaskActionsTest, JobsStartTheBackupToolAndCancelIt) {
     _exit(0);
   }
   ASSERT_TRUE(KORR::Backup::BackupJobStateSet(7, KORR::Backup::kJobBackingUp, job));
-  EXPECT_TRUE(Call(TaskCancel_v1, R"({"task_id":7})").success);
+  EXPECT_TRUE(CallAction(TaskCancel_v1, R"({"task_id":7})").success);
   ASSERT_EQ(waitpid(job, &status, 0), job);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   prctl(PR_SET_CHILD_SUBREAPER, 0);

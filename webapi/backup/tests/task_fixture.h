@@ -33,7 +33,7 @@ inline Json::Value Json(const std::string &text) {
 }
 
 // One request of the administrator (uid 0) as the host runs it.
-inline Reply Call(Handler handler, const std::string &params, bool demo = false) {
+inline Reply CallTask(Handler handler, const std::string &params, bool demo = false) {
   KORR::APIRequest request("KORR.Backup.Task", 1, "x", Json(params));
   request.SetLogin("admin", 0);
   request.SetDemoMode(demo);

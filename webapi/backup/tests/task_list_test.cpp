@@ -23,7 +23,7 @@ using KORR::Backup::Repository;
 using KORR::Backup::Task;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
-using task_testing::Call;
+using task_testing::CallTask;
 using task_testing::TaskHandlerTest;
 
 std::vector<int> Ids(const Json::Value &list) {
@@ -59,7 +59,7 @@ TEST_F(TaskListTest, PagingAndSorting) {
       {R"({"sort_by":"other","sort_direction":"x"})", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 10},
   };
   for (const auto &c : cases) {
-    auto reply = Call(TaskList_v1, c.params);
+    auto reply = CallTask(TaskList_v1, c.params);
     ASSERT_TRUE(reply.success) << c.params;
     EXPECT_EQ(Ids(reply.data["task_list"]), c.ids) << c.params;
     EXPECT_EQ(reply.data["offset"].asUInt(), c.offset) << c.params;
@@ -73,11 +73,11 @@ TEST_F(TaskListTest, HostileTypesAnswer4400) {
   for (const char *params :
        {R"({"offset":"2"})", R"({"limit":1.5})", R"({"offset":[1]})", R"({"sort_by":3})",
         R"({"sort_direction":null})", R"({"limit":true})"}) {
-    auto reply = Call(TaskList_v1, params);
+    auto reply = CallTask(TaskList_v1, params);
     EXPECT_EQ(reply.code, 4400) << params;
   }
   // "additional" of another type only switches nothing on.
-  EXPECT_TRUE(Call(TaskList_v1, R"({"additional":"schedule"})").success);
+  EXPECT_TRUE(CallTask(TaskList_v1, R"({"additional":"schedule"})").success);
 }
 
 TEST_F(TaskListTest, OnlyATaskWhoseRepositoryIsGoneIsDetached) {
@@ -94,7 +94,7 @@ TEST_F(TaskListTest, OnlyATaskWhoseRepositoryIsGoneIsDetached) {
   WriteFile("/usr/korr/etc/bkptask/repo/" + std::to_string(broken_repo), "{\"name\":3}", 0600);
 
   SyslogListener syslog;
-  auto reply = Call(TaskList_v1, "{}");
+  auto reply = CallTask(TaskList_v1, "{}");
   ASSERT_TRUE(reply.success);
   EXPECT_EQ(Ids(reply.data["task_list"]), std::vector<int>{kept});
   EXPECT_EQ(reply.data["total"].asInt(), 3);  // the page counts them all
@@ -114,7 +114,7 @@ TEST_F(TaskListTest, OnlyATaskWhoseRepositoryIsGoneIsDetached) {
   ASSERT_TRUE(repository.setTransferType(Repository::SZV_TRANS_RSYNC));
   WriteFile("/usr/korr/etc/bkptask/repo/" + std::to_string(broken_repo),
             R"({"name":"again","transfer_type":"rsync","target_type":"share"})", 0600);
-  reply = Call(TaskList_v1, "{}");
+  reply = CallTask(TaskList_v1, "{}");
   EXPECT_EQ(Ids(reply.data["task_list"]), (std::vector<int>{broken, kept}));
 }
 
@@ -168,8 +168,8 @@ TEST_F(TaskListTest, EntriesCarryTheAskedParts) {
   progress["total_size"] = "100";
   ASSERT_TRUE(KORR::Backup::BackupProgressSet(task.getId(), progress));
 
-  auto reply = Call(TaskList_v1,
-                    R"({"additional":["restore_task","detail","schedule","next_bkp_time",
+  auto reply = CallTask(TaskList_v1,
+                        R"({"additional":["restore_task","detail","schedule","next_bkp_time",
                         "more_next_bkp_time","progress","last_bkp_time","last_bkp_result"]})");
   ASSERT_TRUE(reply.success);
   EXPECT_TRUE(reply.data["is_backing_up"].asBool());
@@ -218,7 +218,7 @@ TEST_F(TaskListTest, EntriesCarryTheAskedParts) {
   EXPECT_FALSE(list[2].isMember("next_bkp_time"));
 
   // Without "additional": only the fixed keys.
-  reply = Call(TaskList_v1, "{}");
+  reply = CallTask(TaskList_v1, "{}");
   for (const char *key : {"source", "schedule", "progress", "bkp_dest", "last_bkp_result"})
     EXPECT_FALSE(reply.data["task_list"][0].isMember(key)) << key;
 }

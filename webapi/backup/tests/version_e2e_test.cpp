@@ -11,6 +11,7 @@
 #include "korr/testing/sandbox.h"
 #include "local_volume_fixture.h"
 #include "module_call.h"
+#include "schema_checker.h"
 
 namespace {
 
@@ -36,14 +37,15 @@ class VersionEndToEndTest : public LocalVolumeTest {
         &status);
     Json::Value reply = module_testing::Parse(out);
     WriteFile("/tmp/reply.json", Compact(reply));
-    std::string why = korr::testing::RunOutput(
-        {"/usr/bin/python3", KORR_BACKUP_SCHEMAS "/check_reply.py",
-         KORR_BACKUP_SCHEMAS "/version.schema.json", schema, "/tmp/reply.json"},
-        &status);
-    EXPECT_EQ(status, 0) << api << " " << method << " " << params << ": " << why << "\n" << out;
+    EXPECT_EQ(checker_.Check({schema, "/tmp/reply.json"}), "")
+        << api << " " << method << " " << params << "\n"
+        << out;
     return reply;
   }
   static int Code(const Json::Value &reply) { return reply["error"]["code"].asInt(); }
+
+  SchemaChecker checker_{{"/usr/bin/python3", KORR_BACKUP_SCHEMAS "/check_reply.py", "--serve",
+                          KORR_BACKUP_SCHEMAS "/version.schema.json"}};
 };
 
 TEST_F(VersionEndToEndTest, VersionsAndTargetFoldersThroughWebApiCall) {

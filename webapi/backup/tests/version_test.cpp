@@ -27,10 +27,10 @@ using korr::testing::PathExists;
 using korr::testing::ReadFile;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
-using task_testing::Call;
+using task_testing::CallTask;
 using task_testing::Json;
 
-constexpr const char *kImageTarget = "/volume1/@img_bkp_repo/pc";
+constexpr const char *kImageTargetFolder = "/volume1/@img_bkp_repo/pc";
 
 class VersionHandlerTest : public task_testing::TaskHandlerTest {
  protected:
@@ -56,7 +56,7 @@ class VersionHandlerTest : public task_testing::TaskHandlerTest {
   }
   static void Version(const std::string &id, int time, int status = 2) {
     WriteFile(
-        std::string(kImageTarget) + "/" + id + "/version.json",
+        std::string(kImageTargetFolder) + "/" + id + "/version.json",
         R"({"time":)" + std::to_string(time) + R"(,"status":)" + std::to_string(status) + "}");
   }
   static std::string Sqlite(const std::string &db, const std::string &sql,
@@ -137,24 +137,24 @@ TEST_F(VersionHandlerTest, VersionListOfAnImageTarget) {
   Version("v2", 200, 3);
   Version("v3", 300, 2);
   const std::string id = std::to_string(task);
-  auto reply = Call(VersionList_v2, R"({"task_id":)" + id + R"(,"filter_name":"success"})");
+  auto reply = CallTask(VersionList_v2, R"({"task_id":)" + id + R"(,"filter_name":"success"})");
   ASSERT_TRUE(reply.success) << reply.code;
   EXPECT_EQ(reply.data["total"], 2);
   ASSERT_EQ(reply.data["version_info_list"].size(), 2u);
   EXPECT_EQ(reply.data["version_info_list"][0]["version_id"], "v3");
-  reply = Call(VersionList_v2, R"({"task_id":)" + id +
-                                   R"(,"offset":1,"limit":1,"sort_direction":"asc",)"
-                                   R"("time_from":100,"time_to":300})");
+  reply = CallTask(VersionList_v2, R"({"task_id":)" + id +
+                                       R"(,"offset":1,"limit":1,"sort_direction":"asc",)"
+                                       R"("time_from":100,"time_to":300})");
   EXPECT_EQ(JsonText(reply.data["version_info_list"][0]["version_id"]), R"("v2")");
   EXPECT_EQ(reply.data["total"], 3);
 
   // Nothing selects a task: 4437. A repository the loader cannot find: its
   // own answer (4401) is the one the client gets.
-  EXPECT_EQ(Call(VersionList_v2, "{}").code, 4437);
-  EXPECT_EQ(Call(VersionList_v2, R"({"task_id":99})").code, 4437);
-  EXPECT_EQ(Call(VersionList_v2, R"({"target_id":"pc","repo_id":99})").code, 4401);
+  EXPECT_EQ(CallTask(VersionList_v2, "{}").code, 4437);
+  EXPECT_EQ(CallTask(VersionList_v2, R"({"task_id":99})").code, 4437);
+  EXPECT_EQ(CallTask(VersionList_v2, R"({"target_id":"pc","repo_id":99})").code, 4401);
   // A new task for a target by its repository (no link key to check).
-  reply = Call(VersionList_v2, R"({"target_id":"pc","repo_id":)" + std::to_string(repo) + "}");
+  reply = CallTask(VersionList_v2, R"({"target_id":"pc","repo_id":)" + std::to_string(repo) + "}");
   EXPECT_EQ(reply.data["total"], 3);
   // The target keyed to another task: 4430.
   ASSERT_TRUE(KORR::Backup::TargetManager::factory(repo)->attachTarget("pc", "other-key"));
@@ -162,16 +162,17 @@ TEST_F(VersionHandlerTest, VersionListOfAnImageTarget) {
   ASSERT_TRUE(keyed.load(task));
   keyed.setLinkKey("mine");
   ASSERT_TRUE(keyed.save());
-  EXPECT_EQ(Call(VersionList_v2, R"({"task_id":)" + id + "}").code, 4430);
+  EXPECT_EQ(CallTask(VersionList_v2, R"({"task_id":)" + id + "}").code, 4430);
   // A target that is gone, and a failing list: 4428.
   EXPECT_EQ(
-      Call(VersionList_v2, R"({"target_id":"gone","repo_id":)" + std::to_string(repo) + "}").code,
+      CallTask(VersionList_v2, R"({"target_id":"gone","repo_id":)" + std::to_string(repo) + "}")
+          .code,
       4428);
   Json::Value faults;
   faults["listVersions"]["error"] = 1002;
   ASSERT_TRUE(KORR::Backup::SetFaults(faults));
   EXPECT_EQ(
-      Call(VersionList_v2, R"({"target_id":"pc","repo_id":)" + std::to_string(repo) + "}").code,
+      CallTask(VersionList_v2, R"({"target_id":"pc","repo_id":)" + std::to_string(repo) + "}").code,
       4428);
 }
 
@@ -183,25 +184,25 @@ TEST_F(VersionHandlerTest, ConfigBackupsOfASingleVersionTarget) {
   ASSERT_TRUE(KORR::Backup::TargetManager::factory(repo)->createTarget("pc", {}));
   korr::testing::MakeDirs("/volume1/backup/pc/@app");
   // Neither file: success with nothing.
-  auto reply = Call(VersionList_v2, R"({"task_id":)" + id + "}");
+  auto reply = CallTask(VersionList_v2, R"({"task_id":)" + id + "}");
   ASSERT_TRUE(reply.success) << reply.code;
   EXPECT_TRUE(reply.data.isNull());
   WriteFile("/volume1/backup/pc/@app/configbackup.bvs", "x");
-  reply = Call(VersionList_v2, R"({"task_id":)" + id + "}");
+  reply = CallTask(VersionList_v2, R"({"task_id":)" + id + "}");
   EXPECT_EQ(JsonText(reply.data),
             R"({"total":1,"version_info_list":[{"timestamp":0,"version_id":"configbackup.bvs"}]})");
 
   const std::string db = "/volume1/backup/pc/@app/_Korr_ConfbkpInfo.db";
   Sqlite(db, "CREATE TABLE conf_file_info_tb (filename TEXT, bkptime TEXT);");
-  reply = Call(VersionList_v2, R"({"task_id":)" + id + "}");
+  reply = CallTask(VersionList_v2, R"({"task_id":)" + id + "}");
   EXPECT_EQ(JsonText(reply.data), R"({"total":0,"version_info_list":[]})");
   Sqlite(db,
          "INSERT INTO conf_file_info_tb VALUES ('a.dss','1700000000'),('b.dss','soon'),"
          "('c.dss','1600000000'),('d.dss',NULL);");
   for (const char *direction : {"asc", "desc"}) {
     SCOPED_TRACE(direction);
-    reply = Call(VersionList_v2,
-                 R"({"task_id":)" + id + R"(,"sort_direction":")" + direction + R"(","limit":1})");
+    reply = CallTask(VersionList_v2, R"({"task_id":)" + id + R"(,"sort_direction":")" + direction +
+                                         R"(","limit":1})");
     ASSERT_TRUE(reply.success) << reply.code;
     // The peer's own reading of the same query.
     Json::Value rows = Json(Sqlite(db,
@@ -226,7 +227,7 @@ TEST_F(VersionHandlerTest, ConfigBackupsOfASingleVersionTarget) {
          "CREATE TABLE log (x TEXT); CREATE TRIGGER t AFTER INSERT ON conf_file_info_tb "
          "BEGIN INSERT INTO log VALUES (1); END;");
   const std::string bytes = ReadFile(db);
-  reply = Call(VersionList_v2, R"({"task_id":)" + id + R"(,"sort_direction":"desc"})");
+  reply = CallTask(VersionList_v2, R"({"task_id":)" + id + R"(,"sort_direction":"desc"})");
   EXPECT_EQ(JsonText(reply.data), plain);
   EXPECT_EQ(ReadFile(db), bytes);
   // A view by that name (over data the index hides) is not read: 4428.
@@ -234,13 +235,13 @@ TEST_F(VersionHandlerTest, ConfigBackupsOfASingleVersionTarget) {
          "DROP TABLE conf_file_info_tb; CREATE TABLE hidden (filename, bkptime);"
          "INSERT INTO hidden VALUES ('secret', '1');"
          "CREATE VIEW conf_file_info_tb AS SELECT * FROM hidden;");
-  EXPECT_EQ(Call(VersionList_v2, R"({"task_id":)" + id + "}").code, 4428);
+  EXPECT_EQ(CallTask(VersionList_v2, R"({"task_id":)" + id + "}").code, 4428);
   // Not a database: 4428; the index a link: 4428.
   WriteFile(db, "plain text");
-  EXPECT_EQ(Call(VersionList_v2, R"({"task_id":)" + id + "}").code, 4428);
+  EXPECT_EQ(CallTask(VersionList_v2, R"({"task_id":)" + id + "}").code, 4428);
   unlink(db.c_str());
   ASSERT_EQ(symlink("/usr/korr/etc/bkptask/repo/1", db.c_str()), 0);
-  EXPECT_EQ(Call(VersionList_v2, R"({"task_id":)" + id + "}").code, 4428);
+  EXPECT_EQ(CallTask(VersionList_v2, R"({"task_id":)" + id + "}").code, 4428);
 }
 
 TEST_F(VersionHandlerTest, SummaryAndCreate) {
@@ -248,23 +249,24 @@ TEST_F(VersionHandlerTest, SummaryAndCreate) {
   Version("v1", 100);
   Version("v2", 300);
   const std::string r = std::to_string(repo);
-  auto reply = Call(VersionSummary_v1, R"({"repo_id":)" + r + R"(,"target_id":"pc"})");
+  auto reply = CallTask(VersionSummary_v1, R"({"repo_id":)" + r + R"(,"target_id":"pc"})");
   EXPECT_EQ(JsonText(reply.data), R"({"end_time":300,"start_time":100,"version_count":2})");
-  EXPECT_EQ(Call(VersionSummary_v1, R"({"repo_id":)" + r + "}").code, 4400);
-  EXPECT_EQ(Call(VersionSummary_v1, R"({"repo_id":)" + r + R"(,"target_id":"gone"})").code, 4400);
-  EXPECT_EQ(Call(VersionSummary_v1, R"({"repo_id":99,"target_id":"pc"})").code, 4401);
+  EXPECT_EQ(CallTask(VersionSummary_v1, R"({"repo_id":)" + r + "}").code, 4400);
+  EXPECT_EQ(CallTask(VersionSummary_v1, R"({"repo_id":)" + r + R"(,"target_id":"gone"})").code,
+            4400);
+  EXPECT_EQ(CallTask(VersionSummary_v1, R"({"repo_id":99,"target_id":"pc"})").code, 4401);
   Json::Value faults;
   faults["getSummary"]["error"] = 3;
   ASSERT_TRUE(KORR::Backup::SetFaults(faults));
-  EXPECT_EQ(Call(VersionSummary_v1, R"({"repo_id":)" + r + R"(,"target_id":"pc"})").code, 4418);
+  EXPECT_EQ(CallTask(VersionSummary_v1, R"({"repo_id":)" + r + R"(,"target_id":"pc"})").code, 4418);
   faults["getSummary"]["error"] = 1;
   ASSERT_TRUE(KORR::Backup::SetFaults(faults));
-  EXPECT_EQ(Call(VersionSummary_v1, R"({"repo_id":)" + r + R"(,"target_id":"pc"})").code, 4430);
+  EXPECT_EQ(CallTask(VersionSummary_v1, R"({"repo_id":)" + r + R"(,"target_id":"pc"})").code, 4430);
 
-  reply = Call(VersionCreate_v1, R"({"repo_id":1,"target_id":"pc","name":"n"})");
+  reply = CallTask(VersionCreate_v1, R"({"repo_id":1,"target_id":"pc","name":"n"})");
   EXPECT_TRUE(reply.success);
   EXPECT_TRUE(reply.data.isNull());
-  EXPECT_EQ(Call(VersionCreate_v1, R"({"repo_id":1,"target_id":"pc"})").code, 4400);
+  EXPECT_EQ(CallTask(VersionCreate_v1, R"({"repo_id":1,"target_id":"pc"})").code, 4400);
 }
 
 TEST_F(VersionHandlerTest, DeleteVersions) {
@@ -298,10 +300,10 @@ TEST_F(VersionHandlerTest, DeleteVersions) {
   };
   for (const auto &c : refused) {
     SCOPED_TRACE(c.name);
-    auto reply = Call(VersionDelete_v1, c.params, c.demo);
+    auto reply = CallTask(VersionDelete_v1, c.params, c.demo);
     EXPECT_EQ(reply.code, c.code);
     EXPECT_EQ(log(), "");
-    EXPECT_TRUE(PathExists(std::string(kImageTarget) + "/v1"));
+    EXPECT_TRUE(PathExists(std::string(kImageTargetFolder) + "/v1"));
   }
   // A lookup failing with another number after an earlier id was found:
   // its mapped code, nothing deleted, nothing logged.
@@ -310,9 +312,9 @@ TEST_F(VersionHandlerTest, DeleteVersions) {
   faults["getVersion"]["errors"].append(0);  // the first lookup goes through
   faults["getVersion"]["errors"].append(4);
   ASSERT_TRUE(KORR::Backup::SetFaults(faults));
-  EXPECT_EQ(Call(VersionDelete_v1, request(R"(["v1","v2"])")).code, 4419);
-  EXPECT_TRUE(PathExists(std::string(kImageTarget) + "/v1"));
-  EXPECT_TRUE(PathExists(std::string(kImageTarget) + "/v2"));
+  EXPECT_EQ(CallTask(VersionDelete_v1, request(R"(["v1","v2"])")).code, 4419);
+  EXPECT_TRUE(PathExists(std::string(kImageTargetFolder) + "/v1"));
+  EXPECT_TRUE(PathExists(std::string(kImageTargetFolder) + "/v2"));
   EXPECT_EQ(log(), "");
   KORR::Backup::SetFaults(Json::Value());
 
@@ -320,7 +322,7 @@ TEST_F(VersionHandlerTest, DeleteVersions) {
   faults = Json::Value();
   faults["deleteVersions"]["error"] = 5;
   ASSERT_TRUE(KORR::Backup::SetFaults(faults));
-  EXPECT_EQ(Call(VersionDelete_v1, request(R"(["x","v2"])")).code, 4425);
+  EXPECT_EQ(CallTask(VersionDelete_v1, request(R"(["x","v2"])")).code, 4425);
   std::string written = log();
   EXPECT_NE(written.find("\tversion_delete\trepository [img] (id " + r +
                          ") target [pc]: 2024-01-03 03:02:25\n"),
@@ -331,19 +333,19 @@ TEST_F(VersionHandlerTest, DeleteVersions) {
   unlink("/var/log/korrbackup.log");
 
   // An unknown id first, two found: the text names both, in request order.
-  auto reply = Call(VersionDelete_v1, request(R"(["x","v2","v1"])"));
+  auto reply = CallTask(VersionDelete_v1, request(R"(["x","v2","v1"])"));
   EXPECT_TRUE(reply.success);
   EXPECT_NE(log().find(": 2024-01-03 03:02:25, 2024-01-02 03:04:05\n"), std::string::npos) << log();
   EXPECT_EQ(log().find("failed"), std::string::npos);
-  EXPECT_FALSE(PathExists(std::string(kImageTarget) + "/v1"));
-  EXPECT_FALSE(PathExists(std::string(kImageTarget) + "/v2"));
+  EXPECT_FALSE(PathExists(std::string(kImageTargetFolder) + "/v1"));
+  EXPECT_FALSE(PathExists(std::string(kImageTargetFolder) + "/v2"));
 }
 
 TEST_F(VersionHandlerTest, BrowseAVersionFolder) {
   const int repo = ImageRepository();
   const std::string task = std::to_string(StoredTask("daily", repo, "pc"));
   Version("v1", 100);
-  const std::string top = std::string(kImageTarget) + "/v1/share1";
+  const std::string top = std::string(kImageTargetFolder) + "/v1/share1";
   WriteFile(top + "/a.txt", "aa");
   korr::testing::MakeDirs(top + "/@xaDir");
   korr::testing::MakeDirs(top + "/@XaDir");
@@ -358,8 +360,9 @@ TEST_F(VersionHandlerTest, BrowseAVersionFolder) {
   }
   auto browse = [&](const std::string &path,
                     const std::string &more = R"(,"offset":0,"limit":50)") {
-    return Call(VersionListFolder_v1, R"({"task_id":)" + task + R"(,"version_id":"v1","path":")" +
-                                          path + "\"" + more + "}");
+    return CallTask(
+        VersionListFolder_v1,
+        R"({"task_id":)" + task + R"(,"version_id":"v1","path":")" + path + "\"" + more + "}");
   };
   auto reply = browse("/share1");
   ASSERT_TRUE(reply.success) << reply.code;
@@ -383,13 +386,14 @@ TEST_F(VersionHandlerTest, BrowseAVersionFolder) {
   EXPECT_EQ(browse("../").code, 4401);
   EXPECT_EQ(browse("/share1/../../..").code, 4401);
   EXPECT_EQ(browse("/nosuch").code, 4401);
-  EXPECT_EQ(Call(VersionListFolder_v1,
-                 R"({"task_id":)" + task + R"(,"version_id":"v9","path":"/","offset":0,"limit":1})")
-                .code,
-            4401);
+  EXPECT_EQ(
+      CallTask(VersionListFolder_v1,
+               R"({"task_id":)" + task + R"(,"version_id":"v9","path":"/","offset":0,"limit":1})")
+          .code,
+      4401);
   SyslogListener log;
   EXPECT_EQ(
-      Call(VersionListFolder_v1, R"({"version_id":"v1","path":"/","offset":0,"limit":1})").code,
+      CallTask(VersionListFolder_v1, R"({"version_id":"v1","path":"/","offset":0,"limit":1})").code,
       4400);
   EXPECT_TRUE(log.Contains("task and repo load failed"));
 }
@@ -402,30 +406,33 @@ TEST_F(VersionHandlerTest, TargetFolderList) {
   korr::testing::MakeDirs("/volume1/backup/pc/empty");
   WriteFile("/volume1/backup/pc/docs/a.txt", "a");
   WriteFile("/volume1/backup/other/x", "x");
-  auto reply = Call(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"pc"})");
+  auto reply = CallTask(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"pc"})");
   ASSERT_TRUE(reply.success) << reply.code;
   EXPECT_EQ(JsonText(reply.data), R"([{"name":"@app","path":"pc/@app","type":"dir"},)"
                                   R"({"name":"@tmp","path":"pc/@tmp","type":"dir"},)"
                                   R"({"name":"docs","path":"pc/docs","type":"dir"},)"
                                   R"({"name":"empty","path":"pc/empty","type":"dir"}])");
-  reply = Call(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"pc/docs"})");
+  reply = CallTask(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"pc/docs"})");
   EXPECT_EQ(JsonText(reply.data), R"([{"name":"a.txt","path":"pc/docs/a.txt","type":"file"}])");
   EXPECT_EQ(
-      JsonText(Call(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"pc/empty"})").data),
+      JsonText(
+          CallTask(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"pc/empty"})").data),
       "[]");
   // Without "node": the repository's folder.
-  reply = Call(TargetFolderList_v1, R"({"task_id":)" + task + "}");
+  reply = CallTask(TargetFolderList_v1, R"({"task_id":)" + task + "}");
   ASSERT_TRUE(reply.success);
   EXPECT_EQ(reply.data[0]["path"], "other");
-  EXPECT_EQ(Call(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"../"})").code, 4401);
-  EXPECT_EQ(Call(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"nosuch"})").code, 4401);
+  EXPECT_EQ(CallTask(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"../"})").code,
+            4401);
+  EXPECT_EQ(CallTask(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"nosuch"})").code,
+            4401);
   // A task without a target id: 4400, whatever the agent could list.
   const std::string bare = std::to_string(StoredTask("bare", repo, ""));
-  EXPECT_EQ(Call(TargetFolderList_v1, R"({"task_id":)" + bare + "}").code, 4400);
-  EXPECT_EQ(Call(TargetFolderList_v1, "{}").code, 4400);
+  EXPECT_EQ(CallTask(TargetFolderList_v1, R"({"task_id":)" + bare + "}").code, 4400);
+  EXPECT_EQ(CallTask(TargetFolderList_v1, "{}").code, 4400);
   // A repository whose type this library does not serve: no valid agent.
   const std::string far = std::to_string(StoredTask("far", BareRepository(), "pc"));
-  EXPECT_EQ(Call(TargetFolderList_v1, R"({"task_id":)" + far + "}").code, 4400);
+  EXPECT_EQ(CallTask(TargetFolderList_v1, R"({"task_id":)" + far + "}").code, 4400);
 }
 
 // Values of the wrong JSON type never end the host: each handler answers
@@ -460,13 +467,13 @@ TEST_F(VersionHandlerTest, HostileParameterTypes) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.params);
-    auto reply = Call(c.handler, c.params);
+    auto reply = CallTask(c.handler, c.params);
     // The list answers 4437 for a task id it cannot read, as for any task
     // it cannot load.
     EXPECT_EQ(reply.code,
               c.handler == VersionList_v2 && c.params == R"({"task_id":"1"})" ? 4437 : 4400);
   }
-  EXPECT_TRUE(PathExists(std::string(kImageTarget) + "/v1"));
+  EXPECT_TRUE(PathExists(std::string(kImageTargetFolder) + "/v1"));
 }
 
 }  // namespace
