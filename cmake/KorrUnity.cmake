@@ -13,7 +13,11 @@
 # by compiling each library's other files all together as one unit (so that
 # no order or batch size of the files can bring two clashing files together).
 # A new file that clashes with one of these libraries' files goes on the
-# list, or its names are made distinct.
+# list, or its names are made distinct. A file of a static library that
+# defines a function another library defines as well stays alone too: the
+# linker takes an archive's objects as needed, and a batch would bring that
+# definition along with its neighbours' (platform/korr_platform/share_clone.cpp;
+# libs/glusterfs-kxm/glusterfs.cpp, which is also a shared library of its own).
 
 # korr_unity_library(TARGET [SKIP file...]) with paths relative to the
 # project's source folder.
@@ -33,6 +37,7 @@ endfunction()
 
 function(korr_unity_libraries)
   korr_unity_library(korrsdk SKIP
+    libs/glusterfs-kxm/glusterfs.cpp
     sdk/accounts/ea_dir.cpp sdk/accounts/file_index.cpp sdk/accounts/share_db.cpp
     sdk/accounts/share_path.cpp sdk/accounts/share_record.cpp sdk/accounts/share_update.cpp
     sdk/accounts/smb_advanced.cpp sdk/accounts/smb_conf.cpp sdk/accounts/user_db.cpp
@@ -45,8 +50,8 @@ function(korr_unity_libraries)
     sdk/services/service_config.cpp sdk/services/vhost.cpp sdk/storage/disk.cpp
     sdk/storage/iscsi_conf.cpp sdk/storage/volume_table.cpp)
   korr_unity_library(korr_platform SKIP
-    platform/disk/disk_device.cpp platform/korr_platform/share_snapshot.cpp
-    platform/korrstat/korrstat.cpp)
+    platform/disk/disk_device.cpp platform/korr_platform/share_clone.cpp
+    platform/korr_platform/share_snapshot.cpp platform/korrstat/korrstat.cpp)
   korr_unity_library(updater_core SKIP
     updater/config_update/routines/update_account.cpp
     updater/config_update/routines/update_cron_jobs.cpp
