@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
+#include "korr/testing/regex_match.h"
 #include "korr/testing/sandbox.h"
 #include "updater_fixture.h"
 
@@ -162,11 +162,11 @@ TEST_F(ProgressTest, LogLinesAreDatedAndAppended) {
   UPDTLog(nullptr);
   UPDTLog("Congratulation!! The update has been completed!!");
 
-  std::regex lines(
+  const std::string lines =
       "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}\tStart of the update\\.\\.\\.\n"
       "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}\tCongratulation!! The update has been "
-      "completed!!\n");
-  EXPECT_TRUE(std::regex_match(ReadFile(UPDT_LOG_FILE), lines)) << ReadFile(UPDT_LOG_FILE);
+      "completed!!\n";
+  EXPECT_TRUE(korr::testing::RegexMatch(ReadFile(UPDT_LOG_FILE), lines)) << ReadFile(UPDT_LOG_FILE);
 }
 
 TEST_F(ProgressTest, LogIsEmptiedOnlyPastTheLimit) {

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_fault.h"
+#include "korr/testing/regex_match.h"
 #include "korr/testing/sandbox.h"
 #include "local_volume_fixture.h"
 #include "platform/json_store.h"
@@ -19,6 +18,7 @@ using namespace KORR::Backup;
 using korr::testing::ExpectInChild;
 using korr::testing::PathExists;
 using korr::testing::ReadFile;
+using korr::testing::RegexMatch;
 using korr::testing::WriteFile;
 
 constexpr uid_t kAdmin = 1024, kOwner = 1030, kStranger = 1031, kCarol = 1032, kCreator = 1033;
@@ -71,9 +71,9 @@ TEST_F(PrivilegeLibraryTest, NewTargetsGetFreshKeysTheirOwnerAndTheCandidateFold
   ASSERT_FALSE(b.empty());
   EXPECT_NE(a, b);
   EXPECT_NE(a, target_);
-  const std::regex hex("[0-9a-f]{32}");
-  EXPECT_TRUE(std::regex_match(first, hex)) << first;
-  EXPECT_TRUE(std::regex_match(second, hex)) << second;
+  const std::string hex = "[0-9a-f]{32}";
+  EXPECT_TRUE(RegexMatch(first, hex)) << first;
+  EXPECT_TRUE(RegexMatch(second, hex)) << second;
   EXPECT_NE(first, second);
   // The key is the target's: a task with another one cannot attach.
   TargetInfo info;

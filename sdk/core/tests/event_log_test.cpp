@@ -7,15 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "korr/error.h"
+#include "korr/testing/regex_match.h"
 #include "korr/testing/sandbox.h"
 
 namespace {
 
+using korr::testing::RegexMatch;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 
@@ -57,17 +58,14 @@ TEST_F(EventLogTest, BsdRecordCarriesTypeUserAndFilledText) {
   std::vector<std::string> records = EventRecords(listener);
   ASSERT_EQ(records.size(), 4u);
   const std::string time = kTime;
-  EXPECT_TRUE(std::regex_match(
-      records[0], std::regex("<14>" + time + " Connection admin:\tUser alice logged in from @2")))
+  EXPECT_TRUE(
+      RegexMatch(records[0], "<14>" + time + " Connection admin:\tUser alice logged in from @2"))
       << records[0];
-  EXPECT_TRUE(std::regex_match(
-      records[1], std::regex("<12>" + time + " Backup admin:\tUser alice logged in from  ")))
+  EXPECT_TRUE(RegexMatch(records[1], "<12>" + time + " Backup admin:\tUser alice logged in from  "))
       << records[1];
-  EXPECT_TRUE(std::regex_match(records[2], std::regex("<11>" + time + " NRV admin:\tBackup ended")))
-      << records[2];
+  EXPECT_TRUE(RegexMatch(records[2], "<11>" + time + " NRV admin:\tBackup ended")) << records[2];
   // An unknown type has no name; an unknown level gives severity -1.
-  EXPECT_TRUE(std::regex_match(records[3], std::regex("<7>" + time + "  admin:\tBackup ended")))
-      << records[3];
+  EXPECT_TRUE(RegexMatch(records[3], "<7>" + time + "  admin:\tBackup ended")) << records[3];
 }
 
 TEST_F(EventLogTest, Rfc5424RecordEscapesStructuredData) {
@@ -86,7 +84,7 @@ TEST_F(EventLogTest, Rfc5424RecordEscapesStructuredData) {
       "ad]m\"i\\n :\tUser x] y logged in from b";
   const std::string &record = records[0];
   EXPECT_EQ(record.substr(0, 5), "<7>1 ");
-  EXPECT_TRUE(std::regex_match(record.substr(5, 19), std::regex(kTime))) << record;
+  EXPECT_TRUE(RegexMatch(record.substr(5, 19), kTime)) << record;
   EXPECT_EQ(record.substr(24), expected_tail);
 }
 

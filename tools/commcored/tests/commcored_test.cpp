@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "iscsiep/iscsiep.h"
 #include "korr/error.h"
+#include "korr/testing/regex_match.h"
 #include "korr/testing/sandbox.h"
 #include "platform_daemon.h"
 
@@ -28,6 +28,7 @@ using korr::testing::HoldingProcess;
 using korr::testing::MakeDirs;
 using korr::testing::PathExists;
 using korr::testing::ReadFile;
+using korr::testing::RegexMatch;
 using korr::testing::RunInChild;
 using korr::testing::SandboxTest;
 using korr::testing::WriteFile;
@@ -86,11 +87,11 @@ class Daemon {
 
 // Each line of the output carries the thread, file, line and function.
 void ExpectPrefixed(const std::string &output) {
-  static const std::regex prefix(R"(^\[[0-9]+\]\(commcored\.cpp:[0-9]+ [A-Za-z_]+\) - .*)");
+  const std::string prefix = R"(^\[[0-9]+\]\(commcored\.cpp:[0-9]+ [A-Za-z_]+\) - .*)";
   std::istringstream lines(output);
   std::string line;
   while (std::getline(lines, line))
-    EXPECT_TRUE(std::regex_match(line, prefix)) << line;
+    EXPECT_TRUE(RegexMatch(line, prefix)) << line;
 }
 
 // Waits until both servers' paths have appeared under /var/run.

@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "korr/testing/regex_match.h"
 #include "korr/testing/sandbox.h"
 #include "updater_fixture.h"
 
@@ -219,20 +219,22 @@ TEST_F(SystemUserTest, MysqlUserReplacesWhatHoldsItsIdOrName) {
   const std::string group = ReadFile(kGroup);
   // The other account with uid 66 goes; the one holding 66 elsewhere stays;
   // the namesake above 1023 is renamed by the user tool (in both files).
-  EXPECT_TRUE(std::regex_match(passwd, std::regex("mysql:x:66:66::/var/services/mysql:/bin/false\n"
-                                                  "root:x:0:0::/root:/bin/sh\n"
-                                                  "mysql[A-Za-z]{8}:x:1030:100::/var/services/"
-                                                  "homes/MySQL:/bin/sh\n"
-                                                  "near:x:1066:100:66:/home/66:/bin/sh\n")))
+  EXPECT_TRUE(korr::testing::RegexMatch(passwd,
+                                        "mysql:x:66:66::/var/services/mysql:/bin/false\n"
+                                        "root:x:0:0::/root:/bin/sh\n"
+                                        "mysql[A-Za-z]{8}:x:1030:100::/var/services/"
+                                        "homes/MySQL:/bin/sh\n"
+                                        "near:x:1066:100:66:/home/66:/bin/sh\n"))
       << passwd;
-  EXPECT_TRUE(
-      std::regex_match(shadow, std::regex("mysql:\\*:10933:0:99999:7:::\n"
-                                          "root:\\*:10933:0:99999:7:::\n"
-                                          "mysql[A-Za-z]{8}:\\$6\\$x:19000:0:99999:7:::\n")))
+  EXPECT_TRUE(korr::testing::RegexMatch(shadow,
+                                        "mysql:\\*:10933:0:99999:7:::\n"
+                                        "root:\\*:10933:0:99999:7:::\n"
+                                        "mysql[A-Za-z]{8}:\\$6\\$x:19000:0:99999:7:::\n"))
       << shadow;
   // The group with gid 66 goes; the namesake is renamed in place.
-  EXPECT_TRUE(std::regex_match(group, std::regex("mysql:x:66:\nusers:x:100:\n"
-                                                 "mysql[A-Za-z]{8}:!:500:\nn66:x:1066:66\n")))
+  EXPECT_TRUE(korr::testing::RegexMatch(group,
+                                        "mysql:x:66:\nusers:x:100:\n"
+                                        "mysql[A-Za-z]{8}:!:500:\nn66:x:1066:66\n"))
       << group;
   EXPECT_EQ(ModeOf(kShadow), 0600u);
   EXPECT_EQ(ReadFile("/etc/passwd.bak").substr(0, 5), "root:");
