@@ -50,7 +50,7 @@ function(korr_unity_libraries)
     sdk/services/service_config.cpp sdk/services/vhost.cpp sdk/storage/disk.cpp
     sdk/storage/iscsi_conf.cpp sdk/storage/volume_table.cpp)
   korr_unity_library(korr_platform SKIP
-    platform/disk/disk_device.cpp platform/korr_platform/share_clone.cpp
+    platform/disk/disk_device.cpp platform/domain/domain.cpp platform/korr_platform/share_clone.cpp
     platform/korr_platform/share_snapshot.cpp platform/korrstat/korrstat.cpp)
   korr_unity_library(updater_core SKIP
     updater/config_update/routines/update_account.cpp
