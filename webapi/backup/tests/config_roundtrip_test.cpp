@@ -320,7 +320,8 @@ class ConfigRoundTrip : public korr::testing::MountTest {
     KORRUserSecretDbRebuild();
     KORRGroupDbRebuild();
     WriteFile(korr::platform::kAclSupportTable, "/volume1 1 2\n");
-    WriteFile(KORR_SMB_CONF, "[global]\n\tworkgroup = WORKGROUP\n\tlocal master = no\n");
+    WriteFile(KORR_SMB_CONF,
+              "[global]\n\tworkgroup = WORKGROUP\n\tsecurity = user\n\tlocal master = no\n");
     WriteFile("/usr/korr/etc/smbinfo.conf", "[global]\n    veto files=\n");
     WriteFile("/etc/exports", "");
     WriteFile("/etc/crontab", "SHELL=/bin/sh\n");
