@@ -23,6 +23,7 @@
 #include "confbkp/service/confbkp_webservice.h"
 #include "korr/acl.h"
 #include "korr/conffile.h"
+#include "korr/dns.h"
 #include "korr/domain.h"
 #include "korr/error.h"
 #include "korr/group.h"
@@ -44,6 +45,7 @@
 #include "platform/ftp.h"
 #include "platform/home.h"
 #include "platform/korracl.h"
+#include "platform/ldap.h"
 #include "platform/netbkp.h"
 #include "platform/nfs_conf.h"
 #include "platform/quota.h"
@@ -297,7 +299,8 @@ class ConfigRoundTrip : public korr::testing::MountTest {
     ASSERT_EQ(sethostname("nas-01", 6), 0);
     WriteFile("/etc.defaults/korrinfo.conf",
               "maxaccounts=\"100\"\nmaxgroups=\"100\"\nmaxshares=\"100\"\nsupport_quota=\"yes\"\n"
-              "support_share_encryption=\"yes\"\nsupport_korracl=\"yes\"\n"
+              "support_share_encryption=\"yes\"\nsupport_korracl=\"yes\"\nsupportdomain=\"yes\"\n"
+              "supportldap=\"yes\"\n"
               "support_nfs_kerberos=\"yes\"\nnetbkp=\"yes\"\nsupportweb=\"yes\"\n"
               "supportHTTPS=\"yes\"\n");
     WriteFile("/etc.defaults/VERSION",
@@ -481,6 +484,34 @@ class ConfigRoundTrip : public korr::testing::MountTest {
 
   // Every service away from its first state.
   static void Services() {
+    // LDAP client: bound with a customised profile, through the calls and in
+    // the order a restore makes them, so both units' files read alike.
+    for (const char *key : {"uidmap_min", "uidmap_max", "gidmap_min", "gidmap_max"}) {
+      ASSERT_EQ(KORRLDAPNslcdConfSetOne(key, key[0] == 'u' ? "10000" : "0", 0), 0);
+    }
+    ASSERT_EQ(KORRLDAPNslcdConfSetOne("profile", "customized", 0), 0);
+    WriteFile("/tmp/ldap.profile",
+              "filter passwd (objectClass=person)\nmap passwd uid sAMAccountName\n"
+              "map group member uniqueMember\n");
+    KLIBSZHASH *filter = KLIBCSzHashAlloc(16);
+    KLIBSZHASH *map = KLIBCSzHashAlloc(16);
+    ASSERT_EQ(KORRLDAPNslcdProfileGet("/tmp/ldap.profile", &filter, &map), 0);
+    int profileSet = KORRLDAPNslcdProfileSet(KORR_LDAP_NSLCD_CONF, filter, map);
+    KLIBCSzHashFree(filter);
+    KLIBCSzHashFree(map);
+    ASSERT_EQ(profileSet, 0);
+    ASSERT_EQ(KORRLDAPBind("ssl", "ldap.example.lan", "dc=example,dc=lan",
+                           "cn=admin,dc=example,dc=lan", "Bind-pw 42"),
+              0);
+    ASSERT_EQ(KORRLDAPSetSMBSupportPAM(), 0);
+    // A workgroup unit whose domain settings were saved once: the domain's
+    // DNS server and the advanced domain options, before the file service's.
+    char dns[16] = "";
+    ASSERT_EQ(KORRNetDNSGet(dns, sizeof dns), 0);
+    ASSERT_EQ(KLIBCINFOSetKeyValue("domain_dns", dns), 0);
+    KORR_SMB_ADV_CONF domain{};
+    domain.winbindExpandGroups = 1;
+    ASSERT_EQ(KORRSMBAdvConfSet(domain, KORR_SMB_ADV_DOMAIN), 0);
     // Windows file service.
     ASSERT_EQ(KLIBServicecfgRunKeySet("samba", 1), 0);
     ASSERT_EQ(KORRWinsSet("10.0.0.5"), 0);
