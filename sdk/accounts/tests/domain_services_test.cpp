@@ -28,11 +28,14 @@ class DomainServicesTest : public korr::testing::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    // The three services running as a start leaves them (set to run, their
+    // jobs running), written straight: the start itself is the service
+    // tests' matter, and each control tool run costs a process.
     for (const char *service : {"samba", "nmbd", "winbindd"}) {
       Descriptor descriptor;
       descriptor.upstart = {std::string(service) + "-job"};
-      AddService(service, descriptor);
-      ASSERT_EQ(KLIBServiceStart(service, 1), 0) << service;
+      AddService(service, descriptor, "start/running");
+      ASSERT_EQ(KLIBServicecfgRunKeySet(service, KLIB_SERVICE_RUNKEY_ON), 0) << service;
     }
     WriteFile("/usr/korr/etc/smb.conf",
               "[global]\n\tworkgroup=WORKGROUP\n\tsecurity=user\n\tnetbios name=KXM\n");
