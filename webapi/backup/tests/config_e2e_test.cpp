@@ -291,6 +291,8 @@ TEST_F(ConfigApiTest, BackupListStartStatusAndOneDownloadList) {
   for (int i = 0; i < ids->count; ++i)
     EXPECT_EQ(list.json["data"]["services"][i]["id"], KLIBCSzListGet(ids, i));
   KLIBCSzListFree(ids);
+  // A status without a task id.
+  EXPECT_EQ(Code(Api(kConfigBackup, 1, "status", R"({"task_id":""})", "error")), 114);
 }
 
 TEST_F(ConfigApiTest, BackupListStartStatusAndOneDownload) {
@@ -324,7 +326,6 @@ TEST_F(ConfigApiTest, BackupListStartStatusAndOneDownload) {
   Download(id, "/tmp/again.bvs");
   EXPECT_EQ(ReadFile("/tmp/download"), "");
   EXPECT_EQ(Code(Api(kConfigBackup, 1, "status", R"({"task_id":")" + id + R"("})", "error")), 4401);
-  EXPECT_EQ(Code(Api(kConfigBackup, 1, "status", R"({"task_id":""})", "error")), 114);
 }
 
 TEST_F(ConfigApiTest, FailedDeadAndRefusedBackups) {
@@ -638,6 +639,20 @@ TEST_F(ConfigApiTest, ServiceIdsOfARequest) {
   }
 }
 
+// One worker per import task: a start while the task's worker runs is
+// refused.
+TEST_F(ConfigApiTest, RoundTripOntoACleanedUnitOneWorkerPerImportTask) {
+  ASSERT_EQ(KORR::Backup::KORRConfBkpExport("/volume1/out/nas.bvs"), 0);
+  const std::string id = UploadedInProcess();
+  const std::string start =
+      R"({"bvs_id":")" + id +
+      R"(","overwrite":true,"category_or_service_ids":["user,group","share"]})";
+  KXM::Task task(ImportTaskMgr::kOwner, id);
+  ASSERT_TRUE(task.setCreatePid(getpid()));
+  EXPECT_EQ(Code(Api(kConfigRestore, 1, "start", start, "error", {"--user", "admin"})), 4409);
+  ASSERT_TRUE(task.setCreatePid(-1));
+}
+
 TEST_F(ConfigApiTest, RoundTripOntoACleanedUnit) {
   korr::testing::PlaceProgram("/usr/korr/bin/korrconfbkp",
                               korr::testing::StandInProgram("korrconfbkp"));
@@ -684,13 +699,6 @@ TEST_F(ConfigApiTest, RoundTripOntoACleanedUnit) {
   const std::string start =
       R"({"bvs_id":")" + id +
       R"(","overwrite":true,"category_or_service_ids":["user,group","share"]})";
-  // One worker per import task.
-  {
-    KXM::Task task(ImportTaskMgr::kOwner, id);
-    ASSERT_TRUE(task.setCreatePid(getpid()));
-    EXPECT_EQ(Code(Api(kConfigRestore, 1, "start", start, "error", {"--user", "admin"})), 4409);
-    ASSERT_TRUE(task.setCreatePid(-1));
-  }
   EXPECT_EQ(
       StartToTheEnd(kConfigRestore, start, "task_id", {"--user", "admin"}).json["data"]["task_id"],
       id);
