@@ -14,8 +14,10 @@
 #include <fcntl.h>
 #include <korr/error.h>
 #include <korr/exec.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -163,6 +165,19 @@ uint64_t FileSize(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+// Waits `tick` (through the wait seam) or, with `ended` (a pidfd), until
+// the process ends, whichever comes first.
+void WaitForEnd(int ended, std::chrono::milliseconds tick) {
+  if (ended < 0) {
+    korr::platform::SleepFor(tick);
+    return;
+  }
+  pollfd end{ended, POLLIN, 0};
+  const auto timeout = korr::platform::Scaled(tick);
+  while (poll(&end, 1, static_cast<int>(timeout.count())) < 0 && errno == EINTR) {
+  }
+}
+
 // Unpacks the archive in a forked child and writes the percentage once a
 // second until it ends. true when the child exited with 0.
 bool Unpack(const char *folder, const char *volume, uint64_t archiveKB) {
@@ -188,17 +203,20 @@ bool Unpack(const char *folder, const char *volume, uint64_t archiveKB) {
     _exit(0);
   }
   setpgid(pid, pid);
+  // Readable once the child has ended: the pause between two percentages
+  // ends with it, so a quick unpacking is not held up for a whole tick.
+  const korr::io::UniqueFd ended(pidfd_open(pid, 0));
   using Clock = std::chrono::steady_clock;
   const auto stallLimit = korr::platform::Scaled(kUnpackStallLimit);
   auto lastGrowth = Clock::now();
   uint64_t lastSize = 0;
   int status = 0;
   for (;;) {
-    const pid_t ended = waitpid(pid, &status, WNOHANG);
-    if (ended == pid) {
+    const pid_t reaped = waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) {
       break;
     }
-    if (ended < 0 && errno != EINTR) {
+    if (reaped < 0 && errno != EINTR) {
       return false;  // the child is gone without a status
     }
     const uint64_t size = FileSize(tar);
@@ -216,7 +234,7 @@ bool Unpack(const char *folder, const char *volume, uint64_t archiveKB) {
       return false;
     }
     UpdaterProgress('C', UpdaterUnpackPercent(size, archiveKB));
-    korr::platform::SleepFor(std::chrono::seconds(1));
+    WaitForEnd(ended.get(), std::chrono::seconds(1));
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -323,17 +323,22 @@ TEST_F(PrecheckTest, ResizableSystemPartition) {
 
 TEST_F(PrecheckTest, SystemPartitionSpaceOnADisk) {
   // 1048576 sectors = 524288 KB; 10240 KB must stay free.
+  // The checks of one layout share a child: the answers it caches stay true.
   SystemDisk(2048, 1048576);
   SyslogListener syslog;
-  EXPECT_EQ(SizeCheckInChild(524288 - 10240), 1);
-  EXPECT_EQ(SizeCheckInChild(524288 - 10239), 0);
+  ExpectInChild([] {
+    EXPECT_EQ(UPDTSystemPartitionSizeCheck(524288 - 10240), 1);
+    EXPECT_EQ(UPDTSystemPartitionSizeCheck(524288 - 10239), 0);
+    EXPECT_EQ(UPDTSystemPartitionSizeCheck(UINT64_MAX), 0);
+  });
   EXPECT_TRUE(syslog.Contains("System Partition is not sufficient. (524288 < 524289)"));
-  EXPECT_EQ(SizeCheckInChild(UINT64_MAX), 0);
 
   // A resizable layout counts with the size the partition will be grown to.
   SystemDisk(2000000, 530082);
-  EXPECT_EQ(SizeCheckInChild(361431 - 10240), 1);
-  EXPECT_EQ(SizeCheckInChild(361431 - 10239), 0);
+  ExpectInChild([] {
+    EXPECT_EQ(UPDTSystemPartitionSizeCheck(361431 - 10240), 1);
+    EXPECT_EQ(UPDTSystemPartitionSizeCheck(361431 - 10239), 0);
+  });
 
   FakeProgram("/sbin/sfdisk").ExitCode(1);
   EXPECT_EQ(SizeCheckInChild(0), 0);
@@ -345,8 +350,10 @@ TEST_F(PrecheckTest, SystemPartitionSpaceOnRaid) {
   SyslogListener syslog;
   {
     RaidDevice md0(32 << 20);  // 32768 KB
-    EXPECT_EQ(SizeCheckInChild(32768 - 10240), 1);
-    EXPECT_EQ(SizeCheckInChild(32768 - 10239), 0);
+    ExpectInChild([] {
+      EXPECT_EQ(UPDTSystemPartitionSizeCheck(32768 - 10240), 1);
+      EXPECT_EQ(UPDTSystemPartitionSizeCheck(32768 - 10239), 0);
+    });
     EXPECT_TRUE(syslog.Contains("System Partition is not sufficient. (32768 < 32769)"));
   }
   EXPECT_EQ(SizeCheckInChild(0), 0);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -47,6 +48,13 @@ using korr::platform::MtdState;
 using korr::platform::MtdWriteState;
 
 constexpr char kUpgrade[] = "/volume1/upgr@de";
+// The unit's build: the last one whose boot loader an upgrade rewrites. The
+// configuration update runs the rows of its table from the installed build
+// on, so that from this build a run does not spend seconds on the older rows'
+// routines, which the configuration update's own tests cover. The full run
+// starts from kOlderBuild and runs the whole table.
+constexpr int kInstalledBuild = 4479;
+constexpr int kOlderBuild = 4000;
 constexpr uint32_t kBlock = 0x1000;
 // The boot partition of the unit under test.
 std::string gBootDevice = "/dev/sda4";
@@ -130,7 +138,7 @@ class UpgradeTest : public UpdateTest {
     PlaceProgram(KORR_CKSUM_TOOL, StandInProgram("cksum"));
     WriteFile("/etc.defaults/korrinfo.conf",
               "unique=\"korr_x86_ds\"\nsupportraid=\"no\"\nsupport_emmc_boot=\"yes\"\n");
-    WriteFile("/etc.defaults/VERSION", SystemVersion(5, 1, 4000));
+    WriteFile("/etc.defaults/VERSION", SystemVersion(5, 1, kInstalledBuild));
     WriteFile("/proc/sys/kernel/korr_hw_version", "QX880tune\n");
     MakeDirs("/initrd");
     FakeProgram("/sbin/sfdisk").Stdout("/dev/sda1 2048 99 4000000 83 Linux\n");
@@ -143,32 +151,53 @@ class UpgradeTest : public UpdateTest {
     WriteFile("/usr/korr/bin/korrpkg", "package tool", 0755);
     ASSERT_NO_FATAL_FAILURE(MakeFlash(kLayout, kBlock, UPDT_PARTITION_TABLE_DEVICE));
     MakeImage("/dev/sda1", 4096, systemPartition_);
-    MakeImage("/dev/sda4", 2048, bootPartition_);
-    OldBootImages();
+    MakeImage("/dev/sda4", 2048, bootPartition_, true);
     MakeUpgrade();
   }
   void TearDown() override {
-    // A killed run may leave its mounts behind.
+    // A killed run may leave its mounts behind, some stacked.
     for (int i = 0; i < 3; ++i) {
-      Shell("/bin/umount /tmp/bootmnt /tmpRoot /volume1/upgr@de /volume1 >/dev/null 2>&1");
+      for (const char *mountPoint : {"/tmp/bootmnt", "/tmpRoot", "/volume1/upgr@de", "/volume1"}) {
+        umount(mountPoint);
+      }
     }
     systemPartition_.Detach();
     bootPartition_.Detach();
   }
 
+  // What the fixture makes with other programs (file systems, checksum
+  // lists, the compressed archive) is the same in every test: the first
+  // test makes it, the others write the bytes it kept.
+  static std::map<std::string, std::string> &Made() {
+    static std::map<std::string, std::string> made;
+    return made;
+  }
+
   // An ext2 partition of the unit at `node`: an image in /tmp on a loop
-  // device, with a block node of its own name (as on a unit).
-  static void MakeImage(const std::string &node, int kilobytes, BlockDeviceStandIn &device) {
+  // device, with a block node of its own name (as on a unit). A boot
+  // partition holds the old boot images and their checksum list.
+  static void MakeImage(const std::string &node, int kilobytes, BlockDeviceStandIn &device,
+                        bool boot = false) {
     const std::string image = "/tmp" + node.substr(node.rfind('/')) + ".img";
+    const auto made = Made().find(image);
+    if (made != Made().end()) {
+      WriteFile(image, made->second);
+      ASSERT_NO_FATAL_FAILURE(device.Attach(image, node));
+      return;
+    }
     ASSERT_EQ(0, Shell("/usr/bin/truncate -s " + std::to_string(kilobytes) + "K " + image +
                        " && /usr/sbin/mkfs.ext2 -q -F " + image + " >/dev/null 2>&1"));
     ASSERT_NO_FATAL_FAILURE(device.Attach(image, node));
+    if (boot) {
+      ASSERT_NO_FATAL_FAILURE(OldBootImages(node));
+    }
+    Made()[image] = ReadFile(image);  // unmounted: all of it is in the image
   }
-  static void MountBoot() {
-    ASSERT_EQ(0,
-              Shell("/bin/mkdir -p /tmp/bootmnt && /bin/mount " + gBootDevice + " /tmp/bootmnt"));
+  static void MountBoot(const std::string &device = gBootDevice) {
+    MakeDirs("/tmp/bootmnt");
+    ASSERT_EQ(0, mount(device.c_str(), "/tmp/bootmnt", "ext2", 0, nullptr)) << strerror(errno);
   }
-  static void UnmountBoot() { ASSERT_EQ(0, Shell("/bin/umount /tmp/bootmnt")); }
+  static void UnmountBoot() { ASSERT_EQ(0, umount("/tmp/bootmnt")) << strerror(errno); }
 
   // A checksum list line for `path` under the name `name`.
   static std::string ListLine(const std::string &path, const std::string &name) {
@@ -185,8 +214,8 @@ class UpgradeTest : public UpdateTest {
            name + " " + std::to_string(content.size()) + " " + std::to_string(print) + "\n";
   }
 
-  static void OldBootImages() {
-    MountBoot();
+  static void OldBootImages(const std::string &node) {
+    ASSERT_NO_FATAL_FAILURE(MountBoot(node));
     std::string list;
     int seed = 60;
     for (const char *name : {"zImage", "rd.gz", "vendor"}) {
@@ -201,7 +230,8 @@ class UpgradeTest : public UpdateTest {
   static void MakeUpgrade() {
     const std::string dir = kUpgrade;
     WriteFile(dir + "/VERSION", PatchVersion(5, 2, 5000, 300, 10, "korr_x86_ds", 1, 1));
-    std::string list;
+    const bool made = Made().contains("checksum.korr");
+    std::string &list = Made()["checksum.korr"];
     const struct {
       const char *file;
       const char *medium;
@@ -212,13 +242,21 @@ class UpgradeTest : public UpdateTest {
     int seed = 80;
     for (const auto &image : images) {
       WriteFile(dir + "/" + image.file, Pattern(image.size, seed++));
-      list += ListLine(dir + "/" + image.file, image.medium);
+      if (!made) {
+        list += ListLine(dir + "/" + image.file, image.medium);
+      }
     }
     WriteFile(dir + "/checksum.korr", list);
     WriteFile(dir + "/RedBoot.msys", Pattern(2 * kBlock, 90));
     WriteFile(dir + "/updater", "the new updater", 0755);
     WriteFile("/tmp/hda1", Pattern(300000, 91));
-    ASSERT_EQ(0, Shell("/usr/bin/xz -c /tmp/hda1 > " + dir + "/hda1.tgz"));
+    std::string &archive = Made()["hda1.tgz"];
+    if (archive.empty()) {
+      ASSERT_EQ(0, Shell("/usr/bin/xz -c /tmp/hda1 > " + dir + "/hda1.tgz"));
+      archive = ReadFile(dir + "/hda1.tgz");
+    } else {
+      WriteFile(dir + "/hda1.tgz", archive);
+    }
     WriteFile(dir + "/packages/app.spk", "package");
     WriteFile(dir + "/indexdb.tgz", "index");
     WriteFile(dir + "/korrhdpack_img.tgz", "icons");
@@ -343,6 +381,7 @@ class UpgradeTest : public UpdateTest {
 };
 
 TEST_F(UpgradeTest, FullUpgradeUnpacksAndReplacesReboot) {
+  WriteFile("/etc.defaults/VERSION", SystemVersion(5, 1, kOlderBuild));
   SyslogListener syslog;
   std::string records;
   std::string withSyncs;
@@ -943,9 +982,8 @@ class UsbUpgradeTest : public UpgradeTest {
     WriteFile("/etc.defaults/korrinfo.conf", "unique=\"korr_x86_ds\"\nsupportraid=\"no\"\n");
     WriteFile(KORR_USB_BOOT_INDICATOR, "1\n");
     WriteFile(KORR_INSTALL_REFCOUNT, "0\n");
-    MakeImage(KORR_BOOT_DEVICE, 2048, usbBootPartition_);
+    MakeImage(KORR_BOOT_DEVICE, 2048, usbBootPartition_, true);
     gBootDevice = KORR_BOOT_DEVICE;
-    OldBootImages();
   }
   void TearDown() override {
     UpgradeTest::TearDown();
