@@ -128,15 +128,14 @@ int RunProgram(const std::string &args, std::string *out) {
 class DriverTest : public UpdateTest {
  protected:
   void SetUp() override {
-    SandboxTest::SetUp();
-    FreshTree();
+    SandboxTest::SetUp();  // a fresh sandbox: the installed system's files go on it
+    InstalledSystem();
     gFailing = -1;
     gThrowing = -1;
     gRebootThrows = false;
   }
   // The tree of an installed system, unless a test says otherwise.
-  static void FreshTree() {
-    korr::testing::ResetSandbox();
+  static void InstalledSystem() {
     PlaceProgram("/bin/get_key_value", StandInProgram("get_key_value"));
     WriteFile("/etc.defaults/korrinfo.conf", "unique=\"korr_x86_ds\"\n");
     MakeDirs("/initrd");
@@ -178,30 +177,46 @@ TEST_F(DriverTest, RebootNameRunsTheReplacementOnly) {
   EXPECT_EQ(Calls().size(), 3U);
 }
 
-TEST_F(DriverTest, BadOptionsEndWithMinus21) {
-  struct {
-    std::vector<std::string> args;
-    const char *logged;
-  } const cases[] = {
-      {{"updater", "-z"}, "updater: invalid option [z]"},
-      {{"updater", "-v"}, "updater: invalid option [?]"},
-      {{"updater", "-g", "-c"}, "updater: invalid option [?]"},
-      // Path values: absolute, no "..", whole in their buffers.
-      {{"updater", "-v", "volume1"}, "updater: invalid option [v]"},
-      {{"updater", "-v", "/volume1/../etc"}, "updater: invalid option [v]"},
-      {{"updater", "-r", "/.."}, "updater: invalid option [r]"},
-      {{"updater", "-v", "/" + std::string(31, 'v')}, "updater: invalid option [v]"},
-      {{"updater", "-d", "/volume1/" + std::string(23, 'd')}, "updater: invalid option [d]"},
-      {{"updater", "-c", std::string(64, 'c'), "-p", "/etc/v"}, "updater: invalid option [c]"},
-      {{"updater", "-c", "all", "-p", "/" + std::string(127, 'p')}, "updater: invalid option [p]"},
-  };
-  for (const auto &c : cases) {
-    FreshTree();
-    SyslogListener syslog;
-    EXPECT_EQ(RunMain(c.args), 255) << c.args.back();
-    EXPECT_EQ(ReadFile("/tmp/update.progress"), kProgressBadOption) << c.args.back();
-    EXPECT_TRUE(syslog.Contains(c.logged)) << c.logged;
+struct BadOptionCase {
+  std::vector<std::string> args;
+  const char *logged;
+};
+
+const BadOptionCase kBadOptionCases[] = {
+    {{"updater", "-z"}, "updater: invalid option [z]"},
+    {{"updater", "-v"}, "updater: invalid option [?]"},
+    {{"updater", "-g", "-c"}, "updater: invalid option [?]"},
+    // Path values: absolute, no "..", whole in their buffers.
+    {{"updater", "-v", "volume1"}, "updater: invalid option [v]"},
+    {{"updater", "-v", "/volume1/../etc"}, "updater: invalid option [v]"},
+    {{"updater", "-r", "/.."}, "updater: invalid option [r]"},
+    {{"updater", "-v", "/" + std::string(31, 'v')}, "updater: invalid option [v]"},
+    {{"updater", "-d", "/volume1/" + std::string(23, 'd')}, "updater: invalid option [d]"},
+    {{"updater", "-c", std::string(64, 'c'), "-p", "/etc/v"}, "updater: invalid option [c]"},
+    {{"updater", "-c", "all", "-p", "/" + std::string(127, 'p')}, "updater: invalid option [p]"},
+};
+
+void PrintTo(const BadOptionCase &c, std::ostream *out) {
+  for (const std::string &arg : c.args) {
+    *out << arg << ' ';
   }
+}
+
+// Each bad option line is a test of its own, on a fresh installed system.
+class DriverBadOptionTest : public DriverTest,
+                            public ::testing::WithParamInterface<BadOptionCase> {};
+
+TEST_P(DriverBadOptionTest, BadOptionsEndWithMinus21) {
+  const BadOptionCase &c = GetParam();
+  SyslogListener syslog;
+  EXPECT_EQ(RunMain(c.args), 255) << c.args.back();
+  EXPECT_EQ(ReadFile("/tmp/update.progress"), kProgressBadOption) << c.args.back();
+  EXPECT_TRUE(syslog.Contains(c.logged)) << c.logged;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverBadOptionTest, ::testing::ValuesIn(kBadOptionCases));
+
+TEST_F(DriverTest, BadOptionsEndWithMinus21InTheProgram) {
   std::string out;
   EXPECT_EQ(RunProgram("-z", &out), 255);
 }
@@ -234,38 +249,47 @@ struct BootPhaseCase {
   std::vector<std::string> calls;
 };
 
-TEST_F(DriverTest, BootPhaseRunsTheRowsOfTheEventFromBothTables) {
-  const BootPhaseCase cases[] = {
-      // Rows at and above the build run; the one below does not.
-      {"buildnumber=\"4000\"\n",
-       "before_service_start",
-       0,
-       {"config0", "config1", "config3", "migration1"}},
-      {"buildnumber=\"4001\"\n", "before_service_start", 0, {"config0", "config3", "migration1"}},
-      {"buildnumber=\"4000\"\n", "before_network_start", 0, {"config4", "migration0"}},
-      {"buildnumber=\"4501\"\n", "before_network_start", 0, {"migration0"}},
-      {"buildnumber=\"3999\"\n",
-       "all",
-       0,
-       {"config0", "config1", "config2", "config3", "config4", "migration0", "migration1"}},
-      {"buildnumber=\"5000\"\n", "all", 0, {"config0", "migration0", "migration1"}},
-      // Refused before any row runs.
-      {"buildnumber=\"4000\"\n", "all ", -1, {}},
-      {"buildnumber=\"0\"\n", "all", -1, {}},
-      {"majorversion=\"5\"\n", "all", -1, {}},
-      {nullptr, "all", -1, {}},
-  };
-  for (const BootPhaseCase &c : cases) {
-    FreshTree();
-    if (c.version != nullptr) {
-      WriteFile("/etc/VERSION.old", c.version);
-    }
-    EXPECT_EQ(RunMain({"updater", "-c", c.event, "-p", "/etc/VERSION.old"}), c.result & 0xff)
-        << c.event;
-    EXPECT_EQ(Calls(), c.calls) << c.event << " " << (c.version ? c.version : "");
-    EXPECT_EQ(ReadFile("/tmp/update.progress"), kProgressStart);
-  }
+const BootPhaseCase kBootPhaseCases[] = {
+    // Rows at and above the build run; the one below does not.
+    {"buildnumber=\"4000\"\n",
+     "before_service_start",
+     0,
+     {"config0", "config1", "config3", "migration1"}},
+    {"buildnumber=\"4001\"\n", "before_service_start", 0, {"config0", "config3", "migration1"}},
+    {"buildnumber=\"4000\"\n", "before_network_start", 0, {"config4", "migration0"}},
+    {"buildnumber=\"4501\"\n", "before_network_start", 0, {"migration0"}},
+    {"buildnumber=\"3999\"\n",
+     "all",
+     0,
+     {"config0", "config1", "config2", "config3", "config4", "migration0", "migration1"}},
+    {"buildnumber=\"5000\"\n", "all", 0, {"config0", "migration0", "migration1"}},
+    // Refused before any row runs.
+    {"buildnumber=\"4000\"\n", "all ", -1, {}},
+    {"buildnumber=\"0\"\n", "all", -1, {}},
+    {"majorversion=\"5\"\n", "all", -1, {}},
+    {nullptr, "all", -1, {}},
+};
+
+void PrintTo(const BootPhaseCase &c, std::ostream *out) {
+  *out << "-c '" << c.event << "' on " << (c.version != nullptr ? c.version : "no version file");
 }
+
+// Each version and event is a test of its own, on a fresh installed system.
+class DriverBootPhaseTest : public DriverTest,
+                            public ::testing::WithParamInterface<BootPhaseCase> {};
+
+TEST_P(DriverBootPhaseTest, BootPhaseRunsTheRowsOfTheEventFromBothTables) {
+  const BootPhaseCase &c = GetParam();
+  if (c.version != nullptr) {
+    WriteFile("/etc/VERSION.old", c.version);
+  }
+  EXPECT_EQ(RunMain({"updater", "-c", c.event, "-p", "/etc/VERSION.old"}), c.result & 0xff)
+      << c.event;
+  EXPECT_EQ(Calls(), c.calls) << c.event << " " << (c.version ? c.version : "");
+  EXPECT_EQ(ReadFile("/tmp/update.progress"), kProgressStart);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverBootPhaseTest, ::testing::ValuesIn(kBootPhaseCases));
 
 TEST_F(DriverTest, BootPhaseFailures) {
   WriteFile("/etc/VERSION.old", "buildnumber=\"4000\"\n");

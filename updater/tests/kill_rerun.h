@@ -209,6 +209,10 @@ struct KillRerunCase {
   std::function<int()> routine;
   std::vector<std::string> watched;  // files and folders the routine changes
   std::function<std::string(const std::string &)> content = {};
+  // Routines with many such calls spread their kill points over this many
+  // tests (each repeats the uninterrupted reference run), so that no single
+  // test is long.
+  int parts = 1;
 };
 
 // The paths whose state differs between two captures.
@@ -233,8 +237,10 @@ inline std::string Differences(const TreeState &got, const TreeState &wanted) {
 // The routine's uninterrupted run is the reference: 0, and a second run
 // gives 0 and leaves every watched path byte-identical. Then, for each of
 // its file-changing calls in turn, a fresh unit, a run killed right after
-// that call and a second run must give 0 and the reference state.
-inline void ExpectKillAndRerunConverge(const KillRerunCase &c) {
+// that call and a second run must give 0 and the reference state. Part
+// `part` of `parts` takes the calls part + 1, part + 1 + parts, ...; the
+// parts together take every call.
+inline void ExpectKillAndRerunConverge(const KillRerunCase &c, int part = 0, int parts = 1) {
   SCOPED_TRACE(c.name);
   c.prepare();
   const TreeState before = Capture(c.watched);
@@ -247,7 +253,7 @@ inline void ExpectKillAndRerunConverge(const KillRerunCase &c) {
   EXPECT_EQ(Differences(Capture(c.watched, c.content), reference), "")
       << "the second run changed a file";
   ASSERT_GT(calls, 0) << "the routine changed no file";
-  for (int kill = 1; kill <= calls; ++kill) {
+  for (int kill = 1 + part; kill <= calls; kill += parts) {
     SCOPED_TRACE("killed after file-changing call " + std::to_string(kill) + " of " +
                  std::to_string(calls));
     Restore(c.watched, before);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -178,106 +179,128 @@ TEST_F(DomainJoinTest, AdsJoinWritesTheMembershipAndKeepsThePasswordOffCommandLi
     EXPECT_EQ(record.find("s3cret"), std::string::npos) << record;
 }
 
-TEST_F(DomainJoinTest, JoinScenarios) {
-  struct Case {
-    const char *name;
-    const char *domain;
-    const char *dcs;
-    const char *netbios_name;  // the box's own name in smb.conf
-    int kinit_failures;        // kinit runs that fail before one succeeds (-1: all)
-    std::vector<std::vector<std::string>> net_ok;  // net argument sets that succeed
-    int result;
-    const char *security;  // afterwards ("user" = unchanged)
-    std::vector<std::string> tries;
-    const char *error;
-  } cases[] = {
-      {"kinit fails: RPC join",
-       "example.com",
-       "",
-       "KXM",
-       -1,
-       {{"rpc", "join"}},
-       0,
-       "domain",
-       {"rpc"},
-       "kinit: Preauthentication failed"},
-      {"kinit fails with the DC list, '*' retries without it",
-       "example.com",
-       "dc1.example.com,*",
-       "KXM",
-       2,
-       {{"ads", "join"}},
-       0,
-       "ads",
-       {"ads"},
-       "kinit exit status 1"},
-      {"kinit fails with the DC list and no '*': RPC join",
-       "example.com",
-       "dc1.example.com",
-       "KXM",
-       2,
-       {{"rpc", "join"}},
-       0,
-       "domain",
-       {"rpc"},
-       "kinit exit status 1"},
-      {"join retried at each DC from the last, odd entries skipped",
-       "example.com",
-       "dc1.example.com,bad host,dc/2,dc3:389,*",
-       "KXM",
-       0,
-       {{"ads", "join", "-S", "dc1.example.com"}},
-       0,
-       "ads",
-       {"ads", "ads -S dc3:389", "ads -S dc1.example.com"},
-       "success"},
-      {"every join fails",
-       "example.com",
-       "dc1",
-       "KXM",
-       0,
-       {},
-       -1,
-       "user",
-       {"ads", "ads -S dc1", "ads", "ads -S dc1", "rpc"},
-       "join domain fail"},
-      {"own name is the NetBIOS name",
-       "example",
-       "",
-       "EXAMPLE",
-       0,
-       {{"ads", "join"}},
-       -1,
-       "user",
-       {},
-       "Invalid workgroup name."},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteTree();
-    std::string smb = kSmbBefore;
-    smb.replace(smb.find("KXM"), 3, c.netbios_name);
-    WriteFile(kSmbConf, smb);
-    for (const auto &args : c.net_ok)
-      net_->When(args, 0);
-    if (c.kinit_failures < 0)
-      kinit_->ExitCode(1).Stderr("kinit: Preauthentication failed\n");
-    // Runs answered by the rule exit with 1 but say nothing: success needs
-    // the exit status 0 too.
-    if (c.kinit_failures > 0)
-      kinit_->When({"admin@EXAMPLE.COM"}, 1, "", c.kinit_failures);
-    auto before = Snapshot();
-    KORR_WIN_JOIN request = Request(1, c.domain, c.dcs);
-    EXPECT_EQ(KORRWinJoin1(&request), c.result);
-    EXPECT_EQ(Global("security"), c.security);
-    EXPECT_EQ(JoinTries(), c.tries);
-    std::string error = State("winstate_error");
-    EXPECT_EQ(error.substr(0, strlen(c.error)), c.error) << error;
-    if (c.result != 0) {
-      EXPECT_EQ(Snapshot(), before);
-    }
+// One join scenario: the request, the tools' answers and what the unit
+// holds afterwards.
+struct JoinCase {
+  const char *name;
+  const char *domain;
+  const char *dcs;
+  const char *netbios_name;  // the box's own name in smb.conf
+  int kinit_failures;        // kinit runs that fail before one succeeds (-1: all)
+  std::vector<std::vector<std::string>> net_ok;  // net argument sets that succeed
+  int result;
+  const char *security;  // afterwards ("user" = unchanged)
+  std::vector<std::string> tries;
+  const char *error;
+};
+
+const JoinCase kJoinCases[] = {
+    {"kinit fails: RPC join",
+     "example.com",
+     "",
+     "KXM",
+     -1,
+     {{"rpc", "join"}},
+     0,
+     "domain",
+     {"rpc"},
+     "kinit: Preauthentication failed"},
+    {"kinit fails with the DC list, '*' retries without it",
+     "example.com",
+     "dc1.example.com,*",
+     "KXM",
+     2,
+     {{"ads", "join"}},
+     0,
+     "ads",
+     {"ads"},
+     "kinit exit status 1"},
+    {"kinit fails with the DC list and no '*': RPC join",
+     "example.com",
+     "dc1.example.com",
+     "KXM",
+     2,
+     {{"rpc", "join"}},
+     0,
+     "domain",
+     {"rpc"},
+     "kinit exit status 1"},
+    {"join retried at each DC from the last, odd entries skipped",
+     "example.com",
+     "dc1.example.com,bad host,dc/2,dc3:389,*",
+     "KXM",
+     0,
+     {{"ads", "join", "-S", "dc1.example.com"}},
+     0,
+     "ads",
+     {"ads", "ads -S dc3:389", "ads -S dc1.example.com"},
+     "success"},
+    {"every join fails",
+     "example.com",
+     "dc1",
+     "KXM",
+     0,
+     {},
+     -1,
+     "user",
+     {"ads", "ads -S dc1", "ads", "ads -S dc1", "rpc"},
+     "join domain fail"},
+    {"own name is the NetBIOS name",
+     "example",
+     "",
+     "EXAMPLE",
+     0,
+     {{"ads", "join"}},
+     -1,
+     "user",
+     {},
+     "Invalid workgroup name."},
+};
+
+void PrintTo(const JoinCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+// Each scenario is a test of its own, on a fresh unit.
+class DomainJoinScenarioTest : public DomainJoinTest,
+                               public ::testing::WithParamInterface<JoinCase> {};
+
+TEST_P(DomainJoinScenarioTest, JoinScenarios) {
+  const JoinCase &c = GetParam();
+  SCOPED_TRACE(c.name);
+  std::string smb = kSmbBefore;
+  smb.replace(smb.find("KXM"), 3, c.netbios_name);
+  WriteFile(kSmbConf, smb);
+  for (const auto &args : c.net_ok)
+    net_->When(args, 0);
+  if (c.kinit_failures < 0)
+    kinit_->ExitCode(1).Stderr("kinit: Preauthentication failed\n");
+  // Runs answered by the rule exit with 1 but say nothing: success needs
+  // the exit status 0 too.
+  if (c.kinit_failures > 0)
+    kinit_->When({"admin@EXAMPLE.COM"}, 1, "", c.kinit_failures);
+  auto before = Snapshot();
+  KORR_WIN_JOIN request = Request(1, c.domain, c.dcs);
+  EXPECT_EQ(KORRWinJoin1(&request), c.result);
+  EXPECT_EQ(Global("security"), c.security);
+  EXPECT_EQ(JoinTries(), c.tries);
+  std::string error = State("winstate_error");
+  EXPECT_EQ(error.substr(0, strlen(c.error)), c.error) << error;
+  if (c.result != 0) {
+    EXPECT_EQ(Snapshot(), before);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DomainJoinScenarioTest, ::testing::ValuesIn(kJoinCases),
+                         [](const ::testing::TestParamInfo<JoinCase> &info) {
+                           std::string name = info.param.name;
+                           for (char &c : name) {
+                             if (!isalnum(static_cast<unsigned char>(c))) {
+                               c = '_';
+                             }
+                           }
+                           return name;
+                         });
 
 TEST_F(DomainJoinTest, FailureAfterTheConfigurationChangedPutsEveryFileBack) {
   // The join itself succeeds; pausing the SMB services (unknown here) fails.

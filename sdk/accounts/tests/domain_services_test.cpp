@@ -28,11 +28,14 @@ class DomainServicesTest : public korr::testing::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    // The three services running as a start leaves them (set to run, their
+    // jobs running), written straight: the start itself is the service
+    // tests' matter, and each control tool run costs a process.
     for (const char *service : {"samba", "nmbd", "winbindd"}) {
       Descriptor descriptor;
       descriptor.upstart = {std::string(service) + "-job"};
-      AddService(service, descriptor);
-      ASSERT_EQ(KLIBServiceStart(service, 1), 0) << service;
+      AddService(service, descriptor, "start/running");
+      ASSERT_EQ(KLIBServicecfgRunKeySet(service, KLIB_SERVICE_RUNKEY_ON), 0) << service;
     }
     WriteFile("/usr/korr/etc/smb.conf",
               "[global]\n\tworkgroup=WORKGROUP\n\tsecurity=user\n\tnetbios name=KXM\n");
@@ -150,12 +153,14 @@ TEST_F(DomainServicesTest, FailedResumeAtTheEndPutsListsAndJoinedFlagBack) {
   for (const char *list : lists)
     WriteFile(list, std::string("old ") + list + "\n");
   // The list builder, stopped between the pause and the resume, makes the
-  // SMB service's start fail on its way out.
+  // SMB service's start fail on its way out. It waits on a long sleep in
+  // the background: the signal ends the wait at once and runs the trap (the
+  // sleep, in the builder's group, gets the signal too).
   WriteFile("/tmp/domain_user_builder",
             "#!/bin/sh\n"
             "trap 'echo refused > /run/initctl/fail/samba-job; exit 0' TERM\n"
             ": > /tmp/builder-ready\n"
-            "while :; do sleep 0.05; done\n",
+            "while :; do sleep 3600 & wait $!; done\n",
             0755);
   pid_t builder = fork();
   if (builder == 0) {

@@ -111,44 +111,56 @@ std::string Hook(const std::string &name) {
   return std::string(USERHOOKS_DIR) + "/" + name;
 }
 
-using HookAnswers = SandboxTest;
+struct HookProgram {
+  const char *program, *module;
+};
 
-TEST_F(HookAnswers, EachOptionOfEachHookByteForByte) {
+const HookProgram kHookPrograms[] = {{"linkshare_onadd", "Pellivar"},
+                                     {"socialacct_ondelete", "KorrSocialAccount"},
+                                     {"mgmtclient_onadd", "NRVClient"}};
+
+void PrintTo(const HookProgram &hook, std::ostream *out) {
+  *out << hook.program;
+}
+
+// Each hook program is a test of its own.
+class HookAnswers : public SandboxTest, public ::testing::WithParamInterface<HookProgram> {};
+
+TEST_P(HookAnswers, EachOptionOfEachHookByteForByte) {
+  const HookProgram &p = GetParam();
+  std::string usage =
+      std::string("Usage: ") + p.program + " --sdk_mod_ver|--name|--pkg_ver|--vendor|--pre|--post";
   const struct {
-    const char *program, *module;
-  } programs[] = {{"linkshare_onadd", "Pellivar"},
-                  {"socialacct_ondelete", "KorrSocialAccount"},
-                  {"mgmtclient_onadd", "NRVClient"}};
-  for (const auto &p : programs) {
-    std::string usage = std::string("Usage: ") + p.program +
-                        " --sdk_mod_ver|--name|--pkg_ver|--vendor|--pre|--post";
-    const struct {
-      std::vector<std::string> args;
-      std::string output;
-      int status;
-    } cases[] = {
-        {{"--sdk-mod-ver"}, "1.0", 0},
-        {{"--name"}, p.module, 0},
-        {{"--pkg-ver"}, "1.0", 0},
-        {{"--vendor"}, "Korrinth Inc.", 0},
-        {{"--pre"}, "null", 0},
-        {{"--post"}, "", 0},
-        {{"--sdk-mod-verx"}, usage, 0},
-        {{"--NAME"}, usage, 0},
-        {{"--sdk_mod_ver"}, usage, 0},
-        {{"--vendor", "--name"}, "Korrinth Inc.", 0},
-        {{}, usage, 255},
-    };
-    for (const auto &c : cases) {
-      std::vector<std::string> argv{Hook(p.program)};
-      argv.insert(argv.end(), c.args.begin(), c.args.end());
-      ProgramRun run = RunProgram(argv);
-      std::string shown = c.args.empty() ? "(none)" : c.args[0];
-      EXPECT_EQ(run.output, c.output) << p.program << " " << shown;
-      EXPECT_EQ(run.status, c.status) << p.program << " " << shown;
-    }
+    std::vector<std::string> args;
+    std::string output;
+    int status;
+  } cases[] = {
+      {{"--sdk-mod-ver"}, "1.0", 0},
+      {{"--name"}, p.module, 0},
+      {{"--pkg-ver"}, "1.0", 0},
+      {{"--vendor"}, "Korrinth Inc.", 0},
+      {{"--pre"}, "null", 0},
+      {{"--post"}, "", 0},
+      {{"--sdk-mod-verx"}, usage, 0},
+      {{"--NAME"}, usage, 0},
+      {{"--sdk_mod_ver"}, usage, 0},
+      {{"--vendor", "--name"}, "Korrinth Inc.", 0},
+      {{}, usage, 255},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv{Hook(p.program)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProgramRun run = RunProgram(argv);
+    std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(run.output, c.output) << p.program << " " << shown;
+    EXPECT_EQ(run.status, c.status) << p.program << " " << shown;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Hooks, HookAnswers, ::testing::ValuesIn(kHookPrograms),
+                         [](const ::testing::TestParamInfo<HookProgram> &info) {
+                           return std::string(info.param.program);
+                         });
 
 TEST(SqlLiteral, QuotesAreDoubledAndNothingElseChanges) {
   const struct {

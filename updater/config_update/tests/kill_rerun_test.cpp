@@ -130,22 +130,30 @@ const KillRerunCase kKillRerunCases[] = {
      NtpUnit,
      UpdateNtpConf,
      {"/etc/ntp.conf", "/etc/ntp.conf.pool", "/etc/crontab"}},
-    {"UpdatePhpConfDir", PhpUnit, UpdatePhpConfDir, {"/etc/php", "/usr/korr/etc/php"}},
+    {"UpdatePhpConfDir", PhpUnit, UpdatePhpConfDir, {"/etc/php", "/usr/korr/etc/php"}, {}, 4},
     {"UpdateSyslogBuiltIn",
      LogServerUnit,
      UpdateSyslogBuiltIn,
      {"/etc/korrsyslog", "/etc/korrsyslog.conf", "/tmp/volume", "/usr/korr/etc/services.d",
-      "/usr/local/etc/services.d"}},
+      "/usr/local/etc/services.d"},
+     {},
+     2},
     {"UpdateInfoFtpUtf8", FtpUnit, UpdateInfoFtpUtf8, {kRerunInfo}},
     {"UpdateInfoAutoBlock", AutoBlockUnit, UpdateInfoAutoBlock, {kRerunInfo}},
-    {"UpdateShareDBRebuild", ShareDbUnit, UpdateShareDBRebuild, {"/usr/korr/etc"}, DumpedContent},
+    {"UpdateShareDBRebuild",
+     ShareDbUnit,
+     UpdateShareDBRebuild,
+     {"/usr/korr/etc"},
+     DumpedContent,
+     3},
     {"UpdateShareDBRebuild, first creation",
      [] { WriteFile(KORR_SMB_CONF, kRerunSmbConf); },
      UpdateShareDBRebuild,
      {"/usr/korr/etc"},
-     DumpedContent},
+     DumpedContent,
+     3},
     {"UpdateDDNSConfPassword", DdnsUnit, UpdateDDNSConfPassword, {"/etc/ddns.conf"}},
-    {"UpdateIscsiTargetChap", ChapUnit, UpdateIscsiTargetChap, {"/usr/korr/etc"}},
+    {"UpdateIscsiTargetChap", ChapUnit, UpdateIscsiTargetChap, {"/usr/korr/etc"}, {}, 2},
     {"UpdateBkpRepositoryConf, nothing to convert",
      BackupUnit,
      UpdateBkpRepositoryConf,
@@ -153,22 +161,48 @@ const KillRerunCase kKillRerunCases[] = {
     {"UpdatePkgRcScripts", RcScriptsUnit, UpdatePkgRcScripts, {"/usr/local/etc/rc.d"}},
 };
 
-// Each routine is a test of its own, so that shards spread them.
+// One test: a routine, or one part of the kill points of a routine that
+// has many.
+struct KillRerunPart {
+  const KillRerunCase *routine;
+  int part;
+};
+
+void PrintTo(const KillRerunPart &p, std::ostream *out) {
+  *out << p.routine->name << ", part " << p.part + 1 << " of " << p.routine->parts;
+}
+
+std::vector<KillRerunPart> KillRerunParts() {
+  std::vector<KillRerunPart> parts;
+  for (const KillRerunCase &c : kKillRerunCases) {
+    for (int part = 0; part < c.parts; ++part) {
+      parts.push_back({&c, part});
+    }
+  }
+  return parts;
+}
+
+// Each routine (or part of one) is a test of its own, so that shards spread
+// them.
 class RoutineKillRerunTest : public UpdateTest,
-                             public ::testing::WithParamInterface<KillRerunCase> {};
+                             public ::testing::WithParamInterface<KillRerunPart> {};
 
 TEST_P(RoutineKillRerunTest, RoutinesKilledAtAnyCallConvergeOnTheUninterruptedResult) {
   FakeProgram pkg("/usr/korr/bin/korrpkg");
-  ExpectKillAndRerunConverge(GetParam());
+  ExpectKillAndRerunConverge(*GetParam().routine, GetParam().part, GetParam().routine->parts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Routines, RoutineKillRerunTest, ::testing::ValuesIn(kKillRerunCases),
-                         [](const ::testing::TestParamInfo<KillRerunCase> &info) {
-                           std::string name = info.param.name;
+INSTANTIATE_TEST_SUITE_P(Routines, RoutineKillRerunTest, ::testing::ValuesIn(KillRerunParts()),
+                         [](const ::testing::TestParamInfo<KillRerunPart> &info) {
+                           std::string name = info.param.routine->name;
                            for (char &c : name) {
                              if (!isalnum(static_cast<unsigned char>(c))) {
                                c = '_';
                              }
+                           }
+                           if (info.param.routine->parts > 1) {
+                             name += "_part" + std::to_string(info.param.part + 1) + "of" +
+                                     std::to_string(info.param.routine->parts);
                            }
                            return name;
                          });

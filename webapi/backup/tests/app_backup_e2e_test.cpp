@@ -41,6 +41,13 @@ class AppBackupEndToEndTest : public app_testing::AppTest {
     return reply;
   }
   static int Code(const Json::Value &reply) { return reply["error"]["code"].asInt(); }
+  // The database application enabled, and a volume for the restore.
+  void EnabledDatabaseOnAVolume() {
+    MakeDirs("/var/packages/MariaDB");
+    WriteFile("/var/packages/MariaDB/enabled", "");
+    MountDataVolume(1);
+    WriteFile(KORR_NETBKP_STATE_FILE, R"({"services":{"7":{"volume":"/volume1"}}})");
+  }
   static std::vector<std::string> Ids(const Json::Value &reply) {
     std::vector<std::string> ids;
     for (const auto &node : reply["data"])
@@ -79,6 +86,16 @@ TEST_F(AppBackupEndToEndTest, ListsThroughWebApiCall) {
   EXPECT_EQ(Compact(surveillance["depend"]["shares"]), R"(["surveillance","records"])");
   EXPECT_EQ(Compact(surveillance["children"][0]["text_param"]), R"(["surveillance","records"])");
   EXPECT_EQ(Compact(surveillance["children"][0]["qtip_param"]), R"(["surveillance","records"])");
+}
+
+TEST_F(AppBackupEndToEndTest, ListsThroughWebApiCallVersion2) {
+  // The applications of the first version's list are here too.
+  MakeDirs("/var/packages/MariaDB");
+  InstallPhoto();
+  InstallSurveillance("1.0\n", "surveillance\nrecords\n");
+  AddShare("surveillance", "/volume1/surveillance");
+  AddShare("records", "/volume1/records");
+  AddShare("photo", "/volume1/photo");
 
   // Row 54: nothing to back up needs no volume; something does.
   EXPECT_EQ(Api(kBackup, 2, "list", "{}", "list_v2")["data"].size(), 0u);
@@ -88,7 +105,7 @@ TEST_F(AppBackupEndToEndTest, ListsThroughWebApiCall) {
   WriteFile("/var/packages/Lumivane/PACKAGE_ICON.PNG", "icon");
   EXPECT_EQ(Code(Api(kBackup, 2, "list", "{}", "error")), 4494);
   MountDataVolume(1);
-  reply = Api(kBackup, 2, "list", "{}", "list_v2");
+  Json::Value reply = Api(kBackup, 2, "list", "{}", "list_v2");
   EXPECT_EQ(Compact(reply["data"]),
             R"([{"depend":{"share_list":["photo"]},"disable":true,"id":"Lumivane",)"
             R"("is_beta":false,"name":"Lumi Vane","version":"1.2"}])");
@@ -113,8 +130,13 @@ TEST_F(AppBackupEndToEndTest, ChecksThroughWebApiCall) {
   }
   WriteFile("/var/packages/MariaDB/enabled", "");
   EXPECT_EQ(Code(Api(kBackup, 1, "mysql_check", right, "error")), 4427);
-  MountDataVolume(1);
-  WriteFile(KORR_NETBKP_STATE_FILE, R"({"services":{"7":{"volume":"/volume1"}}})");
+}
+
+TEST_F(AppBackupEndToEndTest, ChecksThroughWebApiCallMysqlPassword) {
+  FakeProgram client(app_testing::kMysqlClient);
+  client.ExitCode(1).WhenEnv("MYSQL_PWD", "right \"one\"", 0);
+  const std::string right = R"({"mysql_pwd":"right \"one\""})";
+  EnabledDatabaseOnAVolume();
   for (const char *params : {R"({"mysql_pwd":"wrong"})", R"({"mysql_pwd":"right \"one\"\n"})",
                              R"({"mysql_pwd":"right \"one\"\u0000x"})", R"({})"})
     EXPECT_EQ(Code(Api(kRestore, 1, "mysql_check", params, "error")), 4415) << params;
@@ -124,7 +146,12 @@ TEST_F(AppBackupEndToEndTest, ChecksThroughWebApiCall) {
   char stored[769];
   ASSERT_EQ(KORRBackupMySQLPassGet(stored, sizeof stored), 0);
   EXPECT_EQ(std::string(stored), "right \"one\"");
+}
 
+TEST_F(AppBackupEndToEndTest, ChecksThroughWebApiCallSurveillance) {
+  FakeProgram client(app_testing::kMysqlClient);
+  client.ExitCode(1).WhenEnv("MYSQL_PWD", "right \"one\"", 0);
+  EnabledDatabaseOnAVolume();
   // Rows 56 and 61.
   InstallSurveillance("1.4\n", "surveillance\n");
   Api(kBackup, 1, "surveillance_check", "{}", "success_null");

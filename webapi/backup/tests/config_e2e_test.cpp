@@ -3,12 +3,14 @@
 // the workers run as forked processes and the archive goes through the real
 // tar, gzip and gunzip.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "confbkp/config_webapi.h"
 #include "confbkp/import_task_mgr.h"
 #include "confbkp/option_tree.h"
+#include "handler_call.h"
 #include "korr/group.h"
 #include "korr/share.h"
 #include "korr/testing/mount_fixture.h"
@@ -24,6 +27,7 @@
 #include "korr/testing/sandbox.h"
 #include "korr/user.h"
 #include "local_volume_fixture.h"
+#include "module.h"
 #include "module_call.h"
 #include "platform/account.h"
 #include "platform/call_log.h"
@@ -36,7 +40,6 @@
 namespace {
 
 using KORR::Backup::ImportTaskMgr;
-using korr::testing::Eventually;
 using korr::testing::ListDir;
 using korr::testing::MakeDirs;
 using korr::testing::PathExists;
@@ -82,6 +85,15 @@ std::vector<std::string> Accounts(const std::string &file) {
   std::sort(lines.begin(), lines.end());
   return lines;
 }
+
+struct StatusCase {
+  const char *name;
+  pid_t pid;  // 0: none
+  bool finished;
+  int err;   // 0: none
+  int code;  // 0: success
+  bool removed;
+};
 
 class ConfigApiTest : public korr::testing::MountTest {
  protected:
@@ -139,25 +151,36 @@ class ConfigApiTest : public korr::testing::MountTest {
     argv.insert(argv.end(), extra.begin(), extra.end());
     Reply reply{-1, "", Json::Value()};
     reply.out = RunOutput(argv, &reply.status);
-    if (schema != nullptr) {
-      reply.json = module_testing::Parse(reply.out);
-      WriteFile("/tmp/reply.json", Compact(reply.json));
-      EXPECT_EQ(checker_.Check({schema, "/tmp/reply.json"}), "")
-          << method << " " << params << ": " << reply.out;
+    if (schema != nullptr)
+      Check(reply, schema, method + " " + params);
+    return reply;
+  }
+  void Check(Reply &reply, const char *schema, const std::string &what) {
+    reply.json = module_testing::Parse(reply.out);
+    WriteFile("/tmp/reply.json", Compact(reply.json));
+    EXPECT_EQ(checker_.Check({schema, "/tmp/reply.json"}), "") << what << ": " << reply.out;
+  }
+
+  // A start request of `api` whose worker has ended when this returns: this
+  // process reaps what the request leaves running and waits for it, the
+  // definite end of the work; then the reply must fit `schema`.
+  Reply StartToTheEnd(const char *api, const std::string &params, const char *schema,
+                      std::vector<std::string> extra = {}) {
+    EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    Reply reply = Api(api, 1, "start", params, nullptr, std::move(extra));
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    while (wait(nullptr) > 0) {
     }
+    Check(reply, schema, std::string("start ") + params);
     return reply;
   }
   static int Code(const Reply &reply) { return reply.json["error"]["code"].asInt(); }
 
   // A backup through start and status; the task id once it has finished.
   std::string FinishedBackup() {
-    Reply start = Api(kConfigBackup, 1, "start", "{}", "task_id");
+    Reply start = StartToTheEnd(kConfigBackup, "{}", "task_id");
     const std::string id = start.json["data"]["task_id"].asString();
     const std::string params = R"({"task_id":")" + id + R"("})";
-    EXPECT_TRUE(Eventually([&] {
-      Reply status = Api(kConfigBackup, 1, "status", params, nullptr);
-      return module_testing::Parse(status.out)["data"]["finish"] == true;
-    }));
     EXPECT_EQ(Api(kConfigBackup, 1, "status", params, "backup_status").json["data"]["finish"],
               true);
     return id;
@@ -176,8 +199,23 @@ class ConfigApiTest : public korr::testing::MountTest {
   std::string UploadedWithAccountsChanged() {
     Reply upload =
         Api(kConfigRestore, 1, "upload", "{}", "upload", {"--upload", "/volume1/out/nas.bvs"});
-    const std::string id = upload.json["data"]["bvs_id"].asString();
-    // Since the backup, bob and staff got other ids here.
+    AccountsChanged();
+    return upload.json["data"]["bvs_id"].asString();
+  }
+  // The same, uploaded in process: stored as webapi-call's --upload stores
+  // it and passed to the same handler.
+  static std::string UploadedInProcess(const std::string &path = "/volume1/out/nas.bvs") {
+    std::string stored, why;
+    EXPECT_TRUE(korr::webapi::StoreUpload(path, &stored, &why)) << why;
+    Json::Value params(Json::objectValue);
+    params["bvs_file_tmp"] = stored;
+    backup_testing::Reply reply =
+        backup_testing::Call(ConfigRestoreUpload_v1, Compact(params), false, 0, "root");
+    EXPECT_TRUE(reply.success) << reply.code;
+    return reply.data["bvs_id"].asString();
+  }
+  // Since the backup, bob and staff got other ids here.
+  static void AccountsChanged() {
     WriteFile("/etc/passwd",
               "root:x:0:0:root:/root:/bin/sh\n"
               "admin:x:1024:100::/var/services/homes/admin:/bin/sh\n"
@@ -188,7 +226,6 @@ class ConfigApiTest : public korr::testing::MountTest {
               "staff:x:1041:alice\n");
     KORRUserDbRebuild();
     KORRGroupDbRebuild();
-    return id;
   }
 
   // Replaces the host's gunzip by one that records its arguments and runs
@@ -201,12 +238,50 @@ class ConfigApiTest : public korr::testing::MountTest {
     return PathExists("/tmp/gunzip.calls") ? ReadFile("/tmp/gunzip.calls") : "";
   }
 
+  // For each case a restore record as the case describes it: its status
+  // request answers as the case says, and removes the record where it says.
+  void ExpectStatuses(std::span<const StatusCase> cases) {
+    for (const StatusCase &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string id = "confbkp_restore_" + std::to_string(&c - cases.data());
+      {
+        KXM::Task task(ImportTaskMgr::kOwner, id);
+        task.beginUpdate();
+        task.setProperty("status", "restoring_service");
+        task.setProperty("percentage", 120.5);
+        if (c.err != 0) {
+          task.setProperty("err_code", c.err);
+          task.setProperty("detail_in_log", true);
+          task.setProperty("failed_services", module_testing::Parse(R"([{"id":"nfs"}])"));
+        }
+        ASSERT_TRUE(task.endUpdate());
+        if (c.pid != 0) {
+          ASSERT_TRUE(task.setCreatePid(c.pid));
+        }
+        if (c.finished) {
+          ASSERT_TRUE(task.finish(false));
+        }
+      }
+      const std::string params = R"({"task_id":")" + id + R"("})";
+      if (c.code == 0) {
+        Reply reply = Api(kConfigRestore, 1, "status", params, "restore_status");
+        EXPECT_EQ(reply.json["data"]["percentage"], 100);
+        EXPECT_EQ(reply.json["data"]["finish"], c.finished);
+      } else {
+        Reply reply = Api(kConfigRestore, 1, "status", params, "error_detail");
+        EXPECT_EQ(Code(reply), c.code);
+        EXPECT_EQ(reply.json["error"]["errors"]["detail_in_log"], c.err != 0);
+        EXPECT_EQ(reply.json["error"]["errors"].isMember("failed_services"), c.err == 4);
+      }
+      EXPECT_EQ(KXM::TaskUtil::checkTaskExists(ImportTaskMgr::kOwner, id), !c.removed);
+    }
+  }
+
   SchemaChecker checker_{{"/usr/bin/python3", KORR_BACKUP_SCHEMAS "/check_reply.py", "--serve",
                           KORR_BACKUP_SCHEMAS "/config.schema.json"}};
 };
 
-TEST_F(ConfigApiTest, BackupListStartStatusAndOneDownload) {
-  SyslogListener log;
+TEST_F(ConfigApiTest, BackupListStartStatusAndOneDownloadList) {
   // The services in the tree's order.
   Reply list = Api(kConfigBackup, 1, "list", "{}", "backup_list");
   KORR::Backup::OptionTree tree(nullptr, true);
@@ -216,7 +291,12 @@ TEST_F(ConfigApiTest, BackupListStartStatusAndOneDownload) {
   for (int i = 0; i < ids->count; ++i)
     EXPECT_EQ(list.json["data"]["services"][i]["id"], KLIBCSzListGet(ids, i));
   KLIBCSzListFree(ids);
+  // A status without a task id.
+  EXPECT_EQ(Code(Api(kConfigBackup, 1, "status", R"({"task_id":""})", "error")), 114);
+}
 
+TEST_F(ConfigApiTest, BackupListStartStatusAndOneDownload) {
+  SyslogListener log;
   const std::string id = FinishedBackup();
   KXM::Task record(ImportTaskMgr::kOwner, id);
   const std::string folder = record.getStringProperty("bvs_folder");
@@ -246,24 +326,21 @@ TEST_F(ConfigApiTest, BackupListStartStatusAndOneDownload) {
   Download(id, "/tmp/again.bvs");
   EXPECT_EQ(ReadFile("/tmp/download"), "");
   EXPECT_EQ(Code(Api(kConfigBackup, 1, "status", R"({"task_id":")" + id + R"("})", "error")), 4401);
-  EXPECT_EQ(Code(Api(kConfigBackup, 1, "status", R"({"task_id":""})", "error")), 114);
 }
 
 TEST_F(ConfigApiTest, FailedDeadAndRefusedBackups) {
   // A failed export: its code, and a download that sends and removes nothing.
   WriteFile("/etc/korrinfo.conf", "other=\"1\"\n");
-  Reply start = Api(kConfigBackup, 1, "start", "{}", "task_id");
+  Reply start = StartToTheEnd(kConfigBackup, "{}", "task_id");
   const std::string id = start.json["data"]["task_id"].asString();
   const std::string params = R"({"task_id":")" + id + R"("})";
-  EXPECT_TRUE(Eventually([&] {
-    return module_testing::Parse(Api(kConfigBackup, 1, "status", params, nullptr).out)["success"] ==
-           false;
-  }));
   EXPECT_EQ(Code(Api(kConfigBackup, 1, "status", params, "error")), 4401);
   Download(id, "/tmp/failed.bvs");
   EXPECT_EQ(ReadFile("/tmp/download"), "");
   EXPECT_TRUE(KXM::TaskUtil::checkTaskExists(ImportTaskMgr::kOwner, id));
+}
 
+TEST_F(ConfigApiTest, FailedDeadAndRefusedBackupsDeadAndRefused) {
   // A worker gone before it finished; a record a failed fork left without pid.
   {
     KXM::Task dead(ImportTaskMgr::kOwner, "confbkp_bkp_dead");
@@ -293,7 +370,9 @@ TEST_F(ConfigApiTest, FailedDeadAndRefusedBackups) {
   WriteFile(KORR_SPACE_BUILD_MARKER, "/volume1\n");
   EXPECT_EQ(Code(Api(kConfigBackup, 1, "start", "{}", "error")), 4431);
   unlink(KORR_SPACE_BUILD_MARKER);
+}
 
+TEST_F(ConfigApiTest, FailedDeadAndRefusedBackupsForeignRecords) {
   // Another component's task, and a record naming a folder no worker made:
   // the file is sent, but only the record goes.
   {
@@ -343,6 +422,11 @@ TEST_F(ConfigApiTest, UploadChecksRepairsAndFormats) {
   int gzip = -1;
   RunOutput({"/bin/gzip", "-t", std::string(kUpload) + "/" + uploads[0]}, &gzip);
   EXPECT_EQ(gzip, 0);
+}
+
+TEST_F(ConfigApiTest, UploadChecksRepairsAndFormatsRefusals) {
+  ASSERT_EQ(KORR::Backup::KORRConfBkpExport("/volume1/out/nas.bvs"), 0);
+  RecordGunzip();
 
   // A newer format: 4429, no task left behind.
   const std::vector<std::string> before = ImportTasks();
@@ -366,10 +450,15 @@ TEST_F(ConfigApiTest, UploadChecksRepairsAndFormats) {
   }
   EXPECT_EQ(GunzipCalls(), "");
   EXPECT_EQ(Code(Api(kConfigRestore, 1, "upload", R"({"bvs_file_tmp":7})", "error")), 4401);
+}
+
+TEST_F(ConfigApiTest, UploadChecksRepairsAndFormatsNotWhileBusy) {
+  ASSERT_EQ(KORR::Backup::KORRConfBkpExport("/volume1/out/nas.bvs"), 0);
+  const std::string clean = UploadedInProcess();
+  RecordGunzip();
 
   // Not beside a restore, a configuration backup or a volume build.
-  const std::string start = R"({"bvs_id":")" + clean.json["data"]["bvs_id"].asString() +
-                            R"(","category_or_service_ids":["user"]})";
+  const std::string start = R"({"bvs_id":")" + clean + R"(","category_or_service_ids":["user"]})";
   for (const char *owner : {"@system", ImportTaskMgr::kOwner}) {
     SCOPED_TRACE(owner);
     KXM::Task busy(owner, owner == std::string("@system") ? "backup" : "confbkp_bkp_live");
@@ -404,7 +493,10 @@ TEST_F(ConfigApiTest, ListsFromAPathAnUploadAndAVersion) {
                        "error")),
               4401);
   }
+}
 
+TEST_F(ConfigApiTest, ListsFromAPathAnUploadAndAVersionUpload) {
+  ASSERT_EQ(KORR::Backup::KORRConfBkpExport("/volume1/out/nas.bvs"), 0);
   const std::string id = UploadedWithAccountsChanged();
   const std::string task = R"("bvs_id":")" + id + R"(")";
   Reply v2 = Api(kConfigRestore, 2, "list", "{" + task + R"(,"is_show_shared_folder":true})",
@@ -414,6 +506,12 @@ TEST_F(ConfigApiTest, ListsFromAPathAnUploadAndAVersion) {
   EXPECT_NE(Compact(v2.json).find(share_node), std::string::npos);
   v2 = Api(kConfigRestore, 2, "list", "{" + task + "}", "restore_list_v2");
   EXPECT_EQ(Compact(v2.json).find(share_node), std::string::npos);
+}
+
+TEST_F(ConfigApiTest, ListsFromAPathAnUploadAndAVersionKeptWithAVersion) {
+  ASSERT_EQ(KORR::Backup::KORRConfBkpExport("/volume1/out/nas.bvs"), 0);
+  const std::string id = UploadedInProcess();
+  AccountsChanged();
 
   // The configuration backup kept with a version of a local repository.
   KORR::Backup::Repository local;
@@ -438,7 +536,8 @@ TEST_F(ConfigApiTest, ListsFromAPathAnUploadAndAVersion) {
 
 TEST_F(ConfigApiTest, ConflictsChecksAndDelete) {
   ASSERT_EQ(KORR::Backup::KORRConfBkpExport("/volume1/out/nas.bvs"), 0);
-  const std::string id = UploadedWithAccountsChanged();
+  const std::string id = UploadedInProcess();
+  AccountsChanged();
   const std::string task = R"("bvs_id":")" + id + R"(")";
 
   // bob and staff would be renamed.
@@ -460,6 +559,13 @@ TEST_F(ConfigApiTest, ConflictsChecksAndDelete) {
     EXPECT_EQ(Code(Api(kConfigRestore, 1, "list_conflict", "{" + task + "," + bad + "}", "error")),
               4401);
   }
+}
+
+TEST_F(ConfigApiTest, ConflictsChecksAndDeleteCheckAndDelete) {
+  ASSERT_EQ(KORR::Backup::KORRConfBkpExport("/volume1/out/nas.bvs"), 0);
+  const std::string id = UploadedInProcess();
+  AccountsChanged();
+  const std::string task = R"("bvs_id":")" + id + R"(")";
 
   // A restore that renames the operator's own account.
   EXPECT_EQ(
@@ -483,59 +589,25 @@ TEST_F(ConfigApiTest, ConflictsChecksAndDelete) {
 }
 
 TEST_F(ConfigApiTest, RestoreStatusReportsAnEndOnce) {
-  struct Case {
-    const char *name;
-    pid_t pid;  // 0: none
-    bool finished;
-    int err;   // 0: none
-    int code;  // 0: success
-    bool removed;
-  } cases[] = {
+  const StatusCase cases[] = {
       {"running", getpid(), false, 0, 0, false},
       {"worker gone", DeadPid(), false, 0, 4401, true},
       {"never started", 0, false, 0, 4401, true},
       {"done", DeadPid(), true, 0, 0, true},
+  };
+  ExpectStatuses(cases);
+  EXPECT_EQ(Code(Api(kConfigRestore, 1, "status", R"({"task_id":""})", "error_detail")), 114);
+  EXPECT_EQ(Code(Api(kConfigRestore, 1, "status", R"({"task_id":["x"]})", "error_detail")), 4401);
+}
+
+TEST_F(ConfigApiTest, RestoreStatusReportsAnEndOnceWithErrors) {
+  const StatusCase cases[] = {
       {"unreadable backup", DeadPid(), true, 2, 4437, true},
       {"port conflict", DeadPid(), true, 3, 4438, true},
       {"services failed", DeadPid(), true, 4, 4439, true},
       {"run failed", DeadPid(), true, 1, 4401, true},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string id = "confbkp_restore_" + std::to_string(&c - cases);
-    {
-      KXM::Task task(ImportTaskMgr::kOwner, id);
-      task.beginUpdate();
-      task.setProperty("status", "restoring_service");
-      task.setProperty("percentage", 120.5);
-      if (c.err != 0) {
-        task.setProperty("err_code", c.err);
-        task.setProperty("detail_in_log", true);
-        task.setProperty("failed_services", module_testing::Parse(R"([{"id":"nfs"}])"));
-      }
-      ASSERT_TRUE(task.endUpdate());
-      if (c.pid != 0) {
-        ASSERT_TRUE(task.setCreatePid(c.pid));
-      }
-      if (c.finished) {
-        ASSERT_TRUE(task.finish(false));
-      }
-    }
-    const std::string params = R"({"task_id":")" + id + R"("})";
-    if (c.code == 0) {
-      Reply reply = Api(kConfigRestore, 1, "status", params, "restore_status");
-      EXPECT_EQ(reply.json["data"]["percentage"], 100);
-      EXPECT_EQ(reply.json["data"]["finish"], c.finished);
-    } else {
-      Reply reply = Api(kConfigRestore, 1, "status", params, "error_detail");
-      EXPECT_EQ(Code(reply), c.code);
-      EXPECT_EQ(reply.json["error"]["errors"]["detail_in_log"], c.err != 0);
-      EXPECT_EQ(reply.json["error"]["errors"].isMember("failed_services"), c.err == 4);
-    }
-    EXPECT_EQ(KXM::TaskUtil::checkTaskExists(ImportTaskMgr::kOwner, id), !c.removed);
-  }
-  EXPECT_EQ(Code(Api(kConfigRestore, 1, "status", R"({"task_id":""})", "error_detail")), 114);
-  EXPECT_EQ(Code(Api(kConfigRestore, 1, "status", R"({"task_id":["x"]})", "error_detail")), 4401);
+  ExpectStatuses(cases);
 }
 
 TEST_F(ConfigApiTest, ServiceIdsOfARequest) {
@@ -567,6 +639,20 @@ TEST_F(ConfigApiTest, ServiceIdsOfARequest) {
   }
 }
 
+// One worker per import task: a start while the task's worker runs is
+// refused.
+TEST_F(ConfigApiTest, RoundTripOntoACleanedUnitOneWorkerPerImportTask) {
+  ASSERT_EQ(KORR::Backup::KORRConfBkpExport("/volume1/out/nas.bvs"), 0);
+  const std::string id = UploadedInProcess();
+  const std::string start =
+      R"({"bvs_id":")" + id +
+      R"(","overwrite":true,"category_or_service_ids":["user,group","share"]})";
+  KXM::Task task(ImportTaskMgr::kOwner, id);
+  ASSERT_TRUE(task.setCreatePid(getpid()));
+  EXPECT_EQ(Code(Api(kConfigRestore, 1, "start", start, "error", {"--user", "admin"})), 4409);
+  ASSERT_TRUE(task.setCreatePid(-1));
+}
+
 TEST_F(ConfigApiTest, RoundTripOntoACleanedUnit) {
   korr::testing::PlaceProgram("/usr/korr/bin/korrconfbkp",
                               korr::testing::StandInProgram("korrconfbkp"));
@@ -580,7 +666,10 @@ TEST_F(ConfigApiTest, RoundTripOntoACleanedUnit) {
   share.nFixed = 2;
   share.blBrowseable = 1;
   ASSERT_EQ(KORRShareCreate(&share), 0);
-  Download(FinishedBackup(), "/tmp/unit1.bvs");
+  // The first unit's backup, made in process as the backup's worker makes
+  // it (the backup and its download through the API are tested above).
+  ASSERT_EQ(KORR::Backup::KORRConfBkpExport("/tmp/unit1.bvs"), 0);
+  ASSERT_EQ(chmod("/tmp/unit1.bvs", 0600), 0);
   const std::string passwd = ReadFile("/etc/passwd");
   const std::string group = ReadFile("/etc/group");
   const std::string smb =
@@ -610,25 +699,12 @@ TEST_F(ConfigApiTest, RoundTripOntoACleanedUnit) {
   const std::string start =
       R"({"bvs_id":")" + id +
       R"(","overwrite":true,"category_or_service_ids":["user,group","share"]})";
-  // One worker per import task.
-  {
-    KXM::Task task(ImportTaskMgr::kOwner, id);
-    ASSERT_TRUE(task.setCreatePid(getpid()));
-    EXPECT_EQ(Code(Api(kConfigRestore, 1, "start", start, "error", {"--user", "admin"})), 4409);
-    ASSERT_TRUE(task.setCreatePid(-1));
-  }
-  EXPECT_EQ(Api(kConfigRestore, 1, "start", start, "task_id", {"--user", "admin"})
-                .json["data"]["task_id"],
-            id);
+  EXPECT_EQ(
+      StartToTheEnd(kConfigRestore, start, "task_id", {"--user", "admin"}).json["data"]["task_id"],
+      id);
+  // The end, reported once.
   const std::string status = R"({"task_id":")" + id + R"("})";
-  Reply end;
-  ASSERT_TRUE(Eventually([&] {
-    end = Api(kConfigRestore, 1, "status", status, nullptr);
-    Json::Value reply = module_testing::Parse(end.out);
-    return reply["success"] == false || reply["data"]["finish"] == true;
-  }));
-  WriteFile("/tmp/reply.json", end.out);
-  EXPECT_EQ(checker_.Check({"restore_status", "/tmp/reply.json"}), "") << end.out;
+  Api(kConfigRestore, 1, "status", status, "restore_status");
   EXPECT_EQ(Code(Api(kConfigRestore, 1, "status", status, "error_detail")), 4401);
   EXPECT_FALSE(KXM::TaskUtil::checkTaskExists("@system", "backup"));
 

@@ -9,9 +9,11 @@
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_fault.h"
 #include "bkptask/bkptask_progress.h"
+#include "handler_call.h"
 #include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
 #include "local_volume_fixture.h"
+#include "module.h"
 #include "module_call.h"
 #include "schema_checker.h"
 #include "taskmgr/taskmgr.h"
@@ -26,8 +28,33 @@ using module_testing::Compact;
 
 constexpr const char *kRepository = "KORR.Backup.Repository";
 
+constexpr const char *kDailyLocal =
+    R"({"transfer_type":"local","target_type":"share","volume":"/volume1","share":"backup",)"
+    R"("name":"daily"})";
+
 class RepositoryEndToEndTest : public LocalVolumeTest {
  protected:
+  void SetUp() override {
+    LocalVolumeTest::SetUp();
+    MountVolume();
+    AddShare("other", "/volume1/other");
+    WriteFile("/etc/passwd",
+              "root:x:0:0::/root:/bin/sh\nadmin:x:1024:100::/:/bin/sh\n"
+              "bob:x:1027:100::/:/bin/sh\n");
+    WriteFile("/etc/group", "root:x:0:\nusers:x:100:\nadministrators:x:101:admin\n");
+  }
+
+  // The local repository on the share "backup", created by root as the
+  // request would create it, run in process: its id.
+  static int LocalRepository(const std::string &name) {
+    Json::Value params = module_testing::Parse(kDailyLocal);
+    params["name"] = name;
+    backup_testing::Reply reply =
+        backup_testing::Call(RepositoryCreate_v1, Compact(params), false, 0, "root");
+    EXPECT_TRUE(reply.success) << reply.code;
+    return reply.data["repo_id"].asInt();
+  }
+
   // One request through webapi-call; the reply must fit `schema`.
   Json::Value Api(const std::string &api, const std::string &method, const std::string &params,
                   const char *schema, const std::vector<std::string> &extra = {}) {
@@ -40,23 +67,29 @@ class RepositoryEndToEndTest : public LocalVolumeTest {
     return result.reply;
   }
   static int Code(const Json::Value &reply) { return reply["error"]["code"].asInt(); }
+  // No reply, system-log record or backup log line (where the log was
+  // written) holds any of `secrets`.
+  void ExpectNoSecretShown(SyslogListener &log, const std::vector<std::string> &secrets) {
+    for (const std::string &secret : secrets) {
+      EXPECT_EQ(replies_.find(secret), std::string::npos) << secret;
+      EXPECT_FALSE(log.Contains(secret)) << secret;
+      if (PathExists("/var/log/korrbackup.log")) {
+        EXPECT_EQ(ReadFile("/var/log/korrbackup.log").find(secret), std::string::npos) << secret;
+      }
+    }
+  }
 
   std::string replies_;
   SchemaChecker checker_{{"/usr/bin/python3", KORR_BACKUP_SCHEMAS "/check_reply.py", "--serve",
                           KORR_BACKUP_SCHEMAS "/repository_storage.schema.json"}};
 };
 
+// The steps are tests of their own, each on a unit of its own, so that no
+// test makes more than a few requests: each starts from /volume1 with the
+// shares "backup" and "other" and the same accounts, and makes the
+// repositories it needs in process, through the same handler.
 TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCall) {
-  MountVolume();
-  AddShare("other", "/volume1/other");
-  WriteFile("/etc/passwd",
-            "root:x:0:0::/root:/bin/sh\nadmin:x:1024:100::/:/bin/sh\n"
-            "bob:x:1027:100::/:/bin/sh\n");
-  WriteFile("/etc/group", "root:x:0:\nusers:x:100:\nadministrators:x:101:admin\n");
-  SyslogListener log;
-  const std::string local =
-      R"({"transfer_type":"local","target_type":"share","volume":"/volume1","share":"backup",)"
-      R"("name":"daily"})";
+  const std::string local = kDailyLocal;
 
   // Create (17), the same again (4495), list (15).
   Json::Value reply = Api(kRepository, "create", local, "repo_id");
@@ -87,13 +120,16 @@ TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCall) {
   KORR::Backup::Repository stored;
   ASSERT_TRUE(stored.load(repo));
   EXPECT_EQ(stored.getName(), "weekly");
+}
 
-  // The lists mark what is used (46, 47), regions (50); the cloud and the
-  // network are not reached here (48, 49, 51: 4492).
+TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCallLocalStorageLists) {
+  LocalRepository("weekly");
+
+  // The lists mark what is used (46, 47).
   Api(kRepository, "create",
       R"({"transfer_type":"image_local","target_type":"image","volume":"/volume1","name":"img"})",
       "repo_id");
-  reply = Api("KORR.Backup.Storage.Volume.Local", "list", "{}", "volume_list");
+  Json::Value reply = Api("KORR.Backup.Storage.Volume.Local", "list", "{}", "volume_list");
   EXPECT_EQ(Compact(reply["data"]), R"({"volume_list":[["/volume1",1,"img"]]})");
   reply =
       Api("KORR.Backup.Storage.Share.Local", "list", R"({"additional":["volume"]})", "share_list");
@@ -103,6 +139,12 @@ TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCall) {
     else
       EXPECT_EQ(Compact(entry), R"(["other",0,"","/volume1"])");
   }
+}
+
+TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCallRemoteStorageNotReached) {
+  SyslogListener log;
+  // Regions (50); the cloud and the network are not reached here (48, 49,
+  // 51: 4492).
   Api("KORR.Backup.Storage.S3.Region", "list", "{}", "region_list");
   EXPECT_EQ(Code(Api("KORR.Backup.Storage.S3.Bucket", "list",
                      R"({"key":"AK","secret":"S3cret-Key","transfer_type":"aws_s3"})", "error")),
@@ -117,15 +159,22 @@ TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCall) {
                      R"({"transfer_type":"rsync","target_type":"share"}]})",
                      "error")),
             4492);
+  ExpectNoSecretShown(log, {"S3cret-Key", "Net-Pa55"});
+}
+
+TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCallFindAndPermission) {
+  const int repo = LocalRepository("weekly");
+  ASSERT_TRUE(
+      KORR::Backup::TargetManager::factory(repo)->createTarget("pc", KORR::Backup::TargetInfo{}));
 
   // Find (20) and the permission check (21), as root and as another user.
-  reply = Api(kRepository, "find",
-              R"({"connect_list":[{"transfer_type":"local","target_type":"share",)"
-              R"("volume":"/volume1","share":"backup"}]})",
-              "find");
+  Json::Value reply = Api(kRepository, "find",
+                          R"({"connect_list":[{"transfer_type":"local","target_type":"share",)"
+                          R"("volume":"/volume1","share":"backup"}]})",
+                          "find");
   EXPECT_EQ(Compact(reply["data"]), R"({"result_list":[{"share_list":["backup"],)"
                                     R"("target_list":["pc"]}]})");
-  const std::string check = R"({"repo_id":)" + id + R"(,"repo_action":"backup"})";
+  const std::string check = R"({"repo_id":)" + std::to_string(repo) + R"(,"repo_action":"backup"})";
   EXPECT_EQ(Api(kRepository, "check_permission", check, "permission")["data"]["allow"], true);
   EXPECT_EQ(
       Api(kRepository, "check_permission", check, "permission", {"--uid", "1027"})["data"]["allow"],
@@ -133,16 +182,30 @@ TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCall) {
   EXPECT_EQ(
       Api(kRepository, "check_permission", check, "permission", {"--uid", "1024"})["data"]["allow"],
       true);
+}
 
+TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCallPasswordNeverShown) {
+  SyslogListener log;
   // An rsync repository with a password: no reply or log holds it.
-  reply = Api(kRepository, "create",
-              R"({"transfer_type":"rsync","target_type":"share","dest":"nas","account":"bob",)"
-              R"("pwd":"Rsync-Pa55","name":"far"})",
-              "repo_id");
+  Json::Value reply =
+      Api(kRepository, "create",
+          R"({"transfer_type":"rsync","target_type":"share","dest":"nas","account":"bob",)"
+          R"("pwd":"Rsync-Pa55","name":"far"})",
+          "repo_id");
   const std::string far = std::to_string(reply["data"]["repo_id"].asInt());
   reply = Api(kRepository, "get", R"({"repo_id":)" + far + "}", "repo_get", {"--demo"});
   EXPECT_EQ(reply["data"]["password_set"], true);
   Api(kRepository, "list", "{}", "repo_list", {"--uid", "1027"});
+  ExpectNoSecretShown(log, {"Rsync-Pa55"});
+}
+
+TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCallDeleteRefusedWhileBusy) {
+  const int repo = LocalRepository("weekly");
+  ASSERT_TRUE(
+      KORR::Backup::TargetManager::factory(repo)->createTarget("pc", KORR::Backup::TargetInfo{}));
+  const std::string id = std::to_string(repo);
+  KORR::Backup::Repository stored;
+  ASSERT_TRUE(stored.load(repo));
 
   // Delete (16): refused while a task backs up or restores, then with the
   // data: the targets go, the share stays.
@@ -170,7 +233,9 @@ TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCall) {
   EXPECT_FALSE(stored.load(repo));
   EXPECT_FALSE(PathExists("/volume1/backup/pc"));
   EXPECT_TRUE(PathExists("/volume1/backup"));
+}
 
+TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCallUsbAutoUnmount) {
   // A share on a USB volume supports automatic unmounting, except on the
   // USB-station model (a capability each process reads once: a fresh
   // webapi-call sees the change).
@@ -188,12 +253,6 @@ TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCall) {
   EXPECT_EQ(Api(kRepository, "get", unmount, "repo_get")["data"]["support_auto_unmount"], true);
   WriteFile("/etc.defaults/korrinfo.conf", "plugmere=\"yes\"\n");
   EXPECT_EQ(Api(kRepository, "get", unmount, "repo_get")["data"]["support_auto_unmount"], false);
-
-  for (const char *secret : {"Rsync-Pa55", "S3cret-Key", "Net-Pa55"}) {
-    EXPECT_EQ(replies_.find(secret), std::string::npos) << secret;
-    EXPECT_FALSE(log.Contains(secret)) << secret;
-    EXPECT_EQ(ReadFile("/var/log/korrbackup.log").find(secret), std::string::npos) << secret;
-  }
 }
 
 }  // namespace

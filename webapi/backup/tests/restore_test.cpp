@@ -118,6 +118,8 @@ Json::Value RestoreRecord() {
   return ParseLine(ReadFile("/usr/korr/etc/bkptask/restore"));
 }
 
+struct WorkerCase;
+
 class RestoreTest : public LocalVolumeTest {
  protected:
   void SetUp() override {
@@ -179,6 +181,9 @@ class RestoreTest : public LocalVolumeTest {
     EXPECT_TRUE(reply.success) << reply.code;
     return reply.data["restore_id"].asInt();
   }
+
+  // Runs each case's restore to its end and checks how it ended.
+  void ExpectWorkerEnds(std::vector<WorkerCase> &cases);
 
   int task_id_ = 0;
   // Made inside the sandbox.
@@ -352,61 +357,9 @@ struct WorkerCase {
   const char *log;                  // a log line part, or nullptr
 };
 
-TEST_F(RestoreTest, WorkerStagesEndOnEveryPath) {
-  const std::string bvs = R"(,"bvs_id":")";
-  std::vector<WorkerCase> cases = {
-      {"everything restores",
-       [] { korr::testing::MakeDirs(std::string(kVersionFolder) + "/@app/@Application"); },
-       R"(,"config_list":["user"],"share_list":["/docs/a/"],"app_list":["A"],"bvs_id":"@ID")",
-       1,
-       12,
-       {"ev17 @TIME|nightly|Restored folders: [docs/a]|", "ev0e"},
-       "LocalRecoverFinishedMultiVersion",
-       nullptr},
-      {"no configuration backup named",
-       [] {},
-       R"(,"app_list":["A"])",
-       3,
-       7,
-       {"ev17 @TIME|nightly|", "ev0f"},
-       "LocalRecoverErrorMultiVersion",
-       "ImportTaskMgr::taskShareCheck() failed, szId=[]"},
-      {"the data tool fails",
-       [] { Script(R"({"exit":1})"); },
-       R"(,"share_list":["/docs"],"bvs_id":"@ID")",
-       3,
-       11,
-       {"ev0f"},
-       "",
-       "RestoreLocalImageFile() failed"},
-      {"a share that is not here",
-       [] {},
-       R"(,"share_list":["/gone/x"],"bvs_id":"@ID")",
-       3,
-       11,
-       {"ev0f"},
-       "",
-       "get share: gone full path fail"},
-      {"an application fails",
-       [] {
-         korr::testing::MakeDirs(std::string(kVersionFolder) + "/@app/@Application");
-         WriteFile("/usr/korr/etc/bkptask/app_restore_fail", "B\n");
-       },
-       R"(,"app_list":["A","B"],"bvs_id":"@ID")",
-       3,
-       10,
-       {"ev08 /volume1"},
-       "LocalRecoverErrorMultiVersion",
-       "Failed to restore app from local repository"},
-      {"no application backup in the version",
-       [] {},
-       R"(,"app_list":["A"],"bvs_id":"@ID")",
-       3,
-       10,
-       {},
-       "",
-       "Failed to check app backup is v1 or v2"},
-  };
+// Every path of the worker ends the same way: the record's result and
+// stage, the events, the notification, and nothing left behind.
+void RestoreTest::ExpectWorkerEnds(std::vector<WorkerCase> &cases) {
   for (WorkerCase &c : cases) {
     SCOPED_TRACE(c.what);
     korr::testing::RemoveTree(kTool);
@@ -450,6 +403,71 @@ TEST_F(RestoreTest, WorkerStagesEndOnEveryPath) {
     // The import task is gone on every path.
     EXPECT_EQ(KXM::TaskMgr("@administrators").getAllTaskId("confbkp_restore_").size(), 0u);
   }
+}
+
+// The paths to success and where the configuration or the data step fails.
+TEST_F(RestoreTest, WorkerStagesEndOnEveryPath) {
+  std::vector<WorkerCase> cases = {
+      {"everything restores",
+       [] { korr::testing::MakeDirs(std::string(kVersionFolder) + "/@app/@Application"); },
+       R"(,"config_list":["user"],"share_list":["/docs/a/"],"app_list":["A"],"bvs_id":"@ID")",
+       1,
+       12,
+       {"ev17 @TIME|nightly|Restored folders: [docs/a]|", "ev0e"},
+       "LocalRecoverFinishedMultiVersion",
+       nullptr},
+      {"no configuration backup named",
+       [] {},
+       R"(,"app_list":["A"])",
+       3,
+       7,
+       {"ev17 @TIME|nightly|", "ev0f"},
+       "LocalRecoverErrorMultiVersion",
+       "ImportTaskMgr::taskShareCheck() failed, szId=[]"},
+      {"the data tool fails",
+       [] { Script(R"({"exit":1})"); },
+       R"(,"share_list":["/docs"],"bvs_id":"@ID")",
+       3,
+       11,
+       {"ev0f"},
+       "",
+       "RestoreLocalImageFile() failed"},
+  };
+  ExpectWorkerEnds(cases);
+}
+
+// The paths where a share or an application fails.
+TEST_F(RestoreTest, WorkerStagesEndOnEveryPathWhenSharesOrApplicationsFail) {
+  std::vector<WorkerCase> cases = {
+      {"a share that is not here",
+       [] {},
+       R"(,"share_list":["/gone/x"],"bvs_id":"@ID")",
+       3,
+       11,
+       {"ev0f"},
+       "",
+       "get share: gone full path fail"},
+      {"an application fails",
+       [] {
+         korr::testing::MakeDirs(std::string(kVersionFolder) + "/@app/@Application");
+         WriteFile("/usr/korr/etc/bkptask/app_restore_fail", "B\n");
+       },
+       R"(,"app_list":["A","B"],"bvs_id":"@ID")",
+       3,
+       10,
+       {"ev08 /volume1"},
+       "LocalRecoverErrorMultiVersion",
+       "Failed to restore app from local repository"},
+      {"no application backup in the version",
+       [] {},
+       R"(,"app_list":["A"],"bvs_id":"@ID")",
+       3,
+       10,
+       {},
+       "",
+       "Failed to check app backup is v1 or v2"},
+  };
+  ExpectWorkerEnds(cases);
 }
 
 // SIGTERM between two stages: the running step ends, the worker stops at

@@ -52,34 +52,40 @@ class ServiceLogEndToEndTest : public korr::testing::ServiceTest {
                           KORR_BACKUP_SCHEMAS "/service_log.schema.json"}};
 };
 
-TEST_F(ServiceLogEndToEndTest, ServiceSwitchesThroughWebApiCall) {
-  constexpr const char *kNetwork = "KORR.Backup.Service.NetworkBackup";
-  constexpr const char *kChronwell = "KORR.Backup.Service.Chronwell";
-  constexpr const char *kVersion = "KORR.Backup.Service.VersionBackup";
+constexpr const char *kNetworkApi = "KORR.Backup.Service.NetworkBackup";
+constexpr const char *kChronwellApi = "KORR.Backup.Service.Chronwell";
+constexpr const char *kVersionApi = "KORR.Backup.Service.VersionBackup";
 
+// One test per service, each on a unit of its own: no test makes more than
+// a few requests.
+TEST_F(ServiceLogEndToEndTest, ServiceSwitchesThroughWebApiCall) {
   // Rows 0 and 1.
-  Json::Value reply = Api(kNetwork, "get", "{}", "network_backup");
+  Json::Value reply = Api(kNetworkApi, "get", "{}", "network_backup");
   EXPECT_EQ(Compact(reply["data"]),
             R"({"enable":false,"enable_custom_config":false,"rsync_sshd_port":"22"})");
-  Api(kNetwork, "set", R"({"enable":true,"rsync_sshd_port":"2222"})", "success_null");
-  reply = Api(kNetwork, "get", "{}", "network_backup");
+  Api(kNetworkApi, "set", R"({"enable":true,"rsync_sshd_port":"2222"})", "success_null");
+  reply = Api(kNetworkApi, "get", "{}", "network_backup");
   EXPECT_EQ(Compact(reply["data"]),
             R"({"enable":true,"enable_custom_config":false,"rsync_sshd_port":"2222"})");
-  reply = Api(kNetwork, "set", R"({"enable":false})", "error", {"--demo"});
+  reply = Api(kNetworkApi, "set", R"({"enable":false})", "error", {"--demo"});
   EXPECT_EQ(reply["error"]["code"], 116);
-  reply = Api(kNetwork, "set", R"({"enable":true,"rsync_sshd_port":"22;reboot"})", "error");
+  reply = Api(kNetworkApi, "set", R"({"enable":true,"rsync_sshd_port":"22;reboot"})", "error");
   EXPECT_EQ(reply["error"]["code"], 4400);
+}
 
+TEST_F(ServiceLogEndToEndTest, ServiceSwitchesThroughWebApiCallChronwell) {
   // Rows 2 and 3.
-  EXPECT_EQ(Api(kChronwell, "get", "{}", "enable")["data"]["enable"], false);
-  Api(kChronwell, "set", R"({"enable":true})", "success_null");
-  EXPECT_EQ(Api(kChronwell, "get", "{}", "enable")["data"]["enable"], true);
+  EXPECT_EQ(Api(kChronwellApi, "get", "{}", "enable")["data"]["enable"], false);
+  Api(kChronwellApi, "set", R"({"enable":true})", "success_null");
+  EXPECT_EQ(Api(kChronwellApi, "get", "{}", "enable")["data"]["enable"], true);
   EXPECT_EQ(ReadFile("/usr/korr/etc/chronwell/server.conf"), "enable_server=yes\n");
+}
 
+TEST_F(ServiceLogEndToEndTest, ServiceSwitchesThroughWebApiCallVersionBackup) {
   // Rows 4 and 5.
-  EXPECT_EQ(Api(kVersion, "get", "{}", "enable")["data"]["enable"], false);
-  Api(kVersion, "set", R"({"enable":true})", "success_null");
-  EXPECT_EQ(Api(kVersion, "get", "{}", "enable")["data"]["enable"], true);
+  EXPECT_EQ(Api(kVersionApi, "get", "{}", "enable")["data"]["enable"], false);
+  Api(kVersionApi, "set", R"({"enable":true})", "success_null");
+  EXPECT_EQ(Api(kVersionApi, "get", "{}", "enable")["data"]["enable"], true);
   EXPECT_EQ(JobState("img_backupd"), "start/running");
 }
 

@@ -11,8 +11,10 @@
 #include "bkptask/bkptask_fault.h"
 #include "confbkp/confbkp.h"
 #include "confbkp/import_task_mgr.h"
+#include "handler_call.h"
 #include "korr/testing/sandbox.h"
 #include "local_volume_fixture.h"
+#include "module.h"
 #include "module_call.h"
 #include "schema_checker.h"
 
@@ -91,22 +93,41 @@ class ShareRestoreEndToEndTest : public LocalVolumeTest {
     return R"({"target_id":"pc","repo_id":)" + std::to_string(repo) + more + "}";
   }
 
+  // A local repository whose target "pc" holds the top folders "@app",
+  // "@tmp", "@xaDir", "b" and "A", a file, and the configuration backup
+  // "@app/nas_20261201.bvs"; the share A exists here, b does not.
+  int ShareTarget() {
+    const int repo = SaveRepository(Repository::SZV_TRANS_LOCAL, Repository::SZV_TARGET_SHARE);
+    const std::string target = "/volume1/backup/pc";
+    for (const char *folder : {"@app", "@tmp", "@xaDir", "b", "A"})
+      MakeDirs(target + "/" + folder);
+    WriteFile(target + "/c", "c");
+    WriteFile(target + "/@app/nas_20261201.bvs", fixture_);
+    AddShare("A", "/volume1/A");
+    MakeDirs("/volume1/A");
+    return repo;
+  }
+
+  // An image repository whose target "pc" has the version "v1" with the
+  // shares "photo", "Docs" and "music" and a file.
+  static int ImageTarget() {
+    const int repo =
+        SaveRepository(Repository::SZV_TRANS_IMAGE_LOCAL, Repository::SZV_TARGET_IMAGE);
+    const std::string target = "/volume1/@img_bkp_repo/pc";
+    WriteFile(target + "/v1/version.json", R"({"time":1704164645,"status":2})");
+    for (const char *share : {"photo", "Docs", "music"})
+      MakeDirs(target + "/v1/" + share);
+    WriteFile(target + "/v1/notes.txt", "n");
+    return repo;
+  }
+
   std::string fixture_;
   SchemaChecker checker_{{"/usr/bin/python3", KORR_BACKUP_SCHEMAS "/check_reply.py", "--serve",
                           KORR_BACKUP_SCHEMAS "/share_restore.schema.json"}};
 };
 
 TEST_F(ShareRestoreEndToEndTest, ShareTargetListsItsTopFoldersWithVerdicts) {
-  const int repo = SaveRepository(Repository::SZV_TRANS_LOCAL, Repository::SZV_TARGET_SHARE);
-  const std::string target = "/volume1/backup/pc";
-  for (const char *folder : {"@app", "@tmp", "@xaDir", "b", "A"})
-    MakeDirs(target + "/" + folder);
-  WriteFile(target + "/c", "c");
-  WriteFile(target + "/@app/nas_20261201.bvs", fixture_);
-  // The share A exists here, b does not.
-  AddShare("A", "/volume1/A");
-  MakeDirs("/volume1/A");
-
+  const int repo = ShareTarget();
   Json::Value reply = List(Select(repo, R"(,"version_id":"nas_20261201.bvs")"), "share_list");
   EXPECT_EQ(Compact(reply["data"]["share_info_list"]),
             R"([{"conflict":"rename","name":"A"},{"conflict":"no","name":"b"}])");
@@ -126,6 +147,18 @@ TEST_F(ShareRestoreEndToEndTest, ShareTargetListsItsTopFoldersWithVerdicts) {
     EXPECT_EQ(Code(Select(repo, R"(,"bvs_id":")" + std::string(gone) + R"(")")), 4401);
     EXPECT_TRUE(log.Contains("ImportTaskMgr::taskShareCheck() failed, szId=[" + std::string(gone)));
   }
+}
+
+TEST_F(ShareRestoreEndToEndTest, ShareTargetListsItsTopFoldersWithVerdictsHostileVersions) {
+  const int repo = ShareTarget();
+  const std::string target = "/volume1/backup/pc";
+  // The import task of a first list, made in process through the same
+  // handler.
+  backup_testing::Reply first = backup_testing::Call(
+      ShareRestoreList_v1, Select(repo, R"(,"version_id":"nas_20261201.bvs")"), false, 0, "root");
+  ASSERT_TRUE(first.success) << first.code;
+  const std::string id = first.data["bvs_id"].asString();
+  ASSERT_EQ(ImportTasks(), std::vector<std::string>{id});
 
   // A version id that leaves the "@app" folder reads nothing, even where a
   // configuration backup lies.
@@ -141,12 +174,7 @@ TEST_F(ShareRestoreEndToEndTest, ShareTargetListsItsTopFoldersWithVerdicts) {
 TEST_F(ShareRestoreEndToEndTest, ImageTargetListsTheSharesOfTheVersion) {
   FakeProgram tool("/usr/korr/bin/korrimgbkp");
   tool.WritesFile({9}, fixture_);
-  const int repo = SaveRepository(Repository::SZV_TRANS_IMAGE_LOCAL, Repository::SZV_TARGET_IMAGE);
-  const std::string target = "/volume1/@img_bkp_repo/pc";
-  WriteFile(target + "/v1/version.json", R"({"time":1704164645,"status":2})");
-  for (const char *share : {"photo", "Docs", "music"})
-    MakeDirs(target + "/v1/" + share);
-  WriteFile(target + "/v1/notes.txt", "n");
+  const int repo = ImageTarget();
 
   Json::Value reply = List(Select(repo, R"(,"version_id":"v1")"), "share_list");
   EXPECT_EQ(Compact(reply["data"]["share_info_list"]),
@@ -164,13 +192,20 @@ TEST_F(ShareRestoreEndToEndTest, ImageTargetListsTheSharesOfTheVersion) {
     EXPECT_EQ(Code(Select(repo, params)), 4401);
   }
   EXPECT_TRUE(tool.Calls().empty());
+}
+
+TEST_F(ShareRestoreEndToEndTest, ImageTargetListsTheSharesOfTheVersionToolFailureAndEmptyVersion) {
+  FakeProgram tool("/usr/korr/bin/korrimgbkp");
+  tool.WritesFile({9}, fixture_);
+  const int repo = ImageTarget();
+  const std::string target = "/volume1/@img_bkp_repo/pc";
 
   // The tool's failure gives its code; an empty version holds no share.
   tool.ExitCode(2);
   EXPECT_EQ(Code(Select(repo, R"(,"version_id":"v1")")), 4425);
   tool.ExitCode(0);
   WriteFile(target + "/v3/version.json", R"({"time":1704164646,"status":2})");
-  reply = List(Select(repo, R"(,"version_id":"v3")"), "share_list");
+  Json::Value reply = List(Select(repo, R"(,"version_id":"v3")"), "share_list");
   EXPECT_EQ(reply["data"]["share_info_list"], Json::Value(Json::arrayValue));
   EXPECT_FALSE(reply["data"]["bvs_id"].asString().empty());
 }
@@ -242,6 +277,12 @@ TEST_F(ShareRestoreEndToEndTest, HostileTypes) {
     SCOPED_TRACE(params);
     EXPECT_EQ(Code(Select(repo, params)), 4400);
   }
+  EXPECT_TRUE(ImportTasks().empty());
+}
+
+TEST_F(ShareRestoreEndToEndTest, HostileTypesOfTheSelection) {
+  SaveRepository(Repository::SZV_TRANS_LOCAL, Repository::SZV_TARGET_SHARE);
+  WriteFile("/volume1/backup/pc/@app/nas.bvs", fixture_);
   for (const char *params : {R"({"task_id":"1"})", R"({"repo_id":"1","target_id":"pc"})",
                              R"({"repo_id":1,"target_id":7})", "{}"}) {
     SCOPED_TRACE(params);

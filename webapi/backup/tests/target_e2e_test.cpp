@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "bkptask/bkptask.h"
+#include "handler_call.h"
 #include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
 #include "local_volume_fixture.h"
+#include "module.h"
 #include "module_call.h"
 #include "schema_checker.h"
 #include "task_loader.h"
@@ -27,9 +29,11 @@ constexpr const char *kRepoUsers = "KORR.Backup.Repository.PrivilegedUser";
 constexpr const char *kLocal =
     R"({"transfer_type":"local","target_type":"share","volume":"/volume1","share":"backup"})";
 
-// The steps are three tests, each on a unit of its own, so that shards
-// spread their requests: every part starts from a local repository of
-// root's on /volume1 and the same accounts.
+// The steps are tests of their own, each on a unit of its own, so that no
+// test makes more than a few requests: every part starts from a local
+// repository of root's on /volume1 and the same accounts. The repository,
+// and targets a part only starts from, are made in process through the same
+// handlers the requests run.
 class TargetEndToEndTest : public LocalVolumeTest {
  protected:
   void SetUp() override {
@@ -42,10 +46,10 @@ class TargetEndToEndTest : public LocalVolumeTest {
     WriteFile("/etc/group",
               "root:x:0:\nusers:x:100:\nadministrators:x:101:admin\n"
               "team:x:1040:carol\n");
-    auto result = module_testing::WebApiCall(KORR_BACKUP_MODULE, "KORR.Backup.Repository", "create",
-                                             kLocal, {"--uid", "0"});
-    ASSERT_TRUE(result.reply["success"].asBool()) << Compact(result.reply);
-    repo_ = result.reply["data"]["repo_id"].asInt();
+    backup_testing::Reply created =
+        backup_testing::Call(RepositoryCreate_v1, kLocal, false, 0, "root");
+    ASSERT_TRUE(created.success) << created.code;
+    repo_ = created.data["repo_id"].asInt();
     ids_ = R"({"repo_id":)" + std::to_string(repo_);
   }
 
@@ -53,6 +57,13 @@ class TargetEndToEndTest : public LocalVolumeTest {
   Json::Value CreateTarget(const std::string &uid) {
     return Api(kTarget, "create", ids_ + R"(,"name":"pc","source":"pc"})", "target_create",
                uid)["data"];
+  }
+  // The same, made in process by `uid` (the account `user`).
+  Json::Value CreatedTarget(uid_t uid, const std::string &user) {
+    backup_testing::Reply reply = backup_testing::Call(
+        TargetCreate_v1, ids_ + R"(,"name":"pc","source":"pc"})", false, uid, user);
+    EXPECT_TRUE(reply.success) << reply.code;
+    return reply.data;
   }
   // A task of the repository keyed with `key`, on the target `target`.
   int KeyedTask(const std::string &target, const std::string &key) {
@@ -78,6 +89,17 @@ class TargetEndToEndTest : public LocalVolumeTest {
   }
   static int Code(const Json::Value &reply) { return reply["error"]["code"].asInt(); }
 
+  // Two targets of carol's, the first with a task keyed with each secret:
+  // the first's id.
+  std::string CarolsTargets() {
+    Json::Value first = CreatedTarget(1032, "carol");
+    Json::Value second = CreatedTarget(1032, "carol");
+    const std::string target = first["target_id"].asString();
+    KeyedTask(target, first["secret"].asString());
+    KeyedTask(target, second["secret"].asString());
+    return target;
+  }
+
   int repo_ = 0;
   std::string ids_;  // the start of a request's parameters: the repository
 
@@ -99,10 +121,18 @@ TEST_F(TargetEndToEndTest, TargetsThroughWebApiCall) {
   EXPECT_FALSE(CheckLinkKey(repo_, target, KeyedTask(target, second["secret"].asString())));
   const std::string one = ids + R"(,"target_id":")" + target + "\"";
 
-  // Set (26), find (28), candidate folder without "repo_id" (29).
+  // Set (26), find (28).
   EXPECT_EQ(Api(kTarget, "set", one + "}", "target_set")["data"]["target_id"], target);
   Json::Value found = Api(kTarget, "find", local, "target_find")["data"]["target_list"];
   EXPECT_EQ(found.size(), 2u);
+}
+
+TEST_F(TargetEndToEndTest, TargetsThroughWebApiCallCandidateAndProperty) {
+  const std::string local = kLocal;
+  const std::string one =
+      ids_ + R"(,"target_id":")" + CreatedTarget(1030, "alice")["target_id"].asString() + "\"";
+
+  // Candidate folder without "repo_id" (29).
   Json::Value candidate = Api(kTarget, "get_candidate_dir", local, "candidate")["data"];
   EXPECT_EQ(candidate["deststatus"], 1);
   EXPECT_FALSE(PathExists("/volume1/backup/" + candidate["candidate_dir"].asString()));
@@ -116,13 +146,22 @@ TEST_F(TargetEndToEndTest, TargetsThroughWebApiCall) {
 
 TEST_F(TargetEndToEndTest, OwnersAndTargetPrivilegedUsersThroughWebApiCall) {
   const std::string one =
-      ids_ + R"(,"target_id":")" + CreateTarget("1030")["target_id"].asString() + "\"";
+      ids_ + R"(,"target_id":")" + CreatedTarget(1030, "alice")["target_id"].asString() + "\"";
 
   // Owner get and set (32, 33): bob may not take it, alice may hand it on.
   EXPECT_EQ(Api(kOwnerApi, "get", one + "}", "owner", "1031")["data"]["user_name"], "alice");
   EXPECT_EQ(Code(Api(kOwnerApi, "set", one + R"(,"owner_id":1031})", "error", "1031")), 4454);
   Api(kOwnerApi, "set", one + R"(,"owner_id":1032})", "success_null", "1030");
   EXPECT_EQ(Api(kOwnerApi, "get", one + "}", "owner")["data"]["user_uid"], 1032);
+}
+
+TEST_F(TargetEndToEndTest, OwnersAndTargetPrivilegedUsersThroughWebApiCallPrivilegedUsers) {
+  // alice's target, handed on to carol.
+  const std::string one =
+      ids_ + R"(,"target_id":")" + CreatedTarget(1030, "alice")["target_id"].asString() + "\"";
+  ASSERT_TRUE(
+      backup_testing::Call(TargetSetOwner_v1, one + R"(,"owner_id":1032})", false, 1030, "alice")
+          .success);
 
   // Target privileged users (34-36): carol, the owner now, grants bob.
   Api(kTargetUsers, "add", one + R"(,"user_id":[[1031,"user"],[1040,"group"]]})", "success_null",
@@ -144,13 +183,7 @@ TEST_F(TargetEndToEndTest, OwnersAndTargetPrivilegedUsersThroughWebApiCall) {
 
 TEST_F(TargetEndToEndTest, RepositoryPrivilegedUsersAndDeleteThroughWebApiCall) {
   const std::string &ids = ids_;
-  // Two targets of carol's, the first with a task keyed with each secret.
-  Json::Value first = CreateTarget("1032");
-  Json::Value second = CreateTarget("1032");
-  const std::string target = first["target_id"].asString();
-  KeyedTask(target, first["secret"].asString());
-  KeyedTask(target, second["secret"].asString());
-  const std::string one = ids + R"(,"target_id":")" + target + "\"";
+  const std::string one = ids + R"(,"target_id":")" + CarolsTargets() + "\"";
 
   // Repository privileged users (22-24): the creator (root) grants alice;
   // the target then lists her as inherited, not removable there.
@@ -170,6 +203,11 @@ TEST_F(TargetEndToEndTest, RepositoryPrivilegedUsersAndDeleteThroughWebApiCall) 
   page =
       Api(kRepoUsers, "list", ids + R"(,"type":"all","privileged_user":true})", "privileged_page");
   EXPECT_EQ(page["data"]["total"], 0);
+}
+
+TEST_F(TargetEndToEndTest, RepositoryPrivilegedUsersAndDeleteThroughWebApiCallDelete) {
+  const std::string target = CarolsTargets();
+  const std::string one = ids_ + R"(,"target_id":")" + target + "\"";
 
   // Delete (27): the target and its two tasks.
   Api(kTarget, "delete", one + "}", "success_null");

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "bkptask/bkptask.h"
+#include "handler_call.h"
 #include "korr/testing/cron_peer.h"
 #include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
+#include "module.h"
 #include "schema_checker.h"
 #include "task_fixture.h"
 
@@ -54,20 +56,27 @@ class TaskWebApiCallTest : public task_testing::TaskHandlerTest {
     return checker_.Check({schema, result.text});
   }
 
+  // The creation of the task "docs" on the local repository "nightly".
+  std::string Create() {
+    const int repo = LocalRepository("nightly");
+    return R"({"name":"docs","repo_id":)" + std::to_string(repo) +
+           R"(,"source":{"file_list":["/backup/docs"]},"backup_params":{"task_dir":"docs"},
+         "schedule":{"type":"weekly","week_days":[1,3],"hour":1,"minute":5,
+                     "repeat_hour":6,"last_work_hour":19,"schedule_enable":true}})";
+  }
+
+  const std::string data_api = "KORR.Backup.Task.Data";
+  const std::string task_api = "KORR.Backup.Task";
+
   SchemaChecker checker_{
       {"/usr/bin/python3", std::string(KORR_BACKUP_SCHEMAS) + "/validate.py", "--serve"}};
 };
 
-TEST_F(TaskWebApiCallTest, TaskLifeThroughTheHost) {
-  const int repo = LocalRepository("nightly");
-  const std::string data_api = "KORR.Backup.Task.Data";
-  const std::string task_api = "KORR.Backup.Task";
-  const std::string create =
-      R"({"name":"docs","repo_id":)" + std::to_string(repo) +
-      R"(,"source":{"file_list":["/backup/docs"]},"backup_params":{"task_dir":"docs"},
-         "schedule":{"type":"weekly","week_days":[1,3],"hour":1,"minute":5,
-                     "repeat_hour":6,"last_work_hour":19,"schedule_enable":true}})";
-
+// The task's life is three tests, each on a unit of its own, so that no test
+// makes more than a few requests; a part that starts from a task creates it
+// in process, through the same handler.
+TEST_F(TaskWebApiCallTest, TaskLifeThroughTheHostRefusesDemoMode) {
+  const std::string create = Create();
   // Every changing call refuses demo mode first.
   for (const auto &[api, method, params] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
@@ -79,8 +88,10 @@ TEST_F(TaskWebApiCallTest, TaskLifeThroughTheHost) {
     EXPECT_EQ(SchemaError("error.json", demo), "") << method;
     EXPECT_EQ(demo.reply["error"]["code"].asInt(), 116) << method;
   }
+}
 
-  CallResult created = WebApiCall(data_api, "create", create);
+TEST_F(TaskWebApiCallTest, TaskLifeThroughTheHost) {
+  CallResult created = WebApiCall(data_api, "create", Create());
   ASSERT_EQ(SchemaError("task_id.json", created), "") << created.text;
   EXPECT_NE(SchemaError("task_list.json", created), "");  // the schemas do refuse
   const std::string id = std::to_string(created.reply["data"]["task_id"].asInt());
@@ -107,6 +118,13 @@ TEST_F(TaskWebApiCallTest, TaskLifeThroughTheHost) {
   auto calls = tool.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/usr/korr/bin/korrbackup", "--backup", id}));
+}
+
+TEST_F(TaskWebApiCallTest, TaskLifeThroughTheHostScheduleAndDelete) {
+  backup_testing::Reply created =
+      backup_testing::Call(DataTaskCreate_v1, Create(), false, 0, "root");
+  ASSERT_TRUE(created.success) << created.code;
+  const std::string id = std::to_string(created.data["task_id"].asInt());
 
   CallResult changed =
       WebApiCall(data_api, "set",

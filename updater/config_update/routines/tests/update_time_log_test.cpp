@@ -225,28 +225,40 @@ class UpdateNtpServerTest : public korr::testing::ServiceTest {
   }
 };
 
-TEST_F(UpdateNtpServerTest, AnEmptyOrLocalServerBecomesThePublicPool) {
-  struct Case {
-    int client;
-    const char *server;
-    const char *expected;
-  } cases[] = {
-      {1, "", "pool.ntp.org"},
-      {1, "127.127.1.0", "pool.ntp.org"},
-      {1, "time.example.com", "time.example.com"},
-      {0, "", ""},
-  };
-  for (const Case &c : cases) {
-    WriteFile("/etc/korrinfo.conf", std::string("ntpdate_server=\"") + c.server + "\"\n");
-    ASSERT_EQ(KLIBServicecfgRunKeySet(
-                  "ntpd-client", c.client == 1 ? KLIB_SERVICE_RUNKEY_ON : KLIB_SERVICE_RUNKEY_OFF),
-              0);
-    RunTwice(UpdateNtpServerDefault, {"/etc/korrinfo.conf", "/etc/ntp.conf"});
-    KORR_NTP_CONF conf{};
-    ASSERT_EQ(KORRNtpGet(&conf), 1);
-    EXPECT_STREQ(conf.szServer, c.expected) << c.server;
-  }
+struct NtpServerCase {
+  int client;
+  const char *server;
+  const char *expected;
+};
+
+const NtpServerCase kNtpServerCases[] = {
+    {1, "", "pool.ntp.org"},
+    {1, "127.127.1.0", "pool.ntp.org"},
+    {1, "time.example.com", "time.example.com"},
+    {0, "", ""},
+};
+
+void PrintTo(const NtpServerCase &c, std::ostream *out) {
+  *out << "client " << (c.client == 1 ? "on" : "off") << ", server \"" << c.server << '"';
 }
+
+// Each stored server is a test of its own, on a fresh unit.
+class UpdateNtpServerCaseTest : public UpdateNtpServerTest,
+                                public ::testing::WithParamInterface<NtpServerCase> {};
+
+TEST_P(UpdateNtpServerCaseTest, AnEmptyOrLocalServerBecomesThePublicPool) {
+  const NtpServerCase &c = GetParam();
+  WriteFile("/etc/korrinfo.conf", std::string("ntpdate_server=\"") + c.server + "\"\n");
+  ASSERT_EQ(KLIBServicecfgRunKeySet(
+                "ntpd-client", c.client == 1 ? KLIB_SERVICE_RUNKEY_ON : KLIB_SERVICE_RUNKEY_OFF),
+            0);
+  RunTwice(UpdateNtpServerDefault, {"/etc/korrinfo.conf", "/etc/ntp.conf"});
+  KORR_NTP_CONF conf{};
+  ASSERT_EQ(KORRNtpGet(&conf), 1);
+  EXPECT_STREQ(conf.szServer, c.expected) << c.server;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateNtpServerCaseTest, ::testing::ValuesIn(kNtpServerCases));
 
 // ---- time zone ------------------------------------------------------------
 
