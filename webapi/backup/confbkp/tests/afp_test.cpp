@@ -24,12 +24,6 @@ std::string AfpKey(const char *key) {
   return value;
 }
 
-std::string InfoKey(const char *key) {
-  char value[64] = "";
-  KLIBCFileGetKeyValue("/etc/korrinfo.conf", key, value, sizeof value, 0);
-  return value;
-}
-
 class AfpTest : public ServiceTest {};
 
 TEST_F(AfpTest, SettingsTravelThroughAStoreAndBack) {

@@ -75,7 +75,7 @@ void SetLive(const std::vector<Rule> &rules) {
 }
 
 // The live rules, sorted.
-std::vector<Rule> Live() {
+std::vector<Rule> LiveRules() {
   std::vector<Rule> rules;
   KLIBCDLIST *list = KLIBAppPrivDListAlloc();
   EXPECT_EQ(KLIBAppPrivRuleList(list), 0);
@@ -89,7 +89,7 @@ std::vector<Rule> Live() {
   return rules;
 }
 
-std::vector<Rule> Sorted(std::vector<Rule> rules) {
+std::vector<Rule> SortedRules(std::vector<Rule> rules) {
   std::sort(rules.begin(), rules.end());
   return rules;
 }
@@ -105,7 +105,7 @@ std::vector<Rule> FromOldList(unsigned uid, const std::set<std::string> &allowed
     rules.push_back({0, uid, app, allow ? kAny : std::vector<std::string>{},
                      allow ? std::vector<std::string>{} : kAny});
   }
-  return Sorted(rules);
+  return SortedRules(rules);
 }
 
 void WriteOldLists(const std::string &usersJson) {
@@ -149,7 +149,7 @@ TEST_F(AppPrivilegeTest, RulesAndListsTravelThroughAStoreAndBack) {
       "root:*:19000:0:99999:7:::\nAdmin:*:19000:0:99999:7:::\nGUEST:*:19000:0:99999:7:::\n"
       "alice:*:19000:0:99999:7:::\nbob:*:19000:0:99999:7:::\n");
   WriteOldLists("{\"alice\": [\"files\", \"media\"]}");
-  const std::vector<Rule> rules = Sorted({
+  const std::vector<Rule> rules = SortedRules({
       {0, 1026, "files", {"10.0.0.0/8", "192.168.1.2"}, {}},
       {0, 1026, "media", {}, {"0.0.0.0"}},
       {1, 1030, "desktop", {"0.0.0.0"}, {"10.1.1.1"}},
@@ -170,7 +170,7 @@ TEST_F(AppPrivilegeTest, RulesAndListsTravelThroughAStoreAndBack) {
   SetLive({{0, 1030, "files", {}, {"0.0.0.0"}}, {2, 0, "media", {"0.0.0.0"}, {}}});
   RestoredIds(handle.get(), {1026, 1030}, {1030});
   ASSERT_EQ(Import(handle.get(), "app_privilege"), 0);
-  EXPECT_EQ(Live(), rules);
+  EXPECT_EQ(LiveRules(), rules);
 }
 
 TEST_F(AppPrivilegeTest, RulesForEveryoneFollowAGroupRestore) {
@@ -182,13 +182,13 @@ TEST_F(AppPrivilegeTest, RulesForEveryoneFollowAGroupRestore) {
   SetLive({{2, 0, "media", {"0.0.0.0"}, {}}, {0, 1026, "files", {}, {"0.0.0.0"}}});
   RestoredIds(handle.get(), {}, {});
   ASSERT_EQ(Import(handle.get(), "app_privilege"), 0);
-  EXPECT_EQ(Live(),
-            Sorted({{0, 1026, "files", {}, {"0.0.0.0"}}, {2, 0, "files", {"0.0.0.0"}, {}}}));
+  EXPECT_EQ(LiveRules(),
+            SortedRules({{0, 1026, "files", {}, {"0.0.0.0"}}, {2, 0, "files", {"0.0.0.0"}, {}}}));
 
   Handle none = StoreFor({"group"}, "");
   RestoredIds(none.get(), {}, {});
   ASSERT_EQ(Import(none.get(), "app_privilege"), 0);
-  EXPECT_EQ(Live(), (std::vector<Rule>{{0, 1026, "files", {}, {"0.0.0.0"}}}));
+  EXPECT_EQ(LiveRules(), (std::vector<Rule>{{0, 1026, "files", {}, {"0.0.0.0"}}}));
 }
 
 TEST_F(AppPrivilegeTest, RestoredUserWithoutStoredRulesLosesHisLiveOnes) {
@@ -198,7 +198,7 @@ TEST_F(AppPrivilegeTest, RestoredUserWithoutStoredRulesLosesHisLiveOnes) {
   SetLive({{0, 1030, "media", {"0.0.0.0"}, {}}, {0, 1026, "remote", {}, {"0.0.0.0"}}});
   RestoredIds(handle.get(), {1026, 1030}, {});
   ASSERT_EQ(Import(handle.get(), "app_privilege"), 0);
-  EXPECT_EQ(Live(), (std::vector<Rule>{{0, 1026, "files", {"0.0.0.0"}, {}}}));
+  EXPECT_EQ(LiveRules(), (std::vector<Rule>{{0, 1026, "files", {"0.0.0.0"}, {}}}));
 }
 
 // A rule table that cannot be read (a store of another layout) keeps the
@@ -209,14 +209,14 @@ TEST_F(AppPrivilegeTest, UnreadableStoredRulesKeepTheLiveOnes) {
                            "CREATE TABLE confbkp_app_advanced_privilege_tb (Type, ID, Other);"
                            "INSERT INTO confbkp_app_advanced_privilege_tb VALUES(0,1026,'x');");
   const std::vector<Rule> live =
-      Sorted({{0, 1026, "files", {"0.0.0.0"}, {}}, {2, 0, "media", {"0.0.0.0"}, {}}});
+      SortedRules({{0, 1026, "files", {"0.0.0.0"}, {}}, {2, 0, "media", {"0.0.0.0"}, {}}});
   SetLive(live);
   RestoredIds(handle.get(), {1026}, {1030});
   SyslogListener syslog;
   EXPECT_EQ(Import(handle.get(), "app_privilege"), -1);
   EXPECT_TRUE(syslog.Contains("advanceRullQuery() failed, uid=[1026]"));
   EXPECT_TRUE(syslog.Contains("localGroupImport() failed!"));
-  EXPECT_EQ(Live(), live);
+  EXPECT_EQ(LiveRules(), live);
 }
 
 TEST_F(AppPrivilegeTest, OldListsBecomeAllowAndDenyRules) {
@@ -236,7 +236,7 @@ TEST_F(AppPrivilegeTest, OldListsBecomeAllowAndDenyRules) {
   std::vector<Rule> defaults =
       FromOldList(1026, {"files", "media", "downloads", "desktop", "remote"});
   expected.insert(expected.end(), defaults.begin(), defaults.end());
-  EXPECT_EQ(Live(), Sorted(expected));
+  EXPECT_EQ(LiveRules(), SortedRules(expected));
   // A name the device does not know is skipped.
   EXPECT_TRUE(
       syslog.Contains("user[nobody] does not exist, skip restore its application privilege"));
@@ -255,7 +255,7 @@ TEST_F(AppPrivilegeTest, VersionOneWordsAndVersionTwoUserDatabase) {
   std::vector<Rule> expected = FromOldList(1026, {"files", "media", "desktop"});
   std::vector<Rule> bob = FromOldList(1030, {"downloads"});
   expected.insert(expected.end(), bob.begin(), bob.end());
-  EXPECT_EQ(Live(), Sorted(expected));
+  EXPECT_EQ(LiveRules(), SortedRules(expected));
 
   // A version-1 user that does not exist fails the import.
   RestoredUsers(v1.get(), {"ghost"});
@@ -276,7 +276,7 @@ TEST_F(AppPrivilegeTest, VersionOneWordsAndVersionTwoUserDatabase) {
   ASSERT_NE(v2, nullptr);
   RestoredUsers(v2.get(), {"alice"});
   ASSERT_EQ(KORR::Backup::KORRConfbkpAppPrivilegeImportV1V2(v2.get()), 0);
-  std::vector<Rule> live = Live();
+  std::vector<Rule> live = LiveRules();
   std::vector<Rule> alice = FromOldList(1026, {"remote"});
   for (const Rule &rule : alice) {
     EXPECT_NE(std::find(live.begin(), live.end(), rule), live.end()) << rule;
@@ -296,7 +296,7 @@ TEST_F(AppPrivilegeTest, StandInStoreRefusesBadRulesAndConvertsWords) {
   EXPECT_EQ(KLIBAppPrivRuleSet(list), -1);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
   KLIBCDListFree(list);
-  EXPECT_TRUE(Live().empty());
+  EXPECT_TRUE(LiveRules().empty());
 
   KLIBSZLIST *apps = KLIBUserPrivilegeConvertOld(11);
   EXPECT_EQ(ListItems(apps), (std::vector<std::string>{"files", "media", "desktop"}));
@@ -387,8 +387,8 @@ TEST_F(DomainAppPrivilegeTest, AdvancedStoreGivesDomainAccountsTheirStoredRules)
                            "INSERT INTO confbkp_app_advanced_privilege_tb "
                            "VALUES(0,200001,'desktop','0.0.0.0','');");
   ASSERT_EQ(Import(handle.get(), "app_privilege"), 0);
-  EXPECT_EQ(Live(), Sorted({{0, 200001, "desktop", {"0.0.0.0"}, {}},
-                            {0, 1026, "remote", {"0.0.0.0"}, {}}}));
+  EXPECT_EQ(LiveRules(), SortedRules({{0, 200001, "desktop", {"0.0.0.0"}, {}},
+                                      {0, 1026, "remote", {"0.0.0.0"}, {}}}));
 }
 
 TEST_F(DomainAppPrivilegeTest, OldStoresRestoreDomainListsByUidOrByName) {
@@ -402,7 +402,7 @@ TEST_F(DomainAppPrivilegeTest, OldStoresRestoreDomainListsByUidOrByName) {
   SetLive({{0, 300001, "media", {"0.0.0.0"}, {}}});
   SyslogListener syslog;
   ASSERT_EQ(Import(basic.get(), "app_privilege"), 0);
-  EXPECT_EQ(Live(), FromOldList(200001, {"files", "media"}));
+  EXPECT_EQ(LiveRules(), FromOldList(200001, {"files", "media"}));
   EXPECT_TRUE(syslog.Contains("Fail to strtoul() with value=[7x]"));
   EXPECT_TRUE(syslog.Contains("user uid[424242] does not exist"));
 
@@ -417,7 +417,7 @@ TEST_F(DomainAppPrivilegeTest, OldStoresRestoreDomainListsByUidOrByName) {
                               "VALUES('dave@dir.example','files');");
   SetLive({{0, 300001, "media", {"0.0.0.0"}, {}}});
   ASSERT_EQ(Import(named.get(), "app_privilege"), 0);
-  EXPECT_EQ(Live(), FromOldList(200001, {"remote"}));
+  EXPECT_EQ(LiveRules(), FromOldList(200001, {"remote"}));
 }
 
 }  // namespace

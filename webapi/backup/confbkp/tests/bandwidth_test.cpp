@@ -30,7 +30,7 @@ KORR_BANDWIDTH_CONF Limit(int kind, uint32_t id, int protocol, int state, uint64
   return conf;
 }
 
-KORR_BANDWIDTH_CONF Live(int kind, uint32_t id, int protocol) {
+KORR_BANDWIDTH_CONF LiveLimit(int kind, uint32_t id, int protocol) {
   KORR_BANDWIDTH_CONF conf{};
   EXPECT_EQ(KORRBandwidthConfGetByID(kind, id, protocol, &conf), 0);
   return conf;
@@ -41,7 +41,8 @@ std::vector<std::string> SetCalls() {
   return Calls("KORRBandwidthConfSetByID");
 }
 
-std::string UserRow(const std::string &name, int protocol, int state, const std::string &plan) {
+std::string UserLimitRow(const std::string &name, int protocol, int state,
+                         const std::string &plan) {
   return "INSERT INTO confbkp_user_bandwidth_table VALUES('" + name + "'," +
          std::to_string(protocol) + "," + std::to_string(state) + ",100,200,300,400,'" + plan +
          "');";
@@ -68,13 +69,13 @@ TEST_F(BandwidthTest, LimitsTravelThroughAStoreAndBack) {
   RestoredGroups(handle.get(), {"staff"});
   ClearCalls("KORRBandwidthConfSetByID");
   ASSERT_EQ(Import(handle.get(), "app_bandwidth"), 0);
-  KORR_BANDWIDTH_CONF ftp = Live(1, 1026, 4);
+  KORR_BANDWIDTH_CONF ftp = LiveLimit(1, 1026, 4);
   EXPECT_EQ(ftp.state, 1);
   EXPECT_EQ(ftp.upload_rate, 10u);
   EXPECT_EQ(ftp.download_rate2, 40u);
   EXPECT_STREQ(ftp.schedule_plan, plan.c_str());
-  EXPECT_EQ(Live(2, 1030, 2).state, 3);
-  EXPECT_EQ(Live(2, 1030, 2).upload_rate2, 10u);
+  EXPECT_EQ(LiveLimit(2, 1030, 2).state, 3);
+  EXPECT_EQ(LiveLimit(2, 1030, 2).upload_rate2, 10u);
   // A protocol without a row gets state 2 with zero rates; the calls go
   // 8, 4, 2, 1 for each restored user and group.
   std::vector<std::string> calls = SetCalls();
@@ -87,35 +88,35 @@ TEST_F(BandwidthTest, LimitsTravelThroughAStoreAndBack) {
 }
 
 TEST_F(BandwidthTest, RenamedUserGetsTheStoredLimitsOnTheNewUid) {
-  Handle handle = StoreWith(UserRow("carol", 4, 1, "p") + UserRow("alice", 8, 1, "a"));
+  Handle handle = StoreWith(UserLimitRow("carol", 4, 1, "p") + UserLimitRow("alice", 8, 1, "a"));
   ASSERT_NE(handle, nullptr);
   // carol of the backup became bob; alice stays alice.
   RestoredUsers(handle.get(), {"carol", "alice"}, {{"carol", "bob"}});
   ASSERT_EQ(Import(handle.get(), "app_bandwidth"), 0);
-  EXPECT_EQ(Live(1, 1030, 4).state, 1);
-  EXPECT_EQ(Live(1, 1030, 8).state, 2);
-  EXPECT_EQ(Live(1, 1026, 8).state, 1);
-  EXPECT_EQ(Live(1, 1026, 4).state, 2);
+  EXPECT_EQ(LiveLimit(1, 1030, 4).state, 1);
+  EXPECT_EQ(LiveLimit(1, 1030, 8).state, 2);
+  EXPECT_EQ(LiveLimit(1, 1026, 8).state, 1);
+  EXPECT_EQ(LiveLimit(1, 1026, 4).state, 2);
 }
 
 TEST_F(BandwidthTest, UnknownNewNameFailsThatUserOnly) {
-  Handle handle = StoreWith(UserRow("carol", 4, 1, "") + UserRow("alice", 4, 1, ""));
+  Handle handle = StoreWith(UserLimitRow("carol", 4, 1, "") + UserLimitRow("alice", 4, 1, ""));
   ASSERT_NE(handle, nullptr);
   RestoredUsers(handle.get(), {"carol", "alice"}, {{"carol", "nobody_here"}});
   SyslogListener syslog;
   EXPECT_EQ(Import(handle.get(), "app_bandwidth"), -1);
   EXPECT_TRUE(syslog.Contains("Fail to get user data, UserName=[nobody_here]"));
   EXPECT_TRUE(syslog.Contains("KORRConfbkpBandwidthImportItem() failed, user=[carol]"));
-  EXPECT_EQ(Live(1, 1026, 4).state, 1);
+  EXPECT_EQ(LiveLimit(1, 1026, 4).state, 1);
 }
 
 TEST_F(BandwidthTest, PlansAreCutToTheirField) {
   const std::string plan(300, '1');
-  Handle handle = StoreWith(UserRow("alice", 1, 1, plan));
+  Handle handle = StoreWith(UserLimitRow("alice", 1, 1, plan));
   ASSERT_NE(handle, nullptr);
   RestoredUsers(handle.get(), {"alice"});
   ASSERT_EQ(Import(handle.get(), "app_bandwidth"), 0);
-  EXPECT_EQ(std::string(Live(1, 1026, 1).schedule_plan), plan.substr(0, 255));
+  EXPECT_EQ(std::string(LiveLimit(1, 1026, 1).schedule_plan), plan.substr(0, 255));
 
   // A row without the second pair of rates reads them as 0.
   Handle old = StoreWith(
@@ -140,7 +141,7 @@ TEST_F(BandwidthTest, PlansAreCutToTheirField) {
 // Rows that cannot be read fail the item instead of setting defaults; a
 // store without the tables restores nothing and succeeds.
 TEST_F(BandwidthTest, UnreadableRowsFailTheItemAndMissingTablesPass) {
-  Handle handle = StoreWith(UserRow("alice", 4, 1, "") +
+  Handle handle = StoreWith(UserLimitRow("alice", 4, 1, "") +
                             "INSERT INTO confbkp_user_bandwidth_table(user_name, protocol_type) "
                             "VALUES('bob', 4);");
   ASSERT_NE(handle, nullptr);
@@ -166,7 +167,7 @@ TEST_F(BandwidthTest, ExportAndSetFailuresAreReported) {
   SetFailure("KORRBandwidthConfGetByID", false);
   EXPECT_TRUE(syslog.Contains("KORRBandwidthConfGetByID failed. user:[admin] protocol:[1] "));
 
-  Handle handle = StoreWith(UserRow("alice", 4, 1, ""));
+  Handle handle = StoreWith(UserLimitRow("alice", 4, 1, ""));
   ASSERT_NE(handle, nullptr);
   RestoredUsers(handle.get(), {"alice"});
   SetFailure("KORRBandwidthConfSetByID", true);

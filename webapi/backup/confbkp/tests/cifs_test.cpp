@@ -21,12 +21,6 @@ namespace {
 using namespace service_test;
 using korr::testing::SyslogListener;
 
-std::string InfoKey(const char *key) {
-  char value[64] = "";
-  KLIBCFileGetKeyValue("/etc/korrinfo.conf", key, value, sizeof value, 0);
-  return value;
-}
-
 std::string Row(const std::string &key, const std::string &value) {
   return "INSERT INTO confbkp_config_tb VALUES('" + key + "','" + value + "');";
 }

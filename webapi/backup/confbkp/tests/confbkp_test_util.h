@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,16 @@ inline List MakeList(const std::vector<std::string> &items) {
   return List(list);
 }
 
+// The lines of a text.
+inline std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 inline std::vector<std::string> Items(const KLIBSZLIST *list) {
   std::vector<std::string> items;
   for (int i = 0; list != nullptr && i < list->count; ++i) {
@@ -53,6 +64,14 @@ inline std::vector<std::string> Items(const KLIBSZLIST *list) {
   }
   return items;
 }
+
+// The account tables of a store.
+constexpr char kAccountSchema[] =
+    "CREATE TABLE confbkp_user_tb (name TEXT, uid INTEGER, gid INTEGER, description TEXT, mail "
+    "TEXT, passwd TEXT, LMPW TEXT, NTPW TEXT, disallowChPasswd INTEGER, expire INTEGER, authType "
+    "INTEGER);"
+    "CREATE TABLE confbkp_group_tb (name TEXT, gid INTEGER, description TEXT);"
+    "CREATE TABLE confbkp_group_member_list_tb (group_name TEXT, member_name TEXT);";
 
 // Bytes of a version-1 settings file: big-endian words, items and sections.
 class V1Bytes {

@@ -20,12 +20,6 @@ namespace {
 using namespace service_test;
 using korr::testing::SyslogListener;
 
-std::string InfoKey(const char *key) {
-  char value[64] = "";
-  KLIBCFileGetKeyValue("/etc/korrinfo.conf", key, value, sizeof value, 0);
-  return value;
-}
-
 std::string SharePath(const char *name) {
   char path[256] = "";
   return KORRSharePathGet(name, path, sizeof path) < 0 ? "" : path;
@@ -37,12 +31,6 @@ Json::Value Rendered(_tag_korr_confbkp *handle,
   KORR::Backup::ServiceNode node(&children);
   EXPECT_EQ(list(handle, node), 0);
   return children;
-}
-
-Json::Value Parsed(const char *text) {
-  Json::Value value;
-  EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
-  return value;
 }
 
 class HomeServiceTest : public ServiceTest {

@@ -35,14 +35,12 @@ using korr::testing::SyslogListener;
 using AdValues = std::map<std::string, std::string>;
 
 constexpr char kUpdateCommand[] = "/usr/korr/sbin/korrwin -updateDomain";
-constexpr char kPassword[] = "s3cret pass";
+constexpr char kJoinPassword[] = "s3cret pass";
 constexpr char kDomainSmb[] =
     "[global]\n\tworkgroup = EXAMPLE\n\tsecurity = ads\n\trealm = EXAMPLE.COM\n"
     "\tpassword server = dc1.example.com\n\tkorr sync dctime = yes\n"
     "\tallow trusted domains = no\n\tnetbios name = KXM\n";
-constexpr char kWorkgroupSmb[] =
-    "[global]\n\tworkgroup = WORKGROUP\n\tsecurity = user\n\tnetbios name = KXM\n";
-constexpr char kDaily[] =
+constexpr char kDailyUpdate[] =
     R"({"schedule":{"type":"daily","hour":3,"minute":0,"repeat_hour":0,"last_work_hour":3}})";
 constexpr char kInfo[] = "/etc/korrinfo.conf";
 
@@ -52,7 +50,7 @@ std::string Scrambled(const char *plain) {
   return text;
 }
 
-std::string InfoKey(const char *key) {
+std::string InfoKeyOrNone(const char *key) {
   char value[256] = {};
   if (KLIBCFileGetKeyValue(kInfo, key, value, sizeof value, 0) <= 0) {
     return "<none>";
@@ -78,7 +76,7 @@ AdValues DomainRows() {
           {"Ad_FQDN", "EXAMPLE.COM"},
           {"Ad_isSyncNTP", "1"},
           {"Ad_user", "admin"},
-          {"Ad_passwd", Scrambled(kPassword)},
+          {"Ad_passwd", Scrambled(kJoinPassword)},
           {"Ad_Nested_Groups", "3"},
           {"Ad_Adv_Option", "1"},
           {"Ad_Register_Nic", ""},
@@ -111,7 +109,7 @@ class DomainTest : public ServiceTest {
                              "/usr/korr/bin/korrsyncdctime", "/usr/korr/bin/korrdctest"}) {
       others_.push_back(std::make_unique<FakeProgram>(tool));
     }
-    net_->When({"getauthuser"}, 0, std::string("EXAMPLE\\admin%") + kPassword + "\n");
+    net_->When({"getauthuser"}, 0, std::string("EXAMPLE\\admin%") + kJoinPassword + "\n");
     net_->When({"ads", "info"}, 0, "Realm: EXAMPLE.COM\nWorkgroup: EXAMPLE\n");
     net_->When({"lookup", "ldap"}, 0, "10.0.0.5\n");
     net_->RecordEnv({"PASSWD"});
@@ -182,7 +180,7 @@ class DomainTest : public ServiceTest {
   static int TaskCreate(const char *command) {
     KORR_SCHED_TASK *task = KORRSchedTaskAlloc();
     Json::Value schedule;
-    Json::Reader().parse(kDaily, schedule);
+    Json::Reader().parse(kDailyUpdate, schedule);
     EXPECT_TRUE(KORRSchedTaskConvertFromJson_Schedule(schedule, task));
     snprintf(task->name, sizeof task->name, "%s", "task");
     KORRSchedCTaskSetCommand(task, command);
@@ -294,7 +292,7 @@ TEST_F(DomainTest, ExportStoresSeventeenRowsWithThePasswordScrambled) {
   // Read back whole, the interface list with its quote.
   ConfbkpAdInfo info{};
   ASSERT_EQ(KORRConfbkpADQuery(handle.get(), &info), 0);
-  EXPECT_STREQ(info.passwd, kPassword);
+  EXPECT_STREQ(info.passwd, kJoinPassword);
   EXPECT_STREQ(info.AdvConf.szRegisterNic, "eth0,it's");
   EXPECT_EQ(info.AdvConf.winbindExpandGroups, 3);
   KORRConfbkpADDestory(&info);
@@ -309,7 +307,7 @@ TEST_F(DomainTest, AFailedInsertIsLoggedWithThePasswordMasked) {
   EXPECT_EQ(KORRConfbkpADExport(handle.get()), -1);
   EXPECT_TRUE(log.Contains("insert into confbkp_config_tb values('***','***')"));
   EXPECT_TRUE(log.Contains("Fail to KORRConfbkpADInsertDb"));
-  const std::string scrambled = Scrambled(kPassword);
+  const std::string scrambled = Scrambled(kJoinPassword);
   for (const std::string &record : log.Records()) {
     EXPECT_EQ(record.find("s3cret"), std::string::npos) << record;
     EXPECT_EQ(record.find(scrambled), std::string::npos) << record;
@@ -350,7 +348,7 @@ TEST_F(DomainTest, DomainBackupJoinsAgainWithTheStoredAccount) {
     SyslogListener log;
 
     EXPECT_EQ(KORRConfbkpADImport(handle.get()), 0);
-    EXPECT_EQ(Joins(), std::vector<std::string>{std::string("ads admin ") + kPassword});
+    EXPECT_EQ(Joins(), std::vector<std::string>{std::string("ads admin ") + kJoinPassword});
     EXPECT_EQ(SmbKey(KORR_SMB_CONF, "security"), "ads");
     EXPECT_EQ(SmbKey(KORR_SMB_CONF, "korr sync dctime"), "yes");
     EXPECT_EQ(SmbKey(KORR_SMB_CONF, "allow trusted domains"), "no");  // manage mode 1
@@ -359,7 +357,7 @@ TEST_F(DomainTest, DomainBackupJoinsAgainWithTheStoredAccount) {
     EXPECT_EQ(SmbKey("/usr/korr/etc/smbinfo.conf", "enable veto files"), "yes");
     EXPECT_EQ(SmbKey("/usr/korr/etc/smbinfo.conf", "veto files"), "/*.tmp/");
     EXPECT_EQ(ReadFile("/etc/resolv.conf"), "nameserver\t10.0.0.53\n");
-    EXPECT_EQ(InfoKey("domainjoined"), "yes");
+    EXPECT_EQ(InfoKeyOrNone("domainjoined"), "yes");
     // The stored task replaces the unit's; without one it is only removed.
     std::vector<std::string> tasks = TaskCommands();
     EXPECT_EQ(std::count(tasks.begin(), tasks.end(), kUpdateCommand), c.stored_task ? 1 : 0);
@@ -388,7 +386,7 @@ TEST_F(DomainTest, AFailedJoinPutsTheDnsServerAndDomainDnsBack) {
   EXPECT_TRUE(log.Contains("Joining the domain failed"));
   EXPECT_EQ(ReadFile("/etc/resolv.conf"), "nameserver\t10.0.0.1\n");
   // The import set the stored server as "domain_dns" before the join.
-  EXPECT_EQ(InfoKey("domain_dns"), "10.0.0.53");
+  EXPECT_EQ(InfoKeyOrNone("domain_dns"), "10.0.0.53");
   EXPECT_EQ(SmbKey(KORR_SMB_CONF, "security"), "user");
   EXPECT_EQ(FiveSecondWaits(), 0);
 }
@@ -427,8 +425,8 @@ TEST_F(DomainTest, WorkgroupBackupOntoADomainLeavesIt) {
   EXPECT_EQ(SmbKey(KORR_SMB_CONF, "security"), "user");
   EXPECT_EQ(SambaParameter("workgroup"), "OFFICE");
   EXPECT_EQ(Calls("KORRSetDomainConfig"), std::vector<std::string>{"0"});
-  EXPECT_EQ(InfoKey("domainjoined"), "no");
-  EXPECT_EQ(InfoKey("domain_dns"), "<none>");
+  EXPECT_EQ(InfoKeyOrNone("domainjoined"), "no");
+  EXPECT_EQ(InfoKeyOrNone("domain_dns"), "<none>");
   EXPECT_EQ(TaskCommands(), std::vector<std::string>{"/bin/true"});
 }
 
@@ -495,7 +493,7 @@ TEST_F(DomainTest, StoredTextsThatWouldBreakALineAreRefused) {
     if (std::string(c.key) == "Ad_Register_Nic") {
       EXPECT_EQ(ReadFile("/usr/korr/etc/smbinfo.conf"), smbinfo_before);
     }
-    EXPECT_EQ(InfoKey("runWebHTTPS"), "<none>");
+    EXPECT_EQ(InfoKeyOrNone("runWebHTTPS"), "<none>");
     EXPECT_TRUE(Joins().empty());
   }
 }

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@
 
 namespace {
 
+using confbkp_test::Lines;
 using confbkp_test::RunOutput;
 using korr::testing::ListDir;
 using korr::testing::MakeDirs;
@@ -33,16 +33,7 @@ using korr::testing::ReadFile;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-std::string Sqlite(const std::string &db, const std::string &sql) {
+std::string SqliteQuery(const std::string &db, const std::string &sql) {
   return RunOutput({"/usr/bin/sqlite3", "-separator", " ", db, sql});
 }
 
@@ -127,7 +118,7 @@ TEST_F(Export, ArchiveThatTarAndSqliteRead) {
 
   std::string db = folder + "/_Korr_ConfBkp.db";
   std::string tables =
-      Sqlite(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid;");
+      SqliteQuery(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid;");
   std::vector<std::string> expected_tables = {
       "conf_info_tb",
       "confbkp_user_tb",
@@ -178,8 +169,8 @@ TEST_F(Export, ArchiveThatTarAndSqliteRead) {
   };
   for (size_t i = 0; i < expected_tables.size(); ++i) {
     std::string columns =
-        Sqlite(db, "SELECT group_concat(name || ' ' || type, ',') FROM pragma_table_info('" +
-                       expected_tables[i] + "');");
+        SqliteQuery(db, "SELECT group_concat(name || ' ' || type, ',') FROM pragma_table_info('" +
+                            expected_tables[i] + "');");
     EXPECT_EQ(columns, expected_columns[i] + "\n") << expected_tables[i];
     // The user and group rows save admin and the users group with its member.
     bool accounts = expected_tables[i] == "confbkp_user_tb" ||
@@ -192,14 +183,15 @@ TEST_F(Export, ArchiveThatTarAndSqliteRead) {
     // service and 2 of snmp (off and without its ".bak" file: the community
     // "public").
     bool settings = expected_tables[i] == "confbkp_config_tb";
-    EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM " + expected_tables[i] + ";"), accounts   ? "1\n"
-                                                                              : settings ? "140\n"
-                                                                                         : "0\n")
+    EXPECT_EQ(SqliteQuery(db, "SELECT count(*) FROM " + expected_tables[i] + ";"), accounts ? "1\n"
+                                                                                   : settings
+                                                                                       ? "140\n"
+                                                                                       : "0\n")
         << expected_tables[i];
   }
-  EXPECT_EQ(Sqlite(db,
-                   "SELECT count(*) FROM sqlite_master WHERE type='index' AND tbl_name="
-                   "'confbkp_app_advanced_privilege_tb';"),
+  EXPECT_EQ(SqliteQuery(db,
+                        "SELECT count(*) FROM sqlite_master WHERE type='index' AND tbl_name="
+                        "'confbkp_app_advanced_privilege_tb';"),
             "1\n");  // unique(Type,ID,App)
 
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
@@ -250,7 +242,7 @@ TEST_F(Export, RoutinesRunInTableOrderIntoOneTransaction) {
   ASSERT_EQ(ConfBkpExportRun("/tmp/out.bvs", routines), 0);
   EXPECT_EQ(g_ran, (std::vector<std::string>{"write", "later"}));
   std::string folder = Unpack("/tmp/out.bvs");
-  EXPECT_EQ(Sqlite(folder + "/_Korr_ConfBkp.db", "SELECT key, value FROM confbkp_config_tb;"),
+  EXPECT_EQ(SqliteQuery(folder + "/_Korr_ConfBkp.db", "SELECT key, value FROM confbkp_config_tb;"),
             "TEST_key it's\n");
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }

@@ -32,18 +32,6 @@ using namespace service_test;
 using korr::testing::FakeProgram;
 using korr::testing::SyslogListener;
 
-std::string InfoKey(const char *key) {
-  char value[64] = "";
-  KLIBCFileGetKeyValue("/etc/korrinfo.conf", key, value, sizeof value, 0);
-  return value;
-}
-
-int RunKey(const char *service) {
-  int key = 0;
-  EXPECT_EQ(KLIBServicecfgRunKeyGet(service, &key), 0) << service;
-  return key;
-}
-
 // A socket listening on the loopback port, closed at the end of the scope.
 class Listener {
  public:

@@ -37,7 +37,7 @@ using korr::testing::ReadFile;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 
-constexpr char kTask[] = "confbkp_restore_engine";
+constexpr char kEngineTask[] = "confbkp_restore_engine";
 
 // What a recorder saw when it ran: the service, and whether the network
 // services were stopped and the application services paused then.
@@ -126,7 +126,7 @@ class ImportEngine : public korr::testing::SandboxTest {
     MakeDirs("/tmp/bkp");
     MakeDirs("/usr/korr/etc/services.d");
     WriteFile("/etc/korrinfo.conf", "admin_port=\"5000\"\n");
-    KXM::Task task(ImportTaskMgr::kOwner, kTask);
+    KXM::Task task(ImportTaskMgr::kOwner, kEngineTask);
     ASSERT_TRUE(task.isValid());
   }
 
@@ -135,13 +135,13 @@ class ImportEngine : public korr::testing::SandboxTest {
                    const std::vector<std::string> &shares = {}) {
     List list = MakeList(services);
     List shareList = MakeList(shares);
-    EXPECT_EQ(ImportTaskMgr::statusInitV3(kTask, list.get(), shareList.get()), 0);
+    EXPECT_EQ(ImportTaskMgr::statusInitV3(kEngineTask, list.get(), shareList.get()), 0);
     return ConfBkpImportV3Run("/tmp/bkp", list.get(), shareList.get(), 0, "admin", fast ? 1 : 0,
-                              kTask, kRoutines, ports);
+                              kEngineTask, kRoutines, ports);
   }
 
   static Json::Value Property(const char *name) {
-    KXM::Task task(ImportTaskMgr::kOwner, kTask);
+    KXM::Task task(ImportTaskMgr::kOwner, kEngineTask);
     return task.getProperty(name);
   }
 };
@@ -221,15 +221,15 @@ TEST_F(ImportEngine, FailedStopStillStartsTheServicesAgain) {
 
 TEST_F(ImportEngine, UnknownOperatorOrFolderFailsWithErrorOne) {
   List list = MakeList({"cifs"});
-  EXPECT_EQ(ConfBkpImportV3Run("/tmp/bkp", list.get(), nullptr, 0, "nobody", 0, kTask, kRoutines,
-                               kNoPorts),
+  EXPECT_EQ(ConfBkpImportV3Run("/tmp/bkp", list.get(), nullptr, 0, "nobody", 0, kEngineTask,
+                               kRoutines, kNoPorts),
             -1);
   EXPECT_EQ(Property("err_code").asInt(), 1);
   EXPECT_TRUE(gCalls.empty());
   EXPECT_FALSE(PathExists(CallLogPath("KLIBNetService")));
-  EXPECT_EQ(
-      ConfBkpImportV3Run(nullptr, list.get(), nullptr, 0, "admin", 0, kTask, kRoutines, kNoPorts),
-      -1);
+  EXPECT_EQ(ConfBkpImportV3Run(nullptr, list.get(), nullptr, 0, "admin", 0, kEngineTask, kRoutines,
+                               kNoPorts),
+            -1);
 }
 
 // A version-1 file with a user section and a share section: users restored,
@@ -245,10 +245,11 @@ TEST_F(ImportEngine, Version1SectionsUserThenShareSkipped) {
                                              .Section(0x100, 1, V1Bytes().Long(0).str())
                                              .Section(0x20, 1, V1Bytes().Long(0).str())
                                              .str());
-  ImportTaskMgr::statusInitV1V2(kTask, true, nullptr, false);
+  ImportTaskMgr::statusInitV1V2(kEngineTask, true, nullptr, false);
   EXPECT_EQ(Property("total_service_count").asInt(), 4);
-  EXPECT_EQ(ConfBkpImportV1V2Run("/tmp/bkp", true, nullptr, false, 0, "admin", 0, kTask, sections),
-            0);
+  EXPECT_EQ(
+      ConfBkpImportV1V2Run("/tmp/bkp", true, nullptr, false, 0, "admin", 0, kEngineTask, sections),
+      0);
   EXPECT_EQ(gCalls, (std::vector<Call>{{"user", true}}));
   // Then the application privileges of the restored users.
   Json::Value current = Property("current_service");
@@ -264,13 +265,15 @@ TEST_F(ImportEngine, Version1SectionsUserThenShareSkipped) {
                                              .Section(0x100, 1, V1Bytes().Long(0).str())
                                              .Section(0x4000, 1, V1Bytes().Long(0).str())
                                              .str());
-  EXPECT_EQ(ConfBkpImportV1V2Run("/tmp/bkp", true, nullptr, false, 0, "admin", 1, kTask, sections),
-            -1);
+  EXPECT_EQ(
+      ConfBkpImportV1V2Run("/tmp/bkp", true, nullptr, false, 0, "admin", 1, kEngineTask, sections),
+      -1);
   EXPECT_EQ(gCalls, (std::vector<Call>{{"user", false}}));
   EXPECT_EQ(Property("err_code").asInt(), 2);
   // Without the file: error 2 as well.
-  EXPECT_EQ(ConfBkpImportV1V2Run("/tmp/none", true, nullptr, false, 0, "admin", 1, kTask, sections),
-            -1);
+  EXPECT_EQ(
+      ConfBkpImportV1V2Run("/tmp/none", true, nullptr, false, 0, "admin", 1, kEngineTask, sections),
+      -1);
 }
 
 }  // namespace

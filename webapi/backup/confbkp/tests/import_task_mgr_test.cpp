@@ -85,6 +85,7 @@ TEST_F(ImportTaskMgrTest, IsConfigBackingupLooksAtBackupTasksOnly) {
 
 namespace {
 
+using confbkp_test::kAccountSchema;
 using confbkp_test::List;
 using confbkp_test::MakeList;
 using confbkp_test::RunOutput;
@@ -98,19 +99,12 @@ using korr::testing::ReadFile;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 
-constexpr char kAccountSchema[] =
-    "CREATE TABLE confbkp_user_tb (name TEXT, uid INTEGER, gid INTEGER, description TEXT, mail "
-    "TEXT, passwd TEXT, LMPW TEXT, NTPW TEXT, disallowChPasswd INTEGER, expire INTEGER, authType "
-    "INTEGER);"
-    "CREATE TABLE confbkp_group_tb (name TEXT, gid INTEGER, description TEXT);"
-    "CREATE TABLE confbkp_group_member_list_tb (group_name TEXT, member_name TEXT);";
-
-std::string UserRow(const std::string &name, unsigned uid) {
+std::string StoredUserRow(const std::string &name, unsigned uid) {
   return "INSERT INTO confbkp_user_tb VALUES('" + name + "','" + std::to_string(uid) +
          "','100','','','$6$h','LM','NT','0','4294967295','1');";
 }
 
-void Sqlite(const std::string &db, const std::string &sql) {
+void SqliteRun(const std::string &db, const std::string &sql) {
   int status = -1;
   RunOutput({"/usr/bin/sqlite3", db, sql}, &status);
   ASSERT_EQ(status, 0) << sql;
@@ -170,7 +164,7 @@ class ImportTasks : public korr::testing::MountTest {
   static void StoreFolder(const std::string &name, const std::string &rows,
                           const std::string &confVersion = "") {
     MakeDirs("/tmp/src/" + name);
-    Sqlite("/tmp/src/" + name + "/_Korr_ConfBkp.db", kAccountSchema + rows);
+    SqliteRun("/tmp/src/" + name + "/_Korr_ConfBkp.db", kAccountSchema + rows);
     if (!confVersion.empty()) {
       WriteFile("/tmp/src/" + name + "/config_info",
                 "backup_time=\"1700000000\"\nconf_version=\"" + confVersion + "\"\n");
@@ -356,7 +350,7 @@ TEST_F(ImportTasks, InfoFileOfAFormat4Task) {
 
 // Conflicts and account checks of tasks over stores of formats 2, 3 and 4.
 TEST_F(ImportTasks, ConflictListsAndAccountChecks) {
-  const std::string rows = UserRow("bob", 1027) + UserRow("alice2", 1026) +
+  const std::string rows = StoredUserRow("bob", 1027) + StoredUserRow("alice2", 1026) +
                            "INSERT INTO confbkp_group_tb VALUES('staff','1040','');"
                            "INSERT INTO confbkp_group_tb VALUES('administrators','101','');"
                            "INSERT INTO confbkp_group_member_list_tb VALUES('administrators',"
@@ -414,10 +408,10 @@ TEST_F(ImportTasks, ConflictListsAndAccountChecks) {
       .Long(1);
   WriteFile("/tmp/src/v2/configbackup.bvs",
             V1Bytes().Header().Section(0x100, 7, users.str()).str());
-  Sqlite("/tmp/src/v2/_Korr_UserBkp.db",
-         "CREATE TABLE user_id_tb (name TEXT, uid INTEGER, gid INTEGER);"
-         "CREATE TABLE group_id_tb (name TEXT, gid INTEGER);"
-         "INSERT INTO user_id_tb VALUES('bob', 1027, 100);");
+  SqliteRun("/tmp/src/v2/_Korr_UserBkp.db",
+            "CREATE TABLE user_id_tb (name TEXT, uid INTEGER, gid INTEGER);"
+            "CREATE TABLE group_id_tb (name TEXT, gid INTEGER);"
+            "INSERT INTO user_id_tb VALUES('bob', 1027, 100);");
   std::string id;
   ASSERT_EQ(ImportTaskMgr::taskCreate("/tmp/src/v2", id), 0);
   Json::Value out;
@@ -520,7 +514,7 @@ TEST_F(ImportTasks, TaskIsAliveWhileItsRunLasts) {
 TEST_F(ImportTasks, Version2ShareOnlyRun) {
   WriteFile("/tmp/src/v2/configbackup.bvs",
             V1Bytes().Header().Section(0x20, 1, V1Bytes().Long(0).str()).str());
-  Sqlite("/tmp/src/v2/_Korr_UserBkp.db", "CREATE TABLE user_id_tb (name TEXT, uid INTEGER);");
+  SqliteRun("/tmp/src/v2/_Korr_UserBkp.db", "CREATE TABLE user_id_tb (name TEXT, uid INTEGER);");
   std::string id;
   ASSERT_EQ(ImportTaskMgr::taskCreate("/tmp/src/v2", id), 0);
   List services = MakeList({"share"});

@@ -20,7 +20,7 @@ namespace {
 using namespace service_test;
 using korr::testing::SyslogListener;
 
-constexpr char kPassword[] = "Bind-pw 42";
+constexpr char kBindPassword[] = "Bind-pw 42";
 
 // A live client bound with a customised profile.
 constexpr char kBoundConf[] =
@@ -38,7 +38,7 @@ constexpr char kBoundConf[] =
     "map passwd uid sAMAccountName\n"
     "map group member uniqueMember\n";
 
-std::vector<std::string> Sorted(const std::vector<std::string> &lines, size_t from) {
+std::vector<std::string> SortedFrom(const std::vector<std::string> &lines, size_t from) {
   std::vector<std::string> tail(lines.begin() + static_cast<long>(from), lines.end());
   std::sort(tail.begin(), tail.end());
   return tail;
@@ -63,7 +63,7 @@ class LdapTest : public ServiceTest {
 
   static void BindLive() {
     WriteFile(KORR_LDAP_NSLCD_CONF, kBoundConf);
-    WriteFile(KORR_LDAP_SECRET_FILE, std::string(kPassword) + "\n", 0600);
+    WriteFile(KORR_LDAP_SECRET_FILE, std::string(kBindPassword) + "\n", 0600);
     WriteFile(KORR_LDAP_CLIENT_STATE, "bound=\"yes\"\nsmb_support=\"pam\"\n");
   }
 
@@ -96,7 +96,7 @@ class LdapTest : public ServiceTest {
 
   static std::vector<std::pair<std::string, std::string>> BoundRows(const std::string &profile) {
     char scrambled[1369] = "";
-    KLIBCryptSzEncrypt(kPassword, scrambled, sizeof scrambled);
+    KLIBCryptSzEncrypt(kBindPassword, scrambled, sizeof scrambled);
     return {{"LDAP_isEnableLDAP", "1"},
             {"LDAP_isEnableCIFSsp", "0"},
             {"LDAP_szServerAddr", "ldap.example.lan"},
@@ -124,7 +124,7 @@ TEST_F(LdapTest, BoundSettingsTravelThroughAStoreAndBack) {
   Handle handle = ExportLdap();
   ASSERT_NE(handle, nullptr);
   std::string rows = StoreRows("confbkp_config_tb");
-  EXPECT_EQ(rows.find(kPassword), std::string::npos);
+  EXPECT_EQ(rows.find(kBindPassword), std::string::npos);
   std::vector<std::string> lines = Lines(rows);
   ASSERT_EQ(lines.size(), 15u) << rows;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
@@ -135,14 +135,15 @@ TEST_F(LdapTest, BoundSettingsTravelThroughAStoreAndBack) {
   std::string scrambled = lines[6].substr(lines[6].find('|') + 1);
   char plain[1024] = "";
   ASSERT_NE(KLIBCryptSzDecrypt(scrambled.c_str(), plain, sizeof plain), nullptr);
-  EXPECT_STREQ(plain, kPassword);
+  EXPECT_STREQ(plain, kBindPassword);
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.begin() + 12),
             (std::vector<std::string>{"LDAP_szProfile|customized", "LDAP_szUidmapMin|10000",
                                       "LDAP_szUidmapMax|20000", "LDAP_szGidmapMin|0",
                                       "LDAP_szGidmapMax|0"}));
-  EXPECT_EQ(Sorted(lines, 12), (std::vector<std::string>{"LDAPFILTER_passwd|(objectClass=person)",
-                                                         "LDAPMAP_group member|uniqueMember",
-                                                         "LDAPMAP_passwd uid|sAMAccountName"}));
+  EXPECT_EQ(SortedFrom(lines, 12),
+            (std::vector<std::string>{"LDAPFILTER_passwd|(objectClass=person)",
+                                      "LDAPMAP_group member|uniqueMember",
+                                      "LDAPMAP_passwd uid|sAMAccountName"}));
 
   // A second unit, never bound.
   Unbound();
@@ -154,7 +155,7 @@ TEST_F(LdapTest, BoundSettingsTravelThroughAStoreAndBack) {
             "map group member uniqueMember\nmap passwd uid sAMAccountName\n"
             "uri ldaps://ldap.example.lan\nbase dc=example,dc=lan\n"
             "binddn cn=admin,dc=example,dc=lan\nssl ssl\n");
-  EXPECT_EQ(ReadFile(KORR_LDAP_SECRET_FILE), std::string(kPassword) + "\n");
+  EXPECT_EQ(ReadFile(KORR_LDAP_SECRET_FILE), std::string(kBindPassword) + "\n");
   struct stat st {};
   ASSERT_EQ(stat(KORR_LDAP_SECRET_FILE, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -166,10 +167,10 @@ TEST_F(LdapTest, BoundSettingsTravelThroughAStoreAndBack) {
   std::vector<std::string> lines_again = Lines(StoreRows("confbkp_config_tb"));
   ASSERT_EQ(lines_again.size(), 15u);
   lines_again[6] = lines[6] = "";  // scrambled afresh
-  EXPECT_EQ(Sorted(lines_again, 0), Sorted(lines, 0));
+  EXPECT_EQ(SortedFrom(lines_again, 0), SortedFrom(lines, 0));
 
   for (const std::string &record : syslog.Records()) {
-    EXPECT_EQ(record.find(kPassword), std::string::npos) << record;
+    EXPECT_EQ(record.find(kBindPassword), std::string::npos) << record;
     EXPECT_EQ(record.find(scrambled), std::string::npos) << record;
   }
 }
@@ -249,7 +250,7 @@ TEST_F(LdapTest, StoredProfileChoosesWhereFiltersAndMapsComeFrom) {
     EXPECT_STREQ(KLIBCSzHashGetValue(info.Filter, "passwd"), c.filter) << c.profile;
     EXPECT_STREQ(KLIBCSzHashGetValue(info.Map, "passwd uid"), c.map) << c.profile;
     EXPECT_EQ(KLIBCSzHashPairNum(info.Filter), 1);
-    EXPECT_STREQ(info.szPasswd, kPassword);
+    EXPECT_STREQ(info.szPasswd, kBindPassword);
     KORRConfbkpLDAPDestory(&info);
   }
 }
@@ -351,7 +352,7 @@ TEST_F(LdapTest, AFailedInsertLogsThePasswordMasked) {
   EXPECT_TRUE(syslog.Contains("Fail to KORRConfbkpLDAPInsertDb!"));
   bool logged = false;
   for (const std::string &record : syslog.Records()) {
-    EXPECT_EQ(record.find(kPassword), std::string::npos) << record;
+    EXPECT_EQ(record.find(kBindPassword), std::string::npos) << record;
     if (record.find("Cann't exec cmd: insert into confbkp_config_tb values('***','***')") !=
         std::string::npos) {
       logged = true;
@@ -395,9 +396,6 @@ TEST_F(LdapTest, RendererShowsTheDirectoryWhenEnabled) {
 }
 
 // ---- The row "workgroup_domain_ldap": domain and LDAP in a safe order ---------------
-
-constexpr char kWorkgroupSmb[] =
-    "[global]\n\tworkgroup = WORKGROUP\n\tsecurity = user\n\tnetbios name = KXM\n";
 
 class DomainLdapTest : public LdapTest {
  protected:

@@ -21,18 +21,6 @@ namespace {
 using namespace service_test;
 using korr::testing::SyslogListener;
 
-std::string InfoKey(const char *key) {
-  char value[64] = "";
-  KLIBCFileGetKeyValue("/etc/korrinfo.conf", key, value, sizeof value, 0);
-  return value;
-}
-
-int RunKey(const char *service) {
-  int key = 0;
-  EXPECT_EQ(KLIBServicecfgRunKeyGet(service, &key), 0) << service;
-  return key;
-}
-
 std::string K2KKey(const char *key) {
   char value[256] = "";
   KLIBCFileGetSectionValue(KORR_K2K_INFO, "PairedClientInfo", key, value, sizeof value);

@@ -23,12 +23,6 @@ constexpr char kIdmap[] =
     "Nobody-Group = nogroup\n\n[Translation]\nMethod = static\nGSS-Methods = static\n\n"
     "[Static]\nalice@CORP = alice\n";
 
-Json::Value Parsed(const char *text) {
-  Json::Value value;
-  EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
-  return value;
-}
-
 class NfsTest : public ServiceTest {
  protected:
   void SetUp() override {

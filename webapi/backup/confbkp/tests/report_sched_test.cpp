@@ -21,7 +21,7 @@ namespace {
 using namespace service_test;
 using korr::testing::SyslogListener;
 
-constexpr char kDaily[] =
+constexpr char kDailyReport[] =
     R"({"schedule":{"type":"daily","hour":4,"minute":0,"repeat_hour":0,"last_work_hour":4}})";
 
 class ReportSchedTest : public ServiceTest {
@@ -34,7 +34,7 @@ class ReportSchedTest : public ServiceTest {
   static int TaskCreate(const char *name, const char *app, const char *cmd) {
     KORR_SCHED_TASK *task = KORRSchedTaskAlloc();
     Json::Value schedule;
-    Json::Reader().parse(kDaily, schedule);
+    Json::Reader().parse(kDailyReport, schedule);
     EXPECT_TRUE(KORRSchedTaskConvertFromJson_Schedule(schedule, task));
     snprintf(task->name, sizeof task->name, "%s", name);
     snprintf(task->app, sizeof task->app, "%s", app);

@@ -15,18 +15,18 @@ namespace {
 
 using KORR::Backup::RestoreStatus;
 
-constexpr char kTask[] = "confbkp_restore_status";
+constexpr char kStatusTask[] = "confbkp_restore_status";
 
 class RestoreStatusTest : public korr::testing::SandboxTest {
  protected:
   static Json::Value Stored(const char *name) {
-    KXM::Task task(KORR::Backup::ImportTaskMgr::kOwner, kTask);
+    KXM::Task task(KORR::Backup::ImportTaskMgr::kOwner, kStatusTask);
     return task.getProperty(name);
   }
 };
 
 TEST_F(RestoreStatusTest, FourServicesWithStopAndStart) {
-  RestoreStatus status(kTask);
+  RestoreStatus status(kStatusTask);
   ASSERT_EQ(status.init(4), 0);
   EXPECT_EQ(Stored("status").asString(), "initializing");
   EXPECT_EQ(Stored("percentage").asDouble(), 0.0);
@@ -47,15 +47,15 @@ TEST_F(RestoreStatusTest, FourServicesWithStopAndStart) {
 }
 
 TEST_F(RestoreStatusTest, OtherTextsChangeNothing) {
-  RestoreStatus status(kTask);
+  RestoreStatus status(kStatusTask);
   ASSERT_EQ(status.init(2), 0);
   status.currentServiceSet("user", "controlpanel:leaf_user");
-  KXM::Task before(KORR::Backup::ImportTaskMgr::kOwner, kTask);
+  KXM::Task before(KORR::Backup::ImportTaskMgr::kOwner, kStatusTask);
   for (const char *text : {"restoring_service", "finished", "", "Initializing"}) {
     status.statusSet(text);
   }
   status.statusSet(nullptr);
-  KXM::Task after(KORR::Backup::ImportTaskMgr::kOwner, kTask);
+  KXM::Task after(KORR::Backup::ImportTaskMgr::kOwner, kStatusTask);
   for (const char *name : {"status", "percentage", "next_percentage", "current_service",
                            "current_service_count", "total_service_count"}) {
     EXPECT_EQ(after.getProperty(name), before.getProperty(name)) << name;
@@ -63,7 +63,7 @@ TEST_F(RestoreStatusTest, OtherTextsChangeNothing) {
 }
 
 TEST_F(RestoreStatusTest, ErrorCodes) {
-  RestoreStatus status(kTask);
+  RestoreStatus status(kStatusTask);
   status.errSet(3, true);
   status.failedSet();  // keeps 3
   EXPECT_EQ(Stored("err_code").asInt(), 3);
@@ -90,11 +90,11 @@ TEST_F(RestoreStatusTest, ErrorCodes) {
 
 // Objects on one id in two processes build on each other's values.
 TEST_F(RestoreStatusTest, ObjectsInTwoProcessesShareTheRecord) {
-  RestoreStatus mine(kTask);
+  RestoreStatus mine(kStatusTask);
   ASSERT_EQ(mine.init(2), 0);
   mine.currentServiceSet("user", "controlpanel:leaf_user");
   EXPECT_EQ(korr::testing::RunInChild([] {
-              RestoreStatus theirs(kTask);
+              RestoreStatus theirs(kStatusTask);
               theirs.currentServiceSet("group", "controlpanel:leaf_group");
               theirs.failedServiceSet("group", "controlpanel:leaf_group");
               return 0;
@@ -112,7 +112,7 @@ TEST_F(RestoreStatusTest, StatusAnswer) {
   Json::Value out;
   EXPECT_FALSE(ConfigRestoreStatusGet(nullptr, out));
 
-  KXM::Task task(KORR::Backup::ImportTaskMgr::kOwner, kTask);
+  KXM::Task task(KORR::Backup::ImportTaskMgr::kOwner, kStatusTask);
   ASSERT_TRUE(ConfigRestoreStatusGet(&task, out));
   EXPECT_EQ(out["status"].asString(), "initializing");
   EXPECT_EQ(out["percentage"], Json::Value(0));
@@ -124,11 +124,11 @@ TEST_F(RestoreStatusTest, StatusAnswer) {
     int answer;
   } cases[] = {{102.5, 100}, {37.9, 37}, {100.0, 100}, {0.2, 0}};
   for (const Case &c : cases) {
-    RestoreStatus status(kTask);
+    RestoreStatus status(kStatusTask);
     status.init(3);
     status.currentServiceSet("user", "controlpanel:leaf_user");
     status.setProperty("percentage", c.percentage);
-    KXM::Task reader(KORR::Backup::ImportTaskMgr::kOwner, kTask);
+    KXM::Task reader(KORR::Backup::ImportTaskMgr::kOwner, kStatusTask);
     Json::Value answer;
     ASSERT_TRUE(ConfigRestoreStatusGet(&reader, answer));
     EXPECT_EQ(answer["percentage"], Json::Value(c.answer)) << c.percentage;

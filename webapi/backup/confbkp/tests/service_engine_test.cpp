@@ -29,7 +29,7 @@ namespace {
 using namespace service_test;
 using KORR::Backup::ImportTaskMgr;
 
-constexpr char kTask[] = "confbkp_restore_services";
+constexpr char kServicesTask[] = "confbkp_restore_services";
 
 class ServiceEngineTest : public ServiceTest {
  protected:
@@ -41,7 +41,7 @@ class ServiceEngineTest : public ServiceTest {
     ASSERT_NE(volumes, nullptr);
     device_ = volumes->szDevice;
     KORRMountVolInfoFree(volumes);
-    KXM::Task task(ImportTaskMgr::kOwner, kTask);
+    KXM::Task task(ImportTaskMgr::kOwner, kServicesTask);
     ASSERT_TRUE(task.isValid());
   }
 
@@ -71,13 +71,13 @@ class ServiceEngineTest : public ServiceTest {
   static int Restore(const std::vector<std::string> &services) {
     confbkp_test::List list = MakeList(services);
     confbkp_test::List shares = MakeList({});
-    EXPECT_EQ(ImportTaskMgr::statusInitV3(kTask, list.get(), shares.get()), 0);
+    EXPECT_EQ(ImportTaskMgr::statusInitV3(kServicesTask, list.get(), shares.get()), 0);
     return KORR::Backup::KORRConfBkpImportV3("/tmp/restore/ConfigBkp", list.get(), shares.get(), 0,
-                                             "admin", 1, kTask);
+                                             "admin", 1, kServicesTask);
   }
 
   static Json::Value Property(const char *name) {
-    KXM::Task task(ImportTaskMgr::kOwner, kTask);
+    KXM::Task task(ImportTaskMgr::kOwner, kServicesTask);
     return task.getProperty(name);
   }
 

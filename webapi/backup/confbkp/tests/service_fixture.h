@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "confbkp/confbkp.h"
+#include "confbkp/option_tree.h"
 #include "confbkp/service/confbkp_service.h"
 #include "confbkp_test_util.h"
+#include "korr/conffile.h"
 #include "korr/service.h"
 #include "korr/share.h"
 #include "korr/testing/mount_fixture.h"
@@ -26,6 +29,7 @@
 namespace service_test {
 
 using confbkp_test::Handle;
+using confbkp_test::Lines;
 using confbkp_test::MakeList;
 using confbkp_test::RunOutput;
 using korr::testing::MakeDirs;
@@ -50,15 +54,55 @@ constexpr char kGroup[] =
     "users:x:100:admin,guest,alice,bob\n"
     "administrators:x:101:admin\n"
     "staff:x:1030:alice\n";
+constexpr char kWorkgroupSmb[] =
+    "[global]\n\tworkgroup = WORKGROUP\n\tsecurity = user\n\tnetbios name = KXM\n";
 
-// The lines of a text.
-inline std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
+// A key of /etc/korrinfo.conf ("" when it is not there).
+inline std::string InfoKey(const char *key) {
+  char value[1024] = "";
+  KLIBCFileGetKeyValue("/etc/korrinfo.conf", key, value, sizeof value, 0);
+  return value;
+}
+
+// A service's run key.
+inline int RunKey(const char *service) {
+  int key = 0;
+  EXPECT_EQ(KLIBServicecfgRunKeyGet(service, &key), 0) << service;
+  return key;
+}
+
+inline Json::Value Parsed(const char *text) {
+  Json::Value value;
+  EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
+  return value;
+}
+
+// The service's node of the restore tree.
+inline Json::Value ServiceChildren(_tag_korr_confbkp *handle, const std::string &id) {
+  KORR::Backup::OptionTree tree(handle, true);
+  Json::Value restore;
+  tree.RestoreTreeGet(restore);
+  for (const Json::Value &category : restore) {
+    for (const Json::Value &service : category["children"]) {
+      if (service["id"] == id) {
+        return service["children"];
+      }
+    }
   }
-  return lines;
+  return Json::Value();
+}
+
+// {service, port} of a port list, freed.
+inline std::vector<std::pair<std::string, int>> Ports(ConfbkpPort *head) {
+  std::vector<std::pair<std::string, int>> ports;
+  while (head != nullptr) {
+    ports.emplace_back(head->szService, head->port);
+    ConfbkpPort *next = head->pNext;
+    free(head->szService);
+    free(head);
+    head = next;
+  }
+  return ports;
 }
 
 // The lines of a stand-in's call log ("" fields joined by tabs).

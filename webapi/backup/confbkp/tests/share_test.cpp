@@ -43,7 +43,7 @@ using korr::testing::WriteFile;
 
 constexpr char kStoreDir[] = "/tmp/bkp";
 constexpr char kStore[] = "/tmp/bkp/_Korr_ConfBkp.db";
-constexpr char kSchema[] =
+constexpr char kShareSchema[] =
     "CREATE TABLE confbkp_user_tb (name TEXT, uid INTEGER, gid INTEGER, description TEXT, "
     "mail TEXT, passwd TEXT, LMPW TEXT, NTPW TEXT, disallowChPasswd INTEGER, expire INTEGER, "
     "authType INTEGER);"
@@ -149,7 +149,7 @@ class ShareBackup : public korr::testing::MountTest {
   static Handle ExportStore() {
     MakeDirs(kStoreDir);
     unlink(kStore);
-    Sql(kSchema);
+    Sql(kShareSchema);
     return Handle(KORRConfbkpOpen(kStoreDir, kStore));
   }
 
@@ -175,7 +175,7 @@ class ShareBackup : public korr::testing::MountTest {
   static Handle RestoreStore(const std::string &rows, int overwrite = 1) {
     MakeDirs(kStoreDir);
     unlink(kStore);
-    Sql(kSchema + rows);
+    Sql(kShareSchema + rows);
     return Handle(ConfBkpAllocV3(kStoreDir, nullptr, overwrite));
   }
 

@@ -32,18 +32,6 @@ constexpr char kLive[] =
     "sysContact ops@corp\n"
     "sysLocation rack 4\n";
 
-std::string InfoKey(const char *key) {
-  char value[64] = "";
-  KLIBCFileGetKeyValue("/etc/korrinfo.conf", key, value, sizeof value, 0);
-  return value;
-}
-
-Json::Value Parsed(const char *text) {
-  Json::Value value;
-  EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
-  return value;
-}
-
 class SnmpTest : public ServiceTest {
  protected:
   static Json::Value SnmpNode(_tag_korr_confbkp *handle) {

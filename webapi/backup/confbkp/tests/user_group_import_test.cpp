@@ -23,6 +23,7 @@
 namespace {
 
 using confbkp_test::Handle;
+using confbkp_test::kAccountSchema;
 using confbkp_test::RunOutput;
 using confbkp_test::V1Bytes;
 using korr::testing::MakeDirs;
@@ -30,32 +31,25 @@ using korr::testing::ReadFile;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 
-constexpr char kPasswd[] =
+constexpr char kImportPasswd[] =
     "root:x:0:0:root:/root:/bin/sh\n"
     "daemon:x:2:2::/:/sbin/nologin\n"
     "admin:x:1024:100:System default user:/var/services/homes/admin:/bin/sh\n"
     "guest:x:1025:100:Guest:/nonexistent:/sbin/nologin\n"
     "alice:x:1026:100:Alice:/var/services/homes/alice:/bin/sh\n"
     "bob:x:1030:100:Local Bob:/var/services/homes/bob:/bin/sh\n";
-constexpr char kShadow[] =
+constexpr char kImportShadow[] =
     "root:$6$roothash:19000:0:99999:7:::\n"
     "daemon:*:19000:0:99999:7:::\n"
     "admin:$6$adminhash:19000:0:99999:7:::\n"
     "guest:*:19000:0:99999:7:::\n"
     "alice:$6$alicehash:19000:0:99999:7:::\n"
     "bob:$6$localbob:19000:0:99999:7:::\n";
-constexpr char kGroup[] =
+constexpr char kImportGroup[] =
     "root:x:0:\n"
     "daemon:x:2:\n"
     "users:x:100:admin,alice,bob\n"
     "administrators:x:101:admin,KorrinthNRV\n";
-
-constexpr char kSchema[] =
-    "CREATE TABLE confbkp_user_tb (name TEXT, uid INTEGER, gid INTEGER, description TEXT, mail "
-    "TEXT, passwd TEXT, LMPW TEXT, NTPW TEXT, disallowChPasswd INTEGER, expire INTEGER, authType "
-    "INTEGER);"
-    "CREATE TABLE confbkp_group_tb (name TEXT, gid INTEGER, description TEXT);"
-    "CREATE TABLE confbkp_group_member_list_tb (group_name TEXT, member_name TEXT);";
 
 std::string UserRow(const std::string &name, unsigned uid, const std::string &hash = "$6$h") {
   return "INSERT INTO confbkp_user_tb VALUES('" + name + "','" + std::to_string(uid) +
@@ -91,11 +85,11 @@ class UserGroupImport : public korr::testing::SandboxTest {
     korr::platform::SetTimeScale(0.01);
     WriteFile("/etc/korruser.conf", "");
     WriteFile("/usr/korr/etc/private/smbpasswd", "", 0600);
-    WriteFile("/etc/group", kGroup);
+    WriteFile("/etc/group", kImportGroup);
     WriteFile("/etc/group_desc", "");
     WriteFile("/etc/nsswitch.conf", "passwd: files\nshadow: files\ngroup: files\n");
     WriteFile("/etc.defaults/korrinfo.conf", "maxaccounts=\"100\"\nmaxgroups=\"100\"\n");
-    WriteAccounts(kPasswd, kShadow);
+    WriteAccounts(kImportPasswd, kImportShadow);
   }
   void TearDown() override { korr::platform::SetTimeScale(1.0); }
 
@@ -112,7 +106,7 @@ class UserGroupImport : public korr::testing::SandboxTest {
     MakeDirs("/tmp/bkp");
     unlink("/tmp/bkp/_Korr_ConfBkp.db");
     int status = -1;
-    RunOutput({"/usr/bin/sqlite3", "/tmp/bkp/_Korr_ConfBkp.db", kSchema + rows}, &status);
+    RunOutput({"/usr/bin/sqlite3", "/tmp/bkp/_Korr_ConfBkp.db", kAccountSchema + rows}, &status);
     EXPECT_EQ(status, 0);
     Handle handle(ConfBkpAllocV3("/tmp/bkp", nullptr, overwrite));
     if (handle != nullptr) {
@@ -129,9 +123,9 @@ TEST_F(UserGroupImport, ExportedAccountsComeBack) {
   WriteFile("/etc/korruser.conf", "alice:0:alice@example.com\n");
   WriteFile("/usr/korr/etc/private/smbpasswd", "alice:1026:LMALICE:NTALICE:[U          ]:LCT-1:\n",
             0600);
-  WriteFile("/etc/group", std::string(kGroup) + "staff:x:1030:alice,bob\n");
+  WriteFile("/etc/group", std::string(kImportGroup) + "staff:x:1030:alice,bob\n");
   WriteFile("/etc/group_desc", "staff:x:Staff: everyone\n");
-  WriteAccounts(kPasswd, kShadow);
+  WriteAccounts(kImportPasswd, kImportShadow);
   ASSERT_EQ(KORRConfbkpUserExport(handle.get()), 0);
   ASSERT_EQ(KORRConfbkpGroupExport(handle.get()), 0);
   std::string shadow = ReadFile("/etc/shadow");
@@ -140,9 +134,9 @@ TEST_F(UserGroupImport, ExportedAccountsComeBack) {
   // with their hashes, mail, members and description.
   WriteFile("/etc/korruser.conf", "");
   WriteFile("/usr/korr/etc/private/smbpasswd", "", 0600);
-  WriteFile("/etc/group", kGroup);
+  WriteFile("/etc/group", kImportGroup);
   WriteFile("/etc/group_desc", "");
-  std::string passwd = kPasswd;
+  std::string passwd = kImportPasswd;
   passwd.erase(passwd.find("alice:"), passwd.find("bob:") - passwd.find("alice:"));
   WriteAccounts(passwd, shadow);
   ASSERT_EQ(KORRConfbkpUserImport(handle.get()), 0);
@@ -194,7 +188,7 @@ TEST_F(UserGroupImport, SystemAccountsAndBadTextsLeaveTheFilesAsTheyWere) {
       EXPECT_EQ(ReadFile("/etc/shadow").find("evil"), std::string::npos);
       EXPECT_EQ(ReadFile("/etc/shadow").find(":0:0"), std::string::npos);
       EXPECT_EQ(Line("/etc/shadow", "root"), "root:$6$roothash:19000:0:99999:7:::");
-      WriteAccounts(kPasswd, kShadow);
+      WriteAccounts(kImportPasswd, kImportShadow);
     }
   }
 
@@ -213,7 +207,7 @@ TEST_F(UserGroupImport, SystemAccountsAndBadTextsLeaveTheFilesAsTheyWere) {
 TEST_F(UserGroupImport, RecordsAreWrittenInBatchesOfTwenty) {
   for (int n : {45, 40, 20}) {
     SCOPED_TRACE(n);
-    WriteAccounts(kPasswd, kShadow);
+    WriteAccounts(kImportPasswd, kImportShadow);
     unlink(korr::platform::CallLogPath("KORRUserSet").c_str());
     std::string rows;
     for (int i = 0; i < n; ++i) {
@@ -230,8 +224,8 @@ TEST_F(UserGroupImport, RecordsAreWrittenInBatchesOfTwenty) {
 }
 
 TEST_F(UserGroupImport, ClashingNamesAreRenamed) {
-  WriteAccounts(std::string(kPasswd) + "KorrinthNRV:x:50000:100:NRV:/:/bin/sh\n",
-                std::string(kShadow) + "KorrinthNRV:$6$nrv:19000:0:99999:7:::\n");
+  WriteAccounts(std::string(kImportPasswd) + "KorrinthNRV:x:50000:100:NRV:/:/bin/sh\n",
+                std::string(kImportShadow) + "KorrinthNRV:$6$nrv:19000:0:99999:7:::\n");
   Handle handle = Store(UserRow("bob", 1027, "$6$storedbob") +       // local bob has uid 1030
                             UserRow("daemon", 1031) +                // local daemon is reserved
                             UserRow("KorrinthNRV", 50000, "$6$x") +  // keeps the local account
@@ -259,7 +253,7 @@ TEST_F(UserGroupImport, ClashingNamesAreRenamed) {
   EXPECT_EQ(KLIBCSzHashGetValue(handle->pUserRenameHash, "daemon"), std::string("daemon_1"));
 
   // Without a local uid 50000 the central-management account is left out.
-  WriteAccounts(kPasswd, kShadow);
+  WriteAccounts(kImportPasswd, kImportShadow);
   handle = Store(UserRow("KorrinthNRV", 50000), 1);
   ASSERT_EQ(KORRConfbkpUserImport(handle.get()), 0);
   EXPECT_EQ(Line("/etc/passwd", "KorrinthNRV"), "");
@@ -298,7 +292,7 @@ TEST_F(UserGroupImport, Limits) {
   EXPECT_EQ(user_max_get(), 0);
 
   // Groups: 256 allowed, 250 local, 7 new.
-  std::string groups = kGroup;
+  std::string groups = kImportGroup;
   for (int i = 0; i < 248; ++i) {
     groups += "g" + std::to_string(i) + ":x:" + std::to_string(5000 + i) + ":\n";
   }
@@ -320,8 +314,8 @@ TEST_F(UserGroupImport, Limits) {
 }
 
 TEST_F(UserGroupImport, UsersAndAdministratorsGroups) {
-  WriteAccounts(std::string(kPasswd) + "carol:x:1028:100::/:/bin/sh\n",
-                std::string(kShadow) + "carol:*:19000:0:99999:7:::\n");
+  WriteAccounts(std::string(kImportPasswd) + "carol:x:1028:100::/:/bin/sh\n",
+                std::string(kImportShadow) + "carol:*:19000:0:99999:7:::\n");
   Handle handle = Store(
       "INSERT INTO confbkp_user_tb VALUES('carol','1028','100','','','','','','0','0','1');"
       "INSERT INTO confbkp_user_tb VALUES('gone','1099','100','','','','','','0','0','1');"
@@ -364,7 +358,7 @@ TEST_F(UserGroupImport, Version1Sections) {
   };
   for (int version : {2, 6, 7}) {
     SCOPED_TRACE(version);
-    WriteAccounts(kPasswd, kShadow);
+    WriteAccounts(kImportPasswd, kImportShadow);
     V1Bytes body;
     body.Long(3);
     user(body, "carol", version);
@@ -408,7 +402,7 @@ TEST_F(UserGroupImport, Version1Sections) {
     EXPECT_EQ(ConfbkpGroupLimitCheckV1(handle.get()), 0);
     ASSERT_EQ(KORRSysbkpGroupImport(handle.get()), 0);
     EXPECT_EQ(Line("/etc/group", "staff"), "staff:x:1024:carol,alice");
-    WriteFile("/etc/group", kGroup);
+    WriteFile("/etc/group", kImportGroup);
   }
 }
 
@@ -417,7 +411,7 @@ TEST_F(UserGroupImport, Version1Sections) {
 namespace {
 
 TEST_F(UserGroupImport, ConflictListsNameTheAccountsARestoreChanges) {
-  WriteFile("/etc/group", std::string(kGroup) + "staff:x:1030:\nteam:x:1031:\n");
+  WriteFile("/etc/group", std::string(kImportGroup) + "staff:x:1030:\nteam:x:1031:\n");
   Handle handle = Store(UserRow("bob", 1027) + UserRow("alice2", 1026) + UserRow("root", 0) +
                             "INSERT INTO confbkp_group_tb VALUES('staff','1040','');"
                             "INSERT INTO confbkp_group_tb VALUES('team2','1031','');",
@@ -512,7 +506,7 @@ TEST_F(UserGroupImport, Version2TakesTheIdsOfTheUserDatabase) {
 
 // The account lookups later restore steps use.
 TEST_F(UserGroupImport, AccountLookupsById) {
-  WriteFile("/etc/group", std::string(kGroup) + "staff:x:1030:alice\n");
+  WriteFile("/etc/group", std::string(kImportGroup) + "staff:x:1030:alice\n");
   uid_t uid = 0;
   gid_t gid = 0;
   ASSERT_EQ(KORRUserGetUGID("ALICE", &uid, &gid), 0);

@@ -29,25 +29,25 @@ using korr::testing::MakeDirs;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 
-constexpr char kPasswd[] =
+constexpr char kStorePasswd[] =
     "root:x:0:0:root:/root:/bin/sh\n"
     "admin:x:1024:100:System default user:/var/services/homes/admin:/bin/sh\n"
     "guest:x:1025:100:Guest:/nonexistent:/sbin/nologin\n"
     "alice2:x:1026:100:Alice O'Hara:/var/services/homes/alice2:/bin/sh\n"
     "carol:x:1028:100::/var/services/homes/carol:/bin/sh\n";
-constexpr char kShadow[] =
+constexpr char kStoreShadow[] =
     "root:$6$roothash:19000:0:99999:7:::\n"
     "admin:$6$adminhash:19000:0:99999:7:::\n"
     "guest:*:19000:0:99999:7:::\n"
     "alice2:$6$alicehash:19000:0:99999:7:::\n"
     "carol:$6$carolhash:19000:5:5:7::20000:\n";
-constexpr char kGroup[] =
+constexpr char kStoreGroup[] =
     "root:x:0:\n"
     "users:x:100:admin,alice2,carol\n"
     "administrators:x:101:admin\n"
     "staff2:x:1030:alice2,carol\n";
 
-std::string Sqlite(const std::string &db, const std::string &sql) {
+std::string SqliteRows(const std::string &db, const std::string &sql) {
   return RunOutput({"/usr/bin/sqlite3", "-separator", "|", db, sql});
 }
 
@@ -56,8 +56,8 @@ class UserGroupStore : public korr::testing::MountTest {
   void SetUp() override {
     MountTest::SetUp();
     korr::platform::SetTimeScale(0.01);
-    WriteFile("/etc/passwd", kPasswd);
-    WriteFile("/etc/shadow", kShadow, 0600);
+    WriteFile("/etc/passwd", kStorePasswd);
+    WriteFile("/etc/shadow", kStoreShadow, 0600);
     WriteFile("/etc/korruser.conf", "#$_@UID__INDEX@_$1500$\nalice2:0:alice@example.com\n");
     WriteFile("/usr/korr/etc/private/smbpasswd",
               "admin:1024:AAD3B435B51404EEAAD3B435B51404EE:31D6CFE0D16AE931B73C59D7E0C089C0:[U "
@@ -65,7 +65,7 @@ class UserGroupStore : public korr::testing::MountTest {
               "alice2:1026:11111111111111111111111111111111:22222222222222222222222222222222:[U "
               "]:LCT-5F000000:\n",
               0600);
-    WriteFile("/etc/group", kGroup);
+    WriteFile("/etc/group", kStoreGroup);
     WriteFile("/etc/group_desc", "users:x:Everyone\nstaff2:x:The staff: all of them\n");
     WriteFile("/etc/nsswitch.conf", "passwd: files\nshadow: files\ngroup: files\n");
   }
@@ -110,16 +110,16 @@ TEST_F(UserGroupStore, ExportWritesEveryLocalUserAndGroupReadBySqlite3) {
   std::string db = "/tmp/unpacked/ConfigBkp/_Korr_ConfBkp.db";
   // The system's own accounts are no local users; expiry -1 is stored as
   // its unsigned value; guest has no SMB hashes.
-  EXPECT_EQ(Sqlite(db, "SELECT * FROM confbkp_user_tb;"),
+  EXPECT_EQ(SqliteRows(db, "SELECT * FROM confbkp_user_tb;"),
             "admin|1024|100|System default user||$6$adminhash|AAD3B435B51404EEAAD3B435B51404EE|"
             "31D6CFE0D16AE931B73C59D7E0C089C0|0|4294967295|1\n"
             "guest|1025|100|Guest||*|||0|4294967295|1\n"
             "alice2|1026|100|Alice O'Hara|alice@example.com|$6$alicehash|"
             "11111111111111111111111111111111|22222222222222222222222222222222|0|4294967295|1\n"
             "carol|1028|100|||$6$carolhash|||1|20000|1\n");
-  EXPECT_EQ(Sqlite(db, "SELECT * FROM confbkp_group_tb;"),
+  EXPECT_EQ(SqliteRows(db, "SELECT * FROM confbkp_group_tb;"),
             "users|100|Everyone\nadministrators|101|\nstaff2|1030|The staff: all of them\n");
-  EXPECT_EQ(Sqlite(db, "SELECT * FROM confbkp_group_member_list_tb;"),
+  EXPECT_EQ(SqliteRows(db, "SELECT * FROM confbkp_group_member_list_tb;"),
             "users|admin\nusers|alice2\nusers|carol\nadministrators|admin\nstaff2|alice2\n"
             "staff2|carol\n");
   // No hash reaches the log.

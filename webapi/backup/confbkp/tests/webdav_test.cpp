@@ -22,40 +22,6 @@ using namespace service_test;
 using korr::testing::FakeProgram;
 using korr::testing::SyslogListener;
 
-std::string InfoKey(const char *key) {
-  char value[64] = "";
-  KLIBCFileGetKeyValue("/etc/korrinfo.conf", key, value, sizeof value, 0);
-  return value;
-}
-
-// The service's node of the restore tree.
-Json::Value ServiceChildren(_tag_korr_confbkp *handle, const std::string &id) {
-  KORR::Backup::OptionTree tree(handle, true);
-  Json::Value restore;
-  tree.RestoreTreeGet(restore);
-  for (const Json::Value &category : restore) {
-    for (const Json::Value &service : category["children"]) {
-      if (service["id"] == id) {
-        return service["children"];
-      }
-    }
-  }
-  return Json::Value();
-}
-
-// {service, port} of a port list, freed.
-std::vector<std::pair<std::string, int>> Ports(ConfbkpPort *head) {
-  std::vector<std::pair<std::string, int>> ports;
-  while (head != nullptr) {
-    ports.emplace_back(head->szService, head->port);
-    ConfbkpPort *next = head->pNext;
-    free(head->szService);
-    free(head);
-    head = next;
-  }
-  return ports;
-}
-
 class WebDavTest : public ServiceTest {
  protected:
   void SetUp() override {

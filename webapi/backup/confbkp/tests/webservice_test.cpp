@@ -29,10 +29,6 @@ std::string Key(const char *file, const char *key) {
   return value;
 }
 
-std::string InfoKey(const char *key) {
-  return Key("/etc/korrinfo.conf", key);
-}
-
 // What PHP itself reads from the settings file.
 std::string PhpIni(const std::string &setting) {
   int status = -1;
@@ -41,32 +37,6 @@ std::string PhpIni(const std::string &setting) {
       &status);
   EXPECT_EQ(status, 0) << out;
   return out;
-}
-
-Json::Value ServiceChildren(_tag_korr_confbkp *handle, const std::string &id) {
-  KORR::Backup::OptionTree tree(handle, true);
-  Json::Value restore;
-  tree.RestoreTreeGet(restore);
-  for (const Json::Value &category : restore) {
-    for (const Json::Value &service : category["children"]) {
-      if (service["id"] == id) {
-        return service["children"];
-      }
-    }
-  }
-  return Json::Value();
-}
-
-std::vector<std::pair<std::string, int>> Ports(ConfbkpPort *head) {
-  std::vector<std::pair<std::string, int>> ports;
-  while (head != nullptr) {
-    ports.emplace_back(head->szService, head->port);
-    ConfbkpPort *next = head->pNext;
-    free(head->szService);
-    free(head);
-    head = next;
-  }
-  return ports;
 }
 
 struct Host {
