@@ -27,6 +27,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "korr/szhash.h"
@@ -151,6 +152,23 @@ int ConfBkpDBQuery(_tag_korr_confbkp *pConfBkp, const char *szSql, ConfBkpDBResu
 // The value of a row (from 1) and column name; NULL when there is none.
 char *ConfBkpDBGetValue(char **table, int nRow, int nColumn, int row, const char *szName);
 void ConfBkpDBResultFree(char **table);
+// How ConfBkpForEachKeyRow logs what it cannot read.
+struct ConfBkpKeyRowRead {
+  const char *szSource;               // the reader's file name, leading every line it logs
+  const char *szValueMask = nullptr;  // a bad row's value is shown as this; NULL: as it is
+  bool bracketed = false;             // "Got a bad key [KEY], value [VALUE]"
+  bool missingTableIsEmpty = false;   // a failed query reads no row and logs nothing
+};
+// Called with each row's key and value; false when the row could not be taken.
+using ConfBkpKeyRowFunc = std::function<bool(const char *szKey, const char *szValue)>;
+// Hands the key and value of each row of a key/value table whose key begins
+// with the prefix (LIKE, every row for a NULL prefix) to funcRow, in store
+// order. A failed query is logged "Failed to query database, SQL
+// command=[...]." and fails. A row without key or value is logged "Got a bad
+// key KEY & value VALUE" ("(null)" for the missing one) and fails; so does
+// a row funcRow refuses. The read ends at the first failing row.
+int ConfBkpForEachKeyRow(_tag_korr_confbkp *pConfBkp, const char *szTable, const char *szKeyPrefix,
+                         const ConfBkpKeyRowRead &how, const ConfBkpKeyRowFunc &funcRow);
 // 0, the negated SQLite result when the command fails (its error text goes
 // to *ppszErr when given, released with sqlite3_free), -1 for a bad argument.
 int SQLCmdExec(_tag_korr_confbkp *pConfBkp, const char *szSql, char **ppszErr);

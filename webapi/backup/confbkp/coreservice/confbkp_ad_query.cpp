@@ -88,31 +88,10 @@ int KORRConfbkpADQuery(_tag_korr_confbkp *pConfBkp, ConfbkpAdInfo *pInfo) {
     return -1;
   }
   *pInfo = ConfbkpAdInfo{};
-  char *szSql = SQLCmdAlloc("SELECT * FROM '%q' WHERE key LIKE '%q';", "confbkp_config_tb", "Ad%");
-  ConfBkpDBResultSet result{};
-  if (szSql == nullptr || ConfBkpDBQuery(pConfBkp, szSql, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    szSql != nullptr ? szSql : "");
-    SQLCmdFree(szSql);
-    ConfBkpDBResultFree(result.table);
-    return -1;
-  }
-  SQLCmdFree(szSql);
-  int ret = 0;
-  for (int row = 1; ret == 0 && row <= result.nRow; ++row) {
-    const char *szKey = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "key");
-    const char *szValue =
-        ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "value");
-    if (szKey == nullptr || szValue == nullptr) {
-      confbkp_message(0, "%s:%d Got a bad key %s & value %s", kSource, __LINE__,
-                      szKey != nullptr ? szKey : "(null)", szValue != nullptr ? "***" : "(null)");
-      ret = -1;
-    } else if (!SetField(pInfo, szKey, szValue)) {
-      ret = -1;
-    }
-  }
-  ConfBkpDBResultFree(result.table);
-  return ret;
+  // A bad row's value may be the password: it is never logged.
+  return ConfBkpForEachKeyRow(
+      pConfBkp, "confbkp_config_tb", "Ad", {.szSource = kSource, .szValueMask = "***"},
+      [pInfo](const char *szKey, const char *szValue) { return SetField(pInfo, szKey, szValue); });
 }
 
 int KORRConfbkpADDestory(ConfbkpAdInfo *pInfo) {

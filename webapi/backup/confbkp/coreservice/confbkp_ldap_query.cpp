@@ -115,34 +115,22 @@ int LdapProfileHashQuery(_tag_korr_confbkp *pConfBkp, const char *szPrefix,
   CONFBKP_ARG_CHECK(ppshProfile != nullptr, "((void *)0) != ppshProfile", -1);
   CONFBKP_ARG_CHECK(*ppshProfile != nullptr, "NULL != *ppshProfile", -1);
   CONFBKP_ARG_CHECK(szPrefix != nullptr, "((void *)0) != szPrefix", -1);
-  char *szSql = SQLCmdAlloc("SELECT * FROM '%q' WHERE key LIKE '%q%%';", kConfigTable, szPrefix);
-  ConfBkpDBResultSet result{};
-  if (szSql == nullptr || ConfBkpDBQuery(pConfBkp, szSql, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    szSql != nullptr ? szSql : "");
-    SQLCmdFree(szSql);
-    ConfBkpDBResultFree(result.table);
-    return -1;
-  }
-  SQLCmdFree(szSql);
   size_t cbPrefix = strlen(szPrefix);
-  int ret = 0;
-  for (int row = 1; ret == 0 && row <= result.nRow; ++row) {
-    const char *szKey = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "key");
-    const char *szValue =
-        ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "value");
-    if (szKey == nullptr || szValue == nullptr || strlen(szKey) < cbPrefix) {
-      confbkp_message(0, "%s:%d Got a bad key %s & value %s", kSource, __LINE__,
-                      szKey != nullptr ? szKey : "(null)", szValue != nullptr ? szValue : "(null)");
-      ret = -1;
-    } else if (KLIBCSzHashSetValue(ppshProfile, szKey + cbPrefix, szValue) < 0) {
-      confbkp_message(0, "%s:%d Set \"%s\" failed [0x%04X %s:%d]", kSource, __LINE__,
-                      szKey + cbPrefix, CONFBKP_KORRERR);
-      ret = -1;
-    }
-  }
-  ConfBkpDBResultFree(result.table);
-  return ret;
+  return ConfBkpForEachKeyRow(
+      pConfBkp, kConfigTable, szPrefix, {.szSource = kSource},
+      [ppshProfile, cbPrefix](const char *szKey, const char *szValue) {
+        if (strlen(szKey) < cbPrefix) {
+          confbkp_message(0, "%s:%d Got a bad key %s & value %s", kSource, __LINE__, szKey,
+                          szValue);
+          return false;
+        }
+        if (KLIBCSzHashSetValue(ppshProfile, szKey + cbPrefix, szValue) < 0) {
+          confbkp_message(0, "%s:%d Set \"%s\" failed [0x%04X %s:%d]", kSource, __LINE__,
+                          szKey + cbPrefix, CONFBKP_KORRERR);
+          return false;
+        }
+        return true;
+      });
 }
 
 int KORRConfbkpLDAPQuery(_tag_korr_confbkp *pConfBkp, ConfbkpLdapInfo *pInfo) {
@@ -158,30 +146,10 @@ int KORRConfbkpLDAPQuery(_tag_korr_confbkp *pConfBkp, ConfbkpLdapInfo *pInfo) {
                     CONFBKP_KORRERR);
     return -1;
   }
-  char *szSql = SQLCmdAlloc("SELECT * FROM '%q' WHERE key LIKE '%q';", kConfigTable, "LDAP_%");
-  ConfBkpDBResultSet result{};
-  if (szSql == nullptr || ConfBkpDBQuery(pConfBkp, szSql, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    szSql != nullptr ? szSql : "");
-    SQLCmdFree(szSql);
-    ConfBkpDBResultFree(result.table);
-    return -1;
-  }
-  SQLCmdFree(szSql);
-  int ret = 0;
-  for (int row = 1; ret == 0 && row <= result.nRow; ++row) {
-    const char *szKey = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "key");
-    const char *szValue =
-        ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "value");
-    if (szKey == nullptr || szValue == nullptr) {
-      confbkp_message(0, "%s:%d Got a bad key %s & value %s", kSource, __LINE__,
-                      szKey != nullptr ? szKey : "(null)", szValue != nullptr ? "***" : "(null)");
-      ret = -1;
-    } else if (!SetField(pInfo, szKey, szValue)) {
-      ret = -1;
-    }
-  }
-  ConfBkpDBResultFree(result.table);
+  // A bad row's value may be the password: it is never logged.
+  int ret = ConfBkpForEachKeyRow(
+      pConfBkp, kConfigTable, "LDAP_", {.szSource = kSource, .szValueMask = "***"},
+      [pInfo](const char *szKey, const char *szValue) { return SetField(pInfo, szKey, szValue); });
   if (ret == 0 && pInfo->szProfile == nullptr &&
       ConfbkpStrDup(&pInfo->szProfile, "standard") == nullptr) {
     ret = -1;

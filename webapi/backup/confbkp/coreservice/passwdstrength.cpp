@@ -94,34 +94,15 @@ int KORRConfbkpPasswdStrengthQuery(_tag_korr_confbkp *pConfBkp, ConfbkpPasswdStr
     confbkp_message(0, "%s:%d Paremeter error!", kSource, __LINE__);
     return -1;
   }
-  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q' WHERE key LIKE '%q';", kTable, "Passwdstrength%");
-  ConfBkpDBResultSet result{};
-  if (szCmd == nullptr || ConfBkpDBQuery(pConfBkp, szCmd, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    szCmd != nullptr ? szCmd : "");
-    SQLCmdFree(szCmd);
-    ConfBkpDBResultFree(result.table);
-    return -1;
-  }
-  int ret = 0;
-  for (int row = 1; row <= result.nRow; ++row) {
-    const char *key = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "key");
-    const char *value = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "value");
-    if (key == nullptr || value == nullptr) {
-      confbkp_message(0, "%s:%d Got a bad key %s & value %s", kSource, __LINE__,
-                      key != nullptr ? key : "(null)", value != nullptr ? value : "(null)");
-      ret = -1;
-      break;
-    }
-    for (const Field &each : kRows) {
-      if (strcmp(key, each.key) == 0) {
-        pInfo->*each.field = atoi(value);
-      }
-    }
-  }
-  SQLCmdFree(szCmd);
-  ConfBkpDBResultFree(result.table);
-  return ret;
+  return ConfBkpForEachKeyRow(pConfBkp, kTable, "Passwdstrength", {.szSource = kSource},
+                              [pInfo](const char *key, const char *value) {
+                                for (const Field &each : kRows) {
+                                  if (strcmp(key, each.key) == 0) {
+                                    pInfo->*each.field = atoi(value);
+                                  }
+                                }
+                                return true;
+                              });
 }
 
 int KORRConfbkpPasswdStrengthExport(_tag_korr_confbkp *pConfBkp) {

@@ -25,39 +25,21 @@ int KORRConfbkpAFPQuery(_tag_korr_confbkp *pConfBkp, ConfbkpAfpInfo *pInfo) {
     return -1;
   }
   memset(pInfo, 0, sizeof *pInfo);
-  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q' WHERE key LIKE '%q';", kTable, "AFP_%");
-  ConfBkpDBResultSet result{};
-  if (szCmd == nullptr || ConfBkpDBQuery(pConfBkp, szCmd, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    szCmd != nullptr ? szCmd : "");
-    SQLCmdFree(szCmd);
-    ConfBkpDBResultFree(result.table);
-    return -1;
-  }
-  int ret = 0;
-  for (int row = 1; row <= result.nRow; ++row) {
-    const char *key = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "key");
-    const char *value = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "value");
-    if (key == nullptr || value == nullptr) {
-      confbkp_message(0, "%s:%d Got a bad key %s & value %s", kSource, __LINE__,
-                      key != nullptr ? key : "(null)", value != nullptr ? value : "(null)");
-      ret = -1;
-      break;
-    }
-    if (strcmp(key, "AFP_isEnableAFP") == 0) {
-      pInfo->isEnableAFP = static_cast<int32_t>(strtol(value, nullptr, 10));
-    } else if (strcmp(key, "AFP_TimeMachineShare") == 0) {
-      free(pInfo->TimeMachineShare);
-      pInfo->TimeMachineShare = strdup(value);
-    } else if (strcmp(key, "AFP_isEnableBonjour") == 0) {
-      pInfo->isEnableBonjour = static_cast<int32_t>(strtol(value, nullptr, 10));
-    } else if (strcmp(key, "AFP_isEnableUmask") == 0) {
-      pInfo->isEnableUmask = static_cast<int32_t>(strtol(value, nullptr, 10));
-    }
-  }
-  SQLCmdFree(szCmd);
-  ConfBkpDBResultFree(result.table);
-  return ret;
+  return ConfBkpForEachKeyRow(
+      pConfBkp, kTable, "AFP_", {.szSource = kSource}, [pInfo](const char *key, const char *value) {
+        if (strcmp(key, "AFP_isEnableAFP") == 0) {
+          pInfo->isEnableAFP = static_cast<int32_t>(strtol(value, nullptr, 10));
+        } else if (strcmp(key, "AFP_TimeMachineShare") == 0) {
+          free(pInfo->TimeMachineShare);
+          pInfo->TimeMachineShare = strdup(value);
+          return pInfo->TimeMachineShare != nullptr;
+        } else if (strcmp(key, "AFP_isEnableBonjour") == 0) {
+          pInfo->isEnableBonjour = static_cast<int32_t>(strtol(value, nullptr, 10));
+        } else if (strcmp(key, "AFP_isEnableUmask") == 0) {
+          pInfo->isEnableUmask = static_cast<int32_t>(strtol(value, nullptr, 10));
+        }
+        return true;
+      });
 }
 
 int KORRConfbkpAFPDestory(ConfbkpAfpInfo *pInfo) {

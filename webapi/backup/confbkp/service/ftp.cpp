@@ -246,53 +246,33 @@ int KORRConfbkpFTPQuery(_tag_korr_confbkp *pConfBkp, ConfbkpFtpInfo *pInfo) {
   memset(pInfo, 0, sizeof *pInfo);
   pInfo->isEnableFlowControl = -1;
   pInfo->isEnableAnonChroot = -1;
-  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q' WHERE key LIKE '%q';", kTable, "FTP_%");
-  ConfBkpDBResultSet result{};
-  if (szCmd == nullptr || ConfBkpDBQuery(pConfBkp, szCmd, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    szCmd != nullptr ? szCmd : "");
-    SQLCmdFree(szCmd);
-    ConfBkpDBResultFree(result.table);
-    return -1;
-  }
-  int ret = 0;
-  for (int row = 1; row <= result.nRow && ret == 0; ++row) {
-    const char *key = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "key");
-    const char *value = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "value");
-    if (key == nullptr || value == nullptr) {
-      confbkp_message(0, "%s:%d Got a bad key %s & value %s", kSource, __LINE__,
-                      key != nullptr ? key : "(null)", value != nullptr ? value : "(null)");
-      ret = -1;
-      break;
-    }
-    if (strcmp(key, "FTP_isSSL_Only") == 0) {
-      pInfo->isEnableSSL = strtol(value, nullptr, 10) == 1
-                               ? KORR_FTP_MODE_FTPES
-                               : KORR_FTP_MODE_PLAIN | KORR_FTP_MODE_FTPES;
-      continue;
-    }
-    if (strcmp(key, "FTP_szBandwidthPlan") == 0) {
-      snprintf(pInfo->szBandwidthPlan, sizeof pInfo->szBandwidthPlan, "%s", value);
-      continue;
-    }
-    for (const IntKey &each : kInts) {
-      if (strcmp(key, each.key) == 0) {
-        pInfo->*each.field = static_cast<int32_t>(strtol(value, nullptr, 10));
-      }
-    }
-    for (const TextKey &each : kTexts) {
-      if (strcmp(key, each.key) == 0) {
-        free(pInfo->*each.field);
-        pInfo->*each.field = strdup(value);
-        if (pInfo->*each.field == nullptr) {
-          ret = -1;
+  return ConfBkpForEachKeyRow(
+      pConfBkp, kTable, "FTP_", {.szSource = kSource}, [pInfo](const char *key, const char *value) {
+        if (strcmp(key, "FTP_isSSL_Only") == 0) {
+          pInfo->isEnableSSL = strtol(value, nullptr, 10) == 1
+                                   ? KORR_FTP_MODE_FTPES
+                                   : KORR_FTP_MODE_PLAIN | KORR_FTP_MODE_FTPES;
+          return true;
         }
-      }
-    }
-  }
-  SQLCmdFree(szCmd);
-  ConfBkpDBResultFree(result.table);
-  return ret;
+        if (strcmp(key, "FTP_szBandwidthPlan") == 0) {
+          snprintf(pInfo->szBandwidthPlan, sizeof pInfo->szBandwidthPlan, "%s", value);
+          return true;
+        }
+        for (const IntKey &each : kInts) {
+          if (strcmp(key, each.key) == 0) {
+            pInfo->*each.field = static_cast<int32_t>(strtol(value, nullptr, 10));
+          }
+        }
+        bool ok = true;
+        for (const TextKey &each : kTexts) {
+          if (strcmp(key, each.key) == 0) {
+            free(pInfo->*each.field);
+            pInfo->*each.field = strdup(value);
+            ok = ok && pInfo->*each.field != nullptr;
+          }
+        }
+        return ok;
+      });
 }
 
 int KORRConfbkpFTPDestory(ConfbkpFtpInfo *pInfo) {

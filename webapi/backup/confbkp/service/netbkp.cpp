@@ -123,44 +123,27 @@ int KORRConfbkpNetBkpQuery(_tag_korr_confbkp *pConfBkp, ConfbkpNetBkpInfo *pInfo
   memset(pInfo, 0, sizeof *pInfo);
   pInfo->rsyncSshdPort = 22;
   pInfo->isEnableVersionBkp = -1;
-  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q' WHERE key LIKE '%q';", kTable, "NetBKP_%");
-  ConfBkpDBResultSet result{};
-  if (szCmd == nullptr || ConfBkpDBQuery(pConfBkp, szCmd, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    szCmd != nullptr ? szCmd : "");
-    SQLCmdFree(szCmd);
-    ConfBkpDBResultFree(result.table);
-    return -1;
-  }
-  int ret = 0;
-  for (int row = 1; row <= result.nRow && ret == 0; ++row) {
-    const char *key = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "key");
-    const char *value = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "value");
-    if (key == nullptr || value == nullptr) {
-      confbkp_message(0, "%s:%d Got a bad key %s & value %s", kSource, __LINE__,
-                      key != nullptr ? key : "(null)", value != nullptr ? value : "(null)");
-      ret = -1;
-      break;
-    }
-    for (const IntKey &each : kInts) {
-      if (strcmp(key, each.key) == 0) {
-        pInfo->*each.field = static_cast<int32_t>(strtol(value, nullptr, 10));
-      }
-    }
-    char **text = strcmp(key, "NetBKP_PairID") == 0     ? &pInfo->PairID
-                  : strcmp(key, "NetBKP_PairName") == 0 ? &pInfo->PairName
-                                                        : nullptr;
-    if (text != nullptr) {
-      free(*text);
-      *text = strdup(value);
-      ret = *text != nullptr ? 0 : -1;
-    } else if (strcmp(key, "NetBKP_szBandwidthPlan") == 0) {
-      snprintf(pInfo->szBandwidthPlan, sizeof pInfo->szBandwidthPlan, "%s", value);
-    }
-  }
-  SQLCmdFree(szCmd);
-  ConfBkpDBResultFree(result.table);
-  return ret;
+  return ConfBkpForEachKeyRow(
+      pConfBkp, kTable, "NetBKP_", {.szSource = kSource},
+      [pInfo](const char *key, const char *value) {
+        for (const IntKey &each : kInts) {
+          if (strcmp(key, each.key) == 0) {
+            pInfo->*each.field = static_cast<int32_t>(strtol(value, nullptr, 10));
+          }
+        }
+        char **text = strcmp(key, "NetBKP_PairID") == 0     ? &pInfo->PairID
+                      : strcmp(key, "NetBKP_PairName") == 0 ? &pInfo->PairName
+                                                            : nullptr;
+        if (text != nullptr) {
+          free(*text);
+          *text = strdup(value);
+          return *text != nullptr;
+        }
+        if (strcmp(key, "NetBKP_szBandwidthPlan") == 0) {
+          snprintf(pInfo->szBandwidthPlan, sizeof pInfo->szBandwidthPlan, "%s", value);
+        }
+        return true;
+      });
 }
 
 int KORRConfbkpNetBkpDestory(ConfbkpNetBkpInfo *pInfo) {

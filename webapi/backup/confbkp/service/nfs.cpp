@@ -115,32 +115,19 @@ int ConfbkpNFSIdMapQuery(_tag_korr_confbkp *pConfBkp, ConfbkpNfsInfo *pInfo) {
     confbkp_message(0, "%s:%d Failed to ConfbkpNFSIdMapQuery!", kSource, __LINE__);
     return -1;
   }
-  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q'", kMapTable);
-  ConfBkpDBResultSet result{};
-  if (szCmd == nullptr || ConfBkpDBQuery(pConfBkp, szCmd, &result) != 0) {
-    // A backup without the table has no static map.
-    SQLCmdFree(szCmd);
-    ConfBkpDBResultFree(result.table);
-    return 0;
-  }
-  int ret = 0;
-  for (int row = 1; row <= result.nRow && ret == 0; ++row) {
-    const char *key = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "key");
-    const char *value = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "value");
-    if (key == nullptr || value == nullptr) {
-      confbkp_message(0, "%s:%d Got a bad key %s & value %s", kSource, __LINE__,
-                      key != nullptr ? key : "(null)", value != nullptr ? value : "(null)");
-      ret = -1;
-    } else if (KLIBCSzHashSetValue(&pInfo->IdMap->StaticMap, key, value) < 0) {
-      confbkp_message(0, "%s:%d KLIBCSzHashSetValue Failed", kSource, __LINE__);
-      ret = -1;
-    }
-  }
+  // A backup without the table has no static map.
+  int ret = ConfBkpForEachKeyRow(
+      pConfBkp, kMapTable, nullptr, {.szSource = kSource, .missingTableIsEmpty = true},
+      [pInfo](const char *key, const char *value) {
+        if (KLIBCSzHashSetValue(&pInfo->IdMap->StaticMap, key, value) < 0) {
+          confbkp_message(0, "%s:%d KLIBCSzHashSetValue Failed", kSource, __LINE__);
+          return false;
+        }
+        return true;
+      });
   if (ret != 0) {
     confbkp_message(0, "%s:%d Failed to ConfbkpNFSIdMapQuery!", kSource, __LINE__);
   }
-  SQLCmdFree(szCmd);
-  ConfBkpDBResultFree(result.table);
   return ret;
 }
 
@@ -163,39 +150,19 @@ int KORRConfbkpNFSQuery(_tag_korr_confbkp *pConfBkp, ConfbkpNfsInfo *pInfo) {
   pInfo->WriteSize = 8192;
   pInfo->V4Enable = 0;
   pInfo->DefUnixEnable = 1;
-  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q' WHERE key LIKE '%q';", kTable, "NFS_%");
-  ConfBkpDBResultSet result{};
-  if (szCmd == nullptr || ConfBkpDBQuery(pConfBkp, szCmd, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    szCmd != nullptr ? szCmd : "");
-    SQLCmdFree(szCmd);
-    ConfBkpDBResultFree(result.table);
-    return -1;
-  }
-  int ret = 0;
-  for (int row = 1; row <= result.nRow && ret == 0; ++row) {
-    const char *key = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "key");
-    const char *value = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "value");
-    if (key == nullptr || value == nullptr) {
-      confbkp_message(0, "%s:%d Got a bad key %s & value %s", kSource, __LINE__,
-                      key != nullptr ? key : "(null)", value != nullptr ? value : "(null)");
-      ret = -1;
-      break;
-    }
-    if (NumberFieldSet(pInfo, key, value) != 0) {
-      continue;
-    }
-    if (strcmp(key, "NFS_Principal") == 0) {
-      snprintf(pInfo->Principal, 514, "%s", value);
-    } else if (char **field = MapTextField(pInfo->IdMap, key); field != nullptr) {
-      free(*field);
-      if ((*field = strdup(value)) == nullptr) {
-        ret = -1;
-      }
-    }
-  }
-  SQLCmdFree(szCmd);
-  ConfBkpDBResultFree(result.table);
+  int ret = ConfBkpForEachKeyRow(
+      pConfBkp, kTable, "NFS_", {.szSource = kSource}, [pInfo](const char *key, const char *value) {
+        if (NumberFieldSet(pInfo, key, value) != 0) {
+          return true;
+        }
+        if (strcmp(key, "NFS_Principal") == 0) {
+          snprintf(pInfo->Principal, 514, "%s", value);
+        } else if (char **field = MapTextField(pInfo->IdMap, key); field != nullptr) {
+          free(*field);
+          return (*field = strdup(value)) != nullptr;
+        }
+        return true;
+      });
   if (ret != 0 || ConfbkpNFSIdMapQuery(pConfBkp, pInfo) != 0 || !MapDefaultsFill(pInfo->IdMap)) {
     return -1;
   }

@@ -95,42 +95,22 @@ int KORRConfbkpSNMPQuery(_tag_korr_confbkp *pConfBkp, ConfbkpSnmpInfo *pInfo) {
     return -1;
   }
   memset(pInfo, 0, sizeof *pInfo);
-  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q' WHERE key LIKE '%q';", kTable, "SNMP_%");
-  ConfBkpDBResultSet result{};
-  if (szCmd == nullptr || ConfBkpDBQuery(pConfBkp, szCmd, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    szCmd != nullptr ? szCmd : "");
-    SQLCmdFree(szCmd);
-    ConfBkpDBResultFree(result.table);
-    return -1;
-  }
-  int ret = 0;
-  for (int row = 1; row <= result.nRow && ret == 0; ++row) {
-    const char *key = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "key");
-    const char *value = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "value");
-    if (key == nullptr || value == nullptr) {
-      // The password's row names no value in the line.
-      confbkp_message(0, "%s:%d Got a bad key %s & value %s", kSource, __LINE__,
-                      key != nullptr ? key : "(null)",
-                      value == nullptr                                        ? "(null)"
-                      : key != nullptr && strcmp(key, "SNMP_V3Password") == 0 ? "********"
-                                                                              : value);
-      ret = -1;
-      break;
-    }
-    if (strcmp(key, "SNMP_isEnableSNMP") == 0) {
-      pInfo->isEnableSNMP = static_cast<int32_t>(strtol(value, nullptr, 10));
-      continue;
-    }
-    for (const TextField &each : kTexts) {
-      if (strcmp(key, each.key) == 0 && !CopySet(&(pInfo->*each.field), value)) {
-        ret = -1;
-      }
-    }
-  }
-  SQLCmdFree(szCmd);
-  ConfBkpDBResultFree(result.table);
-  return ret;
+  // A bad row's value may be the password: it is never logged.
+  return ConfBkpForEachKeyRow(
+      pConfBkp, kTable, "SNMP_", {.szSource = kSource, .szValueMask = "********"},
+      [pInfo](const char *key, const char *value) {
+        if (strcmp(key, "SNMP_isEnableSNMP") == 0) {
+          pInfo->isEnableSNMP = static_cast<int32_t>(strtol(value, nullptr, 10));
+          return true;
+        }
+        bool ok = true;
+        for (const TextField &each : kTexts) {
+          if (strcmp(key, each.key) == 0 && !CopySet(&(pInfo->*each.field), value)) {
+            ok = false;
+          }
+        }
+        return ok;
+      });
 }
 
 int KORRConfbkpSNMPDestory(ConfbkpSnmpInfo *pInfo) {

@@ -281,38 +281,20 @@ int KORRConfbkpWebDAVQuery(_tag_korr_confbkp *pConfBkp, ConfbkpWebDavInfo *pInfo
     return -1;
   }
   memset(pInfo, 0, sizeof *pInfo);
-  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q' WHERE key LIKE '%q';", kTable, "WebDAV_%");
-  ConfBkpDBResultSet result{};
-  if (szCmd == nullptr || ConfBkpDBQuery(pConfBkp, szCmd, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    szCmd != nullptr ? szCmd : "");
-    SQLCmdFree(szCmd);
-    ConfBkpDBResultFree(result.table);
-    return -1;
-  }
-  int ret = 0;
-  for (int row = 1; row <= result.nRow; ++row) {
-    const char *key = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "key");
-    const char *value = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "value");
-    if (key == nullptr || value == nullptr) {
-      confbkp_message(0, "%s:%d Got a bad key %s & value %s", kSource, __LINE__,
-                      key != nullptr ? key : "(null)", value != nullptr ? value : "(null)");
-      ret = -1;
-      break;
-    }
-    if (strcmp(key, kPlanKey) == 0) {
-      snprintf(pInfo->szBandwidthPlan, sizeof pInfo->szBandwidthPlan, "%s", value);
-      continue;
-    }
-    for (const IntField &each : kInts) {
-      if (strcmp(key, each.key) == 0) {
-        pInfo->*each.field = static_cast<int32_t>(strtol(value, nullptr, 10));
-      }
-    }
-  }
-  SQLCmdFree(szCmd);
-  ConfBkpDBResultFree(result.table);
-  return ret;
+  return ConfBkpForEachKeyRow(
+      pConfBkp, kTable, kPrefix, {.szSource = kSource},
+      [pInfo](const char *key, const char *value) {
+        if (strcmp(key, kPlanKey) == 0) {
+          snprintf(pInfo->szBandwidthPlan, sizeof pInfo->szBandwidthPlan, "%s", value);
+          return true;
+        }
+        for (const IntField &each : kInts) {
+          if (strcmp(key, each.key) == 0) {
+            pInfo->*each.field = static_cast<int32_t>(strtol(value, nullptr, 10));
+          }
+        }
+        return true;
+      });
 }
 
 int KORRConfbkpWebDAVExport(_tag_korr_confbkp *pConfBkp) {

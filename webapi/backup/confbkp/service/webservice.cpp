@@ -622,39 +622,24 @@ int KORRConfbkpWebServiceQuery(_tag_korr_confbkp *pConfBkp, ConfbkpWebServInfo *
     return -1;
   }
   memset(pInfo, 0, sizeof *pInfo);
-  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q' WHERE key LIKE '%q';", kTable, "WebServ_%");
-  ConfBkpDBResultSet result{};
-  if (szCmd == nullptr || ConfBkpDBQuery(pConfBkp, szCmd, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    szCmd != nullptr ? szCmd : "");
-    SQLCmdFree(szCmd);
-    ConfBkpDBResultFree(result.table);
-    return -1;
-  }
-  int ret = 0;
-  for (int row = 1; row <= result.nRow && ret == 0; ++row) {
-    const char *key = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "key");
-    const char *value = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "value");
-    if (key == nullptr || value == nullptr) {
-      confbkp_message(0, "%s:%d Got a bad key [%s], value [%s]", kSource, __LINE__,
-                      key != nullptr ? key : "(null)", value != nullptr ? value : "(null)");
-      ret = -1;
-      break;
-    }
-    for (const IntField &each : kInts) {
-      if (strcmp(key, each.key) == 0) {
-        pInfo->*each.field = static_cast<int32_t>(strtol(value, nullptr, 10));
-      }
-    }
-    for (const TextField &each : kTexts) {
-      if (strcmp(key, each.key) == 0 && ConfbkpStrDup(&(pInfo->*each.field), value) == nullptr) {
-        confbkp_message(0, "%s:%d Failed to malloc.", kSource, __LINE__);
-        ret = -1;
-      }
-    }
-  }
-  SQLCmdFree(szCmd);
-  ConfBkpDBResultFree(result.table);
+  int ret = ConfBkpForEachKeyRow(
+      pConfBkp, kTable, kPrefix, {.szSource = kSource, .bracketed = true},
+      [pInfo](const char *key, const char *value) {
+        for (const IntField &each : kInts) {
+          if (strcmp(key, each.key) == 0) {
+            pInfo->*each.field = static_cast<int32_t>(strtol(value, nullptr, 10));
+          }
+        }
+        bool ok = true;
+        for (const TextField &each : kTexts) {
+          if (strcmp(key, each.key) == 0 &&
+              ConfbkpStrDup(&(pInfo->*each.field), value) == nullptr) {
+            confbkp_message(0, "%s:%d Failed to malloc.", kSource, __LINE__);
+            ok = false;
+          }
+        }
+        return ok;
+      });
   return ret == 0 ? VHostRowsRead(pConfBkp, pInfo) : ret;
 }
 

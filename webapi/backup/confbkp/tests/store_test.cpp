@@ -196,6 +196,81 @@ TEST_F(Store, SecretsAreMaskedInLoggedStatements) {
   }
 }
 
+// The settings readers' shared row loop: rows in store order, the first
+// failing row ends the read, and what it cannot read is logged under the
+// reader's name with the value masked when asked.
+TEST_F(Store, ForEachKeyRowStopsAtTheFirstFailingRowAndLogsIt) {
+  Handle handle = Open();
+  ASSERT_EQ(SQLCmdExec(handle.get(),
+                       "CREATE TABLE map (key TEXT, value TEXT);"
+                       "INSERT INTO map VALUES('a','1');INSERT INTO map VALUES(NULL,'s3cret');"
+                       "INSERT INTO map VALUES('b','2');",
+                       nullptr),
+            0);
+  constexpr char kConfig[] = "confbkp_config_tb";
+  struct Case {
+    const char *table;
+    const char *prefix;
+    ConfBkpKeyRowRead how;
+    int ret;
+    const char *rows;  // "key=value;" of each row handed over
+    const char *line;  // nullptr: nothing is logged
+  } cases[] = {
+      {kConfig, "FTP_", {.szSource = "s/x"}, 0, "FTP_port=21;FTP_isEnableFTP=1;", nullptr},
+      {kConfig, "NFS_", {.szSource = "s/x"}, -1, "", "Got a bad key NFS_ReadSize & value (null)"},
+      {kConfig,
+       "NFS_",
+       {.szSource = "s/x", .bracketed = true},
+       -1,
+       "",
+       "Got a bad key [NFS_ReadSize], value [(null)]"},
+      {"map", nullptr, {.szSource = "s/x"}, -1, "a=1;", "Got a bad key (null) & value s3cret"},
+      {"map",
+       nullptr,
+       {.szSource = "s/x", .szValueMask = "***"},
+       -1,
+       "a=1;",
+       "Got a bad key (null) & value ***"},
+      {"nowhere",
+       "X_",
+       {.szSource = "s/x"},
+       -1,
+       "",
+       "Failed to query database, SQL command=[SELECT * FROM 'nowhere' WHERE key LIKE 'X_%';]."},
+      {"nowhere", nullptr, {.szSource = "s/x", .missingTableIsEmpty = true}, 0, "", nullptr},
+  };
+  for (const Case &c : cases) {
+    SyslogListener log;
+    std::string rows;
+    EXPECT_EQ(ConfBkpForEachKeyRow(handle.get(), c.table, c.prefix, c.how,
+                                   [&rows](const char *key, const char *value) {
+                                     rows += std::string(key) + "=" + value + ";";
+                                     return true;
+                                   }),
+              c.ret)
+        << c.table << " " << (c.line != nullptr ? c.line : "");
+    EXPECT_EQ(rows, c.rows) << c.table;
+    std::vector<std::string> records = log.Records();
+    if (c.line == nullptr) {
+      EXPECT_TRUE(records.empty()) << records.front();
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u) << c.line;
+    size_t at = records[0].find(c.line);
+    EXPECT_NE(at, std::string::npos) << records[0];
+    EXPECT_LT(records[0].find("s/x:"), at) << records[0];  // led by the reader's name
+  }
+
+  // A row the row function refuses ends the read, logging nothing more.
+  SyslogListener log;
+  int calls = 0;
+  EXPECT_EQ(ConfBkpForEachKeyRow(handle.get(), kConfig, "FTP_", {.szSource = "s/x"},
+                                 [&calls](const char *, const char *) { return ++calls > 1; }),
+            -1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(log.Records().empty());
+}
+
 TEST(StoreHandle, AccessorsOfAMissingHandleAndOfRenames) {
   EXPECT_EQ(ConfBkpIsOverwrite(nullptr), 0);
   EXPECT_EQ(ConfBkpHasDb(nullptr), 0);

@@ -260,6 +260,46 @@ void ConfBkpDBResultFree(char **table) {
   }
 }
 
+int ConfBkpForEachKeyRow(_tag_korr_confbkp *pConfBkp, const char *szTable, const char *szKeyPrefix,
+                         const ConfBkpKeyRowRead &how, const ConfBkpKeyRowFunc &funcRow) {
+  CONFBKP_ARG_CHECK(szTable != nullptr, "((void *)0) != szTable", -1);
+  CONFBKP_ARG_CHECK(how.szSource != nullptr, "((void *)0) != how.szSource", -1);
+  CONFBKP_ARG_CHECK(funcRow, "NULL != funcRow", -1);
+  char *szCmd = szKeyPrefix != nullptr
+                    ? SQLCmdAlloc("SELECT * FROM '%q' WHERE key LIKE '%q%%';", szTable, szKeyPrefix)
+                    : SQLCmdAlloc("SELECT * FROM '%q';", szTable);
+  ConfBkpDBResultSet result{};
+  if (szCmd == nullptr || ConfBkpDBQuery(pConfBkp, szCmd, &result) != 0) {
+    if (!how.missingTableIsEmpty) {
+      confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", how.szSource,
+                      __LINE__, szCmd != nullptr ? szCmd : "");
+    }
+    SQLCmdFree(szCmd);
+    ConfBkpDBResultFree(result.table);
+    return how.missingTableIsEmpty ? 0 : -1;
+  }
+  SQLCmdFree(szCmd);
+  int ret = 0;
+  for (int row = 1; ret == 0 && row <= result.nRow; ++row) {
+    const char *key = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "key");
+    const char *value = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "value");
+    if (key == nullptr || value == nullptr) {
+      const char *shown = value == nullptr             ? "(null)"
+                          : how.szValueMask != nullptr ? how.szValueMask
+                                                       : value;
+      confbkp_message(0,
+                      how.bracketed ? "%s:%d Got a bad key [%s], value [%s]"
+                                    : "%s:%d Got a bad key %s & value %s",
+                      how.szSource, __LINE__, key != nullptr ? key : "(null)", shown);
+      ret = -1;
+    } else if (!funcRow(key, value)) {
+      ret = -1;
+    }
+  }
+  ConfBkpDBResultFree(result.table);
+  return ret;
+}
+
 int SQLCmdExec(_tag_korr_confbkp *pConfBkp, const char *szSql, char **ppszErr) {
   CONFBKP_ARG_CHECK(pConfBkp != nullptr, "((void *)0) != pConfBkp", -1);
   CONFBKP_ARG_CHECK(pConfBkp->db != nullptr, "((void *)0) != pConfBkp->db", -1);
