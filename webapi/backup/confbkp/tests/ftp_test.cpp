@@ -404,15 +404,7 @@ TEST_F(FtpTest, PortListHoldsTheFtpPortWhileFtpIsOn) {
     Handle handle = StoreOf({{"FTP_isEnableFTP", c.enabled}, {"FTP_port", c.port}});
     ConfbkpPort *ports = nullptr;
     EXPECT_EQ(KORRConfbkpFTPPortGet(handle.get(), &ports), c.result);
-    std::vector<std::pair<std::string, int>> found;
-    while (ports != nullptr) {
-      found.emplace_back(ports->szService, ports->port);
-      ConfbkpPort *next = ports->pNext;
-      free(ports->szService);
-      free(ports);
-      ports = next;
-    }
-    EXPECT_EQ(found, c.ports);
+    EXPECT_EQ(Ports(ports), c.ports);
   }
   Handle handle = StoreOf({});
   EXPECT_EQ(KORRConfbkpFTPPortGet(handle.get(), nullptr), -1);

@@ -213,15 +213,7 @@ TEST_F(NetBkpTest, PortListHoldsTheSshPortWhileTheServiceIsOn) {
         StoreOf({{"NetBKP_isEnableNetBkp", c.enabled}, {"NetBKP_rsyncSshdPort", c.port}});
     ConfbkpPort *ports = nullptr;
     EXPECT_EQ(KORRConfbkpNetBkpPortGet(handle.get(), &ports), c.result);
-    std::vector<std::pair<std::string, int>> found;
-    while (ports != nullptr) {
-      found.emplace_back(ports->szService, ports->port);
-      ConfbkpPort *next = ports->pNext;
-      free(ports->szService);
-      free(ports);
-      ports = next;
-    }
-    EXPECT_EQ(found, c.ports);
+    EXPECT_EQ(Ports(ports), c.ports);
   }
 }
 
