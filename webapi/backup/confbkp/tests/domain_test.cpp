@@ -195,16 +195,6 @@ class DomainTest : public ServiceTest {
     EXPECT_EQ(KORRSchedTaskConvertToJsonById(id, json.data(), json.size()), 0);
     return json.data();
   }
-  static std::vector<std::string> TaskCommands() {
-    std::vector<std::string> commands;
-    KORR_SCHED_TASK *list = nullptr;
-    EXPECT_GE(KORRSchedTaskListGet(&list, nullptr), 0);
-    for (KORR_SCHED_TASK *task = list; task != nullptr; task = KORRSchedTaskNext(task)) {
-      commands.push_back(task->cmd);
-    }
-    KORRSchedTaskListFree(&list);
-    return commands;
-  }
 
   // The net runs that joined or left (argument 2 "join"), and their PASSWD.
   std::vector<std::string> Joins() const {

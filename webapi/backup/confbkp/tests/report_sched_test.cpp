@@ -45,17 +45,6 @@ class ReportSchedTest : public ServiceTest {
     KORRSchedTaskFree(task);
     return id;
   }
-
-  static std::vector<std::string> TaskCommands() {
-    std::vector<std::string> commands;
-    KORR_SCHED_TASK *list = nullptr;
-    EXPECT_GE(KORRSchedTaskListGet(&list, nullptr), 0);
-    for (KORR_SCHED_TASK *task = list; task != nullptr; task = KORRSchedTaskNext(task)) {
-      commands.push_back(task->cmd);
-    }
-    KORRSchedTaskListFree(&list);
-    return commands;
-  }
 };
 
 TEST_F(ReportSchedTest, TasksOfBuiltInApplicationsTravelThroughAStoreAndBack) {

@@ -19,12 +19,14 @@
 #include "confbkp/service/confbkp_service.h"
 #include "confbkp_test_util.h"
 #include "korr/conffile.h"
+#include "korr/schedtask.h"
 #include "korr/service.h"
 #include "korr/share.h"
 #include "korr/testing/mount_fixture.h"
 #include "korr/testing/sandbox.h"
 #include "korr/user.h"
 #include "platform/call_log.h"
+#include "platform/sched_task.h"
 
 namespace service_test {
 
@@ -90,6 +92,18 @@ inline Json::Value ServiceChildren(_tag_korr_confbkp *handle, const std::string 
     }
   }
   return Json::Value();
+}
+
+// The commands of the scheduled tasks, in list order.
+inline std::vector<std::string> TaskCommands() {
+  std::vector<std::string> commands;
+  KORR_SCHED_TASK *list = nullptr;
+  EXPECT_GE(KORRSchedTaskListGet(&list, nullptr), 0);
+  for (KORR_SCHED_TASK *task = list; task != nullptr; task = KORRSchedTaskNext(task)) {
+    commands.push_back(task->cmd);
+  }
+  KORRSchedTaskListFree(&list);
+  return commands;
 }
 
 // {service, port} of a port list, freed.
