@@ -13,17 +13,11 @@ set(KORR_PCH_HEADERS
     <functional> <list> <map> <memory> <set> <sstream> <string> <string_view> <utility>
     <vector>)
 
+include(${CMAKE_CURRENT_LIST_DIR}/KorrTargets.cmake)
+
 # korr_precompile_std_headers(): call once, after every add_subdirectory().
 function(korr_precompile_std_headers)
-  set(dirs ${PROJECT_SOURCE_DIR})
-  set(targets)
-  while(dirs)
-    list(POP_FRONT dirs dir)
-    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-    list(APPEND dirs ${subdirs})
-    get_property(dir_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-    list(APPEND targets ${dir_targets})
-  endwhile()
+  korr_targets_below(targets ${PROJECT_SOURCE_DIR})
 
   set(empty_source ${PROJECT_BINARY_DIR}/korr_pch/empty.cpp)
   file(CONFIGURE OUTPUT ${empty_source} CONTENT "// Carries the standard precompiled header.\n")

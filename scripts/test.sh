@@ -75,7 +75,15 @@ if [[ ! -e $build/CMakeCache.txt ]] && command -v ninja >/dev/null; then
   generator=(-G Ninja)
 fi
 
+# Files compile in batches, one translation unit each (cmake/KorrUnity.cmake).
+# A test batch costs most of its time in Google Test's templates, once per
+# batch: with few cores, larger batches (32 test files on two) save that
+# time; with many, batches of 8 keep every core busy to the end.
 jobs=${KORR_TEST_JOBS:-$(nproc)}
+test_batch=$((64 / jobs))
+((test_batch >= 8)) || test_batch=8
+((test_batch <= 32)) || test_batch=32
+build_options+=(-DKORR_UNITY_BUILD=ON -DKORR_TEST_UNITY_BATCH="$test_batch")
 cmake -S . -B "$build" "${generator[@]}" -DKORR_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
   "${build_options[@]}" "${arch_options[@]}"
 cmake --build "$build" -j"$jobs"

@@ -67,8 +67,8 @@ using korr::testing::ReadFile;
 using korr::testing::RunOutput;
 using korr::testing::WriteFile;
 
-constexpr const char *kBackup = "KORR.Backup.Config.Backup";
-constexpr const char *kRestore = "KORR.Backup.Config.Restore";
+constexpr const char *kBackupApi = "KORR.Backup.Config.Backup";
+constexpr const char *kRestoreApi = "KORR.Backup.Config.Restore";
 
 // Services whose switches the settings routines turn.
 constexpr const char *kServices[] = {"samba",
@@ -663,15 +663,15 @@ class ConfigRoundTrip : public korr::testing::MountTest {
 
   // A backup through the web API: the archive as the download sends it.
   std::string Export() {
-    const std::string id = Api(kBackup, "start", "{}").json["data"]["task_id"].asString();
+    const std::string id = Api(kBackupApi, "start", "{}").json["data"]["task_id"].asString();
     const std::string task = R"({"task_id":")" + id + R"("})";
     Reply status;
     EXPECT_TRUE(Eventually([&] {
-      status = Api(kBackup, "status", task);
+      status = Api(kBackupApi, "status", task);
       return status.json["success"] == false || status.json["data"]["finish"] == true;
     }));
     EXPECT_EQ(status.json["success"], true) << status.out;
-    Api(kBackup, "download", task, {"--output", "/tmp/download"});
+    Api(kBackupApi, "download", task, {"--output", "/tmp/download"});
     const std::string reply = ReadFile("/tmp/download");
     const size_t body = reply.find("\r\n\r\n");
     return body == std::string::npos ? "" : reply.substr(body + 4);
@@ -680,17 +680,17 @@ class ConfigRoundTrip : public korr::testing::MountTest {
   // Uploads the backup and restores everything from it, the shares first
   // named, as the web page asks.
   void Restore(const std::string &upload, const std::string &version) {
-    Reply uploaded = Api(kRestore, "upload", "{}", {"--upload", upload});
+    Reply uploaded = Api(kRestoreApi, "upload", "{}", {"--upload", upload});
     ASSERT_EQ(uploaded.json["data"]["bvs_version"], version) << uploaded.out;
     const std::string id = uploaded.json["data"]["bvs_id"].asString();
-    Reply start = Api(kRestore, "start",
+    Reply start = Api(kRestoreApi, "start",
                       R"({"bvs_id":")" + id + R"(","category_or_service_ids":["share","all"]})",
                       {"--user", "admin"});
     ASSERT_EQ(start.json["success"], true) << start.out;
     const std::string task = R"({"task_id":")" + id + R"("})";
     Reply status;
     ASSERT_TRUE(Eventually([&] {
-      status = Api(kRestore, "status", task);
+      status = Api(kRestoreApi, "status", task);
       return status.json["success"] == false || status.json["data"]["finish"] == true;
     }));
     EXPECT_EQ(status.json["success"], true) << status.out;
