@@ -17,15 +17,12 @@ include(${CMAKE_CURRENT_LIST_DIR}/KorrTargets.cmake)
 
 # korr_precompile_std_headers(): call once, after every add_subdirectory().
 function(korr_precompile_std_headers)
-  korr_targets_below(targets ${PROJECT_SOURCE_DIR})
+  korr_compiled_targets(targets)
 
   set(empty_source ${PROJECT_BINARY_DIR}/korr_pch/empty.cpp)
   file(CONFIGURE OUTPUT ${empty_source} CONTENT "// Carries the standard precompiled header.\n")
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
-      continue()
-    endif()
     get_target_property(own ${target} PRECOMPILE_HEADERS)
     get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
     if(own OR reused)
