@@ -78,11 +78,16 @@ fi
 # Files compile in batches, one translation unit each (cmake/KorrUnity.cmake).
 # A test batch costs most of its time in Google Test's templates, once per
 # batch: with few cores, larger batches (32 test files on two) save that
-# time; with many, batches of 8 keep every core busy to the end.
+# time; with many, batches of 8 keep every core busy to the end. Each size
+# divides the next, so every batch lies within one of 32.
 jobs=${KORR_TEST_JOBS:-$(nproc)}
-test_batch=$((64 / jobs))
-((test_batch >= 8)) || test_batch=8
-((test_batch <= 32)) || test_batch=32
+if ((jobs <= 2)); then
+  test_batch=32
+elif ((jobs <= 4)); then
+  test_batch=16
+else
+  test_batch=8
+fi
 build_options+=(-DKORR_UNITY_BUILD=ON -DKORR_TEST_UNITY_BATCH="$test_batch")
 cmake -S . -B "$build" "${generator[@]}" -DKORR_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
   "${build_options[@]}" "${arch_options[@]}"
