@@ -17,9 +17,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -165,6 +165,11 @@ uint64_t FileSize(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+// A descriptor that becomes readable when `pid` ends, or -1. Issued as the
+// raw system call: the C library's declaration of pidfd_open lacks C linkage
+// in some of Debian 12's header packages, so a C++ caller would not link.
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
 // Waits `tick` (through the wait seam) or, with `ended` (a pidfd), until
 // the process ends, whichever comes first.
 void WaitForEnd(int ended, std::chrono::milliseconds tick) {
@@ -205,7 +210,7 @@ bool Unpack(const char *folder, const char *volume, uint64_t archiveKB) {
   setpgid(pid, pid);
   // Readable once the child has ended: the pause between two percentages
   // ends with it, so a quick unpacking is not held up for a whole tick.
-  const korr::io::UniqueFd ended(pidfd_open(pid, 0));
+  const korr::io::UniqueFd ended(PidfdOpen(pid));
   using Clock = std::chrono::steady_clock;
   const auto stallLimit = korr::platform::Scaled(kUnpackStallLimit);
   auto lastGrowth = Clock::now();
