@@ -17,6 +17,12 @@ include(${CMAKE_CURRENT_LIST_DIR}/KorrTargets.cmake)
 
 # korr_precompile_std_headers(): call once, after every add_subdirectory().
 function(korr_precompile_std_headers)
+  # GCC 12 ignores -Wno-array-bounds (see CMakeLists.txt) for code that comes
+  # from a precompiled header: its optimised builds go without one.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+     AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    return()
+  endif()
   korr_compiled_targets(targets)
 
   set(empty_source ${PROJECT_BINARY_DIR}/korr_pch/empty.cpp)
@@ -30,6 +36,12 @@ function(korr_precompile_std_headers)
     endif()
     get_target_property(sources ${target} SOURCES)
     if(NOT sources MATCHES "\\.(cpp|cc|cxx)(;|$)")
+      continue()
+    endif()
+    # A target with sanitizer options of its own (the fuzzer's) compiles
+    # without it: clang refuses a header made without them.
+    get_target_property(own_options ${target} COMPILE_OPTIONS)
+    if(own_options MATCHES "-fsanitize")
       continue()
     endif()
     # -pthread (from a package's compile options) defines _REENTRANT, which

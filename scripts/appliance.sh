@@ -11,8 +11,21 @@ top=$PWD
 
 scripts/install-deps.sh
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORR_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
+# A new build folder is made with Ninja, whose pass over an up-to-date tree
+# takes a moment (and which configures again by itself when a CMakeLists.txt
+# changed); an existing folder keeps its generator.
+if [[ ! -e build/CMakeCache.txt ]]; then
+  generator=()
+  if command -v ninja >/dev/null; then
+    generator=(-G Ninja)
+  fi
+  cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORR_TESTS=OFF \
+    >/dev/null
+fi
+if ! cmake --build build -j"$(nproc)" >build/last-build.log 2>&1; then
+  cat build/last-build.log >&2
+  exit 1
+fi
 
 if (($# == 0)); then
   set -- /bin/bash

@@ -14,11 +14,14 @@ set -euo pipefail
 bin=$(dirname "$(command -v pkgbundle_install)")
 session=0123456789abcdef0123456789abcdef
 
-# The administrator, once.
+# The administrator: the fresh unit's "admin" has no password yet.
+hash=$(perl -e 'print crypt("demo-pass", "\$6\$demosalt\$")')
 if ! grep -q '^admin:' /etc/passwd; then
-  hash=$(perl -e 'print crypt("demo-pass", "\$6\$demosalt\$")')
-  echo 'admin:x:1024:101::/home/admin:/bin/sh' >>/etc/passwd
-  echo "admin:$hash:19000:0:99999:7:::" >>/etc/shadow
+  echo 'admin:x:1024:100:System default user:/var/services/homes/admin:/bin/sh' >>/etc/passwd
+  echo "admin:!:19000:0:99999:7:::" >>/etc/shadow
+fi
+if grep -q '^admin:[!*]*:' /etc/shadow; then
+  sed -i "s|^admin:[!*]*:|admin:$hash:|" /etc/shadow
 fi
 grep -q '^administrators:' /etc/group || echo 'administrators:x:101:admin' >>/etc/group
 touch /etc/korruser.conf

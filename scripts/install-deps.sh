@@ -3,15 +3,26 @@
 # Idempotent: packages already present are left alone, and apt is only asked
 # when something is missing. With --i386 it also installs what the 32-bit x86
 # build needs (scripts/test.sh --i386): g++-multilib and the i386 packages of
-# every library, through Debian's multiarch.
+# every library, through Debian's multiarch, at the version of the C library
+# this machine already has (so the 64-bit build keeps the headers it had).
+# With --fuzz it also installs clang and its fuzzer runtime (the share-record
+# fuzzer's build).
 # stress-ng is the CPU hog of scripts/test.sh --stress; Ninja and lld make
 # the build faster.
 set -euo pipefail
 
 i386=0
-if [[ ${1:-} == --i386 ]]; then
-  i386=1
-fi
+fuzz=0
+for arg in "$@"; do
+  case "$arg" in
+    --i386) i386=1 ;;
+    --fuzz) fuzz=1 ;;
+    *)
+      echo "usage: $0 [--i386] [--fuzz]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 packages=(
   build-essential cmake pkg-config ccache clang-format ninja-build lld
@@ -40,19 +51,33 @@ packages_i386=(
   libssl-dev:i386 libqrencode-dev:i386 libpng-dev:i386
   libdbus-1-dev:i386
 )
+packages_fuzz=(clang-15 libclang-rt-15-dev)
 nfsidmap_i386=/usr/local/lib/i386-linux-gnu/libnfsidmap.so
 
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
-}
+# What is installed, in one query: "NAME" for packages of this machine's
+# architecture (or of none), "NAME:ARCH" for every one.
+native=$(dpkg --print-architecture)
+declare -A have=()
+while IFS='|' read -r state name arch; do
+  [[ $state == ii* ]] || continue
+  have[$name:$arch]=1
+  if [[ $arch == "$native" || $arch == all ]]; then
+    have[$name]=1
+  fi
+done < <(dpkg-query -W -f='${db:Status-Abbrev}|${Package}|${Architecture}\n' 2>/dev/null)
 
 missing=()
 for p in "${packages[@]}"; do
-  installed "$p" || missing+=("$p")
+  [[ -n ${have[$p]:-} ]] || missing+=("$p")
 done
 if ((i386)); then
   for p in "${packages_i386[@]}"; do
-    installed "$p" || missing+=("$p")
+    [[ -n ${have[$p]:-} ]] || missing+=("$p")
+  done
+fi
+if ((fuzz)); then
+  for p in "${packages_fuzz[@]}"; do
+    [[ -n ${have[$p]:-} ]] || missing+=("$p")
   done
 fi
 
@@ -70,8 +95,23 @@ if ((i386)) && ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
 fi
 apt-get update -qq
+# The i386 C library must be of the same version as the installed 64-bit
+# one; left to itself apt would upgrade both to its newest. Each package of
+# the C library that the i386 side brings in is asked for at the installed
+# version, where the archive still has it.
+pins=()
+if ((i386)) && ((${#missing[@]} > 0)); then
+  libc_version=$(dpkg-query -W -f='${Version}' libc6-dev 2>/dev/null || true)
+  if [[ -n $libc_version ]]; then
+    for p in libc6:i386 libc6-dev:i386 libc6-i386 libc6-dev-i386 libc6-x32 libc6-dev-x32; do
+      if apt-cache show "$p=$libc_version" >/dev/null 2>&1; then
+        pins+=("$p=$libc_version")
+      fi
+    done
+  fi
+fi
 if ((${#missing[@]} > 0)); then
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" "${pins[@]}"
 fi
 
 if ((i386)) && [[ ! -e $nfsidmap_i386 ]]; then

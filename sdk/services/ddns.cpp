@@ -36,9 +36,11 @@ constexpr char kHeartbeatPidFile[] = "/var/run/heartbeatd.pid";
 using korr::services::HashPtr;
 using korr::services::ListPtr;
 
+// Copies text into a fixed field of `size` bytes, cut to fit; the rest of
+// the field is zeroed.
 void CopyField(char *field, size_t size, const char *text) {
   std::memset(field, 0, size);
-  std::strncpy(field, text, size - 1);
+  std::memcpy(field, text, strnlen(text, size - 1));
 }
 
 // A key's value in a key="value" file cut to room - 1 bytes, or fallback

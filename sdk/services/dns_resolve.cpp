@@ -122,7 +122,10 @@ struct AnswerSink {
 
   bool Take(const char *text, int family) {
     if (count < max) {
-      std::strncpy(addrs[count].szAddr, text, sizeof(addrs[count].szAddr) - 1);
+      char *field = addrs[count].szAddr;
+      const size_t length = strnlen(text, sizeof(addrs[count].szAddr) - 1);
+      std::memcpy(field, text, length);
+      field[length] = '\0';
       addrs[count].family = family;
     } else if (!count_all) {
       return false;

@@ -4,11 +4,14 @@
 //
 //   korr-sandbox --persist DIR [--bind PATH]... [--seed DIR] [-- COMMAND ARGS...]
 //
-// DIR receives the overlay's "upper" and "work" folders; a seed folder's
-// files are copied into the root where they are still missing. Without a
+// DIR receives the overlay's "upper" and "work" folders. A seed folder's
+// files go into the upper layer where the unit has not written them yet, so
+// they take the place of this machine's files (its accounts, say); those
+// below the fresh mounts (/run, /tmp) are copied in on every run. Without a
 // command it starts an interactive shell. The command runs in the sandbox's
 // own PID namespace under its init; when it ends, so does everything it left
 // running there.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,12 +33,100 @@ int Usage() {
   return 2;
 }
 
-// Copies the seed tree into the root, keeping what the root already has.
-void Seed(const fs::path &seed) {
+// Folders the sandbox mounts afresh each time: seed files below them are
+// copied after entering, on every run.
+bool OnFreshMount(const fs::path &relative) {
+  const std::string top = relative.begin()->string();
+  return top == "run" || top == "tmp" || top == "dev" || top == "proc" || top == "sys";
+}
+
+// Seed files that hold secrets get the appliance's modes (git keeps only the
+// executable bit).
+void ApplySeedMode(const fs::path &relative, const fs::path &target) {
+  static const struct {
+    const char *path;
+    fs::perms mode;
+  } kModes[] = {{"etc/shadow", fs::perms::owner_read | fs::perms::owner_write},
+                {"usr/korr/etc/private", fs::perms::owner_all},
+                {"usr/korr/etc/private/smbpasswd", fs::perms::owner_read | fs::perms::owner_write}};
+  for (const auto &entry : kModes) {
+    if (relative == entry.path) {
+      std::error_code ec;
+      fs::permissions(target, entry.mode, ec);
+    }
+  }
+}
+
+// Makes the folders of `relative` in the upper layer with the owner and mode
+// of the same folders below, so that the merged folder looks as before.
+bool MakeUpperFolders(const fs::path &upper, const fs::path &relative) {
+  fs::path partial;
+  for (const auto &part : relative) {
+    partial /= part;
+    const fs::path target = upper / partial;
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        return false;  // the unit removed or replaced it (a whiteout): leave it
+      }
+      continue;
+    }
+    struct stat below;
+    const bool known = lstat(("/" / partial).c_str(), &below) == 0 && S_ISDIR(below.st_mode);
+    if (mkdir(target.c_str(), known ? below.st_mode & 07777 : 0755) != 0) {
+      return false;
+    }
+    if (known) {
+      chmod(target.c_str(), below.st_mode & 07777);
+      if (lchown(target.c_str(), below.st_uid, below.st_gid) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Before the overlay is mounted: the seed's files that the unit has not
+// written yet go into the upper layer, so they hide this machine's files of
+// the same name (its accounts above all). A file the unit changed or removed
+// (a whiteout) stays as the unit left it.
+void SeedUpper(const fs::path &seed, const fs::path &upper) {
+  std::error_code ec;
+  fs::create_directories(upper, ec);
+  for (auto it = fs::recursive_directory_iterator(seed, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const fs::path relative = fs::relative(it->path(), seed);
+    if (OnFreshMount(relative)) {
+      continue;
+    }
+    const fs::path target = upper / relative;
+    if (it->is_directory()) {
+      if (MakeUpperFolders(upper, relative)) {
+        ApplySeedMode(relative, target);
+      }
+      continue;
+    }
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0 || !MakeUpperFolders(upper, relative.parent_path())) {
+      continue;
+    }
+    std::error_code copied;
+    if (fs::copy_file(it->path(), target, copied)) {
+      ApplySeedMode(relative, target);
+    }
+  }
+}
+
+// After entering: the seed's files below the fresh mounts, where missing.
+void SeedFreshMounts(const fs::path &seed) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(seed, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    fs::path target = "/" / fs::relative(it->path(), seed);
+    const fs::path relative = fs::relative(it->path(), seed);
+    if (!OnFreshMount(relative)) {
+      continue;
+    }
+    const fs::path target = "/" / relative;
     if (it->is_directory()) {
       fs::create_directories(target, ec);
     } else if (!fs::exists(target)) {
@@ -75,6 +166,7 @@ int main(int argc, char **argv) {
   std::error_code ec;
   fs::create_directories(layout.persistent_dir, ec);
   if (!seed.empty()) {
+    SeedUpper(seed, fs::path(layout.persistent_dir) / "upper");
     layout.binds.push_back(seed);
   }
   std::string error = korr::testing::EnterRoot(layout);
@@ -83,7 +175,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (!seed.empty()) {
-    Seed(seed);
+    SeedFreshMounts(seed);
   }
   std::vector<char *> command(argv + i, argv + argc);
   static char shell[] = "/bin/bash";

@@ -130,11 +130,11 @@ bool TotalsMatch(std::string_view line, const Sums &sums) {
 int RunChecksumTool(const std::string &path, const struct stat &st) {
   g_tool_answer.reset();
   if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
-    g_tool_answer = "0 0\n";
+    g_tool_answer.emplace("0 0\n");
     return 0;
   }
   if (S_ISLNK(st.st_mode)) {
-    g_tool_answer = "0 " + std::to_string(st.st_size) + "\n";
+    g_tool_answer.emplace("0 " + std::to_string(st.st_size) + "\n");
     return 0;
   }
   // A relative folder starting with "-" must not read as an option.
@@ -143,7 +143,7 @@ int RunChecksumTool(const std::string &path, const struct stat &st) {
   if (UpdtRunCapture({KORR_CKSUM_TOOL, "-o", "3", operand}, &answer) != 0) {
     return KLIBC_ERR_SYSCALL_FAILED;
   }
-  g_tool_answer = std::move(answer);
+  g_tool_answer.emplace(std::move(answer));
   return 0;
 }
 

@@ -168,7 +168,9 @@ uint64_t FileSize(const std::string &path) {
 // A descriptor that becomes readable when `pid` ends, or -1. Issued as the
 // raw system call: the C library's declaration of pidfd_open lacks C linkage
 // in some of Debian 12's header packages, so a C++ caller would not link.
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdOpen(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
 
 // Waits `tick` (through the wait seam) or, with `ended` (a pidfd), until
 // the process ends, whichever comes first.
