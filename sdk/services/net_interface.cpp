@@ -72,7 +72,7 @@ bool QueryFlags(int fd, const char *name, int *flags) {
 
 void CopyText(char *out, size_t room, const char *text) {
   std::memset(out, 0, room);
-  std::strncpy(out, text, room - 1);
+  std::memcpy(out, text, strnlen(text, room - 1));
 }
 
 // Fills an IPv4 address query's answer as dotted text; false when the query

@@ -32,8 +32,10 @@ constexpr size_t kNumberField = 15;
 constexpr size_t kNameField = 255;
 constexpr int kEmptyFilePrint = 2767;
 
-// The checksum tool's answer for the file checked last ("CRC SIZE ...").
-std::optional<std::string> g_tool_answer;
+// The checksum tool's answer for the file checked last ("CRC SIZE ..."),
+// while g_have_answer holds.
+std::string g_tool_answer;
+bool g_have_answer = false;
 
 enum class LineRead { kLine, kEnd, kError };
 
@@ -128,13 +130,15 @@ bool TotalsMatch(std::string_view line, const Sums &sums) {
 // Asks the checksum tool about `path` (device files, FIFOs and links get the
 // fixed answers "0 0" and "0 <link size>"). 0 or 0x8100.
 int RunChecksumTool(const std::string &path, const struct stat &st) {
-  g_tool_answer.reset();
+  g_have_answer = false;
   if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
-    g_tool_answer.emplace("0 0\n");
+    g_tool_answer = "0 0\n";
+    g_have_answer = true;
     return 0;
   }
   if (S_ISLNK(st.st_mode)) {
-    g_tool_answer.emplace("0 " + std::to_string(st.st_size) + "\n");
+    g_tool_answer = "0 " + std::to_string(st.st_size) + "\n";
+    g_have_answer = true;
     return 0;
   }
   // A relative folder starting with "-" must not read as an option.
@@ -143,7 +147,8 @@ int RunChecksumTool(const std::string &path, const struct stat &st) {
   if (UpdtRunCapture({KORR_CKSUM_TOOL, "-o", "3", operand}, &answer) != 0) {
     return KLIBC_ERR_SYSCALL_FAILED;
   }
-  g_tool_answer.emplace(std::move(answer));
+  g_tool_answer = std::move(answer);
+  g_have_answer = true;
   return 0;
 }
 
@@ -327,13 +332,13 @@ int KORRCksumFileInfoGet(const char *path, int *position, int *fingerprint, int 
 }
 
 int KORRCksumLineParse(const char *crc, const char *size) {
-  if (!g_tool_answer) {
+  if (!g_have_answer) {
     return KLIBC_ERR_OPEN_FAILED;
   }
   if (crc == nullptr || size == nullptr) {
     return KLIBC_ERR_CHECKSUM_MISMATCH;
   }
-  std::string_view answer = *g_tool_answer;
+  std::string_view answer = g_tool_answer;
   answer = answer.substr(0, answer.find('\n'));
   std::vector<std::string_view> fields = SplitFields(answer);
   if (fields.size() < 2 || fields[0].size() > kNumberField || fields[1].size() > kNumberField) {
