@@ -378,7 +378,9 @@ void RestoreTest::ExpectWorkerEnds(std::vector<WorkerCase> &cases) {
     Json::Value record = RestoreRecord();
     EXPECT_EQ(record["result"], c.result);
     EXPECT_EQ(record["stage"], c.stage);
-    EXPECT_EQ(record["pid"], pid);
+    // The worker named itself; once it ended, only the last result does.
+    EXPECT_FALSE(record.isMember("pid"));
+    EXPECT_EQ(ParseLine(ReadFile("/usr/korr/etc/bkptask/restore_last"))["pid"], pid);
     EXPECT_TRUE(record.isMember("end_time"));
     for (std::string event : c.events) {
       size_t at = event.find("@TIME");
