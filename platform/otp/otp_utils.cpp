@@ -175,12 +175,15 @@ bool WritePending(const JsonStore &store, const std::string &account, const std:
   return store.Write(file, record, 0600);
 }
 
-// Removes the account's pending records, but `keep`.
+// Removes the account's pending records, but `keep`, and those of no
+// account (an earlier build's), which no account can use.
 void RemovePending(const JsonStore &store, const std::string &account,
                    const std::string &keep = "") {
   for (const std::string &name : store.Names()) {
     Json::Value record;
-    if (name != keep && ValidPendingName(name) && store.Read(name, &record) && record.isObject() &&
+    if (name == keep || !ValidPendingName(name) || !store.Read(name, &record))
+      continue;
+    if (!record.isObject() || !record.isMember("account") ||
         record["account"] == AccountRecord(account))
       store.Remove(name);
   }
