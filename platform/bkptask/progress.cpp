@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "bkptask/bkptask_jobs.h"
 #include "bkptask/bkptask_progress.h"
@@ -64,6 +66,30 @@ int RecordToHash(const Json::Value &record, KLIBSZHASH **hash) {
       return -1;
   }
   return 0;
+}
+
+// When the process started (clock ticks after boot, field 22 of its stat
+// line), as text; empty when there is no such process. With the pid it
+// names one process: a pid used again by another has another start.
+std::string ProcessStart(pid_t pid) {
+  if (pid <= 0)
+    return "";
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat))
+    return "";
+  // The command name may hold blanks and parentheses: fields count from
+  // the last ")".
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos)
+    return "";
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field))
+      return "";
+  }
+  return field;
 }
 
 bool LivePid(const Json::Value &pid) {
@@ -282,7 +308,18 @@ bool RestoreProgress::Store(const char *field, const Json::Value &value, bool fr
 
 bool RestoreProgress::setStart(pid_t pid) {
   pid_ = pid;
-  return Store("pid", static_cast<int>(pid), true);
+  std::string start = ProcessStart(pid);
+  record_ = Json::Value(Json::objectValue);
+  record_["pid"] = static_cast<int>(pid);
+  if (!start.empty())
+    record_["pid_start"] = start;
+  return Store("pid", static_cast<int>(pid), true) && (start.empty() || Store("pid_start", start));
+}
+
+bool RestoreProgress::isWorkerAlive() const {
+  const Json::Value &start = record_["pid_start"];
+  return pid_ > 1 && start.isString() && !start.asString().empty() &&
+         ProcessStart(pid_) == start.asString();
 }
 bool RestoreProgress::setTaskId(int task_id) {
   task_id_ = task_id;
@@ -315,11 +352,20 @@ bool RestoreProgress::setResult(int result) {
 bool RestoreProgress::setEnd() {
   if (!Store("end_time", static_cast<Json::Int64>(time(nullptr))))
     return false;
-  // The last result outlives the next start.
+  // The last result outlives the next start; the record itself no longer
+  // names a process, whose pid may soon be another's.
   return internal::AtEdge(false, [] {
+    JsonStore store;
+    if (!OpenFolder(internal::kStoreRoot, true, &store))
+      return false;
+    JsonStore::Lock lock(store);
     Json::Value record;
-    return ReadRecord(internal::kStoreRoot, kRestoreRecord, &record) &&
-           WriteRecord(internal::kStoreRoot, kLastRestoreRecord, &record);
+    if (!store.Read(kRestoreRecord, &record) || !record.isObject() ||
+        !store.Write(kLastRestoreRecord, record, 0600))
+      return false;
+    record.removeMember("pid");
+    record.removeMember("pid_start");
+    return store.Write(kRestoreRecord, record, 0600);
   });
 }
 

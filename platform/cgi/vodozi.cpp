@@ -9,18 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "korr/user.h"
+#include "otp/otp_utils.h"
 #include "platform/json_store.h"
 
 namespace {
 
 constexpr char kSessionStore[] = "/run/platform/cgi/sessions";
-constexpr char kOtpRequired[] = "/run/platform/cgi/otp_required";
 constexpr char kTokenSwitch[] = "/run/platform/cgi/token_enabled";
 constexpr size_t kMaxBody = 1 << 20;
 
@@ -150,14 +149,10 @@ bool IsAdministrator(const std::string &name) {
   return false;
 }
 
+// An account with a two-step secret needs a one-time code, unless this
+// process has just checked a right one.
 bool NeedsOtp(const std::string &account) {
-  std::ifstream list(kOtpRequired);
-  std::string line;
-  while (std::getline(list, line)) {
-    if (strcasecmp(line.c_str(), account.c_str()) == 0)
-      return true;
-  }
-  return false;
+  return korr::otp::AccountHasSecret(account) && !korr::otp::CodeCheckedFor(account);
 }
 
 bool ValidSessionId(const std::string &id) {

@@ -3,18 +3,61 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-int WebUtils::LockFile(const char *path, bool wait) {
-  if (path == nullptr)
+namespace {
+
+constexpr const char *kLockFolders[] = {"/run/platform", "/run/platform/cgi",
+                                        "/run/platform/cgi/locks"};
+
+// The lock folder, made when missing: a real folder of this user that no
+// other may write to, else -1.
+int OpenLockFolder() {
+  for (const char *folder : kLockFolders)
+    mkdir(folder, folder == kLockFolders[2] ? 0700 : 0755);
+  int fd = open(kLockFolders[2], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0)) {
+    close(fd);
     return -1;
-  std::string lock_path = std::string(path) + ".lock";
-  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  }
+  return fd;
+}
+
+std::string LockName(std::string_view path) {
+  std::string name;
+  for (char c : path) {
+    if (c == '%')
+      name += "%25";
+    else if (c == '/')
+      name += "%2F";
+    else
+      name += c;
+  }
+  return name + ".lock";
+}
+
+}  // namespace
+
+int WebUtils::LockFile(const char *path, bool wait) {
+  if (path == nullptr || *path == '\0')
+    return -1;
+  std::string name = LockName(path);
+  if (name.size() > NAME_MAX)
+    return -1;
+  int folder = OpenLockFolder();
+  if (folder < 0)
+    return -1;
+  int fd =
+      openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  close(folder);
   if (fd < 0)
     return -1;
   int result;

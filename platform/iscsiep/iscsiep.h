@@ -4,7 +4,9 @@
  *
  * The appliance supplies the real library. This stand-in's pipe server reads
  * and drops what is written to a FIFO; its socket server answers each
- * connection with the bytes of the first message it reads. Each server's path
+ * connection with the bytes of the first message it reads (clients are
+ * served side by side; one that sends nothing for 10 s is closed). Both
+ * paths have mode 0600 whatever the umask. Each server's path
  * appears only once the server is ready (made under a temporary name, then
  * renamed), and is removed when the server ends.
  */

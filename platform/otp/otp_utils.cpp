@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -153,34 +154,64 @@ bool ValidPendingName(const std::string &file) {
   return true;
 }
 
-bool ReadPending(const std::string &file, std::string *secret) {
+// A pending record names the account it was made for by the account's
+// record name; only that account may read, change or use it.
+bool ReadPending(const std::string &account, const std::string &file, std::string *secret) {
   JsonStore store;
   Json::Value record;
   if (!ValidPendingName(file) || !OpenStore(&store, kPending) || !store.Read(file, &record) ||
-      !record["secret"].isString())
+      !record.isObject() || !record["secret"].isString() ||
+      record["account"] != AccountRecord(account))
     return false;
   *secret = record["secret"].asString();
   return !secret->empty();
 }
 
-bool WritePending(const std::string &file, const std::string &secret) {
-  JsonStore store;
+bool WritePending(const JsonStore &store, const std::string &account, const std::string &file,
+                  const std::string &secret) {
   Json::Value record(Json::objectValue);
   record["secret"] = secret;
-  return OpenStore(&store, kPending) && store.Write(file, record, 0600);
+  record["account"] = AccountRecord(account);
+  return store.Write(file, record, 0600);
 }
 
-// A new pending file holding `secret`.
-bool NewPending(const std::string &secret, std::string *file) {
+// Removes the account's pending records, but `keep`, and those of no
+// account (an earlier build's), which no account can use.
+void RemovePending(const JsonStore &store, const std::string &account,
+                   const std::string &keep = "") {
+  for (const std::string &name : store.Names()) {
+    Json::Value record;
+    if (name == keep || !ValidPendingName(name) || !store.Read(name, &record))
+      continue;
+    if (!record.isObject() || !record.isMember("account") ||
+        record["account"] == AccountRecord(account))
+      store.Remove(name);
+  }
+}
+
+// A new pending file of the account holding `secret`; it replaces the
+// account's earlier ones, so each account has one at most.
+bool NewPending(const std::string &account, const std::string &secret, std::string *file) {
   unsigned char name[16];
-  if (!RandomBytes(name, sizeof name))
+  JsonStore store;
+  if (account.empty() || !RandomBytes(name, sizeof name) || !OpenStore(&store, kPending))
     return false;
+  JsonStore::Lock lock(store);
   std::string candidate = kPendingPrefix + Hex(name, sizeof name);
-  if (!WritePending(candidate, secret))
+  if (!WritePending(store, account, candidate, secret))
     return false;
+  RemovePending(store, account, candidate);
   *file = candidate;
   return true;
 }
+
+// The code last found right in this process, with the secret it was
+// checked against: the login that follows a right code needs no other.
+struct CheckedCode {
+  std::string account;
+  std::string secret;
+};
+CheckedCode g_checked;
 
 bool ReadAccount(const std::string &account, Json::Value *record) {
   JsonStore store;
@@ -272,20 +303,20 @@ int OTPUtils::GetUserSecretKey(const std::string &account, std::string &key, std
     return 0;
   }
   std::string copy;
-  if (!NewPending(secret, &copy))
+  if (!NewPending(account, secret, &copy))
     return -1;
   key = secret;
   file = copy;
   return 0;
 }
 
-int OTPUtils::CreateSecretKey(std::string &key, std::string &file) {
+int OTPUtils::CreateSecretKey(const std::string &account, std::string &key, std::string &file) {
   unsigned char secret[kSecretBytes];
   if (!RandomBytes(secret, sizeof secret))
     return -1;
   std::string encoded = Base32Encode(secret, sizeof secret);
   std::string made;
-  if (!NewPending(encoded, &made))
+  if (!NewPending(account, encoded, &made))
     return -1;
   key = encoded;
   file = made;
@@ -321,33 +352,44 @@ int OTPUtils::GenQRcodePNG(const std::string &key, const std::string &label, std
   return 0;
 }
 
-int OTPUtils::EditSecretFile(const std::string &key, const std::string &file) {
+int OTPUtils::EditSecretFile(const std::string &account, const std::string &key,
+                             const std::string &file) {
   std::string secret = NormalSecret(key);
-  if (secret.empty() || !IsTmpSecretFile(file) || !WritePending(file, secret))
+  std::string old;
+  JsonStore store;
+  if (secret.empty() || !OpenStore(&store, kPending))
+    return -1;
+  JsonStore::Lock lock(store);
+  if (!ReadPending(account, file, &old) || !WritePending(store, account, file, secret))
     return -1;
   return 0;
 }
 
-bool OTPUtils::AuthOTPcode(const std::string &, const std::string &code, const std::string &file) {
+bool OTPUtils::AuthOTPcode(const std::string &account, const std::string &code,
+                           const std::string &file) {
   std::string secret;
   std::vector<unsigned char> bytes;
-  if (code.size() != 6 || !ReadPending(file, &secret) || !Base32Decode(secret, &bytes))
+  if (code.size() != 6 || !ReadPending(account, file, &secret) || !Base32Decode(secret, &bytes))
     return false;
   for (char c : code) {
     if (!isdigit(static_cast<unsigned char>(c)))
       return false;
   }
   uint64_t step = static_cast<uint64_t>(time(nullptr)) / kStepSeconds;
-  return code == TotpCode(bytes, step) || (step > 0 && code == TotpCode(bytes, step - 1));
+  if (code != TotpCode(bytes, step) && (step == 0 || code != TotpCode(bytes, step - 1)))
+    return false;
+  g_checked = {AccountRecord(account), secret};
+  return true;
 }
 
 bool OTPUtils::MoveTmpSecret(const std::string &account, const std::string &file) {
   std::string secret;
   JsonStore pending;
-  if (!ReadPending(file, &secret) || !UpdateAccount(account, "secret", secret) ||
+  if (!ReadPending(account, file, &secret) || !UpdateAccount(account, "secret", secret) ||
       !OpenStore(&pending, kPending))
     return false;
-  pending.Remove(file);
+  JsonStore::Lock lock(pending);
+  RemovePending(pending, account);
   return true;
 }
 
@@ -366,7 +408,36 @@ bool OTPUtils::SetUserMail(const std::string &account, const std::string &mail) 
   return UpdateAccount(account, "mail", mail);
 }
 
-bool OTPUtils::IsTmpSecretFile(const std::string &file) {
-  JsonStore store;
-  return ValidPendingName(file) && OpenStore(&store, kPending) && store.Exists(file);
+bool OTPUtils::IsTmpSecretFile(const std::string &account, const std::string &file) {
+  std::string secret;
+  return ReadPending(account, file, &secret);
 }
+
+namespace korr::otp {
+
+bool AccountHasSecret(const std::string &account) {
+  JsonStore store;
+  struct stat folder;
+  // No store yet: no account has a secret. A store that cannot be read
+  // asks for a code rather than let a password alone in.
+  if (lstat(kAccounts, &folder) != 0 && errno == ENOENT)
+    return false;
+  Json::Value record;
+  if (!store.Open(kAccounts, false))
+    return true;
+  if (!store.Exists(AccountRecord(account)))
+    return false;
+  if (!store.Read(AccountRecord(account), &record) || !record.isObject())
+    return true;
+  return record["secret"].isString() && !record["secret"].asString().empty();
+}
+
+bool CodeCheckedFor(const std::string &account) {
+  if (g_checked.account.empty() || g_checked.account != AccountRecord(account))
+    return false;
+  Json::Value record;
+  return ReadAccount(account, &record) && record["secret"].isString() &&
+         record["secret"].asString() == g_checked.secret;
+}
+
+}  // namespace korr::otp

@@ -1,11 +1,16 @@
 // Saved server profiles and connections: one record per id in the store of
-// the uid that saved them.
+// the uid that saved them. Passwords are stored scrambled, as the backup
+// library keeps its secrets ({"scrambled": text} by the SDK's scrambler); a
+// record of an earlier build with a clear password is rewritten the first
+// time it is read.
 #include <sys/random.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
+#include "korr/encoding.h"
 #include "korrvfs/korrvfs.h"
 #include "vfs_internal.h"
 
@@ -50,6 +55,46 @@ bool NewId(int mode, std::string *id) {
   return true;
 }
 
+constexpr char kScrambled[] = "scrambled";
+
+bool Scramble(const std::string &clear, Json::Value *stored) {
+  std::vector<char> text(4 * ((clear.size() + 2) / 3) + 1);
+  if (KLIBCryptSzEncrypt(clear.c_str(), text.data(), static_cast<int>(text.size())) == nullptr)
+    return false;
+  *stored = Json::Value(Json::objectValue);
+  (*stored)[kScrambled] = text.data();
+  return true;
+}
+
+// The clear password of a stored one, scrambled or still clear.
+bool Unscramble(const Json::Value &stored, std::string *clear) {
+  if (stored.isString()) {
+    *clear = stored.asString();
+    return true;
+  }
+  if (!stored.isObject() || !stored[kScrambled].isString())
+    return false;
+  std::string text = stored[kScrambled].asString();
+  std::vector<char> plain((text.size() + 3) / 4 * 3 + 1);
+  if (KLIBCryptSzDecrypt(text.c_str(), plain.data(), static_cast<int>(plain.size())) == nullptr)
+    return false;
+  *clear = plain.data();
+  return true;
+}
+
+// Rewrites a record read with a clear password (an earlier build's) with
+// the password scrambled; called under the store's lock.
+void ScrambleStored(const JsonStore &store, const std::string &name, Json::Value *record) {
+  Json::Value &password = (*record)["password"];
+  Json::Value scrambled;
+  if (password.isString() && Scramble(password.asString(), &scrambled)) {
+    Json::Value rewritten = *record;
+    rewritten["password"] = scrambled;
+    if (store.Write(name, rewritten))
+      password = scrambled;
+  }
+}
+
 // A text member, or none for a null pointer.
 void SetText(Json::Value *record, const char *name, const char *text) {
   if (text != nullptr)
@@ -77,8 +122,10 @@ std::vector<Json::Value> ReadRecords(const JsonStore &store, int mode) {
   std::vector<Json::Value> records;
   for (const auto &name : store.Names()) {
     Json::Value record;
-    if (IsId(mode, name) && store.Read(name, &record) && record.isObject())
+    if (IsId(mode, name) && store.Read(name, &record) && record.isObject()) {
+      ScrambleStored(store, name, &record);
       records.push_back(record);
+    }
   }
   return records;
 }
@@ -105,7 +152,8 @@ struct Fields {
 
 // Fills the record from the fields; with `keep`, null pointers and port 0
 // leave the record's members as they are.
-void Apply(const Fields &f, bool keep, Json::Value *record) {
+// False when the password cannot be scrambled.
+bool Apply(const Fields &f, bool keep, Json::Value *record) {
   SetText(record, "protocol", f.protocol);
   SetText(record, "hostname", f.hostname);
   if (f.port != 0 || !keep)
@@ -113,16 +161,19 @@ void Apply(const Fields &f, bool keep, Json::Value *record) {
   SetText(record, "uri_path", f.uri_path);
   SetText(record, "alias", f.alias);
   SetText(record, "account", f.account);
-  SetText(record, "password", f.password);
+  if (f.password != nullptr && !Scramble(f.password, &(*record)["password"]))
+    return false;
   SetText(record, "codepage", f.codepage);
   (*record)["force"] = f.force;
+  return true;
 }
 
 bool AddRecord(int mode, std::string &id, const Fields &fields, unsigned uid) {
   if (uid == kNoUid || fields.protocol == nullptr || fields.hostname == nullptr)
     return Fail(kErrBadParam);
   Json::Value record(Json::objectValue);
-  Apply(fields, false, &record);
+  if (!Apply(fields, false, &record))
+    return Fail(kErrUnknown);
   if (!Valid(record))
     return Fail(kErrBadParam);
   JsonStore store;
@@ -152,7 +203,9 @@ bool SetRecord(int mode, std::string &id, const Fields &fields, unsigned uid) {
   Json::Value record;
   if (!store.Read(id, &record) || !record.isObject())
     return Fail(kErrNoSuchConfig);
-  Apply(fields, true, &record);
+  ScrambleStored(store, id, &record);
+  if (!Apply(fields, true, &record))
+    return Fail(kErrUnknown);
   if (!Valid(record))
     return Fail(kErrBadParam);
   if (Duplicated(store, mode, record))
@@ -183,9 +236,13 @@ bool DeleteRecords(int mode, const char *text, unsigned uid) {
   return found || Fail(kErrNoSuchConfig);
 }
 
+// The record as callers see it: the password clear, or left out.
 Json::Value Shown(Json::Value record, bool with_password) {
-  if (!with_password)
+  std::string clear;
+  if (!with_password || !record.isMember("password") || !Unscramble(record["password"], &clear))
     record.removeMember("password");
+  else
+    record["password"] = clear;
   return record;
 }
 
@@ -217,9 +274,12 @@ bool GetConfigById(int mode, const char *id, unsigned uid, bool with_password, J
     return Fail(kErrBadParam);
   JsonStore store;
   Json::Value record;
-  if (!internal::OpenUserStore(uid, false, &store) || !store.Read(id, &record) ||
-      !record.isObject())
+  if (!internal::OpenUserStore(uid, false, &store))
     return Fail(kErrNoSuchConfig);
+  JsonStore::Lock lock(store);
+  if (!store.Read(id, &record) || !record.isObject())
+    return Fail(kErrNoSuchConfig);
+  ScrambleStored(store, id, &record);
   out = Shown(record, with_password);
   return true;
 }
@@ -233,8 +293,10 @@ bool ListConfig(int mode, unsigned uid, bool with_password, const char *protocol
     return Fail(kErrBadParam);
   std::vector<Json::Value> records;
   JsonStore store;
-  if (internal::OpenUserStore(uid, false, &store))
+  if (internal::OpenUserStore(uid, false, &store)) {
+    JsonStore::Lock lock(store);
     records = ReadRecords(store, mode);
+  }
   if (protocol != nullptr)
     std::erase_if(
         records, [protocol](const Json::Value &r) { return r["protocol"].asString() != protocol; });

@@ -3,6 +3,9 @@
 #include "webapi/webapi.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "base/io.h"
 #include "base/path_walk.h"
@@ -283,9 +287,8 @@ void WebAPI::SetError(int code, const Json::Value &errors) {
 }
 
 int WebAPI::Run() {
-  // 105: the session has no right to this API.
   if (!CheckPermission()) {
-    SetError(105);
+    SetError(korr::webapi::kErrPermission);
   } else if (!HandleUploadFile()) {
     SetError(korr::webapi::kErrUnknown);
   } else {
@@ -361,6 +364,41 @@ bool StoreUpload(const std::string &source, std::string *stored, std::string *wh
   }
   *stored = path;
   return true;
+}
+
+bool IsAdministrator(const std::string &user, uid_t uid) {
+  if (uid == 0)
+    return true;
+  if (user.empty())
+    return false;
+  std::vector<char> buffer(1 << 16);
+  struct group entry;
+  struct group *admins = nullptr;
+  if (getgrnam_r("administrators", &entry, buffer.data(), buffer.size(), &admins) != 0 ||
+      admins == nullptr)
+    return false;
+  for (char **member = admins->gr_mem; *member != nullptr; ++member) {
+    if (strcasecmp(*member, user.c_str()) == 0)
+      return true;
+  }
+  std::vector<char> user_buffer(1 << 16);
+  struct passwd account;
+  struct passwd *found = nullptr;
+  return getpwnam_r(user.c_str(), &account, user_buffer.data(), user_buffer.size(), &found) == 0 &&
+         found != nullptr && found->pw_gid == admins->gr_gid;
+}
+
+bool MayCall(const APIPermissionEntry *permissions, const KORR::APIRequest &request) {
+  if (IsAdministrator(request.GetLoginUserName(), request.GetLoginUID()))
+    return true;
+  if (request.GetLoginUserName().empty())
+    return false;
+  for (const APIPermissionEntry *row = permissions; row != nullptr && row->api != nullptr; ++row) {
+    if (request.GetAPIName() == row->api &&
+        (row->method == nullptr || request.GetAPIMethod() == row->method))
+      return row->grant == kAPIGrantUser;
+  }
+  return false;
 }
 
 const APITableEntry *FindRow(const APITableEntry *table, const std::string &api, int version,

@@ -4,8 +4,10 @@
 //   webapi-call MODULE.so API VERSION METHOD ['JSON params'] [--user NAME]
 //               [--uid N] [--lang CODE] [--demo] [--output FILE] [--upload FILE]
 //
-// Loads the module, asks its GetAPITable for the table, runs the handler of
-// the matching row and prints the reply envelope as JSON on one line. A file
+// Loads the module, asks its GetAPITable for the table, checks that the
+// login may call the API (its GetAPIPermissionTable: administrators only
+// for an API it does not grant to users; else error 105), runs the handler
+// of the matching row and prints the reply envelope as JSON on one line. A file
 // reply goes to FILE (standard output without --output). --upload copies
 // FILE into the host's upload folder, as an upload through the web server
 // would arrive, and passes its new path as the parameter "bvs_file_tmp".
@@ -175,6 +177,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   auto *table = static_cast<const APITableEntry *>(get_table());
+  // Without a permission table every API is for administrators only.
+  using GetPermissions = const APIPermissionEntry *(*)();
+  auto get_permissions = reinterpret_cast<GetPermissions>(dlsym(module, "GetAPIPermissionTable"));
+  const APIPermissionEntry *permissions = get_permissions != nullptr ? get_permissions() : nullptr;
 
   int output_fd = -1;
   if (!opt.output.empty()) {
@@ -191,7 +197,11 @@ int main(int argc, char **argv) {
   request.SetUILanguage(opt.lang);
   request.SetDemoMode(opt.demo);
   KORR::APIResponse response;
-  korr::webapi::Dispatch(table, request, response);
+  // As the web server does, before the module sees the request.
+  if (korr::webapi::MayCall(permissions, request))
+    korr::webapi::Dispatch(table, request, response);
+  else
+    response.SetError(korr::webapi::kErrPermission);
 
   if (response.AnswerCount() > 1) {
     fprintf(stderr, "webapi-call: the handler answered %d times; the first answer stands\n",

@@ -98,6 +98,8 @@ int main() {
     return FailStart("Failed to create signal pipe\n");
   }
   SetSignalAction(SignalToPipe);
+  // A client that leaves before its answer must not end the daemon.
+  signal(SIGPIPE, SIG_IGN);
   g_engine = CreateEngComm();
 
   pthread_t signal_thread, pipe_thread, socket_thread;

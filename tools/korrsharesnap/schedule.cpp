@@ -17,7 +17,6 @@
 #include "korr/szhash.h"
 #include "korr/szlist.h"
 #include "korrsharesnap.h"
-#include "platform/file_lock.h"
 #include "platform/mresult.h"
 #include "platform/share_snapshot.h"
 
@@ -27,6 +26,9 @@ namespace {
 
 constexpr char kScheduleFile[] = "/usr/korr/etc/share_schedule_snapshot.conf";
 constexpr char kScheduleLock[] = "/tmp/share_schedule_snapshot.lock";
+// The lock file lies where every local user can make and hold it: a wait
+// for it ends after this long rather than never.
+constexpr int kScheduleLockSeconds = 60;
 constexpr char kInfoFile[] = "/etc.defaults/korrinfo.conf";
 constexpr int kDefaultLimit = 256;
 
@@ -52,7 +54,7 @@ struct ResultFree {
 class ScheduleLock {
  public:
   bool Take() {
-    if (KLIBCFileLockByFile(kScheduleLock, 1, &fd_) == 0) {
+    if (KLIBCFileLockTimeByFile(kScheduleLock, 1, kScheduleLockSeconds, &fd_) == 0) {
       fd_ = -1;
       syslog(LOG_ERR, "%s:%d Failed to lock (%s)", KLIBC_SOURCE_FILE, __LINE__, kScheduleLock);
       return false;

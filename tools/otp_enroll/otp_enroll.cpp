@@ -103,9 +103,10 @@ class Enrollment {
   }
 
   // "file" names a pending secret of the library: only a bare name it made
-  // and still holds, never a path.
-  static bool IsSecretFile(const char *file) {
-    return file != nullptr && strchr(file, '/') == nullptr && OTPUtils::IsTmpSecretFile(file);
+  // for this account and still holds, never a path.
+  bool IsSecretFile(const char *file) const {
+    return file != nullptr && strchr(file, '/') == nullptr &&
+           OTPUtils::IsTmpSecretFile(account_, file);
   }
 
   void ReportProblem(const char *key, int line) {
@@ -125,7 +126,7 @@ class Enrollment {
       syslog(LOG_ERR, "%s:%d Failed to get existing secret key", __FILE__, __LINE__);
       return false;
     }
-    if (key.empty() && OTPUtils::CreateSecretKey(key, file) != 0) {
+    if (key.empty() && OTPUtils::CreateSecretKey(account_, key, file) != 0) {
       syslog(LOG_ERR, "%s:%d Failed to generate secret key", __FILE__, __LINE__);
       return false;
     }
@@ -145,7 +146,7 @@ class Enrollment {
     const char *file = cgi_.In("file", nullptr);
     if (key == nullptr || label == nullptr || !IsSecretFile(file))
       return BadParameter();
-    if (OTPUtils::EditSecretFile(key, file) == -1) {
+    if (OTPUtils::EditSecretFile(account_, key, file) == -1) {
       syslog(LOG_ERR, "%s:%d Failed to edit secret file", __FILE__, __LINE__);
       return false;
     }

@@ -90,4 +90,22 @@ void *GetAPITable() {
   return const_cast<APITableEntry *>(gTable);
 }
 
+// Who may call what beyond the administrators (every API not named here is
+// theirs alone): the APIs whose handlers act as the
+// caller and leave the decision to the backup library (a repository's
+// creator, a target's owner, its privileged users), and the check of the
+// caller's own permission.
+const APIPermissionEntry gPermissionTable[] = {
+    {"KORR.Backup.Repository", "check_permission", kAPIGrantUser},
+    {"KORR.Backup.Repository.PrivilegedUser", nullptr, kAPIGrantUser},
+    {"KORR.Backup.Target", "create", kAPIGrantUser},
+    {"KORR.Backup.Target.Owner", nullptr, kAPIGrantUser},
+    {"KORR.Backup.Target.PrivilegedUser", nullptr, kAPIGrantUser},
+    {nullptr, nullptr, 0},
+};
+
+const APIPermissionEntry *GetAPIPermissionTable() {
+  return gPermissionTable;
+}
+
 }  // extern "C"

@@ -1,4 +1,5 @@
-// The backup module's exports: the API table and every handler.
+// The backup module's exports: the API table, who may call what, and every
+// handler.
 #ifndef KORR_WEBAPI_BACKUP_MODULE_H
 #define KORR_WEBAPI_BACKUP_MODULE_H
 
@@ -9,6 +10,7 @@
 extern "C" {
 KORR_WEBAPI_EXPORT extern const APITableEntry gTable[];
 KORR_WEBAPI_EXPORT void *GetAPITable();
+KORR_WEBAPI_EXPORT const APIPermissionEntry *GetAPIPermissionTable();
 
 // "KORR.Backup.Service" APIs: the backup service switches.
 KORR_WEBAPI_EXPORT void NetworkBackupGet_v1(KORR::APIRequest *request, KORR::APIResponse *response);

@@ -499,6 +499,12 @@ void RestoreCancel_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
     return;
   }
+  // Only the worker the record names, never a process that took its pid.
+  if (!progress.isWorkerAlive()) {
+    syslog(LOG_ERR, "%s:%d Restore process [%d] is not running", kSource, __LINE__, pid);
+    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    return;
+  }
   data["current_stage"] = progress.getStageString();
   kill(pid, SIGTERM);
   response->SetSuccess(data);

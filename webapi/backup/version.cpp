@@ -117,6 +117,20 @@ bool VersionIds(const Json::Value &value, std::list<std::string> &ids) {
   return true;
 }
 
+// The backup library's own check that the caller may do `action` on the
+// repository's versions; answers the refusal itself.
+bool CallerMay(const Repository &repository, int action, KORR::APIRequest *request,
+               KORR::APIResponse *response) {
+  auto manager = KORR::Backup::TargetManager::factory(repository);
+  if (manager && manager->checkPermission(request->GetLoginUID(), action))
+    return true;
+  std::string text;
+  response->SetError(
+      manager ? WebApiTargetErrGet(manager->getLastError(text), WEBAPI_BACKUP_ERR_OPERATION_FAILED)
+              : WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+  return false;
+}
+
 }  // namespace
 
 bool LoadListOptByRequest(const KORR::APIRequest *request, ListOption &option) {
@@ -260,6 +274,8 @@ void VersionDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
     return;
   }
+  if (!CallerMay(repository, KORR::Backup::kActionDelete, request, response))
+    return;
   auto manager = VersionManager::factory(repository, target_id);
   if (!manager || !manager->isValid()) {
     response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
@@ -312,6 +328,8 @@ void VersionListFolder_v1(KORR::APIRequest *request, KORR::APIResponse *response
     AnswerError(response, WEBAPI_BACKUP_ERR_BAD_PARAM);
     return;
   }
+  if (!CallerMay(repository, KORR::Backup::kActionList, request, response))
+    return;
   auto manager = VersionManager::factory(repository, task.getTargetId());
   std::list<BrowseInfo> entries;
   if (!manager || !manager->isValid() || !manager->listFolder(version_id, path, entries)) {

@@ -80,6 +80,9 @@ class RestoreProgress {
   bool import();
 
   pid_t getPid() const { return pid_; }
+  // True while the process the record names is the one that started it
+  // (same pid and start time): a pid used again by another process fails.
+  bool isWorkerAlive() const;
   int getTaskId() const { return task_id_; }
   std::string getTaskName() const { return task_name_; }
   bool getIsLun() const { return is_lun_; }
@@ -88,7 +91,8 @@ class RestoreProgress {
   int getStage() const { return stage_; }
   int getResult() const { return result_; }
 
-  // Each setter stores its field at once; setStart begins a new record.
+  // Each setter stores its field at once; setStart begins a new record,
+  // naming the process and its start time; setEnd drops both from it.
   bool setStart(pid_t pid);
   bool setTaskId(int task_id);
   bool setTaskName(const std::string &name);

@@ -13,9 +13,10 @@
 // opens a session: a new record, announced by WriteHeader() as the cookie.
 //
 // Passwords are checked with crypt(3) against the hash of the SDK's user
-// record. An account named on a line of "/run/platform/cgi/otp_required"
-// needs a one-time code: its right password answers -5. Token protection
-// is on while "/run/platform/cgi/token_enabled" exists.
+// record. An account with a two-step secret (the one-time-password
+// library's store) needs a one-time code: its right password answers -5,
+// unless this process has just checked a right code of that secret. Token
+// protection is on while "/run/platform/cgi/token_enabled" exists.
 #ifndef KORR_CGI_VODOZI_H
 #define KORR_CGI_VODOZI_H
 

@@ -9,9 +9,12 @@
 
 class WebUtils {
  public:
-  // An exclusive flock on "<path>.lock" (made mode 0600 when missing; a
-  // link there is never followed). With wait the call blocks until the lock
-  // is free. The handle, or -1.
+  // An exclusive flock on the lock file of `path`: in the root-only folder
+  // "/run/platform/cgi/locks", named by the path with "%" and "/" written
+  // "%25" and "%2F" (made mode 0600 when missing; a link there is never
+  // followed). Kept out of the file's own folder, which may be /tmp, so that
+  // no other user can make or hold it. With wait the call blocks until the
+  // lock is free. The handle, or -1.
   static int LockFile(const char *path, bool wait);
   static void UnlockFile(int handle);
 

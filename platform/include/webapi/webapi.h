@@ -173,6 +173,21 @@ struct APITableEntry {
   void (*handler)(KORR::APIRequest *, KORR::APIResponse *);
 };
 
+// Who may call an API, as the web server's API definitions say: a module
+// may export `GetAPIPermissionTable`, returning rows that end with an
+// all-zero row. An API (one method, or every method when `method` is NULL)
+// that no row names is for administrators only (root, and the members of
+// the group "administrators"); a row with kAPIGrantUser lets every
+// logged-in user call it, for APIs that work on the caller's own things or
+// leave the decision to a check of their own.
+inline constexpr int32_t kAPIGrantAdministrators = 0;
+inline constexpr int32_t kAPIGrantUser = 1;
+struct APIPermissionEntry {
+  const char *api;
+  const char *method;
+  int32_t grant;
+};
+
 namespace korr::webapi {
 
 // Codes the host answers itself.
@@ -181,6 +196,15 @@ inline constexpr int kErrBadRequest = 101;
 inline constexpr int kErrNoSuchAPI = 102;
 inline constexpr int kErrNoSuchMethod = 103;
 inline constexpr int kErrNoSuchVersion = 104;
+// The login has no right to this API.
+inline constexpr int kErrPermission = 105;
+
+// True when the request's login may call its API under the module's
+// permission table (NULL: administrators only for every API).
+bool MayCall(const APIPermissionEntry *permissions, const KORR::APIRequest &request);
+// True for uid 0 and for the account named `user` when it is a member of
+// "administrators" (its primary group, or listed).
+bool IsAdministrator(const std::string &user, uid_t uid);
 
 // The folder (root's, 0700) where the host keeps uploaded files, each under
 // a name of its own with mode 0600; a handler gets the path as a parameter.

@@ -37,6 +37,29 @@ mode_t Mode(const std::string &path) {
 
 class VfsTest : public SandboxTest {};
 
+// The stored password is scrambled as the backup library keeps its secrets;
+// a record of an earlier build with a clear one is still read, and is
+// rewritten scrambled the first time.
+TEST_F(VfsTest, PasswordsAreStoredScrambled) {
+  std::string id = AddProfile("srv");
+  const std::string path = std::string(KORRVFS::kStoreRoot) + "/users/1000/" + id;
+  std::string stored = korr::testing::ReadFile(path);
+  EXPECT_EQ(stored.find("\"pw\""), std::string::npos) << stored;
+  Json::Value record;
+  ASSERT_TRUE(korr::platform::ParseJson(stored, &record));
+  ASSERT_TRUE(record["password"]["scrambled"].isString()) << stored;
+
+  record["password"] = "clear one";
+  WriteFile(path, korr::platform::JsonText(record));
+  Json::Value page;
+  ASSERT_TRUE(KORRVFS::Server::ListConfig(0, kUid, true, nullptr, "id", true, 0, 0, page));
+  EXPECT_EQ(page["profiles"][0]["password"], "clear one");
+  stored = korr::testing::ReadFile(path);
+  EXPECT_EQ(stored.find("clear one"), std::string::npos) << stored;
+  ASSERT_TRUE(KORRVFS::Server::GetConfigById(0, id.c_str(), kUid, true, record));
+  EXPECT_EQ(record["password"], "clear one");
+}
+
 TEST_F(VfsTest, RecordsAreRootOnlyAndSeenOnlyByTheirUid) {
   std::string id = AddProfile("srv");
   EXPECT_EQ(id.rfind("profile_", 0), 0u);

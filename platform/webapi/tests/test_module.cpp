@@ -1,4 +1,4 @@
-// A web-API module for the host's tests.
+// A web-API module for the host's tests, with a permission table.
 #include <cstdio>
 
 #include <unistd.h>
@@ -85,5 +85,14 @@ const APITableEntry gTable[] = {
 };
 void *GetAPITable() {
   return const_cast<APITableEntry *>(gTable);
+}
+// "login" answers the caller's own login: every user may call it.
+const APIPermissionEntry gPermissions[] = {
+    {"KORR.Test", "login", kAPIGrantUser},
+    {"KORR.Test", "echo", kAPIGrantAdministrators},
+    {nullptr, nullptr, 0},
+};
+const APIPermissionEntry *GetAPIPermissionTable() {
+  return gPermissions;
 }
 }

@@ -81,6 +81,42 @@ TEST_F(WebApiCallTest, DemoModeAndLogin) {
                        "\n");
 }
 
+// Before the handler runs, the host checks the module's permission table:
+// an API it does not grant to users is for administrators only.
+TEST_F(WebApiCallTest, AdministratorsOnlyUnlessGranted) {
+  WriteFile("/etc/passwd",
+            "root:x:0:0::/root:/bin/sh\nadmin:x:1024:101::/:/bin/sh\n"
+            "ann:x:1025:100::/:/bin/sh\nalice:x:1026:100::/:/bin/sh\n");
+  WriteFile("/etc/group", "root:x:0:\nusers:x:100:\nadministrators:x:101:ann\n");
+  const std::string refused = R"({"error":{"code":105},"success":false})"
+                              "\n";
+  struct Case {
+    std::vector<std::string> login;
+    bool admin;
+  } cases[] = {
+      {{"--user", "root"}, true},   {{"--user", "admin"}, true},  // primary group
+      {{"--user", "ann"}, true},                                  // listed
+      {{"--user", "alice"}, false}, {{"--uid", "1027"}, false},   // no account
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.login.back());
+    std::vector<std::string> echo = {"KORR.Test", "1", "echo"};
+    echo.insert(echo.end(), c.login.begin(), c.login.end());
+    CallResult run = Call(echo);
+    EXPECT_EQ(run.status, c.admin ? 0 : 1);
+    EXPECT_EQ(run.out == refused, !c.admin) << run.out;
+    // An unlisted method, and even an unknown API, are refused alike.
+    for (const char *method : {"change", "nothing"}) {
+      std::vector<std::string> other = {"KORR.Test", "1", method};
+      other.insert(other.end(), c.login.begin(), c.login.end());
+      EXPECT_EQ(Call(other).out == refused, !c.admin) << method;
+    }
+    std::vector<std::string> login = {"KORR.Test", "1", "login"};
+    login.insert(login.end(), c.login.begin(), c.login.end());
+    EXPECT_EQ(Call(login).status, 0);
+  }
+}
+
 TEST_F(WebApiCallTest, FileReply) {
   WriteFile("/tmp/reply.txt", "file body\n");
   CallResult run =

@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -126,14 +129,28 @@ class ServersReady {
   int fd_ = -1;
 };
 
-// One exchange with the socket server.
-std::string Exchange(const std::string &message) {
+// A connection to the socket server (-1 when there is none); a reply not
+// there by the test's deadline ends the wait for it.
+int Connect() {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, ENGCOMM_SOCK_PATH);
+  auto deadline = std::chrono::duration_cast<std::chrono::seconds>(korr::testing::WaitDeadline());
+  timeval limit{static_cast<time_t>(deadline.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One exchange with the socket server.
+std::string Exchange(const std::string &message) {
+  int fd = Connect();
   std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+  if (fd >= 0 &&
       write(fd, message.data(), message.size()) == static_cast<ssize_t>(message.size())) {
     char buffer[256];
     ssize_t n;
@@ -180,6 +197,41 @@ TEST_F(CommcoredTest, OneInstanceServesUntilTerminated) {
   EXPECT_NE(leaving, std::string::npos) << out;
   EXPECT_LT(remove, leaving);
   ExpectPrefixed(out);
+}
+
+// Only root reaches the servers, whatever the umask; a client that sends
+// nothing holds up no other, and one that leaves before its answer (or a
+// SIGPIPE) does not end the daemon.
+TEST_F(CommcoredTest, ClientsCannotStopOrBlockIt) {
+  ServersReady servers;
+  mode_t saved = umask(0);
+  Daemon daemon;
+  umask(saved);
+  ASSERT_TRUE(daemon.ReadUntil("Start Socket Server\n"));
+  servers.Wait();
+  for (const char *path : {ENGCOMM_SOCK_PATH, ENGCOMM_PIPE_PATH}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(path, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+  }
+
+  int idle = Connect();
+  ASSERT_GE(idle, 0);
+  EXPECT_EQ(Exchange("while another waits"), "while another waits");
+
+  for (int i = 0; i < 3; ++i) {
+    int leaving = Connect();
+    ASSERT_GE(leaving, 0);
+    std::string block(4096, 'x');
+    EXPECT_EQ(write(leaving, block.data(), block.size()), 4096);
+    close(leaving);
+  }
+  ASSERT_EQ(kill(daemon.pid(), SIGPIPE), 0);
+  EXPECT_EQ(Exchange("still here"), "still here");
+  close(idle);
+
+  ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+  EXPECT_EQ(daemon.Wait(), 0);
 }
 
 TEST_F(CommcoredTest, InterruptStopsItToo) {

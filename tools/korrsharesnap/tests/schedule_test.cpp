@@ -1,10 +1,15 @@
 // korrsharesnap's scheduled snapshot (with rotation) and the schedule
 // removal hook.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "korrsharesnap.h"
+#include "platform/clock.h"
 #include "sharesnap_fixture.h"
 
 namespace {
@@ -106,6 +111,33 @@ TEST_F(ScheduleTest, TaskRemoveDropsOnlyTheTasksSection) {
   EXPECT_EQ(ReadFile(kScheduleFile), schedule);
   EXPECT_EQ(Sharesnap({"sched", "task_remove", "7"}).status, 0);
   EXPECT_EQ(ReadFile(kScheduleFile), "[media]\ntask_id=8\n");
+}
+
+// The schedule's lock file lies in /tmp, where any local user can hold it:
+// task_remove waits a minute for it, then gives up, never for ever.
+TEST_F(ScheduleTest, HeldScheduleLockIsAwaitedAMinuteAtMost) {
+  WriteFile(kScheduleFile, "[docs]\ntask_id=7\n");
+  int held = open("/tmp/share_schedule_snapshot.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  constexpr long kForEver = 100000;  // rounds; then the holder lets go
+  long rounds = 0;
+  std::chrono::milliseconds waited{0};
+  korr::platform::SetSleepHook([&](std::chrono::milliseconds step) {
+    waited += step;
+    if (++rounds == kForEver)
+      flock(held, LOCK_UN);
+  });
+  char command[] = "task_remove", id[] = "7";
+  char *argv[] = {command, id, nullptr};
+  int result = korr::sharesnap::ActSchedTaskRemove(2, argv);
+  korr::platform::SetSleepHook(nullptr);
+  close(held);
+  EXPECT_EQ(result, -1);
+  EXPECT_LT(rounds, kForEver);
+  EXPECT_GE(waited, std::chrono::seconds(59));
+  EXPECT_LE(waited, std::chrono::seconds(61));
+  EXPECT_EQ(ReadFile(kScheduleFile), "[docs]\ntask_id=7\n");
 }
 
 }  // namespace

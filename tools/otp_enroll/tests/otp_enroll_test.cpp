@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korr/testing/sandbox.h"
+#include "otp/otp_utils.h"
 #include "platform/json_store.h"
 #include "testing/cgi_request.h"
 
@@ -24,7 +25,6 @@ using korr::testing::RunOutput;
 using korr::testing::WriteFile;
 
 constexpr char kPending[] = "/usr/korr/etc/otp/pending";
-constexpr char kAccounts[] = "/usr/korr/etc/otp/accounts";
 constexpr char kLogin[] = "username=alice&passwd=alicepw&";
 
 struct Reply {
@@ -39,7 +39,10 @@ class OtpEnroll : public korr::testing::SandboxTest {
     SandboxTest::SetUp();
     korr::testing::WriteAccounts(
         {{"admin", "adminpw"}, {"alice", "alicepw"}, {"bob", "bobpw"}, {"carol@corp", "carolpw"}});
-    WriteFile("/run/platform/cgi/otp_required", "bob\n");
+    // bob has set up two-step verification.
+    std::string key, file;
+    ASSERT_EQ(OTPUtils::CreateSecretKey("bob", key, file), 0);
+    ASSERT_TRUE(OTPUtils::MoveTmpSecret("bob", file));
   }
 
   // A request with the parameters in the query string, or in a POST body.
@@ -136,7 +139,9 @@ TEST_F(OtpEnroll, RightCodeMakesTheSecretTheAccounts) {
     EXPECT_FALSE(wrong.body.isMember("auth_ok"));
     EXPECT_TRUE(PathExists(std::string(kPending) + "/" + file));
   }
-  EXPECT_TRUE(!PathExists(kAccounts) || ListDir(kAccounts).empty()) << "no account secret";
+  std::string none, no_file;
+  ASSERT_EQ(OTPUtils::GetUserSecretKey("alice", none, no_file), 0);
+  EXPECT_EQ(none, "") << "no account secret";
 
   // The code of now passes, with the mail and (token protection on) the
   // token of the session the real login opens, in safe mode.
@@ -159,10 +164,19 @@ TEST_F(OtpEnroll, RightCodeMakesTheSecretTheAccounts) {
   EXPECT_EQ(right.body["KorrToken"], session["token"]);
   EXPECT_NE(right.headers.find("Set-Cookie: id=" + sessions[0]), std::string::npos);
 
-  // The account now has the secret: it is shown again, not a new one.
-  Reply again = Enroll(std::string(kLogin) + "action=getQRcodePage&account=x");
-  EXPECT_EQ(again.body["key"], key);
-  EXPECT_NE(again.body["file"], file);
+  // The account now has the secret: the password alone no longer passes,
+  // so the secret is never shown again, and only the mail may change.
+  for (const char *action : {"getQRcodePage&account=x",
+                             "editSecretKey&account=x&secretKey="
+                             "JBSWY3DPEHPK3PXP&file=x",
+                             "authOTP&code=000000&file=x"}) {
+    SCOPED_TRACE(action);
+    Reply again = Enroll(std::string(kLogin) + "action=" + action);
+    EXPECT_FALSE(again.body["success"].asBool());
+    EXPECT_FALSE(again.body.isMember("key"));
+  }
+  EXPECT_TRUE(ListDir(kPending).empty());
+  EXPECT_TRUE(Enroll(std::string(kLogin) + "action=saveMail&mail=a%40x").body["success"].asBool());
 }
 
 TEST_F(OtpEnroll, EditedSecretIsTheOneChecked) {
@@ -181,7 +195,47 @@ TEST_F(OtpEnroll, EditedSecretIsTheOneChecked) {
   Reply right = Enroll(std::string(kLogin) + "action=authOTP&code=" + Code(mine) + "&file=" + file);
   EXPECT_TRUE(right.body["auth_ok"].asBool());
   EXPECT_FALSE(right.body.isMember("KorrToken")) << "token protection off";
-  EXPECT_EQ(Enroll(std::string(kLogin) + "action=getQRcodePage&account=x").body["key"], mine);
+  std::string stored, copy;
+  ASSERT_EQ(OTPUtils::GetUserSecretKey("alice", stored, copy), 0);
+  EXPECT_EQ(stored, mine);
+}
+
+// A pending secret is its account's alone, and each account keeps one.
+TEST_F(OtpEnroll, PendingSecretsBelongToOneAccount) {
+  const std::string admin = "username=admin&passwd=adminpw&";
+  std::string file;
+  for (int i = 0; i < 3; ++i) {
+    Reply page = Enroll(std::string(kLogin) + "action=getQRcodePage&account=x");
+    ASSERT_TRUE(page.body["success"].asBool());
+    EXPECT_NE(page.body["file"].asString(), file);
+    file = page.body["file"].asString();
+    EXPECT_EQ(ListDir(kPending), std::vector<std::string>{file});
+  }
+  const std::string pending = ReadFile(std::string(kPending) + "/" + file);
+
+  // admin knows alice's name: she can neither rewrite it nor use it.
+  const std::string mine = "JBSWY3DPEHPK3PXP";
+  EXPECT_FALSE(Enroll(admin + "action=editSecretKey&account=x&secretKey=" + mine + "&file=" + file)
+                   .body["success"]
+                   .asBool());
+  EXPECT_FALSE(Enroll(admin + "action=authOTP&code=" + Code(mine) + "&file=" + file)
+                   .body["success"]
+                   .asBool());
+  EXPECT_EQ(ReadFile(std::string(kPending) + "/" + file), pending);
+  std::string key, copy;
+  ASSERT_EQ(OTPUtils::GetUserSecretKey("admin", key, copy), 0);
+  EXPECT_EQ(key, "");
+
+  // Her own page of admin's replaces nothing of alice's.
+  Reply own = Enroll(admin + "action=getQRcodePage&account=x");
+  EXPECT_EQ(ListDir(kPending).size(), 2u);
+  Json::Value record;
+  ASSERT_TRUE(korr::platform::ParseJson(ReadFile(std::string(kPending) + "/" + file), &record));
+  Reply right =
+      Enroll(std::string(kLogin) + "action=authOTP&code=" + Code(record["secret"].asString()) +
+             "&file=" + file);
+  EXPECT_TRUE(right.body["auth_ok"].asBool());
+  EXPECT_EQ(ListDir(kPending), std::vector<std::string>{own.body["file"].asString()});
 }
 
 // "file" names only a pending secret the library made: never a path.

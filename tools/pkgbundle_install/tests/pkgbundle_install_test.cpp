@@ -217,12 +217,12 @@ TEST_F(PkgbundleInstall, LinkAtTheStatusFileIsReplacedNotFollowed) {
   ASSERT_EQ(lstat(kStatusFile, &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(Parse(ReadFile(kStatusFile)), Parse(reply.body));
-  // No temporary left beside it (the lock file stays).
-  for (const auto &name : korr::testing::ListDir("/tmp")) {
-    if (name != "install_status.txt.lock") {
-      EXPECT_EQ(name.rfind("install_status.txt.", 0), std::string::npos) << name;
-    }
-  }
+  // No temporary left beside it, and no lock file either: that lies in a
+  // root-only folder, where no other user can make or hold it.
+  for (const auto &name : korr::testing::ListDir("/tmp"))
+    EXPECT_EQ(name.rfind("install_status.txt.", 0), std::string::npos) << name;
+  EXPECT_EQ(korr::testing::ListDir("/run/platform/cgi/locks"),
+            std::vector<std::string>{"%2Ftmp%2Finstall_status.txt.lock"});
 }
 
 }  // namespace

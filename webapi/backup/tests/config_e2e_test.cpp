@@ -567,7 +567,12 @@ TEST_F(ConfigApiTest, ConflictsChecksAndDeleteCheckAndDelete) {
   AccountsChanged();
   const std::string task = R"("bvs_id":")" + id + R"(")";
 
-  // A restore that renames the operator's own account.
+  // A restore that renames the operator's own account: bob's, an
+  // administrator (only they may restore a configuration).
+  WriteFile("/etc/group",
+            "root:x:0:\nusers:x:100:admin,alice,bob\nadministrators:x:101:admin,bob\n"
+            "staff:x:1041:alice\n");
+  KORRGroupDbRebuild();
   EXPECT_EQ(
       Code(Api(kConfigRestore, 1, "check", "{" + task + R"(,"category_or_service_ids":["user"]})",
                "error", {"--user", "bob", "--uid", "1030"})),

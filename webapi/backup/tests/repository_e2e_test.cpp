@@ -195,8 +195,37 @@ TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCallPasswordNe
   const std::string far = std::to_string(reply["data"]["repo_id"].asInt());
   reply = Api(kRepository, "get", R"({"repo_id":)" + far + "}", "repo_get", {"--demo"});
   EXPECT_EQ(reply["data"]["password_set"], true);
-  Api(kRepository, "list", "{}", "repo_list", {"--uid", "1027"});
+  Api(kRepository, "list", "{}", "repo_list");
+  EXPECT_EQ(Code(Api(kRepository, "list", "{}", "error", {"--uid", "1027"})), 105);
   ExpectNoSecretShown(log, {"Rsync-Pa55"});
+}
+
+// The host lets a user who is no administrator call only what the module
+// grants her; the rest answers 105 before any handler runs.
+TEST_F(RepositoryEndToEndTest, AdministratorsOnlyUnlessGranted) {
+  const int repo = LocalRepository("gate");
+  const std::string ids = R"({"repo_id":)" + std::to_string(repo);
+  const std::vector<std::string> user{"--uid", "1027"};  // bob
+  struct Case {
+    const char *api, *method;
+    std::string params;
+  } refused[] = {
+      {"KORR.Backup.Version", "list_folder",
+       ids + R"(,"task_id":1,"version_id":"v","path":"/","offset":0,"limit":1})"},
+      {"KORR.Backup.Version", "delete", ids + R"(,"target_id":"pc","version_id_list":["v"]})"},
+      {"KORR.Backup.Config.Backup", "start", "{}"},
+      {"KORR.Backup.Config.Backup", "download", R"({"task_id":"confbkp_bkp_1_2_3"})"},
+      {"KORR.Backup.Config.Restore", "start",
+       R"({"bvs_id":"x","category_or_service_ids":["all"]})"},
+      {"KORR.Backup.Repository", "delete", ids + "}"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(std::string(c.api) + " " + c.method);
+    EXPECT_EQ(Code(Api(c.api, c.method, c.params, "error", user)), 105);
+  }
+  EXPECT_EQ(Api(kRepository, "check_permission", ids + R"(,"repo_action":"list"})", "permission",
+                user)["data"]["allow"],
+            false);
 }
 
 TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCallDeleteRefusedWhileBusy) {

@@ -25,6 +25,7 @@
 #include "korr/testing/sandbox.h"
 #include "local_volume_fixture.h"
 #include "module.h"
+#include "platform/json_store.h"
 #include "platform/space_build.h"
 #include "platform/sys_notify.h"
 #include "restore.h"
@@ -377,7 +378,9 @@ void RestoreTest::ExpectWorkerEnds(std::vector<WorkerCase> &cases) {
     Json::Value record = RestoreRecord();
     EXPECT_EQ(record["result"], c.result);
     EXPECT_EQ(record["stage"], c.stage);
-    EXPECT_EQ(record["pid"], pid);
+    // The worker named itself; once it ended, only the last result does.
+    EXPECT_FALSE(record.isMember("pid"));
+    EXPECT_EQ(ParseLine(ReadFile("/usr/korr/etc/bkptask/restore_last"))["pid"], pid);
     EXPECT_TRUE(record.isMember("end_time"));
     for (std::string event : c.events) {
       size_t at = event.find("@TIME");
@@ -765,6 +768,39 @@ TEST_F(RestoreStatusTest, Cancel) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+// Cancel signals only the worker the record proves: not the process that
+// holds the pid after the restore ended, nor one that took the worker's pid.
+TEST_F(RestoreStatusTest, CancelSignalsOnlyTheWorker) {
+  Running(11);
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  RestoreProgress progress;
+  ASSERT_TRUE(progress.setStart(child));
+  progress.setStage(11);
+  ASSERT_TRUE(progress.setEnd());
+  EXPECT_EQ(Call(RestoreCancel_v1, "{}").code, 4401);
+
+  // The record names the child, which started after its worker did: as a
+  // process that took an ended worker's pid.
+  ASSERT_TRUE(progress.setStart(child));
+  korr::platform::JsonStore store;
+  Json::Value record;
+  ASSERT_TRUE(store.Open("/usr/korr/etc/bkptask", false));
+  ASSERT_TRUE(store.Read("restore", &record));
+  record["pid_start"] = "1";
+  ASSERT_TRUE(store.Write("restore", record));
+  EXPECT_EQ(Call(RestoreCancel_v1, "{}").code, 4401);
+
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the child was signalled";
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST(RestoreTexts, ResultsAndStageStatus) {

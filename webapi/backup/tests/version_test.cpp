@@ -10,6 +10,7 @@
 
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_fault.h"
+#include "handler_call.h"
 #include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
 #include "module.h"
@@ -305,6 +306,12 @@ TEST_F(VersionHandlerTest, DeleteVersions) {
     EXPECT_EQ(log(), "");
     EXPECT_TRUE(PathExists(std::string(kImageTargetFolder) + "/v1"));
   }
+  // A caller the backup library refuses (not root, an administrator or the
+  // repository's creator): nothing deleted, nothing logged.
+  EXPECT_EQ(backup_testing::Call(VersionDelete_v1, request(R"(["v1"])"), false, 1031, "bob").code,
+            4454);
+  EXPECT_TRUE(PathExists(std::string(kImageTargetFolder) + "/v1"));
+  EXPECT_EQ(log(), "");
   // A lookup failing with another number after an earlier id was found:
   // its mapped code, nothing deleted, nothing logged.
   Json::Value faults;

@@ -15,6 +15,7 @@
 extern "C" {
 KORR_WEBAPI_EXPORT extern const APITableEntry gTable[];
 KORR_WEBAPI_EXPORT void *GetAPITable();
+KORR_WEBAPI_EXPORT const APIPermissionEntry *GetAPIPermissionTable();
 }
 
 // The web-API code of a library error number: 2 to 24 through the module's

@@ -27,6 +27,22 @@ void *GetAPITable() {
   return const_cast<APITableEntry *>(gTable);
 }
 
+// Who may call what beyond the administrators (every API not named here is
+// theirs alone): a user's own remote-mount
+// profiles and connections, which the library keeps per uid and allows by
+// her permission, and the protocol list. The user settings (every account's
+// switch) are the administrators'.
+const APIPermissionEntry gPermissionTable[] = {
+    {"KORR.Cartavel.VFS.Protocol", nullptr, kAPIGrantUser},
+    {"KORR.Cartavel.VFS.Profile", nullptr, kAPIGrantUser},
+    {"KORR.Cartavel.VFS.Connection", nullptr, kAPIGrantUser},
+    {nullptr, nullptr, 0},
+};
+
+const APIPermissionEntry *GetAPIPermissionTable() {
+  return gPermissionTable;
+}
+
 }  // extern "C"
 
 namespace {

@@ -61,4 +61,16 @@ void *GetAPITable() {
   return const_cast<APITableEntry *>(gTable);
 }
 
+// Who may call what beyond the administrators (every API not named here is
+// theirs alone): every user's desktop asks
+// for the timeout of her session.
+const APIPermissionEntry gPermissionTable[] = {
+    {"KORR.Core.Desktop.Timeout", nullptr, kAPIGrantUser},
+    {nullptr, nullptr, 0},
+};
+
+const APIPermissionEntry *GetAPIPermissionTable() {
+  return gPermissionTable;
+}
+
 }  // extern "C"

@@ -30,11 +30,12 @@ void GetTimeout_v1(APIRequest *request, APIResponse *response);
 
 }  // namespace KORR::Core::Desktop
 
-// The host finds only these two.
+// The host finds only these (the API table and who may call what).
 #define KORR_WEBAPI_EXPORT __attribute__((visibility("default")))
 extern "C" {
 KORR_WEBAPI_EXPORT extern const APITableEntry gTable[];
 KORR_WEBAPI_EXPORT void *GetAPITable();
+KORR_WEBAPI_EXPORT const APIPermissionEntry *GetAPIPermissionTable();
 }
 
 #endif  // KORR_WEBAPI_DESKTOP_DESKTOP_H

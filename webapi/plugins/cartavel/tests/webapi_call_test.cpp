@@ -19,12 +19,14 @@ struct CallResult {
   Json::Value reply;
 };
 
-CallResult WebApiCall(const std::string &api, const std::string &method,
-                      const std::string &params) {
+// A call of alice's (no administrator), or of root's.
+CallResult WebApiCall(const std::string &api, const std::string &method, const std::string &params,
+                      bool root = false) {
   CallResult result{-1, Json::Value()};
-  std::string out = korr::testing::RunOutput({KORR_WEBAPI_CALL, KORR_CARTAVEL_MODULE, api, "1",
-                                              method, params, "--uid", "1000", "--user", "alice"},
-                                             &result.status);
+  std::vector<std::string> argv{KORR_WEBAPI_CALL, KORR_CARTAVEL_MODULE, api, "1", method, params};
+  if (!root)
+    argv.insert(argv.end(), {"--uid", "1000", "--user", "alice"});
+  std::string out = korr::testing::RunOutput(argv, &result.status);
   EXPECT_TRUE(korr::platform::ParseJson(out, &result.reply)) << out;
   return result;
 }
@@ -56,6 +58,22 @@ TEST_F(CartavelWebApiCallTest, ProfileLifeAndConnection) {
 
   EXPECT_EQ(WebApiCall(profile_api, "delete", R"({"id":")" + id + R"("})").status, 0);
   EXPECT_EQ(WebApiCall(profile_api, "list", "{}").reply["data"]["total"].asInt(), 0);
+}
+
+// Every account's remote-mount switch is the administrators' alone: a user
+// can neither list the accounts nor switch them.
+TEST_F(CartavelWebApiCallTest, UserSettingsAreTheAdministrators) {
+  const std::string set = R"({"user_enabled_type":"none","users":[{"uid":0,"enabled":false}]})";
+  for (const auto &[method, params] : {std::pair<const char *, std::string>{"set", set},
+                                       {"get", R"({"content":"user_settings"})"}}) {
+    SCOPED_TRACE(method);
+    CallResult refused = WebApiCall("KORR.Cartavel.VFS.User", method, params);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(korr::platform::JsonText(refused.reply), R"({"error":{"code":105},"success":false})");
+  }
+  EXPECT_EQ(WebApiCall("KORR.Cartavel.VFS.User", "get", R"({"content":"user_enabled_type"})", true)
+                .reply["data"]["user_enabled_type"],
+            "all");
 }
 
 TEST_F(CartavelWebApiCallTest, WrongTypesAnswer400) {
