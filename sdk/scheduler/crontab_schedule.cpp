@@ -312,8 +312,22 @@ int ScheduleGet(const char *szCommand, KORRSCHEDULE *pSchedule) {
   } else {
     start = end = static_cast<int>(strtol(hours.c_str(), nullptr, 10));
   }
-  if (start < 0 || start > 23 || end < 0 || end > 23 || repeat < 0 || repeat > 23) {
+  // A line the setters would refuse is refused here as well: a range that
+  // ends before it starts, a minute past 59 or no weekday at all.
+  if (start < 0 || start > 23 || end < 0 || end > 23 || repeat < 0 || repeat > 23 || end < start) {
     syslog(LOG_ERR, "%s:%d hour field exceeded.", KLIBC_SOURCE_FILE, __LINE__);
+    KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
+    return -1;
+  }
+  if (minute < 0 || minute > 59) {
+    syslog(LOG_ERR, "%s:%d minute field exceeded. : %d", KLIBC_SOURCE_FILE, __LINE__, minute);
+    KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
+    return -1;
+  }
+  if (mask == 0) {
+    syslog(LOG_ERR, "%s:%d wday field holds no weekday. : %s", KLIBC_SOURCE_FILE, __LINE__,
+           weekdays.c_str());
+    KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
     return -1;
   }
   pSchedule->weekdayMask = mask;

@@ -192,6 +192,36 @@ TEST_F(CrontabScheduleTest, ReadingLinesBack) {
   EXPECT_EQ(s.runsPerDay, 5);
 }
 
+// A line no setter would write is refused when read: the record it gives
+// would run at no time the cron daemon knows, or never.
+TEST_F(CrontabScheduleTest, LinesOutOfRangeAreRefused) {
+  struct Case {
+    const char *line, *message;
+  } cases[] = {
+      {"99 3 * * * root /usr/bin/x", "minute field exceeded. : 99"},
+      {"60 3 * * 1 root /usr/bin/x", "minute field exceeded. : 60"},
+      {"0 10-5/2 * * * root /usr/bin/x", "hour field exceeded."},
+      {"0 24 * * * root /usr/bin/x", "hour field exceeded."},
+      {"0 3 * * 7 root /usr/bin/x", "wday field holds no weekday. : 7"},
+      {"0 3 * * 9 root /usr/bin/x", "wday field holds no weekday. : 9"},
+  };
+  for (const Case &c : cases) {
+    WriteFile("/etc/crontab", OtherCrontabLines() + c.line + "\n");
+    KORRSCHEDULE s{};
+    SyslogListener syslog;
+    KLIBCErrSet(0);
+    EXPECT_EQ(KORRScheduleGet("/usr/bin/x", &s), -1) << c.line;
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_CONTENT) << c.line;
+    EXPECT_TRUE(syslog.Contains(c.message)) << c.line;
+  }
+  WriteFile("/etc/crontab", OtherCrontabLines() + "59 5-10/5 * * 0,7 root /usr/bin/x\n");
+  KORRSCHEDULE s{};
+  ASSERT_EQ(KORRScheduleGet("/usr/bin/x", &s), 1);
+  EXPECT_EQ(s.minute, 59);
+  EXPECT_EQ(s.runsPerDay, 2);
+  EXPECT_EQ(s.weekdayMask, 1);
+}
+
 TEST_F(CrontabScheduleTest, RemovingResetsTheModeAndSignalsTheDaemon) {
   StartCron();
   chmod("/etc/crontab", 0600);
