@@ -192,6 +192,34 @@ TEST_F(CrontabScheduleTest, ReadingLinesBack) {
   EXPECT_EQ(s.runsPerDay, 5);
 }
 
+// A line whose times the cron daemon refuses is never stored: it would make
+// the daemon ignore the whole file.
+TEST_F(CrontabScheduleTest, LinesOutOfRangeAreNeverStored) {
+  const char *refused[] = {
+      "99\t3\t*\t*\t*\troot\t/usr/bin/x",  "0\t10-5/2\t*\t*\t*\troot\t/usr/bin/x",
+      "30\t24\t*\t*\t*\troot\t/usr/bin/x", "0\t3\t*\t20\t*\troot\t/usr/bin/x",
+      "0\t3\t0\t*\t*\troot\t/usr/bin/x",   "0\t3\t*\t*\t8\troot\t/usr/bin/x",
+      "0\t3\t*\t*\troot\t/usr/bin/x",      "0\t3\t*\t*\t1,\troot\t/usr/bin/x",
+      "*/0\t3\t*\t*\t*\troot\t/usr/bin/x", "0\t3\t*\t*\t*",
+      "@reboot\troot\t/usr/bin/x",         "x\t3\t*\t*\t*\troot\t/usr/bin/x",
+  };
+  for (const char *line : refused) {
+    KLIBCErrSet(0);
+    EXPECT_EQ(KORRCrontabUpdate("/usr/bin/x", line, 0), -1) << line;
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS) << line;
+  }
+  EXPECT_EQ(Crontab(), OtherCrontabLines());
+  const char *taken[] = {
+      "59\t8-20/4\t*\t*\t1,3,5\troot\t/usr/bin/x",
+      "*/15 0-23 1-31 1-12 0-7 root /usr/bin/x",
+      "0 3 1 jan sun root /usr/bin/x",
+  };
+  for (const char *line : taken) {
+    EXPECT_EQ(KORRCrontabUpdate("/usr/bin/x", line, 0), 0) << line;
+    EXPECT_EQ(Crontab(), OtherCrontabLines() + line + "\n");
+  }
+}
+
 // A line no setter would write is refused when read: the record it gives
 // would run at no time the cron daemon knows, or never.
 TEST_F(CrontabScheduleTest, LinesOutOfRangeAreRefused) {
