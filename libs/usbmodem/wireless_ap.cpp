@@ -255,6 +255,14 @@ extern "C" int KORRWirelessSetAPConfig(const KORR_WIRELESS_AP_CONF *conf) {
     syslog(LOG_ERR, "%s:%d Refused a value with a line break", kSource, __LINE__);
     return 0;
   }
+  // Values only: the section name stands in its header, which is not trimmed.
+  texts.pop_back();
+  for (const auto &text : texts) {
+    if (LosesItsEnds(text)) {
+      syslog(LOG_ERR, "%s:%d Refused a value with blanks or quotes at its ends", kSource, __LINE__);
+      return 0;
+    }
+  }
 
   bool exists = false;
   if (KLIBCFileExist(kApFile)) {

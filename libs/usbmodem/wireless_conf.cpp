@@ -25,6 +25,13 @@ bool BreaksLine(std::string_view value) {
   return value.find_first_of("\r\n") != std::string_view::npos;
 }
 
+bool LosesItsEnds(std::string_view value) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (!value.empty() && (blank(value.front()) || blank(value.back())))
+    return true;
+  return value.size() >= 2 && value.front() == '"' && value.back() == '"';
+}
+
 bool CreateKeyFile(const char *path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
@@ -120,8 +127,15 @@ extern "C" int KORRWirelessConfSet(const KORR_WIRELESS_CONF *conf) {
   }
   for (const char *value :
        {conf->key, conf->ipaddr, conf->netmask, conf->gateway, conf->network.essid, conf->user}) {
-    if (BreaksLine(std::string_view(value, strnlen(value, sizeof(conf->key))))) {
+    std::string_view text(value, strnlen(value, sizeof(conf->key)));
+    if (BreaksLine(text)) {
       syslog(LOG_ERR, "%s:%d Refused a value with a line break", kSource, __LINE__);
+      return -1;
+    }
+    // The reader trims the value: a key or network name with blanks or
+    // quotes at its ends would come back as another one.
+    if (LosesItsEnds(text)) {
+      syslog(LOG_ERR, "%s:%d Refused a value with blanks or quotes at its ends", kSource, __LINE__);
       return -1;
     }
   }

@@ -18,6 +18,9 @@ inline constexpr char kInfoFile[] = "/tmp/wireless.info";
 
 // A value that would break a line of a settings file: CR or LF.
 bool BreaksLine(std::string_view value);
+// A value that a settings file line cannot give back: its reader trims
+// blanks and tabs at the ends and one pair of enclosing double quotes.
+bool LosesItsEnds(std::string_view value);
 
 // Creates the file empty with mode 0600 when it is missing, never through a
 // link: true when it exists as a regular file afterwards.

@@ -59,7 +59,10 @@ void ParseForm(std::string_view form, std::map<std::string, std::string> *params
     size_t eq = pair.find('=');
     std::string name = UrlDecode(pair.substr(0, eq));
     std::string value = eq == std::string_view::npos ? "" : UrlDecode(pair.substr(eq + 1));
-    (*params)[name] = value;
+    // A repeated name keeps its first value (the query string before the
+    // body), as the web-API host's request object does.
+    if (!name.empty())
+      params->emplace(std::move(name), std::move(value));
   }
 }
 

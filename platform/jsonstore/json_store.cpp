@@ -24,6 +24,21 @@ std::string JsonText(const Json::Value &value) {
   return Json::writeString(writer, value);
 }
 
+namespace {
+
+// The text of a stored record: texts keep their bytes as given. The default
+// writer turns bytes that are not UTF-8 into U+FFFD and swallows bytes after
+// them, so a name stored by a caller would come back as another text; the
+// reader takes such bytes as they stand.
+std::string RecordText(const Json::Value &value) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  writer["emitUTF8"] = true;
+  return Json::writeString(writer, value);
+}
+
+}  // namespace
+
 bool ParseJson(const std::string &text, Json::Value *value) {
   Json::CharReaderBuilder builder;
   builder["stackLimit"] = kJsonDepthLimit;
@@ -223,7 +238,7 @@ bool JsonStore::Read(const std::string &name, Json::Value *value) const {
 bool JsonStore::Write(const std::string &name, const Json::Value &value, mode_t mode) const {
   if (fd_ < 0 || !IsRecordName(name))
     return false;
-  std::string text = JsonText(value) + "\n";
+  std::string text = RecordText(value) + "\n";
   // The temporary is made in the folder's descriptor, never through a path.
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string temp_name;

@@ -177,35 +177,6 @@ extern "C" int KORRShareRename(const char *szOldName, const char *szNewName) {
   return result;
 }
 
-extern "C" int KORRShareDefaultGet(const KORRSHARE *pTemplate, KORRSHARE **ppShare) {
-  if (korr::platform::StandInCall("KORRShareDefaultGet",
-                                  {pTemplate != nullptr ? Text(pTemplate->szName) : "(null)"})) {
-    KLIBC_ERR(KLIBC_ERR_OPERATION_FAILED);
-    return -1;
-  }
-  if (pTemplate == nullptr || pTemplate->szName == nullptr || pTemplate->szPath == nullptr ||
-      ppShare == nullptr) {
-    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
-    return -1;
-  }
-  KORRSHARE defaults{};
-  defaults.szName = pTemplate->szName;
-  defaults.szPath = pTemplate->szPath;
-  defaults.szComment = const_cast<char *>("");
-  defaults.szInvalidUsers = const_cast<char *>("");
-  defaults.szWriteList = const_cast<char *>("");
-  defaults.szReadList = const_cast<char *>("");
-  defaults.nFixed = 2;
-  defaults.blBrowseable = 1;
-  defaults.keyLength = KORR_SHARE_DEFAULT_KEY_LENGTH;
-  KORRSHARE *share = KORRShareAlloc(&defaults);
-  if (share == nullptr) {
-    return -1;
-  }
-  *ppShare = share;
-  return 0;
-}
-
 extern "C" int KORRShareDefaultAclSet(KORRSHARE *pShare) {
   if (korr::platform::StandInCall("KORRShareDefaultAclSet",
                                   {pShare != nullptr ? Text(pShare->szName) : "(null)"})) {

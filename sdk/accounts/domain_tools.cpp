@@ -277,13 +277,14 @@ int ReadAdsWorkgroup(char *out, int size) {
     KLIBC_ERR(KLIBC_ERR_NOT_FOUND);
     return -1;
   }
-  std::string_view rest = Trim(line.substr(at + strlen("Workgroup:")));
-  std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
-  if (word.empty()) {
+  // The whole rest of the line: a workgroup name may hold blanks, and the
+  // discovery writes it as it came.
+  std::string_view name = Trim(line.substr(at + strlen("Workgroup:")));
+  if (name.empty()) {
     KLIBC_ERR(KLIBC_ERR_NOT_FOUND);
     return -1;
   }
-  CopyOut(word, out, size);
+  CopyOut(name, out, size);
   return 0;
 }
 

@@ -10,9 +10,11 @@
 // through the copy-and-rename rewrite (file_rewrite.h) or an in-place append,
 // and lines of any length are kept as they are.
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +98,62 @@ bool FindLine(const std::string &command, std::string *found, bool *failed) {
     return !matched;
   });
   return matched;
+}
+
+// A number of at most three digits within [low, high].
+bool InRange(std::string_view digits, int low, int high) {
+  if (digits.empty() || digits.size() > 3 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  const int value = std::stoi(std::string(digits));
+  return value >= low && value <= high;
+}
+
+// One time field of a crontab line: a comma list of "*", N or N-M (N not
+// above M), each with an optional "/step", every number within [low, high];
+// or one of the cron daemon's names when there are any.
+bool ValidTimeField(std::string_view field, int low, int high,
+                    std::initializer_list<std::string_view> names = {}) {
+  for (std::string_view name : names) {
+    if (strncasecmp(std::string(field).c_str(), std::string(name).c_str(), name.size() + 1) == 0)
+      return true;
+  }
+  if (field.empty())
+    return false;
+  for (size_t start = 0; start <= field.size();) {
+    const size_t comma = std::min(field.find(',', start), field.size());
+    const std::string_view item = field.substr(start, comma - start);
+    const size_t slash = item.find('/');
+    const std::string_view range = item.substr(0, slash);
+    if (slash != std::string_view::npos && !InRange(item.substr(slash + 1), 1, high))
+      return false;
+    const size_t dash = range.find('-');
+    if (range != "*") {
+      const std::string_view first = range.substr(0, dash);
+      if (!InRange(first, low, high))
+        return false;
+      if (dash != std::string_view::npos) {
+        const std::string_view last = range.substr(dash + 1);
+        if (!InRange(last, low, high) ||
+            std::stoi(std::string(last)) < std::stoi(std::string(first)))
+          return false;
+      }
+    }
+    start = comma + 1;
+  }
+  return true;
+}
+
+// A crontab line the cron daemon takes and this file's matching finds again:
+// five time fields in range, then the user and the command.
+bool ValidCrontabLine(std::string_view line) {
+  const std::vector<std::string_view> fields = Fields(line);
+  return fields.size() >= 7 && ValidTimeField(fields[0], 0, 59) &&
+         ValidTimeField(fields[1], 0, 23) && ValidTimeField(fields[2], 1, 31) &&
+         ValidTimeField(fields[3], 1, 12,
+                        {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct",
+                         "nov", "dec"}) &&
+         ValidTimeField(fields[4], 0, 7, {"sun", "mon", "tue", "wed", "thu", "fri", "sat"});
 }
 
 bool ValidSchedule(const KORRSCHEDULE &s) {
@@ -219,6 +277,13 @@ int CrontabUpdate(const char *szCommand, const char *szLine, int bHup) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
+  // A line with a time out of range would make the cron daemon refuse the
+  // whole file.
+  if (szLine != nullptr && !ValidCrontabLine(szLine)) {
+    syslog(LOG_ERR, "%s (%d) Refused crontab line [%.1023s]", KLIBC_SOURCE_FILE, __LINE__, szLine);
+    KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
+    return -1;
+  }
   const std::string command = CommandKey(szCommand);
   if (command.empty()) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
@@ -312,8 +377,22 @@ int ScheduleGet(const char *szCommand, KORRSCHEDULE *pSchedule) {
   } else {
     start = end = static_cast<int>(strtol(hours.c_str(), nullptr, 10));
   }
-  if (start < 0 || start > 23 || end < 0 || end > 23 || repeat < 0 || repeat > 23) {
+  // A line the setters would refuse is refused here as well: a range that
+  // ends before it starts, a minute past 59 or no weekday at all.
+  if (start < 0 || start > 23 || end < 0 || end > 23 || repeat < 0 || repeat > 23 || end < start) {
     syslog(LOG_ERR, "%s:%d hour field exceeded.", KLIBC_SOURCE_FILE, __LINE__);
+    KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
+    return -1;
+  }
+  if (minute < 0 || minute > 59) {
+    syslog(LOG_ERR, "%s:%d minute field exceeded. : %d", KLIBC_SOURCE_FILE, __LINE__, minute);
+    KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
+    return -1;
+  }
+  if (mask == 0) {
+    syslog(LOG_ERR, "%s:%d wday field holds no weekday. : %s", KLIBC_SOURCE_FILE, __LINE__,
+           weekdays.c_str());
+    KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
     return -1;
   }
   pSchedule->weekdayMask = mask;

@@ -257,7 +257,8 @@ int KORRSchedDateCompare(const KORR_SCHED_DATE *pDate1, const KORR_SCHED_DATE *p
   return 0;
 }
 
-// "YYYY/M/D" to "YYYY/MM/DD"; the day is not range-checked.
+// "YYYY/M/D" to "YYYY/MM/DD" with a month of 1 to 12; the day is not
+// range-checked.
 int KORRSchedDateParse(const char *szDateOrg, KORR_SCHED_DATE *pDate) {
   SCHED_REQUIRE(((void *)0) != szDateOrg);
   SCHED_REQUIRE(NULL != pDate);
@@ -267,25 +268,28 @@ int KORRSchedDateParse(const char *szDateOrg, KORR_SCHED_DATE *pDate) {
   const bool good = text.size() >= 8 && text.size() <= 10 && AllOf(text, "/") && first == 4 &&
                     second != std::string_view::npos && second - first >= 2 &&
                     second - first <= 3 && AllDigits(text.substr(second + 1));
-  if (!good) {
+  const int month = good ? Number(text.substr(first + 1, second - first - 1)) : 0;
+  if (!good || month < 1 || month > 12) {
     syslog(LOG_ERR, "%s:%d Bad date format: [%s]", KLIBC_SOURCE_FILE, __LINE__, szDateOrg);
     KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
     return -1;
   }
   pDate->year = Number(text.substr(0, first));
-  pDate->month = Number(text.substr(first + 1, second - first - 1));
+  pDate->month = month;
   pDate->day = Number(text.substr(second + 1));
   return 0;
 }
 
-// "H:MM" or "HH:MM".
+// "H:MM" or "HH:MM", a time of the day (hour 0 to 23, minute 0 to 59).
 int KORRSchedTimeParse(const char *szTimeOrg, KORR_SCHED_DATE *pDate) {
   SCHED_REQUIRE(((void *)0) != szTimeOrg);
   SCHED_REQUIRE(NULL != pDate);
   const std::string_view text(szTimeOrg);
   const size_t colon = text.find(':');
-  const bool good = text.size() >= 3 && text.size() <= 5 && AllOf(text, ":") &&
-                    (colon == 1 || colon == 2) && AllDigits(text.substr(colon + 1));
+  const bool good = text.size() >= 4 && text.size() <= 5 && AllOf(text, ":") &&
+                    (colon == 1 || colon == 2) && text.size() - colon == 3 &&
+                    AllDigits(text.substr(colon + 1)) && Number(text.substr(0, colon)) <= 23 &&
+                    Number(text.substr(colon + 1)) <= 59;
   if (!good) {
     syslog(LOG_ERR, "%s:%d Bad time format: [%s]", KLIBC_SOURCE_FILE, __LINE__, szTimeOrg);
     KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);

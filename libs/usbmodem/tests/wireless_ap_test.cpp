@@ -162,6 +162,38 @@ TEST_F(WirelessAp, RefusedSettingsWriteNothing) {
   EXPECT_EQ(ReadFile(kApFile).find("[Prod]"), std::string::npos);
 }
 
+// The settings file gives a value back trimmed of blanks and one pair of
+// enclosing quotes: such a passphrase, secret or SSID is refused.
+TEST_F(WirelessAp, ValuesTheFileCannotGiveBackAreRefused) {
+  struct Case {
+    const char *ssid, *passphrase, *guest_ssid;
+  } refused[] = {{"Net", " pass9999 ", "Guest"},   {"Net", "pass9999 ", "Guest"},
+                 {"Net", "\"pass9999\"", "Guest"}, {" Net", "pass9999", "Guest"},
+                 {"Net", "pass9999", "Guest\t"},   {"\"Net\"", "pass9999", "Guest"}};
+  for (const auto &c : refused) {
+    KORR_WIRELESS_AP_CONF conf = Defaults();
+    conf.enable = 1;
+    conf.settings.encryption = 2;
+    std::strcpy(conf.settings.ssid, c.ssid);
+    std::strcpy(conf.settings.security.psk.wpa_passphrase, c.passphrase);
+    std::strcpy(conf.settings.guest_net_ssid, c.guest_ssid);
+    SyslogListener syslog;
+    EXPECT_EQ(KORRWirelessSetAPConfig(&conf), 0) << c.ssid << "|" << c.passphrase;
+    EXPECT_TRUE(syslog.Contains("Refused a value with blanks or quotes at its ends"));
+    EXPECT_FALSE(PathExists(kApFile));
+  }
+  KORR_WIRELESS_AP_CONF conf = Defaults();
+  conf.enable = 1;
+  conf.settings.encryption = 2;
+  std::strcpy(conf.settings.ssid, "My \"Net\"");
+  std::strcpy(conf.settings.security.psk.wpa_passphrase, "\"pass\" 9999");
+  ASSERT_EQ(KORRWirelessSetAPConfig(&conf), 1);
+  KORR_WIRELESS_AP_CONF back;
+  ASSERT_GT(KORRWirelessGetAPConfig("Prod", &back), 0);
+  EXPECT_STREQ(back.settings.ssid, "My \"Net\"");
+  EXPECT_STREQ(back.settings.security.psk.wpa_passphrase, "\"pass\" 9999");
+}
+
 // The ht_capab line and the mode lines over channel, hw_mode, width and
 // ciphers.
 TEST_F(WirelessAp, HostapdHostLines) {

@@ -170,6 +170,31 @@ TEST_F(WirelessProfiles, LineBreaksAreRefused) {
   EXPECT_FALSE(PathExists(kSupplicant));
 }
 
+// The profile file's reader trims blanks and one pair of enclosing quotes:
+// a key or network name with those at its ends is refused, never stored as
+// another secret. Blanks and quotes inside a value are kept.
+TEST_F(WirelessProfiles, ValuesTheFileCannotGiveBackAreRefused) {
+  struct Case {
+    const char *essid, *key, *user;
+  } refused[] = {{"Net", " secret99 ", "u"},   {"Net", "secret99\t", "u"},
+                 {"Net", "\"secret99\"", "u"}, {" Net", "secret99", "u"},
+                 {"\"Net\"", "secret99", "u"}, {"Net", "secret99", "u "}};
+  for (const auto &c : refused) {
+    KORR_WIRELESS_CONF conf = Profile(c.essid, 8, 8, c.key);
+    std::strcpy(conf.user, c.user);
+    SyslogListener syslog;
+    EXPECT_EQ(KORRWirelessConfSet(&conf), -1) << c.essid << "|" << c.key;
+    EXPECT_TRUE(syslog.Contains("Refused a value with blanks or quotes at its ends"));
+    EXPECT_FALSE(PathExists(kProfiles));
+  }
+  KORR_WIRELESS_CONF conf = Profile("My \"Net\"", 8, 8, "\"a b\" c");
+  ASSERT_EQ(KORRWirelessConfSet(&conf), 0);
+  KORR_WIRELESS_CONF back;
+  ASSERT_EQ(KORRWirelessConfGet("00:11:22:AA:BB:CC", &back), 0);
+  EXPECT_STREQ(back.network.essid, "My \"Net\"");
+  EXPECT_STREQ(back.key, "\"a b\" c");
+}
+
 TEST_F(WirelessProfiles, EnumerationsInFileAndAccessTimeOrder) {
   std::string text;
   struct {

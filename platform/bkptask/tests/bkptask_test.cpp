@@ -2,6 +2,7 @@
 
 #include "bkptask/bkptask_app.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -58,6 +59,18 @@ class BackupLibraryTest : public LocalVolumeTest {
     return VersionManager::factory(repository, "daily");
   }
 };
+
+// The library carries no SDK of its own: it calls the program's one copy
+// (two copies would keep two error states and two of every table).
+TEST(BackupLibraryLink, TheSdkComesFromTheProgram) {
+  void *library = dlopen("libkorrbkptask.so", RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr) << dlerror();
+  // Looked up in the library and what it depends on, not in the program.
+  for (const char *symbol :
+       {"KLIBCErrGet", "KLIBCErrSetEx", "KORRSchedTaskSave", "gKorrSchedStateEnum"})
+    EXPECT_EQ(dlsym(library, symbol), nullptr) << symbol;
+  dlclose(library);
+}
 
 TEST_F(BackupLibraryTest, RepositoriesAndTasksAreStored) {
   Repository repository = LocalRepository();

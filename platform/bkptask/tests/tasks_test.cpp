@@ -242,6 +242,23 @@ TEST_F(BackupTaskTest, RunningStateAndResults) {
   EXPECT_FALSE(BackupProgress::setLastBackupResultModified(0));
 }
 
+// Texts are stored with their bytes: a name that is not UTF-8 comes back as
+// it was saved, the byte after an invalid one included.
+TEST_F(BackupTaskTest, ApplicationListKeepsItsBytes) {
+  const std::list<std::string> apps = {"a",
+                                       "\x9e\xc4"
+                                       "c",
+                                       "\xbfp"};
+  Task task;
+  task.setName("t\xff");
+  task.setBackupApp(apps);
+  ASSERT_TRUE(task.save());
+  Task loaded;
+  ASSERT_TRUE(loaded.load(task.getId()));
+  EXPECT_EQ(loaded.getBackupApp(), apps);
+  EXPECT_EQ(loaded.getName(), "t\xff");
+}
+
 TEST_F(BackupTaskTest, ApplicationNamesAndTemporarySpace) {
   WriteFile("/var/packages/mysql/INFO", "displayname=\"Database\"\ndisplayname_fre=\"Base\"\n");
   WriteFile("/var/packages/plain/INFO", "version=1\n");

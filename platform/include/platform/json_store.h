@@ -35,6 +35,8 @@ class JsonStore {
 
   // False when the record is absent, not a regular file, or not JSON.
   bool Read(const std::string &name, Json::Value *value) const;
+  // Texts are stored with their bytes as given, also bytes that are not
+  // UTF-8, and Read gives them back unchanged.
   bool Write(const std::string &name, const Json::Value &value, mode_t mode = 0600) const;
   bool Exists(const std::string &name) const;
   bool Remove(const std::string &name) const;
@@ -71,8 +73,8 @@ inline constexpr int kJsonDepthLimit = 64;
 bool ParseJson(const std::string &text, Json::Value *value);
 
 // True when the text is valid UTF-8 (no overlong forms, no surrogates,
-// nothing past U+10FFFF). The JSON writer turns invalid bytes into U+FFFD,
-// so text that is not valid UTF-8 would not be stored as it came.
+// nothing past U+10FFFF). JsonText turns invalid bytes into U+FFFD, so text
+// that is not valid UTF-8 would not reach a reply as it came.
 bool IsValidUtf8(std::string_view text);
 // True when every string and member name in the value is valid UTF-8.
 bool HasValidUtf8(const Json::Value &value);

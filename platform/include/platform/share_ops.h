@@ -34,10 +34,8 @@ int KORRShareCreate(KORRSHARE *pShare);
  * 0x1400 when the old share does not exist, 0x1300 when the new name is
  * another share's, 0x1200 for a refused new name. */
 int KORRShareRename(const char *szOldName, const char *szNewName);
-/* A new record (KORRShareFree) of the name and path of pTemplate with the
- * defaults of a new share: no comment, empty lists, browseable, no FTP
- * restriction, status 0 (plain), key length 32. */
-int KORRShareDefaultGet(const KORRSHARE *pTemplate, KORRSHARE **ppShare);
+/* The default record of a new share: KORRShareDefaultGet in
+ * platform/share_snapshot.h. */
 /* Gives the share's folder the default ACL: the administrators group (gid
  * 101) allowed everything, inherited by files and folders. */
 int KORRShareDefaultAclSet(KORRSHARE *pShare);

@@ -99,8 +99,10 @@ typedef struct {
   const char *szPath;
   int flags; /* 0 */
 } KORRSHARE_DEFAULT_PARAM;
-/* A new record (KORRShareFree) with the name and path and default settings:
- * browseable, no access lists, no status bits. */
+/* A new record (KORRShareFree) with the name and path and the defaults of a
+ * new share: no comment, empty lists, browseable, no FTP restriction, status
+ * 0 (plain), key length 32. -1 with 0x0D00 for a missing name or path or a
+ * name KORRShareNameCheck refuses. */
 int KORRShareDefaultGet(const KORRSHARE_DEFAULT_PARAM *pParam, KORRSHARE **ppShare);
 /* Makes pNew's folder a subvolume holding a copy of the source share (or of
  * its snapshot szSnapshot) and stores pNew in the share database. -1 with

@@ -169,6 +169,27 @@ TEST_F(VfsTest, DeleteMatchesIdOrAlias) {
   EXPECT_EQ(ListDir("/usr/korr/etc/vfs/users/1000").size(), 1u);
 }
 
+// Bytes that are not UTF-8 (a host or alias decoded from "%90", "%BF") are
+// stored as given: the duplicate check and the delete by alias match them.
+TEST_F(VfsTest, TextsThatAreNotUtf8KeepTheirBytes) {
+  const std::string host = "h\x90";
+  const std::string alias =
+      "a,\x9e\xc4"
+      "c\xbfp";
+  std::string id = AddProfile(host.c_str(), alias.c_str());
+  Json::Value record;
+  ASSERT_TRUE(KORRVFS::Server::GetConfigById(0, id.c_str(), kUid, false, record));
+  EXPECT_EQ(record["hostname"].asString(), host);
+  EXPECT_EQ(record["alias"].asString(), alias);
+  Profile profile;
+  std::string again;
+  EXPECT_FALSE(profile.Add(again, "cifs", host.c_str(), 445, "/share", nullptr, "bob", nullptr,
+                           nullptr, false, kUid));
+  EXPECT_EQ(KORRVFS::GetError(), KORRVFS::kErrDuplicated);
+  EXPECT_TRUE(profile.Delete(alias.c_str(), kUid)) << KORRVFS::GetError();
+  EXPECT_EQ(ListDir("/usr/korr/etc/vfs/users/1000").size(), 0u);
+}
+
 TEST_F(VfsTest, ListPagesFiltersAndSorts) {
   AddProfile("c");
   AddProfile("a");

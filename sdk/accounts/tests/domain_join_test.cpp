@@ -430,6 +430,23 @@ TEST_F(DomainJoinTest, WorkgroupFromNmblookup) {
   EXPECT_STREQ(read, "EXAMPLE");
 }
 
+// A workgroup name may hold blanks: what the discovery writes reads back
+// whole, never cut at the first blank.
+TEST_F(DomainJoinTest, WorkgroupWithBlanksReadsBackWhole) {
+  net_->Reset();
+  net_->When({"ads", "info"}, 0, "Realm: EXAMPLE.COM\nWorkgroup: MY GROUP\n");
+  char workgroup[64] = {};
+  ASSERT_EQ(WINIWorkgroup(workgroup, sizeof(workgroup), "10.0.0.5"), 0);
+  EXPECT_STREQ(workgroup, "MY GROUP");
+  EXPECT_EQ(ReadFile("/usr/korr/etc/private/workgroup"), "Workgroup: MY GROUP\n");
+  char read[64] = {};
+  EXPECT_EQ(WINIReadADSWorkgroup(read, sizeof(read)), 0);
+  EXPECT_STREQ(read, "MY GROUP");
+  WriteFile("/usr/korr/etc/private/workgroup", "Workgroup:  TWO  WORDS \t\n");
+  EXPECT_EQ(WINIReadADSWorkgroup(read, sizeof(read)), 0);
+  EXPECT_STREQ(read, "TWO  WORDS");
+}
+
 }  // namespace
 
 namespace {

@@ -192,6 +192,64 @@ TEST_F(CrontabScheduleTest, ReadingLinesBack) {
   EXPECT_EQ(s.runsPerDay, 5);
 }
 
+// A line whose times the cron daemon refuses is never stored: it would make
+// the daemon ignore the whole file.
+TEST_F(CrontabScheduleTest, LinesOutOfRangeAreNeverStored) {
+  const char *refused[] = {
+      "99\t3\t*\t*\t*\troot\t/usr/bin/x",  "0\t10-5/2\t*\t*\t*\troot\t/usr/bin/x",
+      "30\t24\t*\t*\t*\troot\t/usr/bin/x", "0\t3\t*\t20\t*\troot\t/usr/bin/x",
+      "0\t3\t0\t*\t*\troot\t/usr/bin/x",   "0\t3\t*\t*\t8\troot\t/usr/bin/x",
+      "0\t3\t*\t*\troot\t/usr/bin/x",      "0\t3\t*\t*\t1,\troot\t/usr/bin/x",
+      "*/0\t3\t*\t*\t*\troot\t/usr/bin/x", "0\t3\t*\t*\t*",
+      "@reboot\troot\t/usr/bin/x",         "x\t3\t*\t*\t*\troot\t/usr/bin/x",
+  };
+  for (const char *line : refused) {
+    KLIBCErrSet(0);
+    EXPECT_EQ(KORRCrontabUpdate("/usr/bin/x", line, 0), -1) << line;
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS) << line;
+  }
+  EXPECT_EQ(Crontab(), OtherCrontabLines());
+  const char *taken[] = {
+      "59\t8-20/4\t*\t*\t1,3,5\troot\t/usr/bin/x",
+      "*/15 0-23 1-31 1-12 0-7 root /usr/bin/x",
+      "0 3 1 jan sun root /usr/bin/x",
+  };
+  for (const char *line : taken) {
+    EXPECT_EQ(KORRCrontabUpdate("/usr/bin/x", line, 0), 0) << line;
+    EXPECT_EQ(Crontab(), OtherCrontabLines() + line + "\n");
+  }
+}
+
+// A line no setter would write is refused when read: the record it gives
+// would run at no time the cron daemon knows, or never.
+TEST_F(CrontabScheduleTest, LinesOutOfRangeAreRefused) {
+  struct Case {
+    const char *line, *message;
+  } cases[] = {
+      {"99 3 * * * root /usr/bin/x", "minute field exceeded. : 99"},
+      {"60 3 * * 1 root /usr/bin/x", "minute field exceeded. : 60"},
+      {"0 10-5/2 * * * root /usr/bin/x", "hour field exceeded."},
+      {"0 24 * * * root /usr/bin/x", "hour field exceeded."},
+      {"0 3 * * 7 root /usr/bin/x", "wday field holds no weekday. : 7"},
+      {"0 3 * * 9 root /usr/bin/x", "wday field holds no weekday. : 9"},
+  };
+  for (const Case &c : cases) {
+    WriteFile("/etc/crontab", OtherCrontabLines() + c.line + "\n");
+    KORRSCHEDULE s{};
+    SyslogListener syslog;
+    KLIBCErrSet(0);
+    EXPECT_EQ(KORRScheduleGet("/usr/bin/x", &s), -1) << c.line;
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_CONTENT) << c.line;
+    EXPECT_TRUE(syslog.Contains(c.message)) << c.line;
+  }
+  WriteFile("/etc/crontab", OtherCrontabLines() + "59 5-10/5 * * 0,7 root /usr/bin/x\n");
+  KORRSCHEDULE s{};
+  ASSERT_EQ(KORRScheduleGet("/usr/bin/x", &s), 1);
+  EXPECT_EQ(s.minute, 59);
+  EXPECT_EQ(s.runsPerDay, 2);
+  EXPECT_EQ(s.weekdayMask, 1);
+}
+
 TEST_F(CrontabScheduleTest, RemovingResetsTheModeAndSignalsTheDaemon) {
   StartCron();
   chmod("/etc/crontab", 0600);

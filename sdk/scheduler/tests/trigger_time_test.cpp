@@ -348,7 +348,8 @@ TEST_F(TriggerTimeTest, DateAndTimeTexts) {
   EXPECT_EQ(date.day, 3);
   ASSERT_EQ(KORRSchedDateParse("2014/08/13", &date), 0);
   EXPECT_EQ(date.day, 13);
-  for (const char *bad : {"14/08/13", "2014-08-13", "2014/0813", "2014/8/", "2014/123/1"}) {
+  for (const char *bad : {"14/08/13", "2014-08-13", "2014/0813", "2014/8/", "2014/123/1",
+                          "2014/20/1", "2014/0/1", "2014/13/01"}) {
     KLIBCErrSet(0);
     EXPECT_EQ(KORRSchedDateParse(bad, &date), -1) << bad;
     EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_CONTENT) << bad;
@@ -358,8 +359,15 @@ TEST_F(TriggerTimeTest, DateAndTimeTexts) {
   EXPECT_EQ(date.min, 5);
   ASSERT_EQ(KORRSchedTimeParse("23:59", &date), 0);
   EXPECT_EQ(date.hour, 23);
-  for (const char *bad : {"123:4", "12", "1:2:3", ":30"})
+  ASSERT_EQ(KORRSchedTimeParse("00:00", &date), 0);
+  EXPECT_EQ(date.hour, 0);
+  // Out of a day's range, or a minute of one digit.
+  for (const char *bad :
+       {"123:4", "12", "1:2:3", ":30", "24:30", "12:3", "9:60", "99:99", "1:2", "12:345"}) {
+    KLIBCErrSet(0);
     EXPECT_EQ(KORRSchedTimeParse(bad, &date), -1) << bad;
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_CONTENT) << bad;
+  }
   EXPECT_EQ(KORRSchedDateParse(nullptr, &date), -1);
 }
 

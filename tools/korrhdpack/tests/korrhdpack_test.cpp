@@ -93,6 +93,13 @@ TEST_F(Korrhdpack, SendsTheBestAllowedImage) {
        "method=gethdicon&path=webman/3rdparty/Pkg/i_{0}.png&res=64",
        "BLANK"},
       {"none", {}, {{kPackage, "Pkg"}}, pkg + "i_{0}.png&res=64", "BLANK"},
+      // A repeated parameter keeps its first value, as in the web API's
+      // requests.
+      {"repeated res",
+       {{"/volume1/@appstore/Pkg/ui/i_48.png", "48"}, {"/volume1/@appstore/Pkg/ui/i_64.png", "64"}},
+       {{kPackage, "Pkg"}},
+       pkg + "i_{0}.png&res=48&res=64&method=none",
+       "48"},
       // A size too large for an int is doubled exactly.
       {"huge res",
        {{"/volume1/@appstore/Pkg/ui/i_4294967294.png", "big"},

@@ -147,27 +147,34 @@ TEST_F(KorrvfsTest, MissingUriPartsArePassedAsNull) {
   EXPECT_EQ(bad.output, "Error: soup_uri_new with URI: no uri at all\n");
 }
 
+// Also for a host or alias that is not UTF-8: the stored text keeps its
+// bytes, so the same URI matches its profile again.
 TEST_F(KorrvfsTest, SameServerTwice) {
-  const std::vector<std::string> args = {"--mount", "ftp://bob@ftp.example/pub", "--uid", "1000"};
-  EXPECT_EQ(RunTool(args).status, 0);
-  ToolRun again = RunTool(args);
-  EXPECT_EQ(again.status, 255);
-  EXPECT_EQ(again.output, "Warning: Duplicated server config\n");
-  EXPECT_EQ(StoredProfiles(kUid), 1u);
-  // Another user's store is separate.
-  EXPECT_EQ(RunTool({"--mount", "ftp://bob@ftp.example/pub", "--uid", "1001"}).status, 0);
+  unsigned uid = kUid;
+  for (const char *uri : {"ftp://bob@ftp.example/pub", "ftp://h%90:21/x?y#z"}) {
+    const std::vector<std::string> args = {"--mount", uri, "--uid", std::to_string(uid)};
+    EXPECT_EQ(RunTool(args).status, 0) << uri;
+    ToolRun again = RunTool(args);
+    EXPECT_EQ(again.status, 255) << uri;
+    EXPECT_EQ(again.output, "Warning: Duplicated server config\n") << uri;
+    EXPECT_EQ(StoredProfiles(uid), 1u) << uri;
+    // Another user's store is separate.
+    EXPECT_EQ(RunTool({"--mount", uri, "--uid", std::to_string(uid + 100)}).status, 0) << uri;
+    ++uid;
+  }
 }
 
 TEST_F(KorrvfsTest, UnmountExitsZeroWithOrWithoutMatch) {
-  const std::string uri = "nfs://nas/export";
-  ASSERT_EQ(RunTool({"--mount", uri, "--uid", "1000"}).status, 0);
-  EXPECT_EQ(RunTool({"--unmount", "nfs://other/x", "--uid", "1000"}).status, 0);
-  EXPECT_EQ(StoredProfiles(kUid), 1u);
-  ToolRun removed = RunTool({"--unmount", uri, "--uid", "1000"});
-  EXPECT_EQ(removed.status, 0);
-  EXPECT_EQ(removed.output, "");
-  EXPECT_EQ(StoredProfiles(kUid), 0u);
-  EXPECT_EQ(RunTool({"--unmount", uri, "--uid", "1000"}).status, 0);
+  for (const std::string uri : {"nfs://nas/export", "nfs://nas/\xbfp"}) {
+    ASSERT_EQ(RunTool({"--mount", uri, "--uid", "1000"}).status, 0) << uri;
+    EXPECT_EQ(RunTool({"--unmount", "nfs://other/x", "--uid", "1000"}).status, 0);
+    EXPECT_EQ(StoredProfiles(kUid), 1u) << uri;
+    ToolRun removed = RunTool({"--unmount", uri, "--uid", "1000"});
+    EXPECT_EQ(removed.status, 0) << uri;
+    EXPECT_EQ(removed.output, "") << uri;
+    EXPECT_EQ(StoredProfiles(kUid), 0u) << uri;
+    EXPECT_EQ(RunTool({"--unmount", uri, "--uid", "1000"}).status, 0) << uri;
+  }
 }
 
 TEST_F(KorrvfsTest, UsageAndStrictUid) {

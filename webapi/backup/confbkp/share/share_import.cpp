@@ -26,6 +26,7 @@
 #include "korr/volume.h"
 #include "platform/nfs_rule.h"
 #include "platform/share_ops.h"
+#include "platform/share_snapshot.h"
 #include "platform/volume_enum.h"
 
 namespace {
@@ -159,9 +160,7 @@ int ConfShareDefaultCreate(const char *szNewName, int blEncrypted, KORR_MOUNT_VO
                     szNewName);
     return -1;
   }
-  KORRSHARE request{};
-  request.szName = const_cast<char *>(szNewName);
-  request.szPath = path;
+  const KORRSHARE_DEFAULT_PARAM request = {szNewName, path, 0};
   KORRSHARE *raw = nullptr;
   if (KORRShareDefaultGet(&request, &raw) != 0) {
     confbkp_message(0, "%s:%d KORRShareDefaultGet() failed, szNewName=[%s], korrerr=[0x%04X %s:%d]",
