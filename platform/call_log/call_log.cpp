@@ -34,9 +34,15 @@ bool StandInCall(const char *function, std::initializer_list<std::string_view> a
     }
   }
   line += '\n';
-  mkdir("/run/platform", 0755);
-  mkdir(kCallLogDir, 0755);
-  int fd = open(CallLogPath(function).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // The folders are made only when missing: a restore calls the stand-ins
+  // tens of thousands of times.
+  const std::string log_path = CallLogPath(function);
+  int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    mkdir("/run/platform", 0755);
+    mkdir(kCallLogDir, 0755);
+    fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
   if (fd >= 0) {
     // Whole lines even when two processes call at once.
     flock(fd, LOCK_EX);

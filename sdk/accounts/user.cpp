@@ -18,6 +18,7 @@
 #include "core/file_rewrite.h"
 #include "korr/filelock.h"
 #include "korr/strutil.h"
+#include "user_lookup_batch.h"
 
 namespace korr::accounts {
 namespace {
@@ -160,6 +161,9 @@ int NameServiceByUid(uid_t uid, KORRUSER **ppUser) {
 // Runs body on the user database under lock_pw shared.
 template <typename Body>
 int WithUserDb(Body &&body) {
+  // A lookup batch of this thread holds the lock and the open database.
+  if (KORR_USER_DB *db = BatchUserDb(); db != nullptr)
+    return body(db);
   if (KLIBCFileLock(KLIBC_LOCK_PW | KLIBC_LOCK_SHARED, 5) != 0) {
     KLIBC_ERR(KLIBC_ERR_LOCK_FAILED);
     return -1;
@@ -176,6 +180,29 @@ int WithUserDb(Body &&body) {
     return -1;
   }
   return result;
+}
+
+// The batch's shadow entry as getspnam_r gives one: the record, its
+// strings in the reallocated buffer.
+struct spwd *ShadowFromBatch(const ShadowEntry &entry, struct spwd *record, char **ppBuffer) {
+  const size_t size = entry.name.size() + entry.password.size() + 2;
+  void *grown = realloc(*ppBuffer, size);
+  if (grown == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  *ppBuffer = static_cast<char *>(grown);
+  char *cursor = *ppBuffer;
+  record->sp_namp = Place(&cursor, entry.name);
+  record->sp_pwdp = Place(&cursor, entry.password);
+  record->sp_lstchg = entry.lastChange;
+  record->sp_min = entry.minimum;
+  record->sp_max = entry.maximum;
+  record->sp_warn = entry.warn;
+  record->sp_inact = entry.inactive;
+  record->sp_expire = entry.expire;
+  record->sp_flag = entry.flag;
+  return record;
 }
 
 }  // namespace
@@ -348,6 +375,8 @@ extern "C" struct spwd *KORRUserShadowGet(const char *szName, struct spwd **ppSh
     return nullptr;
   }
   *ppShadow = static_cast<struct spwd *>(record);
+  if (const ShadowEntry *entry = BatchShadowEntry(szName); entry != nullptr)
+    return ShadowFromBatch(*entry, *ppShadow, ppBuffer);
   struct spwd *found = nullptr;
   int result = ERANGE;
   for (size_t size = kFirstNssBuffer; result == ERANGE; size *= 2) {

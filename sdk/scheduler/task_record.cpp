@@ -4,9 +4,13 @@
 // Every accessor checks its pointers first, in the order the callers know
 // (output or value before the record), logs the failed condition and
 // records 0x0D00; it changes nothing then.
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "korr/korrschedgetter.h"
 #include "korr/korrschedsetter.h"
@@ -29,8 +33,65 @@ static_assert(offsetof(KORR_SCHED_TASK, name) < offsetof(KORR_SCHED_TASK, state)
               offsetof(KORR_SCHED_TASK, simpleEditForm) < offsetof(KORR_SCHED_TASK, app) &&
               offsetof(KORR_SCHED_TASK, app) < offsetof(KORR_SCHED_TASK, cmd));
 
+namespace {
+
+// Records of freed listings, kept for the next listing. A record is 34 KiB:
+// a listing of fresh ones grows the heap by system calls every few records
+// and faults in its pages, and freeing them hands the memory back to the
+// system, so that every listing paid for it again. The pool keeps up to
+// kPooledRecords (about 9 MiB) for good; each is a plain malloc block, so
+// a record taken from it may still be released with free().
+constexpr size_t kPooledRecords = 256;
+
+struct RecordPool {
+  std::mutex mutex;
+  std::vector<KORR_SCHED_TASK *> records;
+};
+
+RecordPool &Pool() {
+  static auto *pool = new RecordPool;  // never destroyed: used until exit
+  return *pool;
+}
+
+KORR_SCHED_TASK *TakePooled() {
+  RecordPool &pool = Pool();
+  std::lock_guard<std::mutex> hold(pool.mutex);
+  if (pool.records.empty())
+    return nullptr;
+  KORR_SCHED_TASK *task = pool.records.back();
+  pool.records.pop_back();
+  return task;
+}
+
+// Frees the records, lowest address first, after the pool took what it
+// keeps from the lowest: the rest then merge into one free block at the
+// heap's end, which the C library trims once, instead of trimming and
+// growing again every few records.
+void ReleaseRecords(std::vector<KORR_SCHED_TASK *> *records) {
+  std::sort(records->begin(), records->end(), std::less<KORR_SCHED_TASK *>());
+  size_t kept = 0;
+  {
+    RecordPool &pool = Pool();
+    std::lock_guard<std::mutex> hold(pool.mutex);
+    try {
+      pool.records.reserve(kPooledRecords);
+    } catch (const std::bad_alloc &) {
+      // No pool this time: every record is freed.
+    }
+    const size_t room = std::min(pool.records.capacity(), kPooledRecords) - pool.records.size();
+    kept = std::min(records->size(), room);
+    pool.records.insert(pool.records.end(), records->begin(), records->begin() + kept);
+  }
+  for (size_t i = kept; i < records->size(); ++i)
+    free((*records)[i]);
+}
+
+}  // namespace
+
 KORR_SCHED_TASK *NewEmptyTask() {
-  auto *task = static_cast<KORR_SCHED_TASK *>(malloc(sizeof(KORR_SCHED_TASK)));
+  auto *task = TakePooled();
+  if (task == nullptr)
+    task = static_cast<KORR_SCHED_TASK *>(malloc(sizeof(KORR_SCHED_TASK)));
   if (task == nullptr) {
     KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
     return nullptr;
@@ -88,6 +149,16 @@ int KORRSchedTaskFree(KORR_SCHED_TASK *pTask) {
 void KORRSchedTaskListFree(KORR_SCHED_TASK **ppTaskList) {
   if (ppTaskList == nullptr)
     return;
+  try {
+    std::vector<KORR_SCHED_TASK *> records;
+    for (KORR_SCHED_TASK *task = *ppTaskList; task != nullptr; task = task->next)
+      records.push_back(task);
+    *ppTaskList = nullptr;
+    korr::sched::ReleaseRecords(&records);
+    return;
+  } catch (const std::bad_alloc &) {
+    // No room to sort: each record is freed as it comes.
+  }
   while (*ppTaskList != nullptr) {
     KORR_SCHED_TASK *first = *ppTaskList;
     *ppTaskList = first->next;

@@ -178,15 +178,7 @@ void TaskList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     }
     if (wants("detail"))
       entry["bkp_dest"] = repository.getName();
-    if (wants("last_bkp_time")) {
-      Json::Value times(Json::objectValue);
-      if (LastBackupTimeToJson(task.getId(), times) > 0) {
-        entry["last_bkp_time"] = times["start_time"];
-        entry["last_bkp_end_time"] = times["end_time"];
-      }
-    }
-    if (wants("last_bkp_result"))
-      entry["last_bkp_result"] = LastBackupResultGet(task.getId());
+    LastBackupPartsToJson(task.getId(), wants("last_bkp_time"), wants("last_bkp_result"), entry);
     reply["task_list"].append(entry);
   }
 

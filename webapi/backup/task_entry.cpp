@@ -132,6 +132,14 @@ KORR_SCHED_TASK *TaskEntryCache::Schedule(int id) {
   return found == by_id_.end() ? nullptr : found->second;
 }
 
+int TaskEntryCache::RestoringTaskId() {
+  if (!restore_checked_) {
+    restore_checked_ = true;
+    restoring_id_ = RestoringTaskIdGet();
+  }
+  return restoring_id_;
+}
+
 const TaskEntryCache::Share &TaskEntryCache::ShareOf(const std::string &name) {
   auto found = shares_.find(name);
   if (found == shares_.end())
@@ -183,7 +191,7 @@ void TaskToJson(const Task &task, Json::Value &entry, bool detail, bool schedule
   entry["name"] = task.getName();
   entry["repo_id"] = task.getRepositoryId();
   entry["target_id"] = task.getTargetId();
-  entry["status"] = TaskStatusGet(task.getId());
+  entry["status"] = TaskStatusWith(task.getId(), cache->RestoringTaskId());
   Repository loaded;
   if (repository == nullptr && loaded.load(task.getRepositoryId()))
     repository = &loaded;

@@ -14,7 +14,8 @@
 
 // What the entries of one listing share, read once per request: the
 // scheduled tasks of the general back-end (one read of the task file instead
-// of one per task) and the shares the backup folders name.
+// of one per task), the shares the backup folders name and which task a
+// running restore belongs to.
 class TaskEntryCache {
  public:
   struct Share {
@@ -31,8 +32,12 @@ class TaskEntryCache {
   // The scheduled task of that id (owned by the cache), or null.
   KORR_SCHED_TASK *Schedule(int id);
   const Share &ShareOf(const std::string &name);
+  // RestoringTaskIdGet, asked on first use.
+  int RestoringTaskId();
 
  private:
+  bool restore_checked_ = false;
+  int restoring_id_ = 0;
   bool listed_ = false;
   KORR_SCHED_TASK *schedules_ = nullptr;
   std::map<int, KORR_SCHED_TASK *> by_id_;

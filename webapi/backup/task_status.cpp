@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include <cinttypes>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -69,19 +70,27 @@ bool IsDataRestoring() {
   return RestoreProgress::isBuiltInRestoring() && !IsLunRestoring();
 }
 
-std::string TaskStatusGet(int task_id) {
-  if (IsDataRestoring()) {
-    RestoreProgress progress;
-    int restoring_id = -1;
-    if (RestoreProgress::isRestoring()) {
-      if (progress.import())
-        restoring_id = progress.getTaskId();
-      else
-        syslog(LOG_ERR, "%s:%d Failed to import progress", __FILE__, __LINE__);
-    }
-    if (restoring_id == task_id)
-      return "restore";
+int RestoringTaskIdGet() {
+  if (!IsDataRestoring())
+    return INT_MIN;
+  RestoreProgress progress;
+  int restoring_id = -1;
+  if (RestoreProgress::isRestoring()) {
+    if (progress.import())
+      restoring_id = progress.getTaskId();
+    else
+      syslog(LOG_ERR, "%s:%d Failed to import progress", __FILE__, __LINE__);
   }
+  return restoring_id;
+}
+
+std::string TaskStatusGet(int task_id) {
+  return TaskStatusWith(task_id, RestoringTaskIdGet());
+}
+
+std::string TaskStatusWith(int task_id, int restoring_id) {
+  if (restoring_id == task_id)
+    return "restore";
   switch (KORR::Backup::BackupTaskStatusGet(task_id)) {
     case KORR::Backup::kJobBackingUp:
       return "backup";
@@ -148,15 +157,22 @@ int BackupProgressToJson(int task_id, Json::Value &progress) {
   return 0;
 }
 
-int LastBackupTimeToJson(int task_id, Json::Value &output) {
-  output["start_time"] = "";
-  output["end_time"] = "";
+namespace {
+
+// The task's last result as the library gives it; null when out of memory.
+Hash LastResultHash(int task_id) {
   Hash hash = HashAlloc();
   if (!hash)
-    return -1;
+    return hash;
   KLIBSZHASH *raw = hash.release();
   KORR::Backup::KBKPTaskLastBackupResultGet(task_id, &raw);
   hash.reset(raw);
+  return hash;
+}
+
+void TimesToJson(const Hash &hash, Json::Value &output) {
+  output["start_time"] = "";
+  output["end_time"] = "";
   for (const char *key : {"start_time", "end_time"}) {
     time_t when = static_cast<time_t>(ToI64(Get(hash, key)));
     if (when == 0)
@@ -167,16 +183,40 @@ int LastBackupTimeToJson(int task_id, Json::Value &output) {
         strftime(text, sizeof text, "%F %H:%M", &local) > 0)
       output[key] = text;
   }
+}
+
+std::string ResultWord(const Hash &hash) {
+  const char *result = hash ? Get(hash, "result") : nullptr;
+  return result != nullptr ? result : "none";
+}
+
+}  // namespace
+
+int LastBackupTimeToJson(int task_id, Json::Value &output) {
+  Hash hash = LastResultHash(task_id);
+  if (!hash) {
+    output["start_time"] = "";
+    output["end_time"] = "";
+    return -1;
+  }
+  TimesToJson(hash, output);
   return 1;
 }
 
 std::string LastBackupResultGet(int task_id) {
-  Hash hash = HashAlloc();
-  if (!hash)
-    return "none";
-  KLIBSZHASH *raw = hash.release();
-  KORR::Backup::KBKPTaskLastBackupResultGet(task_id, &raw);
-  hash.reset(raw);
-  const char *result = Get(hash, "result");
-  return result != nullptr ? result : "none";
+  return ResultWord(LastResultHash(task_id));
+}
+
+void LastBackupPartsToJson(int task_id, bool times, bool result, Json::Value &entry) {
+  if (!times && !result)
+    return;
+  Hash hash = LastResultHash(task_id);
+  if (times && hash) {
+    Json::Value output(Json::objectValue);
+    TimesToJson(hash, output);
+    entry["last_bkp_time"] = output["start_time"];
+    entry["last_bkp_end_time"] = output["end_time"];
+  }
+  if (result)
+    entry["last_bkp_result"] = ResultWord(hash);
 }

@@ -9,6 +9,12 @@
 
 // "restore", "backup", "canceling", "waiting" or "none".
 std::string TaskStatusGet(int task_id);
+// The id of the task whose data a running built-in restore brings back
+// (-1 when its progress cannot be read), INT_MIN when no such restore runs;
+// a listing asks once for all its tasks.
+int RestoringTaskIdGet();
+// The status as TaskStatusGet gives it, with the restoring task's id known.
+std::string TaskStatusWith(int task_id, int restoring_id);
 // True when the task's status is not "none"; `status` gets it.
 bool IsTaskBusy(int task_id, std::string &status);
 // A restore runs and it is a LUN restore.
@@ -23,5 +29,8 @@ int BackupProgressToJson(int task_id, Json::Value &progress);
 int LastBackupTimeToJson(int task_id, Json::Value &output);
 // The last backup's result word, "none" when there is none.
 std::string LastBackupResultGet(int task_id);
+// The two above from one read of the task's last result: "last_bkp_time"
+// and "last_bkp_end_time" when `times`, "last_bkp_result" when `result`.
+void LastBackupPartsToJson(int task_id, bool times, bool result, Json::Value &entry);
 
 #endif  // KORR_WEBAPI_BACKUP_TASK_STATUS_H

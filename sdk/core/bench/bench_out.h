@@ -14,8 +14,29 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korr::bench {
+
+// Runs the cases in random order unless the command line says otherwise
+// (--benchmark_enable_random_interleaving=false): a case measured beside
+// its floor then shares the machine's load with it, instead of every case
+// of one kind running before every case of the other while the load
+// drifts. Call before benchmark::Initialize.
+inline void InterleaveByDefault(int *argc, char ***argv) {
+  constexpr std::string_view kFlag = "benchmark_enable_random_interleaving";
+  for (int i = 1; i < *argc; ++i) {
+    if (std::string_view((*argv)[i]).find(kFlag) != std::string_view::npos)
+      return;
+  }
+  static std::string flag = "--benchmark_enable_random_interleaving=true";
+  static std::vector<char *> extended;  // the new vector, alive for good
+  extended.assign(*argv, *argv + *argc);
+  extended.insert(extended.begin() + 1, flag.data());
+  extended.push_back(nullptr);
+  *argv = extended.data();
+  ++*argc;
+}
 
 // False (after a message) when an output file cannot be created.
 inline bool KeepBenchmarkOut(int argc, char **argv) {

@@ -1,8 +1,9 @@
 // Scheduled tasks of the general back-end with 100 and 1,000 tasks: create,
-// edit and enumerate, against the floor of an edit: one copy-and-rename
-// commit of the stored task file's bytes and one of the crontab's. Runs
-// inside the appliance sandbox, since the scheduler writes the appliance's
-// literal paths. The root's changes live in memory, so syncing costs
+// edit and enumerate (that also with 10,000: a listing's time grows with
+// the tasks and stays steady from run to run), against the floor of an
+// edit: one copy-and-rename commit of the stored task file's bytes and one
+// of the crontab's. Runs inside the appliance sandbox, since the scheduler
+// writes the appliance's literal paths. The root's changes live in memory, so syncing costs
 // nothing; with KORR_BENCH_ROOT set to a new folder they go to that folder
 // instead (on its disk, as "/etc" and "/usr" are on the appliance, while
 // "/tmp" stays in memory).
@@ -59,6 +60,22 @@ void Populate(int count) {
     KORRSchedTaskSave(task);
     KORRSchedTaskFree(task);
   }
+}
+
+// A task file of `count` tasks for the listing, made of copies of one
+// saved task under new ids (saving 10,000 tasks one by one would take the
+// better part of an hour).
+void PopulateCopies(int count) {
+  Populate(1);
+  const std::string text = ReadText(kWorking);
+  const size_t body = text.find("]\n");
+  if (text.empty() || text[0] != '[' || body == std::string::npos)
+    return;
+  std::string copies;
+  for (int id = 1; id <= count; ++id)
+    copies += "[" + std::to_string(id) + text.substr(body);
+  WriteText(kWorking, copies);
+  WriteText(kStored, copies);
 }
 
 KORR_SCHED_BACKEND General() {
@@ -120,7 +137,7 @@ void BM_Edit(benchmark::State &state) {
 }
 
 void BM_Enumerate(benchmark::State &state) {
-  Populate(static_cast<int>(state.range(0)));
+  PopulateCopies(static_cast<int>(state.range(0)));
   KORR_SCHED_BACKEND backend = General();
   for (auto _ : state) {
     if (ListOnce(backend) != state.range(0))
@@ -141,7 +158,7 @@ void BM_TwoCommits(benchmark::State &state) {
 
 BENCHMARK(BM_Create)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Edit)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Enumerate)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Enumerate)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TwoCommits)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -149,6 +166,7 @@ BENCHMARK(BM_TwoCommits)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 int main(int argc, char **argv) {
   if (!korr::bench::KeepBenchmarkOut(argc, argv))
     return 2;
+  korr::bench::InterleaveByDefault(&argc, &argv);
   benchmark::Initialize(&argc, argv);
   korr::testing::SandboxLayout layout;
   layout.binds = {KORR_SOURCE_DIR, KORR_BUILD_DIR};

@@ -356,6 +356,35 @@ TEST_F(GeneralBackendTest, ListingAppendsInReverseFileOrderThroughTheFilter) {
   KORRSchedTaskListFree(&list);
 }
 
+// A freed listing's records serve the next listing (they are large: fresh
+// ones cost the heap's growth and page faults every time), each filled
+// with its own task only.
+TEST_F(GeneralBackendTest, AListingReusesTheRecordsOfTheLastOne) {
+  for (unsigned hour = 1; hour <= 3; ++hour)
+    ASSERT_EQ(Create(hour, 0), static_cast<int>(hour));
+  KORR_SCHED_TASK *list = nullptr;
+  ASSERT_EQ(backend_.list(&list, nullptr), 3);
+  std::set<KORR_SCHED_TASK *> first;
+  for (KORR_SCHED_TASK *t = list; t != nullptr; t = t->next) {
+    snprintf(t->appArgs, sizeof t->appArgs, "left over by a caller");
+    first.insert(t);
+  }
+  KORRSchedTaskListFree(&list);
+  EXPECT_EQ(list, nullptr);
+  ASSERT_EQ(Create(4, 0), 4);
+  ASSERT_EQ(backend_.list(&list, nullptr), 4);
+  size_t reused = 0;
+  std::vector<int> hours;
+  for (KORR_SCHED_TASK *t = list; t != nullptr; t = t->next) {
+    reused += first.count(t);
+    hours.push_back(static_cast<int>(t->runHour));
+    EXPECT_STREQ(t->appArgs, "") << t->id;
+  }
+  EXPECT_EQ(reused, 3u);
+  EXPECT_EQ(hours, (std::vector<int>{4, 3, 2, 1}));
+  KORRSchedTaskListFree(&list);
+}
+
 // A change puts only its own task's line in place, where a whole sync would
 // put it; the lines of other tasks are left as they stand.
 TEST_F(GeneralBackendTest, AChangeTouchesOnlyItsOwnCrontabLine) {

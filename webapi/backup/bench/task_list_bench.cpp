@@ -1,7 +1,8 @@
 // "KORR.Backup.Task" "list" with every "additional" word over 1,000 tasks,
 // each with a source folder and an enabled schedule, against the floor of
 // the same listing's library reads: Task::list and one Repository::load a
-// task. Target: the list at most 4 times the floor. Runs inside the
+// task, and beside the list without any "additional" word. Targets: the
+// list at most 4 times the floor, 3 times the plain list. Runs inside the
 // appliance sandbox, since the library and the scheduler write the
 // appliance's literal paths.
 #include <benchmark/benchmark.h>
@@ -75,6 +76,19 @@ void BM_TaskListEveryPart(benchmark::State &state) {
   }
 }
 
+// The list without any "additional" word.
+void BM_TaskListPlain(benchmark::State &state) {
+  Populate();
+  for (auto _ : state) {
+    KORR::APIRequest request("KORR.Backup.Task", 1, "list", Json::Value(Json::objectValue));
+    request.SetLogin("root", 0);
+    KORR::APIResponse response;
+    TaskList_v1(&request, &response);
+    if (!response.Succeeded() || response.Data()["task_list"].size() != kTasks)
+      state.SkipWithError("list failed");
+  }
+}
+
 // The floor: the library reads the list cannot do without.
 void BM_Floor_ListAndLoadRepositories(benchmark::State &state) {
   Populate();
@@ -90,6 +104,7 @@ void BM_Floor_ListAndLoadRepositories(benchmark::State &state) {
 }
 
 BENCHMARK(BM_Floor_ListAndLoadRepositories)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskListPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TaskListEveryPart)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -97,6 +112,7 @@ BENCHMARK(BM_TaskListEveryPart)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv) {
   if (!korr::bench::KeepBenchmarkOut(argc, argv))
     return 2;
+  korr::bench::InterleaveByDefault(&argc, &argv);
   benchmark::Initialize(&argc, argv);
   korr::testing::SandboxLayout layout;
   layout.binds = {KORR_SOURCE_DIR, KORR_BUILD_DIR};

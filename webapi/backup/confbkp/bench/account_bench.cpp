@@ -1,5 +1,5 @@
-// Users and groups through the configuration backup's store: 10,000 users
-// and 2,000 groups with members, and twice that. Each size is measured
+// Users and groups through the configuration backup's store: 100 to 20,000
+// users with a fifth as many groups of five members. Each size is measured
 // beside its floor, the same number of plain SQLite inserts in one
 // transaction and the same number of point reads:
 //   BM_AccountExport     both export routines into a fresh store
@@ -8,8 +8,8 @@
 //                        holding only admin and guest, reported beside them
 //   BM_FloorInsert       the floor of the export
 //   BM_FloorPointRead    the floor of the queries
-// Targets: export and query within 3 times their floor; twice the accounts
-// cost the import at most 2.2 times the time. Runs inside a fresh appliance
+// Targets: export and query within 3 times their floor, ten times the
+// accounts at most 12 times the time. Runs inside a fresh appliance
 // sandbox, never against the host's files.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -69,11 +69,16 @@ void AgeAccountFiles() {
   }
 }
 
+// The platform stand-ins reuse their parsed copy of an account file only
+// once its change time (which utimes cannot set back) is two seconds old;
+// before that every lookup reads the whole file again, as no unit does
+// outside the seconds after an account edit.
 void RebuildCaches() {
   AgeAccountFiles();
   KORRUserDbRebuild();
   KORRUserSecretDbRebuild();
   KORRGroupDbRebuild();
+  sleep(2);
 }
 
 // The unit as shipped: admin and guest, the users and administrators groups.
@@ -130,6 +135,22 @@ void FullUnit(int users, int groups) {
   RebuildCaches();
 }
 
+// Users and groups (a fifth as many) of the export and query cases.
+void ExportSizes(benchmark::internal::Benchmark *bench) {
+  bench->ArgNames({"users", "groups"});
+  for (int users : {100, 1000, 10000, 20000})
+    bench->Args({users, users / 5});
+  bench->Unit(benchmark::kMillisecond);
+}
+
+// The import's sizes: 20,000 users would take half an hour.
+void ImportSizes(benchmark::internal::Benchmark *bench) {
+  bench->ArgNames({"users", "groups"});
+  for (int users : {100, 1000, 10000})
+    bench->Args({users, users / 5});
+  bench->Unit(benchmark::kMillisecond);
+}
+
 bool FreshStore() {
   std::filesystem::remove_all(kStoreDir);
   std::filesystem::create_directories(kStoreDir);
@@ -177,11 +198,7 @@ void BM_AccountExport(benchmark::State &state) {
   }
   g_exported = users;
 }
-BENCHMARK(BM_AccountExport)
-    ->Args({10000, 2000})
-    ->Args({20000, 4000})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_AccountExport)->Apply(ExportSizes)->Iterations(3);
 
 void BM_AccountQuery(benchmark::State &state) {
   int users = static_cast<int>(state.range(0));
@@ -211,11 +228,7 @@ void BM_AccountQuery(benchmark::State &state) {
     }
   }
 }
-BENCHMARK(BM_AccountQuery)
-    ->Args({10000, 2000})
-    ->Args({20000, 4000})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_AccountQuery)->Apply(ExportSizes)->Iterations(3);
 
 void BM_AccountImport(benchmark::State &state) {
   int users = static_cast<int>(state.range(0));
@@ -249,11 +262,7 @@ void BM_AccountImport(benchmark::State &state) {
   }
   state.counters["accounts"] = users + groups;
 }
-BENCHMARK(BM_AccountImport)
-    ->Args({10000, 2000})
-    ->Args({20000, 4000})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+BENCHMARK(BM_AccountImport)->Apply(ImportSizes)->Iterations(1);
 
 // The floor: one row per user, per group and per member, inserted by
 // formatted statements in one transaction.
@@ -296,11 +305,7 @@ void BM_FloorInsert(benchmark::State &state) {
   }
   g_exported = 0;
 }
-BENCHMARK(BM_FloorInsert)
-    ->Args({10000, 2000})
-    ->Args({20000, 4000})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_FloorInsert)->Apply(ExportSizes)->Iterations(3);
 
 // The floor of the queries: one indexed point read per user and two per
 // group (the group row and its members).
@@ -345,11 +350,7 @@ void BM_FloorPointRead(benchmark::State &state) {
   }
   sqlite3_close(db);
 }
-BENCHMARK(BM_FloorPointRead)
-    ->Args({10000, 2000})
-    ->Args({20000, 4000})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_FloorPointRead)->Apply(ExportSizes)->Iterations(3);
 
 }  // namespace
 
@@ -357,6 +358,7 @@ int main(int argc, char **argv) {
   if (!korr::bench::KeepBenchmarkOut(argc, argv)) {
     return 2;
   }
+  korr::bench::InterleaveByDefault(&argc, &argv);
   std::string error = korr::testing::EnterRoot({});
   if (!error.empty()) {
     fprintf(stderr, "appliance sandbox: cannot enter: %s\n", error.c_str());

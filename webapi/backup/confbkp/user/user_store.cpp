@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "accounts/user_lookup_batch.h"
 #include "confbkp/confbkp.h"
 #include "confbkp/user/confbkp_user.h"
 #include "confbkp/util/confbkp_internal.h"
@@ -161,6 +162,9 @@ int KORRConfbkpUserExport(_tag_korr_confbkp *pConfBkp) {
     confbkp_message(0, "%s:%d Fail to enumerate users!", kSource, __LINE__);
     result = -1;
   }
+  // The lookups share one lock, one open user database and one read of the
+  // shadow data: per user they would scan the shadow file each time.
+  korr::accounts::UserLookupBatch batch;
   for (int i = 0; result == 0 && i < count && i < names->count; ++i) {
     if (!InsertUser(pConfBkp, KLIBCSzListGet(names, i))) {
       confbkp_message(0, "%s:%d Fail to insert user data to db!", kSource, __LINE__);
