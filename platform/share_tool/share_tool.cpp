@@ -38,7 +38,9 @@ int Add(const char *name, const char *path, const char *read_list) {
     return 1;
   }
   KORRSHAREDB *db = KORRShareDBOpen();
-  bool stored = db != nullptr && KORRShareDBSet(db, nullptr, &record) == 0;
+  // smb.conf follows the database, as on the unit.
+  bool stored = db != nullptr && KORRShareDBSet(db, nullptr, &record) == 0 &&
+                KORRShareDBDump(db) == 0;
   if (db != nullptr)
     KORRShareDBClose(db);
   KORRShareFree(defaults);
@@ -57,7 +59,7 @@ int Access(const char *name, const char *read_list, const char *write_list) {
     KORRSHARE record = *share;
     record.szReadList = const_cast<char *>(read_list);
     record.szWriteList = const_cast<char *>(write_list);
-    stored = KORRShareDBSet(db, name, &record) == 0;
+    stored = KORRShareDBSet(db, name, &record) == 0 && KORRShareDBDump(db) == 0;
   }
   if (share != nullptr)
     KORRShareFree(share);
