@@ -65,7 +65,19 @@ class BackupToolsTest : public MountTest {
     ASSERT_NO_FATAL_FAILURE(AddShare("docs"));
     ASSERT_NO_FATAL_FAILURE(AddShare("backup"));
     // What the unit's configuration backup reads.
-    WriteFile("/usr/korr/etc/smb.conf", "[global]\n\tworkgroup = WORKGROUP\n");
+    WriteFile("/etc/korrinfo.conf", "unique=\"kxm_x86_ce\"\n");
+    WriteFile("/etc.defaults/VERSION",
+              "majorversion=\"6\"\nminorversion=\"2\"\nbuildnumber=\"25556\"\n");
+    WriteFile("/etc/passwd", "root:x:0:0::/root:/bin/sh\nadmin:x:1024:100::/home/admin:/bin/sh\n");
+    WriteFile("/etc/shadow", "root:*:19000:0:99999:7:::\nadmin:*:19000:0:99999:7:::\n", 0600);
+    WriteFile("/etc/group", "users:x:100:admin\n");
+    WriteFile("/usr/korr/etc/private/smbpasswd", "", 0600);
+    WriteFile("/etc/korruser.conf", "");
+    WriteFile("/etc/group_desc", "");
+    WriteFile("/etc/nsswitch.conf", "passwd: files\nshadow: files\ngroup: files\n");
+    WriteFile("/usr/korr/etc/smb.conf", "[global]\n\tworkgroup = WORKGROUP\n\tsecurity = user\n");
+    WriteFile("/etc/php/conf.d/user-settings.ini", "apc.enabled= 0\n");
+    WriteFile("/etc.defaults/php/conf.d/user-settings.ini", "open_basedir= /var/services/web\n");
     for (const char *tool : {"korrbackup", "korrlocalbkp", "korrimgbkp"})
       PlaceProgram(std::string("/usr/korr/bin/") + tool, StandInProgram(tool));
     WriteFile("/volume1/docs/report.txt", "Quarterly report\n");
