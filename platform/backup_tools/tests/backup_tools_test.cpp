@@ -176,6 +176,30 @@ TEST_F(BackupToolsTest, BackupMakesAVersionThatRestoresByteForByte) {
     EXPECT_EQ(ReadFile("/volume1/docs/report.txt"), "Quarterly report\n");
     EXPECT_EQ(ReadFile("/volume1/docs/photos/2026/beach.raw"), beach);
     EXPECT_EQ(ReadFile("/volume1/docs/photos/cover.jpg"), cover);
+
+    // The version's shares are its shares only; a local target's index
+    // lists the version until it is deleted with it.
+    auto manager = KORR::Backup::VersionManager::factory(repo_, "unit");
+    std::list<std::string> shares;
+    ASSERT_TRUE(manager->listShares(version.versionId, shares));
+    EXPECT_EQ(shares, std::list<std::string>{"docs"});
+    auto indexed = [&] {
+      KORR::Backup::SmallSqliteDb db;
+      KORR::Backup::SmallSqliteTable rows;
+      if (!db.open(TargetPath(false) + "/@app/_Korr_ConfbkpInfo.db") ||
+          !db.getTable(rows, "SELECT filename FROM conf_file_info_tb;"))
+        return false;
+      for (size_t row = 0; row < rows.getRowCount(); ++row) {
+        if (rows.getValue(row, "filename") == version.versionId)
+          return true;
+      }
+      return false;
+    };
+    EXPECT_EQ(indexed(), !image);
+    ASSERT_TRUE(manager->deleteVersions({version.versionId}));
+    EXPECT_FALSE(PathExists(folder));
+    EXPECT_FALSE(PathExists(TargetPath(false) + "/@app/" + version.versionId));
+    EXPECT_FALSE(indexed());
   }
 }
 
