@@ -30,7 +30,9 @@ fi
 if (($# == 0)); then
   set -- /bin/bash
 fi
-# Inside, the command starts in the checkout, so relative paths work as here.
+# Inside, the unit is set up (scripts/appliance-unit.sh: the data volume, the
+# shares, the stand-in tools on their paths) and the command starts in the
+# checkout, so relative paths work as here.
 exec build/bin/korr-sandbox --persist .appliance --bind "$top" --seed scripts/appliance-seed -- \
   /usr/bin/env PATH="$top/build/bin:$PATH" \
-  /bin/sh -c 'mkdir -p /volume1 && cd "$0" && exec "$@"' "$top" "$@"
+  /bin/sh -c '"$0"/scripts/appliance-unit.sh "$0" && cd "$0" && exec "$@"' "$top" "$@"

@@ -51,7 +51,7 @@ packages_i386=(
   libssl-dev:i386 libqrencode-dev:i386 libpng-dev:i386
   libdbus-1-dev:i386
 )
-packages_fuzz=(clang-15 libclang-rt-15-dev)
+packages_fuzz=(clang-15)
 nfsidmap_i386=/usr/local/lib/i386-linux-gnu/libnfsidmap.so
 
 # What is installed, in one query: "NAME" for packages of this machine's

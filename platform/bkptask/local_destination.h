@@ -103,6 +103,11 @@ bool ScanFolder(int folder_fd, const char *skip,
 bool ListFiles(int folder_fd, const std::string &prefix, const char *skip,
                std::list<FileInfo> &entries);
 
+// Adds (time >= 0, seconds) or removes (time < 0) the row of a local
+// target's configuration backup `filename` in its index
+// "@app/_Korr_ConfbkpInfo.db"; `target_fd` is the open target folder.
+bool ConfIndexChange(int target_fd, const std::string &filename, int64_t time);
+
 }  // namespace KORR::Backup::internal
 
 #endif  // KORR_PLATFORM_BKPTASK_LOCAL_DESTINATION_H

@@ -607,6 +607,9 @@ bool writeLogTaskDelete(const Task &task) {
 bool writeLogBackupStartFailed(const Task &task, const std::string &reason) {
   return WriteLog("backup_start_failed", Describe(task) + ": " + reason);
 }
+bool writeLogBackupResult(const Task &task, const std::string &result, const std::string &text) {
+  return WriteLog("backup_" + result, Describe(task) + (text.empty() ? "" : ": " + text));
+}
 bool writeLogRepositoryCreate(const Repository &repository) {
   return WriteLog("repository_create", Describe(repository));
 }

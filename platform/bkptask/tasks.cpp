@@ -129,9 +129,8 @@ bool TaskCreate(Task &task, uid_t uid, int &error) {
   error = kErrNone;
   return internal::AtEdge(false, [&] {
     Repository repository;
-    const std::string target_id = task.getTargetId();
-    if (task.getId() > 0 || task.getName().empty() || target_id.empty() ||
-        !repository.load(task.getRepositoryId())) {
+    std::string target_id = task.getTargetId();
+    if (task.getId() > 0 || task.getName().empty() || !repository.load(task.getRepositoryId())) {
       error = kErrBadParam;
       return false;
     }
@@ -151,6 +150,14 @@ bool TaskCreate(Task &task, uid_t uid, int &error) {
     if (!manager->bindTask(task)) {
       error = manager->getLastError();
       return false;
+    }
+    // A task created without a target gets a new one in the destination's
+    // candidate folder.
+    if (target_id.empty()) {
+      if (!manager->getCandidateDir(target_id) || !task.setTargetId(target_id)) {
+        error = manager->getLastError() != kErrNone ? manager->getLastError() : kErrBadParam;
+        return false;
+      }
     }
     TargetInfo info;
     bool created = false;

@@ -251,6 +251,8 @@ class LocalVersionManager : public VersionManager {
           syslog(LOG_ERR, "%s:%d version [%s] of [%s] not removed: %m", __FILE__, __LINE__,
                  id.c_str(), target_id_.c_str());
           error = kErrIO;
+        } else if (internal::IsLocal(repository_) && !RemoveConfigBackup(target.get(), id)) {
+          error = kErrIO;
         }
       }
       return error == kErrNone || Fail(error, "some versions were not deleted");
@@ -264,7 +266,10 @@ class LocalVersionManager : public VersionManager {
       UniqueFd folder;
       if (!OpenVersionFolder(version_id, {}, folder))
         return false;
+      // "@app" holds what the backup keeps beside the shares (the unit's
+      // configuration backup), not a share.
       auto found = internal::SubFolders(folder.get());
+      std::erase(found, std::string("@app"));
       names.assign(found.begin(), found.end());
       return true;
     });
@@ -320,6 +325,15 @@ class LocalVersionManager : public VersionManager {
       relative += "/" + part;
     folder.reset(dest_.OpenFolder(relative));
     return folder.ok() || Fail(kErrNoTarget, "no such folder");
+  }
+
+  // A local target keeps each version's configuration backup as "@app/ID"
+  // with a row in its index.
+  static bool RemoveConfigBackup(int target_fd, const std::string &id) {
+    UniqueFd app(openat(target_fd, "@app", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (app.ok() && unlinkat(app.get(), id.c_str(), 0) != 0 && errno != ENOENT)
+      return false;
+    return internal::ConfIndexChange(target_fd, id, -1);
   }
 
   std::vector<VersionInfo> Versions(int target_fd) const {

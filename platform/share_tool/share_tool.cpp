@@ -5,6 +5,9 @@
 //                                           parent must exist) and stores the
 //                                           share with default settings
 //   korrshare --browsing NAME on|off        switches snapshot browsing
+//   korrshare --access NAME READ_LIST WRITE_LIST
+//                                           sets who may read and write it
+//                                           (comma-separated users, @groups)
 //
 // The share database is left world-readable, as on the appliance, so that
 // programs acting as a user can look shares up.
@@ -35,12 +38,35 @@ int Add(const char *name, const char *path, const char *read_list) {
     return 1;
   }
   KORRSHAREDB *db = KORRShareDBOpen();
-  bool stored = db != nullptr && KORRShareDBSet(db, nullptr, &record) == 0;
+  // smb.conf follows the database, as on the unit.
+  bool stored = db != nullptr && KORRShareDBSet(db, nullptr, &record) == 0 &&
+                KORRShareDBDump(db) == 0;
   if (db != nullptr)
     KORRShareDBClose(db);
   KORRShareFree(defaults);
   if (!stored || chmod(KORR_SHARE_DB_PATH, 0644) != 0) {
     fprintf(stderr, "korrshare: cannot store the share [0x%04X]\n", KLIBCErrGet());
+    return 1;
+  }
+  return 0;
+}
+
+int Access(const char *name, const char *read_list, const char *write_list) {
+  KORRSHAREDB *db = KORRShareDBOpen();
+  KORRSHARE *share = nullptr;
+  bool stored = false;
+  if (db != nullptr && KORRShareDBGet(db, name, &share) == 0 && share != nullptr) {
+    KORRSHARE record = *share;
+    record.szReadList = const_cast<char *>(read_list);
+    record.szWriteList = const_cast<char *>(write_list);
+    stored = KORRShareDBSet(db, name, &record) == 0 && KORRShareDBDump(db) == 0;
+  }
+  if (share != nullptr)
+    KORRShareFree(share);
+  if (db != nullptr)
+    KORRShareDBClose(db);
+  if (!stored) {
+    fprintf(stderr, "korrshare: cannot change the share [0x%04X]\n", KLIBCErrGet());
     return 1;
   }
   return 0;
@@ -54,8 +80,11 @@ int main(int argc, char **argv) {
   if (argc == 4 && strcmp(argv[1], "--browsing") == 0 &&
       (strcmp(argv[3], "on") == 0 || strcmp(argv[3], "off") == 0))
     return korr::platform::ShareSnapshotBrowsingSet(argv[2], strcmp(argv[3], "on") == 0) ? 0 : 1;
+  if (argc == 5 && strcmp(argv[1], "--access") == 0)
+    return Access(argv[2], argv[3], argv[4]);
   fprintf(stderr,
           "usage: korrshare --add NAME PATH [READ_LIST]\n"
-          "       korrshare --browsing NAME on|off\n");
+          "       korrshare --browsing NAME on|off\n"
+          "       korrshare --access NAME READ_LIST WRITE_LIST\n");
   return 2;
 }

@@ -7,13 +7,19 @@
 // DIR receives the overlay's "upper" and "work" folders. A seed folder's
 // files go into the upper layer where the unit has not written them yet, so
 // they take the place of this machine's files (its accounts, say); those
-// below the fresh mounts (/run, /tmp) are copied in on every run. Without a
+// below the fresh mounts (/run, /tmp) are copied in on every run. The unit's
+// system log is kept: the records sent to the system-log socket are
+// appended to /var/log/messages, which stays in the upper layer. Without a
 // command it starts an interactive shell. The command runs in the sandbox's
 // own PID namespace under its init; when it ends, so does everything it left
 // running there.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -135,6 +141,71 @@ void SeedFreshMounts(const fs::path &seed) {
   }
 }
 
+constexpr const char *kSyslogSocket = "/var/run/syslog";
+constexpr const char *kSystemLog = "/var/log/messages";
+
+// Starts the keeper of the system log: a process of the sandbox (it ends
+// with the sandbox) that receives the records of /dev/log and appends each,
+// without its priority prefix, as a line of kSystemLog.
+void KeepSystemLog() {
+  fs::create_directories("/var/run");
+  fs::create_directories("/var/log");
+  unlink(kSyslogSocket);
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, kSyslogSocket, sizeof addr.sun_path - 1);
+  if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    std::fprintf(stderr, "korr-sandbox: no system log: %s\n", std::strerror(errno));
+    if (sock >= 0) {
+      close(sock);
+    }
+    return;
+  }
+  chmod(kSyslogSocket, 0666);
+  pid_t pid = fork();
+  if (pid != 0) {
+    close(sock);
+    return;
+  }
+  // Out of the terminal's process group: an interrupt meant for the
+  // command does not end the log.
+  setpgid(0, 0);
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+  }
+  int log = open(kSystemLog, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (log < 0) {
+    _exit(1);
+  }
+  char record[8192];
+  for (;;) {
+    ssize_t n = recv(sock, record, sizeof record - 1, 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      _exit(1);
+    }
+    std::string line(record, static_cast<size_t>(n));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\0')) {
+      line.pop_back();
+    }
+    if (line.size() > 2 && line[0] == '<') {
+      size_t end = line.find('>');
+      if (end != std::string::npos && end < 5) {
+        line.erase(0, end + 1);
+      }
+    }
+    line += '\n';
+    ssize_t written = write(log, line.data(), line.size());
+    (void)written;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -177,6 +248,7 @@ int main(int argc, char **argv) {
   if (!seed.empty()) {
     SeedFreshMounts(seed);
   }
+  KeepSystemLog();
   std::vector<char *> command(argv + i, argv + argc);
   static char shell[] = "/bin/bash";
   if (command.empty()) {

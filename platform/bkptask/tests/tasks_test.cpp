@@ -203,12 +203,19 @@ TEST_F(BackupTaskTest, CreationAttachesOrCreatesTheTargetByLinkKey) {
   EXPECT_EQ(manager->getLastError(), kErrNoTarget);
   EXPECT_FALSE(manager->attachTarget("missing", "k1"));
 
-  // No target id, a stored task, or a type not served here.
+  // Without a target id the task gets a new target in the candidate folder.
+  std::string candidate;
+  ASSERT_TRUE(manager->getCandidateDir(candidate));
   Task bare;
   bare.setName("bare");
   bare.setRepositoryId(repository_id);
-  EXPECT_FALSE(TaskCreate(bare, 0, error));
-  EXPECT_EQ(error, kErrBadParam);
+  ASSERT_TRUE(TaskCreate(bare, 0, error)) << error;
+  EXPECT_EQ(bare.getTargetId(), candidate);
+  TargetInfo made;
+  ASSERT_TRUE(manager->getTargetInfo(candidate, made));
+  EXPECT_EQ(made.linkKey, bare.getLinkKey());
+
+  // A stored task, or a type not served here.
   EXPECT_FALSE(TaskCreate(first, 0, error));
   Repository remote;
   remote.setTransferType(Repository::SZV_TRANS_RSYNC);

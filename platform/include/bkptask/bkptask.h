@@ -555,6 +555,9 @@ bool writeLogTaskCreate(const Task &task);
 bool writeLogTaskEdit(const Task &old_task, const Task &new_task);
 bool writeLogTaskDelete(const Task &task);
 bool writeLogBackupStartFailed(const Task &task, const std::string &reason);
+// The end of a backup: its result word ("success", "failed", "cancel") and
+// what it made.
+bool writeLogBackupResult(const Task &task, const std::string &result, const std::string &text);
 bool writeLogRepositoryCreate(const Repository &repository);
 bool writeLogRepositoryEdit(const Repository &old_repository, const Repository &new_repository);
 bool writeLogRepositoryDelete(const Repository &repository);

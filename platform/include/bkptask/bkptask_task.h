@@ -15,8 +15,9 @@ namespace KORR::Backup {
 // Stores a new task (it gets an id never used before) and gives it its
 // target at the destination: an existing target is attached (its link key
 // must match), a missing one is created, owned by `uid`'s user. A task
-// without a link key gets a new one. False with the library's error number
-// in `error`; nothing is stored then.
+// without a target id gets a new target in the destination's candidate
+// folder (getCandidateDir); one without a link key gets a new key. False with the library's error
+// number in `error`; nothing is stored then.
 bool TaskCreate(Task &task, uid_t uid, int &error);
 
 // True when a mounted data volume can hold the temporary files of an

@@ -74,7 +74,6 @@ TEST_F(DataTaskTest, ParametersDemoModeAndHostileTypes) {
       {DataTaskCreate_v1,
        Create(repo, "x", R"(,"schedule":{"type":"daily","hour":1,"minute":0,"schedule_enable":1})"),
        false, 4400},
-      {DataTaskCreate_v1, Create(repo, "x"), false, 4401},  // no "task_dir": no target
       {DataTaskSet_v1, "{}", false, 4400},
       {DataTaskSet_v1, R"({"task_id":)" + t + "}", true, 116},
       {DataTaskSet_v1, R"({"task_id":0})", false, 4400},
@@ -98,6 +97,16 @@ TEST_F(DataTaskTest, ParametersDemoModeAndHostileTypes) {
   ASSERT_TRUE(Task::list(tasks));
   EXPECT_EQ(tasks.size(), 1u);
   EXPECT_EQ(ReadFile("/etc/crontab").find("--run id="), std::string::npos);
+
+  // Without "task_dir" the task gets a new target of its own.
+  auto bare = CallTask(DataTaskCreate_v1, Create(repo, "x"));
+  ASSERT_EQ(bare.code, 0);
+  Task made;
+  ASSERT_TRUE(made.load(bare.data["task_id"].asInt()));
+  auto targets = KORR::Backup::TargetManager::factory(repo);
+  KORR::Backup::TargetInfo info;
+  ASSERT_TRUE(targets && targets->getTargetInfo(made.getTargetId(), info)) << made.getTargetId();
+  EXPECT_EQ(info.linkKey, made.getLinkKey());
 }
 
 TEST_F(DataTaskTest, CreateWithScheduleThenGet) {

@@ -1,0 +1,206 @@
+// Stand-in for the platform's local backup tool "/usr/korr/bin/korrlocalbkp"
+// (the appliance supplies the real one): the restore of a "local"
+// repository, started by the restore request as
+//
+//   korrlocalbkp --restore (--task_id ID | [--repository OPTIONS] --task
+//                OPTIONS [--target_id TARGET]) [--config_id ID]
+//                [--share_list JSON] [--config_list JSON] [--app_list JSON]
+//                --option JSON
+//
+// It restores the share paths of "--share_list" from the newest complete
+// version of the task's target. The option "conflict" decides what happens
+// to what is there already: "overwrite" replaces it, anything else keeps
+// it. With the option "dest_folder" ("/SHARE/FOLDER") every item is
+// restored into that folder under its own name instead of its own place.
+// Configuration and application restores are not served here. The tool
+// writes the restore progress record from start to end; SIGTERM cancels it
+// at the next file. Failures exit 1 with the reason in the system log.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "bkptask/bkptask.h"
+#include "bkptask/bkptask_progress.h"
+#include "korr/share.h"
+#include "local_destination.h"
+#include "restore_items.h"
+#include "tool_util.h"
+
+namespace {
+
+using korr::backup_tools::Fail;
+using korr::io::UniqueFd;
+using namespace KORR::Backup;
+
+constexpr int kDone = 1;
+constexpr int kFailed = 3;
+constexpr int kCanceled = 4;
+
+bool ParseList(const korr::backup_tools::Arguments &args, const char *name,
+               std::list<std::string> &list) {
+  std::string text;
+  if (!args.Value(name, text))
+    return true;
+  Json::Value value;
+  if (!korr::backup_tools::ParseJson(text, value) || !value.isArray())
+    return Fail("korrlocalbkp: bad %s", name);
+  for (const auto &item : value) {
+    if (!item.isString())
+      return Fail("korrlocalbkp: bad %s", name);
+    list.push_back(item.asString());
+  }
+  return true;
+}
+
+// The folder of the share that a path "/SHARE/..." begins with, followed by
+// the rest of the path when `whole` is set.
+bool SharePath(const std::string &path, bool whole, std::string &folder) {
+  std::vector<std::string> parts;
+  if (!korr::backup_tools::SplitAbsolute(path, parts) || parts.empty())
+    return Fail("korrlocalbkp: bad path [%s]", path.c_str());
+  char share_path[4096] = {};
+  if (KORRSharePathGet(parts.front().c_str(), share_path, sizeof share_path) < 0)
+    return Fail("korrlocalbkp: no share [%s]", parts.front().c_str());
+  folder = share_path;
+  for (size_t i = 1; whole && i < parts.size(); ++i)
+    folder += "/" + parts[i];
+  return true;
+}
+
+class LocalRestore {
+ public:
+  explicit LocalRestore(const korr::backup_tools::Arguments &args) : args_(args) {}
+
+  int Run() {
+    progress_.setStart(getpid());
+    bool ok = Load();
+    progress_.setTaskId(from_other_ ? -1 : task_.getId());
+    progress_.setIsRestoreFromOther(from_other_);
+    progress_.setRepository(repository_);
+    progress_.setTask(task_);
+    ok = ok && ReadLists() && Restore();
+    int result = ok ? kDone : korr::backup_tools::CancelRequested() ? kCanceled : kFailed;
+    if (ok)
+      progress_.setStage(PROGRESS_STAGE_FINISH);
+    progress_.setResult(result);
+    progress_.setEnd();
+    return ok ? 0 : 1;
+  }
+
+ private:
+  bool Load() {
+    std::string text;
+    if (args_.Value("--task_id", text)) {
+      if (!task_.load(atoi(text.c_str())) || !repository_.load(task_.getRepositoryId()))
+        return Fail("korrlocalbkp: no task [%s] with a repository", text.c_str());
+      target_id_ = task_.getTargetId();
+    } else {
+      // A restore from other: the repository's options and the target come
+      // with the request.
+      from_other_ = true;
+      Json::Value options;
+      if (!args_.Value("--repository", text) || !korr::backup_tools::ParseJson(text, options) ||
+          !options.isObject() || !args_.Value("--target_id", target_id_))
+        return Fail("korrlocalbkp: a restore without a task needs --repository and --target_id");
+      repository_.setTransferType(Repository::SZV_TRANS_LOCAL);
+      repository_.setTargetType(Repository::SZV_TARGET_SHARE);
+      for (const auto &key : options.getMemberNames())
+        repository_.setOption(key, options[key]);
+    }
+    if (repository_.getTransferType() != Repository::SZV_TRANS_LOCAL)
+      return Fail("korrlocalbkp: the repository is not a local one");
+    return true;
+  }
+
+  bool ReadLists() {
+    std::list<std::string> shares, configs, apps;
+    std::string text;
+    if (!ParseList(args_, "--share_list", shares) || !ParseList(args_, "--config_list", configs) ||
+        !ParseList(args_, "--app_list", apps) || !args_.Value("--option", text) ||
+        !korr::backup_tools::ParseJson(text, option_) || !option_.isObject())
+      return Fail("korrlocalbkp: bad arguments");
+    progress_.setShareList(shares);
+    if (!configs.empty()) {
+      progress_.setConfId(args_.Value("--config_id", text) ? text : "");
+      progress_.setConfList(configs);
+    }
+    if (!apps.empty())
+      progress_.setAppList(apps);
+    if (!configs.empty() || !apps.empty())
+      return Fail("korrlocalbkp: configuration and application restores are not served here");
+    shares_.assign(shares.begin(), shares.end());
+    return true;
+  }
+
+  // The newest complete version of the target.
+  int OpenVersion() {
+    auto versions = VersionManager::factory(repository_, target_id_);
+    ListOption newest;
+    newest.limit = 1;
+    newest.successOnly = 1;
+    std::list<VersionInfo> found;
+    int total = 0;
+    if (!versions || !versions->listVersions(newest, found, total) || found.empty()) {
+      Fail("korrlocalbkp: target [%s] has no complete version", target_id_.c_str());
+      return -1;
+    }
+    internal::Destination dest(repository_);
+    int fd = dest.OpenFolder(target_id_ + "/" + found.front().versionId);
+    if (fd < 0)
+      Fail("korrlocalbkp: cannot open version [%s]: %s", found.front().versionId.c_str(),
+           strerror(errno));
+    return fd;
+  }
+
+  bool Restore() {
+    progress_.setStage(PROGRESS_STAGE_SHARE);
+    UniqueFd version(OpenVersion());
+    if (!version.ok()) {
+      progress_.setShareResult("", kFailed);
+      return false;
+    }
+    const Json::Value &dest_folder = option_["dest_folder"];
+    std::vector<korr::backup_tools::RestoreItem> items;
+    for (const auto &share : shares_) {
+      korr::backup_tools::RestoreItem item;
+      item.source = share;
+      item.flat = dest_folder.isString();
+      if (!SharePath(item.flat ? dest_folder.asString() : share, item.flat, item.dest)) {
+        progress_.setShareResult("", kFailed);
+        return false;
+      }
+      items.push_back(std::move(item));
+    }
+    const Json::Value &conflict = option_["conflict"];
+    bool overwrite = conflict.isString() && conflict.asString() == "overwrite";
+    return korr::backup_tools::RestoreItems(version.get(), items, overwrite, &progress_);
+  }
+
+  const korr::backup_tools::Arguments &args_;
+  RestoreProgress progress_;
+  Task task_;
+  Repository repository_;
+  std::string target_id_;
+  bool from_other_ = false;
+  std::vector<std::string> shares_;
+  Json::Value option_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  korr::backup_tools::InstallCancelHandler();
+  korr::backup_tools::Arguments args(argc, argv);
+  if (!args.Has("--restore")) {
+    Fail("usage: korrlocalbkp --restore --task_id ID ... --option JSON");
+    return 1;
+  }
+  return LocalRestore(args).Run();
+}

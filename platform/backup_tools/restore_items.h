@@ -1,0 +1,33 @@
+// Restoring items of a backup version: each item names a path inside the
+// version ("/SHARE/REST", or "/@app/...") and the folder on this unit that
+// stands for its first component; REST is restored below that folder at
+// the same place. Version and destination are both opened by descriptor,
+// links in either are never followed (tool_util.h).
+#ifndef KORR_PLATFORM_BACKUP_TOOLS_RESTORE_ITEMS_H
+#define KORR_PLATFORM_BACKUP_TOOLS_RESTORE_ITEMS_H
+
+#include <string>
+#include <vector>
+
+#include "bkptask/bkptask_progress.h"
+
+namespace korr::backup_tools {
+
+struct RestoreItem {
+  std::string source;  // "/SHARE" or "/SHARE/A/B" inside the version
+  std::string dest;    // absolute folder on this unit that stands for SHARE
+  // Restore into `dest` itself under the item's last name (a whole share
+  // under its name) instead of at its own place below `dest`.
+  bool flat = false;
+};
+
+// Restores the items from the open version folder. With a progress record
+// the total and transmitted sizes, the current share and each share's
+// result (and the overall one, "") are written into it. False on the first
+// failure or on cancel (reason logged).
+bool RestoreItems(int version_fd, const std::vector<RestoreItem> &items, bool overwrite,
+                  KORR::Backup::RestoreProgress *progress);
+
+}  // namespace korr::backup_tools
+
+#endif  // KORR_PLATFORM_BACKUP_TOOLS_RESTORE_ITEMS_H

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# A data backup from start to end through the backup web API, in one
+# appliance sandbox:
+#
+#   scripts/appliance.sh scripts/sample-backup.sh [--image] [--cancel]
+#
+# It makes a repository ("local": the share "backup" of /volume1; with
+# --image "image_local": the image folder of /volume1), a task backing up
+# the share "docs" daily at 01:00, backs up now and waits for the version,
+# lists and browses the versions, restores one file and one folder and
+# compares them byte for byte with the originals, deletes the version, the
+# task and the repository. A local restore writes into the folder
+# "/docs/restored" (the tool's option "dest_folder"); an image restore puts
+# the items back at their own place, so the script first moves the
+# originals aside. With --cancel it also starts a large backup, cancels it
+# at once and shows that no version of it is listed as successful.
+#
+# Each call is printed with its reply; a failed step ends the script with
+# exit 1. The system log stays in .appliance/upper/var/log/messages.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${KORR_BUILD_DIR:-$top/build} # the build folder of scripts/appliance.sh
+module=$build/lib/libkorrwebapi-Backup.so
+image=false
+cancel=false
+for arg in "$@"; do
+  case $arg in
+    --image) image=true ;;
+    --cancel) cancel=true ;;
+    *) echo "usage: $0 [--image] [--cancel]" >&2; exit 2 ;;
+  esac
+done
+
+if [[ "$(cat /proc/1/comm)" != korr-sandbox ]]; then
+  echo "$0: run this inside the appliance sandbox: scripts/appliance.sh $0" >&2
+  exit 2
+fi
+
+reply=
+# call API VERSION METHOD [PARAMS] [webapi-call options]: prints the call and
+# its reply; a reply that is not a success ends the script.
+call() {
+  printf '\n$ webapi-call libkorrwebapi-Backup.so %s\n' "$*"
+  reply=$(webapi-call "$module" "$@") || true
+  printf '%s\n' "$reply"
+  if [[ $(jq -r .success <<<"$reply") != true ]]; then
+    echo "$0: the step failed" >&2
+    exit 1
+  fi
+}
+field() { jq -r "$1" <<<"$reply"; }
+fail() {
+  echo "$0: $*" >&2
+  exit 1
+}
+# wait_until DESCRIPTION COMMAND...: runs the command every half second
+# until it succeeds, for at most two minutes.
+wait_until() {
+  local what=$1 tries=0
+  shift
+  until "$@"; do
+    ((++tries < 240)) || fail "gave up waiting for $what"
+    sleep 0.5
+  done
+}
+
+# The data to back up: a file and a folder of the share "docs".
+docs=/volume1/docs
+rm -rf "$docs/report.txt" "$docs/photos" "$docs/restored" "$docs/big"
+printf 'Quarterly report\nline two\n' >"$docs/report.txt"
+mkdir -p "$docs/photos/2026"
+head -c 300000 /dev/urandom >"$docs/photos/2026/beach.raw"
+head -c 70000 /dev/urandom >"$docs/photos/cover.jpg"
+
+if $image; then
+  call KORR.Backup.Repository 1 create \
+    '{"name":"sample-image","transfer_type":"image_local","target_type":"image","volume":"/volume1"}'
+else
+  call KORR.Backup.Repository 1 create \
+    '{"name":"sample","transfer_type":"local","target_type":"share","volume":"/volume1","share":"backup"}'
+fi
+repo_id=$(field .data.repo_id)
+
+call KORR.Backup.Task.Data 1 create "{\"name\":\"docs-daily\",\"repo_id\":$repo_id,
+  \"source\":{\"file_list\":[\"/docs\"]},
+  \"schedule\":{\"type\":\"daily\",\"hour\":1,\"minute\":0,\"repeat_hour\":0,\"last_work_hour\":0,
+  \"schedule_enable\":true}}"
+task_id=$(field .data.task_id)
+
+# The scheduled task runs the backup tool (its command is kept in Base64);
+# cron starts it through its line.
+printf '\n$ sed -n "s/^cmd=//p" /usr/korr/etc/scheduled_tasks | base64 -d\n'
+sed -n 's/^cmd=//p' /usr/korr/etc/scheduled_tasks | while read -r cmd; do
+  base64 -d <<<"$cmd"
+  echo
+done | grep -x "/usr/korr/bin/korrbackup --backup $task_id" ||
+  fail "no scheduled task runs the backup"
+printf '\n$ grep korrschedtask /etc/crontab\n'
+grep korrschedtask /etc/crontab || fail "no crontab line for the scheduled task"
+
+call KORR.Backup.Task 1 list '{"additional":["schedule","next_bkp_time","last_bkp_result"]}'
+
+# Backs the task up now and waits until its job has ended.
+backup_now() {
+  call KORR.Backup.Task 1 backup "{\"task_id\":$task_id}"
+  idle() {
+    reply=$(webapi-call "$module" KORR.Backup.Task.Data 1 get \
+      "{\"task_id\":$task_id,\"additional\":[\"last_bkp_result\",\"progress\"]}")
+    [[ $(field .data.status) == none ]]
+  }
+  wait_until "the end of the backup" idle
+  call KORR.Backup.Task.Data 1 get "{\"task_id\":$task_id,\"additional\":[\"last_bkp_result\"]}"
+}
+backup_now
+[[ $(field .data.last_bkp_result) == success ]] || fail "the backup did not succeed"
+
+call KORR.Backup.Version 2 list "{\"task_id\":$task_id}"
+version=$(field '.data.version_info_list[0].version_id')
+[[ -n $version && $version != null ]] || fail "no version listed"
+call KORR.Backup.Version 1 list_folder \
+  "{\"task_id\":$task_id,\"version_id\":\"$version\",\"path\":\"/docs\",\"offset\":0,\"limit\":100}"
+call KORR.Backup.Version 1 list_folder \
+  "{\"task_id\":$task_id,\"version_id\":\"$version\",\"path\":\"/docs/photos\",\"offset\":0,\"limit\":100}"
+
+# The restore: one file and one folder.
+items='["/docs/report.txt","/docs/photos"]'
+originals=/tmp/sample-originals
+rm -rf "$originals"
+mkdir -p "$originals"
+if $image; then
+  # The configuration backup of the version ("bvs_id") comes with the list
+  # of its shares; the items go back to their own place.
+  call KORR.Backup.Share.Restore 1 list "{\"task_id\":$task_id,\"version_id\":\"$version\"}"
+  bvs_id=$(field .data.bvs_id)
+  mv "$docs/report.txt" "$docs/photos" "$originals/"
+  restored=$docs
+  call KORR.Backup.Restore 2 restore "{\"task_id\":$task_id,\"version_id\":\"$version\",
+    \"bvs_id\":\"$bvs_id\",\"share_list\":$items,\"option\":{\"conflict\":\"overwrite\"}}"
+else
+  cp -a "$docs/report.txt" "$docs/photos" "$originals/"
+  restored=$docs/restored
+  mkdir -p "$restored"
+  call KORR.Backup.Restore 2 restore "{\"task_id\":$task_id,\"share_list\":$items,
+    \"option\":{\"conflict\":\"overwrite\",\"dest_folder\":\"/docs/restored\"}}"
+fi
+restore_id=$(field .data.restore_id)
+finished() {
+  reply=$(webapi-call "$module" KORR.Backup.Restore 1 status "{\"restore_id\":$restore_id}")
+  [[ $(field .data.finish) == true ]]
+}
+wait_until "the end of the restore" finished
+call KORR.Backup.Restore 1 status "{\"restore_id\":$restore_id}"
+[[ $(field .data.current_stage) != "" ]] || true
+printf '\n$ cmp %s %s && diff -r %s %s\n' "$originals/report.txt" "$restored/report.txt" \
+  "$originals/photos" "$restored/photos"
+cmp "$originals/report.txt" "$restored/report.txt" || fail "the restored file differs"
+diff -r "$originals/photos" "$restored/photos" || fail "the restored folder differs"
+echo "restored byte for byte"
+
+if $cancel; then
+  # A backup large enough to be canceled while it copies.
+  mkdir -p "$docs/big"
+  for n in $(seq 1 48); do head -c 8M /dev/zero >"$docs/big/part$n"; done
+  call KORR.Backup.Task 1 backup "{\"task_id\":$task_id}"
+  call KORR.Backup.Task 1 cancel "{\"task_id\":$task_id}"
+  idle() {
+    reply=$(webapi-call "$module" KORR.Backup.Task.Data 1 get "{\"task_id\":$task_id}")
+    [[ $(field .data.status) == none ]]
+  }
+  wait_until "the end of the canceled backup" idle
+  call KORR.Backup.Task.Data 1 get "{\"task_id\":$task_id,\"additional\":[\"last_bkp_result\"]}"
+  [[ $(field .data.last_bkp_result) == cancel ]] || fail "the backup was not canceled"
+  call KORR.Backup.Version 2 list "{\"task_id\":$task_id}"
+  [[ $(field '.data.version_info_list | length') == 1 ]] || fail "the canceled backup left a version"
+  rm -rf "$docs/big"
+fi
+
+target_id=$(jq -r .data.target_id <<<"$(webapi-call "$module" KORR.Backup.Task.Data 1 get \
+  "{\"task_id\":$task_id}")")
+call KORR.Backup.Version 1 delete \
+  "{\"repo_id\":$repo_id,\"target_id\":\"$target_id\",\"version_id_list\":[\"$version\"]}"
+call KORR.Backup.Version 2 list "{\"task_id\":$task_id}"
+call KORR.Backup.Task 1 delete "{\"task_id_list\":[$task_id]}"
+call KORR.Backup.Repository 1 delete "{\"repo_id_list\":[$repo_id],\"remove_repo_data\":true}"
+echo
+echo "sample backup done"
