@@ -33,7 +33,6 @@ using korr::core::Guarded;
 
 constexpr int kFixedValue = 2;
 constexpr int kStringCount = 6;
-constexpr int kNumberCount = 6;
 constexpr int kPackedFields = 13;
 
 constexpr std::array<std::string_view, 3> kReservedSections = {"global", "home", "printers"};

@@ -200,7 +200,6 @@ bool ForEachJob(const std::vector<std::string> &jobs, int stopOnError, const cha
 constexpr const char *kStartFailed = "%s:%d Failed to start job [%s][0x%04X %s:%d]";
 constexpr const char *kStopFailed = "%s:%d Failed to stop job [%s][0x%04X %s:%d]";
 constexpr const char *kRestartFailed = "%s:%d Failed to restart job [%s][0x%04X %s:%d]";
-constexpr const char *kReloadFailed = "%s:%d Failed to reload job [%s][0x%04X %s:%d]";
 
 int StopJobs(KLIBSZLIST *pJobs, int stopOnError) {
   List brandNew;
