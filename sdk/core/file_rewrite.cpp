@@ -139,7 +139,7 @@ void FileRewrite::RemoveCopy() {
   copy_path_.clear();
 }
 
-bool FileRewrite::Begin(FilePtr source) {
+bool FileRewrite::Begin(FilePtr source, LinkAtName link) {
   source_ = std::move(source);
   if (fstat(fileno(source_.get()), &status_) != 0) {
     KLIBC_ERR(KLIBC_ERR_STAT_FAILED);
@@ -153,12 +153,17 @@ bool FileRewrite::Begin(FilePtr source) {
   // renamed over the name, and a source read through a link would put
   // another file's text there.
   struct stat named {};
-  if (lstat(path_.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
-      named.st_dev != status_.st_dev || named.st_ino != status_.st_ino) {
+  if (lstat(path_.c_str(), &named) != 0) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return false;
   }
-  keep_owner_ = OnlyOwnerWrites(path_);
+  const bool replaced_link = S_ISLNK(named.st_mode) && link == LinkAtName::kReplace;
+  if (!replaced_link && (!S_ISREG(named.st_mode) || named.st_dev != status_.st_dev ||
+                         named.st_ino != status_.st_ino)) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return false;
+  }
+  keep_owner_ = !replaced_link && OnlyOwnerWrites(path_);
   std::string name = path_ + std::string(kCopySuffix);
   copy_fd_ = mkostemp(name.data(), O_CLOEXEC);
   if (copy_fd_ < 0) {

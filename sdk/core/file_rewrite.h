@@ -115,8 +115,13 @@ class FileRewrite {
   FileRewrite(const FileRewrite &) = delete;
   FileRewrite &operator=(const FileRewrite &) = delete;
 
+  // What Begin does when the name is a link: an edit of the file's lines
+  // refuses it (its text would come from the link's target); a writer that
+  // replaces the whole text replaces the link itself by the new file, which
+  // stays this process's, with the permission bits of Begin's rule.
+  enum class LinkAtName { kRefuse, kReplace };
   // Takes the file opened for reading, reads its status and creates the copy.
-  bool Begin(FilePtr source);
+  bool Begin(FilePtr source, LinkAtName link = LinkAtName::kRefuse);
   // Opens the file for reading and begins; a file that cannot be opened
   // records 0x0900 at the caller's file and line.
   bool Open(std::source_location where = std::source_location::current()) {
