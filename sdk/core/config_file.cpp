@@ -145,7 +145,7 @@ bool FindMatchingLine(FILE *file, std::string_view pattern, int flags, long *ind
 enum class Opened { kReady, kMissing, kFailed };
 
 Opened OpenToEdit(const char *path, FilePtr *source) {
-  *source = OpenForReading(path);
+  *source = OpenToRewrite(path);
   if (*source)
     return Opened::kReady;
   if (errno == ENOENT)
@@ -157,7 +157,7 @@ Opened OpenToEdit(const char *path, FilePtr *source) {
 // Appends text at the end of the file in place, after a newline when the
 // file does not end with one. A failure cuts the file back to its old size.
 int AppendInPlace(const char *path, std::string_view text) {
-  int fd = open(path, O_RDWR | O_CLOEXEC);
+  int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return -1;
@@ -166,6 +166,11 @@ int AppendInPlace(const char *path, std::string_view text) {
   if (fstat(fd, &status) != 0) {
     close(fd);
     KLIBC_ERR(KLIBC_ERR_STAT_FAILED);
+    return -1;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(fd);
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return -1;
   }
   char last = '\n';
@@ -403,7 +408,7 @@ int RemoveKey(const char *path, const char *key) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  FilePtr source = OpenForReading(path);
+  FilePtr source = OpenToRewrite(path);
   if (!source)
     return -1;
   FileRewrite rewrite(path);
@@ -537,8 +542,18 @@ int AddLine(const char *path, const char *pattern, const char *line, int flags) 
     return CreateNewFile(path, new_line, 0666, false, false) ? 1 : -1;
   const bool after = (flags & KLIBC_FILE_INSERT_AFTER) != 0;
   if (pattern == nullptr && after) {
-    source.reset();
-    return AppendInPlace(path, new_line);
+    struct stat status {};
+    if (fstat(fileno(source.get()), &status) == 0 &&
+        (status.st_uid == geteuid() || OnlyOwnerWrites(path))) {
+      source.reset();
+      return AppendInPlace(path, new_line);
+    }
+    // Someone else's file in a shared folder becomes ours by a rewrite.
+    FileRewrite rewrite(path);
+    bool appended = rewrite.Begin(std::move(source)) &&
+                    rewrite.CopyLines([&](std::string_view text) { return rewrite.Write(text); }) &&
+                    rewrite.EndLine() && rewrite.Write(new_line) && rewrite.Commit();
+    return appended ? 1 : -1;
   }
   long target = 0;
   if (pattern != nullptr) {
@@ -616,7 +631,7 @@ int ReplaceLine(const char *path, const char *old, const char *line, int limit) 
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  FilePtr source = OpenForReading(path);
+  FilePtr source = OpenToRewrite(path);
   if (!source) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return -1;

@@ -43,8 +43,32 @@ using korr::io::WriteAll;
 
 }  // namespace
 
+bool OnlyOwnerWrites(const std::string &path) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  struct stat status {};
+  return stat(folder.c_str(), &status) == 0 && status.st_uid == geteuid() &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 FilePtr OpenForReading(const char *path) {
   return FilePtr(fopen(path, "re"));
+}
+
+FilePtr OpenToRewrite(const char *path) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return nullptr;
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE *file = fdopen(fd, "r");
+  if (file == nullptr)
+    close(fd);
+  return FilePtr(file);
 }
 
 LineReader::LineReader(FILE *file)
@@ -115,16 +139,31 @@ void FileRewrite::RemoveCopy() {
   copy_path_.clear();
 }
 
-bool FileRewrite::Begin(FilePtr source) {
+bool FileRewrite::Begin(FilePtr source, LinkAtName link) {
   source_ = std::move(source);
   if (fstat(fileno(source_.get()), &status_) != 0) {
     KLIBC_ERR(KLIBC_ERR_STAT_FAILED);
     return false;
   }
-  if (S_ISDIR(status_.st_mode) || path_.size() + kCopySuffix.size() >= kCopyNameSize) {
+  if (!S_ISREG(status_.st_mode) || path_.size() + kCopySuffix.size() >= kCopyNameSize) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return false;
   }
+  // The name must still be this very file, not a link to it: the copy is
+  // renamed over the name, and a source read through a link would put
+  // another file's text there.
+  struct stat named {};
+  if (lstat(path_.c_str(), &named) != 0) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return false;
+  }
+  const bool replaced_link = S_ISLNK(named.st_mode) && link == LinkAtName::kReplace;
+  if (!replaced_link && (!S_ISREG(named.st_mode) || named.st_dev != status_.st_dev ||
+                         named.st_ino != status_.st_ino)) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return false;
+  }
+  keep_owner_ = !replaced_link && OnlyOwnerWrites(path_);
   std::string name = path_ + std::string(kCopySuffix);
   copy_fd_ = mkostemp(name.data(), O_CLOEXEC);
   if (copy_fd_ < 0) {
@@ -215,9 +254,14 @@ bool FileRewrite::Commit() {
   if (!PutRun() || !Flush())
     return false;
   // Owner and mode first, so that the one sync of the copy covers them too.
+  // In a folder others may write into, the file at the name may have been
+  // placed there by anyone: the copy stays ours and writable by us alone.
   bool same_owner = status_.st_uid == geteuid() && status_.st_gid == getegid();
-  if ((!same_owner && fchown(copy_fd_, status_.st_uid, status_.st_gid) != 0) ||
-      fchmod(copy_fd_, status_.st_mode & 07777) != 0 || fsync(copy_fd_) != 0) {
+  mode_t mode = status_.st_mode & 07777;
+  if (!keep_owner_ && !same_owner)
+    mode &= ~(S_ISUID | S_ISGID | S_IWGRP | S_IWOTH);
+  if ((keep_owner_ && !same_owner && fchown(copy_fd_, status_.st_uid, status_.st_gid) != 0) ||
+      fchmod(copy_fd_, mode) != 0 || fsync(copy_fd_) != 0) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return false;
   }

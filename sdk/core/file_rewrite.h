@@ -5,7 +5,12 @@
  * it (changed as it likes) into a temporary "<path>.XXXXXX" in the same
  * folder, and Commit() flushes and syncs the copy, gives it the file's owner,
  * group and permission bits, renames it over the file and syncs the folder
- * (so that the rename survives a power cut). Until the rename the file is
+ * (so that the rename survives a power cut). Only a regular file is
+ * rewritten, and only when the name is that file itself, never a link. In a
+ * folder that others may write into (such as "/tmp") the copy keeps this
+ * process's owner and loses the setuid, setgid and group and other write
+ * bits: a file someone placed at the name is never handed back to her
+ * rewritten. Until the rename the file is
  * untouched; a FileRewrite destroyed without a
  * successful Commit() removes its copy, so a failure at any step leaves the
  * file byte for byte as it was and nothing beside it.
@@ -51,6 +56,14 @@ using korr::io::FilePtr;
 
 // Opens a file for reading ("r"); null with errno set when it cannot.
 FilePtr OpenForReading(const char *path);
+// True when only this process's user may add or replace names in the folder
+// that holds `path`: it owns the folder and no group or other write bit is
+// set.
+bool OnlyOwnerWrites(const std::string &path);
+
+// Opens a file to rewrite: never through a link at the name (ELOOP) and
+// never waiting on a FIFO; anything but a regular file fails with EINVAL.
+FilePtr OpenToRewrite(const char *path);
 
 // Reads a stream line by line, lines of any length, each with its newline
 // when it has one. The stream is read in large blocks (fread), so it can be
@@ -102,12 +115,17 @@ class FileRewrite {
   FileRewrite(const FileRewrite &) = delete;
   FileRewrite &operator=(const FileRewrite &) = delete;
 
+  // What Begin does when the name is a link: an edit of the file's lines
+  // refuses it (its text would come from the link's target); a writer that
+  // replaces the whole text replaces the link itself by the new file, which
+  // stays this process's, with the permission bits of Begin's rule.
+  enum class LinkAtName { kRefuse, kReplace };
   // Takes the file opened for reading, reads its status and creates the copy.
-  bool Begin(FilePtr source);
+  bool Begin(FilePtr source, LinkAtName link = LinkAtName::kRefuse);
   // Opens the file for reading and begins; a file that cannot be opened
   // records 0x0900 at the caller's file and line.
   bool Open(std::source_location where = std::source_location::current()) {
-    FilePtr source = OpenForReading(path_.c_str());
+    FilePtr source = OpenToRewrite(path_.c_str());
     if (!source) {
       const std::string_view name = where.file_name();
       KLIBCErrSetEx(KLIBC_ERR_OPEN_FAILED, where.file_name() + (name.rfind('/') + 1),
@@ -187,6 +205,7 @@ class FileRewrite {
   std::string pending_;   // written to the copy in large blocks
   std::string_view run_;  // unchanged source text not yet written, after pending_
   struct stat status_ {};
+  bool keep_owner_ = true;  // the folder is written by its owner alone
   bool at_line_start_ = true;
 };
 

@@ -56,7 +56,10 @@ bool ReplaceFile(const char *path, std::string_view text, mode_t mode) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return false;
   }
-  if (!rewrite.Begin(std::move(source)) || !rewrite.Write(text) || !rewrite.Commit())
+  // The whole text is new: a link at the name is replaced, never written
+  // through.
+  if (!rewrite.Begin(std::move(source), core::FileRewrite::LinkAtName::kReplace) ||
+      !rewrite.Write(text) || !rewrite.Commit())
     return false;
   if (chmod(path, mode) != 0) {
     KLIBC_ERR(KLIBC_ERR_OPERATION_FAILED);

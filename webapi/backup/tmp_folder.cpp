@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "confbkp/util/remove_tree.h"
+#include "confbkp/util/scratch_folder.h"
 #include "korr/error.h"
 #include "platform/share_tmp_path.h"
 #include "platform/volume_enum.h"
@@ -73,7 +74,7 @@ int TmpFolderGet(std::string &folder) {
   }
   char name[4096];
   snprintf(name, sizeof(name), "%s/BKP_TEMP_XXXXXX", base.c_str());
-  if (mkdtemp(name) == nullptr) {
+  if (!korr::confbkp::ScratchFolderMake(name)) {
     syslog(LOG_ERR, "%s:%d mkdtemp() failed, errno=[%d/%m]", kSource, __LINE__, errno);
     return -1;
   }
@@ -124,5 +125,6 @@ int RemoveAll(const char *path) {
             break;
         }
       });
+  korr::confbkp::ScratchFolderRelease(path);
   return removed ? 0 : -1;
 }

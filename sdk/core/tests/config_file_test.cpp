@@ -734,6 +734,38 @@ TEST_F(ConfigFileTest, WritersKeepOwnerGroupAndMode) {
   }
 }
 
+// In a folder anyone may write into, a file someone else placed at the name
+// is rewritten as ours (never handed back to her), and a link at the name is
+// never written through.
+TEST_F(ConfigFileTest, WritersInASharedFolderKeepTheFileOursAndFollowNoLink) {
+  constexpr char kShared[] = "/tmp/shared/test.conf";
+  MakeDirs("/tmp/shared");
+  ASSERT_EQ(chmod("/tmp/shared", 01777), 0);
+  for (const Writer &writer : KeyFileWriters()) {
+    SCOPED_TRACE(writer.name);
+    WriteFile(kShared, PageSizedConfig());
+    ASSERT_EQ(chown(kShared, 1234, 5678), 0);
+    ASSERT_EQ(chmod(kShared, 0666), 0);
+    EXPECT_EQ(writer.call(kShared), writer.success);
+    EXPECT_NE(ReadFile(kShared), PageSizedConfig());
+    struct stat status {};
+    ASSERT_EQ(lstat(kShared, &status), 0);
+    EXPECT_EQ(status.st_uid, geteuid());
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_EQ(ListDir("/tmp/shared"), std::vector<std::string>{"test.conf"});
+
+    ASSERT_EQ(unlink(kShared), 0);
+    WriteFile(kPath, PageSizedConfig(), 0600);
+    ASSERT_EQ(symlink(kPath, kShared), 0);
+    EXPECT_EQ(writer.call(kShared), -1);
+    EXPECT_EQ(ReadFile(kPath), PageSizedConfig());
+    ASSERT_EQ(lstat(kShared, &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(ListDir("/tmp/shared"), std::vector<std::string>{"test.conf"});
+    ASSERT_EQ(unlink(kShared), 0);
+  }
+}
+
 // Mounts on a folder of its own, unmounted after each test.
 class FailingMountTest : public SandboxTest {
  protected:

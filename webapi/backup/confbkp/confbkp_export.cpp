@@ -15,7 +15,9 @@
 #include <string>
 
 #include "confbkp/confbkp.h"
+#include "confbkp/import_task_mgr.h"
 #include "confbkp/util/confbkp_internal.h"
+#include "confbkp/util/scratch_folder.h"
 #include "korr/conffile.h"
 #include "korr/datetime.h"
 #include "korr/network.h"
@@ -263,8 +265,10 @@ int ConfBkpExportRun(const char *szDestPath, const ConfbkpRoutine *pRoutines) {
     confbkp_message(0, "%s:%d Failed to create a temp directory.", kSource, __LINE__);
     return -1;
   }
+  // Scratch folders of backups and restores that were killed go first.
+  KORR::Backup::ImportTaskMgr::ScratchFoldersSweep(work);
   strcat(work, kTempSuffix);
-  if (mkdtemp(work) == nullptr) {
+  if (!korr::confbkp::ScratchFolderMake(work)) {
     confbkp_message(0, "%s:%d Failed to create a temp directory.", kSource, __LINE__);
     return -1;
   }

@@ -62,6 +62,7 @@ std::unique_ptr<KXM::Task> BackupTaskGet(const std::string &id) {
     syslog(LOG_ERR, "%s:%d TmpFolderGet() failed", kLogName, __LINE__);
     task->setProperty("err_code", 4436);
   } else {
+    ImportTaskMgr::ScratchFoldersSweep(folder.substr(0, folder.rfind('/', folder.size() - 2)));
     const std::string path = folder + kConfigArchiveName;
     if (KORR::Backup::KORRConfBkpExport(path.c_str()) != 0) {
       syslog(LOG_ERR, "%s:%d KORRConfBkpExport() failed, path=[%s]", kLogName, __LINE__,

@@ -23,6 +23,9 @@ namespace KORR::Backup {
 namespace {
 
 constexpr char kSource[] = "confbkp/import_task_mgr";
+// Room left free on the working folder's file system after an unpack: the
+// room an import task asks of its temporary folder.
+constexpr int kUnpackMarginMb = 20;
 
 bool StartsWith(const char *text, const char *prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -59,7 +62,7 @@ int StoreVersionDetect(const std::string &folder, KXM::Task *pTask) {
     return UnknownVersion(pTask);
   }
   char version[64] = {};
-  if (KLIBCFileGetKeyValue(info.c_str(), "conf_version", version, sizeof version, 0) <= 0) {
+  if (ConfBkpInfoValueGet(info.c_str(), "conf_version", version, sizeof version) <= 0) {
     confbkp_message(0, "%s:%d KLIBCFileGetKeyValue() failed!! szPath=[%s], korrerr=[0x%04X %s:%d]",
                     kSource, __LINE__, info.c_str(), CONFBKP_KORRERR);
     return UnknownVersion(pTask);
@@ -131,6 +134,22 @@ int ImportTaskMgr::UntarBvs(const char *szFile, const char *szWorkDir, KXM::Task
   CONFBKP_ARG_CHECK(szWorkDir != nullptr, "__null != szWorkDir", -1);
   CONFBKP_ARG_CHECK(pTask != nullptr, "__null != pTask", -1);
   const std::string work = szWorkDir;
+  // What the archive unpacks to is known before anything is unpacked: more
+  // than the cap, or more than the working folder has room for, is refused.
+  uint64_t bytes = 0;
+  uint64_t members = 0;
+  if (ConfBkpTarListedSize(szFile, &bytes, &members) == 1) {
+    confbkp_message(0, "%s:%d Archive [%s] unpacks to more than %llu bytes or %llu members",
+                    kSource, __LINE__, szFile,
+                    static_cast<unsigned long long>(kConfBkpMaxUnpackedBytes),
+                    static_cast<unsigned long long>(kConfBkpMaxMembers));
+    return UnknownVersion(pTask);
+  }
+  int needed_mb = static_cast<int>((bytes + (1 << 20) - 1) >> 20) + kUnpackMarginMb;
+  if (bytes > 0 && KORRBkpHasEnoughSpace(szWorkDir, needed_mb) != 0) {
+    confbkp_message(0, "%s:%d No available space to untar configuration!", kSource, __LINE__);
+    return UnknownVersion(pTask);
+  }
   if (ConfBkpUntarDir(szFile, szWorkDir) != 0) {
     if (KORRBkpHasEnoughSpace(szWorkDir, 1) != 0) {
       confbkp_message(0, "%s:%d No available space to untar configuration!", kSource, __LINE__);
@@ -298,13 +317,17 @@ int ImportTaskMgr::taskCreate(const std::string &strImportPath, std::string &str
     confbkp_message(0, "%s:%d KORRBkpFindAvailSpace() failed.", kSource, __LINE__);
     return -1;
   }
+  // Scratch folders of backups and restores that were killed go first.
+  ScratchFoldersSweep(tmp);
+  // The temporary folder may be "/tmp": a "confbkp" someone else made there
+  // is never used, and the working folder is always new.
   std::string parent = std::string(tmp) + "/confbkp";
-  if (ConfBkpCreateDir700(parent.c_str()) != 0) {
+  if (ConfBkpPrivateDirMake(parent.c_str(), false) != 0) {
     confbkp_message(0, "%s:%d ConfBkpCreateDir700() failed", kSource, __LINE__);
     return -1;
   }
   std::string work = parent + "/" + strId;
-  if (ConfBkpCreateDir700(work.c_str()) != 0) {
+  if (ConfBkpPrivateDirMake(work.c_str(), true) != 0) {
     confbkp_message(0, "%s:%d ConfBkpCreateDir700() failed, dir=[%s]", kSource, __LINE__,
                     work.c_str());
     return -1;

@@ -42,6 +42,10 @@ class ImportTaskMgr {
   static bool IsTaskAlive(const char *szId);
   // True when a configuration backup task is alive.
   static bool IsConfigBackingup();
+  // Removes the scratch folders that killed backups and restores left in
+  // the temporary folder `base` and in "/tmp": those no live process holds
+  // and no backup task names as its archive's folder. The number removed.
+  static int ScratchFoldersSweep(const std::string &base);
 
   // Detection of an uploaded file or of a backup folder into the working
   // folder: sets "untar_folder" and "version" of the task.

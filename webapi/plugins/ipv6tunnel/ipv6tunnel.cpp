@@ -1,6 +1,7 @@
 // The IPv6 tunnel handlers and the module's API table.
 #include "ipv6tunnel.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -8,41 +9,50 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "base/io.h"
+#include "base/path_walk.h"
+#include "file_rewrite.h"
 #include "korr/conffile.h"
 #include "korr/service.h"
 #include "korrnetwork/net_client.h"
 
 namespace {
 
+// The key file holds one short line; more is not the file this module wrote.
+constexpr size_t kMaxSavedSize = 64 << 10;
+
 template <size_t N>
 void CopyField(char (&field)[N], const std::string &text) {
   snprintf(field, N, "%s", text.c_str());
 }
 
-// A file's whole content, to put back later; false when there is none.
+// A file's whole content, to put back later; false when there is none. The
+// key file lies in "/tmp": only a regular file at the name itself counts,
+// never a link's target and never a FIFO that would hold the request.
 bool SaveFile(const char *path, std::string *content) {
-  struct stat st;
-  if (stat(path, &st) != 0)
+  korr::io::UniqueFd fd(korr::io::OpenRegularFileAt(AT_FDCWD, path));
+  if (!fd.ok())
     return false;
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  *content = text.str();
+  std::string text = korr::io::ReadToEnd(fd.get(), kMaxSavedSize + 1);
+  if (text.size() > kMaxSavedSize)
+    return false;
+  *content = std::move(text);
   return true;
 }
 
+// Puts the saved content back by the SDK's copy and rename, which never
+// writes through a link at the name; a file that was not there goes (a link
+// put there is removed, not followed).
 void RestoreFile(const char *path, bool existed, const std::string &content) {
   if (!existed) {
     unlink(path);
     return;
   }
-  std::ofstream out(path, std::ios::trunc);
-  out << content;
-  if (!out)
+  korr::core::FileRewrite rewrite(path);
+  bool restored = rewrite.Open() && rewrite.Write(content) && rewrite.Commit();
+  if (!restored)
     syslog(LOG_ERR, "%s:%d Failed to restore %s", __FILE__, __LINE__, path);
 }
 

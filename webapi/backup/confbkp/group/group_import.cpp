@@ -139,7 +139,11 @@ int AdminGroupDefaultMemberSet(const KORRGROUP *pLocal, ConfbkpGroupInfo *pInfo)
 int KorrGroupSetByConf(const char *szOldName, const ConfbkpGroupInfo *pInfo) {
   int n = pInfo->members != nullptr ? pInfo->members->count : 0;
   std::vector<char *> members(static_cast<size_t>(n) + 1, nullptr);
-  bool valid = ConfBkpAccountTextValid(pInfo->name, 1, 0) != 0;
+  // The whole record is checked before its first write: a description that
+  // cannot be stored must not leave the group line behind.
+  const char *desc = pInfo->description != nullptr ? pInfo->description : "";
+  bool valid =
+      ConfBkpAccountTextValid(pInfo->name, 1, 0) != 0 && ConfBkpAccountTextValid(desc, 0, 1) != 0;
   for (int i = 0; i < n; ++i) {
     members[i] = KLIBCSzListGet(pInfo->members, i);
     valid = valid && ConfBkpAccountTextValid(members[i], 1, 0) != 0;

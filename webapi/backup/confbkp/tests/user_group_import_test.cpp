@@ -202,6 +202,12 @@ TEST_F(UserGroupImport, SystemAccountsAndBadTextsLeaveTheFilesAsTheyWere) {
       1);
   EXPECT_EQ(KORRConfbkpGroupImport(handle.get()), 0);
   EXPECT_EQ(ReadFile("/etc/group"), group);
+
+  // A description that cannot be stored refuses the whole group before its
+  // line of /etc/group is written.
+  handle = Store("INSERT INTO confbkp_group_tb VALUES('staff','1050','a' || char(10) || 'b');", 1);
+  EXPECT_EQ(KORRConfbkpGroupImport(handle.get()), -1);
+  EXPECT_EQ(ReadFile("/etc/group"), group);
 }
 
 TEST_F(UserGroupImport, RecordsAreWrittenInBatchesOfTwenty) {

@@ -7,17 +7,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/io.h"
+#include "base/path_walk.h"
 #include "confbkp/confbkp.h"
 #include "confbkp/util/confbkp_internal.h"
 #include "confbkp/util/remove_tree.h"
+#include "confbkp/util/scratch_folder.h"
+#include "korr/conffile.h"
 #include "korr/exec.h"
 #include "korr/strutil.h"
 
@@ -142,6 +148,136 @@ int ConfBkpCreateDir700(const char *szDir) {
   return 0;
 }
 
+namespace {
+
+// The size field of one line of "tar -tv --numeric-owner" ("mode uid/gid
+// size date time name"); 0 when it holds no plain number (a device).
+uint64_t ListedSize(std::string_view line) {
+  for (int field = 0; field < 2; ++field) {
+    size_t end = line.find(' ');
+    if (end == std::string_view::npos)
+      return 0;
+    line.remove_prefix(end);
+    line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+  }
+  uint64_t size = 0;
+  size_t digits = 0;
+  for (; digits < line.size() && line[digits] >= '0' && line[digits] <= '9'; ++digits) {
+    if (size > (UINT64_MAX - 9) / 10)
+      return UINT64_MAX;
+    size = size * 10 + static_cast<uint64_t>(line[digits] - '0');
+  }
+  return digits > 0 && (digits == line.size() || line[digits] == ' ') ? size : 0;
+}
+
+}  // namespace
+
+int ConfBkpTarListedSize(const char *szTar, uint64_t *pBytes, uint64_t *pMembers) {
+  CONFBKP_ARG_CHECK(szTar != nullptr, "NULL != szTar", -1);
+  CONFBKP_ARG_CHECK(pBytes != nullptr && pMembers != nullptr, "NULL != pBytes", -1);
+  *pBytes = 0;
+  *pMembers = 0;
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    confbkp_message(0, "%s:%d pipe() failed, err=[%d/%m]", kSource, __LINE__, errno);
+    return -1;
+  }
+  ChildWaitScope scope;
+  fflush(nullptr);
+  pid_t pid = KLIBCProcForkEx(kExecOutForkFlags);
+  if (pid < 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    confbkp_message(0, "%s:%d fork failed", kSource, __LINE__);
+    return -1;
+  }
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+      dup2(null_fd, STDERR_FILENO);
+    }
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    const char *argv[] = {"tar", "-tvzf", szTar, "--numeric-owner", nullptr};
+    execv(kTar, const_cast<char *const *>(argv));
+    _exit(255);
+  }
+  close(pipe_fds[1]);
+  korr::io::UniqueFd out(pipe_fds[0]);
+  // Only the start of a line is kept: the size comes before the name.
+  constexpr size_t kKeptLine = 512;
+  std::string line;
+  bool over = false;
+  char block[8192];
+  ssize_t got;
+  while (!over && (got = korr::io::ReadSome(out.get(), block, sizeof block)) > 0) {
+    for (ssize_t i = 0; i < got && !over; ++i) {
+      if (block[i] != '\n') {
+        if (line.size() < kKeptLine)
+          line.push_back(block[i]);
+        continue;
+      }
+      uint64_t size = ListedSize(line);
+      line.clear();
+      *pBytes = size > UINT64_MAX - *pBytes ? UINT64_MAX : *pBytes + size;
+      ++*pMembers;
+      over = *pBytes > kConfBkpMaxUnpackedBytes || *pMembers > kConfBkpMaxMembers;
+    }
+  }
+  if (over) {
+    kill(pid, SIGKILL);
+  }
+  out.reset();
+  int status = 0;
+  if (WaitChild(pid, &status) < 0) {
+    confbkp_message(0, "%s:%d waitpid() failed, errno=[%d/%m]", kSource, __LINE__, errno);
+    return over ? 1 : -1;
+  }
+  if (over) {
+    return 1;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+int ConfBkpInfoValueGet(const char *szPath, const char *szKey, char *szBuf, int cbBuf) {
+  CONFBKP_ARG_CHECK(szPath != nullptr, "((void *)0) != szPath", -1);
+  korr::io::UniqueFd fd(korr::io::OpenRegularFileAt(AT_FDCWD, szPath));
+  struct stat status {};
+  if (!fd.ok() || fstat(fd.get(), &status) != 0 || status.st_size > kConfBkpMaxInfoBytes) {
+    confbkp_message(0, "%s:%d [%s] is no key file of a backup", kSource, __LINE__, szPath);
+    KLIBCErrSetEx(KLIBC_ERR_OPEN_FAILED, kSource, __LINE__);
+    return -1;
+  }
+  // Read through the descriptor: the very file that was checked.
+  std::string opened = "/proc/self/fd/" + std::to_string(fd.get());
+  return KLIBCFileGetKeyValue(opened.c_str(), szKey, szBuf, cbBuf, 0);
+}
+
+int ConfBkpPrivateDirMake(const char *szDir, bool must_be_new) {
+  CONFBKP_ARG_CHECK(szDir != nullptr, "((void *)0) != szDir", -1);
+  bool made = mkdir(szDir, 0700) == 0;
+  if (!made && (errno != EEXIST || must_be_new)) {
+    confbkp_message(0, "%s:%d mkdir [%s] failed, err=[%d/%m]", kSource, __LINE__, szDir, errno);
+    return -1;
+  }
+  korr::io::UniqueFd fd(open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!fd.ok() || fstat(fd.get(), &status) != 0) {
+    confbkp_message(0, "%s:%d [%s] is not directory", kSource, __LINE__, szDir);
+    return -1;
+  }
+  // A folder this call made has the umask's bits taken off: set them.
+  if (made && (status.st_mode & 07777) != 0700 && fchmod(fd.get(), 0700) == 0) {
+    status.st_mode = (status.st_mode & ~07777) | 0700;
+  }
+  if (status.st_uid != geteuid() || (status.st_mode & 07777) != 0700) {
+    confbkp_message(0, "%s:%d [%s] is not a private folder (uid %u, mode %04o)", kSource, __LINE__,
+                    szDir, static_cast<unsigned>(status.st_uid),
+                    static_cast<unsigned>(status.st_mode & 07777));
+    return -1;
+  }
+  return 0;
+}
+
 int ConfBkpExecOut(const char *const *ppszArgv, KLIBSZLIST **ppList) {
   CONFBKP_ARG_CHECK(ppszArgv != nullptr, "((void *)0) != ppszArgv", -1);
   CONFBKP_ARG_CHECK(*ppszArgv != nullptr, "((void *)0) != *ppszArgv", -1);
@@ -237,5 +373,6 @@ int ConfBkpRemoveAll(const char *path) {
             break;
         }
       });
+  korr::confbkp::ScratchFolderRelease(path);
   return removed ? 0 : -1;
 }

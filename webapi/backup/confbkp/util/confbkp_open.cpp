@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "base/io.h"
+#include "base/path_walk.h"
 #include "confbkp/confbkp.h"
 #include "confbkp/util/confbkp_internal.h"
 #include "korr/conffile.h"
@@ -27,6 +30,10 @@ constexpr char kUserDbName[] = "_Korr_UserBkp.db";
 constexpr char kSettingsName[] = "configbackup.bvs";
 constexpr char kConfigInfo[] = "config_info";
 constexpr size_t kCopyPiece = 1024;
+// An uploaded store above this size is refused: a unit's largest store (its
+// account limit of users and groups, every share with its access lists and
+// rules) stays below a few MiB.
+constexpr off_t kMaxStoreBytes = 64 << 20;
 
 // Closes and frees a handle that could not be set up.
 _tag_korr_confbkp *Discard(_tag_korr_confbkp *handle) {
@@ -100,13 +107,77 @@ bool Holds(const KLIBSZLIST *list, const char *text) {
   return false;
 }
 
-}  // namespace
-
-_tag_korr_confbkp *KORRConfbkpOpen(const char *szDirPath, const char *szDbPath) {
-  if (szDirPath == nullptr) {
-    confbkp_message(0, "%s:%d Parameter error", kSource, __LINE__);
-    return nullptr;
+// The store of an uploaded backup, read as hostile. It is the restore's
+// working copy (unpacked by root into the task's private folder), so the
+// restore's own statements (indexes) may change it; what the archive put
+// there is still never trusted: only a regular file at the name itself (no
+// link at it or at a journal's name, no FIFO), at most kMaxStoreBytes,
+// opened without following a link, defensive, with a schema that may call
+// no function and holds no view and no trigger (checked once the store is
+// open), no other database attached and any one value capped.
+// SQLITE_OK, or the SQLite code of the failure (logged).
+int UploadedStoreOpen(const char *path, sqlite3 **db) {
+  korr::io::UniqueFd fd(korr::io::OpenRegularFileAt(AT_FDCWD, path));
+  struct stat status {};
+  if (!fd.ok() || fstat(fd.get(), &status) != 0) {
+    confbkp_message(0, "%s:%d Open DB failed : %s", kSource, __LINE__, path);
+    return SQLITE_CANTOPEN;
   }
+  if (status.st_size > kMaxStoreBytes) {
+    confbkp_message(0, "%s:%d Store [%s] of %lld bytes is above the limit of %lld", kSource,
+                    __LINE__, path, static_cast<long long>(status.st_size),
+                    static_cast<long long>(kMaxStoreBytes));
+    return SQLITE_TOOBIG;
+  }
+  for (const char *suffix : {"-journal", "-wal", "-shm"}) {
+    struct stat beside {};
+    std::string name = std::string(path) + suffix;
+    if (lstat(name.c_str(), &beside) == 0 && !S_ISREG(beside.st_mode)) {
+      confbkp_message(0, "%s:%d Open DB failed : %s", kSource, __LINE__, name.c_str());
+      return SQLITE_CANTOPEN;
+    }
+  }
+  int rc = sqlite3_open_v2(path, db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc != SQLITE_OK) {
+    confbkp_message(0, "%s:%d Open DB failed : %s", kSource, __LINE__, path);
+    return rc;
+  }
+  const int settings[][2] = {
+      {SQLITE_DBCONFIG_DEFENSIVE, 1},
+      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+      {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+  };
+  for (const auto &setting : settings) {
+    if (sqlite3_db_config(*db, setting[0], setting[1], nullptr) != SQLITE_OK) {
+      confbkp_message(0, "%s:%d Open DB failed : %s", kSource, __LINE__, path);
+      return SQLITE_ERROR;
+    }
+  }
+  sqlite3_limit(*db, SQLITE_LIMIT_LENGTH, kConfBkpMaxValueBytes);
+  sqlite3_limit(*db, SQLITE_LIMIT_ATTACHED, 0);
+  return SQLITE_OK;
+}
+
+// SQLITE_OK when the store's schema holds no view and no trigger, whose
+// code would run on every read of a table of that name.
+int SchemaCheck(sqlite3 *db, const char *path) {
+  sqlite3_stmt *raw = nullptr;
+  int rc = sqlite3_prepare_v2(
+      db, "SELECT count(*) FROM sqlite_master WHERE type IN ('view', 'trigger');", -1, &raw,
+      nullptr);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> statement(raw, sqlite3_finalize);
+  if (rc == SQLITE_OK && (rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    rc = sqlite3_column_int(raw, 0) == 0 ? SQLITE_OK : SQLITE_AUTH;
+  }
+  if (rc != SQLITE_OK) {
+    confbkp_message(0, "%s:%d Store [%s] holds views or triggers, or no schema", kSource, __LINE__,
+                    path);
+  }
+  return rc;
+}
+
+// A handle on a backup folder without store.
+_tag_korr_confbkp *HandleAlloc(const char *szDirPath) {
   auto *handle = static_cast<_tag_korr_confbkp *>(calloc(1, sizeof(_tag_korr_confbkp)));
   if (handle == nullptr) {
     confbkp_message(0, "%s:%d calloc() failed, err=[%d/%m]", kSource, __LINE__, errno);
@@ -120,8 +191,58 @@ _tag_korr_confbkp *KORRConfbkpOpen(const char *szDirPath, const char *szDbPath) 
     free(handle);
     return nullptr;
   }
+  return handle;
+}
+
+// The session settings and the transaction every handle's store starts
+// with; openRet records the first failing step.
+void StoreBegin(_tag_korr_confbkp *handle) {
+  int rc = sqlite3_exec(handle->db, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    confbkp_message(0, "%s:%d Failed to exec PRAGMA synchronous=OFF!", kSource, __LINE__);
+    handle->openRet = rc;
+    return;
+  }
+  rc = sqlite3_exec(handle->db, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    confbkp_message(0, "%s:%d Failed to exec BEGIN TRANSACTION!", kSource, __LINE__);
+    handle->openRet = rc;
+  }
+}
+
+// KORRConfbkpOpen for the restore: the store read as an upload.
+_tag_korr_confbkp *UploadedOpen(const char *szDirPath, const char *szDbPath) {
+  _tag_korr_confbkp *handle = HandleAlloc(szDirPath);
   struct stat status {};
-  if (szDbPath == nullptr || stat(szDbPath, &status) != 0) {
+  if (handle == nullptr || lstat(szDbPath, &status) != 0) {
+    return handle;  // no store: a handle without db
+  }
+  int rc = UploadedStoreOpen(szDbPath, &handle->db);
+  if (rc == SQLITE_OK) {
+    StoreBegin(handle);
+    if (handle->openRet != 0) {
+      return handle;  // as a store of the export tells it
+    }
+    rc = SchemaCheck(handle->db, szDbPath);
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(handle->db);
+    handle->db = nullptr;
+    handle->openRet = rc;
+  }
+  return handle;
+}
+
+}  // namespace
+
+_tag_korr_confbkp *KORRConfbkpOpen(const char *szDirPath, const char *szDbPath) {
+  if (szDirPath == nullptr) {
+    confbkp_message(0, "%s:%d Parameter error", kSource, __LINE__);
+    return nullptr;
+  }
+  _tag_korr_confbkp *handle = HandleAlloc(szDirPath);
+  struct stat status {};
+  if (handle == nullptr || szDbPath == nullptr || stat(szDbPath, &status) != 0) {
     return handle;  // no store: a handle without db
   }
   int rc = sqlite3_open(szDbPath, &handle->db);
@@ -132,17 +253,7 @@ _tag_korr_confbkp *KORRConfbkpOpen(const char *szDirPath, const char *szDbPath) 
     handle->openRet = rc;
     return handle;
   }
-  rc = sqlite3_exec(handle->db, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    confbkp_message(0, "%s:%d Failed to exec PRAGMA synchronous=OFF!", kSource, __LINE__);
-    handle->openRet = rc;
-    return handle;
-  }
-  rc = sqlite3_exec(handle->db, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    confbkp_message(0, "%s:%d Failed to exec BEGIN TRANSACTION!", kSource, __LINE__);
-    handle->openRet = rc;
-  }
+  StoreBegin(handle);
   return handle;
 }
 
@@ -241,7 +352,7 @@ _tag_korr_confbkp *ConfBkpAllocV3(const char *szDirPath, const KLIBSZLIST *pServ
     return nullptr;
   }
   std::string store = std::string(szDirPath) + "/" + kStoreName;
-  _tag_korr_confbkp *handle = KORRConfbkpOpen(szDirPath, store.c_str());
+  _tag_korr_confbkp *handle = UploadedOpen(szDirPath, store.c_str());
   if (handle == nullptr) {
     return nullptr;
   }
@@ -268,7 +379,7 @@ _tag_korr_confbkp *ConfBkpAllocV1V2(const char *szDirPath, int overwrite) {
   }
   std::string folder = szDirPath;
   std::string user_db = folder + "/" + kUserDbName;
-  _tag_korr_confbkp *handle = KORRConfbkpOpen(szDirPath, user_db.c_str());
+  _tag_korr_confbkp *handle = UploadedOpen(szDirPath, user_db.c_str());
   if (handle == nullptr) {
     return nullptr;
   }
@@ -445,8 +556,8 @@ int KORRConfbkpBkpTimeGet(_tag_korr_confbkp *pConfBkp, unsigned long *pTime) {
   std::string info =
       std::string(pConfBkp->szDirPath != nullptr ? pConfBkp->szDirPath : "") + "/" + kConfigInfo;
   struct stat status {};
-  if (pConfBkp->szDirPath != nullptr && stat(info.c_str(), &status) == 0) {
-    if (KLIBCFileGetKeyValue(info.c_str(), "backup_time", read_value, sizeof read_value, 0) <= 0) {
+  if (pConfBkp->szDirPath != nullptr && lstat(info.c_str(), &status) == 0) {
+    if (ConfBkpInfoValueGet(info.c_str(), "backup_time", read_value, sizeof read_value) <= 0) {
       confbkp_message(0,
                       "%s:%d KLIBCFileGetKeyValue() failed!! szPath=[%s], "
                       "korrerr=[0x%04X %s:%d]",

@@ -5,10 +5,14 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "confbkp/confbkp.h"
 #include "confbkp/util/confbkp_internal.h"
@@ -224,18 +228,124 @@ void SQLCmdFree(char *szCmd) {
   sqlite3_free(szCmd);
 }
 
+namespace {
+
+// A query's result in the layout sqlite3_get_table gives (the column names,
+// then each row's values as text, NULL for NULL), gathered under the caps
+// of an uploaded store: at most kConfBkpMaxQueryRows rows and
+// kConfBkpMaxQueryBytes of text. The table is one allocation whose first
+// slot (before the one handed out) holds the number of cells.
+class TableBuilder {
+ public:
+  // SQLITE_OK, or the failure's code with its text in *error.
+  int Run(sqlite3 *db, const char *sql, std::string *error) {
+    const char *rest = sql;
+    while (rest != nullptr && *rest != '\0') {
+      sqlite3_stmt *raw = nullptr;
+      int rc = sqlite3_prepare_v2(db, rest, -1, &raw, &rest);
+      std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> statement(raw, sqlite3_finalize);
+      if (rc != SQLITE_OK) {
+        *error = sqlite3_errmsg(db);
+        return rc;
+      }
+      if (!statement)
+        continue;  // white space or a comment
+      while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        if (!AddRow(statement.get(), error))
+          return SQLITE_TOOBIG;
+      }
+      if (rc != SQLITE_DONE) {
+        *error = sqlite3_errmsg(db);
+        return rc;
+      }
+    }
+    return SQLITE_OK;
+  }
+
+  // Hands the table over in sqlite3_get_table's shape.
+  bool Take(ConfBkpDBResultSet *result) {
+    size_t pointers = (cells_.size() + 1) * sizeof(char *);
+    auto *block = static_cast<char **>(malloc(pointers + text_.size()));
+    if (block == nullptr)
+      return false;
+    char *text = reinterpret_cast<char *>(block) + pointers;
+    memcpy(text, text_.data(), text_.size());
+    block[0] = reinterpret_cast<char *>(static_cast<uintptr_t>(cells_.size()));
+    for (size_t i = 0; i < cells_.size(); ++i)
+      block[i + 1] = cells_[i] == kNull ? nullptr : text + cells_[i];
+    result->table = block + 1;
+    result->nRow = rows_;
+    result->nColumn = columns_;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kNull = static_cast<size_t>(-1);
+
+  void AddText(const char *value, size_t length) {
+    if (value == nullptr) {
+      cells_.push_back(kNull);
+      return;
+    }
+    cells_.push_back(text_.size());
+    text_.append(value, length);
+    text_.push_back('\0');
+  }
+
+  bool AddRow(sqlite3_stmt *statement, std::string *error) {
+    int count = sqlite3_column_count(statement);
+    if (rows_ == 0 && columns_ == 0) {
+      columns_ = count;
+      for (int i = 0; i < count; ++i) {
+        const char *name = sqlite3_column_name(statement, i);
+        AddText(name != nullptr ? name : "", name != nullptr ? strlen(name) : 0);
+      }
+    }
+    if (count != columns_ || rows_ >= kConfBkpMaxQueryRows) {
+      *error = "result above the row limit";
+      return false;
+    }
+    for (int i = 0; i < count; ++i) {
+      const auto *value = reinterpret_cast<const char *>(sqlite3_column_text(statement, i));
+      AddText(value,
+              value != nullptr ? static_cast<size_t>(sqlite3_column_bytes(statement, i)) : 0);
+    }
+    ++rows_;
+    if (text_.size() + cells_.size() * sizeof(char *) > kConfBkpMaxQueryBytes) {
+      *error = "result above the size limit";
+      return false;
+    }
+    return true;
+  }
+
+  std::vector<size_t> cells_;  // offsets into text_, kNull for NULL
+  std::string text_;
+  int rows_ = 0;
+  int columns_ = 0;
+};
+
+}  // namespace
+
 int ConfBkpDBQuery(_tag_korr_confbkp *pConfBkp, const char *szSql, ConfBkpDBResultSet *pResult) {
   CONFBKP_ARG_CHECK(pConfBkp != nullptr, "((void *)0) != pConfBkp", -1);
   CONFBKP_ARG_CHECK(pConfBkp->db != nullptr, "((void *)0) != pConfBkp->db", -1);
   CONFBKP_ARG_CHECK(szSql != nullptr, "((void *)0) != szSql", -1);
   CONFBKP_ARG_CHECK(pResult != nullptr, "((void *)0) != pResult", -1);
-  char *error = nullptr;
-  int rc = sqlite3_get_table(pConfBkp->db, szSql, &pResult->table, &pResult->nRow,
-                             &pResult->nColumn, &error);
+  *pResult = ConfBkpDBResultSet{};
+  std::string error;
+  int rc = SQLITE_NOMEM;
+  try {
+    TableBuilder builder;
+    rc = builder.Run(pConfBkp->db, szSql, &error);
+    if (rc == SQLITE_OK && !builder.Take(pResult))
+      rc = SQLITE_NOMEM;
+  } catch (const std::bad_alloc &) {
+    rc = SQLITE_NOMEM;
+  }
   if (rc != SQLITE_OK) {
     confbkp_message(3, "%s:%d Can't select database: %s %s\n", kSource, __LINE__,
-                    ConfBkpSqlLogText(szSql).c_str(), ErrorLogText(szSql, error).c_str());
-    sqlite3_free(error);
+                    ConfBkpSqlLogText(szSql).c_str(),
+                    ErrorLogText(szSql, error.empty() ? nullptr : error.c_str()).c_str());
     return -1;
   }
   return 0;
@@ -256,7 +366,7 @@ char *ConfBkpDBGetValue(char **table, int nRow, int nColumn, int row, const char
 
 void ConfBkpDBResultFree(char **table) {
   if (table != nullptr) {
-    sqlite3_free_table(table);
+    free(table - 1);  // the block TableBuilder::Take made
   }
 }
 

@@ -234,6 +234,41 @@ TEST_F(TunnelTest, FailedStartPutsEverythingBack) {
   }
 }
 
+// A key file another user placed in "/tmp" is rewritten as root's, and when
+// she swaps it for a link before the failed start puts the old text back,
+// the link is not written through.
+TEST_F(TunnelTest, KeyFilePlacedByAUserIsNeitherHandedBackNorFollowed) {
+  Prepare(false);
+  WriteFile(kTunnelInfoFile, "is_default_gateway=no\n");
+  ASSERT_EQ(chown(kTunnelInfoFile, 1000, 1000), 0);
+  ASSERT_EQ(chmod(kTunnelInfoFile, 0666), 0);
+  WriteFile("/etc/victim.conf", "kept\n");
+  // The control tool swaps the key file for a link when it is asked to
+  // start the tunnel, as she would once the file was hers.
+  korr::testing::PlaceProgram("/sbin/initctl.real", korr::testing::StandInProgram("initctl"));
+  WriteFile(KLIB_SERVICE_INITCTL,
+            "#!/bin/sh\n"
+            "if [ \"$1\" = start ]; then\n"
+            "  owner=$(stat -c %u " +
+                std::string(kTunnelInfoFile) +
+                ")\n"
+                "  echo \"$owner\" >/tmp/owner_at_start\n"
+                "  rm -f " +
+                kTunnelInfoFile + " && ln -s /etc/victim.conf " + kTunnelInfoFile +
+                "\n"
+                "fi\n"
+                "exec /sbin/initctl.real \"$@\"\n",
+            0755);
+  FailJob("korrtunnel", "initctl: Job failed to start\n1");
+  HostCall call(gTable, kApi, "set", R"({"tunnel_enable":true,"is_default_gateway":true})");
+  EXPECT_EQ(call.Text(), kNoStart);
+  EXPECT_EQ(ReadFile("/tmp/owner_at_start"), "0\n");
+  EXPECT_EQ(ReadFile("/etc/victim.conf"), "kept\n");
+  struct stat st;
+  ASSERT_EQ(lstat(kTunnelInfoFile, &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST_F(TunnelTest, SettingsFileIsRootOnlyAndReadFailuresAnswerOnce) {
   Prepare(true);
   struct stat st;

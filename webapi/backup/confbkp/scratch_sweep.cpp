@@ -1,0 +1,30 @@
+// The clean-up of scratch folders that killed backups and restores left.
+#include <memory>
+#include <set>
+#include <string>
+
+#include "confbkp/import_task_mgr.h"
+#include "confbkp/util/scratch_folder.h"
+#include "taskmgr/taskmgr.h"
+
+namespace KORR::Backup {
+
+int ImportTaskMgr::ScratchFoldersSweep(const std::string &base) {
+  // A finished backup keeps its archive's folder until it is downloaded.
+  std::set<std::string> named;
+  Json::Value ids = KXM::TaskMgr(kOwner).getAllTaskId(kBackupPrefix);
+  for (const auto &id : ids) {
+    if (!id.isString())
+      continue;
+    std::unique_ptr<KXM::Task> task(KXM::TaskMgr(kOwner).getTask(id.asString()));
+    if (task)
+      named.insert(task->getStringProperty("bvs_folder", ""));
+  }
+  auto kept = [&](const std::string &folder) { return named.count(folder) != 0; };
+  int removed = korr::confbkp::ScratchFoldersSweep(base, kept);
+  if (base != "/tmp")
+    removed += korr::confbkp::ScratchFoldersSweep("/tmp", kept);
+  return removed;
+}
+
+}  // namespace KORR::Backup
