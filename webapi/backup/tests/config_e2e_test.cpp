@@ -390,8 +390,8 @@ TEST_F(ConfigApiTest, FailedDeadAndRefusedBackupsDeadAndRefused) {
 }
 
 TEST_F(ConfigApiTest, FailedDeadAndRefusedBackupsForeignRecords) {
-  // Another component's task, and a record naming a folder no worker made:
-  // the file is sent, but only the record goes.
+  // Another component's task, and a finished record naming a folder no
+  // worker made: the file is sent, but only the record goes.
   {
     KXM::Task other(ImportTaskMgr::kOwner, "confbkp_restore_x");
     ASSERT_TRUE(other.setProperty("bvs_path", "/volume1/docs/f"));
@@ -400,6 +400,7 @@ TEST_F(ConfigApiTest, FailedDeadAndRefusedBackupsForeignRecords) {
     forged.setProperty("bvs_folder", "/volume1/docs/");
     forged.setProperty("bvs_path", "/volume1/docs/f");
     ASSERT_TRUE(forged.endUpdate());
+    ASSERT_TRUE(forged.finish(false));
   }
   WriteFile("/volume1/docs/f", "data");
   EXPECT_EQ(Code(Api(kConfigBackup, 1, "status", R"({"task_id":"confbkp_restore_x"})", "error")),
