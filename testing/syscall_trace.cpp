@@ -2,13 +2,19 @@
 // one stop at each call's entry and one at its return.
 #include "korr/testing/syscall_trace.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
 
 namespace korr::testing {
 namespace {
@@ -90,6 +96,183 @@ int TraceInChild(const std::function<int()> &body,
     _exit(body());
   }
   return TraceSystemCalls(pid, [&](const SystemCall &call) { onReturn(pid, call); });
+}
+
+int TraceTreeInChild(const std::function<int()> &body,
+                     const std::function<bool(pid_t, const SystemCall &)> &onReturn) {
+  fflush(nullptr);
+  const pid_t first = fork();
+  if (first < 0) {
+    return -1000;
+  }
+  if (first == 0) {
+    ptrace(PTRACE_TRACEME, 0, 0, 0);
+    raise(SIGSTOP);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(first, &status, 0) != first || !WIFSTOPPED(status)) {
+    return -1000;
+  }
+  ptrace(PTRACE_SETOPTIONS, first, 0,
+         PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+             PTRACE_O_TRACECLONE);
+  std::set<pid_t> live = {first};
+  std::set<pid_t> started = {first};  // their first stop (SIGSTOP) was seen
+  std::map<pid_t, SystemCall> inCall;
+  bool killing = false;
+  int exit = -1000;
+  ptrace(PTRACE_SYSCALL, first, 0, 0);
+  while (!live.empty()) {
+    const pid_t pid = waitpid(-1, &status, __WALL);
+    if (pid < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      live.erase(pid);
+      inCall.erase(pid);
+      if (pid == first) {
+        exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+      }
+      continue;
+    }
+    if (!WIFSTOPPED(status)) {
+      continue;
+    }
+    live.insert(pid);
+    if (killing) {
+      kill(pid, SIGKILL);
+      ptrace(PTRACE_CONT, pid, 0, 0);
+      continue;
+    }
+    const int stop = WSTOPSIG(status);
+    int signal = 0;
+    if (stop == (SIGTRAP | 0x80)) {
+      user_regs_struct regs{};
+      ptrace(PTRACE_GETREGS, pid, 0, &regs);
+      auto found = inCall.find(pid);
+      if (found == inCall.end()) {
+        inCall[pid] = FromRegisters(regs);
+      } else {
+        SystemCall call = found->second;
+        inCall.erase(found);
+        call.result = FromRegisters(regs).result;
+        if (onReturn(pid, call)) {
+          killing = true;
+          for (pid_t each : live) {
+            kill(each, SIGKILL);
+          }
+          continue;
+        }
+      }
+    } else if ((status >> 16) != 0) {
+      // A fork, vfork or clone: the new process is traced from its start.
+      unsigned long child = 0;
+      if (ptrace(PTRACE_GETEVENTMSG, pid, 0, &child) == 0) {
+        live.insert(static_cast<pid_t>(child));
+      }
+    } else if (stop == SIGSTOP && started.insert(pid).second) {
+      signal = 0;  // a new process's first stop
+    } else if (stop != SIGTRAP) {
+      signal = stop;
+    }
+    ptrace(PTRACE_SYSCALL, pid, 0, signal);
+  }
+  return exit;
+}
+
+std::string TraceeString(pid_t pid, unsigned long address) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/mem";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return "";
+  }
+  char text[4097] = {};
+  const ssize_t n = pread(fd, text, sizeof(text) - 1, static_cast<off_t>(address));
+  close(fd);
+  if (n <= 0) {
+    return "";
+  }
+  return std::string(text, strnlen(text, static_cast<size_t>(n)));
+}
+
+bool ChangesFiles(pid_t pid, const SystemCall &call) {
+  if (call.result < 0) {
+    return false;
+  }
+  switch (call.number) {
+    case SYS_write:
+    case SYS_writev:
+    case SYS_pwrite64:
+    case SYS_ftruncate:
+    case SYS_fchmod:
+    case SYS_fchown: {
+      const std::string path = DescriptorPath(pid, static_cast<long>(call.arguments[0]));
+      return path.starts_with("/") && !path.starts_with("/dev/") && !path.starts_with("/proc/");
+    }
+#ifdef SYS_rename
+    case SYS_rename:
+#endif
+#ifdef SYS_unlink
+    case SYS_unlink:
+#endif
+#ifdef SYS_mkdir
+    case SYS_mkdir:
+#endif
+#ifdef SYS_rmdir
+    case SYS_rmdir:
+#endif
+#ifdef SYS_link
+    case SYS_link:
+#endif
+#ifdef SYS_symlink
+    case SYS_symlink:
+#endif
+#ifdef SYS_chmod
+    case SYS_chmod:
+#endif
+#ifdef SYS_chown
+    case SYS_chown:
+#endif
+#ifdef SYS_lchown
+    case SYS_lchown:
+#endif
+#ifdef SYS_truncate
+    case SYS_truncate:
+#endif
+#ifdef SYS_fchown32
+    case SYS_fchown32:
+    case SYS_chown32:
+    case SYS_lchown32:
+#endif
+#ifdef SYS_ftruncate64
+    case SYS_ftruncate64:
+    case SYS_truncate64:
+#endif
+#ifdef SYS_creat
+    case SYS_creat:
+#endif
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_unlinkat:
+    case SYS_mkdirat:
+    case SYS_linkat:
+    case SYS_symlinkat:
+    case SYS_fchmodat:
+    case SYS_fchownat:
+      return true;
+    case SYS_openat:  // a creation changes the folder
+      return (call.arguments[2] & O_CREAT) != 0;
+#ifdef SYS_open
+    case SYS_open:
+      return (call.arguments[1] & O_CREAT) != 0;
+#endif
+    default:
+      return false;
+  }
 }
 
 }  // namespace korr::testing

@@ -4,8 +4,10 @@
 #include "korr/bdb.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -276,6 +279,39 @@ bool HoldsSortedPuts(const KLIBCBDB *handle) {
   return handle->pDb != nullptr && handle->pDb->close == SortedPutsDb::Close;
 }
 
+// Berkeley DB builds a new database under a temporary name beside it
+// ("__db." and the file's name) and renames it into place; a temporary it
+// finds it takes for another process's build and waits for, for good when
+// that process died. Opens that may create hold this lock on the folder,
+// so a temporary found while it is held is a dead build's and goes.
+class CreationLock {
+ public:
+  explicit CreationLock(const char *path) {
+    const std::string text = path;
+    const size_t slash = text.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : text.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+    fd_ = korr::io::MakeFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_.ok())
+      return;  // dbopen reports the missing folder
+    while (flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    const std::string leftover = "__db." + name;
+    if (unlinkat(fd_.get(), leftover.c_str(), 0) == 0)
+      syslog(LOG_NOTICE, "%s:%d removed [%s%s] of a build that did not end", KLIBC_SOURCE_FILE,
+             __LINE__, folder.c_str(), leftover.c_str());
+  }
+  ~CreationLock() {
+    if (fd_.ok())
+      flock(fd_.get(), LOCK_UN);
+  }
+  CreationLock(const CreationLock &) = delete;
+  CreationLock &operator=(const CreationLock &) = delete;
+
+ private:
+  korr::io::UniqueFd fd_;
+};
+
 }  // namespace
 
 namespace korr::bdb {
@@ -327,9 +363,15 @@ KLIBCBDB *KLIBCBdbOpen(const char *path, int flags, int duplicates) {
   BTREEINFO info;
   std::memset(&info, 0, sizeof info);
   info.flags = R_DUP;
-  handle->pDb = dbopen(path, flags, kCreateMode, DB_BTREE, duplicates == 1 ? &info : nullptr);
+  int error = 0;
+  {
+    std::optional<CreationLock> lock;
+    if ((flags & O_CREAT) != 0)
+      lock.emplace(path);
+    handle->pDb = dbopen(path, flags, kCreateMode, DB_BTREE, duplicates == 1 ? &info : nullptr);
+    error = errno;
+  }
   if (handle->pDb == nullptr) {
-    int error = errno;
     std::free(handle);
     korr::io::AtBoundary(0, [&] {
       RecordOpenFailure(path, error);

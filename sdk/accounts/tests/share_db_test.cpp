@@ -1,6 +1,8 @@
 // The share database: stores, renames, lookups, enumerations and the share
 // that holds a path, over a real database file in the sandbox.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include "korr/error.h"
 #include "korr/share.h"
 #include "korr/szlist.h"
+#include "korr/testing/syscall_trace.h"
 #include "share_fixture.h"
 
 namespace {
@@ -274,6 +277,42 @@ TEST_F(ShareDb, ShareFolderOfRemovableVolume) {
     EXPECT_EQ(KORRShareBinPathGet("/volumeUSB2/usbshare2-1/x", folder, sizeof(folder)), -1);
     EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_WRITE_FAILED);
   });
+}
+
+// The first build of the database killed after each of its file changes
+// (its build file made, written, renamed): the next open never waits for
+// the dead build, succeeds at once and makes the database private.
+TEST_F(ShareDb, AFirstBuildKilledAnywhereLeavesNothingToWaitFor) {
+  db_.reset();
+  for (int point = 1;; ++point) {
+    SCOPED_TRACE("killed after file change " + std::to_string(point));
+    unlink(KORR_SHARE_DB_PATH);
+    int changes = 0;
+    korr::testing::TraceInChild(
+        [] {
+          KORRSHAREDB *db = KORRShareDBOpen();
+          return db != nullptr && KORRShareDBClose(db) == 0 ? 0 : 1;
+        },
+        [&](pid_t pid, const korr::testing::SystemCall &call) {
+          if (korr::testing::ChangesFiles(pid, call) && ++changes == point) {
+            kill(pid, SIGKILL);
+          }
+        });
+    // A wait for the dead build would never end: the alarm ends it.
+    EXPECT_EQ(korr::testing::RunInChild([] {
+                alarm(60);
+                KORRSHAREDB *db = KORRShareDBOpen();
+                return db != nullptr && KORRShareDBClose(db) == 0 ? 0 : 1;
+              }),
+              0);
+    struct stat status {};
+    ASSERT_EQ(stat(KORR_SHARE_DB_PATH, &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_FALSE(korr::testing::PathExists("/usr/korr/etc/__db.korrshare.db"));
+    if (changes < point) {
+      break;  // the build ran to its end
+    }
+  }
 }
 
 }  // namespace

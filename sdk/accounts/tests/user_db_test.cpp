@@ -83,6 +83,23 @@ TEST_F(UserDbTest, LooksUpLocalUsersByNameAndUid) {
   EXPECT_STREQ(found.user->szName, "ftp");
 }
 
+// A passwd line whose shadow line was never written (a write cut off
+// between the two files): the account is there, its password unset.
+TEST_F(UserDbTest, AnAccountWithoutItsShadowLineHasNoPassword) {
+  WriteFile("/etc/shadow", "root:$6$roothash:19000:0:99999:7:::\n", 0600);
+  UserPtr found;
+  for (const char *name : {"alice", "ALICE"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(KORRUserGet(name, &found.user), 0) << std::hex << KLIBCErrGet();
+    EXPECT_STREQ(found.user->szName, "alice");
+    EXPECT_STREQ(found.user->szPasswd, "");
+    EXPECT_EQ(found.user->uid, 1026u);
+    EXPECT_EQ(found.user->expire, -1);
+  }
+  ASSERT_EQ(KORRUserGetLocalByUID(1027, &found.user), 0);
+  EXPECT_STREQ(found.user->szName, "Bob");
+}
+
 TEST_F(UserDbTest, DomainAndDirectoryNamesNeverOpenTheDatabase) {
   UserPtr found;
   EXPECT_EQ(KORRUserGet("CORP\\bob", &found.user), -1);

@@ -187,7 +187,9 @@ void ConfigBackupDownload_v1(KORR::APIRequest *request, KORR::APIResponse *respo
   if (!ParamString(request, "task_id", "", id) || id.empty())
     return;
   std::unique_ptr<KXM::Task> task = BackupTaskGet(id);
-  if (!task)
+  // Only a finished backup's archive is whole: a running or dead worker's
+  // may be cut short.
+  if (!task || !task->isFinished() || task->hasProperty("err_code"))
     return;
   const std::string folder = task->getStringProperty("bvs_folder", "");
   const std::string path = task->getStringProperty("bvs_path", "");

@@ -373,6 +373,12 @@ void ConfigRestoreStart_v1(KORR::APIRequest *request, KORR::APIResponse *respons
   }
   if (pid == 0)
     RestoreWorker(request, id);
+  // The worker is recorded before the answer, so that a status request
+  // never finds the task unfinished without a live worker while it starts.
+  std::unique_ptr<KXM::Task> task(ImportTaskMgr::taskGet(id.c_str()));
+  if (!task || !task->setCreatePid(pid))
+    syslog(LOG_ERR, "%s:%d recording the worker of task [%s] failed", kLogName, __LINE__,
+           id.c_str());
   Json::Value data(Json::objectValue);
   data["task_id"] = id;
   response->SetSuccess(data);

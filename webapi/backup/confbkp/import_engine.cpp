@@ -9,8 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "confbkp/group/confbkp_group.h"
+#include "confbkp/restore_journal.h"
 #include "confbkp/service/confbkp_app_privilege.h"
 #include "confbkp/share/confbkp_share.h"
 #include "confbkp/user/confbkp_user.h"
@@ -81,6 +83,20 @@ void LogEvent(int type, int level, uint32_t eventId, const char *szArg1 = "") {
     confbkp_message(0, "%s:%d KORRLogSet1() failed, korrerr=[[0x%04X %s:%d]", kSource, __LINE__,
                     CONFBKP_KORRERR);
   }
+}
+
+// The kinds of objects a store backup's run restores.
+std::vector<KORR::Backup::RestoreJournal::Kind> RestoredKinds(const _tag_korr_confbkp *pConfBkp,
+                                                              bool shares) {
+  using Kind = KORR::Backup::RestoreJournal::Kind;
+  std::vector<Kind> kinds;
+  if (ConfBkpIsRstService(pConfBkp, "user") != 0)
+    kinds.push_back(Kind::kUser);
+  if (ConfBkpIsRstService(pConfBkp, "group") != 0)
+    kinds.push_back(Kind::kGroup);
+  if (shares)
+    kinds.push_back(Kind::kShare);
+  return kinds;
 }
 
 // A row of the section table by command, or -1.
@@ -264,13 +280,22 @@ int ConfBkpImportV3Run(const char *tmpBkpPath, KLIBSZLIST *pServiceList, KLIBSZL
   RestoreStatus status(szTaskId);
   int ret = 0;
   bool stopped = false;
+  // Read before the store is opened: the backup's bytes as unpacked.
+  const bool journaled = KORR::Backup::RestoreJournal::Begin(tmpBkpPath);
   Handle handle(ConfBkpAllocV3(tmpBkpPath, pServiceList, overwrite));
+  std::vector<KORR::Backup::RestoreJournal::Kind> restored;
   [&] {
     if (!handle) {
       confbkp_message(0, "%s:%d ConfBkpAllocV3() failed", kSource, __LINE__);
       ret = -1;
       return;
     }
+    if (!journaled) {
+      ret = -1;
+      return;
+    }
+    restored = RestoredKinds(
+        handle.get(), ConfBkpIsRstService(handle.get(), "share") != 0 || HasItems(pShareList));
     if (ConfBkpOpUserSet(handle.get(), szOpUserName) != 0) {
       confbkp_message(0, "%s:%d ConfBkpOpUserSet() failed, szOpUserName=[%s]", kSource, __LINE__,
                       szOpUserName);
@@ -323,6 +348,7 @@ int ConfBkpImportV3Run(const char *tmpBkpPath, KLIBSZLIST *pServiceList, KLIBSZL
       confbkp_message(0, "%s:%d Failed to update korrlogd runkey", kSource, __LINE__);
     ConfBkpSystemServiceStart();
   }
+  KORR::Backup::RestoreJournal::End(ret == 0, restored);
   if (ret != 0) {
     status.failedSet();
   } else if (HasItems(pServiceList)) {
@@ -341,12 +367,22 @@ int ConfBkpImportV1V2Run(const char *tmpBkpPath, bool blRestoreUser, KLIBSZLIST 
   int ret = 0;
   bool stopped = false;
   Handle handle;
+  std::vector<KORR::Backup::RestoreJournal::Kind> restored;
   [&] {
     if (tmpBkpPath == nullptr || szOpUserName == nullptr) {
       confbkp_message(0, "%s:%d parameter error", kSource, __LINE__);
       ret = -1;
       return;
     }
+    if (!KORR::Backup::RestoreJournal::Begin(tmpBkpPath)) {
+      ret = -1;
+      return;
+    }
+    if (blRestoreUser)
+      restored = {KORR::Backup::RestoreJournal::Kind::kUser,
+                  KORR::Backup::RestoreJournal::Kind::kGroup};
+    if (blRestoreShare || HasItems(pShareList))
+      restored.push_back(KORR::Backup::RestoreJournal::Kind::kShare);
     handle.reset(ConfBkpAllocV1V2(tmpBkpPath, overwrite));
     if (!handle) {
       status.errSet(2, false);
@@ -432,6 +468,7 @@ int ConfBkpImportV1V2Run(const char *tmpBkpPath, bool blRestoreUser, KLIBSZLIST 
     status.statusSet("starting_system_service");
     ConfBkpSystemServiceStart();
   }
+  KORR::Backup::RestoreJournal::End(ret == 0, restored);
   if (ret != 0) {
     status.failedSet();
   } else if (blRestoreUser) {

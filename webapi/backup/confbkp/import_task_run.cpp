@@ -13,6 +13,7 @@
 #include "confbkp/import_engine.h"
 #include "confbkp/import_task_mgr.h"
 #include "confbkp/option_tree.h"
+#include "confbkp/restore_journal.h"
 #include "confbkp/restore_status.h"
 #include "confbkp/share/confbkp_share.h"
 #include "confbkp/util/confbkp_internal.h"
@@ -315,6 +316,7 @@ int ImportTaskMgr::taskStart(const char *szId, const char *szUser, KLIBSZLIST *p
   // is private to root.
   mode_t savedMask = umask(077);
   task->setCreatePid(getpid());
+  RemoveCutOffTemporaries();
   int ret = -1;
   std::string folder = task->getStringProperty("untar_folder", "");
   std::string version = task->getStringProperty("version", "");
@@ -338,6 +340,9 @@ int ImportTaskMgr::taskStart(const char *szId, const char *szUser, KLIBSZLIST *p
   } else {
     confbkp_message(0, "%s:%d unknown version=[%s]", kSource, __LINE__, version.c_str());
   }
+  // Again at the end: a cut-off first write of a file leaves a copy of a
+  // file that only this run made.
+  RemoveCutOffTemporaries();
   task->reload();
   task->finish(false);
   if (ret != 0 && !task->hasProperty("err_code")) {

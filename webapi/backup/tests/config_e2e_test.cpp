@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "module_call.h"
 #include "platform/account.h"
 #include "platform/call_log.h"
+#include "platform/json_store.h"
 #include "platform/korracl.h"
 #include "platform/share_ops.h"
 #include "platform/space_build.h"
@@ -360,6 +362,21 @@ TEST_F(ConfigApiTest, FailedDeadAndRefusedBackupsDeadAndRefused) {
     }
   }
 
+  // A worker killed after it recorded its archive but before it finished:
+  // the archive, maybe cut short, is not handed out.
+  MakeDirs("/tmp/cut");
+  WriteFile("/tmp/cut/nas.bvs", "cut short");
+  {
+    KXM::Task cut(ImportTaskMgr::kOwner, "confbkp_bkp_cut");
+    ASSERT_TRUE(cut.setProperty("bvs_folder", "/tmp/cut"));
+    ASSERT_TRUE(cut.setProperty("bvs_path", "/tmp/cut/nas.bvs"));
+    ASSERT_TRUE(cut.setCreatePid(DeadPid()));
+  }
+  Api(kConfigBackup, 1, "download", R"({"task_id":"confbkp_bkp_cut"})", nullptr,
+      {"--output", "/tmp/download"});
+  EXPECT_TRUE(!PathExists("/tmp/download") ||
+              ReadFile("/tmp/download").find("cut short") == std::string::npos);
+
   // A restore runs; a volume is being built.
   {
     KXM::Task guard("@system", "backup");
@@ -373,8 +390,8 @@ TEST_F(ConfigApiTest, FailedDeadAndRefusedBackupsDeadAndRefused) {
 }
 
 TEST_F(ConfigApiTest, FailedDeadAndRefusedBackupsForeignRecords) {
-  // Another component's task, and a record naming a folder no worker made:
-  // the file is sent, but only the record goes.
+  // Another component's task, and a finished record naming a folder no
+  // worker made: the file is sent, but only the record goes.
   {
     KXM::Task other(ImportTaskMgr::kOwner, "confbkp_restore_x");
     ASSERT_TRUE(other.setProperty("bvs_path", "/volume1/docs/f"));
@@ -383,6 +400,7 @@ TEST_F(ConfigApiTest, FailedDeadAndRefusedBackupsForeignRecords) {
     forged.setProperty("bvs_folder", "/volume1/docs/");
     forged.setProperty("bvs_path", "/volume1/docs/f");
     ASSERT_TRUE(forged.endUpdate());
+    ASSERT_TRUE(forged.finish(false));
   }
   WriteFile("/volume1/docs/f", "data");
   EXPECT_EQ(Code(Api(kConfigBackup, 1, "status", R"({"task_id":"confbkp_restore_x"})", "error")),
@@ -656,6 +674,35 @@ TEST_F(ConfigApiTest, RoundTripOntoACleanedUnitOneWorkerPerImportTask) {
   ASSERT_TRUE(task.setCreatePid(getpid()));
   EXPECT_EQ(Code(Api(kConfigRestore, 1, "start", start, "error", {"--user", "admin"})), 4409);
   ASSERT_TRUE(task.setCreatePid(-1));
+}
+
+// A status request right after the start, while the worker has not yet
+// recorded itself (it waits for the restore guard's store, held here),
+// finds the restore running: no 4401, the task stays, the restore ends.
+TEST_F(ConfigApiTest, RoundTripOntoACleanedUnitStatusBeforeTheWorkerRecordsItself) {
+  korr::testing::PlaceProgram("/usr/korr/bin/korrconfbkp",
+                              korr::testing::StandInProgram("korrconfbkp"));
+  ASSERT_EQ(KORR::Backup::KORRConfBkpExport("/volume1/out/nas.bvs"), 0);
+  const std::string id = UploadedInProcess();
+  korr::platform::JsonStore guardStore;
+  ASSERT_TRUE(guardStore.Open(std::string(korr::taskmgr::kRoot) + "/@system", true));
+  auto held = std::make_unique<korr::platform::JsonStore::Lock>(guardStore);
+  Reply start = Api(kConfigRestore, 1, "start",
+                    R"({"bvs_id":")" + id + R"(","category_or_service_ids":["user,group"]})",
+                    "task_id", {"--user", "admin"});
+  const std::string status = R"({"task_id":")" + id + R"("})";
+  Reply running = Api(kConfigRestore, 1, "status", status, "restore_status");
+  EXPECT_EQ(running.json["success"], true) << running.out;
+  EXPECT_EQ(running.json["data"]["finish"], false);
+  EXPECT_TRUE(KXM::TaskUtil::checkTaskExists(ImportTaskMgr::kOwner, id));
+  held.reset();
+  Reply ended{-1, "", Json::Value()};
+  ASSERT_TRUE(korr::testing::Eventually([&] {
+    ended = Api(kConfigRestore, 1, "status", status, nullptr);
+    ended.json = module_testing::Parse(ended.out);
+    return ended.json["success"] == false || ended.json["data"]["finish"] == true;
+  }));
+  EXPECT_EQ(ended.json["success"], true) << ended.out;
 }
 
 TEST_F(ConfigApiTest, RoundTripOntoACleanedUnit) {

@@ -35,6 +35,23 @@ std::string DescriptorPath(pid_t pid, long fd);
 int TraceInChild(const std::function<int()> &body,
                  const std::function<void(pid_t, const SystemCall &)> &onReturn);
 
+// Like TraceInChild, but every process that body's process starts (fork,
+// vfork, clone; then exec) is traced as well, and onReturn gets the pid of
+// the caller. When onReturn answers true, every traced process is killed
+// (SIGKILL) right there. Returns once all of them are gone: the first
+// child's exit status, or -1000 when it did not exit.
+int TraceTreeInChild(const std::function<int()> &body,
+                     const std::function<bool(pid_t, const SystemCall &)> &onReturn);
+
+// The NUL-terminated text at `address` in the memory of traced process
+// `pid` (at most 4096 bytes; "" when it cannot be read).
+std::string TraceeString(pid_t pid, unsigned long address);
+
+// True for a call that changed a file or a folder entry: a write to a file
+// (not to a socket, pipe or device), a creation, rename, removal, mode or
+// owner change. Only calls that succeeded count.
+bool ChangesFiles(pid_t pid, const SystemCall &call);
+
 }  // namespace korr::testing
 
 #endif  // KORR_TESTING_SYSCALL_TRACE_H

@@ -94,10 +94,45 @@ int NslcdConfSet(const ConfbkpLdapInfo &info) {
   return 0;
 }
 
+// The same pairs in both hashes (a missing hash holds none).
+bool SamePairs(const KLIBSZHASH *a, const KLIBSZHASH *b) {
+  const int count = a != nullptr ? KLIBCSzHashPairNum(a) : 0;
+  if (count != (b != nullptr ? KLIBCSzHashPairNum(b) : 0)) {
+    return false;
+  }
+  if (count == 0) {
+    return true;
+  }
+  KLIBSZLIST *keys = KLIBCSzListAlloc(kTextSize);
+  bool same = keys != nullptr && KLIBCSzHashEnumKey(a, &keys) >= 0;
+  for (int i = 0; same && i < keys->count; ++i) {
+    const char *theirs = KLIBCSzHashGetValue(b, KLIBCSzListGet(keys, i));
+    same =
+        theirs != nullptr && strcmp(theirs, KLIBCSzHashGetValue(a, KLIBCSzListGet(keys, i))) == 0;
+  }
+  KLIBCSzListFree(keys);
+  return same;
+}
+
+// True when nslcd.conf holds exactly the stored filters and maps already:
+// rewriting them would move their lines, so a restore run again would
+// change the file.
+bool ProfileInPlace(const ConfbkpLdapInfo &info) {
+  KLIBSZHASH *filter = KLIBCSzHashAlloc(kTextSize);
+  KLIBSZHASH *map = KLIBCSzHashAlloc(kTextSize);
+  const bool same = filter != nullptr && map != nullptr &&
+                    KORRLDAPNslcdProfileGet(KORR_LDAP_NSLCD_CONF, &filter, &map) == 0 &&
+                    SamePairs(filter, info.Filter) && SamePairs(map, info.Map);
+  KLIBCSzHashFree(filter);
+  KLIBCSzHashFree(map);
+  return same;
+}
+
 int ProfileSet(const ConfbkpLdapInfo &info) {
   if (!ProfileValid(info.Filter) || !ProfileValid(info.Map)) {
     KLIBCErrSetEx(KLIBC_ERR_BAD_PARAMETERS, kSource, __LINE__);
-  } else if (KORRLDAPNslcdProfileSet(KORR_LDAP_NSLCD_CONF, info.Filter, info.Map) >= 0) {
+  } else if (ProfileInPlace(info) ||
+             KORRLDAPNslcdProfileSet(KORR_LDAP_NSLCD_CONF, info.Filter, info.Map) >= 0) {
     return 0;
   }
   confbkp_message(0, "%s:%d Failed to set profile [0x%04X %s:%d]", kSource, __LINE__,

@@ -18,6 +18,7 @@
 
 #include "confbkp/confbkp.h"
 #include "confbkp/group/confbkp_group.h"
+#include "confbkp/restore_journal.h"
 #include "confbkp/user/confbkp_user.h"
 #include "confbkp/util/confbkp_internal.h"
 #include "korr/conffile.h"
@@ -35,8 +36,16 @@ constexpr gid_t kUsersGid = 100;
 constexpr gid_t kAdminsGid = 101;
 constexpr int kMapSize = 1024;
 
+using KORR::Backup::RestoreJournal;
+
 bool GroupMissing() {
   return KLIBCErrGet() == KLIBC_ERR_GROUP_NOT_FOUND;
+}
+
+// A local group that a cut-off restore of this backup made: it is
+// finished, not skipped.
+bool MadeByThisBackup(gid_t gid) {
+  return RestoreJournal::Has(RestoreJournal::Kind::kGroup, std::to_string(gid));
 }
 
 void Event(int level, unsigned long id, const char *a1, const char *a2 = "", const char *a3 = "") {
@@ -78,7 +87,11 @@ int SkipById(ConfbkpGroupInfo *rgGroup, int *pn) {
   int ret = 0;
   for (int i = 0; i < *pn;) {
     if (KORRGroupGetLocalByGID(rgGroup[i].gid, &local) == 0) {
-      RemoveGroup(rgGroup, pn, i);
+      if (MadeByThisBackup(rgGroup[i].gid)) {
+        ++i;
+      } else {
+        RemoveGroup(rgGroup, pn, i);
+      }
     } else if (GroupMissing()) {
       ++i;
     } else {
@@ -240,6 +253,28 @@ void RenameRestoredGroups(ConfbkpGroupInfo *rgGroup, int n, const KLIBSZHASH *pR
       ConfbkpStrDup(&rgGroup[i].name, newName);
     }
   }
+}
+
+// A group that a cut-off run of this backup made keeps the name that run
+// gave it.
+int KeepNamesGiven(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo *rgGroup, int n) {
+  KORRGROUP *local = nullptr;
+  int ret = 0;
+  for (int i = 0; ret == 0 && i < n; ++i) {
+    if (!MadeByThisBackup(rgGroup[i].gid) || KORRGroupGetLocalByGID(rgGroup[i].gid, &local) != 0 ||
+        strcmp(local->szName, rgGroup[i].name) == 0) {
+      continue;
+    }
+    if (KLIBCSzHashSetValue(&pConfBkp->pGroupRenameHash, rgGroup[i].name, local->szName) < 0) {
+      confbkp_message(0, "%s:%d KLIBCSzHashSetValue() failed, korrerr=[0x%04X %s:%d]", kSource,
+                      __LINE__, CONFBKP_KORRERR);
+      ret = -1;
+    } else {
+      ConfbkpStrDup(&rgGroup[i].name, local->szName);
+    }
+  }
+  KORRGroupFree(local);
+  return ret;
 }
 
 int RenameConflicts(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo *rgGroup, int n) {
@@ -443,6 +478,8 @@ int GroupSetById(ConfbkpGroupInfo *pInfo, int *pCapacity, _tag_korr_confbkp *pCo
                     pInfo->name, *pCapacity);
     Event(3, 0x12100053, pInfo->name);
     ret = -1;
+  } else if (!RestoreJournal::Add(RestoreJournal::Kind::kGroup, {std::to_string(pInfo->gid)})) {
+    ret = -1;
   }
   if (ret == 0 && pInfo->gid != kUsersGid) {
     KLIBSZLIST *members = KLIBCSzListAlloc(kMapSize);
@@ -534,7 +571,7 @@ int ConfBkpGroupImportById(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo *rgGrou
   pConfBkp->pGroupNameList = names;
   pConfBkp->rgGid = gids;
   pConfBkp->nGroup = n;
-  if (RenameConflicts(pConfBkp, rgGroup, n) < 0) {
+  if (KeepNamesGiven(pConfBkp, rgGroup, n) < 0 || RenameConflicts(pConfBkp, rgGroup, n) < 0) {
     return -1;
   }
   int capacity = IMCIGroupGetLimit();

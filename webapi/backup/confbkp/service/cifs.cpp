@@ -75,9 +75,20 @@ void LogEvent(unsigned long event, const char *arg) {
 
 // ---- restore steps -------------------------------------------------------------
 
+// True when the service's runtime layer holds its pause switch: a switch
+// turned on writes it after the start switch, so an on service without it
+// was switched by a run cut off in between.
+bool PauseSwitchWritten(const char *szService) {
+  json_object *runtime = KLIBServicecfgTypeObjectGet(szService, KLIB_SERVICECFG_LAYER_RUNTIME);
+  const bool written = runtime != nullptr && json_object_object_get_ex(runtime, "pause", nullptr);
+  json_object_put(runtime);
+  return written;
+}
+
 int CIFSWindowsFileServiceRestore(const ConfbkpCifsInfo &info) {
   int live = KLIBServiceIsEnabled("samba");
-  if (live == (info.Enable_Win_File_Service != 0 ? 1 : 0)) {
+  if (live == (info.Enable_Win_File_Service != 0 ? 1 : 0) &&
+      (live != 1 || PauseSwitchWritten("samba"))) {
     return 0;
   }
   if (KLIBServicecfgRunKeySet("samba", info.Enable_Win_File_Service != 0 ? 1 : 2) < 0) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "confbkp/confbkp.h"
+#include "confbkp/restore_journal.h"
 #include "confbkp/share/confbkp_share.h"
 #include "confbkp/util/confbkp_internal.h"
 #include "korr/conffile.h"
@@ -143,6 +144,13 @@ int ShareCreateWithLimit(KORRSHARE *pShare, int *pRemaining) {
     confbkp_message(0, "%s:%d encounter share max problem, no adding anymore, mark log", kSource,
                     __LINE__);
     KORRLogSet1(KORR_LOG_TYPE_BACKUP, 3, 0x12100051, pShare->szName, "", "", "");
+    return -1;
+  }
+  char upper[KORR_SHARE_KEY_SIZE];
+  if (KLIBCUnicodeUTF8StrUpper(pShare->szName, upper, sizeof upper) < 0 ||
+      !KORR::Backup::RestoreJournal::Add(KORR::Backup::RestoreJournal::Kind::kShare, {upper})) {
+    confbkp_message(0, "%s:%d the restore journal refused share [%s]", kSource, __LINE__,
+                    pShare->szName);
     return -1;
   }
   if (KORRShareCreate(pShare) != 0) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "confbkp/confbkp.h"
+#include "confbkp/restore_journal.h"
 #include "confbkp/share/confbkp_share.h"
 #include "confbkp/user/confbkp_user.h"
 #include "confbkp/util/confbkp_internal.h"
@@ -40,6 +41,14 @@ struct ShareFree {
   void operator()(KORRSHARE *share) const { KORRShareFree(share); }
 };
 using SharePtr = std::unique_ptr<KORRSHARE, ShareFree>;
+
+// A live share that a cut-off restore of this backup made: it is finished
+// in place, not skipped nor moved aside.
+bool MadeByThisBackup(const char *szName) {
+  char upper[kKeySize];
+  return KLIBCUnicodeUTF8StrUpper(szName, upper, sizeof upper) >= 0 &&
+         KORR::Backup::RestoreJournal::Has(KORR::Backup::RestoreJournal::Kind::kShare, upper);
+}
 
 bool EncryptionSupported() {
   return KLIBCFileCheckKeyValue(kInfoFile, "support_share_encryption", "yes", 0) == 1;
@@ -241,8 +250,10 @@ int ConfShareCreateUpdate(_tag_korr_confbkp *pConfBkp, ConfbkpShareInfo &info, K
   if (record == nullptr) {
     return -1;
   }
+  // A share the cut-off run made holds this record already (an update
+  // would add what the share writer adds on change).
   if (pLive != nullptr) {
-    if (KORRShareUpdate(record.get()) != 0) {
+    if (!MadeByThisBackup(pLive->szName) && KORRShareUpdate(record.get()) != 0) {
       confbkp_message(0, "%s:%d KORRShareUpdate() failed, share=[%s], korrerr=[0x%04X %s:%d]",
                       kSource, __LINE__, info.name, CONFBKP_KORRERR);
       return -1;
@@ -387,10 +398,12 @@ int KORRConfbkpShareImportOne(_tag_korr_confbkp *pConfBkp, const char *szRstName
       confbkp_message(0, "%s:%d do not support restore [%s]", kSource, __LINE__, live->szPath);
       ret = -1;
     }
-    bool keep = ret == 0 && found && (live->status & KORR_SHARE_ENCRYPTION) == 0 &&
-                (info.ShareStatus & KORR_SHARE_ENCRYPTION) == 0 &&
-                (live->status & KORR_SHARE_WIN) ==
-                    (static_cast<uint32_t>(info.ShareStatus) & KORR_SHARE_WIN);
+    bool keep = ret == 0 && found &&
+                (MadeByThisBackup(live->szName) ||
+                 ((live->status & KORR_SHARE_ENCRYPTION) == 0 &&
+                  (info.ShareStatus & KORR_SHARE_ENCRYPTION) == 0 &&
+                  (live->status & KORR_SHARE_WIN) ==
+                      (static_cast<uint32_t>(info.ShareStatus) & KORR_SHARE_WIN)));
     if (ret == 0 && keep && strcmp(live->szName, target.c_str()) != 0) {
       std::string from = live->szName;
       if (KORRShareRename(from.c_str(), target.c_str()) != 0) {
@@ -529,7 +542,8 @@ int KORRConfbkpShareImport(_tag_korr_confbkp *pConfBkp, int blAll,
         return -1;
       }
       KORRSHARE *live = nullptr;
-      bool take = ConfBkpIsOverwrite(pConfBkp) || KORRShareGet(info.name, &live) != 0;
+      bool take = ConfBkpIsOverwrite(pConfBkp) || KORRShareGet(info.name, &live) != 0 ||
+                  MadeByThisBackup(info.name);
       KORRShareFree(live);
       if (take) {
         std::string name = (info.ShareStatus & KORR_SHARE_ENCRYPTION) != 0

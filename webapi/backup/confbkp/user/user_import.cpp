@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "confbkp/confbkp.h"
+#include "confbkp/restore_journal.h"
 #include "confbkp/user/confbkp_user.h"
 #include "confbkp/util/confbkp_internal.h"
 #include "korr/conffile.h"
@@ -32,6 +34,14 @@ constexpr uid_t kAdminUid = 1024;
 constexpr int kBatch = 20;
 constexpr int kMapSize = 1024;
 constexpr char kInfoFile[] = "/etc.defaults/korrinfo.conf";
+
+using KORR::Backup::RestoreJournal;
+
+// A local account that a cut-off restore of this backup made: it is
+// finished, not skipped.
+bool MadeByThisBackup(uid_t uid) {
+  return RestoreJournal::Has(RestoreJournal::Kind::kUser, std::to_string(uid));
+}
 
 char *Dup(const char *text) {
   return strdup(text != nullptr ? text : "");
@@ -203,6 +213,29 @@ int RenameConflicts(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
   return ret;
 }
 
+// A user that a cut-off run of this backup made keeps the name that run
+// gave it (the restore renames a user that gives way to a system account).
+int KeepNamesGiven(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
+  KORRUSER *local = nullptr;
+  int ret = 0;
+  for (int i = 0; ret == 0 && i < pInfo->nAll; ++i) {
+    KORRUSER &user = pInfo->rgpUser[i];
+    if (!MadeByThisBackup(user.uid) || KORRUserGetLocalByUID(user.uid, &local) != 0 ||
+        strcmp(local->szName, user.szName) == 0) {
+      continue;
+    }
+    if (KLIBCSzHashSetValue(&pConfBkp->pUserRenameHash, user.szName, local->szName) < 0) {
+      confbkp_message(0, "%s:%d KLIBCSzHashSetValue() failed, korrerr=[0x%04X %s:%d]", kSource,
+                      __LINE__, CONFBKP_KORRERR);
+      ret = -1;
+    } else {
+      Replace(&user.szName, local->szName);
+    }
+  }
+  KORRUserFree(local);
+  return ret;
+}
+
 void FreeNames(char **names, int n) {
   for (int i = 0; names != nullptr && i < n; ++i) {
     free(names[i]);
@@ -224,6 +257,7 @@ int SetById(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
   }
   KORRUSER *local = nullptr;
   KLIBCMRESULT *result = KLIBCMResultAlloc();
+  std::vector<std::string> made;
   int ret = 0;
   for (int i = 0; ret == 0 && i < pInfo->nAll; ++i) {
     KORRUSER &user = pInfo->rgpUser[i];
@@ -239,6 +273,7 @@ int SetById(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
         ret = -1;
       } else {
         --remaining;
+        made.push_back(std::to_string(user.uid));
       }
     } else {
       old[i] = Dup(local->szName);
@@ -266,6 +301,9 @@ int SetById(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
     if (user.gid == 0) {
       user.gid = 100;
     }
+  }
+  if (ret == 0 && !RestoreJournal::Add(RestoreJournal::Kind::kUser, made)) {
+    ret = -1;
   }
   if (ret == 0) {
     if (ConfbkpUserSet(old, pInfo->rgpUser, pInfo->nAll, &result) < 0) {
@@ -550,7 +588,11 @@ int KORRConfbkpUserSkipById(ConfBkpUserInfoPwd *pInfo) {
   for (int i = 0; i < pInfo->nAll;) {
     uid_t uid = pInfo->rgpUser[i].uid;
     if (KORRUserGetLocalByUID(uid, &local) == 0) {
-      ConfBkpUserInfoPwdRemove(pInfo, i);
+      if (MadeByThisBackup(uid)) {
+        ++i;
+      } else {
+        ConfBkpUserInfoPwdRemove(pInfo, i);
+      }
     } else if (UserMissing()) {
       ++i;
     } else {
@@ -830,7 +872,8 @@ int ConfBkpUserImportByUid(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInf
   free(pConfBkp->rgUid);
   pConfBkp->rgUid = uids;
   pConfBkp->nUser = pInfo->nAll;
-  if (RenameConflicts(pConfBkp, pInfo) < 0 || SetById(pConfBkp, pInfo) < 0) {
+  if (KeepNamesGiven(pConfBkp, pInfo) < 0 || RenameConflicts(pConfBkp, pInfo) < 0 ||
+      SetById(pConfBkp, pInfo) < 0) {
     return -1;
   }
   // The operating user and the central-management account keep their

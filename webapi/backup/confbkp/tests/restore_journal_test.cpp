@@ -1,0 +1,102 @@
+// The restore journal: entries kept for the same backup and dropped for
+// another, written before the objects are made, cleared after a run without
+// failure; and the temporaries a cut-off rewrite left.
+#include "confbkp/restore_journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "korr/testing/sandbox.h"
+
+namespace {
+
+using KORR::Backup::RemoveCutOffTemporaries;
+using KORR::Backup::RestoreJournal;
+using Kind = KORR::Backup::RestoreJournal::Kind;
+using korr::testing::MakeDirs;
+using korr::testing::PathExists;
+using korr::testing::ReadFile;
+using korr::testing::WriteFile;
+
+class RestoreJournalTest : public korr::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    MakeDirs("/usr/korr/etc");
+    WriteFile("/tmp/a/_Korr_ConfBkp.db", "store of backup a");
+    WriteFile("/tmp/b/_Korr_ConfBkp.db", "store of backup b");
+  }
+};
+
+TEST_F(RestoreJournalTest, ACutOffRunIsFinishedOnlyByARunOfTheSameBackup) {
+  // No run: nothing is journaled and nothing is written.
+  EXPECT_TRUE(RestoreJournal::Add(Kind::kUser, {"1026"}));
+  EXPECT_FALSE(RestoreJournal::Has(Kind::kUser, "1026"));
+  EXPECT_FALSE(PathExists(RestoreJournal::kPath));
+
+  // A run cut off after it entered what it makes: the entries are on disk.
+  ASSERT_TRUE(RestoreJournal::Begin("/tmp/a"));
+  ASSERT_TRUE(RestoreJournal::Add(Kind::kUser, {"1026", "1027"}));
+  ASSERT_TRUE(RestoreJournal::Add(Kind::kShare, {"DOCS"}));
+  struct stat status {};
+  ASSERT_EQ(stat(RestoreJournal::kPath, &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  RestoreJournal::End(false, {Kind::kUser, Kind::kShare});
+
+  // The next run of the same backup finds them; a failed run keeps them.
+  ASSERT_TRUE(RestoreJournal::Begin("/tmp/a"));
+  EXPECT_TRUE(RestoreJournal::Has(Kind::kUser, "1027"));
+  EXPECT_TRUE(RestoreJournal::Has(Kind::kShare, "DOCS"));
+  EXPECT_FALSE(RestoreJournal::Has(Kind::kGroup, "1026"));
+  // A run without failure drops what it restored, and keeps the rest.
+  RestoreJournal::End(true, {Kind::kUser});
+  ASSERT_TRUE(RestoreJournal::Begin("/tmp/a"));
+  EXPECT_FALSE(RestoreJournal::Has(Kind::kUser, "1026"));
+  EXPECT_TRUE(RestoreJournal::Has(Kind::kShare, "DOCS"));
+  RestoreJournal::End(true, {Kind::kShare});
+  EXPECT_FALSE(PathExists(RestoreJournal::kPath));
+
+  // A run of another backup gives the cut-off run up.
+  ASSERT_TRUE(RestoreJournal::Begin("/tmp/a"));
+  ASSERT_TRUE(RestoreJournal::Add(Kind::kGroup, {"1040"}));
+  RestoreJournal::End(false, {});
+  ASSERT_TRUE(RestoreJournal::Begin("/tmp/b"));
+  EXPECT_FALSE(RestoreJournal::Has(Kind::kGroup, "1040"));
+  RestoreJournal::End(false, {});
+  ASSERT_TRUE(RestoreJournal::Begin("/tmp/a"));
+  EXPECT_FALSE(RestoreJournal::Has(Kind::kGroup, "1040"));
+  RestoreJournal::End(true, {});
+
+  // A backup file that cannot be read: the run fails.
+  ASSERT_EQ(mkdir("/tmp/bad", 0700), 0);
+  ASSERT_EQ(mkdir("/tmp/bad/_Korr_ConfBkp.db", 0700), 0);
+  EXPECT_FALSE(RestoreJournal::Begin("/tmp/bad"));
+  EXPECT_FALSE(RestoreJournal::Has(Kind::kGroup, "1040"));
+}
+
+TEST_F(RestoreJournalTest, TemporariesOfACutOffRewriteAreRemoved) {
+  WriteFile("/usr/korr/etc/smb.conf", "[global]\n");
+  WriteFile("/usr/korr/etc/smb.conf.Hq3x9A", "[glo");
+  WriteFile("/usr/korr/etc/app_privilege/.store", "{}");
+  WriteFile("/usr/korr/etc/app_privilege/.store.a1B2c3", "{");
+  WriteFile("/etc/korrinfo.conf", "");
+  WriteFile("/etc/korrinfo.conf.Zz0000", "");
+  // Kept: a name someone gave, a copy of no file, a folder, a link.
+  WriteFile("/usr/korr/etc/smb.conf.backup", "kept");
+  WriteFile("/usr/korr/etc/gone.conf.Hq3x9A", "kept");
+  MakeDirs("/usr/korr/etc/smb.conf.D1rD1r");
+  ASSERT_EQ(symlink("/etc/korrinfo.conf", "/etc/korrinfo.conf.L1nk00"), 0);
+  RemoveCutOffTemporaries();
+  EXPECT_FALSE(PathExists("/usr/korr/etc/smb.conf.Hq3x9A"));
+  EXPECT_FALSE(PathExists("/usr/korr/etc/app_privilege/.store.a1B2c3"));
+  EXPECT_FALSE(PathExists("/etc/korrinfo.conf.Zz0000"));
+  EXPECT_EQ(ReadFile("/usr/korr/etc/smb.conf"), "[global]\n");
+  EXPECT_TRUE(PathExists("/usr/korr/etc/smb.conf.backup"));
+  EXPECT_TRUE(PathExists("/usr/korr/etc/gone.conf.Hq3x9A"));
+  EXPECT_TRUE(PathExists("/usr/korr/etc/smb.conf.D1rD1r"));
+  EXPECT_TRUE(PathExists("/etc/korrinfo.conf.L1nk00"));
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// A configuration restore cut off as a power cut would cut it: the web-API
+// host, its worker and the configuration tool are killed together right
+// after one of their file-changing system calls. The dead task's status is
+// asked, the backup uploaded and restored again, and the unit's files must
+// then equal those of one uninterrupted restore; that second restore
+// reports success only then. The kill points: the first change of each file
+// a restore writes (every category step, the account files one by one, the
+// share step's database, exports, keys and smb.conf), and points spread
+// evenly over the rest.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "confbkp/restore_journal.h"
+#include "config_roundtrip_fixture.h"
+#include "korr/testing/syscall_trace.h"
+
+namespace {
+
+using korr::testing::DescriptorPath;
+using korr::testing::SystemCall;
+using korr::testing::TraceeString;
+
+// The path a file-changing call names: a rename's target, else its first
+// path or descriptor.
+std::string ChangedPath(pid_t pid, const SystemCall &call) {
+  const auto at = [&](unsigned long folder, unsigned long name) {
+    std::string path = TraceeString(pid, name);
+    if (path.starts_with("/") || static_cast<int>(folder) == AT_FDCWD) {
+      return path;
+    }
+    return DescriptorPath(pid, static_cast<long>(folder)) + "/" + path;
+  };
+  switch (call.number) {
+    case SYS_renameat:
+    case SYS_renameat2:
+      return at(call.arguments[2], call.arguments[3]);
+    case SYS_rename:
+      return TraceeString(pid, call.arguments[1]);
+    case SYS_openat:
+    case SYS_unlinkat:
+    case SYS_mkdirat:
+    case SYS_fchmodat:
+    case SYS_fchownat:
+      return at(call.arguments[0], call.arguments[1]);
+    case SYS_open:
+    case SYS_unlink:
+    case SYS_mkdir:
+    case SYS_rmdir:
+    case SYS_chmod:
+    case SYS_chown:
+    case SYS_lchown:
+    case SYS_truncate:
+    case SYS_creat:
+      return TraceeString(pid, call.arguments[0]);
+    default:
+      return DescriptorPath(pid, static_cast<long>(call.arguments[0]));
+  }
+}
+
+// Files whose first change is a kill point of its own: the account files
+// one by one, every category step, the share step's database, exports and
+// keys, and the domain and directory settings.
+constexpr const char *kLandmarks[] = {"/etc/passwd",      "/etc/shadow",  "/etc/group",
+                                      KORR_QUOTA_DIR,     "app_priv",     "bandwidth",
+                                      KORR_SHARE_DB_PATH, "/etc/exports", KORR_SHARE_KEY_DIR,
+                                      KORR_SMB_CONF,      "nslcd",        "/run/korrservice"};
+// Points spread evenly besides.
+constexpr int kSpread = 2;
+// The kill points are spread over this many tests (each repeats the
+// uninterrupted reference), so that no single test is long.
+constexpr int kParts = 2;
+
+class ConfigRestoreKill : public ConfigRoundTrip, public ::testing::WithParamInterface<int> {
+ protected:
+  // The second unit before any restore: it has a system account of the
+  // name bob, which the restored bob gives way to.
+  void SecondUnit() {
+    CleanUnit();
+    WriteFile("/etc/passwd", ReadFile("/etc/passwd") + kSystemBob);
+    WriteFile("/etc/shadow", ReadFile("/etc/shadow") + "bob:*:19000:0:99999:7:::\n", 0600);
+    KORRUserDbRebuild();
+    KORRUserSecretDbRebuild();
+    WriteFile("/tmp/unit1.bvs", backup_, 0600);
+  }
+
+  std::string Upload() {
+    Reply uploaded = Api(kRestoreApi, "upload", "{}", {"--upload", "/tmp/unit1.bvs"});
+    EXPECT_EQ(uploaded.json["data"]["bvs_version"], "confbkp_v4") << uploaded.out;
+    return uploaded.json["data"]["bvs_id"].asString();
+  }
+
+  // A restore start with every process it makes traced; with killAfter > 0
+  // all of them are killed right after the killAfter-th file-changing
+  // call. The paths of the file-changing calls made, in order.
+  std::vector<std::string> TracedStart(const std::string &id, int killAfter) {
+    std::vector<std::string> changed;
+    const std::string params =
+        R"({"bvs_id":")" + id + R"(","category_or_service_ids":["share","all"]})";
+    korr::testing::TraceTreeInChild(
+        [&] {
+          const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+          dup2(null, STDOUT_FILENO);
+          dup2(null, STDERR_FILENO);
+          // The leak check stops the world through ptrace, which a traced
+          // process cannot.
+          setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+          std::vector<std::string> argv = {
+              KORR_WEBAPI_CALL, KORR_BACKUP_MODULE, kRestoreApi, "1", "start",
+              params,           "--user",           "admin"};
+          std::vector<char *> args;
+          for (std::string &arg : argv) {
+            args.push_back(arg.data());
+          }
+          args.push_back(nullptr);
+          execv(args[0], args.data());
+          return 127;
+        },
+        [&](pid_t pid, const SystemCall &call) {
+          if (!korr::testing::ChangesFiles(pid, call)) {
+            return false;
+          }
+          // The stand-ins' call logs are the tests' own.
+          std::string path = ChangedPath(pid, call);
+          if (path.starts_with("/run/platform/")) {
+            return false;
+          }
+          changed.push_back(std::move(path));
+          return static_cast<int>(changed.size()) == killAfter;
+        });
+    return changed;
+  }
+
+  Reply Status(const std::string &id) {
+    return Api(kRestoreApi, "status", R"({"task_id":")" + id + R"("})");
+  }
+
+  std::string backup_;
+};
+
+// The kill points: after the first change of each landmark file, and
+// spread evenly over the calls.
+std::vector<int> KillPoints(const std::vector<std::string> &changed) {
+  std::set<int> points;
+  for (const char *landmark : kLandmarks) {
+    for (size_t i = 0; i < changed.size(); ++i) {
+      if (changed[i].find(landmark) != std::string::npos) {
+        points.insert(static_cast<int>(i) + 1);
+        break;
+      }
+    }
+  }
+  for (int i = 1; i <= kSpread; ++i) {
+    points.insert(static_cast<int>(changed.size() * i / (kSpread + 1)));
+  }
+  points.erase(0);
+  return {points.begin(), points.end()};
+}
+
+TEST_P(ConfigRestoreKill, ARestoreKilledAnywhereIsFinishedByTheNextOne) {
+  Accounts();
+  Shares();
+  Quotas();
+  AppPrivileges();
+  Bandwidth();
+  Services();
+  backup_ = Export();
+  ASSERT_FALSE(backup_.empty());
+
+  // The reference: one uninterrupted restore, traced as the killed ones.
+  SecondUnit();
+  const std::string first = Upload();
+  const std::vector<std::string> changed = TracedStart(first, 0);
+  Reply status;
+  ASSERT_TRUE(Eventually([&] {
+    status = Status(first);
+    return status.json["success"] == false || status.json["data"]["finish"] == true;
+  }));
+  ASSERT_EQ(status.json["success"], true) << status.out;
+  const UnitFiles reference = Snapshot();
+  EXPECT_FALSE(PathExists(KORR::Backup::RestoreJournal::kPath));
+  // Nothing left to do: a second restore changes no file.
+  if (GetParam() == 0) {
+    Restore("/tmp/unit1.bvs", "confbkp_v4");
+    ExpectSameUnit(reference, Snapshot(), {});
+  }
+
+  const std::vector<int> points = KillPoints(changed);
+  for (size_t i = static_cast<size_t>(GetParam()); i < points.size(); i += kParts) {
+    const int point = points[i];
+    SCOPED_TRACE("killed after file-changing call " + std::to_string(point) + " of " +
+                 std::to_string(changed.size()) + ", " + changed[point - 1]);
+    SecondUnit();
+    const std::string killed = Upload();
+    if (static_cast<int>(TracedStart(killed, point).size()) < point) {
+      continue;  // this run made fewer calls: it simply ended
+    }
+    EXPECT_EQ(Status(killed).json["success"], false);
+    Restore("/tmp/unit1.bvs", "confbkp_v4");
+    ExpectSameUnit(reference, Snapshot(), {});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, ConfigRestoreKill, ::testing::Range(0, kParts));
+
+}  // namespace
