@@ -170,21 +170,17 @@ uint64_t ListedSize(std::string_view line) {
   return digits > 0 && (digits == line.size() || line[digits] == ' ') ? size : 0;
 }
 
-}  // namespace
-
-int ConfBkpTarListedSize(const char *szTar, uint64_t *pBytes, uint64_t *pMembers) {
-  CONFBKP_ARG_CHECK(szTar != nullptr, "NULL != szTar", -1);
-  CONFBKP_ARG_CHECK(pBytes != nullptr && pMembers != nullptr, "NULL != pBytes", -1);
-  *pBytes = 0;
-  *pMembers = 0;
+// Forks and runs the program at `path` with `argv`, its standard output on
+// a pipe whose reading end goes to `out` and its errors discarded. The
+// child's pid, or -1 after logging why. The caller holds a ChildWaitScope.
+pid_t SpawnReading(const char *path, const char *const *argv, korr::io::UniqueFd *out) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     confbkp_message(0, "%s:%d pipe() failed, err=[%d/%m]", kSource, __LINE__, errno);
     return -1;
   }
-  ChildWaitScope scope;
   fflush(nullptr);
-  pid_t pid = KLIBCProcForkEx(kExecOutForkFlags);
+  const pid_t pid = KLIBCProcForkEx(kExecOutForkFlags);
   if (pid < 0) {
     close(pipe_fds[0]);
     close(pipe_fds[1]);
@@ -197,12 +193,28 @@ int ConfBkpTarListedSize(const char *szTar, uint64_t *pBytes, uint64_t *pMembers
       dup2(null_fd, STDERR_FILENO);
     }
     dup2(pipe_fds[1], STDOUT_FILENO);
-    const char *argv[] = {"tar", "-tvzf", szTar, "--numeric-owner", nullptr};
-    execv(kTar, const_cast<char *const *>(argv));
+    execv(path, const_cast<char *const *>(argv));
     _exit(255);
   }
   close(pipe_fds[1]);
-  korr::io::UniqueFd out(pipe_fds[0]);
+  out->reset(pipe_fds[0]);
+  return pid;
+}
+
+}  // namespace
+
+int ConfBkpTarListedSize(const char *szTar, uint64_t *pBytes, uint64_t *pMembers) {
+  CONFBKP_ARG_CHECK(szTar != nullptr, "NULL != szTar", -1);
+  CONFBKP_ARG_CHECK(pBytes != nullptr && pMembers != nullptr, "NULL != pBytes", -1);
+  *pBytes = 0;
+  *pMembers = 0;
+  ChildWaitScope scope;
+  const char *argv[] = {"tar", "-tvzf", szTar, "--numeric-owner", nullptr};
+  korr::io::UniqueFd out;
+  const pid_t pid = SpawnReading(kTar, argv, &out);
+  if (pid < 0) {
+    return -1;
+  }
   // Only the start of a line is kept: the size comes before the name.
   constexpr size_t kKeptLine = 512;
   std::string line;
@@ -283,35 +295,16 @@ int ConfBkpExecOut(const char *const *ppszArgv, KLIBSZLIST **ppList) {
   CONFBKP_ARG_CHECK(*ppszArgv != nullptr, "((void *)0) != *ppszArgv", -1);
   CONFBKP_ARG_CHECK(ppList != nullptr, "((void *)0) != ppList", -1);
   CONFBKP_ARG_CHECK(*ppList != nullptr, "NULL != *ppList", -1);
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    confbkp_message(0, "%s:%d pipe() failed, err=[%d/%m]", kSource, __LINE__, errno);
-    return -1;
-  }
   ChildWaitScope scope;
-  fflush(nullptr);
-  pid_t pid = KLIBCProcForkEx(kExecOutForkFlags);
+  korr::io::UniqueFd out;
+  const pid_t pid = SpawnReading(ppszArgv[0], ppszArgv, &out);
   if (pid < 0) {
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    confbkp_message(0, "%s:%d fork failed", kSource, __LINE__);
     return -1;
   }
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) {
-      dup2(null_fd, STDERR_FILENO);
-    }
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    execv(ppszArgv[0], const_cast<char *const *>(ppszArgv));
-    _exit(255);
-  }
-  close(pipe_fds[1]);
   // Drained while the program runs, so output beyond what the pipe holds
   // never stops it.
-  std::string output = korr::io::ReadToEnd(pipe_fds[0], SIZE_MAX);
-  close(pipe_fds[0]);
+  std::string output = korr::io::ReadToEnd(out.get(), SIZE_MAX);
+  out.reset();
   int status = 0;
   if (WaitChild(pid, &status) < 0) {
     if (errno != ECHILD) {
