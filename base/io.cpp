@@ -45,6 +45,17 @@ ssize_t ReadSome(int fd, void *data, size_t size) {
   }
 }
 
+bool CopyToEnd(int in, int out) {
+  char block[1 << 16];
+  for (;;) {
+    const ssize_t n = ReadSome(in, block, sizeof block);
+    if (n <= 0)
+      return n == 0;
+    if (!WriteAll(out, block, static_cast<size_t>(n), EIO))
+      return false;
+  }
+}
+
 std::string ReadToEnd(int fd, size_t keep) {
   std::string text;
   char block[4096];

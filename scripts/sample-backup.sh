@@ -19,9 +19,6 @@
 # exit 1. The system log stays in .appliance/upper/var/log/messages.
 set -euo pipefail
 
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=${KORR_BUILD_DIR:-$top/build} # the build folder of scripts/appliance.sh
-module=$build/lib/libkorrwebapi-Backup.so
 image=false
 cancel=false
 for arg in "$@"; do
@@ -32,38 +29,8 @@ for arg in "$@"; do
   esac
 done
 
-if [[ "$(cat /proc/1/comm)" != korr-sandbox ]]; then
-  echo "$0: run this inside the appliance sandbox: scripts/appliance.sh $0" >&2
-  exit 2
-fi
-
-reply=
-# call API VERSION METHOD [PARAMS] [webapi-call options]: prints the call and
-# its reply; a reply that is not a success ends the script.
-call() {
-  printf '\n$ webapi-call libkorrwebapi-Backup.so %s\n' "$*"
-  reply=$(webapi-call "$module" "$@") || true
-  printf '%s\n' "$reply"
-  if [[ $(jq -r .success <<<"$reply") != true ]]; then
-    echo "$0: the step failed" >&2
-    exit 1
-  fi
-}
-field() { jq -r "$1" <<<"$reply"; }
-fail() {
-  echo "$0: $*" >&2
-  exit 1
-}
-# wait_until DESCRIPTION COMMAND...: runs the command every half second
-# until it succeeds, for at most two minutes.
-wait_until() {
-  local what=$1 tries=0
-  shift
-  until "$@"; do
-    ((++tries < 240)) || fail "gave up waiting for $what"
-    sleep 0.5
-  done
-}
+# shellcheck source=scripts/sample-lib.sh
+source "$(dirname "$0")/sample-lib.sh"
 
 # The data to back up: a file and a folder of the share "docs".
 docs=/volume1/docs

@@ -22,44 +22,9 @@
 # exit 1. The system log stays in .appliance/upper/var/log/messages.
 set -euo pipefail
 
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=${KORR_BUILD_DIR:-$top/build} # the build folder of scripts/appliance.sh
-module=$build/lib/libkorrwebapi-Backup.so
-standins=$build/standins
+# shellcheck source=scripts/sample-lib.sh
+source "$(dirname "$0")/sample-lib.sh"
 
-if [[ "$(cat /proc/1/comm)" != korr-sandbox ]]; then
-  echo "$0: run this inside the appliance sandbox: scripts/appliance.sh $0" >&2
-  exit 2
-fi
-
-reply=
-call() {
-  printf '\n$ webapi-call libkorrwebapi-Backup.so %s\n' "$*"
-  reply=$(webapi-call "$module" "$@") || true
-  if [[ $reply == '{'* ]]; then
-    printf '%s\n' "$reply"
-  else
-    # A file reply: its headers only.
-    printf '%s\n' "$reply" | sed -n '1,/^\r\?$/p'
-  fi
-  if [[ $reply == '{'* && $(jq -r .success <<<"$reply") != true ]]; then
-    echo "$0: the step failed" >&2
-    exit 1
-  fi
-}
-field() { jq -r "$1" <<<"$reply"; }
-fail() {
-  echo "$0: $*" >&2
-  exit 1
-}
-wait_until() {
-  local what=$1 tries=0
-  shift
-  until "$@"; do
-    ((++tries < 240)) || fail "gave up waiting for $what"
-    sleep 0.5
-  done
-}
 show() {
   printf '\n$ %s\n' "$*"
   "$@"

@@ -123,16 +123,7 @@ int RestoreConfig(const korr::backup_tools::Arguments &args) {
   if (!in.ok())
     return Fail("korrimgbkp: version [%s] holds no configuration backup", version.c_str()), 1;
   UniqueFd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  bool ok = out.ok();
-  char block[1 << 16];
-  while (ok) {
-    ssize_t n = korr::io::ReadSome(in.get(), block, sizeof block);
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    ok = korr::io::WriteAll(out.get(), block, static_cast<size_t>(n), EIO);
-  }
+  bool ok = out.ok() && korr::io::CopyToEnd(in.get(), out.get());
   if (out.ok())
     ok = close(out.release()) == 0 && ok;
   if (!ok) {

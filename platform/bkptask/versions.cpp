@@ -394,16 +394,7 @@ class LocalTransferAgent : public TransferAgent {
         return Fail(kErrNoTarget);
       UniqueFd out(
           open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-      bool ok = out.ok();
-      char block[65536];
-      while (ok) {
-        ssize_t n = korr::io::ReadSome(in.get(), block, sizeof block);
-        if (n <= 0) {
-          ok = n == 0;
-          break;
-        }
-        ok = korr::io::WriteAll(out.get(), block, static_cast<size_t>(n), EIO);
-      }
+      bool ok = out.ok() && korr::io::CopyToEnd(in.get(), out.get());
       if (out.ok())
         ok = close(out.release()) == 0 && ok;
       return ok || Fail(kErrIO);

@@ -62,6 +62,9 @@ bool PreadAll(int fd, void *data, size_t size, off_t offset, int stuck_errno = 0
 bool ReadAll(int fd, void *data, size_t size, int stuck_errno = 0);
 // read(2) retried on EINTR: bytes read, 0 at the end, -1 on an error.
 ssize_t ReadSome(int fd, void *data, size_t size);
+// Copies what `in` holds from its offset to its end into `out`; false (with
+// errno) on a read or write error.
+bool CopyToEnd(int in, int out);
 // Reads until size bytes or the end: the bytes read, or -1 on an error.
 ssize_t ReadUpTo(int fd, void *data, size_t size);
 // Reads a descriptor to its end, so that a child writing to it never blocks
