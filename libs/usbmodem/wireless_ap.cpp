@@ -26,13 +26,12 @@ namespace {
 
 using namespace korr::wireless;
 
-constexpr char kLineFormat[] = "\t%s=%s\n";
 constexpr char kHostapdPrefix[] = "/etc/hostapd/hostapd-";
 constexpr char kApMarker[] = "/var/tmp/.wireless_ap_connecting";
 
-struct Hash {
+struct ApHash {
   KLIBSZHASH *p = KLIBCSzHashAlloc(2048);
-  ~Hash() { KLIBCSzHashFree(p); }
+  ~ApHash() { KLIBCSzHashFree(p); }
 };
 
 std::string Text(const char *field, size_t size) {
@@ -108,11 +107,11 @@ void ReadSecurity(const SectionReader &in, const std::string &prefix, int encryp
 
 extern "C" int KORRWirelessApConfigSecNameGet(char *name, int size) {
   if (name == nullptr || size <= 0) {
-    syslog(LOG_ERR, "%s:%d Bad parameter.", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Bad parameter.", kWirelessSource, __LINE__);
     return 0;
   }
   if (!KLIBCFileExist(kInfoFile)) {
-    syslog(LOG_ERR, "%s:%d File[%s] does not exist.", kSource, __LINE__, kInfoFile);
+    syslog(LOG_ERR, "%s:%d File[%s] does not exist.", kWirelessSource, __LINE__, kInfoFile);
     return 0;
   }
   return KLIBCFileGetKeyValue(kInfoFile, "PRODUCT", name, size, 0) > 1 ? 1 : 0;
@@ -120,14 +119,14 @@ extern "C" int KORRWirelessApConfigSecNameGet(char *name, int size) {
 
 extern "C" int KORRWirelessGetAPConfig(const char *name, KORR_WIRELESS_AP_CONF *out) {
   if (name == nullptr || out == nullptr) {
-    syslog(LOG_ERR, "%s:%d Bad parameters", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Bad parameters", kWirelessSource, __LINE__);
     return -1;
   }
   SetDefaults(out);
   CopyField(out->name, name);
   if (!KLIBCFileExist(kApFile))
     return 0;
-  Hash hash;
+  ApHash hash;
   if (hash.p == nullptr)
     return -1;
   int count = KLIBCFileGetSection(kApFile, name, &hash.p);
@@ -164,7 +163,7 @@ extern "C" int KORRWirelessGetAPConfig(const char *name, KORR_WIRELESS_AP_CONF *
   s.ap_isolate = in.Int("ap_isolate", 1);
   s.guest_net_encryption = in.Int("guest_net_encryption", 0);
   if (s.guest_net_encryption == 3)
-    syslog(LOG_ERR, "%s:%d Guest Network does not have EAP encryption", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Guest Network does not have EAP encryption", kWirelessSource, __LINE__);
   else
     ReadSecurity(in, "guest_net_", s.guest_net_encryption, &s.guest_security);
   s.guest_net_lan_block = in.Int("guest_net_lan_block", 1);
@@ -239,12 +238,12 @@ bool SetText(KLIBSZHASH **hash, const std::string &key, const std::string &value
 
 extern "C" int KORRWirelessSetAPConfig(const KORR_WIRELESS_AP_CONF *conf) {
   if (conf == nullptr) {
-    syslog(LOG_ERR, "%s:%d Bad parameters", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Bad parameters", kWirelessSource, __LINE__);
     return 0;
   }
-  Hash hash;
+  ApHash hash;
   if (hash.p == nullptr) {
-    syslog(LOG_ERR, "%s:%d Failed to alloc memory", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to alloc memory", kWirelessSource, __LINE__);
     return 0;
   }
   const KORR_WIRELESS_AP_SETTINGS &s = conf->settings;
@@ -252,14 +251,15 @@ extern "C" int KORRWirelessSetAPConfig(const KORR_WIRELESS_AP_CONF *conf) {
   std::vector<std::string> texts = Texts(s);
   texts.push_back(name);
   if (AnyBreaksLine(texts)) {
-    syslog(LOG_ERR, "%s:%d Refused a value with a line break", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Refused a value with a line break", kWirelessSource, __LINE__);
     return 0;
   }
   // Values only: the section name stands in its header, which is not trimmed.
   texts.pop_back();
   for (const auto &text : texts) {
     if (LosesItsEnds(text)) {
-      syslog(LOG_ERR, "%s:%d Refused a value with blanks or quotes at its ends", kSource, __LINE__);
+      syslog(LOG_ERR, "%s:%d Refused a value with blanks or quotes at its ends", kWirelessSource,
+             __LINE__);
       return 0;
     }
   }
@@ -268,13 +268,13 @@ extern "C" int KORRWirelessSetAPConfig(const KORR_WIRELESS_AP_CONF *conf) {
   if (KLIBCFileExist(kApFile)) {
     exists = HasSection(kApFile, name);
   } else if (!CreateKeyFile(kApFile)) {
-    syslog(LOG_ERR, "%s:%d Failed to touch %s", kSource, __LINE__, kApFile);
+    syslog(LOG_ERR, "%s:%d Failed to touch %s", kWirelessSource, __LINE__, kApFile);
     return 0;
   }
   if (conf->enable == 0) {
     if (KLIBCFileSetSectionValue(kApFile, name.c_str(), "enable", "no", kLineFormat) != 0) {
-      syslog(LOG_ERR, "%s:%d Failed to set key[%s] of sec[%s] in file[%s].", kSource, __LINE__,
-             "enable", name.c_str(), kApFile);
+      syslog(LOG_ERR, "%s:%d Failed to set key[%s] of sec[%s] in file[%s].", kWirelessSource,
+             __LINE__, "enable", name.c_str(), kApFile);
       return 0;
     }
     return 1;
@@ -310,7 +310,7 @@ extern "C" int KORRWirelessSetAPConfig(const KORR_WIRELESS_AP_CONF *conf) {
            SetText(h, "auth_server_shared_secret", Text(s.security.eap.auth_server_shared_secret));
       break;
     default:
-      syslog(LOG_ERR, "%s:%d Wrong encryption", kSource, __LINE__);
+      syslog(LOG_ERR, "%s:%d Wrong encryption", kWirelessSource, __LINE__);
       return 0;
   }
   ok = ok && SetInt(h, "guest_net_enable", s.guest_net_enable) &&
@@ -327,11 +327,11 @@ extern "C" int KORRWirelessSetAPConfig(const KORR_WIRELESS_AP_CONF *conf) {
        SetText(h, "guest_net_sched", Text(s.guest_net_sched)) &&
        SetInt(h, "guest_net_sched_enable", s.guest_net_sched_enable);
   if (s.guest_net_encryption == 3) {
-    syslog(LOG_ERR, "%s:%d Guest Network does not have EAP encryption", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Guest Network does not have EAP encryption", kWirelessSource, __LINE__);
     return 0;
   }
   if (s.guest_net_encryption > 3) {
-    syslog(LOG_ERR, "%s:%d Wrong encryption", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Wrong encryption", kWirelessSource, __LINE__);
     return 0;
   }
   if (s.guest_net_encryption == 1) {
@@ -342,20 +342,20 @@ extern "C" int KORRWirelessSetAPConfig(const KORR_WIRELESS_AP_CONF *conf) {
          SetInt(h, "guest_net_wpa_encrypt_type", s.guest_security.psk.wpa_encrypt_type);
   }
   if (!ok) {
-    syslog(LOG_ERR, "%s:%d Failed to alloc memory", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to alloc memory", kWirelessSource, __LINE__);
     return 0;
   }
   if (exists) {
     if (KLIBCFileSetSection(kApFile, name.c_str(), nullptr, hash.p, kLineFormat) <= 0) {
-      syslog(LOG_ERR, "%s:%d Failed to set section: %s from %s, errno=0x%X", kSource, __LINE__,
-             name.c_str(), kApFile, KLIBCErrGet());
+      syslog(LOG_ERR, "%s:%d Failed to set section: %s from %s, errno=0x%X", kWirelessSource,
+             __LINE__, name.c_str(), kApFile, KLIBCErrGet());
       return 0;
     }
     return 1;
   }
   if (KLIBCFileAddSection(kApFile, name.c_str(), hash.p, kLineFormat) < 1) {
-    syslog(LOG_ERR, "%s:%d Failed to add section: %s from %s, errno=0x%X", kSource, __LINE__,
-           name.c_str(), kApFile, KLIBCErrGet());
+    syslog(LOG_ERR, "%s:%d Failed to add section: %s from %s, errno=0x%X", kWirelessSource,
+           __LINE__, name.c_str(), kApFile, KLIBCErrGet());
     return 0;
   }
   return 1;
@@ -394,7 +394,7 @@ void StopHostapd(const std::string &ifname) {
     if (cmdline.find(ifname) == std::string::npos)
       continue;
     if (kill(pid, SIGTERM) != 0)
-      syslog(LOG_ERR, "%s:%d Failed to kill hostapd", kSource, __LINE__);
+      syslog(LOG_ERR, "%s:%d Failed to kill hostapd", kWirelessSource, __LINE__);
   }
 }
 
@@ -555,7 +555,7 @@ template <typename Lines>
 bool WriteFile(const std::string &path, Lines lines) {
   FILE *f = CreateAnew(path);
   if (f == nullptr) {
-    syslog(LOG_ERR, "%s:%d Failed to open file [%s]", kSource, __LINE__, path.c_str());
+    syslog(LOG_ERR, "%s:%d Failed to open file [%s]", kWirelessSource, __LINE__, path.c_str());
     return false;
   }
   lines(f);
@@ -568,25 +568,25 @@ bool WriteFile(const std::string &path, Lines lines) {
 extern "C" int KORRWirelessSetHostAPConf(const char *ifname,
                                          const KORR_WIRELESS_AP_SETTINGS *settings) {
   if (ifname == nullptr || settings == nullptr) {
-    syslog(LOG_ERR, "%s:%d Bad parameter.", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Bad parameter.", kWirelessSource, __LINE__);
     return 0;
   }
   const KORR_WIRELESS_AP_SETTINGS &s = *settings;
   std::vector<std::string> texts = Texts(s);
   texts.push_back(ifname);
   if (AnyBreaksLine(texts) || std::strchr(ifname, '/') != nullptr) {
-    syslog(LOG_ERR, "%s:%d Refused a value with a line break", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Refused a value with a line break", kWirelessSource, __LINE__);
     return 0;
   }
   StopHostapd(ifname);
   if (KORRNetIsIFUp(ifname) == 1 && !KLIBNetIfDown(ifname))
-    syslog(LOG_ERR, "%s:%d Failed to deactivate network interface [%s].", kSource, __LINE__,
+    syslog(LOG_ERR, "%s:%d Failed to deactivate network interface [%s].", kWirelessSource, __LINE__,
            ifname);
 
   std::string base = std::string(kHostapdPrefix) + ifname;
   unlink((base + "-host.conf").c_str());
   if (KLIBCExecl("/bin/mkdir", 0, "-p", "/etc/hostapd", nullptr) != 0) {
-    syslog(LOG_ERR, "%s:%d Failed to mkdir %s", kSource, __LINE__, "/etc/hostapd");
+    syslog(LOG_ERR, "%s:%d Failed to mkdir %s", kWirelessSource, __LINE__, "/etc/hostapd");
     return 0;
   }
   if (!WriteFile(base + "-host.conf", [&](FILE *f) { HostLines(f, ifname, s); }))
@@ -599,7 +599,8 @@ extern "C" int KORRWirelessSetHostAPConf(const char *ifname,
                          }) &&
                WriteFile(base + "-guest.conf", [&](FILE *f) { GuestLines(f, s); });
   if (!guest) {
-    syslog(LOG_ERR, "%s:%d Failed to set hostapd.conf for Guest Network", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to set hostapd.conf for Guest Network", kWirelessSource,
+           __LINE__);
     return 0;
   }
   return 1;

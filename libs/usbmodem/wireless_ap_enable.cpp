@@ -55,7 +55,7 @@ bool FreshRange(const std::string &address, const std::string &mask, std::string
                 std::string *last) {
   struct in_addr ip, netmask;
   if (inet_aton(address.c_str(), &ip) == 0 || inet_aton(mask.c_str(), &netmask) == 0) {
-    syslog(LOG_ERR, "%s:%d Failed to conver to inet_aton format of [%s] or [%s].", kSource,
+    syslog(LOG_ERR, "%s:%d Failed to conver to inet_aton format of [%s] or [%s].", kWirelessSource,
            __LINE__, address.c_str(), mask.c_str());
     return false;
   }
@@ -85,7 +85,7 @@ bool PrepareDhcp(const std::string &bridge, const KORR_NET_INFO &card) {
     if (KORRNetIsSameSubnet(stored.szRangeStart, address.c_str(), mask.c_str()) == 1 &&
         KORRNetIsSameSubnet(stored.szRangeEnd, address.c_str(), mask.c_str()) == 1) {
       if (stored.reserved0 == 1 && !SetKey(info, "enable", "yes", kQuoted)) {
-        syslog(LOG_ERR, "%s:%d Failed to set key[%s] in [%s].", kSource, __LINE__, "enable",
+        syslog(LOG_ERR, "%s:%d Failed to set key[%s] in [%s].", kWirelessSource, __LINE__, "enable",
                info.c_str());
         return false;
       }
@@ -94,8 +94,8 @@ bool PrepareDhcp(const std::string &bridge, const KORR_NET_INFO &card) {
   }
   std::string first, last;
   if (!FreshRange(address, mask, &first, &last)) {
-    syslog(LOG_ERR, "%s:%d Failed to get the valid range of dhcp server[%s].", kSource, __LINE__,
-           bridge.c_str());
+    syslog(LOG_ERR, "%s:%d Failed to get the valid range of dhcp server[%s].", kWirelessSource,
+           __LINE__, bridge.c_str());
     return false;
   }
   KORR_DHCP_SERVER_CONF conf;
@@ -111,7 +111,7 @@ bool PrepareDhcp(const std::string &bridge, const KORR_NET_INFO &card) {
   CopyField(conf.szDNS1, address.c_str());
   CopyField(conf.szNetmask, mask.c_str());
   if (KORRNetSetDhcpServerConfigFiles(&conf, 1) == 0) {
-    syslog(LOG_ERR, "%s:%d Failed to set dhcpServer conf for [%s].", kSource, __LINE__,
+    syslog(LOG_ERR, "%s:%d Failed to set dhcpServer conf for [%s].", kWirelessSource, __LINE__,
            bridge.c_str());
     return false;
   }
@@ -128,9 +128,10 @@ int PrepareBridge(const char *ifname, const std::string &bridge) {
   if (KORRNetGetBridgeConfig(bridge.c_str(), &card, &conf) >= 0) {
     if (KLIBCFileCheckKeyValue(bridge_file.c_str(), "ONBOOT", "yes", 0) != 1 &&
         !SetKey(bridge_file, "ONBOOT", "yes", kQuoted)) {
-      syslog(LOG_ERR, "%s:%d Failed to set key[%s] in [%s].", kSource, __LINE__, "ONBOOT",
+      syslog(LOG_ERR, "%s:%d Failed to set key[%s] in [%s].", kWirelessSource, __LINE__, "ONBOOT",
              bridge_file.c_str());
-      syslog(LOG_ERR, "%s:%d Failed to set bridge[%s] config.", kSource, __LINE__, bridge.c_str());
+      syslog(LOG_ERR, "%s:%d Failed to set bridge[%s] config.", kWirelessSource, __LINE__,
+             bridge.c_str());
       return 0;
     }
   } else {
@@ -148,13 +149,15 @@ int PrepareBridge(const char *ifname, const std::string &bridge) {
       CopyField(conf.szPartner, "eth0");
     }
     if (KORRNetSetBridgeConfig(&card, &conf) < 0) {
-      syslog(LOG_ERR, "%s:%d Failed to set bridge config.", kSource, __LINE__);
-      syslog(LOG_ERR, "%s:%d Failed to set bridge[%s] config.", kSource, __LINE__, bridge.c_str());
+      syslog(LOG_ERR, "%s:%d Failed to set bridge config.", kWirelessSource, __LINE__);
+      syslog(LOG_ERR, "%s:%d Failed to set bridge[%s] config.", kWirelessSource, __LINE__,
+             bridge.c_str());
       return 0;
     }
   }
   if (conf.type == KORR_NET_BRIDGE_LOCAL_LAN && !PrepareDhcp(bridge, card)) {
-    syslog(LOG_ERR, "%s:%d Failed to set bridge[%s] config.", kSource, __LINE__, bridge.c_str());
+    syslog(LOG_ERR, "%s:%d Failed to set bridge[%s] config.", kWirelessSource, __LINE__,
+           bridge.c_str());
     return 0;
   }
   return 1;
@@ -162,35 +165,36 @@ int PrepareBridge(const char *ifname, const std::string &bridge) {
 
 int BuildAccessPoint(const char *ifname, char *bridge_out) {
   if (ifname == nullptr || bridge_out == nullptr) {
-    syslog(LOG_ERR, "%s:%d Bad Parameter.", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Bad Parameter.", kWirelessSource, __LINE__);
     return 0;
   }
   char section[256];
   if (KORRWirelessApConfigSecNameGet(section, sizeof(section)) != 1) {
-    syslog(LOG_ERR, "%s:%d Failed to get section name of %s", kSource, __LINE__, ifname);
+    syslog(LOG_ERR, "%s:%d Failed to get section name of %s", kWirelessSource, __LINE__, ifname);
     return 0;
   }
   KORR_WIRELESS_AP_CONF conf;
   if (KORRWirelessGetAPConfig(section, &conf) <= 0) {
-    syslog(LOG_ERR, "%s:%d Failed to get ap info of secname[%s]", kSource, __LINE__, section);
+    syslog(LOG_ERR, "%s:%d Failed to get ap info of secname[%s]", kWirelessSource, __LINE__,
+           section);
     return 0;
   }
   if (conf.enable == 0)
     return 0;
   if (KORRWirelessSetHostAPConf(ifname, &conf.settings) == 0) {
-    syslog(LOG_ERR, "%s:%d Failed to set hostapd conf of interface [%s].", kSource, __LINE__,
-           ifname);
+    syslog(LOG_ERR, "%s:%d Failed to set hostapd conf of interface [%s].", kWirelessSource,
+           __LINE__, ifname);
     return 0;
   }
   std::string info = std::string("/etc/hostapd/hostapd-") + ifname + ".info";
   if (!SetKey(info, "enable", "yes", kQuoted)) {
-    syslog(LOG_ERR, "%s:%d Failed to set key[%s] in [%s].", kSource, __LINE__, "enable",
+    syslog(LOG_ERR, "%s:%d Failed to set key[%s] in [%s].", kWirelessSource, __LINE__, "enable",
            info.c_str());
     return 0;
   }
   std::string bridge = Field(conf.settings.bridge, sizeof(conf.settings.bridge));
   if (bridge.empty()) {
-    syslog(LOG_ERR, "%s:%d Failed to find bridge interface.", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to find bridge interface.", kWirelessSource, __LINE__);
     return 0;
   }
   CopyField(bridge_out, 16, bridge.c_str());
@@ -202,8 +206,8 @@ int BuildAccessPoint(const char *ifname, char *bridge_out) {
       {"IPADDR", kApAddress}, {"NETMASK", kApMask}, {"BOOTPROTO", "static"}};
   for (const auto &[key, value] : keys) {
     if (!SetKey(file, key, value, kPlain)) {
-      syslog(LOG_ERR, "%s:%d Failed to set %s korrerr=[0x%04X]", kSource, __LINE__, file.c_str(),
-             KLIBCErrGet());
+      syslog(LOG_ERR, "%s:%d Failed to set %s korrerr=[0x%04X]", kWirelessSource, __LINE__,
+             file.c_str(), KLIBCErrGet());
       return 0;
     }
   }
@@ -216,7 +220,7 @@ bool WaitForChannels(const char *ifname) {
     std::string output;
     int status = RunProgram({"/sbin/iwlist", ifname, "active_channel"}, &output);
     if (status == 127 || status < 0) {
-      syslog(LOG_ERR, "%s:%d Failed to execute [%s]", kSource, __LINE__,
+      syslog(LOG_ERR, "%s:%d Failed to execute [%s]", kWirelessSource, __LINE__,
              (std::string("iwlist ") + ifname + " active_channel|wc -l").c_str());
       return false;
     }
@@ -225,8 +229,8 @@ bool WaitForChannels(const char *ifname) {
       lines += c == '\n' ? 1 : 0;
     if (lines > 0)
       return true;
-    syslog(LOG_ERR, "%s:%d Wait for wireless interface '%s' ready (%d)", kSource, __LINE__, ifname,
-           attempt);
+    syslog(LOG_ERR, "%s:%d Wait for wireless interface '%s' ready (%d)", kWirelessSource, __LINE__,
+           ifname, attempt);
     korr::platform::SleepFor(std::chrono::seconds(1));
   }
   return false;
@@ -234,7 +238,7 @@ bool WaitForChannels(const char *ifname) {
 
 int RestartNetwork(const char *ifname, const std::string &bridge) {
   if (KLIBCExec("/etc/rc.network", "restart", ifname, bridge.c_str(), nullptr) != 0) {
-    syslog(LOG_ERR, "%s:%d Failed to restart /etc/rc.network", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to restart /etc/rc.network", kWirelessSource, __LINE__);
     return 0;
   }
   return 1;
@@ -245,16 +249,16 @@ int RestartNetwork(const char *ifname, const std::string &bridge) {
 extern "C" int KORRWirelessAPEnable(void) {
   // Only the caller that made the marker removes it.
   if (!CreateMarker(kApMarker)) {
-    syslog(LOG_ERR, "%s:%d Another ap construction is going", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Another ap construction is going", kWirelessSource, __LINE__);
     return 0;
   }
   const char *ifname = KORRWirelessAPInterfaceGet();
   char bridge[16] = {};
   int result = 0;
   if (BuildAccessPoint(ifname, bridge) == 0) {
-    syslog(LOG_ERR, "%s:%d Failed to enable AP.", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to enable AP.", kWirelessSource, __LINE__);
   } else if (!WaitForChannels(ifname)) {
-    syslog(LOG_ERR, "%s:%d There is no wireless interface available", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d There is no wireless interface available", kWirelessSource, __LINE__);
   } else {
     result = RestartNetwork(ifname, bridge);
   }
@@ -267,17 +271,18 @@ namespace {
 void LeaveBridge(const std::string &ifname, const std::string &file, const std::string &bridge) {
   KLIBSZLIST *members = KLIBCSzListAlloc(KLIBSZLIST_MIN_SIZE);
   if (members == nullptr) {
-    syslog(LOG_ERR, "%s:%d Failed to alloc pList", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to alloc pList", kWirelessSource, __LINE__);
     KLIBCErrSetEx(KLIBC_ERR_OUT_OF_MEMORY, __FILE__, __LINE__);
   } else if (KLIBNetBridgeSlaveEnum(bridge.c_str(), &members) < 0) {
-    syslog(LOG_ERR, "%s:%d Failed to get number of slave for bridge [%s].", kSource, __LINE__,
-           bridge.c_str());
+    syslog(LOG_ERR, "%s:%d Failed to get number of slave for bridge [%s].", kWirelessSource,
+           __LINE__, bridge.c_str());
   } else {
     std::string bridge_file = kIfcfg + bridge;
     int index = KLIBCSzListFind(members, ifname.c_str());
     if (members->count == 0 || (members->count == 1 && index == 0)) {
       if (KLIBCFileSetKeyValue(bridge_file.c_str(), "ONBOOT", "no", kPlain) < 0)
-        syslog(LOG_ERR, "%s:%d Failed to set file[%s].", kSource, __LINE__, bridge_file.c_str());
+        syslog(LOG_ERR, "%s:%d Failed to set file[%s].", kWirelessSource, __LINE__,
+               bridge_file.c_str());
     } else if (index >= 0) {
       KLIBCSzListRemove(members, index);
       KLIBCFileSetKeyValue(bridge_file.c_str(), "PRIMARY", KLIBCSzListGet(members, 0), kPlain);
@@ -286,7 +291,7 @@ void LeaveBridge(const std::string &ifname, const std::string &file, const std::
   if (members != nullptr)
     KLIBCSzListFree(members);
   if (KLIBCFileRemoveKey(file.c_str(), "BRIDGE") < 0)
-    syslog(LOG_ERR, "%s:%d Failed to remove key %s in [%s].", kSource, __LINE__, "BRIDGE",
+    syslog(LOG_ERR, "%s:%d Failed to remove key %s in [%s].", kWirelessSource, __LINE__, "BRIDGE",
            file.c_str());
 }
 
@@ -299,8 +304,8 @@ extern "C" int KORRWirelessAPDisable(void) {
     KLIBCSysRemove(info.c_str());
   std::string file = kIfcfg + ifname;
   if (access(file.c_str(), F_OK) != 0) {
-    syslog(LOG_ERR, "%s:%d File[%s] does not exist.", kSource, __LINE__, file.c_str());
-    syslog(LOG_ERR, "%s:%d Failed to set AP config files.", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d File[%s] does not exist.", kWirelessSource, __LINE__, file.c_str());
+    syslog(LOG_ERR, "%s:%d Failed to set AP config files.", kWirelessSource, __LINE__);
     return 0;
   }
   char value[64] = {};
@@ -321,7 +326,7 @@ extern "C" int KORRWirelessAPDisable(void) {
       ok = KORRNetSetDhcpServerConfigFiles(&conf, 0) != 0;
   }
   if (!ok) {
-    syslog(LOG_ERR, "%s:%d Failed to set AP config files.", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to set AP config files.", kWirelessSource, __LINE__);
     return 0;
   }
   return RestartNetwork(ifname.c_str(), bridge);

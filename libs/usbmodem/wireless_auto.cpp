@@ -38,7 +38,7 @@ int Status() {
 
 extern "C" int KORRWirelessIfconfigSet(const char *ifname, KORR_WIRELESS_CONF conf) {
   if (ifname == nullptr) {
-    syslog(LOG_ERR, "%s:%d Bad parameters", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Bad parameters", kWirelessSource, __LINE__);
     return -1;
   }
   KORR_NET_INFO card;
@@ -46,14 +46,14 @@ extern "C" int KORRWirelessIfconfigSet(const char *ifname, KORR_WIRELESS_CONF co
   CopyField(card.szIfName, ifname);
   if (std::strcmp(conf.ipaddr, "DHCP") == 0) {
     if (KORRIGetDHCPTestNetInfo(&card) < 0)
-      syslog(LOG_ERR, "%s:%d Failed to get IP from DHCP", kSource, __LINE__);
+      syslog(LOG_ERR, "%s:%d Failed to get IP from DHCP", kWirelessSource, __LINE__);
   } else {
     card.ipMode = 1;
     CopyField(card.szIP, std::string(conf.ipaddr, strnlen(conf.ipaddr, 20)).c_str());
     CopyField(card.szNetmask, std::string(conf.netmask, strnlen(conf.netmask, 20)).c_str());
   }
   if (KORRNetSetCard1(&card, 0) < 0) {
-    syslog(LOG_ERR, "%s:%d Failed to set network interface", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to set network interface", kWirelessSource, __LINE__);
     return -1;
   }
   return 0;
@@ -62,7 +62,7 @@ extern "C" int KORRWirelessIfconfigSet(const char *ifname, KORR_WIRELESS_CONF co
 extern "C" int KORRWirelessAutoConnect(void) {
   int status = Status();
   if (status == KORR_WIRELESS_STATUS_ASSOCIATED || status == KORR_WIRELESS_STATUS_ADHOC) {
-    syslog(LOG_ERR, "%s:%d Connection exists", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Connection exists", kWirelessSource, __LINE__);
     KORRWirelessNetworkDisconnect();
     return -1;
   }
@@ -71,7 +71,8 @@ extern "C" int KORRWirelessAutoConnect(void) {
   KORR_WIRELESS_CONF chosen;
   bool connected = false;
   if (KORRWirelessConfEnumByAtime(&profiles) != 0) {
-    syslog(LOG_ERR, "%s:%d Failed to enumerate wireless network configurations", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to enumerate wireless network configurations", kWirelessSource,
+           __LINE__);
   } else {
     bool rescanned = false;
     for (KORR_WIRELESS_LINK *it = profiles.next; it != &profiles && !connected; it = it->next) {
@@ -101,12 +102,12 @@ extern "C" int KORRWirelessAutoConnect(void) {
   }
   FreeProfiles(&profiles);
   if (!connected) {
-    syslog(LOG_ERR, "%s:%d Failed to connect any access point", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to connect any access point", kWirelessSource, __LINE__);
     KORRWirelessNetworkDisconnect();
     return -1;
   }
   if (KORRWirelessIfconfigSet(KORRWirelessInterfaceGet(), chosen) != 0) {
-    syslog(LOG_ERR, "%s:%d Failed to set interface configuration", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to set interface configuration", kWirelessSource, __LINE__);
     KORRWirelessNetworkDisconnect();
     return -1;
   }
@@ -115,14 +116,14 @@ extern "C" int KORRWirelessAutoConnect(void) {
 
 extern "C" int KORRWirelessAdhocNetworkGet(KORR_WIRELESS_NETWORK *out) {
   if (out == nullptr) {
-    syslog(LOG_ERR, "%s:%d Bad parameters", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Bad parameters", kWirelessSource, __LINE__);
     return -1;
   }
   std::memset(out, 0, sizeof(*out));
   out->opmode = KORRWirelessOpmodeGet();
   const char *ifname = KORRWirelessInterfaceGet();
   if (out->opmode != KORR_WIRELESS_OPMODE_ADHOC) {
-    syslog(LOG_ERR, "%s:%d %s is not Ad-Hoc mode.", kSource, __LINE__, ifname);
+    syslog(LOG_ERR, "%s:%d %s is not Ad-Hoc mode.", kWirelessSource, __LINE__, ifname);
     return -1;
   }
   char essid[36];
@@ -150,7 +151,7 @@ extern "C" int KORRWirelessAdhocNetworkGet(KORR_WIRELESS_NETWORK *out) {
 
 extern "C" int KORRWirelessDefaultGatewayConfGet_core(char *buf, int size) {
   if (buf == nullptr || size <= 0) {
-    syslog(LOG_ERR, "%s:%d Bad parameters", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Bad parameters", kWirelessSource, __LINE__);
     return -1;
   }
   const char *ifname = KORRWirelessInterfaceGet();
@@ -165,7 +166,7 @@ extern "C" int KORRWirelessDefaultGatewayConfGet_core(char *buf, int size) {
   KORRWirelessBssidStringGet(status.network.bssid, bssid, sizeof(bssid));
   KORR_WIRELESS_CONF conf;
   if (KORRWirelessConfGet(bssid, &conf) != 0) {
-    syslog(LOG_ERR, "%s:%d Failed to get configuration of %s", kSource, __LINE__, bssid);
+    syslog(LOG_ERR, "%s:%d Failed to get configuration of %s", kWirelessSource, __LINE__, bssid);
     return -1;
   }
   CopyField(buf, static_cast<size_t>(size),
@@ -175,7 +176,7 @@ extern "C" int KORRWirelessDefaultGatewayConfGet_core(char *buf, int size) {
 
 extern "C" int KORRWirelessDefaultGatewaySet(const char *gateway) {
   if (gateway == nullptr || gateway[0] == '\0') {
-    syslog(LOG_ERR, "%s:%d Bad parameters", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Bad parameters", kWirelessSource, __LINE__);
     return -1;
   }
   std::vector<std::string> argv = {"/sbin/route", "add",   "default",
@@ -183,7 +184,7 @@ extern "C" int KORRWirelessDefaultGatewaySet(const char *gateway) {
                                    "0",           "dev",   KORRWirelessInterfaceGet()};
   int status = RunProgram(argv, nullptr);
   if (status == 127 || status < 0) {
-    syslog(LOG_ERR, "%s:%d Failed to execute '%s'", kSource, __LINE__,
+    syslog(LOG_ERR, "%s:%d Failed to execute '%s'", kWirelessSource, __LINE__,
            ("/sbin/route add default gw " + std::string(gateway) + " metric 0 dev " +
             KORRWirelessInterfaceGet())
                .c_str());
@@ -199,7 +200,7 @@ extern "C" int KORRWirelessIsSingle_core(void) {
   std::memset(infos, 0, sizeof(infos));
   int count = KLIBNetGetInterfaceInfo(infos, 32, KLIB_NET_TYPE_NO_SLAVE);
   if (count < 0) {
-    syslog(LOG_ERR, "%s:%d Failed to get the number of network cards", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to get the number of network cards", kWirelessSource, __LINE__);
     return 0;
   }
   const char *ifname = KORRWirelessInterfaceGet();

@@ -104,11 +104,12 @@ extern "C" int KORRWirelessAdapterNum(void) {
   int count = rc == 0 ? static_cast<int>(found.gl_pathc) : 0;
   globfree(&found);
   if (rc == GLOB_NOSPACE) {
-    syslog(LOG_ERR, "%s:%d Failed to allocate memory to hold the result", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to allocate memory to hold the result", kWirelessSource,
+           __LINE__);
     return -1;
   }
   if (rc == GLOB_ABORTED) {
-    syslog(LOG_ERR, "%s:%d There was an error opening a directory", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d There was an error opening a directory", kWirelessSource, __LINE__);
     return -1;
   }
   return count;
@@ -127,14 +128,14 @@ extern "C" int KORRWirelessOpmodeGet(void) {
     return KORR_WIRELESS_OPMODE_UNKNOWN;
   Fd sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   if (sock.fd < 0) {
-    syslog(LOG_ERR, "%s:%d Cannot get socket.", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Cannot get socket.", kWirelessSource, __LINE__);
     return KORR_WIRELESS_OPMODE_UNKNOWN;
   }
   const char *ifname = KORRWirelessInterfaceGet();
   struct iwreq wrq;
   Request(&wrq, ifname);
   if (WextIoctl(sock.fd, SIOCGIWMODE, &wrq) != 0) {
-    syslog(LOG_ERR, "%s:%d Failed to get information from ioctl with ifname[%s].", kSource,
+    syslog(LOG_ERR, "%s:%d Failed to get information from ioctl with ifname[%s].", kWirelessSource,
            __LINE__, ifname);
     return KORR_WIRELESS_OPMODE_UNKNOWN;
   }
@@ -143,17 +144,17 @@ extern "C" int KORRWirelessOpmodeGet(void) {
 
 extern "C" int KORRWirelessOpmodeSet(int mode) {
   if (mode != KORR_WIRELESS_OPMODE_ADHOC && mode != KORR_WIRELESS_OPMODE_MANAGED) {
-    syslog(LOG_ERR, "%s:%d Opmode(%s) isn't supported", kSource, __LINE__,
+    syslog(LOG_ERR, "%s:%d Opmode(%s) isn't supported", kWirelessSource, __LINE__,
            KORRWirelessOpmodeStringGet(mode));
     return -1;
   }
   if (KORRWirelessAdapterNum() <= 0) {
-    syslog(LOG_ERR, "%s:%d There is no wireless USB adapter plugged", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d There is no wireless USB adapter plugged", kWirelessSource, __LINE__);
     return -1;
   }
   Fd sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   if (sock.fd < 0) {
-    syslog(LOG_ERR, "%s:%d Cannot get socket.", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Cannot get socket.", kWirelessSource, __LINE__);
     return -1;
   }
   const char *ifname = KORRWirelessInterfaceGet();
@@ -161,7 +162,7 @@ extern "C" int KORRWirelessOpmodeSet(int mode) {
   Request(&wrq, ifname);
   wrq.u.mode = static_cast<__u32>(mode);
   if (WextIoctl(sock.fd, SIOCSIWMODE, &wrq) != 0) {
-    syslog(LOG_ERR, "%s:%d Failed to set opmode[%s] of %s.", kSource, __LINE__,
+    syslog(LOG_ERR, "%s:%d Failed to set opmode[%s] of %s.", kWirelessSource, __LINE__,
            KORRWirelessOpmodeStringGet(mode), ifname);
     return -1;
   }
@@ -171,15 +172,15 @@ extern "C" int KORRWirelessOpmodeSet(int mode) {
 extern "C" int KORRWirelessModeChange(int mode) {
   const char *which = mode == 0 ? "ap" : mode == 1 ? "client" : nullptr;
   if (which == nullptr) {
-    syslog(LOG_ERR, "%s:%d Wrong Wireless Mode.", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Wrong Wireless Mode.", kWirelessSource, __LINE__);
     return 0;
   }
   if (RunProgram({"/usr/korr/hotplug/usb.wireless.function", "change-mode", which}, nullptr) == 0)
     return 1;
   if (mode == 0)
-    syslog(LOG_ERR, "%s:%d Failed to change to wireless AP mode.", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to change to wireless AP mode.", kWirelessSource, __LINE__);
   else
-    syslog(LOG_ERR, "%s:%d Failed to change to wireless client mode.", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to change to wireless client mode.", kWirelessSource, __LINE__);
   return 0;
 }
 
@@ -218,7 +219,7 @@ int ConnectionStatus(const char *ifname) {
 
 extern "C" int KORRWirelessCurInfoGet(int request, void *out) {
   if (out == nullptr) {
-    syslog(LOG_ERR, "%s:%d Bad parameters", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Bad parameters", kWirelessSource, __LINE__);
     return -1;
   }
   // The ESSID's buffer is cleared whole (36 bytes); the other requests
@@ -235,7 +236,7 @@ extern "C" int KORRWirelessCurInfoGet(int request, void *out) {
       wrq.u.essid.length = 33;
       wrq.u.essid.flags = 0;
       if (sock.fd < 0 || WextIoctl(sock.fd, SIOCGIWESSID, &wrq) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to request essid.", kSource, __LINE__);
+        syslog(LOG_ERR, "%s:%d Failed to request essid.", kWirelessSource, __LINE__);
         return -1;
       }
       static_cast<char *>(out)[32] = '\0';
@@ -246,7 +247,7 @@ extern "C" int KORRWirelessCurInfoGet(int request, void *out) {
       struct iwreq wrq;
       Request(&wrq, ifname);
       if (sock.fd < 0 || WextIoctl(sock.fd, SIOCGIWNAME, &wrq) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to request protocol.", kSource, __LINE__);
+        syslog(LOG_ERR, "%s:%d Failed to request protocol.", kWirelessSource, __LINE__);
         return -1;
       }
       char name[IFNAMSIZ + 1] = {};
@@ -265,7 +266,7 @@ extern "C" int KORRWirelessCurInfoGet(int request, void *out) {
       wrq.u.encoding.pointer = key;
       wrq.u.encoding.length = sizeof(key);
       if (sock.fd < 0 || WextIoctl(sock.fd, SIOCGIWENCODE, &wrq) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to request auth.", kSource, __LINE__);
+        syslog(LOG_ERR, "%s:%d Failed to request auth.", kWirelessSource, __LINE__);
         return -1;
       }
       *value = (wrq.u.encoding.flags & IW_ENCODE_DISABLED) == 0 && wrq.u.encoding.length != 0
@@ -280,7 +281,7 @@ extern "C" int KORRWirelessCurInfoGet(int request, void *out) {
       *value = ConnectionStatus(ifname);
       return 0;
     default:
-      syslog(LOG_ERR, "%s:%d This request is not supported.", kSource, __LINE__);
+      syslog(LOG_ERR, "%s:%d This request is not supported.", kWirelessSource, __LINE__);
       return -1;
   }
 }

@@ -58,8 +58,6 @@ namespace {
 
 using namespace korr::wireless;
 
-constexpr char kLineFormat[] = "\t%s=%s\n";
-
 // A hash or list that the SDK may grow (and so move) in place.
 struct Hash {
   KLIBSZHASH *p = KLIBCSzHashAlloc(1024);
@@ -87,20 +85,20 @@ void ListInit(KORR_WIRELESS_LINK *head) {
 
 extern "C" int KORRWirelessConfGet(const char *section, KORR_WIRELESS_CONF *out) {
   if (section == nullptr || out == nullptr) {
-    syslog(LOG_ERR, "%s:%d Bad parameters", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Bad parameters", kWirelessSource, __LINE__);
     return -1;
   }
   std::memset(out, 0, sizeof(*out));
   if (!KLIBCFileExist(kProfileFile)) {
-    syslog(LOG_ERR, "%s:%d Configuration %s doen't exist", kSource, __LINE__, kProfileFile);
+    syslog(LOG_ERR, "%s:%d Configuration %s doen't exist", kWirelessSource, __LINE__, kProfileFile);
     return -1;
   }
   Hash hash;
   int count = hash.p != nullptr ? KLIBCFileGetSection(kProfileFile, section, &hash.p) : -1;
   const KLIBSZHASH *raw = hash.p;
   if (count <= 0) {
-    syslog(LOG_ERR, "%s:%d Not found or failed to get section: %s from %s, errno=0x%X", kSource,
-           __LINE__, section, kProfileFile, KLIBCErrGet());
+    syslog(LOG_ERR, "%s:%d Not found or failed to get section: %s from %s, errno=0x%X",
+           kWirelessSource, __LINE__, section, kProfileFile, KLIBCErrGet());
     return -1;
   }
   CopyField(out->ipaddr, Value(raw, "IPADDR"));
@@ -122,20 +120,21 @@ extern "C" int KORRWirelessConfGet(const char *section, KORR_WIRELESS_CONF *out)
 
 extern "C" int KORRWirelessConfSet(const KORR_WIRELESS_CONF *conf) {
   if (conf == nullptr) {
-    syslog(LOG_ERR, "%s:%d Bad parameters", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Bad parameters", kWirelessSource, __LINE__);
     return -1;
   }
   for (const char *value :
        {conf->key, conf->ipaddr, conf->netmask, conf->gateway, conf->network.essid, conf->user}) {
     std::string_view text(value, strnlen(value, sizeof(conf->key)));
     if (BreaksLine(text)) {
-      syslog(LOG_ERR, "%s:%d Refused a value with a line break", kSource, __LINE__);
+      syslog(LOG_ERR, "%s:%d Refused a value with a line break", kWirelessSource, __LINE__);
       return -1;
     }
     // The reader trims the value: a key or network name with blanks or
     // quotes at its ends would come back as another one.
     if (LosesItsEnds(text)) {
-      syslog(LOG_ERR, "%s:%d Refused a value with blanks or quotes at its ends", kSource, __LINE__);
+      syslog(LOG_ERR, "%s:%d Refused a value with blanks or quotes at its ends", kWirelessSource,
+             __LINE__);
       return -1;
     }
   }
@@ -143,20 +142,20 @@ extern "C" int KORRWirelessConfSet(const KORR_WIRELESS_CONF *conf) {
   KORRWirelessBssidStringGet(conf->network.bssid, section, sizeof(section));
   Hash hash;
   if (hash.p == nullptr) {
-    syslog(LOG_ERR, "%s:%d Failed to alloc memory", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to alloc memory", kWirelessSource, __LINE__);
     return -1;
   }
   bool exists = false;
   if (KLIBCFileExist(kProfileFile)) {
     int count = KLIBCFileGetSection(kProfileFile, section, &hash.p);
     if (count < 0) {
-      syslog(LOG_ERR, "%s:%d Failed to get section: %s from %s, errno=0x%X", kSource, __LINE__,
-             section, kProfileFile, KLIBCErrGet());
+      syslog(LOG_ERR, "%s:%d Failed to get section: %s from %s, errno=0x%X", kWirelessSource,
+             __LINE__, section, kProfileFile, KLIBCErrGet());
       return -1;
     }
     exists = count > 0;
   } else if (!CreateKeyFile(kProfileFile)) {
-    syslog(LOG_ERR, "%s:%d Failed to touch %s", kSource, __LINE__, kProfileFile);
+    syslog(LOG_ERR, "%s:%d Failed to touch %s", kWirelessSource, __LINE__, kProfileFile);
     return -1;
   }
   KLIBSZHASH **raw = &hash.p;
@@ -174,20 +173,20 @@ extern "C" int KORRWirelessConfSet(const KORR_WIRELESS_CONF *conf) {
             Set(raw, "ENCRYPT", KORRWirelessEncryptStringGet(conf->network.encrypt, 0)) &&
             (!eap || Set(raw, "USER", std::string(conf->user, strnlen(conf->user, 257))));
   if (!ok) {
-    syslog(LOG_ERR, "%s:%d Failed to alloc memory", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to alloc memory", kWirelessSource, __LINE__);
     return -1;
   }
   if (exists) {
     if (KLIBCFileSetSection(kProfileFile, section, nullptr, hash.p, kLineFormat) < 1) {
-      syslog(LOG_ERR, "%s:%d Failed to set section: %s from %s, errno=0x%X", kSource, __LINE__,
-             section, kProfileFile, KLIBCErrGet());
+      syslog(LOG_ERR, "%s:%d Failed to set section: %s from %s, errno=0x%X", kWirelessSource,
+             __LINE__, section, kProfileFile, KLIBCErrGet());
       return -1;
     }
     return 0;
   }
   if (KLIBCFileAddSection(kProfileFile, section, hash.p, kLineFormat) < 1) {
-    syslog(LOG_ERR, "%s:%d Failed to add section: %s from %s, errno=0x%X", kSource, __LINE__,
-           section, kProfileFile, KLIBCErrGet());
+    syslog(LOG_ERR, "%s:%d Failed to add section: %s from %s, errno=0x%X", kWirelessSource,
+           __LINE__, section, kProfileFile, KLIBCErrGet());
     return -1;
   }
   return 0;
@@ -197,7 +196,7 @@ namespace {
 
 int Enumerate(KORR_WIRELESS_LINK *list, bool by_atime) {
   if (list == nullptr) {
-    syslog(LOG_ERR, "%s:%d Bad parameters", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Bad parameters", kWirelessSource, __LINE__);
     return -1;
   }
   ListInit(list);
@@ -205,13 +204,14 @@ int Enumerate(KORR_WIRELESS_LINK *list, bool by_atime) {
   int count = names.p != nullptr ? KLIBCFileEnumSection(kProfileFile, &names.p) : -1;
   const KLIBSZLIST *raw = names.p;
   if (count < 0) {
-    syslog(LOG_ERR, "%s:%d Failed to enumerate sections in '%s'", kSource, __LINE__, kProfileFile);
+    syslog(LOG_ERR, "%s:%d Failed to enumerate sections in '%s'", kWirelessSource, __LINE__,
+           kProfileFile);
     return -1;
   }
   for (int i = 0; i < raw->count; ++i) {
     auto *conf = static_cast<KORR_WIRELESS_CONF *>(calloc(1, sizeof(KORR_WIRELESS_CONF)));
     if (conf == nullptr) {
-      syslog(LOG_ERR, "%s:%d Failed to alloc memory", kSource, __LINE__);
+      syslog(LOG_ERR, "%s:%d Failed to alloc memory", kWirelessSource, __LINE__);
       return -1;
     }
     if (KORRWirelessConfGet(KLIBCSzListGet(raw, i), conf) != 0) {

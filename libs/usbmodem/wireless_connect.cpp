@@ -44,7 +44,8 @@ std::string CommandText(const std::vector<std::string> &argv) {
 bool RunTool(const std::vector<std::string> &argv) {
   int status = RunProgram(argv, nullptr);
   if (status == 127 || status < 0) {
-    syslog(LOG_ERR, "%s:%d Failed to execute '%s'", kSource, __LINE__, CommandText(argv).c_str());
+    syslog(LOG_ERR, "%s:%d Failed to execute '%s'", kWirelessSource, __LINE__,
+           CommandText(argv).c_str());
     return false;
   }
   return true;
@@ -77,7 +78,7 @@ void ParseSecurity(const char *text, KORR_WIRELESS_NETWORK *net) {
   }
   char auth[128], encrypt[128];
   if (std::sscanf(text, " %127[^/]/%127s", auth, encrypt) != 2) {
-    syslog(LOG_ERR, "%s:%d Failed to parse security field '%s'", kSource, __LINE__, text);
+    syslog(LOG_ERR, "%s:%d Failed to parse security field '%s'", kWirelessSource, __LINE__, text);
     return;
   }
   net->auth = KORRWirelessAuthParse(auth);
@@ -91,7 +92,7 @@ bool ParseScanLine(const std::string &line, KORR_WIRELESS_NETWORK *net) {
   std::memset(net, 0, sizeof(*net));
   int channel = 0;
   if (std::sscanf(line.c_str(), " %d", &channel) != 1) {
-    syslog(LOG_ERR, "%s:%d Failed to parse channel(%s)", kSource, __LINE__, line.c_str());
+    syslog(LOG_ERR, "%s:%d Failed to parse channel(%s)", kWirelessSource, __LINE__, line.c_str());
     return false;
   }
   net->channel = channel;
@@ -107,12 +108,14 @@ bool ParseScanLine(const std::string &line, KORR_WIRELESS_NETWORK *net) {
   const char *rest = line.size() > 37 ? line.c_str() + 37 : "";
   if (std::sscanf(rest, " %x:%x:%x:%x:%x:%x %*s %d %63s %127s", &parts[0], &parts[1], &parts[2],
                   &parts[3], &parts[4], &parts[5], &quality, protocol, security) != 9) {
-    syslog(LOG_ERR, "%s:%d Failed to parse network info(%s)", kSource, __LINE__, line.c_str());
+    syslog(LOG_ERR, "%s:%d Failed to parse network info(%s)", kWirelessSource, __LINE__,
+           line.c_str());
     return false;
   }
   for (int i = 0; i < 6; ++i) {
     if (parts[i] > 0xFF) {
-      syslog(LOG_ERR, "%s:%d Failed to parse network info(%s)", kSource, __LINE__, line.c_str());
+      syslog(LOG_ERR, "%s:%d Failed to parse network info(%s)", kWirelessSource, __LINE__,
+             line.c_str());
       return false;
     }
     net->bssid[i] = static_cast<unsigned char>(parts[i]);
@@ -129,7 +132,7 @@ int ScanRound(const char *ifname, KORR_WIRELESS_LINK *list) {
   std::vector<std::string> argv = {kIwlist, ifname, "scanning", "korr"};
   int status = RunProgram(argv, &output);
   if (status == 127 || status < 0) {
-    syslog(LOG_ERR, "%s:%d Failed to popen '%s', errno=%m", kSource, __LINE__,
+    syslog(LOG_ERR, "%s:%d Failed to popen '%s', errno=%m", kWirelessSource, __LINE__,
            CommandText(argv).c_str());
     return -1;
   }
@@ -149,7 +152,7 @@ int ScanRound(const char *ifname, KORR_WIRELESS_LINK *list) {
       continue;
     auto *net = static_cast<KORR_WIRELESS_NETWORK *>(calloc(1, sizeof(KORR_WIRELESS_NETWORK)));
     if (net == nullptr) {
-      syslog(LOG_ERR, "%s:%d Failed to alloc memory", kSource, __LINE__);
+      syslog(LOG_ERR, "%s:%d Failed to alloc memory", kWirelessSource, __LINE__);
       return -1;
     }
     *net = parsed;
@@ -164,20 +167,21 @@ int ScanRound(const char *ifname, KORR_WIRELESS_LINK *list) {
 extern "C" int KORRWirelessNetworkScan(int rescan, KORR_WIRELESS_LINK *list) {
   for (int wait = 0; KORRWirelessAdapterNum() <= 0; ++wait) {
     if (wait == 5) {
-      syslog(LOG_ERR, "%s:%d There is no wireless USB adapter plugged", kSource, __LINE__);
+      syslog(LOG_ERR, "%s:%d There is no wireless USB adapter plugged", kWirelessSource, __LINE__);
       return -1;
     }
-    syslog(LOG_ERR, "%s:%d Wait for wlan0 ready, %d", kSource, __LINE__, wait);
+    syslog(LOG_ERR, "%s:%d Wait for wlan0 ready, %d", kWirelessSource, __LINE__, wait);
     SleepFor(seconds(1));
   }
   const char *ifname = KORRWirelessInterfaceGet();
   if (ifname == nullptr || list == nullptr) {
-    syslog(LOG_ERR, "%s:%d Bad parameters", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Bad parameters", kWirelessSource, __LINE__);
     return -1;
   }
   ListInit(list);
   if (!KLIBNetIfUp(ifname)) {
-    syslog(LOG_ERR, "%s:%d Failed to activate network interface %s", kSource, __LINE__, ifname);
+    syslog(LOG_ERR, "%s:%d Failed to activate network interface %s", kWirelessSource, __LINE__,
+           ifname);
     return -1;
   }
   SleepFor(seconds(1));
@@ -188,27 +192,27 @@ extern "C" int KORRWirelessNetworkScan(int rescan, KORR_WIRELESS_LINK *list) {
     FreeNetworks(list);
     count = ScanRound(ifname, list);
     if (count < 0) {
-      syslog(LOG_ERR, "%s:%d Scan %d: failed.", kSource, __LINE__, round);
+      syslog(LOG_ERR, "%s:%d Scan %d: failed.", kWirelessSource, __LINE__, round);
     } else if (count == previous && count > 0) {
-      syslog(LOG_ERR, "%s:%d Scan %d: success.", kSource, __LINE__, round);
+      syslog(LOG_ERR, "%s:%d Scan %d: success.", kWirelessSource, __LINE__, round);
       return 0;
     } else if (count == 0) {
-      syslog(LOG_ERR, "%s:%d Scan %d: no scan result.", kSource, __LINE__, round);
+      syslog(LOG_ERR, "%s:%d Scan %d: no scan result.", kWirelessSource, __LINE__, round);
     } else {
-      syslog(LOG_ERR, "%s:%d Scan %d: result is un-stable.", kSource, __LINE__, round);
+      syslog(LOG_ERR, "%s:%d Scan %d: result is un-stable.", kWirelessSource, __LINE__, round);
     }
     previous = count;
   }
   if (count >= 0)
     return 0;
   FreeNetworks(list);
-  syslog(LOG_ERR, "%s:%d Failed to get network scanning result", kSource, __LINE__);
+  syslog(LOG_ERR, "%s:%d Failed to get network scanning result", kWirelessSource, __LINE__);
   return -1;
 }
 
 extern "C" int KORRWirelessNetworkGet(const void *key, int by, KORR_WIRELESS_NETWORK *out) {
   if (key == nullptr || out == nullptr) {
-    syslog(LOG_ERR, "%s:%d Bad parameters", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Bad parameters", kWirelessSource, __LINE__);
     return -1;
   }
   KORR_WIRELESS_LINK list;
@@ -216,7 +220,7 @@ extern "C" int KORRWirelessNetworkGet(const void *key, int by, KORR_WIRELESS_NET
   if (KORRWirelessNetworkScan(0, &list) != 0 ||
       (list.next == &list && KORRWirelessNetworkScan(1, &list) != 0)) {
     FreeNetworks(&list);
-    syslog(LOG_ERR, "%s:%d Failed to scan wireless networks", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to scan wireless networks", kWirelessSource, __LINE__);
     return -1;
   }
   int found = 0;
@@ -304,13 +308,13 @@ int MakeConnection(const KORR_WIRELESS_CONF *conf) {
     SleepFor(seconds(1));
     if (SupplicantCompleted()) {
       if (!WriteCurrentConnection(conf)) {
-        syslog(LOG_ERR, "%s:%d Failed to record this connection.", kSource, __LINE__);
+        syslog(LOG_ERR, "%s:%d Failed to record this connection.", kWirelessSource, __LINE__);
         return -1;
       }
       return 0;
     }
   }
-  syslog(LOG_ERR, "%s:%d Time out to connect AP, kill wpa_supplicant.", kSource, __LINE__);
+  syslog(LOG_ERR, "%s:%d Time out to connect AP, kill wpa_supplicant.", kWirelessSource, __LINE__);
   RunTool({kWpaCli, "terminate"});
   return -1;
 }
@@ -319,21 +323,21 @@ int MakeConnection(const KORR_WIRELESS_CONF *conf) {
 
 extern "C" int KORRWirelessAdhocCreate(const KORR_WIRELESS_CONF *conf) {
   if (conf == nullptr) {
-    syslog(LOG_ERR, "%s:%d Bad parameters", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Bad parameters", kWirelessSource, __LINE__);
     return -1;
   }
   if (KORRWirelessAdapterNum() <= 0) {
-    syslog(LOG_ERR, "%s:%d There is no wireless USB adapter plugged", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d There is no wireless USB adapter plugged", kWirelessSource, __LINE__);
     return -1;
   }
   const char *ifname = KORRWirelessInterfaceGet();
   if (KORRWirelessOpmodeGet() != KORR_WIRELESS_OPMODE_ADHOC) {
-    syslog(LOG_ERR, "%s:%d Interface %s is not Adhoc mode.", kSource, __LINE__, ifname);
+    syslog(LOG_ERR, "%s:%d Interface %s is not Adhoc mode.", kWirelessSource, __LINE__, ifname);
     return -1;
   }
   int encrypt = conf->network.encrypt;
   if (encrypt != KORR_WIRELESS_ENCRYPT_NONE && encrypt != KORR_WIRELESS_ENCRYPT_WEP) {
-    syslog(LOG_ERR, "%s:%d Adhoc mode does not support encryption [%s].", kSource, __LINE__,
+    syslog(LOG_ERR, "%s:%d Adhoc mode does not support encryption [%s].", kWirelessSource, __LINE__,
            KORRWirelessEncryptStringGet(encrypt, 0));
     return -1;
   }
@@ -345,24 +349,25 @@ extern "C" int KORRWirelessAdhocCreate(const KORR_WIRELESS_CONF *conf) {
     } else if (key.size() == 5 || key.size() == 13) {
       key_args = {kIwconfig, ifname, "key", "open", "s:" + key};
     } else {
-      syslog(LOG_ERR, "%s:%d The key is not standard WEP format.", kSource, __LINE__);
+      syslog(LOG_ERR, "%s:%d The key is not standard WEP format.", kWirelessSource, __LINE__);
       return -1;
     }
   }
   if (!KLIBNetIfDown(ifname)) {
-    syslog(LOG_ERR, "%s:%d Failed to deactivate network interface [%s].", kSource, __LINE__,
+    syslog(LOG_ERR, "%s:%d Failed to deactivate network interface [%s].", kWirelessSource, __LINE__,
            ifname);
     return -1;
   }
   if (KORRWirelessOpmodeSet(KORR_WIRELESS_OPMODE_ADHOC) != 0) {
-    syslog(LOG_ERR, "%s:%d Failed to set Ad-Hoc mode of %s.", kSource, __LINE__, ifname);
+    syslog(LOG_ERR, "%s:%d Failed to set Ad-Hoc mode of %s.", kWirelessSource, __LINE__, ifname);
     return -1;
   }
   std::string essid(conf->network.essid, strnlen(conf->network.essid, sizeof(conf->network.essid)));
   if (!RunTool({kIwconfig, ifname, "essid", essid}) || !RunTool(key_args))
     return -1;
   if (!KLIBNetIfUp(ifname)) {
-    syslog(LOG_ERR, "%s:%d Failed to activate network interface %s", kSource, __LINE__, ifname);
+    syslog(LOG_ERR, "%s:%d Failed to activate network interface %s", kWirelessSource, __LINE__,
+           ifname);
     return -1;
   }
   return 0;
@@ -370,11 +375,11 @@ extern "C" int KORRWirelessAdhocCreate(const KORR_WIRELESS_CONF *conf) {
 
 extern "C" int KORRWirelessNetworkConnect(const KORR_WIRELESS_CONF *conf) {
   if (KORRWirelessAdapterNum() <= 0) {
-    syslog(LOG_ERR, "%s:%d There is no wireless USB adapter plugged", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d There is no wireless USB adapter plugged", kWirelessSource, __LINE__);
     return -1;
   }
   if (conf == nullptr) {
-    syslog(LOG_ERR, "%s:%d Bad parameters", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Bad parameters", kWirelessSource, __LINE__);
     return -1;
   }
   int block = KORRWirelessCheckBlock();
@@ -382,15 +387,15 @@ extern "C" int KORRWirelessNetworkConnect(const KORR_WIRELESS_CONF *conf) {
     return block == 0 ? 0 : -1;
   // Only the caller that made the marker removes it.
   if (!CreateMarker(kConnecting)) {
-    syslog(LOG_ERR, "%s:%d Another connection construction is going", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Another connection construction is going", kWirelessSource, __LINE__);
     return -1;
   }
   int result = MakeConnection(conf);
   if (result != 0) {
-    syslog(LOG_ERR, "%s:%d Failed to connect network.", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to connect network.", kWirelessSource, __LINE__);
   } else if (access(kResolv, F_OK) == 0 &&
              RunProgram({"/bin/cp", kResolv, kResolvBackup}, nullptr) < 0) {
-    syslog(LOG_ERR, "%s:%d Failed to execute '%s'", kSource, __LINE__,
+    syslog(LOG_ERR, "%s:%d Failed to execute '%s'", kWirelessSource, __LINE__,
            "/bin/cp /etc/resolv.conf /etc/resolv.conf.wireless.bak");
   }
   unlink(kConnecting);
@@ -402,7 +407,7 @@ extern "C" int KORRWirelessNetworkDisconnect_core(void) {
   int status = 0;
   int info[9] = {};
   if (KORRWirelessCurInfoGet(4, info) != 0) {
-    syslog(LOG_ERR, "%s:%d Failed to get status of dongle.", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to get status of dongle.", kWirelessSource, __LINE__);
     return -1;
   }
   status = info[0];
@@ -419,8 +424,8 @@ extern "C" int KORRWirelessNetworkDisconnect_core(void) {
   }
   if (status == KORR_WIRELESS_STATUS_ADHOC) {
     if (!KLIBNetIfDown(ifname)) {
-      syslog(LOG_ERR, "%s:%d Failed to deactivate network interface [%s].", kSource, __LINE__,
-             ifname);
+      syslog(LOG_ERR, "%s:%d Failed to deactivate network interface [%s].", kWirelessSource,
+             __LINE__, ifname);
       return -1;
     }
     return KORRWirelessOpmodeSet(KORR_WIRELESS_OPMODE_MANAGED);
@@ -430,10 +435,10 @@ extern "C" int KORRWirelessNetworkDisconnect_core(void) {
   unlink(kSupplicantFile);
   std::string iface = std::string("IFACE=") + ifname;
   if (RunProgram({"/sbin/stop", "dhcp-client", iface}, nullptr) != 0)
-    syslog(LOG_WARNING, "%s:%d unable to stop dhcp-client instance on %s", kSource, __LINE__,
-           ifname);
+    syslog(LOG_WARNING, "%s:%d unable to stop dhcp-client instance on %s", kWirelessSource,
+           __LINE__, ifname);
   if (access(kResolvBackup, F_OK) == 0 && KLIBCSysRename(kResolvBackup, kResolv) != 0) {
-    syslog(LOG_ERR, "%s:%d Failed to rename '%s'", kSource, __LINE__, kResolvBackup);
+    syslog(LOG_ERR, "%s:%d Failed to rename '%s'", kWirelessSource, __LINE__, kResolvBackup);
     return -1;
   }
   return 0;
@@ -451,7 +456,7 @@ extern "C" KORR_WIRELESS_STATUS KORRWirelessStatusGet(void) {
   status.status = info[0];
   if (status.status == KORR_WIRELESS_STATUS_ADHOC) {
     if (KORRWirelessAdhocNetworkGet(&status.network) != 0)
-      syslog(LOG_ERR, "%s:%d Failed to get adhoc network info", kSource, __LINE__);
+      syslog(LOG_ERR, "%s:%d Failed to get adhoc network info", kWirelessSource, __LINE__);
     return status;
   }
   if (status.status != KORR_WIRELESS_STATUS_ASSOCIATED)
@@ -461,7 +466,7 @@ extern "C" KORR_WIRELESS_STATUS KORRWirelessStatusGet(void) {
   int protocol = 0, auth = 0, encrypt = 0;
   if (file == nullptr || std::fscanf(file, "%63[^\n]\n%d\n%d\n%d\n%63[^\n]", essid, &protocol,
                                      &auth, &encrypt, bssid) != 5) {
-    syslog(LOG_ERR, "%s:%d Failed to get wireless network info", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to get wireless network info", kWirelessSource, __LINE__);
     if (file != nullptr)
       std::fclose(file);
     return status;
@@ -483,7 +488,7 @@ extern "C" KORR_WIRELESS_STATUS KORRWirelessStatusGet(void) {
     status.network.quality = first * 100 / second;
   } else {
     // "x/0" would divide by zero: the message, and no quality.
-    syslog(LOG_ERR, "%s:%d Failed to get signal infomation", kSource, __LINE__);
+    syslog(LOG_ERR, "%s:%d Failed to get signal infomation", kWirelessSource, __LINE__);
     status.network.quality = read == 1 ? first : 0;
   }
   return status;

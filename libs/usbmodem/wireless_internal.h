@@ -10,11 +10,13 @@
 
 namespace korr::wireless {
 
-inline constexpr char kSource[] = "wireless.c";
+inline constexpr char kWirelessSource[] = "wireless.c";
 inline constexpr char kProfileFile[] = "/usr/korr/etc/wireless.conf";
 inline constexpr char kSupplicantFile[] = "/usr/korr/etc/wpa_supplicant.conf";
 inline constexpr char kApFile[] = "/usr/korr/etc/wireless_ap.conf";
 inline constexpr char kInfoFile[] = "/tmp/wireless.info";
+// The format of a key line in a section of the settings files.
+inline constexpr char kLineFormat[] = "\t%s=%s\n";
 
 // A value that would break a line of a settings file: CR or LF.
 bool BreaksLine(std::string_view value);

@@ -66,13 +66,14 @@ bool SecurityLines(const KORR_WIRELESS_CONF *conf, std::string *text) {
         else if (key.size() == 5 || key.size() == 13)
           *text += "\twep_key0=\"" + key + "\"\n";
         else
-          syslog(LOG_ERR, "%s:%d Wrong WEP Format.", kSource, __LINE__);
+          syslog(LOG_ERR, "%s:%d Wrong WEP Format.", kWirelessSource, __LINE__);
         *text += "\twep_tx_keyidx=0\n\tauth_alg=OPEN SHARED\n";
       }
       *text += "}\n";
       return true;
     default:
-      syslog(LOG_ERR, "%s:%d Failed to detect authentication/encryption type", kSource, __LINE__);
+      syslog(LOG_ERR, "%s:%d Failed to detect authentication/encryption type", kWirelessSource,
+             __LINE__);
       return false;
   }
 }
@@ -95,16 +96,16 @@ int WriteSupplicantConf(const KORR_WIRELESS_CONF *conf) {
   for (const std::string &value :
        {essid, Field(conf->key, sizeof(conf->key)), Field(conf->user, sizeof(conf->user))}) {
     if (BreaksLine(value)) {
-      syslog(LOG_ERR, "%s:%d Refused a value with a line break", kSource, __LINE__);
-      syslog(LOG_ERR, "%s:%d Failed to set [%s]", kSource, __LINE__, kSupplicantFile);
+      syslog(LOG_ERR, "%s:%d Refused a value with a line break", kWirelessSource, __LINE__);
+      syslog(LOG_ERR, "%s:%d Failed to set [%s]", kWirelessSource, __LINE__, kSupplicantFile);
       return -1;
     }
   }
   unlink(kSupplicantFile);
   int fd = open(kSupplicantFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    syslog(LOG_ERR, "%s:%d Failed to open file[%s].", kSource, __LINE__, kSupplicantFile);
-    syslog(LOG_ERR, "%s:%d Failed to set [%s]", kSource, __LINE__, kSupplicantFile);
+    syslog(LOG_ERR, "%s:%d Failed to open file[%s].", kWirelessSource, __LINE__, kSupplicantFile);
+    syslog(LOG_ERR, "%s:%d Failed to set [%s]", kWirelessSource, __LINE__, kSupplicantFile);
     return -1;
   }
   std::string text = "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\n" + SsidLine(essid);
@@ -119,7 +120,7 @@ int WriteSupplicantConf(const KORR_WIRELESS_CONF *conf) {
   bool written = WriteAll(fd, text);
   close(fd);
   if (!known || !written) {
-    syslog(LOG_ERR, "%s:%d Failed to set [%s]", kSource, __LINE__, kSupplicantFile);
+    syslog(LOG_ERR, "%s:%d Failed to set [%s]", kWirelessSource, __LINE__, kSupplicantFile);
     return -1;
   }
   return 0;

@@ -87,9 +87,9 @@ bool CopyOut(const std::string &text, char *buffer, int size) {
 
 // RAII switch of the effective user to root; Restore() reports whether the
 // switch back worked.
-class RootScope {
+class EaRootScope {
  public:
-  RootScope() : user_(geteuid()) {}
+  EaRootScope() : user_(geteuid()) {}
   bool Enter() {
     if (user_ == 0) {
       return true;
@@ -107,9 +107,9 @@ class RootScope {
     entered_ = false;
     return seteuid(user_) == 0;
   }
-  ~RootScope() { Restore(); }
-  RootScope(const RootScope &) = delete;
-  RootScope &operator=(const RootScope &) = delete;
+  ~EaRootScope() { Restore(); }
+  EaRootScope(const EaRootScope &) = delete;
+  EaRootScope &operator=(const EaRootScope &) = delete;
 
  private:
   uid_t user_;
@@ -300,7 +300,7 @@ extern "C" int KORREAMkdir(int blBothLevels, const char *szEADirPath) {
   CHECK_ARGUMENT(((void *)0) != szEADirPath);
   return korr::io::AtBoundary(-1, [&] {
     std::string path = szEADirPath;
-    RootScope root;
+    EaRootScope root;
     if (!root.Enter()) {
       KLIBC_ERR(KLIBC_ERR_MKDIR_FAILED);
       return -1;
@@ -320,7 +320,7 @@ extern "C" int KORREAResourceForkSet(const char *szPath, const void *pValue, int
   CHECK_ARGUMENT(((void *)0) != szPath);
   CHECK_ARGUMENT(((void *)0) != pValue);
   CHECK_ARGUMENT(0 <= cbValue);
-  RootScope root;
+  EaRootScope root;
   // The file itself, never a link in its place; its mode is changed through
   // the descriptor.
   auto file = korr::io::MakeFd(open(szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));

@@ -27,11 +27,11 @@
 
 namespace {
 
+using korr::accounts::kShareLockTimeout;
 using korr::accounts::ListPtr;
 using korr::accounts::Refill;
 using korr::core::Guarded;
 
-constexpr int kLockTimeout = 5;
 constexpr int kNameSize = 1024;
 constexpr int kListSize = 1024;
 
@@ -66,7 +66,7 @@ void LogErrorState(const char *what) {
 // Keeps the names that exist, spelled as stored; false on a failure.
 bool FilterNames(const KLIBSZLIST &names, std::vector<std::string> *kept) {
   DomainAccounts domain = QueryDomain();
-  if (KLIBCFileLock(KLIBC_LOCK_PW | KLIBC_LOCK_GR | KLIBC_LOCK_SHARED, kLockTimeout) != 0) {
+  if (KLIBCFileLock(KLIBC_LOCK_PW | KLIBC_LOCK_GR | KLIBC_LOCK_SHARED, kShareLockTimeout) != 0) {
     KLIBC_ERR(KLIBC_ERR_LOCK_FAILED);
     return false;
   }

@@ -27,13 +27,12 @@
 namespace {
 
 using korr::accounts::DbBuffers;
+using korr::accounts::kShareBin;
+using korr::accounts::kShareLockTimeout;
 using korr::accounts::ShareKey;
 using korr::accounts::SharePtr;
 using korr::accounts::UnpackShareValue;
 using korr::core::Guarded;
-
-constexpr int kLockTimeout = 5;
-constexpr const char *kShareBin = "@sharebin";
 
 int KeySize(const std::string &key) {
   return static_cast<int>(key.size() + 1);
@@ -43,7 +42,7 @@ int KeySize(const std::string &key) {
 class SharedShareLock {
  public:
   SharedShareLock() {
-    held_ = KLIBCFileLock(KLIBC_LOCK_SMB | KLIBC_LOCK_SHARED, kLockTimeout) == 0;
+    held_ = KLIBCFileLock(KLIBC_LOCK_SMB | KLIBC_LOCK_SHARED, kShareLockTimeout) == 0;
     if (!held_)
       KLIBC_ERR(KLIBC_ERR_LOCK_FAILED);
   }

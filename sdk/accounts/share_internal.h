@@ -12,6 +12,11 @@
 
 namespace korr::accounts {
 
+// How long share reads wait for the account lock, in seconds.
+inline constexpr int kShareLockTimeout = 5;
+// The folder of a removable volume that holds its shares ("@sharebin").
+inline constexpr const char *kShareBin = "@sharebin";
+
 struct ShareDeleter {
   void operator()(KORRSHARE *share) const { KORRShareFree(share); }
 };

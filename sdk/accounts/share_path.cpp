@@ -14,10 +14,11 @@
 #include "korr/share.h"
 #include "korr/sysinfo.h"
 #include "korr/volume.h"
+#include "share_internal.h"
 
 namespace {
 
-constexpr const char *kShareBin = "@sharebin";
+using korr::accounts::kShareBin;
 
 bool IsFolder(const char *path) {
   struct stat status {};

@@ -105,7 +105,7 @@ std::string SectionText(const char *name, const KLIBSZHASH *pairs, const char *f
 }
 
 // The checked write format; null after recording 0x0D00.
-const char *UsableFormat(const char *format) {
+const char *CheckedFormat(const char *format) {
   if (format == nullptr)
     return KLIBC_FILE_DEFAULT_FORMAT;
   if (KLIBCFileCheckFormat(format))
@@ -278,7 +278,7 @@ int ModifySection(const char *path, const char *section, const char *new_name, K
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  const char *usable = replace ? UsableFormat(format) : KLIBC_FILE_DEFAULT_FORMAT;
+  const char *usable = replace ? CheckedFormat(format) : KLIBC_FILE_DEFAULT_FORMAT;
   if (usable == nullptr)
     return -1;
   FileRewrite rewrite(path);
@@ -361,7 +361,7 @@ int AddSection(const char *path, const char *section, KLIBSZHASH *pairs, const c
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  const char *usable = UsableFormat(format);
+  const char *usable = CheckedFormat(format);
   if (usable == nullptr)
     return -1;
   bool created = false;

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int64_t kHeaderBytes = KLIBSZHASH_HEADER_SIZE;
+constexpr int64_t kHashHeaderBytes = KLIBSZHASH_HEADER_SIZE;
 constexpr int64_t kSlotBytes = sizeof(KLIBSZHASH_SLOT);
 
 char *PoolStart(KLIBSZHASH *hash) {
@@ -37,7 +37,7 @@ KLIBSZHASH *Allocate(int64_t slots, int64_t pool_size) {
     return nullptr;
   }
   auto *hash =
-      static_cast<KLIBSZHASH *>(std::calloc(1, kHeaderBytes + kSlotBytes * slots + pool_size));
+      static_cast<KLIBSZHASH *>(std::calloc(1, kHashHeaderBytes + kSlotBytes * slots + pool_size));
   if (hash == nullptr) {
     KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
     return nullptr;

@@ -27,7 +27,7 @@
 namespace {
 
 constexpr int64_t kPointerBytes = sizeof(char *);
-constexpr int64_t kHeaderBytes = KLIBSZLIST_HEADER_SIZE;
+constexpr int64_t kListHeaderBytes = KLIBSZLIST_HEADER_SIZE;
 
 enum class Sense { kNone, kBytes, kCaseless };
 
@@ -61,7 +61,7 @@ KLIBSZLIST *NewBlock(int64_t size) {
   }
   list->size = static_cast<int>(size);
   list->count = 0;
-  list->free_bytes = static_cast<int>(size - kHeaderBytes);
+  list->free_bytes = static_cast<int>(size - kListHeaderBytes);
   list->sort_order = KLIBSZLIST_SORT_NONE;
   list->pool_top = BlockEnd(list);
   list->empty = BlockEnd(list) - 1;
@@ -138,7 +138,7 @@ int64_t StringBytes(const KLIBSZLIST *list) {
 // repacking the strings; holes cost only their pointer in the new block.
 bool Expand(KLIBSZLIST **list_ptr, int64_t needed) {
   KLIBSZLIST *old = *list_ptr;
-  int64_t used = kHeaderBytes + kPointerBytes * old->count + StringBytes(old);
+  int64_t used = kListHeaderBytes + kPointerBytes * old->count + StringBytes(old);
   int64_t size = old->size;
   do {
     size *= 2;
@@ -165,7 +165,7 @@ bool Expand(KLIBSZLIST **list_ptr, int64_t needed) {
   }
   grown->count = old->count;
   grown->free_bytes = static_cast<int>(grown->pool_top - reinterpret_cast<char *>(grown) -
-                                       kHeaderBytes - kPointerBytes * grown->count);
+                                       kListHeaderBytes - kPointerBytes * grown->count);
   std::free(old);
   *list_ptr = grown;
   return true;
@@ -341,7 +341,7 @@ KLIBSZLIST *KLIBCSzListRemoveAll(KLIBSZLIST *list) {
     return nullptr;
   }
   list->count = 0;
-  list->free_bytes = static_cast<int>(list->size - kHeaderBytes);
+  list->free_bytes = static_cast<int>(list->size - kListHeaderBytes);
   list->pool_top = BlockEnd(list);
   return list;
 }

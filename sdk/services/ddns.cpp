@@ -33,9 +33,6 @@ constexpr char kDaemon[] = "/usr/korr/sbin/ddnsd";
 constexpr char kDaemonPidFile[] = "/var/run/ddnsd.pid";
 constexpr char kHeartbeatPidFile[] = "/var/run/heartbeatd.pid";
 
-using korr::services::HashPtr;
-using korr::services::ListPtr;
-
 // Copies text into a fixed field of `size` bytes, cut to fit; the rest of
 // the field is zeroed.
 void CopyField(char *field, size_t size, const char *text) {
@@ -55,7 +52,7 @@ std::string ReadValue(const char *path, const char *key, int room, const char *f
 int GetConfig(const char *name, KORR_DDNS_CONF *conf) {
   const bool temporary = std::strcmp(name, KORR_DDNS_TEMP_PROVIDER) == 0;
   const char *file = temporary ? KORR_DDNS_TEMP_FILE : KORR_DDNS_CONF_FILE;
-  HashPtr holder(KLIBCSzHashAlloc(1024));
+  korr::services::HashPtr holder(KLIBCSzHashAlloc(1024));
   if (!holder) {
     KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
     return -1;
@@ -198,7 +195,7 @@ extern "C" int KORRDDNSEnumSection(const char *szFile, KORR_DDNS_SECTION **ppLis
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  ListPtr holder(KLIBCSzListAlloc(KLIBSZLIST_MIN_SIZE));
+  korr::services::ListPtr holder(KLIBCSzListAlloc(KLIBSZLIST_MIN_SIZE));
   if (!holder) {
     int error = errno;
     syslog(LOG_ERR, "%s(%s:%d): cannot allocate space for %s, korr_error=[%X], errno=%s/%d\n",

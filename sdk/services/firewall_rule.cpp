@@ -37,10 +37,6 @@ struct RulesFree {
 };
 using RulesPtr = std::unique_ptr<KORR_FW_RULES, RulesFree>;
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // A service reference: "SYS:" or "RESERVED:", the ids, and ":dest" or
 // ":src" (any letter case) when there is one.
 struct Reference {
@@ -52,7 +48,7 @@ struct Reference {
 std::optional<Reference> ParseReference(std::string_view value) {
   Reference reference;
   for (std::string_view prefix : {"SYS:", "RESERVED:"}) {
-    if (StartsWith(value, prefix))
+    if (value.starts_with(prefix))
       reference.prefix = prefix;
   }
   if (reference.prefix.empty())
@@ -177,10 +173,10 @@ int ReadRules(const char *folder, const char *adapter, KORR_FW_RULES **ppRules) 
                   path, name.c_str(), fields, KLIBCErrGet());
       continue;
     }
-    if (StartsWith(name, "ADAPTER")) {
+    if (name.starts_with("ADAPTER")) {
       if (const char *policy = KLIBCSzHashGetValue(pairs.get(), "policy"))
         rules->policy = Number(policy);
-    } else if (StartsWith(name, "RULE")) {
+    } else if (name.starts_with("RULE")) {
       count += ReadRule(name, pairs.get(), list.get(), &tail) ? 1 : 0;
     } else {
       SERVICE_LOG(LOG_ERR, "unknown section name=[%s]", name.c_str());

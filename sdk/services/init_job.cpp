@@ -84,10 +84,6 @@ const char *ActionWord(int action) {
   return kWords[action];
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // Parses an initctl status line: the first word "start/<state>" or
 // "stop/<state>" (a trailing comma allowed).
 bool ParseStatus(std::string_view line, int *goal, int *state) {
@@ -97,17 +93,17 @@ bool ParseStatus(std::string_view line, int *goal, int *state) {
     std::string_view word = line.substr(at, end == std::string_view::npos ? end : end - at);
     at = end == std::string_view::npos ? line.size() : end + 1;
     std::string_view rest;
-    if (StartsWith(word, "start/")) {
+    if (word.starts_with("start/")) {
       *goal = KLIB_SERVICE_GOAL_START;
       rest = word.substr(6);
-    } else if (StartsWith(word, "stop/")) {
+    } else if (word.starts_with("stop/")) {
       *goal = KLIB_SERVICE_GOAL_STOP;
       rest = word.substr(5);
     } else {
       continue;
     }
     for (int code = 0; code < static_cast<int>(std::size(kStateWords)); ++code) {
-      if (StartsWith(rest, kStateWords[code])) {
+      if (rest.starts_with(kStateWords[code])) {
         *state = code;
         return true;
       }
@@ -130,7 +126,7 @@ int RunJobCommand(const char *command, const char *job,
     return -1;
   }
   for (std::string_view text : accepted) {
-    if (StartsWith(line, text))
+    if (line.starts_with(text))
       return 0;
   }
   return -1;

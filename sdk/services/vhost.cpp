@@ -20,10 +20,6 @@ using korr::services::Trim;
 
 namespace {
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // The text after a line's keyword, trimmed.
 std::string_view AfterKeyword(std::string_view line, std::string_view keyword) {
   return Trim(line.substr(keyword.size()));
@@ -55,10 +51,10 @@ class VHostReader {
 
   bool Line(std::string_view line) {
     line = Trim(line);
-    if (line.empty() || line[0] == '#' || StartsWith(line, "Listen") ||
-        StartsWith(line, "NameVirtualHost"))
+    if (line.empty() || line[0] == '#' || line.starts_with("Listen") ||
+        line.starts_with("NameVirtualHost"))
       return true;
-    if (StartsWith(line, "<VirtualHost")) {
+    if (line.starts_with("<VirtualHost")) {
       if (block_.open)
         return WrongFormat();
       block_ = Block{};
@@ -67,15 +63,15 @@ class VHostReader {
       block_.port = atoi(std::string(rest.substr(0, rest.find('>'))).c_str());
       return true;
     }
-    if (StartsWith(line, "</VirtualHost>")) {
+    if (line.starts_with("</VirtualHost>")) {
       if (!block_.open)
         return WrongFormat();
       bool keep = !block_.dropped && block_.hasName && block_.hasRoot;
       block_.open = false;
       return !keep || Keep();
     }
-    bool name = StartsWith(line, "ServerName");
-    bool root = StartsWith(line, "DocumentRoot");
+    bool name = line.starts_with("ServerName");
+    bool root = line.starts_with("DocumentRoot");
     if (!name && !root)
       return true;
     if (!block_.open) {
@@ -166,7 +162,7 @@ int KORRVHostPortGet(const char *szPath, int *pPorts, int maxPorts) {
     int count = 0;
     while (reader.Next(&line)) {
       line = Trim(line);
-      if (!StartsWith(line, "Listen"))
+      if (!line.starts_with("Listen"))
         continue;
       std::string shown(line);
       size_t blank = line.find_first_of(" \t");

@@ -33,13 +33,15 @@
 #include "korr/strutil.h"
 #include "korr/sysinfo.h"
 #include "platform/disk_device.h"
+#include "scsi_hosts.h"
 
 extern char **environ;
 
 namespace {
 
 constexpr const char *kPortConfigFile = "/etc.defaults/korrinfo.conf";
-constexpr const char *kScsiHostFolder = "/sys/class/scsi_host/";
+using korr::storage::kScsiHostFolder;
+using korr::storage::ScsiHosts;
 constexpr std::string_view kDevPrefix = "/dev/";
 constexpr uint8_t kAtaIdentify = 0xEC;
 constexpr uint8_t kAtaIdentifyPacket = 0xA1;
@@ -144,11 +146,6 @@ int PortTypeToDiskType(int port) {
     default:
       return -1;
   }
-}
-
-// The "host*" entries of the SCSI host folder, sorted by name.
-std::vector<std::string> ScsiHosts() {
-  return korr::io::SortedEntries(kScsiHostFolder, "host");
 }
 
 // Appends the disks named by one host's "korr_device_list" ("/dev/sdga,...").

@@ -27,12 +27,14 @@
 #include "korr/error.h"
 #include "korr/szlist.h"
 #include "platform/korrbios.h"
+#include "scsi_hosts.h"
 
 namespace {
 
 using korr::ebox::ChipFamily;
 
-constexpr const char *kScsiHostFolder = "/sys/class/scsi_host/";
+using korr::storage::kScsiHostFolder;
+using korr::storage::ScsiHosts;
 constexpr const char *kUnitSequenceFile = "/tmp/eunitseq";
 constexpr std::string_view kMakerPrefix = "Korrinth-";
 
@@ -427,10 +429,6 @@ KORR_EBOX_HOST *NewHost() {
   }
   host->unitIndex = 1;
   return host;
-}
-
-std::vector<std::string> ScsiHosts() {
-  return korr::io::SortedEntries(kScsiHostFolder, "host");
 }
 
 // One port-multiplier host with its chip handle, or null when the host

@@ -65,7 +65,7 @@ const UPDT_DEVICE_MAP gUpdtBootVolumeMap[] = {
 namespace {
 
 constexpr int kAttempts = 3;
-constexpr int kCopyBlock = 16384;
+constexpr int kFlashCopyBlock = 16384;
 constexpr int kVerifyBlock = 8192;
 constexpr int kRestoreBlock = 131072;
 constexpr int kBackupBlock = 16384;
@@ -101,12 +101,12 @@ std::string UpgradePath(std::string_view name) {
   return folder + "/" + std::string(name);
 }
 
-std::string BackupFolder() {
+std::string MtdBackupFolder() {
   return UpgradePath(UPDT_BACKUP_FOLDER);
 }
 
-std::string BackupPath(std::string_view partition) {
-  return BackupFolder() + "/mtd_" + std::string(partition);
+std::string MtdBackupPath(std::string_view partition) {
+  return MtdBackupFolder() + "/mtd_" + std::string(partition);
 }
 
 uint64_t BlocksFor(uint64_t bytes) {
@@ -422,7 +422,7 @@ bool PrepareSources(const UPDT_PATCH_INFO *rows, int rowCount, const bool *fromI
       source.path = UpgradePath(row.file);
       source.mode = SourceLength::kExact;
     } else if (IsSafePartitionName(source.entryName)) {
-      source.path = BackupPath(source.entryName);
+      source.path = MtdBackupPath(source.entryName);
       source.mode = SourceLength::kPrefix;
     } else {
       syslog(LOG_ERR, "%s(%d): bad partition name [%s]", "UPDTDoPatch", __LINE__,
@@ -462,8 +462,8 @@ bool WritePartition(const UPDT_PATCH_INFO &row, const RowSource &source, uint64_
     }
     syslog(LOG_INFO, "%s:%d(%s) Try to Write MTD Partition(%s), [%zd/%d]...", KLIBC_SOURCE_FILE,
            __LINE__, "UPDTDoPatch", row.partition, static_cast<ssize_t>(attempt), kAttempts);
-    if (CopyToDevice(source.path.c_str(), source.device, row.datalen, kCopyBlock, source.mode) !=
-        0) {
+    if (CopyToDevice(source.path.c_str(), source.device, row.datalen, kFlashCopyBlock,
+                     source.mode) != 0) {
       continue;
     }
     syslog(LOG_INFO, "%s:%d(%s) Try to Verify MTD Partition(%s), [%zd/%d]...", KLIBC_SOURCE_FILE,
@@ -521,7 +521,7 @@ bool BackupDevice(const char *device, const std::string &path) {
 bool RestorePartition(const KORR_MTD_FIS_ENTRY &entry, const char *device,
                       const char *partitionTableDevice) {
   std::string name = EntryName(entry);
-  std::string backup = BackupPath(name);
+  std::string backup = MtdBackupPath(name);
   struct stat st;
   if (stat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     syslog(LOG_ERR, "%s(%d): no backup [%s] of [%s]", "UPDTRollBack", __LINE__, backup.c_str(),
@@ -560,7 +560,7 @@ bool RestorePartition(const KORR_MTD_FIS_ENTRY &entry, const char *device,
 }  // namespace
 
 std::string UPDTFlashBackupFolder(void) {
-  return BackupFolder();
+  return MtdBackupFolder();
 }
 
 std::string UPDTFlashBackupFile(const char *partition, const KORR_MTD_FIS_ENTRY *entries,
@@ -569,7 +569,7 @@ std::string UPDTFlashBackupFile(const char *partition, const KORR_MTD_FIS_ENTRY 
   if (index < 0 || !IsSafePartitionName(EntryName(entries[index]))) {
     return "";
   }
-  return BackupPath(EntryName(entries[index]));
+  return MtdBackupPath(EntryName(entries[index]));
 }
 
 UpdtFlashState *UPDTFlashState(void) {
@@ -740,7 +740,7 @@ int UPDTBackupOldPartition(const KORR_MTD_FIS_ENTRY *entries, int count) {
     syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
     return -1;
   }
-  const std::string folder = BackupFolder();
+  const std::string folder = MtdBackupFolder();
   syslog(LOG_INFO, "szCmd=[/bin/rm -rf %s]", folder.c_str());
   if (!UpdtBackupMarkerRemove(folder) || UpdtRun({"/bin/rm", "-rf", folder}) != 0) {
     syslog(LOG_ERR, "%s(%d): fail to clear [%s]", __func__, __LINE__, folder.c_str());
@@ -762,7 +762,7 @@ int UPDTBackupOldPartition(const KORR_MTD_FIS_ENTRY *entries, int count) {
       syslog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
       return -1;
     }
-    std::string backup = BackupPath(name);
+    std::string backup = MtdBackupPath(name);
     syslog(LOG_INFO, "%s(%d): command=[backup %s to %s]", __func__, __LINE__, device,
            backup.c_str());
     if (!BackupDevice(device, backup)) {

@@ -27,7 +27,6 @@ namespace {
 
 constexpr char kInitrd[] = "/initrd";
 constexpr char kUpdaterCopy[] = "updater";
-constexpr char kDaemonName[] = "kcemd";
 constexpr int kDaemonWaitRounds = 5;
 constexpr uint8_t kEveryWeekday = 0x7F;
 
@@ -66,7 +65,7 @@ bool ProcessRunning(int pid) {
 bool DaemonRunning(int pid) {
   std::string name;
   char state = '\0';
-  return KLIBCProcAlive(pid) == 1 && ProcessStat(pid, &name, &state) && name == kDaemonName &&
+  return KLIBCProcAlive(pid) == 1 && ProcessStat(pid, &name, &state) && name == UPDT_DAEMON_NAME &&
          state != 'Z' && state != 'X';
 }
 
@@ -90,7 +89,7 @@ void WaitForDaemon() {
   if (!DaemonRunning(pid)) {
     if (ProcessRunning(pid)) {
       syslog(LOG_ERR, "%s:%d pid %d of %s is not %s; not signalled", KLIBC_SOURCE_FILE, __LINE__,
-             pid, UPDT_DAEMON_PID_FILE, kDaemonName);
+             pid, UPDT_DAEMON_PID_FILE, UPDT_DAEMON_NAME);
     }
     return;
   }

@@ -30,6 +30,7 @@
 #define UPDT_POWEROFF_PROGRAM "/sbin/poweroff"
 #define UPDT_HALT_PROGRAM "/sbin/halt"
 #define UPDT_DAEMON_PID_FILE "/var/run/kcemd.pid"
+#define UPDT_DAEMON_NAME "kcemd"
 
 // The entry for a program started as "reboot" (argv[0] given). 1 when the
 // last component of the name is not exactly "reboot" (the caller goes on as

@@ -42,7 +42,6 @@ constexpr char kNoFlashUpdate[] = "noflashupdate";
 constexpr char kBootLoaderScript[] = "uboot_do_upd.sh";
 constexpr char kInstalledVersion[] = "/etc.defaults/VERSION";
 constexpr char kPackageTool[] = "/usr/korr/bin/korrpkg";
-constexpr char kDaemonName[] = "kcemd";
 constexpr char kRebootAdvice[] = "Please reboot the system and upgrade immediately.";
 constexpr char kSuccess[] = "Congratulation!! The update has been completed!!";
 constexpr int kVerifyAttempts = 5;
@@ -81,7 +80,7 @@ bool IsDaemon(int pid) {
   if (open == std::string::npos || close == std::string::npos || close < open) {
     return false;
   }
-  return std::string_view(line).substr(open + 1, close - open - 1) == kDaemonName;
+  return std::string_view(line).substr(open + 1, close - open - 1) == UPDT_DAEMON_NAME;
 }
 
 class UpgradeRun {

@@ -25,7 +25,10 @@
 
 using korr::sched::TaskPtr;
 
+// The backend's slot functions carry the same names in every backend: they
+// are kept in a namespace of their own.
 namespace {
+namespace power {
 
 constexpr const char kBackendName[] = "korrautopower";
 constexpr const char kFeasibleCheck[] = "/usr/korr/bin/korr_poweroff_feasible_check";
@@ -409,8 +412,9 @@ int Init(const char *szName, KORR_SCHED_BACKEND *pBackend) {
   return 0;
 }
 
+}  // namespace power
 }  // namespace
 
 extern "C" int korrautopower_init(const char *szName, KORR_SCHED_BACKEND *pBackend) {
-  return Init(szName, pBackend);
+  return power::Init(szName, pBackend);
 }

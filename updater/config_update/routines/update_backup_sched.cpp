@@ -163,7 +163,7 @@ bool FillTask(KORR_SCHED_TASK *task, const KORRSCHEDULE &schedule, const char *n
          KORRSchedCTaskSetCanEditName(task, 0) == 0 && KORRSchedCTaskSetCanEditOwner(task, 0) == 0;
 }
 
-using TaskPtr = std::unique_ptr<KORR_SCHED_TASK, int (*)(KORR_SCHED_TASK *)>;
+using SchedTaskPtr = std::unique_ptr<KORR_SCHED_TASK, int (*)(KORR_SCHED_TASK *)>;
 
 // Every section of a task file, or none when the file is missing.
 bool Sections(const char *file, List *names) {
@@ -324,7 +324,7 @@ int BackupSchedToTask(const char *szCommand, const char *szFile, const char *szT
     return -1;
   long id = -1;
   if (found == 1) {
-    TaskPtr task(KORRSchedTaskAlloc(), KORRSchedTaskFree);
+    SchedTaskPtr task(KORRSchedTaskAlloc(), KORRSchedTaskFree);
     if (!task) {
       UPDATE_LOG("Failed to new task. [0x%04X %s:%d]", KLIBCErrGet(), KLIBC_SOURCE_FILE, __LINE__);
       return -1;
@@ -412,7 +412,7 @@ int UpdateBackupSchedSetting(const char *szFile, const char *szTool, const char 
     const long id = strtol(stored, nullptr, 10);
     if (id <= 0)
       continue;
-    TaskPtr task(KORRSchedTaskAlloc(), KORRSchedTaskFree);
+    SchedTaskPtr task(KORRSchedTaskAlloc(), KORRSchedTaskFree);
     if (!task) {
       UPDATE_LOG("Failed to malloc task");
       return -1;

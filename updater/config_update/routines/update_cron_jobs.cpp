@@ -12,6 +12,7 @@
 #include <korr/korrschedsetter.h>
 #include <korr/schedtask.h>
 #include <korr/schedule.h>
+#include <korr/sysinfo.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -43,7 +44,6 @@ constexpr char kPoweroff[] = "/sbin/poweroff";
 constexpr char kFeasibleCheck[] = "/usr/korr/bin/korr_poweroff_feasible_check";
 constexpr char kAutoUpdate[] = "/usr/korr/bin/autoupdate.php";
 constexpr char kFetchAll[] = "/usr/korr/sbin/korrupgrade --fetch-all";
-constexpr char kInfoFile[] = "/etc/korrinfo.conf";
 constexpr char kAutoUpdateKey[] = "runAutoupdateKXM";
 constexpr int kAllDays = 0x7F;
 // More lines of one command than a crontab can sensibly hold: a loop that
@@ -308,15 +308,16 @@ int UpdateAutoUpdateSchedule(void) {
 
 int UpdateAutoDownloadRemove(void) {
   int result = 0;
-  if (KLIBCFileCheckKeyValue(kInfoFile, kAutoUpdateKey, "yes", 0) == 1 &&
+  if (KLIBCFileCheckKeyValue(KORR_INFO_FILE, kAutoUpdateKey, "yes", 0) == 1 &&
       KORRScheduleRemove(kFetchAll) != 0) {
     syslog(LOG_ERR, "%s:%d Failed to remove auto download crontab task", KLIBC_SOURCE_FILE,
            __LINE__);
     result = -1;
   }
-  if (KLIBCFileExist(kInfoFile) == 1 && KLIBCFileRemoveKey(kInfoFile, kAutoUpdateKey) < 0) {
+  if (KLIBCFileExist(KORR_INFO_FILE) == 1 &&
+      KLIBCFileRemoveKey(KORR_INFO_FILE, kAutoUpdateKey) < 0) {
     syslog(LOG_ERR, "%s:%d Failed to remove %s in %s", KLIBC_SOURCE_FILE, __LINE__, kAutoUpdateKey,
-           kInfoFile);
+           KORR_INFO_FILE);
     return -1;
   }
   return result;

@@ -20,17 +20,14 @@
 #include <vector>
 
 #include "progress.h"
+#include "update_files.h"
 #include "update_util.h"
 
+using korr::updater::IsRegularFile;
 using korr::updater::RewriteLines;
 using korr::updater::RewriteResult;
 
 namespace {
-
-bool IsRegularFile(const char *path) {
-  struct stat status {};
-  return stat(path, &status) == 0 && S_ISREG(status.st_mode);
-}
 
 // An SMB password line of a system account: its second field is a decimal
 // user id below 1024 (an empty field counts as 0).

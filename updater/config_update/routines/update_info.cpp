@@ -20,17 +20,17 @@
 #include <utility>
 #include <vector>
 
+#include "services/net_internal.h"
 #include "update_util.h"
 
 namespace {
 
-constexpr char kInfoFile[] = KORR_INFO_FILE;
 constexpr char kInfoFormat[] = "%s=\"%s\"\n";
 
 // Reads a key of the info file: > 0 found, 0 absent or empty, < 0 unreadable.
 template <size_t N>
 int ReadInfo(const char *key, char (&buffer)[N]) {
-  return KLIBCFileGetKeyValue(kInfoFile, key, buffer, static_cast<int>(N), 0);
+  return KLIBCFileGetKeyValue(KORR_INFO_FILE, key, buffer, static_cast<int>(N), 0);
 }
 
 // Writes the key when it is absent; the read result as the guard saw it.
@@ -61,16 +61,13 @@ std::string ReadPercent(const char *key) {
   char value[32];
   strcpy(value, kPresetPercent);
   if (ReadInfo(key, value) <= 0) {
-    UPDATE_LOG("Failed to get key %s from file %s.", key, kInfoFile);
+    UPDATE_LOG("Failed to get key %s from file %s.", key, KORR_INFO_FILE);
     strcpy(value, kPresetPercent);
   }
   return value;
 }
 
-struct HashDeleter {
-  void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
-};
-using HashPtr = std::unique_ptr<KLIBSZHASH, HashDeleter>;
+using korr::services::HashPtr;
 
 bool SetInHash(HashPtr &hash, const char *key, const std::string &value) {
   KLIBSZHASH *raw = hash.release();
@@ -83,7 +80,7 @@ bool SetInHash(HashPtr &hash, const char *key, const std::string &value) {
 bool SetInfoKeys(KLIBSZHASH *pairs) {
   if (KLIBCFileLock(KLIBC_LOCK_KORRINFO | KLIBC_LOCK_EXCLUSIVE, 5) != 0)
     return false;
-  int written = KLIBCFileSetKeys(kInfoFile, pairs, nullptr, kInfoFormat);
+  int written = KLIBCFileSetKeys(KORR_INFO_FILE, pairs, nullptr, kInfoFormat);
   int unlocked = KLIBCFileUnlock(KLIBC_LOCK_KORRINFO);
   return written >= 0 && unlocked == 0;
 }
@@ -103,7 +100,7 @@ bool SetInfoPairs(std::initializer_list<std::pair<const char *, const char *>> p
   if (KLIBCFileLock(KLIBC_LOCK_KORRINFO | KLIBC_LOCK_EXCLUSIVE, 5) != 0)
     return false;
   const bool written = [&] {
-    korr::core::FileRewrite rewrite(kInfoFile);
+    korr::core::FileRewrite rewrite(KORR_INFO_FILE);
     if (!rewrite.Open())
       return false;
     std::vector<bool> seen(pairs.size(), false);
@@ -138,7 +135,7 @@ bool SetInfoPairs(std::initializer_list<std::pair<const char *, const char *>> p
 
 extern "C" int UpdateInfoWarningPercent(void) {
   return korr::core::Guarded(-1, [] {
-    if (KLIBCFileCheckKeyValue(kInfoFile, kRotatedMarker, "yes", 0) == 1)
+    if (KLIBCFileCheckKeyValue(KORR_INFO_FILE, kRotatedMarker, "yes", 0) == 1)
       return 0;
     HashPtr pairs(KLIBCSzHashAlloc(512));
     if (!pairs)
@@ -154,7 +151,7 @@ extern "C" int UpdateInfoWarningPercent(void) {
     if (!SetInHash(pairs, kRotatedMarker, "yes"))
       return -1;
     if (!SetInfoKeys(pairs.get())) {
-      UPDATE_LOG("Failed to Set key %s to file %s.", kPercentRings[0].usb, kInfoFile);
+      UPDATE_LOG("Failed to Set key %s to file %s.", kPercentRings[0].usb, KORR_INFO_FILE);
       return -1;
     }
     return 0;

@@ -27,6 +27,7 @@
 #include "file_rewrite.h"
 #include "private_copy.h"
 #include "progress.h"
+#include "services/net_internal.h"
 #include "update_apps_storage_jobs.h"
 #include "update_files.h"
 
@@ -44,10 +45,7 @@ constexpr mode_t kSecretsMode = 0600;
 constexpr char kSecretMarkSuffix[] = "_form";
 constexpr char kSecretMarkValue[] = "current";
 
-struct ListFree {
-  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
-};
-using ListPtr = std::unique_ptr<KLIBSZLIST, ListFree>;
+using korr::services::ListPtr;
 
 struct ShareFree {
   void operator()(KORRSHARE *share) const { KORRShareFree(share); }

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <korr/conffile.h>
 #include <korr/encoding.h>
+#include <korr/sysinfo.h>
 #include <korr/szhash.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -30,7 +31,6 @@
 
 namespace {
 
-constexpr char kInfoFile[] = "/etc/korrinfo.conf";
 constexpr char kSmsFile[] = "/usr/korr/etc/korrsms.conf";
 constexpr char kSmtpFile[] = "/usr/korr/etc/korrsmtp.conf";
 constexpr char kQuotedFormat[] = "%s=\"%s\"\n";
@@ -92,7 +92,7 @@ int EventPassEncrypt(const char *szText, char *szOut, int cbOut) {
 
 int UpdateEventPassCrypted(void) {
   char plain[kValueSize] = {};
-  const int found = KLIBCFileGetKeyValue(kInfoFile, "eventpass", plain, kValueSize - 1, 0);
+  const int found = KLIBCFileGetKeyValue(KORR_INFO_FILE, "eventpass", plain, kValueSize - 1, 0);
   if (found <= 1)
     return 0;
   if (found > kValueSize - 1)
@@ -106,11 +106,12 @@ int UpdateEventPassCrypted(void) {
   if (KORREncodingBase64Encode(scrambled, length + 1, encoded.data(),
                                static_cast<int>(encoded.size()), 0, 0) != 1)
     return -1;
-  if (KLIBCFileSetKeyValue(kInfoFile, "eventpasscrypted", encoded.data(), kQuotedFormat) != 1) {
+  if (KLIBCFileSetKeyValue(KORR_INFO_FILE, "eventpasscrypted", encoded.data(), kQuotedFormat) !=
+      1) {
     syslog(LOG_ERR, "%s:%d KLIBCFileSetKeyValue failed", KLIBC_SOURCE_FILE, __LINE__);
     return -1;
   }
-  if (KLIBCFileRemoveKey(kInfoFile, "eventpass") < 0) {
+  if (KLIBCFileRemoveKey(KORR_INFO_FILE, "eventpass") < 0) {
     syslog(LOG_ERR, "%s:%d KLIBCFileRemoveKey failed", KLIBC_SOURCE_FILE, __LINE__);
     return -1;
   }
@@ -119,8 +120,9 @@ int UpdateEventPassCrypted(void) {
 
 int UpdateEventPassEncrypt(void) {
   char stored[kValueSize] = {};
-  const int found = KLIBCFileGetKeyValue(kInfoFile, "eventpasscrypted", stored, kValueSize - 1, 0);
-  if (found <= 1 || KLIBCFileCheckKeyValue(kInfoFile, kInfoMarker, kCurrent, 0) == 1)
+  const int found =
+      KLIBCFileGetKeyValue(KORR_INFO_FILE, "eventpasscrypted", stored, kValueSize - 1, 0);
+  if (found <= 1 || KLIBCFileCheckKeyValue(KORR_INFO_FILE, kInfoMarker, kCurrent, 0) == 1)
     return 0;
   if (found > kValueSize - 1)
     return -1;
@@ -132,7 +134,7 @@ int UpdateEventPassEncrypt(void) {
   KLIBSZHASH *pairs = KLIBCSzHashAlloc(kValueSize * 2);
   bool ok = pairs != nullptr && KLIBCSzHashSetValue(&pairs, kInfoMarker, kCurrent) >= 0 &&
             (!changed || KLIBCSzHashSetValue(&pairs, "eventpasscrypted", current.c_str()) >= 0) &&
-            KLIBCFileSetKeys(kInfoFile, pairs, nullptr, kQuotedFormat) >= 0;
+            KLIBCFileSetKeys(KORR_INFO_FILE, pairs, nullptr, kQuotedFormat) >= 0;
   KLIBCSzHashFree(pairs);
   if (!ok) {
     syslog(LOG_ERR, "%s:%d KLIBCFileSetKeyValue failed", KLIBC_SOURCE_FILE, __LINE__);

@@ -27,6 +27,7 @@
 #include "file_rewrite.h"
 #include "update_apps_storage_jobs.h"
 #include "update_files.h"
+#include "update_util.h"
 
 using korr::core::FilePtr;
 using korr::core::FileRewrite;
@@ -206,10 +207,7 @@ constexpr IndexFolder kIndexDefaults[] = {
     {"/video", "video", "/var/services/video", "video"},
 };
 
-struct JsonPut {
-  void operator()(json_object *object) const { json_object_put(object); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+using korr::updater::JsonPtr;
 
 JsonPtr ReadIndexFolders() {
   JsonPtr list(json_object_from_file(kIndexFolders));

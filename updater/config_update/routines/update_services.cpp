@@ -10,6 +10,7 @@
 
 #include <korr/conffile.h>
 #include <korr/service.h>
+#include <korr/sysinfo.h>
 #include <korr/szhash.h>
 #include <korr/szlist.h>
 #include <sys/stat.h>
@@ -31,7 +32,6 @@ using korr::updater::WriteWholeFile;
 
 namespace {
 
-constexpr char kInfoFile[] = "/etc/korrinfo.conf";
 constexpr char kSnmpdConf[] = "/usr/korr/etc/snmpd.conf";
 constexpr char kSnmpdLine[] = "rocommunity wqzt localhost";
 constexpr char kSmsConf[] = "/usr/korr/etc/korrsms.conf";
@@ -190,7 +190,7 @@ bool RestoreService(const char *name) {
 
 int UpdateSnmpdConf(void) {
   std::string text;
-  if (KLIBCFileCheckKeyValue(kInfoFile, "runsnmpd", "yes", 0) == 1) {
+  if (KLIBCFileCheckKeyValue(KORR_INFO_FILE, "runsnmpd", "yes", 0) == 1) {
     if (!korr::updater::IsMissing(kSnmpdConf) &&
         !korr::services::ReadWholeFile(kSnmpdConf, &text)) {
       int error = errno;
@@ -266,7 +266,7 @@ int UpdateSmtpConf(void) {
   }
   for (const MailKey &mail : kMailKeys) {
     char value[256] = {};
-    if (KLIBCFileGetKeyValue(kInfoFile, mail.key, value, sizeof(value), 0) < 0) {
+    if (KLIBCFileGetKeyValue(KORR_INFO_FILE, mail.key, value, sizeof(value), 0) < 0) {
       UPDATE_LOG("%s", mail.readFailure);
       return -1;
     }
@@ -285,7 +285,7 @@ int UpdateSmtpConf(void) {
   }
   bool ok = true;
   for (const MailKey &mail : kMailKeys) {
-    if (KLIBCFileRemoveKey(kInfoFile, mail.key) < 0) {
+    if (KLIBCFileRemoveKey(KORR_INFO_FILE, mail.key) < 0) {
       UPDATE_LOG("Failed to remove key '%s'.", mail.key);
       ok = false;
     }

@@ -25,10 +25,7 @@ namespace {
 constexpr char kSessionFile[] = "/usr/korr/etc/private/session/current.users";
 constexpr char kSessionLock[] = "/usr/korr/etc/private/session/current.users.lock";
 
-struct JsonDeleter {
-  void operator()(json_object *object) const { json_object_put(object); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
+using korr::updater::JsonPtr;
 
 enum class SessionAction { kKeep, kWrite, kDrop };
 

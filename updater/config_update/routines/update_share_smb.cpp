@@ -27,6 +27,7 @@
 #include "korr/strutil.h"
 #include "korr/sysinfo.h"
 #include "progress.h"
+#include "services/net_internal.h"
 #include "update_account.h"
 #include "update_time_log.h"
 #include "update_util.h"
@@ -37,8 +38,8 @@ constexpr char kShareDbBackup[] = KORR_SHARE_DB_PATH ".bak";
 constexpr int kShareLock = KLIBC_LOCK_SMB | KLIBC_LOCK_EXCLUSIVE;
 constexpr int kSectionNameSize = 495;
 
-using HashPtr = std::unique_ptr<KLIBSZHASH, decltype(&KLIBCSzHashFree)>;
-using ListPtr = std::unique_ptr<KLIBSZLIST, decltype(&KLIBCSzListFree)>;
+using korr::services::HashPtr;
+using korr::services::ListPtr;
 
 bool InfoIsYes(const char *file, const char *key) {
   char value[8] = {};
@@ -67,7 +68,7 @@ bool AddSectionLine(KLIBSZHASH **hash, char *line) {
   }
   if (*line == '\0')
     return true;
-  ListPtr pair(KLIBCSzListAlloc(512), KLIBCSzListFree);
+  ListPtr pair(KLIBCSzListAlloc(512));
   if (pair == nullptr) {
     KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
     UPDATE_LOG("Fail to allocate list");
@@ -303,7 +304,7 @@ extern "C" int ShareDBRebuildFromConf(FILE *pConf, KORRSHAREDB *pDb) {
     return -1;
   }
   return korr::core::Guarded(-1, [&] {
-    HashPtr hash(KLIBCSzHashAlloc(1024), KLIBCSzHashFree);
+    HashPtr hash(KLIBCSzHashAlloc(1024));
     if (hash == nullptr) {
       KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
       UPDATE_LOG("Fail to allocate hash");
@@ -386,7 +387,7 @@ extern "C" int SmbMaxProtocolRemove(const char *szPath) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  HashPtr global(KLIBCSzHashAlloc(1024), KLIBCSzHashFree);
+  HashPtr global(KLIBCSzHashAlloc(1024));
   if (global == nullptr) {
     UPDATE_LOG("Failed to alloc hash, (%m)[0x%04X %s:%d]", UPDATE_ERR_ARGS);
     return -1;
@@ -430,7 +431,7 @@ extern "C" int UpdateSmbMaxProtocolRemove(void) {
 
 extern "C" int UpdateRecycleBinConf(void) {
   if (InfoIsYes(KORR_INFO_FILE, "cifs_recycle_bin_enabled")) {
-    ListPtr shares(KLIBCSzListAlloc(1024), KLIBCSzListFree);
+    ListPtr shares(KLIBCSzListAlloc(1024));
     bool switched = shares != nullptr;
     KLIBSZLIST *raw = shares.release();
     switched = switched && KORRShareEnum(&raw, 0x307) >= 0;
