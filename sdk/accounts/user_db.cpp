@@ -136,6 +136,28 @@ const char *const *UserDbFiles() {
   return kUserDbFiles;
 }
 
+const char *const *SecretDbFiles() {
+  return kSecretDbFiles;
+}
+
+bool RefreshUserRecords(KORR_USER_DB *db, const KeySet &keys) {
+  if (!IsComplete(db) || DirectoryFileWanted(kLdapUserFile) || DirectoryClientFile(kLdapUserFile))
+    return false;
+  return DeleteIdKeysOf(db->pNameDb, db->pUidDb, keys) && DeleteKeys(db->pNameDb, keys) &&
+         DeleteKeys(db->pMiscDb, keys) && DeleteKeys(db->pShadowDb, keys) &&
+         StoreConfLines(db->pNameDb, kPasswdFile, 7, InsertPasswd, db->pUidDb, &keys) &&
+         StoreConfLines(db->pMiscDb, kKorrUserFile, 3, nullptr, nullptr, &keys) &&
+         StoreConfLines(db->pShadowDb, kShadowFile, 9, KORRUserInsertShadow, nullptr, &keys) &&
+         StoreIdIndex(db->pUidDb, kKorrUserFile, "_@UID__INDEX@_", 1024, 20000, "#CURRENT_UID") &&
+         KORRUserDbSyncTimeSet(db) == 0;
+}
+
+bool RefreshSecretRecords(KORR_USER_SECRET_DB *db, const KeySet &keys) {
+  return IsComplete(db) && DeleteKeys(db->pSmbDb, keys) &&
+         StoreConfLines(db->pSmbDb, kSmbPasswdFile, 7, nullptr, nullptr, &keys) &&
+         KORRUserSecretDbSyncTimeSet(db) == 0;
+}
+
 }  // namespace korr::accounts
 
 using namespace korr::accounts;
