@@ -88,6 +88,7 @@ class Lines {
     if (fd < 0) {
       return errno == ENOENT;
     }
+    existed_ = true;
     std::string text;
     char buffer[65536];
     ssize_t got = 0;
@@ -111,7 +112,14 @@ class Lines {
     return true;
   }
 
+  // Whether Write will write: the lines changed, or the file is missing.
+  bool Changed() const { return changed_ || !existed_; }
+
+  // A file whose lines did not change is left as it is.
   bool Write(const char *path, mode_t mode) const {
+    if (!Changed()) {
+      return true;
+    }
     struct stat status {};
     bool existed = stat(path, &status) == 0;
     std::string copy = std::string(path) + ".tmp";
@@ -119,7 +127,12 @@ class Lines {
     if (fd < 0) {
       return false;
     }
+    size_t size = 0;
+    for (const std::string &line : lines_) {
+      size += line.size() + 1;
+    }
     std::string text;
+    text.reserve(size);
     for (const std::string &line : lines_) {
       text += line;
       text += '\n';
@@ -144,6 +157,7 @@ class Lines {
   auto end() const { return lines_.end(); }
 
   void Add(std::string line) {
+    changed_ = true;
     lines_.push_back(std::move(line));
     if (names_indexed_) {
       NoteName(lines_.size() - 1);
@@ -154,12 +168,17 @@ class Lines {
   }
 
   void Set(size_t at, std::string line) {
+    if (line == lines_[at]) {
+      return;
+    }
+    changed_ = true;
     names_indexed_ = names_indexed_ && Name(line) == Name(lines_[at]);
     ids_indexed_ = ids_indexed_ && Id(line) == Id(lines_[at]);
     lines_[at] = std::move(line);
   }
 
   void Erase(size_t at) {
+    changed_ = true;
     lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(at));
     names_indexed_ = false;
     ids_indexed_ = false;
@@ -236,6 +255,8 @@ class Lines {
 
   static constexpr unsigned long kNone = ~0UL;
   std::vector<std::string> lines_;
+  bool existed_ = false;
+  bool changed_ = false;
   mutable bool names_indexed_ = false;
   mutable bool ids_indexed_ = false;
   mutable std::unordered_map<std::string, size_t> by_name_;
@@ -254,10 +275,15 @@ struct AccountFiles {
   // databases, opened before the files change, so that a lookup made in
   // the same second sees the new accounts.
   bool Write(const std::vector<std::string> &names) {
-    korr::accounts::AccountDbEdit databases(korr::accounts::AccountDbEdit::Scope::kUsers);
+    using Edit = korr::accounts::AccountDbEdit;
+    const unsigned written =
+        (passwd.Changed() ? Edit::kPasswd : 0) | (shadow.Changed() ? Edit::kShadow : 0) |
+        (korruser.Changed() ? Edit::kKorrUser : 0) | (smb.Changed() ? Edit::kSmbPasswd : 0) |
+        (group.Changed() ? Edit::kGroup : 0);
+    Edit databases(Edit::Scope::kUsers);
     return passwd.Write(kPasswdFile, 0644) && shadow.Write(kShadowFile, 0600) &&
            korruser.Write(kKorrUserFile, 0644) && smb.Write(kSmbPasswdFile, 0600) &&
-           group.Write(kGroupFile, 0644) && databases.Users(names);
+           group.Write(kGroupFile, 0644) && databases.Users(names, written);
   }
 };
 
@@ -526,8 +552,10 @@ extern "C" int KORRGroupSet(const char *szOldName, const KORRGROUP *pGroup) {
     group.Add(line);
   }
   korr::accounts::AccountDbEdit databases(korr::accounts::AccountDbEdit::Scope::kGroups);
+  const unsigned written = (group.Changed() ? korr::accounts::AccountDbEdit::kGroup : 0) |
+                           (desc.Changed() ? korr::accounts::AccountDbEdit::kGroupDesc : 0);
   if (!group.Write(kGroupFile, 0644) || !desc.Write(kGroupDescFile, 0644) ||
-      !databases.Groups({szOldName != nullptr ? szOldName : "", pGroup->szName})) {
+      !databases.Groups({szOldName != nullptr ? szOldName : "", pGroup->szName}, written)) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
   }
@@ -557,7 +585,8 @@ extern "C" int KORRGroupDescSet(const char *szName, const char *szDesc) {
     desc.Add(std::string(szName) + ":x:" + szDesc);
   }
   korr::accounts::AccountDbEdit databases(korr::accounts::AccountDbEdit::Scope::kGroupDescriptions);
-  if (!desc.Write(kGroupDescFile, 0644) || !databases.Groups({szName})) {
+  if (!desc.Write(kGroupDescFile, 0644) ||
+      !databases.Groups({szName}, korr::accounts::AccountDbEdit::kGroupDesc)) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
   }
@@ -603,7 +632,8 @@ extern "C" int KORRGroupAddDomainAdminGroup(void) {
   fields[3] = Join(members, ',');
   group.Set(at, Join(fields, ':'));
   korr::accounts::AccountDbEdit databases(korr::accounts::AccountDbEdit::Scope::kGroups);
-  if (!group.Write(kGroupFile, 0644) || !databases.Groups({fields[0]})) {
+  if (!group.Write(kGroupFile, 0644) ||
+      !databases.Groups({fields[0]}, korr::accounts::AccountDbEdit::kGroup)) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
   }

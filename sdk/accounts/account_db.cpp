@@ -644,16 +644,18 @@ bool StoreConfLines(KLIBCBDB *db, const char *file, int min_fields, KORR_DB_BUIL
     if (line.empty() || line.front() == '#')
       continue;
     const size_t colon = line.find(':');
-    const int fields = 1 + static_cast<int>(std::count(line.begin(), line.end(), ':'));
-    value.assign(line);
     name.assign(line.substr(0, colon));
-    if (fields < min_fields || !UpperName(name.c_str(), 1025, &key)) {
+    const bool named = UpperName(name.c_str(), 1025, &key);
+    // Lines of other names are passed over unread (a refresh of a few).
+    if (named && only != nullptr && only->count(key) == 0)
+      continue;
+    const int fields = 1 + static_cast<int>(std::count(line.begin(), line.end(), ':'));
+    if (fields < min_fields || !named) {
       syslog(LOG_ERR, "%s:%d Format error in %s, skip this line", KLIBC_SOURCE_FILE, __LINE__,
              file);
       continue;
     }
-    if (only != nullptr && only->count(key) == 0)
-      continue;
+    value.assign(line);
     const int key_size = static_cast<int>(key.size()) + 1;
     const int value_size = static_cast<int>(value.size()) + 1;
     const bool stored =

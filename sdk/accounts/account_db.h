@@ -297,11 +297,14 @@ bool DeleteIdKeysOf(KLIBCBDB *name_db, KLIBCBDB *id_db, const KeySet &keys);
 // before those names' lines were edited (account_db_edit.h). False when a
 // database cannot be brought along record by record (a failed write, the
 // directory's files in use): then it needs a rebuild.
-bool RefreshUserRecords(KORR_USER_DB *db, const KeySet &keys);
+// Only the records made from the files named changed are made again.
+bool RefreshUserRecords(KORR_USER_DB *db, const KeySet &keys, bool passwd, bool korruser,
+                        bool shadow);
 bool RefreshSecretRecords(KORR_USER_SECRET_DB *db, const KeySet &keys);
-// Group members are tested against `users`, which must be up to date;
-// without users only the descriptions are made again (/etc/group unchanged).
-bool RefreshGroupRecords(KORR_GROUP_DB *db, KORR_USER_DB *users, const KeySet &keys);
+// The records of /etc/group (`lines`) and of /etc/group_desc (`descs`);
+// members are tested against `users`, which must then be up to date.
+bool RefreshGroupRecords(KORR_GROUP_DB *db, KORR_USER_DB *users, const KeySet &keys, bool lines,
+                         bool descs);
 // The keys of the groups of /etc/group that list one of the user keys.
 bool GroupsListing(const KeySet &user_keys, KeySet *group_keys);
 

@@ -108,17 +108,21 @@ AccountDbEdit::~AccountDbEdit() {
     KLIBCFileUnlock(static_cast<int>(state_->locks));
 }
 
-bool AccountDbEdit::Users(const std::vector<std::string> &names) {
+bool AccountDbEdit::Users(const std::vector<std::string> &names, unsigned files) {
   const KeySet keys = Keys(names);
   State &s = *state_;
-  bool users = s.users.db != nullptr && RefreshUserRecords(s.users.db, keys);
-  KeySet group_keys;
+  bool users =
+      s.users.db != nullptr && RefreshUserRecords(s.users.db, keys, (files & kPasswd) != 0,
+                                                  (files & kKorrUser) != 0, (files & kShadow) != 0);
   // The groups' member lists are cleaned against the users: made again
   // while the user database is open, before it may have to be rebuilt.
+  KeySet group_keys;
   bool groups = users && !s.users_replaced && s.groups.db != nullptr &&
-                GroupsListing(keys, &group_keys) &&
-                RefreshGroupRecords(s.groups.db, s.users.db, group_keys);
-  bool secret = s.secret.db != nullptr && RefreshSecretRecords(s.secret.db, keys);
+                ((files & (kPasswd | kGroup)) == 0 ||
+                 (GroupsListing(keys, &group_keys) &&
+                  RefreshGroupRecords(s.groups.db, s.users.db, group_keys, true, false)));
+  bool secret = s.secret.db != nullptr &&
+                ((files & kSmbPasswd) == 0 || RefreshSecretRecords(s.secret.db, keys));
   users = s.users.Close(users);
   groups = s.groups.Close(groups && users);
   secret = s.secret.Close(secret);
@@ -126,12 +130,12 @@ bool AccountDbEdit::Users(const std::vector<std::string> &names) {
   return (groups || KORRGroupDbRebuild() == 0) && rebuilt;
 }
 
-bool AccountDbEdit::Groups(const std::vector<std::string> &names) {
+bool AccountDbEdit::Groups(const std::vector<std::string> &names, unsigned files) {
   State &s = *state_;
-  const bool descriptions = s.scope == Scope::kGroupDescriptions;
-  bool groups = s.groups.db != nullptr && !s.users_replaced &&
-                (descriptions || s.users.db != nullptr) &&
-                RefreshGroupRecords(s.groups.db, descriptions ? nullptr : s.users.db, Keys(names));
+  const bool lines = (files & kGroup) != 0;
+  bool groups =
+      s.groups.db != nullptr && !s.users_replaced && (!lines || s.users.db != nullptr) &&
+      RefreshGroupRecords(s.groups.db, s.users.db, Keys(names), lines, (files & kGroupDesc) != 0);
   s.users.Close(false);
   s.secret.Close(false);
   return s.groups.Close(groups) || KORRGroupDbRebuild() == 0;

@@ -36,12 +36,22 @@ class AccountDbEdit {
   AccountDbEdit(const AccountDbEdit &) = delete;
   AccountDbEdit &operator=(const AccountDbEdit &) = delete;
 
+  // The account files an edit wrote (a file left as it was needs no
+  // record made again).
+  static constexpr unsigned kPasswd = 1;
+  static constexpr unsigned kShadow = 2;
+  static constexpr unsigned kKorrUser = 4;
+  static constexpr unsigned kSmbPasswd = 8;
+  static constexpr unsigned kGroup = 16;
+  static constexpr unsigned kGroupDesc = 32;
+
   // After an edit of users (passwd, shadow, korruser.conf, smbpasswd and
   // the member lists of /etc/group), in the users' scope: the user, secret
   // and group databases. False when a rebuild failed.
-  bool Users(const std::vector<std::string> &names);
-  // After an edit of groups (/etc/group, /etc/group_desc), in either scope.
-  bool Groups(const std::vector<std::string> &names);
+  bool Users(const std::vector<std::string> &names, unsigned files);
+  // After an edit of groups (/etc/group, /etc/group_desc), in a groups'
+  // scope.
+  bool Groups(const std::vector<std::string> &names, unsigned files);
 
  private:
   struct State;

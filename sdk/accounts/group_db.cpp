@@ -183,13 +183,14 @@ const char *const *GroupDbFiles() {
   return kGroupDbFiles;
 }
 
-bool RefreshGroupRecords(KORR_GROUP_DB *db, KORR_USER_DB *users, const KeySet &keys) {
+bool RefreshGroupRecords(KORR_GROUP_DB *db, KORR_USER_DB *users, const KeySet &keys, bool lines,
+                         bool descs) {
   if (!IsComplete(db) || DirectoryFileWanted(kLdapGroupFile) || DirectoryClientFile(kLdapGroupFile))
     return false;
-  if (!DeleteKeys(db->pDescDb, keys) ||
-      !StoreConfLines(db->pDescDb, kGroupDescFile, 2, nullptr, nullptr, &keys))
+  if (descs && (!DeleteKeys(db->pDescDb, keys) ||
+                !StoreConfLines(db->pDescDb, kGroupDescFile, 2, nullptr, nullptr, &keys)))
     return false;
-  if (users != nullptr) {
+  if (lines) {
     if (!IsComplete(users))
       return false;
     GroupBuild build{users, db->pIdDb, {}, {}, {}, {}};

@@ -140,16 +140,24 @@ const char *const *SecretDbFiles() {
   return kSecretDbFiles;
 }
 
-bool RefreshUserRecords(KORR_USER_DB *db, const KeySet &keys) {
+bool RefreshUserRecords(KORR_USER_DB *db, const KeySet &keys, bool passwd, bool korruser,
+                        bool shadow) {
   if (!IsComplete(db) || DirectoryFileWanted(kLdapUserFile) || DirectoryClientFile(kLdapUserFile))
     return false;
-  return DeleteIdKeysOf(db->pNameDb, db->pUidDb, keys) && DeleteKeys(db->pNameDb, keys) &&
-         DeleteKeys(db->pMiscDb, keys) && DeleteKeys(db->pShadowDb, keys) &&
-         StoreConfLines(db->pNameDb, kPasswdFile, 7, InsertPasswd, db->pUidDb, &keys) &&
-         StoreConfLines(db->pMiscDb, kKorrUserFile, 3, nullptr, nullptr, &keys) &&
-         StoreConfLines(db->pShadowDb, kShadowFile, 9, KORRUserInsertShadow, nullptr, &keys) &&
-         StoreIdIndex(db->pUidDb, kKorrUserFile, "_@UID__INDEX@_", 1024, 20000, "#CURRENT_UID") &&
-         KORRUserDbSyncTimeSet(db) == 0;
+  if (passwd && (!DeleteIdKeysOf(db->pNameDb, db->pUidDb, keys) || !DeleteKeys(db->pNameDb, keys) ||
+                 !StoreConfLines(db->pNameDb, kPasswdFile, 7, InsertPasswd, db->pUidDb, &keys)))
+    return false;
+  if (korruser && (!DeleteKeys(db->pMiscDb, keys) ||
+                   !StoreConfLines(db->pMiscDb, kKorrUserFile, 3, nullptr, nullptr, &keys)))
+    return false;
+  if (shadow &&
+      (!DeleteKeys(db->pShadowDb, keys) ||
+       !StoreConfLines(db->pShadowDb, kShadowFile, 9, KORRUserInsertShadow, nullptr, &keys)))
+    return false;
+  if ((passwd || korruser) &&
+      !StoreIdIndex(db->pUidDb, kKorrUserFile, "_@UID__INDEX@_", 1024, 20000, "#CURRENT_UID"))
+    return false;
+  return KORRUserDbSyncTimeSet(db) == 0;
 }
 
 bool RefreshSecretRecords(KORR_USER_SECRET_DB *db, const KeySet &keys) {

@@ -186,6 +186,30 @@ TEST_F(AccountSetTest, EditedDatabasesHoldWhatARebuildWouldHold) {
   KORRGroupDbClose(groups);
 }
 
+// A write leaves the account files whose lines it did not change as they
+// are (an import of hashes touches only shadow and smbpasswd).
+TEST_F(AccountSetTest, UnchangedFilesAreNotRewritten) {
+  const char *const files[] = {"/etc/passwd", "/etc/korruser.conf", "/etc/group", "/etc/shadow",
+                               "/usr/korr/etc/private/smbpasswd"};
+  std::vector<ino_t> before;
+  for (const char *file : files)
+    before.push_back(Inode(file));
+  KORRUSER user = User("alice", 1026);
+  char hash[] = "$6$new";
+  char lm[] = "LMNEW";
+  char nt[] = "NTNEW";
+  char *hashes[] = {hash};
+  char *lms[] = {lm};
+  char *nts[] = {nt};
+  ASSERT_EQ(KLIBUserImportPasswd(&user, hashes, lms, nts, 1), 0);
+  for (size_t i = 0; i < std::size(files); ++i)
+    EXPECT_EQ(Inode(files[i]) == before[i], i < 3) << files[i];
+  KORRUSER *found = nullptr;
+  ASSERT_EQ(KORRUserGetLocal("alice", &found), 0);
+  EXPECT_STREQ(found->szPasswd, "$6$new");
+  KORRUserFree(found);
+}
+
 // A database made stale behind the writer's back (a file edited by hand)
 // is rebuilt before the edit is carried in, never patched over.
 TEST_F(AccountSetTest, StaleDatabasesAreRebuiltFirst) {
