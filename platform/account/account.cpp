@@ -2,43 +2,33 @@
 // account files the SDK's own lookups read.
 #include "platform/account.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "account_files.h"
 #include "korr/error.h"
 #include "platform/call_log.h"
 
 namespace {
 
-constexpr char kPasswdFile[] = "/etc/passwd";
-constexpr char kGroupFile[] = "/etc/group";
-constexpr char kGroupDescFile[] = "/etc/group_desc";
-constexpr char kSmbPasswdFile[] = "/usr/korr/etc/private/smbpasswd";
-constexpr unsigned kFirstUserId = 1024;
+using korr::platform::account_files::kGroupDescFile;
+using korr::platform::account_files::kGroupFile;
+using korr::platform::account_files::kPasswdFile;
+using korr::platform::account_files::kSmbPasswdFile;
+using korr::platform::account_files::Split;
 
-std::vector<std::string> Split(const std::string &line, char separator) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (;;) {
-    size_t end = line.find(separator, start);
-    fields.push_back(
-        line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) {
-      return fields;
-    }
-    start = end + 1;
-  }
-}
+constexpr unsigned kFirstUserId = 1024;
 
 // The lines of a file split at ':', blank lines and comments left out,
 // with an index by name (folded to lower case) of the first line of each
@@ -57,14 +47,37 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// The whole file; false when it cannot be read.
+bool ReadText(const char *path, std::string *text) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  char buffer[65536];
+  ssize_t got = 0;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+    text->append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return got == 0;
+}
+
+// Whether the file's times are two seconds old (see below).
+bool Settled(const struct stat &status) {
+  return time(nullptr) - status.st_mtim.tv_sec >= 2 && time(nullptr) - status.st_ctim.tv_sec >= 2;
+}
+
 // NULL when the file cannot be read. File times are coarse (a clock tick):
 // a file changed within the last two seconds may change again without
-// another time, so its copy is not reused (as git treats "racy" entries).
+// another time (as git treats "racy" entries), so such a copy is reused
+// only when the file still holds the same bytes: a restore looks accounts
+// up right after writing them, and a comparison costs less than a parse.
 const FileRecords *CachedRecords(const char *path) {
   struct Entry {
     struct stat status;
     FileRecords file;
     bool reusable;
+    std::string text;  // the bytes parsed, while not reusable by its times
   };
   static std::map<std::string, Entry> cache;
   struct stat status {};
@@ -73,34 +86,48 @@ const FileRecords *CachedRecords(const char *path) {
     return nullptr;
   }
   auto found = cache.find(path);
+  std::string text;
+  bool read = false;
   if (found != cache.end()) {
     const struct stat &old = found->second.status;
-    if (found->second.reusable && old.st_ino == status.st_ino && old.st_dev == status.st_dev &&
-        old.st_size == status.st_size && old.st_mtim.tv_sec == status.st_mtim.tv_sec &&
-        old.st_mtim.tv_nsec == status.st_mtim.tv_nsec &&
-        old.st_ctim.tv_sec == status.st_ctim.tv_sec &&
-        old.st_ctim.tv_nsec == status.st_ctim.tv_nsec) {
+    bool same = old.st_ino == status.st_ino && old.st_dev == status.st_dev &&
+                old.st_size == status.st_size && old.st_mtim.tv_sec == status.st_mtim.tv_sec &&
+                old.st_mtim.tv_nsec == status.st_mtim.tv_nsec &&
+                old.st_ctim.tv_sec == status.st_ctim.tv_sec &&
+                old.st_ctim.tv_nsec == status.st_ctim.tv_nsec;
+    if (same && found->second.reusable) {
       return &found->second.file;
+    }
+    if (found->second.text.size() == static_cast<size_t>(status.st_size)) {
+      read = ReadText(path, &text);
+      if (read && text == found->second.text) {
+        found->second.status = status;
+        found->second.reusable = Settled(status);
+        if (found->second.reusable) {
+          found->second.text.clear();
+        }
+        return &found->second.file;
+      }
     }
     cache.erase(found);
   }
-  std::ifstream in(path);
-  if (!in) {
+  if (!read && !ReadText(path, &text)) {
     return nullptr;
   }
-  Entry entry{
-      status,
-      {},
-      time(nullptr) - status.st_mtim.tv_sec >= 2 && time(nullptr) - status.st_ctim.tv_sec >= 2};
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line[0] != '#') {
-      entry.file.records.push_back(Split(line, ':'));
+  Entry entry{status, {}, Settled(status), {}};
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    if (end > start && text[start] != '#') {
+      entry.file.records.push_back(Split(text.substr(start, end - start), ':'));
       entry.file.byName.emplace(Lower(entry.file.records.back()[0]), entry.file.records.size() - 1);
     }
+    start = end + 1;
   }
-  if (in.bad()) {
-    return nullptr;
+  if (!entry.reusable) {
+    entry.text = std::move(text);
   }
   return &cache.insert_or_assign(path, std::move(entry)).first->second.file;
 }

@@ -2,6 +2,7 @@
 // account files the SDK's lookups read, so every lookup sees what was
 // written. Each file is replaced through a synced copy keeping its owner
 // and mode.
+#include <errno.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -10,11 +11,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "account_files.h"
+#include "accounts/account_db_edit.h"
 #include "korr/conffile.h"
 #include "korr/domain.h"
 #include "korr/error.h"
@@ -25,15 +29,15 @@
 
 namespace {
 
-constexpr char kPasswdFile[] = "/etc/passwd";
-constexpr char kShadowFile[] = "/etc/shadow";
-constexpr char kKorrUserFile[] = "/etc/korruser.conf";
-constexpr char kSmbPasswdFile[] = "/usr/korr/etc/private/smbpasswd";
-constexpr char kGroupFile[] = "/etc/group";
-constexpr char kGroupDescFile[] = "/etc/group_desc";
-constexpr char kInfoFile[] = "/etc.defaults/korrinfo.conf";
+using korr::platform::account_files::kGroupDescFile;
+using korr::platform::account_files::kGroupFile;
+using korr::platform::account_files::kKorrUserFile;
+using korr::platform::account_files::kPasswdFile;
+using korr::platform::account_files::kShadowFile;
+using korr::platform::account_files::kSmbPasswdFile;
+using korr::platform::account_files::Split;
 
-using Lines = std::vector<std::string>;
+constexpr char kInfoFile[] = "/etc.defaults/korrinfo.conf";
 
 bool TextValid(const char *text, bool colonAllowed) {
   for (const char *at = text; *at != '\0'; ++at) {
@@ -54,59 +58,6 @@ bool FieldValid(const char *text) {
   return text == nullptr || TextValid(text, false);
 }
 
-// A missing file reads as no line.
-bool ReadLines(const char *path, Lines *lines) {
-  std::ifstream in(path);
-  if (!in) {
-    return access(path, F_OK) != 0;
-  }
-  std::string line;
-  while (std::getline(in, line)) {
-    lines->push_back(line);
-  }
-  return !in.bad();
-}
-
-bool WriteLines(const char *path, const Lines &lines, mode_t mode) {
-  struct stat status {};
-  bool existed = stat(path, &status) == 0;
-  std::string copy = std::string(path) + ".tmp";
-  int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return false;
-  }
-  std::string text;
-  for (const std::string &line : lines) {
-    text += line + "\n";
-  }
-  bool ok =
-      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-  ok = ok && fchmod(fd, existed ? (status.st_mode & 07777) : mode) == 0;
-  if (ok && existed) {
-    ok = fchown(fd, status.st_uid, status.st_gid) == 0;
-  }
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(copy.c_str(), path) != 0) {
-    unlink(copy.c_str());
-    return false;
-  }
-  return true;
-}
-
-std::vector<std::string> Split(const std::string &line, char separator) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (;;) {
-    size_t end = line.find(separator, start);
-    fields.push_back(
-        line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) {
-      return fields;
-    }
-    start = end + 1;
-  }
-}
-
 std::string Join(const std::vector<std::string> &fields, char separator) {
   std::string line;
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -115,72 +66,240 @@ std::string Join(const std::vector<std::string> &fields, char separator) {
   return line;
 }
 
-// Index of the line whose first field is the name (caseless), or -1.
-int Find(const Lines &lines, const std::string &name) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (strcasecmp(Split(lines[i], ':')[0].c_str(), name.c_str()) == 0) {
-      return static_cast<int>(i);
-    }
+// Names compare without regard to ASCII case, as strcasecmp does.
+std::string Folded(std::string_view name) {
+  std::string folded(name);
+  for (char &c : folded) {
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   }
-  return -1;
+  return folded;
 }
 
-// Index of the line whose third field is the id, or -1.
-int FindId(const Lines &lines, unsigned id) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::vector<std::string> fields = Split(lines[i], ':');
-    if (fields.size() > 2 && fields[2] == std::to_string(id)) {
-      return static_cast<int>(i);
+// The lines of one account file, with an index of the first line of each
+// name and of each id (the third field), made when first asked and kept
+// along as lines are added: a batch of users looks each one up in files of
+// thousands of lines. A change of a line's name or id, or a removal, drops
+// the index until the next look-up.
+class Lines {
+ public:
+  // A missing file reads as no line.
+  bool Read(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return errno == ENOENT;
     }
-  }
-  return -1;
-}
-
-unsigned NextFreeId(const Lines &lines, unsigned first) {
-  unsigned next = first;
-  for (const std::string &line : lines) {
-    std::vector<std::string> fields = Split(line, ':');
-    if (fields.size() > 2) {
-      unsigned long id = strtoul(fields[2].c_str(), nullptr, 10);
-      if (id >= next && id < 0xFFFFFFFEUL) {
-        next = static_cast<unsigned>(id) + 1;
+    existed_ = true;
+    std::string text;
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+      text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    if (got < 0) {
+      return false;
+    }
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) {
+        end = text.size();
       }
+      lines_.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    names_indexed_ = false;
+    ids_indexed_ = false;
+    return true;
+  }
+
+  // Whether Write will write: the lines changed, or the file is missing.
+  bool Changed() const { return changed_ || !existed_; }
+
+  // A file whose lines did not change is left as it is.
+  bool Write(const char *path, mode_t mode) const {
+    if (!Changed()) {
+      return true;
+    }
+    struct stat status {};
+    bool existed = stat(path, &status) == 0;
+    std::string copy = std::string(path) + ".tmp";
+    int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return false;
+    }
+    size_t size = 0;
+    for (const std::string &line : lines_) {
+      size += line.size() + 1;
+    }
+    std::string text;
+    text.reserve(size);
+    for (const std::string &line : lines_) {
+      text += line;
+      text += '\n';
+    }
+    bool ok =
+        write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    ok = ok && fchmod(fd, existed ? (status.st_mode & 07777) : mode) == 0;
+    if (ok && existed) {
+      ok = fchown(fd, status.st_uid, status.st_gid) == 0;
+    }
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(copy.c_str(), path) != 0) {
+      unlink(copy.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  size_t size() const { return lines_.size(); }
+  const std::string &operator[](size_t at) const { return lines_[at]; }
+  auto begin() const { return lines_.begin(); }
+  auto end() const { return lines_.end(); }
+
+  void Add(std::string line) {
+    changed_ = true;
+    lines_.push_back(std::move(line));
+    if (names_indexed_) {
+      NoteName(lines_.size() - 1);
+    }
+    if (ids_indexed_) {
+      NoteId(lines_.size() - 1);
     }
   }
-  return next;
-}
+
+  void Set(size_t at, std::string line) {
+    if (line == lines_[at]) {
+      return;
+    }
+    changed_ = true;
+    names_indexed_ = names_indexed_ && Name(line) == Name(lines_[at]);
+    ids_indexed_ = ids_indexed_ && Id(line) == Id(lines_[at]);
+    lines_[at] = std::move(line);
+  }
+
+  void Erase(size_t at) {
+    changed_ = true;
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(at));
+    names_indexed_ = false;
+    ids_indexed_ = false;
+  }
+
+  // Index of the first line whose first field is the name (caseless), or -1.
+  int Find(const std::string &name) const {
+    if (!names_indexed_) {
+      by_name_.clear();
+      for (size_t at = 0; at < lines_.size(); ++at) {
+        NoteName(at);
+      }
+      names_indexed_ = true;
+    }
+    auto found = by_name_.find(Folded(name));
+    return found != by_name_.end() ? static_cast<int>(found->second) : -1;
+  }
+
+  // Index of the first line whose third field is the id, or -1.
+  int FindId(unsigned id) const {
+    IndexIds();
+    auto found = by_id_.find(std::to_string(id));
+    return found != by_id_.end() ? static_cast<int>(found->second) : -1;
+  }
+
+  // One past the largest id from `first` on (ids of -1 and -2 left out).
+  unsigned NextFreeId(unsigned first) const {
+    IndexIds();
+    return largest_ != kNone && largest_ >= first ? static_cast<unsigned>(largest_) + 1 : first;
+  }
+
+ private:
+  // Field `index` of a line; "\n" (never a field) when it has fewer.
+  static std::string_view Field(std::string_view line, size_t index) {
+    size_t start = 0;
+    for (; index > 0; --index) {
+      size_t colon = line.find(':', start);
+      if (colon == std::string_view::npos) {
+        return "\n";
+      }
+      start = colon + 1;
+    }
+    size_t end = line.find(':', start);
+    return line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  }
+  static std::string Name(std::string_view line) { return Folded(Field(line, 0)); }
+  static std::string_view Id(std::string_view line) { return Field(line, 2); }
+
+  void NoteName(size_t at) const { by_name_.emplace(Name(lines_[at]), at); }
+
+  void NoteId(size_t at) const {
+    std::string_view id = Id(lines_[at]);
+    if (id == "\n") {
+      return;
+    }
+    by_id_.emplace(id, at);
+    unsigned long number = strtoul(std::string(id).c_str(), nullptr, 10);
+    if (number < 0xFFFFFFFEUL && (largest_ == kNone || number > largest_)) {
+      largest_ = number;
+    }
+  }
+
+  void IndexIds() const {
+    if (ids_indexed_) {
+      return;
+    }
+    by_id_.clear();
+    largest_ = kNone;
+    for (size_t at = 0; at < lines_.size(); ++at) {
+      NoteId(at);
+    }
+    ids_indexed_ = true;
+  }
+
+  static constexpr unsigned long kNone = ~0UL;
+  std::vector<std::string> lines_;
+  bool existed_ = false;
+  bool changed_ = false;
+  mutable bool names_indexed_ = false;
+  mutable bool ids_indexed_ = false;
+  mutable std::unordered_map<std::string, size_t> by_name_;
+  mutable std::unordered_map<std::string, size_t> by_id_;
+  mutable unsigned long largest_ = kNone;
+};
 
 // The account files of one user call, read once and written once.
 struct AccountFiles {
   Lines passwd, shadow, korruser, smb, group;
   bool Read() {
-    return ReadLines(kPasswdFile, &passwd) && ReadLines(kShadowFile, &shadow) &&
-           ReadLines(kKorrUserFile, &korruser) && ReadLines(kSmbPasswdFile, &smb) &&
-           ReadLines(kGroupFile, &group);
+    return passwd.Read(kPasswdFile) && shadow.Read(kShadowFile) && korruser.Read(kKorrUserFile) &&
+           smb.Read(kSmbPasswdFile) && group.Read(kGroupFile);
   }
-  // Writes the files and rebuilds the SDK's lookup caches, so a lookup made
-  // in the same second sees the new accounts.
-  bool Write() {
-    return WriteLines(kPasswdFile, passwd, 0644) && WriteLines(kShadowFile, shadow, 0600) &&
-           WriteLines(kKorrUserFile, korruser, 0644) && WriteLines(kSmbPasswdFile, smb, 0600) &&
-           WriteLines(kGroupFile, group, 0644) && KORRUserDbRebuild() == 0 &&
-           KORRUserSecretDbRebuild() == 0 && KORRGroupDbRebuild() == 0;
+  // Writes the files and carries the named accounts into the SDK's lookup
+  // databases, opened before the files change, so that a lookup made in
+  // the same second sees the new accounts.
+  bool Write(const std::vector<std::string> &names) {
+    using Edit = korr::accounts::AccountDbEdit;
+    const unsigned written =
+        (passwd.Changed() ? Edit::kPasswd : 0) | (shadow.Changed() ? Edit::kShadow : 0) |
+        (korruser.Changed() ? Edit::kKorrUser : 0) | (smb.Changed() ? Edit::kSmbPasswd : 0) |
+        (group.Changed() ? Edit::kGroup : 0);
+    Edit databases(Edit::Scope::kUsers);
+    return passwd.Write(kPasswdFile, 0644) && shadow.Write(kShadowFile, 0600) &&
+           korruser.Write(kKorrUserFile, 0644) && smb.Write(kSmbPasswdFile, 0600) &&
+           group.Write(kGroupFile, 0644) && databases.Users(names, written);
   }
 };
 
 // Replaces the first field of the named line of a file's lines.
 void RenameLine(Lines *lines, const std::string &from, const std::string &to) {
-  int at = Find(*lines, from);
+  int at = lines->Find(from);
   if (at >= 0) {
     std::vector<std::string> fields = Split((*lines)[at], ':');
     fields[0] = to;
-    (*lines)[at] = Join(fields, ':');
+    lines->Set(at, Join(fields, ':'));
   }
 }
 
 void RenameMember(Lines *group, const std::string &from, const std::string &to) {
-  for (std::string &line : *group) {
-    std::vector<std::string> fields = Split(line, ':');
+  for (size_t at = 0; at < group->size(); ++at) {
+    std::vector<std::string> fields = Split((*group)[at], ':');
     if (fields.size() < 4) {
       continue;
     }
@@ -191,7 +310,7 @@ void RenameMember(Lines *group, const std::string &from, const std::string &to) 
       }
     }
     fields[3] = Join(members, ',');
-    line = Join(fields, ':');
+    group->Set(at, Join(fields, ':'));
   }
 }
 
@@ -202,8 +321,8 @@ bool SetUser(AccountFiles *files, const char *szOldName, const KORRUSER &user) {
     return false;
   }
   std::string name = user.szName;
-  int taken = Find(files->passwd, name);
-  int at = szOldName != nullptr ? Find(files->passwd, szOldName) : -1;
+  int taken = files->passwd.Find(name);
+  int at = szOldName != nullptr ? files->passwd.Find(szOldName) : -1;
   if ((szOldName != nullptr && at < 0) || (taken >= 0 && taken != at)) {
     return false;
   }
@@ -212,9 +331,9 @@ bool SetUser(AccountFiles *files, const char *szOldName, const KORRUSER &user) {
     uid =
         at >= 0
             ? static_cast<unsigned>(strtoul(Split(files->passwd[at], ':')[2].c_str(), nullptr, 10))
-            : NextFreeId(files->passwd, 1026);
+            : files->passwd.NextFreeId(1026);
   }
-  int uidOwner = FindId(files->passwd, uid);
+  int uidOwner = files->passwd.FindId(uid);
   if (uidOwner >= 0 && uidOwner != at) {
     return false;
   }
@@ -227,26 +346,26 @@ bool SetUser(AccountFiles *files, const char *szOldName, const KORRUSER &user) {
   std::string days = user.passwdFlag != 0 ? "99999:99999" : "0:99999";
   if (at >= 0) {
     std::string old = Split(files->passwd[at], ':')[0];
-    files->passwd[at] = passwdLine;
-    int shadow = Find(files->shadow, old);
+    files->passwd.Set(at, passwdLine);
+    int shadow = files->shadow.Find(old);
     std::string hash = shadow >= 0 ? Split(files->shadow[shadow], ':')[1] : "!";
     std::string shadowLine = name + ":" + hash + ":19000:" + days + ":7::" + expire + ":";
     if (shadow >= 0) {
-      files->shadow[shadow] = shadowLine;
+      files->shadow.Set(shadow, shadowLine);
     } else {
-      files->shadow.push_back(shadowLine);
+      files->shadow.Add(shadowLine);
     }
     RenameLine(&files->smb, old, name);
     RenameMember(&files->group, old, name);
-    int misc = Find(files->korruser, old);
+    int misc = files->korruser.Find(old);
     if (misc >= 0) {
-      files->korruser.erase(files->korruser.begin() + misc);
+      files->korruser.Erase(misc);
     }
   } else {
-    files->passwd.push_back(passwdLine);
-    files->shadow.push_back(name + ":!:19000:" + days + ":7::" + expire + ":");
+    files->passwd.Add(passwdLine);
+    files->shadow.Add(name + ":!:19000:" + days + ":7::" + expire + ":");
   }
-  files->korruser.push_back(name + ":0:" + (user.szExtra != nullptr ? user.szExtra : ""));
+  files->korruser.Add(name + ":0:" + (user.szExtra != nullptr ? user.szExtra : ""));
   return true;
 }
 
@@ -286,7 +405,15 @@ extern "C" int KORRUserSet(const char *const *rgszOldName, const KORRUSER *rgUse
   for (int i = 0; i < count; ++i) {
     refused += SetUser(&files, rgszOldName[i], rgUser[i]) ? 0 : 1;
   }
-  if (!files.Write()) {
+  std::vector<std::string> edited;
+  for (int i = 0; i < count; ++i) {
+    for (const char *name : {rgszOldName[i], static_cast<const char *>(rgUser[i].szName)}) {
+      if (name != nullptr) {
+        edited.emplace_back(name);
+      }
+    }
+  }
+  if (!files.Write(edited)) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return 1;
   }
@@ -329,8 +456,8 @@ extern "C" int KLIBUserImportPasswd(const KORRUSER *rgUser, char *const *rgszPas
       KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
       return -1;
     }
-    int at = Find(files.passwd, rgUser[i].szName);
-    int shadow = Find(files.shadow, rgUser[i].szName);
+    int at = files.passwd.Find(rgUser[i].szName);
+    int shadow = files.shadow.Find(rgUser[i].szName);
     if (at < 0 || shadow < 0) {
       KLIBC_ERR(KLIBC_ERR_USER_NOT_FOUND);
       return -1;
@@ -338,17 +465,21 @@ extern "C" int KLIBUserImportPasswd(const KORRUSER *rgUser, char *const *rgszPas
     std::vector<std::string> passwdFields = Split(files.passwd[at], ':');
     std::vector<std::string> fields = Split(files.shadow[shadow], ':');
     fields[1] = rgszPasswd[i];
-    files.shadow[shadow] = Join(fields, ':');
+    files.shadow.Set(shadow, Join(fields, ':'));
     std::string smbLine = passwdFields[0] + ":" + passwdFields[2] + ":" + rgszLM[i] + ":" +
                           rgszNT[i] + ":[U          ]:LCT-00000000:";
-    int smb = Find(files.smb, rgUser[i].szName);
+    int smb = files.smb.Find(rgUser[i].szName);
     if (smb >= 0) {
-      files.smb[smb] = smbLine;
+      files.smb.Set(smb, smbLine);
     } else {
-      files.smb.push_back(smbLine);
+      files.smb.Add(smbLine);
     }
   }
-  if (!files.Write()) {
+  std::vector<std::string> edited;
+  for (int i = 0; i < count; ++i) {
+    edited.emplace_back(rgUser[i].szName);
+  }
+  if (!files.Write(edited)) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
   }
@@ -391,22 +522,22 @@ extern "C" int KORRGroupSet(const char *szOldName, const KORRGROUP *pGroup) {
   }
   Lines group;
   Lines desc;
-  if (!ReadLines(kGroupFile, &group) || !ReadLines(kGroupDescFile, &desc)) {
+  if (!group.Read(kGroupFile) || !desc.Read(kGroupDescFile)) {
     KLIBC_ERR(KLIBC_ERR_READ_FAILED);
     return -1;
   }
-  int at = szOldName != nullptr ? Find(group, szOldName) : -1;
+  int at = szOldName != nullptr ? group.Find(szOldName) : -1;
   if (szOldName != nullptr && at < 0) {
     KLIBC_ERR(KLIBC_ERR_GROUP_NOT_FOUND);
     return -1;
   }
-  int taken = Find(group, pGroup->szName);
+  int taken = group.Find(pGroup->szName);
   unsigned gid = pGroup->gid;
   if (gid == static_cast<gid_t>(-1)) {
     gid = at >= 0 ? static_cast<unsigned>(strtoul(Split(group[at], ':')[2].c_str(), nullptr, 10))
-                  : NextFreeId(group, 1024);
+                  : group.NextFreeId(1024);
   }
-  int gidOwner = FindId(group, gid);
+  int gidOwner = group.FindId(gid);
   if ((taken >= 0 && taken != at) || (gidOwner >= 0 && gidOwner != at)) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
@@ -415,13 +546,16 @@ extern "C" int KORRGroupSet(const char *szOldName, const KORRGROUP *pGroup) {
       std::string(pGroup->szName) + ":x:" + std::to_string(gid) + ":" + Join(members, ',');
   if (at >= 0) {
     std::string old = Split(group[at], ':')[0];
-    group[at] = line;
+    group.Set(at, line);
     RenameLine(&desc, old, pGroup->szName);
   } else {
-    group.push_back(line);
+    group.Add(line);
   }
-  if (!WriteLines(kGroupFile, group, 0644) || !WriteLines(kGroupDescFile, desc, 0644) ||
-      KORRGroupDbRebuild() != 0) {
+  korr::accounts::AccountDbEdit databases(korr::accounts::AccountDbEdit::Scope::kGroups);
+  const unsigned written = (group.Changed() ? korr::accounts::AccountDbEdit::kGroup : 0) |
+                           (desc.Changed() ? korr::accounts::AccountDbEdit::kGroupDesc : 0);
+  if (!group.Write(kGroupFile, 0644) || !desc.Write(kGroupDescFile, 0644) ||
+      !databases.Groups({szOldName != nullptr ? szOldName : "", pGroup->szName}, written)) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
   }
@@ -439,18 +573,20 @@ extern "C" int KORRGroupDescSet(const char *szName, const char *szDesc) {
     return -1;
   }
   Lines desc;
-  if (!ReadLines(kGroupDescFile, &desc)) {
+  if (!desc.Read(kGroupDescFile)) {
     KLIBC_ERR(KLIBC_ERR_READ_FAILED);
     return -1;
   }
-  int at = Find(desc, szName);
+  int at = desc.Find(szName);
   if (at >= 0) {
-    desc.erase(desc.begin() + at);
+    desc.Erase(at);
   }
   if (*szDesc != '\0') {
-    desc.push_back(std::string(szName) + ":x:" + szDesc);
+    desc.Add(std::string(szName) + ":x:" + szDesc);
   }
-  if (!WriteLines(kGroupDescFile, desc, 0644) || KORRGroupDbRebuild() != 0) {
+  korr::accounts::AccountDbEdit databases(korr::accounts::AccountDbEdit::Scope::kGroupDescriptions);
+  if (!desc.Write(kGroupDescFile, 0644) ||
+      !databases.Groups({szName}, korr::accounts::AccountDbEdit::kGroupDesc)) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
   }
@@ -468,11 +604,11 @@ extern "C" int KORRGroupAddDomainAdminGroup(void) {
   }
   std::string member = std::string(workgroup) + "\\domain admins";
   Lines group;
-  if (!ReadLines(kGroupFile, &group)) {
+  if (!group.Read(kGroupFile)) {
     KLIBC_ERR(KLIBC_ERR_READ_FAILED);
     return -1;
   }
-  int at = FindId(group, 101);
+  int at = group.FindId(101);
   if (at < 0) {
     KLIBC_ERR(KLIBC_ERR_GROUP_NOT_FOUND);
     return -1;
@@ -494,8 +630,10 @@ extern "C" int KORRGroupAddDomainAdminGroup(void) {
   }
   members.push_back(member);
   fields[3] = Join(members, ',');
-  group[at] = Join(fields, ':');
-  if (!WriteLines(kGroupFile, group, 0644) || KORRGroupDbRebuild() != 0) {
+  group.Set(at, Join(fields, ':'));
+  korr::accounts::AccountDbEdit databases(korr::accounts::AccountDbEdit::Scope::kGroups);
+  if (!group.Write(kGroupFile, 0644) ||
+      !databases.Groups({fields[0]}, korr::accounts::AccountDbEdit::kGroup)) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
   }

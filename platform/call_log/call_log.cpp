@@ -2,7 +2,6 @@
 #include "platform/call_log.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +34,9 @@ bool StandInCall(const char *function, std::initializer_list<std::string_view> a
   }
   line += '\n';
   // The folders are made only when missing: a restore calls the stand-ins
-  // tens of thousands of times.
+  // tens of thousands of times. Each line goes out in one write on a
+  // descriptor opened for appending, which the kernel appends whole even
+  // when two processes call at once: no lock is needed.
   const std::string log_path = CallLogPath(function);
   int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0 && errno == ENOENT) {
@@ -44,15 +45,12 @@ bool StandInCall(const char *function, std::initializer_list<std::string_view> a
     fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   }
   if (fd >= 0) {
-    // Whole lines even when two processes call at once.
-    flock(fd, LOCK_EX);
     io::WriteAll(fd, line.data(), line.size());
     close(fd);
   }
   int sequence = open(kCallSequence, O_WRONLY | O_APPEND | O_CLOEXEC);
   if (sequence >= 0) {
     std::string name = std::string(function) + "\n";
-    flock(sequence, LOCK_EX);
     io::WriteAll(sequence, name.data(), name.size());
     close(sequence);
   }

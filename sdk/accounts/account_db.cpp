@@ -626,6 +626,84 @@ int CheckNameExists(KLIBCBDB *name_db, const char *upper, char *real_name, int s
   });
 }
 
+bool StoreConfLines(KLIBCBDB *db, const char *file, int min_fields, KORR_DB_BUILD_CALLBACK callback,
+                    void *user_data, const KeySet *only) {
+  korr::io::FilePtr stream = korr::core::OpenForReading(file);
+  if (stream == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return false;
+  }
+  korr::core::LineReader reader(stream.get());
+  std::string_view line;
+  std::string value;  // the line, NUL-ended for the callback
+  std::string name;   // its first field
+  std::string key;
+  while (reader.Next(&line)) {
+    if (!line.empty() && line.back() == '\n')
+      line.remove_suffix(1);
+    if (line.empty() || line.front() == '#')
+      continue;
+    const size_t colon = line.find(':');
+    name.assign(line.substr(0, colon));
+    const bool named = UpperName(name.c_str(), 1025, &key);
+    // Lines of other names are passed over unread (a refresh of a few).
+    if (named && only != nullptr && only->count(key) == 0)
+      continue;
+    const int fields = 1 + static_cast<int>(std::count(line.begin(), line.end(), ':'));
+    if (fields < min_fields || !named) {
+      syslog(LOG_ERR, "%s:%d Format error in %s, skip this line", KLIBC_SOURCE_FILE, __LINE__,
+             file);
+      continue;
+    }
+    value.assign(line);
+    const int key_size = static_cast<int>(key.size()) + 1;
+    const int value_size = static_cast<int>(value.size()) + 1;
+    const bool stored =
+        callback != nullptr
+            ? callback(db, key.c_str(), key_size, value.c_str(), value_size, user_data) >= 0
+            : KLIBCBdbSet(db, key.c_str(), key_size, value.c_str(), value_size) == 0;
+    if (!stored) {
+      syslog(LOG_ERR, "%s:%d Insert DB failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
+             KORR_ERR_LOG_ARGS);
+      return false;
+    }
+  }
+  if (reader.Failed()) {
+    KLIBC_ERR(KLIBC_ERR_READ_FAILED);
+    return false;
+  }
+  return true;
+}
+
+bool DeleteKeys(KLIBCBDB *db, const KeySet &keys) {
+  for (const std::string &key : keys) {
+    if (KLIBCBdbDelete(db, key.c_str(), static_cast<int>(key.size()) + 1) != 0 &&
+        KLIBCErrGet() != KLIBC_ERR_NOT_FOUND)
+      return false;
+  }
+  return true;
+}
+
+bool DeleteIdKeysOf(KLIBCBDB *name_db, KLIBCBDB *id_db, const KeySet &keys) {
+  for (const std::string &key : keys) {
+    std::string line;
+    std::string owner;
+    std::string_view id_field;
+    unsigned long id = 0;
+    if (!GetString(name_db, std::string_view(key.c_str(), key.size() + 1), &line) ||
+        !NthField(line, 2, &id_field) || !ParseDecimal(id_field, 16, &id) || id > UINT32_MAX)
+      continue;
+    char id_key[32];
+    const int id_key_size = FormatIdKey(static_cast<unsigned>(id), id_key);
+    if (!GetString(id_db, std::string_view(id_key, static_cast<size_t>(id_key_size)), &owner) ||
+        owner != key)
+      continue;
+    if (KLIBCBdbDelete(id_db, id_key, id_key_size) != 0)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace korr::accounts
 
 using namespace korr::accounts;
@@ -696,46 +774,6 @@ extern "C" int KORRDbBuildFromConf(KLIBCBDB *pDb, const char *szFile, int minFie
     return -1;
   }
   return Guarded(-1, [&] {
-    korr::io::FilePtr stream = korr::core::OpenForReading(szFile);
-    if (stream == nullptr) {
-      KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-      return -1;
-    }
-    korr::core::LineReader reader(stream.get());
-    std::string_view line;
-    std::string value;  // the line, NUL-ended for the callback
-    std::string name;   // its first field
-    std::string key;
-    while (reader.Next(&line)) {
-      if (!line.empty() && line.back() == '\n')
-        line.remove_suffix(1);
-      if (line.empty() || line.front() == '#')
-        continue;
-      const size_t colon = line.find(':');
-      const int fields = 1 + static_cast<int>(std::count(line.begin(), line.end(), ':'));
-      value.assign(line);
-      name.assign(line.substr(0, colon));
-      if (fields < minFields || !UpperName(name.c_str(), 1025, &key)) {
-        syslog(LOG_ERR, "%s:%d Format error in %s, skip this line", KLIBC_SOURCE_FILE, __LINE__,
-               szFile);
-        continue;
-      }
-      const int key_size = static_cast<int>(key.size()) + 1;
-      const int value_size = static_cast<int>(value.size()) + 1;
-      const bool stored =
-          callback != nullptr
-              ? callback(pDb, key.c_str(), key_size, value.c_str(), value_size, pUserData) >= 0
-              : KLIBCBdbSet(pDb, key.c_str(), key_size, value.c_str(), value_size) == 0;
-      if (!stored) {
-        syslog(LOG_ERR, "%s:%d Insert DB failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
-               KORR_ERR_LOG_ARGS);
-        return -1;
-      }
-    }
-    if (reader.Failed()) {
-      KLIBC_ERR(KLIBC_ERR_READ_FAILED);
-      return -1;
-    }
-    return 0;
+    return StoreConfLines(pDb, szFile, minFields, callback, pUserData, nullptr) ? 0 : -1;
   });
 }

@@ -25,6 +25,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/file_rewrite.h"
@@ -175,8 +176,11 @@ bool NthField(std::string_view line, size_t index, std::string_view *field);
 bool GetString(KLIBCBDB *db, std::string_view key_with_nul, std::string *value);
 bool SetString(KLIBCBDB *db, std::string_view key_with_nul, std::string_view value);
 
-// The user database's file table (for builds into private copies).
+// The file tables of the user (also for builds into private copies),
+// secret and group databases.
 const char *const *UserDbFiles();
+const char *const *SecretDbFiles();
+const char *const *GroupDbFiles();
 
 // Each database record's handles, in the order of its file table.
 Handles ToHandles(const KORR_USER_DB &db);
@@ -273,6 +277,36 @@ int RecordCheckAndRebuild(const DbSetKind &kind, Record **ppDb) {
 // KORRDbBuildFromConf, logging a failure with the file's name.
 bool BuildFromFile(KLIBCBDB *db, const char *file, int min_fields, KORR_DB_BUILD_CALLBACK callback,
                    void *user_data);
+
+// Upper-cased account names: the keys of the name databases.
+using KeySet = std::unordered_set<std::string>;
+
+// The line-by-line build of KORRDbBuildFromConf; with `only`, just the lines
+// whose key is in it (a later line of a name overwrites an earlier one, as
+// in a whole build).
+bool StoreConfLines(KLIBCBDB *db, const char *file, int min_fields, KORR_DB_BUILD_CALLBACK callback,
+                    void *user_data, const KeySet *only);
+// Deletes the keys (absent ones are no failure).
+bool DeleteKeys(KLIBCBDB *db, const KeySet &keys);
+// Deletes the id database's "%016u" key of each key's line in the name
+// database while it still names that key.
+bool DeleteIdKeysOf(KLIBCBDB *name_db, KLIBCBDB *id_db, const KeySet &keys);
+
+// The records of a few names made again from the account files, as a
+// whole build would make them, in databases that held what the files held
+// before those names' lines were edited (account_db_edit.h). False when a
+// database cannot be brought along record by record (a failed write, the
+// directory's files in use): then it needs a rebuild.
+// Only the records made from the files named changed are made again.
+bool RefreshUserRecords(KORR_USER_DB *db, const KeySet &keys, bool passwd, bool korruser,
+                        bool shadow);
+bool RefreshSecretRecords(KORR_USER_SECRET_DB *db, const KeySet &keys);
+// The records of /etc/group (`lines`) and of /etc/group_desc (`descs`);
+// members are tested against `users`, which must then be up to date.
+bool RefreshGroupRecords(KORR_GROUP_DB *db, KORR_USER_DB *users, const KeySet &keys, bool lines,
+                         bool descs);
+// The keys of the groups of /etc/group that list one of the user keys.
+bool GroupsListing(const KeySet &user_keys, KeySet *group_keys);
 
 // A directory's user or group file holds a name and one colon a line; it is
 // stored as the line followed by `suffix`, so it reads as a passwd or group

@@ -178,6 +178,68 @@ const DbSetKind &GroupDbKind() {
 }
 
 }  // namespace
+
+const char *const *GroupDbFiles() {
+  return kGroupDbFiles;
+}
+
+bool RefreshGroupRecords(KORR_GROUP_DB *db, KORR_USER_DB *users, const KeySet &keys, bool lines,
+                         bool descs) {
+  if (!IsComplete(db) || DirectoryFileWanted(kLdapGroupFile) || DirectoryClientFile(kLdapGroupFile))
+    return false;
+  if (descs && (!DeleteKeys(db->pDescDb, keys) ||
+                !StoreConfLines(db->pDescDb, kGroupDescFile, 2, nullptr, nullptr, &keys)))
+    return false;
+  if (lines) {
+    if (!IsComplete(users))
+      return false;
+    GroupBuild build{users, db->pIdDb, {}, {}, {}, {}};
+    if (!DeleteIdKeysOf(db->pNameDb, db->pIdDb, keys) || !DeleteKeys(db->pNameDb, keys) ||
+        !StoreConfLines(db->pNameDb, kGroupFile, 4, InsertGroup, &build, &keys) ||
+        !StoreIdIndex(db->pIdDb, kGroupFile, "_@GID__INDEX@_", 65536, 65536 + 30000,
+                      "#CURRENT_GID"))
+      return false;
+  }
+  return KORRGroupDbSyncTimeSet(db) == 0;
+}
+
+namespace {
+
+struct ListingSearch {
+  const KeySet *user_keys;
+  KeySet *group_keys;
+  std::string upper;
+};
+
+// Build callback that stores nothing: notes the group when a member's key
+// is one of the user keys.
+int NoteListingGroup(KLIBCBDB *, const char *szKey, int, const char *szLine, int cbLine,
+                     void *pUserData) {
+  auto *search = static_cast<ListingSearch *>(pUserData);
+  std::string_view line(szLine, static_cast<size_t>(cbLine) - 1);
+  std::string_view members = line.substr(line.rfind(':') + 1);
+  for (size_t start = 0; start <= members.size();) {
+    size_t comma = members.find(',', start);
+    if (comma == std::string_view::npos)
+      comma = members.size();
+    std::string name(members.substr(start, comma - start));
+    start = comma + 1;
+    if (!name.empty() && UpperName(name.c_str(), kMemberNameSize, &search->upper) &&
+        search->user_keys->count(search->upper) != 0) {
+      search->group_keys->insert(szKey);
+      return 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool GroupsListing(const KeySet &user_keys, KeySet *group_keys) {
+  ListingSearch search{&user_keys, group_keys, {}};
+  return StoreConfLines(nullptr, kGroupFile, 4, NoteListingGroup, &search, nullptr);
+}
+
 }  // namespace korr::accounts
 
 using namespace korr::accounts;

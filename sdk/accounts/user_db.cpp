@@ -136,6 +136,36 @@ const char *const *UserDbFiles() {
   return kUserDbFiles;
 }
 
+const char *const *SecretDbFiles() {
+  return kSecretDbFiles;
+}
+
+bool RefreshUserRecords(KORR_USER_DB *db, const KeySet &keys, bool passwd, bool korruser,
+                        bool shadow) {
+  if (!IsComplete(db) || DirectoryFileWanted(kLdapUserFile) || DirectoryClientFile(kLdapUserFile))
+    return false;
+  if (passwd && (!DeleteIdKeysOf(db->pNameDb, db->pUidDb, keys) || !DeleteKeys(db->pNameDb, keys) ||
+                 !StoreConfLines(db->pNameDb, kPasswdFile, 7, InsertPasswd, db->pUidDb, &keys)))
+    return false;
+  if (korruser && (!DeleteKeys(db->pMiscDb, keys) ||
+                   !StoreConfLines(db->pMiscDb, kKorrUserFile, 3, nullptr, nullptr, &keys)))
+    return false;
+  if (shadow &&
+      (!DeleteKeys(db->pShadowDb, keys) ||
+       !StoreConfLines(db->pShadowDb, kShadowFile, 9, KORRUserInsertShadow, nullptr, &keys)))
+    return false;
+  if ((passwd || korruser) &&
+      !StoreIdIndex(db->pUidDb, kKorrUserFile, "_@UID__INDEX@_", 1024, 20000, "#CURRENT_UID"))
+    return false;
+  return KORRUserDbSyncTimeSet(db) == 0;
+}
+
+bool RefreshSecretRecords(KORR_USER_SECRET_DB *db, const KeySet &keys) {
+  return IsComplete(db) && DeleteKeys(db->pSmbDb, keys) &&
+         StoreConfLines(db->pSmbDb, kSmbPasswdFile, 7, nullptr, nullptr, &keys) &&
+         KORRUserSecretDbSyncTimeSet(db) == 0;
+}
+
 }  // namespace korr::accounts
 
 using namespace korr::accounts;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/user_lookup_batch.h"
 #include "confbkp/confbkp.h"
 #include "confbkp/group/confbkp_group.h"
 #include "confbkp/restore_journal.h"
@@ -579,6 +580,10 @@ int ConfBkpGroupImportById(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo *rgGrou
     confbkp_message(0, "%s:%d Fail to get group limit!", kSource, __LINE__);
     return -1;
   }
+  // The members' lookups share one lock, one open user database and one
+  // read of the shadow data: per member they would scan the shadow file
+  // each time. Group writes leave the users as they are.
+  korr::accounts::UserLookupBatch batch;
   for (int i = 0; i < n; ++i) {
     if (GroupSetById(&rgGroup[i], &capacity, pConfBkp) < 0) {
       confbkp_message(0, "%s:%d KORRConfbkpGroupSet() failed! szGroupName=[%s]", kSource, __LINE__,

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "accounts/user_lookup_batch.h"
 #include "confbkp/confbkp.h"
 #include "confbkp/restore_journal.h"
 #include "confbkp/user/confbkp_user.h"
@@ -218,6 +220,9 @@ int RenameConflicts(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
 int KeepNamesGiven(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
   KORRUSER *local = nullptr;
   int ret = 0;
+  // The lookups share one lock, one open user database and one read of the
+  // shadow data: per user they would scan the shadow file each time.
+  korr::accounts::UserLookupBatch batch;
   for (int i = 0; ret == 0 && i < pInfo->nAll; ++i) {
     KORRUSER &user = pInfo->rgpUser[i];
     if (!MadeByThisBackup(user.uid) || KORRUserGetLocalByUID(user.uid, &local) != 0 ||
@@ -259,6 +264,9 @@ int SetById(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
   KLIBCMRESULT *result = KLIBCMResultAlloc();
   std::vector<std::string> made;
   int ret = 0;
+  // The lookups share one lock, one open user database and one read of the
+  // shadow data; the batch ends before the users are written.
+  auto batch = std::make_unique<korr::accounts::UserLookupBatch>();
   for (int i = 0; ret == 0 && i < pInfo->nAll; ++i) {
     KORRUSER &user = pInfo->rgpUser[i];
     if (KORRUserGetLocalByUID(user.uid, &local) < 0) {
@@ -302,6 +310,7 @@ int SetById(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
       user.gid = 100;
     }
   }
+  batch.reset();
   if (ret == 0 && !RestoreJournal::Add(RestoreJournal::Kind::kUser, made)) {
     ret = -1;
   }
@@ -473,6 +482,9 @@ int CountNew(const ConfBkpUserInfoPwd &info, bool byName, int *pCount) {
   KORRUSER *local = nullptr;
   *pCount = 0;
   int ret = 0;
+  // The lookups share one lock, one open user database and one read of the
+  // shadow data: per user they would scan the shadow file each time.
+  korr::accounts::UserLookupBatch batch;
   for (int i = 0; ret == 0 && i < info.nAll; ++i) {
     int found = byName ? KORRUserGetLocal(info.rgpUser[i].szName, &local)
                        : KORRUserGetLocalByUID(info.rgpUser[i].uid, &local);
@@ -618,6 +630,9 @@ int RenamedUserGet(const KORRUSER *rgUser, int count, KLIBSZHASH **ppDeviceHash,
   KLIBSZLIST *restored = KLIBCSzListAlloc(kMapSize);
   KORRUSER *local = nullptr;
   int ret = 0;
+  // The lookups share one lock, one open user database and one read of the
+  // shadow data: per user they would scan the shadow file each time.
+  korr::accounts::UserLookupBatch batch;
   if (locals == nullptr || restored == nullptr || KORRUserEnum(&locals, 1) < 0) {
     confbkp_message(0, "%s:%d Fail to enumerate users!", kSource, __LINE__);
     ret = -1;

@@ -1,0 +1,34 @@
+// What the account stand-ins share: the account files they read and write,
+// and the split of a line of them into its fields.
+#ifndef KORR_PLATFORM_ACCOUNT_ACCOUNT_FILES_H
+#define KORR_PLATFORM_ACCOUNT_ACCOUNT_FILES_H
+
+#include <string>
+#include <vector>
+
+namespace korr::platform::account_files {
+
+inline constexpr char kPasswdFile[] = "/etc/passwd";
+inline constexpr char kShadowFile[] = "/etc/shadow";
+inline constexpr char kKorrUserFile[] = "/etc/korruser.conf";
+inline constexpr char kSmbPasswdFile[] = "/usr/korr/etc/private/smbpasswd";
+inline constexpr char kGroupFile[] = "/etc/group";
+inline constexpr char kGroupDescFile[] = "/etc/group_desc";
+
+inline std::vector<std::string> Split(const std::string &line, char separator) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t end = line.find(separator, start);
+    fields.push_back(
+        line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) {
+      return fields;
+    }
+    start = end + 1;
+  }
+}
+
+}  // namespace korr::platform::account_files
+
+#endif  // KORR_PLATFORM_ACCOUNT_ACCOUNT_FILES_H

@@ -1,0 +1,237 @@
+// The account writes carry their edits into the SDK's lookup databases
+// record by record: after each write the databases hold what a whole
+// rebuild from the written files would hold, and no database file was
+// replaced.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korr/bdb.h"
+#include "korr/error.h"
+#include "korr/filelock.h"
+#include "korr/group.h"
+#include "korr/testing/sandbox.h"
+#include "korr/user.h"
+#include "platform/account.h"
+
+namespace {
+
+using korr::testing::WriteFile;
+
+const char *const kDbFiles[] = {"/tmp/.db.user.name.5055",  "/tmp/.db.user.misc.5055",
+                                "/tmp/.db.user.uid.5055",   "/tmp/.db.user.shadow.5055",
+                                "/tmp/.db.user.smb.5055",   "/tmp/.db.group.name.5055",
+                                "/tmp/.db.group.desc.5055", "/tmp/.db.group.id.5055"};
+
+using Records = std::vector<std::pair<std::string, std::string>>;
+
+// Every record of a database file, meta records (sync times, id index)
+// included, in key order.
+Records Dump(const char *file) {
+  Records records;
+  KLIBCBDB *db = KLIBCBdbOpen(file, O_RDONLY, 0);
+  if (db == nullptr) {
+    ADD_FAILURE() << "cannot open " << file;
+    return records;
+  }
+  char *key = nullptr;
+  int key_size = 0;
+  char *value = nullptr;
+  int value_size = 0;
+  KLIBCBdbCursorSetType(db, KLIBC_BDB_CURSOR_FIRST);
+  while (KLIBCBdbCursorGet(db, 0, &key, &key_size, &value, &value_size) == 0) {
+    KLIBCBdbCursorSetType(db, KLIBC_BDB_CURSOR_NEXT);
+    records.emplace_back(std::string(key, static_cast<size_t>(key_size)),
+                         std::string(value, static_cast<size_t>(value_size)));
+  }
+  KLIBCBdbFree(key);
+  KLIBCBdbFree(value);
+  KLIBCBdbClose(db);
+  return records;
+}
+
+ino_t Inode(const char *path) {
+  struct stat status {};
+  return lstat(path, &status) == 0 ? status.st_ino : 0;
+}
+
+class AccountSetTest : public korr::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    WriteFile("/etc/passwd",
+              "root:x:0:0:root:/root:/bin/sh\n"
+              "admin:x:1024:100::/var/services/homes/admin:/bin/sh\n"
+              "alice:x:1026:100:Alice:/var/services/homes/alice:/bin/sh\n"
+              "Bob:x:1027:100::/var/services/homes/Bob:/bin/sh\n");
+    WriteFile("/etc/shadow",
+              "root:!:19000:0:99999:7:::\nadmin:$6$admin:19000:0:99999:7:::\n"
+              "alice:$6$alice:19000:0:99999:7:::\nBob:$6$bob:19000:0:99999:7::20000:\n",
+              0600);
+    WriteFile("/etc/korruser.conf", "alice:0:alice@example.com\n");
+    WriteFile("/usr/korr/etc/private/smbpasswd",
+              "alice:1026:LMALICE:NTALICE:[U          ]:LCT-00000000:\n", 0600);
+    // carol and dave are listed before they exist.
+    WriteFile("/etc/group",
+              "root:x:0:\nusers:x:100:admin,alice,Bob\nadministrators:x:101:admin\n"
+              "staff:x:1100:alice,carol,dave\nteam:x:1101:Bob\n");
+    WriteFile("/etc/group_desc", "staff:x:The staff\n");
+    WriteFile("/etc.defaults/korrinfo.conf", "maxaccounts=\"100\"\n");
+    WriteFile("/etc/nsswitch.conf", "passwd: files\nshadow: files\ngroup: files\n");
+    ASSERT_EQ(KORRUserDbRebuild(), 0);
+    ASSERT_EQ(KORRUserSecretDbRebuild(), 0);
+    ASSERT_EQ(KORRGroupDbRebuild(), 0);
+  }
+  void TearDown() override { KLIBCFileLockCloseAll(); }
+};
+
+KORRUSER User(const char *name, uid_t uid, const char *extra = "") {
+  KORRUSER user{};
+  user.szName = const_cast<char *>(name);
+  user.uid = uid;
+  user.gid = 100;
+  user.szFullName = const_cast<char *>("");
+  user.szShell = const_cast<char *>("/bin/sh");
+  user.szExtra = const_cast<char *>(extra);
+  user.expire = -1;
+  return user;
+}
+
+int SetUsers(std::vector<const char *> old_names, std::vector<KORRUSER> users) {
+  return KORRUserSet(old_names.data(), users.data(), static_cast<int>(users.size()), nullptr);
+}
+
+int SetGroup(const char *old_name, const char *name, gid_t gid, std::vector<const char *> members) {
+  members.push_back(nullptr);
+  KORRGROUP group{const_cast<char *>(name), gid, const_cast<char **>(members.data())};
+  return KORRGroupSet(old_name, &group);
+}
+
+TEST_F(AccountSetTest, EditedDatabasesHoldWhatARebuildWouldHold) {
+  struct Step {
+    const char *what;
+    std::function<int()> write;
+  };
+  const Step steps[] = {
+      {"new users, one with the next free uid, members of a group before",
+       [] {
+         return SetUsers({nullptr, nullptr, nullptr},
+                         {User("carol", 1040, "carol@example.com"), User("dave", uid_t(-1)),
+                          User("erin", 1042)});
+       }},
+      {"a user renamed, its uid kept, in its groups and files",
+       [] { return SetUsers({"alice"}, {User("alicia", uid_t(-1))}); }},
+      {"a user's uid changed", [] { return SetUsers({"Bob"}, {User("Bob", 1050)}); }},
+      {"hashes imported",
+       [] {
+         KORRUSER user = User("carol", 1040);
+         char hash[] = "$6$carol";
+         char lm[] = "LMCAROL";
+         char nt[] = "NTCAROL";
+         char *hashes[] = {hash};
+         char *lms[] = {lm};
+         char *nts[] = {nt};
+         return KLIBUserImportPasswd(&user, hashes, lms, nts, 1);
+       }},
+      {"a new group",
+       [] {
+         return SetGroup(nullptr, "devs", 1200, {"carol", "nobody", "zed"});
+       }},
+      {"a group renamed with a new gid",
+       [] {
+         return SetGroup("staff", "crew", 1300, {"alicia", "dave"});
+       }},
+      {"a description set", [] { return KORRGroupDescSet("devs", "Developers: all"); }},
+      {"a description removed", [] { return KORRGroupDescSet("crew", ""); }},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    std::vector<ino_t> inodes;
+    for (const char *file : kDbFiles)
+      inodes.push_back(Inode(file));
+    ASSERT_EQ(step.write(), 0);
+    std::vector<Records> edited;
+    for (size_t i = 0; i < std::size(kDbFiles); ++i) {
+      EXPECT_EQ(Inode(kDbFiles[i]), inodes[i]) << kDbFiles[i] << " was rebuilt";
+      edited.push_back(Dump(kDbFiles[i]));
+    }
+    ASSERT_EQ(KORRUserDbRebuild(), 0);
+    ASSERT_EQ(KORRUserSecretDbRebuild(), 0);
+    ASSERT_EQ(KORRGroupDbRebuild(), 0);
+    for (size_t i = 0; i < std::size(kDbFiles); ++i)
+      EXPECT_EQ(edited[i], Dump(kDbFiles[i])) << kDbFiles[i];
+  }
+  // The steps did what they say.
+  KORRUSER *user = nullptr;
+  ASSERT_EQ(KORRUserGetLocal("alicia", &user), 0);
+  EXPECT_EQ(user->uid, 1026u);
+  EXPECT_STREQ(user->szPasswd, "$6$alice");
+  ASSERT_EQ(KORRUserGetLocalByUID(1041, &user), 0);
+  EXPECT_STREQ(user->szName, "dave");
+  EXPECT_NE(KORRUserGetLocal("alice", &user), 0);
+  EXPECT_NE(KORRUserGetLocalByUID(1027, &user), 0);
+  KORRUserFree(user);
+  KORR_GROUP_DB *groups = KORRGroupDbOpen();
+  ASSERT_NE(groups, nullptr);
+  char real[64];
+  EXPECT_EQ(KORRGroupDbCheckExist(groups, "STAFF", real, sizeof real), 0);
+  EXPECT_EQ(KORRGroupDbCheckExist(groups, "CREW", real, sizeof real), 1);
+  KORRGroupDbClose(groups);
+}
+
+// A write leaves the account files whose lines it did not change as they
+// are (an import of hashes touches only shadow and smbpasswd).
+TEST_F(AccountSetTest, UnchangedFilesAreNotRewritten) {
+  const char *const files[] = {"/etc/passwd", "/etc/korruser.conf", "/etc/group", "/etc/shadow",
+                               "/usr/korr/etc/private/smbpasswd"};
+  std::vector<ino_t> before;
+  for (const char *file : files)
+    before.push_back(Inode(file));
+  KORRUSER user = User("alice", 1026);
+  char hash[] = "$6$new";
+  char lm[] = "LMNEW";
+  char nt[] = "NTNEW";
+  char *hashes[] = {hash};
+  char *lms[] = {lm};
+  char *nts[] = {nt};
+  ASSERT_EQ(KLIBUserImportPasswd(&user, hashes, lms, nts, 1), 0);
+  for (size_t i = 0; i < std::size(files); ++i)
+    EXPECT_EQ(Inode(files[i]) == before[i], i < 3) << files[i];
+  KORRUSER *found = nullptr;
+  ASSERT_EQ(KORRUserGetLocal("alice", &found), 0);
+  EXPECT_STREQ(found->szPasswd, "$6$new");
+  KORRUserFree(found);
+}
+
+// A database made stale behind the writer's back (a file edited by hand)
+// is rebuilt before the edit is carried in, never patched over.
+TEST_F(AccountSetTest, StaleDatabasesAreRebuiltFirst) {
+  WriteFile("/etc/passwd",
+            "root:x:0:0:root:/root:/bin/sh\n"
+            "admin:x:1024:100::/var/services/homes/admin:/bin/sh\n"
+            "hand:x:1060:100::/var/services/homes/hand:/bin/sh\n");
+  struct timeval later[2] = {{2000000000, 0}, {2000000000, 0}};
+  ASSERT_EQ(utimes("/etc/passwd", later), 0);
+  ASSERT_EQ(SetUsers({nullptr}, {User("frank", 1061)}), 0);
+  std::vector<Records> edited;
+  for (const char *file : kDbFiles)
+    edited.push_back(Dump(file));
+  ASSERT_EQ(KORRUserDbRebuild(), 0);
+  ASSERT_EQ(KORRUserSecretDbRebuild(), 0);
+  ASSERT_EQ(KORRGroupDbRebuild(), 0);
+  for (size_t i = 0; i < std::size(kDbFiles); ++i)
+    EXPECT_EQ(edited[i], Dump(kDbFiles[i])) << kDbFiles[i];
+  KORRUSER *user = nullptr;
+  EXPECT_EQ(KORRUserGetLocal("hand", &user), 0);
+  EXPECT_NE(KORRUserGetLocal("alice", &user), 0);
+  KORRUserFree(user);
+}
+
+}  // namespace
