@@ -31,9 +31,12 @@ KeySet Keys(const std::vector<std::string> &names) {
   return keys;
 }
 
-// One open database set and the inodes of its live files when opened.
+}  // namespace
+
+// One open database set and the inodes of its live files when opened (a
+// member of AccountDbEdit's state, so not file-local).
 template <typename Record>
-struct OpenDb {
+struct OpenDbSet {
   Record *db = nullptr;
   std::vector<ino_t> inodes;
   const char *const *files = nullptr;
@@ -65,8 +68,6 @@ struct OpenDb {
   }
 };
 
-}  // namespace
-
 struct AccountDbEdit::State {
   Scope scope;
   unsigned locks = 0;
@@ -74,9 +75,9 @@ struct AccountDbEdit::State {
   // writers' backs, and the group database's member lists, which only a
   // rebuild of the group database cleans against them, cannot be trusted.
   bool users_replaced = false;
-  OpenDb<KORR_USER_DB> users;
-  OpenDb<KORR_USER_SECRET_DB> secret;
-  OpenDb<KORR_GROUP_DB> groups;
+  OpenDbSet<KORR_USER_DB> users;
+  OpenDbSet<KORR_USER_SECRET_DB> secret;
+  OpenDbSet<KORR_GROUP_DB> groups;
 };
 
 AccountDbEdit::AccountDbEdit(Scope scope) : state_(std::make_unique<State>()) {

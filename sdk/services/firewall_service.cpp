@@ -17,6 +17,7 @@
 #include "korr/exec.h"
 #include "korr/firewall.h"
 #include "korr/service_port.h"
+#include "korr/sysinfo.h"
 #include "port_internal.h"
 #include "service_internal.h"
 
@@ -26,7 +27,6 @@ namespace {
 
 using korr::services::CopyField;
 
-constexpr const char *kInfoFile = "/etc/korrinfo.conf";
 constexpr const char *kDefaultsFile = "/etc.defaults/korrinfo.conf";
 constexpr const char *kNfsFile = "/etc/nfs/korr_nfs_conf";
 
@@ -60,7 +60,7 @@ int ReadKey(const char *file, const char *key, std::string *value) {
 }
 
 int ReadInfo(const char *key, std::string *value, const char *what) {
-  int found = ReadKey(kInfoFile, key, value);
+  int found = ReadKey(KORR_INFO_FILE, key, value);
   if (found < 0)
     SERVICE_LOG(LOG_ERR, "Failed to get val of '%s', errno=0x%X", what, KLIBCErrGet());
   return found;
@@ -134,7 +134,7 @@ int ExtraHttpsPort(KLIBSZLIST **list) {
 
 int WebDavPort(KLIBSZLIST **list) {
   std::string value;
-  int found = ReadKey(kInfoFile, "WebDavPort", &value);
+  int found = ReadKey(KORR_INFO_FILE, "WebDavPort", &value);
   if (found < 0) {
     SERVICE_LOG(LOG_ERR, "Failed to get WebDAV port', errno=0x%X", KLIBCErrGet());
     return -1;

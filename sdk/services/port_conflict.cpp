@@ -24,6 +24,7 @@
 #include "korr/conffile.h"
 #include "korr/firewall.h"
 #include "korr/service_port.h"
+#include "korr/sysinfo.h"
 #include "korr/szhash.h"
 #include "net_internal.h"
 #include "port_internal.h"
@@ -39,7 +40,6 @@ namespace {
 using korr::services::HashPtr;
 using korr::services::ServicesPtr;
 
-constexpr const char *kInfoFile = "/etc/korrinfo.conf";
 constexpr const char *kReservedPort = "412";
 
 struct Item {
@@ -309,9 +309,9 @@ class PortCheck {
   // absent; false when it cannot be read or is no port number.
   static bool InfoPort(const char *key, std::optional<int> *port) {
     char value[16] = "";
-    int found = KLIBCFileGetKeyValue(kInfoFile, key, value, sizeof(value), 0);
+    int found = KLIBCFileGetKeyValue(KORR_INFO_FILE, key, value, sizeof(value), 0);
     if (found < 0) {
-      SERVICE_LOG(LOG_ERR, "Failed to get [%s] info from [%s].", key, kInfoFile);
+      SERVICE_LOG(LOG_ERR, "Failed to get [%s] info from [%s].", key, KORR_INFO_FILE);
       return false;
     }
     if (found == 0)
@@ -324,7 +324,7 @@ class PortCheck {
 
   static bool MaxVHosts(int *count) {
     char value[16] = "";
-    int found = KLIBCFileGetKeyValue(kInfoFile, "maxvhost", value, sizeof(value), 0);
+    int found = KLIBCFileGetKeyValue(KORR_INFO_FILE, "maxvhost", value, sizeof(value), 0);
     if (found < 0)
       return false;
     long number = found > 0 ? strtol(value, nullptr, 10) : 0;
