@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <set>
 
 #include "base/io.h"
 #include "bkptask/bkptask.h"
@@ -163,6 +165,53 @@ std::list<int> RecordIds(const char *kind) {
   return ids;
 }
 
+// Tasks and repositories are typed records of one shape: a field reader
+// (FromRecord), the set fields and option keys since the last load or save,
+// and the id the store gave them. These read and write such a record.
+
+// Reads record `id` of `kind` into its object through the type's field reader.
+bool LoadTypedRecord(const char *kind, int id, int *object_id,
+                     const std::function<bool(const Json::Value &)> &from_record) {
+  return internal::AtEdge(false, [&] {
+    Json::Value record;
+    if (!LoadRecord(kind, id, &record))
+      return false;
+    record["id"] = id;
+    if (!from_record(record))
+      return false;
+    *object_id = id;
+    return true;
+  });
+}
+
+// Stores the changes of an object of `kind` (a new one when *object_id <= 0)
+// and reads the stored record back into it.
+bool SaveTypedRecord(const char *kind, int *object_id, const std::function<Json::Value()> &changes,
+                     const std::function<bool(const Json::Value &)> &from_record) {
+  return internal::AtEdge(false, [&] {
+    Json::Value stored;
+    int id = *object_id;
+    if (!SaveRecord(kind, &id, changes(), &stored) || !from_record(stored))
+      return false;
+    *object_id = id;
+    return true;
+  });
+}
+
+// The options among a typed record's changes: all of them for a new record,
+// else the keys set since the last load or save.
+void AddOptionChanges(const OptionMap &options, const std::set<std::string> &changed, bool all,
+                      Json::Value *changes) {
+  if (all) {
+    (*changes)["options"] = options.json();
+  } else if (!changed.empty()) {
+    Json::Value changed_options(Json::objectValue);
+    for (const auto &key : changed)
+      changed_options[key] = options.json().isMember(key) ? options.json()[key] : Json::Value();
+    (*changes)["options"] = changed_options;
+  }
+}
+
 // A member that is absent (empty list) or an array of strings.
 bool StringList(const Json::Value &record, const char *key, std::list<std::string> *out) {
   out->clear();
@@ -297,28 +346,13 @@ Json::Value Task::Changes(bool all) const {
     changes["apps"] = ToJsonList(apps_);
   if (wanted("schedule_id"))
     changes["schedule_id"] = schedule_id_;
-  if (all) {
-    changes["options"] = options_.json();
-  } else if (!changed_options_.empty()) {
-    Json::Value options(Json::objectValue);
-    for (const auto &key : changed_options_)
-      options[key] = options_.json().isMember(key) ? options_.json()[key] : Json::Value();
-    changes["options"] = options;
-  }
+  AddOptionChanges(options_, changed_options_, all, &changes);
   return changes;
 }
 
 bool Task::load(int id) {
-  return internal::AtEdge(false, [&] {
-    Json::Value record;
-    if (!LoadRecord(internal::kTaskKind, id, &record))
-      return false;
-    record["id"] = id;
-    if (!FromRecord(record))
-      return false;
-    id_ = id;
-    return true;
-  });
+  return LoadTypedRecord(internal::kTaskKind, id, &id_,
+                         [this](const Json::Value &record) { return FromRecord(record); });
 }
 
 bool Task::list(std::list<Task> &tasks) {
@@ -334,14 +368,9 @@ bool Task::list(std::list<Task> &tasks) {
 }
 
 bool Task::save() {
-  return internal::AtEdge(false, [&] {
-    Json::Value stored;
-    int id = id_;
-    if (!SaveRecord(internal::kTaskKind, &id, Changes(id_ <= 0), &stored) || !FromRecord(stored))
-      return false;
-    id_ = id;
-    return true;
-  });
+  return SaveTypedRecord(
+      internal::kTaskKind, &id_, [this] { return Changes(id_ <= 0); },
+      [this](const Json::Value &record) { return FromRecord(record); });
 }
 
 bool Task::remove() {
@@ -427,28 +456,13 @@ Json::Value Repository::Changes(bool all) const {
     changes["transfer_type"] = transfer_type_;
   if (wanted("target_type"))
     changes["target_type"] = target_type_;
-  if (all) {
-    changes["options"] = options_.json();
-  } else if (!changed_options_.empty()) {
-    Json::Value options(Json::objectValue);
-    for (const auto &key : changed_options_)
-      options[key] = options_.json().isMember(key) ? options_.json()[key] : Json::Value();
-    changes["options"] = options;
-  }
+  AddOptionChanges(options_, changed_options_, all, &changes);
   return changes;
 }
 
 bool Repository::load(int id) {
-  return internal::AtEdge(false, [&] {
-    Json::Value record;
-    if (!LoadRecord(internal::kRepoKind, id, &record))
-      return false;
-    record["id"] = id;
-    if (!FromRecord(record))
-      return false;
-    id_ = id;
-    return true;
-  });
+  return LoadTypedRecord(internal::kRepoKind, id, &id_,
+                         [this](const Json::Value &record) { return FromRecord(record); });
 }
 
 bool Repository::listId(std::list<int> &ids) {
@@ -459,14 +473,9 @@ bool Repository::listId(std::list<int> &ids) {
 }
 
 bool Repository::save() {
-  return internal::AtEdge(false, [&] {
-    Json::Value stored;
-    int id = id_;
-    if (!SaveRecord(internal::kRepoKind, &id, Changes(id_ <= 0), &stored) || !FromRecord(stored))
-      return false;
-    id_ = id;
-    return true;
-  });
+  return SaveTypedRecord(
+      internal::kRepoKind, &id_, [this] { return Changes(id_ <= 0); },
+      [this](const Json::Value &record) { return FromRecord(record); });
 }
 
 bool Repository::remove() {
