@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/io.h"
+#include "request_error.h"
 
 namespace korr::platform {
 namespace {
@@ -90,11 +91,6 @@ class SandboxDisk {
   int fd_;
   std::string path_;
 };
-
-int Fail(int error) {
-  errno = error;
-  return -1;
-}
 
 int GetIdentity(const SandboxDisk &disk, void *arg) {
   if (disk.Refused("HDIO_GET_IDENTITY", std::nullopt)) {

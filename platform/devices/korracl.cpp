@@ -22,10 +22,10 @@ struct Fault {
   int error = 0;
   int times = 0;
 };
-Fault g_faults[static_cast<int>(AclCall::kCount)];
+Fault g_acl_faults[static_cast<int>(AclCall::kCount)];
 
 bool Injected(AclCall call) {
-  Fault &fault = g_faults[static_cast<int>(call)];
+  Fault &fault = g_acl_faults[static_cast<int>(call)];
   if (fault.times <= 0 || fault.error == 0) {
     return false;
   }
@@ -74,11 +74,11 @@ bool UnderMount(const std::string &file, const std::string &mount) {
 }  // namespace
 
 void InjectAclFault(AclCall call, int error, int times) {
-  g_faults[static_cast<int>(call)] = Fault{error, times};
+  g_acl_faults[static_cast<int>(call)] = Fault{error, times};
 }
 
 void ClearAclFaults() {
-  for (Fault &fault : g_faults) {
+  for (Fault &fault : g_acl_faults) {
     fault = Fault{};
   }
 }

@@ -19,7 +19,7 @@
 namespace korr::platform {
 namespace {
 
-StatFaults g_faults;
+StatFaults g_stat_faults;
 int g_calls = 0;
 
 bool Exists(const std::string &path) {
@@ -104,7 +104,7 @@ void Fill(const struct statx &status, int flags, KORRSTAT *record) {
     record->thirdTime = TimeOf(status.stx_ctime);
   }
   if ((flags & KORRST_CREATE_TIME) && (status.stx_mask & STATX_BTIME) &&
-      !g_faults.hide_create_time) {
+      !g_stat_faults.hide_create_time) {
     record->createTime = TimeOf(status.stx_btime);
   }
 }
@@ -142,7 +142,7 @@ int WriteArchiveBits(const char *path, uint32_t bits) {
 int ExtendedStat(StatCall call, const char *path, int fd, int flags, KORRSTAT *record,
                  CaselessCompare compare) {
   ++g_calls;
-  if (flags == g_faults.fail_flags) {
+  if (flags == g_stat_faults.fail_flags) {
     errno = EIO;
     return -1;
   }
@@ -177,7 +177,7 @@ int ExtendedStat(StatCall call, const char *path, int fd, int flags, KORRSTAT *r
 }
 
 void SetStatFaults(const StatFaults &faults) {
-  g_faults = faults;
+  g_stat_faults = faults;
 }
 
 int StatCallCount() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "request_error.h"
 
 namespace korr::platform {
 namespace {
@@ -47,11 +48,6 @@ bool DeviceSize(int fd, uint64_t *size) {
   }
   *size = static_cast<uint64_t>(st.st_size);
   return true;
-}
-
-int Fail(int error) {
-  errno = error;
-  return -1;
 }
 
 // Takes one injected failure from a counter: true when this operation fails.

@@ -64,7 +64,9 @@ bool WriteSwitch(const char *share, const char *key, bool on) {
   return ok;
 }
 
-bool ShareValid(const KORRSHARE *share) {
+// The settings calls need a bare name and a path; unlike the snapshot calls
+// (share_snapshot.cpp) they take a path that is not absolute.
+bool SettingsShareValid(const KORRSHARE *share) {
   return share != nullptr && share->szName != nullptr && share->szPath != nullptr &&
          korr::platform::SnapshotNameIsBare(share->szName);
 }
@@ -79,8 +81,8 @@ int Unbind(const char *function, KORRSHARE *share, bool must_be_bound) {
     return -1;
   }
   bool bound = false;
-  if (!ShareValid(share) || !ReadSwitch(share->szName, "bound", &bound)) {
-    KLIBC_ERR(ShareValid(share) ? KLIBC_ERR_READ_FAILED : KLIBC_ERR_BAD_PARAMETERS);
+  if (!SettingsShareValid(share) || !ReadSwitch(share->szName, "bound", &bound)) {
+    KLIBC_ERR(SettingsShareValid(share) ? KLIBC_ERR_READ_FAILED : KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
   if (must_be_bound && !bound) {
@@ -117,7 +119,7 @@ int KLIBShareSnapshotBrowsingStatusGet(KORRSHARE *pShare, int *pStatus) {
     return -1;
   }
   bool on = false;
-  if (!ShareValid(pShare) || pStatus == nullptr) {
+  if (!SettingsShareValid(pShare) || pStatus == nullptr) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
@@ -134,7 +136,7 @@ int KORRShareSnapBind(KORRSHARE *pShare) {
     KLIBC_ERR(KLIBC_ERR_OPERATION_FAILED);
     return -1;
   }
-  if (!ShareValid(pShare)) {
+  if (!SettingsShareValid(pShare)) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
