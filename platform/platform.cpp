@@ -1,1 +1,1 @@
-// Anchor of the platform stand-in library; the seams live in their folders.
+// Anchor of the platform stand-in library; its sources live in sdk/ and devices/.

@@ -4,17 +4,13 @@
 #include "request.h"
 
 using cartavel::Answer;
-using cartavel::kErrBadRequest;
-using cartavel::kErrNoPermission;
+using cartavel::kConnection;
+using cartavel::kProfile;
 using cartavel::LibraryError;
-using cartavel::Permitted;
 using cartavel::Ptr;
 using cartavel::Reply;
 
 namespace {
-
-constexpr int kProfile = KORRVFS::Server::VFS_CONFIG_PROFILE;
-constexpr int kConnection = KORRVFS::Server::VFS_CONFIG_CONNECTION;
 
 // A member of a record the library gave; a member of another type than the
 // record's contract is a library fault (401), not a bad request.
@@ -86,27 +82,20 @@ Reply CreateFromFields(const KORR::APIRequest *request) {
 
 void VFSConnectionCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   Answer(response, [request] {
+    // From a saved profile, or from the request's server fields.
     bool from_profile = request->HasParam("profile_id");
-    if (!from_profile && (!request->HasParam("protocol") || !request->HasParam("hostname")))
-      return Reply::Error(kErrBadRequest);
-    if (!Permitted(request))
-      return Reply::Error(kErrNoPermission);
+    std::optional<Reply> refused = from_profile
+                                       ? cartavel::Refusal(request, {})
+                                       : cartavel::Refusal(request, {"protocol", "hostname"});
+    if (refused)
+      return *refused;
     return from_profile ? CreateFromProfile(request) : CreateFromFields(request);
   });
 }
 
 void VFSConnectionDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
-  Answer(response, [request] {
-    if (!request->HasParam("id"))
-      return Reply::Error(kErrBadRequest);
-    if (!Permitted(request))
-      return Reply::Error(kErrNoPermission);
-    std::string id = cartavel::RequiredText(request, "id");
-    KORRVFS::Server::Connection connection;
-    if (!connection.Delete(id.c_str(), request->GetLoginUID()))
-      return LibraryError(false);
-    return Reply::Success();
-  });
+  Answer(response,
+         [request] { return cartavel::DeleteRecord<KORRVFS::Server::Connection>(request); });
 }
 
 void VFSConnectionGet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {

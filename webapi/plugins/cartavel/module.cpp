@@ -97,6 +97,17 @@ bool Permitted(const KORR::APIRequest *request) {
                                              KORRVFS::User::VFS_USER_CONFIG_ENABLE);
 }
 
+std::optional<Reply> Refusal(const KORR::APIRequest *request,
+                             std::initializer_list<const char *> required) {
+  for (const char *name : required) {
+    if (!request->HasParam(name))
+      return Reply::Error(kErrBadRequest);
+  }
+  if (!Permitted(request))
+    return Reply::Error(kErrNoPermission);
+  return std::nullopt;
+}
+
 std::optional<std::string> OptionalText(const KORR::APIRequest *request, const char *name) {
   Json::Value value = request->GetParam(name, Json::Value());
   if (value.isNull())
@@ -163,10 +174,8 @@ ServerFields ReadServerFields(const KORR::APIRequest *request) {
 }
 
 Reply GetRecord(const KORR::APIRequest *request, int mode) {
-  if (!request->HasParam("id"))
-    return Reply::Error(kErrBadRequest);
-  if (!Permitted(request))
-    return Reply::Error(kErrNoPermission);
+  if (std::optional<Reply> refused = Refusal(request, {"id"}))
+    return *refused;
   std::string id = RequiredText(request, "id");
   Json::Value record;
   if (!KORRVFS::Server::GetConfigById(mode, id.c_str(), request->GetLoginUID(), false, record))
@@ -175,7 +184,7 @@ Reply GetRecord(const KORR::APIRequest *request, int mode) {
 }
 
 Reply ListRecords(const KORR::APIRequest *request, int mode) {
-  const char *member = mode == KORRVFS::Server::VFS_CONFIG_PROFILE ? "profiles" : "connections";
+  const char *member = mode == kProfile ? "profiles" : "connections";
   if (!Permitted(request)) {
     Json::Value empty(Json::objectValue);
     empty["total"] = 0;

@@ -4,15 +4,12 @@
 
 using cartavel::Answer;
 using cartavel::kErrBadRequest;
-using cartavel::kErrNoPermission;
+using cartavel::kProfile;
 using cartavel::LibraryError;
-using cartavel::Permitted;
 using cartavel::Ptr;
 using cartavel::Reply;
 
 namespace {
-
-constexpr int kProfile = KORRVFS::Server::VFS_CONFIG_PROFILE;
 
 // Add or Set of a profile with the request's fields; {"id": id} on success.
 template <typename Call>
@@ -52,10 +49,8 @@ void VFSProtocolList_v1(KORR::APIRequest *, KORR::APIResponse *response) {
 
 void VFSProfileCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   Answer(response, [request] {
-    if (!request->HasParam("protocol") || !request->HasParam("hostname"))
-      return Reply::Error(kErrBadRequest);
-    if (!Permitted(request))
-      return Reply::Error(kErrNoPermission);
+    if (std::optional<Reply> refused = cartavel::Refusal(request, {"protocol", "hostname"}))
+      return *refused;
     uid_t uid = request->GetLoginUID();
     return SaveProfile(request, "", [uid](auto &profile, std::string &id, const auto &f) {
       return profile.Add(id, Ptr(f.protocol), Ptr(f.hostname), f.port, Ptr(f.uri_path),
@@ -66,17 +61,7 @@ void VFSProfileCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response)
 }
 
 void VFSProfileDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
-  Answer(response, [request] {
-    if (!request->HasParam("id"))
-      return Reply::Error(kErrBadRequest);
-    if (!Permitted(request))
-      return Reply::Error(kErrNoPermission);
-    std::string id = cartavel::RequiredText(request, "id");
-    KORRVFS::Server::Profile profile;
-    if (!profile.Delete(id.c_str(), request->GetLoginUID()))
-      return LibraryError(false);
-    return Reply::Success();
-  });
+  Answer(response, [request] { return cartavel::DeleteRecord<KORRVFS::Server::Profile>(request); });
 }
 
 void VFSProfileGet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
@@ -89,10 +74,8 @@ void VFSProfileList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 
 void VFSProfileSet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   Answer(response, [request] {
-    if (!request->HasParam("id"))
-      return Reply::Error(kErrBadRequest);
-    if (!Permitted(request))
-      return Reply::Error(kErrNoPermission);
+    if (std::optional<Reply> refused = cartavel::Refusal(request, {"id"}))
+      return *refused;
     uid_t uid = request->GetLoginUID();
     std::string id = cartavel::RequiredText(request, "id");
     return SaveProfile(request, id, [uid](auto &profile, std::string &id, const auto &f) {
@@ -105,10 +88,8 @@ void VFSProfileSet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 
 void VFSUserGet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   Answer(response, [request] {
-    if (!request->HasParam("content"))
-      return Reply::Error(kErrBadRequest);
-    if (!Permitted(request))
-      return Reply::Error(kErrNoPermission);
+    if (std::optional<Reply> refused = cartavel::Refusal(request, {"content"}))
+      return *refused;
     Json::Value content = request->GetParam("content", Json::Value());
     if (content == "user_enabled_type") {
       KORRVFS::User::VFSUser user;
@@ -127,10 +108,8 @@ void VFSUserGet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 
 void VFSUserSet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   Answer(response, [request] {
-    if (!request->HasParam("settings"))
-      return Reply::Error(kErrBadRequest);
-    if (!Permitted(request))
-      return Reply::Error(kErrNoPermission);
+    if (std::optional<Reply> refused = cartavel::Refusal(request, {"settings"}))
+      return *refused;
     Json::Value settings = request->GetParam("settings", Json::Value());
     KORRVFS::User::VFSUser user;
     if (!user.Set(settings))

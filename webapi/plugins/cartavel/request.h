@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,12 @@ Reply LibraryError(bool with_detail);
 // True when the login may use remote mounts.
 bool Permitted(const KORR::APIRequest *request);
 
+// The handlers' preamble: 400 when one of the `required` parameters is
+// missing, else 407 when the login may not use remote mounts; nothing when the
+// handler may go on.
+std::optional<Reply> Refusal(const KORR::APIRequest *request,
+                             std::initializer_list<const char *> required);
+
 // Optional parameters: absent or JSON null gives the default.
 std::optional<std::string> OptionalText(const KORR::APIRequest *request, const char *name);
 uint32_t OptionalUInt32(const KORR::APIRequest *request, const char *name);
@@ -68,10 +75,25 @@ struct ServerFields {
 };
 ServerFields ReadServerFields(const KORR::APIRequest *request);
 
-// The shared get, delete and list handlers of profiles (mode 0) and
-// connections (mode 1).
+// The library's record kinds (modes) of saved profiles and connections.
+inline constexpr int kProfile = KORRVFS::Server::VFS_CONFIG_PROFILE;
+inline constexpr int kConnection = KORRVFS::Server::VFS_CONFIG_CONNECTION;
+
+// The shared get, delete and list handlers of profiles (kProfile) and
+// connections (kConnection).
 Reply GetRecord(const KORR::APIRequest *request, int mode);
 Reply ListRecords(const KORR::APIRequest *request, int mode);
+// `Store` is the library's class of the records (Profile or Connection).
+template <typename Store>
+Reply DeleteRecord(const KORR::APIRequest *request) {
+  if (std::optional<Reply> refused = Refusal(request, {"id"}))
+    return *refused;
+  std::string id = RequiredText(request, "id");
+  Store store;
+  if (!store.Delete(id.c_str(), request->GetLoginUID()))
+    return LibraryError(false);
+  return Reply::Success();
+}
 
 }  // namespace cartavel
 

@@ -13,10 +13,6 @@ struct NodesFree {
 };
 using Nodes = std::unique_ptr<KORR_FW_SERVICE, NodesFree>;
 
-struct ListFree {
-  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
-};
-
 }  // namespace
 
 void ServiceManHandler::FillPortInfoObject(const KORR_FW_SERVICE *node, Json::Value &json) {

@@ -10,10 +10,6 @@
 
 namespace {
 
-struct ListFree {
-  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
-};
-
 constexpr char kPgsql[] = "pgsql";
 
 }  // namespace

@@ -25,6 +25,11 @@ inline constexpr int kServiceErrAction = 2505;
 inline constexpr char kServiceConfKey[] = "service_fw_target_interface";
 inline constexpr char kServiceInfoFile[] = "/etc/korrinfo.conf";
 
+// Frees a string list of the SDK, for the list's owner (a std::unique_ptr).
+struct ListFree {
+  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
+};
+
 // Follow-up flag of a service action: reload the firewall rules.
 inline constexpr int kServiceFlagFirewallReload = 2;
 

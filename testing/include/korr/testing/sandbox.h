@@ -169,7 +169,7 @@ class HoldingProcess {
   bool holding_ = false;
 };
 
-// The hang-ups the daemon stand-in (platform/daemon_sleeper) with this pid
+// The hang-ups the daemon stand-in (platform/programs/daemon_sleeper) with this pid
 // has recorded in `hup_file`, all those sent before the call among them: it
 // sends the daemon SIGUSR1 and waits for its "SYNC" line, which the daemon
 // writes after the lines of every earlier signal. -1 when it never answered.
