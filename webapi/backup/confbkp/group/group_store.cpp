@@ -16,18 +16,8 @@ constexpr char kSource[] = "group/confbkp_group";
 constexpr char kGroupTable[] = "confbkp_group_tb";
 constexpr char kMemberTable[] = "confbkp_group_member_list_tb";
 
-bool WholeNumber(const char *szValue, unsigned long *pValue) {
-  if (szValue == nullptr || *szValue == '\0') {
-    return false;
-  }
-  char *end = nullptr;
-  errno = 0;
-  *pValue = strtoul(szValue, &end, 10);
-  return errno == 0 && *end == '\0';
-}
-
 // Runs one insert; false after its failure line.
-bool Insert(_tag_korr_confbkp *pConfBkp, char *szCommand, const char *szFailure) {
+bool GroupInsert(_tag_korr_confbkp *pConfBkp, char *szCommand, const char *szFailure) {
   if (szCommand == nullptr) {
     confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
     return false;
@@ -60,15 +50,16 @@ int InsertGroup(_tag_korr_confbkp *pConfBkp, const char *szName) {
                     kSource, __LINE__, szName, CONFBKP_KORRERR);
     desc = nullptr;
   }
-  bool ok = Insert(pConfBkp,
-                   SQLCmdAlloc("insert into %s values('%q','%u','%q')", kGroupTable, group->szName,
-                               static_cast<unsigned>(group->gid), desc != nullptr ? desc : ""),
-                   "%s:%d Cann't insert group table: %s %s");
+  bool ok =
+      GroupInsert(pConfBkp,
+                  SQLCmdAlloc("insert into %s values('%q','%u','%q')", kGroupTable, group->szName,
+                              static_cast<unsigned>(group->gid), desc != nullptr ? desc : ""),
+                  "%s:%d Cann't insert group table: %s %s");
   for (int i = 0; ok && group->rgszMember != nullptr && group->rgszMember[i] != nullptr; ++i) {
-    ok = Insert(pConfBkp,
-                SQLCmdAlloc("insert into %s values('%q','%q')", kMemberTable, group->szName,
-                            group->rgszMember[i]),
-                "%s:%d Cann't insert group member list table: %s %s");
+    ok = GroupInsert(pConfBkp,
+                     SQLCmdAlloc("insert into %s values('%q','%q')", kMemberTable, group->szName,
+                                 group->rgszMember[i]),
+                     "%s:%d Cann't insert group member list table: %s %s");
   }
   free(desc);
   KORRGroupFree(group);
@@ -76,7 +67,8 @@ int InsertGroup(_tag_korr_confbkp *pConfBkp, const char *szName) {
 }
 
 // The row's column copied into *pszField; false when the column is NULL.
-bool TakeText(const ConfBkpDBResultSet &result, int row, const char *szColumn, char **pszField) {
+bool GroupTakeText(const ConfBkpDBResultSet &result, int row, const char *szColumn,
+                   char **pszField) {
   const char *value = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, szColumn);
   if (value == nullptr) {
     return false;
@@ -102,7 +94,7 @@ int QueryGroupRows(_tag_korr_confbkp *pConfBkp, const char *szName, ConfbkpGroup
   // Several rows of one name: the last one counts.
   for (int row = 1; ret == 0 && row <= result.nRow; ++row) {
     const char *gid = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "gid");
-    if (!TakeText(result, row, "name", &pInfo->name)) {
+    if (!GroupTakeText(result, row, "name", &pInfo->name)) {
       confbkp_message(0, "%s:%d Got a bad group name!", kSource, __LINE__);
       ret = -1;
     } else if (gid == nullptr) {
@@ -110,7 +102,7 @@ int QueryGroupRows(_tag_korr_confbkp *pConfBkp, const char *szName, ConfbkpGroup
       ret = -1;
     } else {
       pInfo->gid = static_cast<uint32_t>(strtoul(gid, nullptr, 10));
-      if (!TakeText(result, row, "description", &pInfo->description)) {
+      if (!GroupTakeText(result, row, "description", &pInfo->description)) {
         confbkp_message(0, "%s:%d Got a bad group description!", kSource, __LINE__);
         ret = -1;
       }
@@ -231,7 +223,7 @@ int ConfBkpGetGidByName(_tag_korr_confbkp *pConfBkp, const char *szName, uint32_
   } else if ((gid = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, 1, "gid")) ==
              nullptr) {
     confbkp_message(0, "%s:%d got null gid of [%s]", kSource, __LINE__, szName);
-  } else if (!WholeNumber(gid, &value)) {
+  } else if (!ConfBkpWholeNumber(gid, &value)) {
     confbkp_message(0, "%s:%d Fail to strtoul() with szId=[%s]", kSource, __LINE__, gid);
   } else {
     *pGid = static_cast<uint32_t>(value);
@@ -303,7 +295,7 @@ int KORRConfbkpGroupMapOne(_tag_korr_confbkp *pConfBkp, const char *szName, char
   } else if ((gid = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, 1, "gid")) ==
              nullptr) {
     confbkp_message(0, "%s:%d get null gid of group [%s]", kSource, __LINE__, szName);
-  } else if (!WholeNumber(gid, &value)) {
+  } else if (!ConfBkpWholeNumber(gid, &value)) {
     confbkp_message(0, "%s:%d Fail to strtoul() with szGid=[%s]", kSource, __LINE__, gid);
   } else if (KORRGroupGetLocalByGID(static_cast<gid_t>(value), &group) == 0) {
     found = group->szName;

@@ -31,6 +31,11 @@
 // the file quotes the value, no '"' nor '\'. Else 0. NULL reads as "".
 int ConfBkpServiceTextValid(const char *szText, size_t cbField, int quoted);
 
+// A stored port number a service may listen on: 1 to 65535.
+inline bool ConfBkpPortValid(int32_t port) {
+  return port >= 1 && port <= 65535;
+}
+
 // ---- Apple file service ("afp") ---------------------------------------------------
 
 struct ConfbkpAfpInfo {

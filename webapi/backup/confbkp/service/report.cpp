@@ -10,15 +10,15 @@
 namespace {
 
 constexpr char kSource[] = "service/report";
-constexpr char kTable[] = "confbkp_storage_report_table";
-constexpr size_t kJsonSize = 0x14000;
+constexpr char kReportTable[] = "confbkp_storage_report_table";
+constexpr size_t kReportJsonSize = 0x14000;
 
 int ReportInfoInsertDB(_tag_korr_confbkp *pConfBkp, const char *szProfile, const char *szJson) {
   if (szProfile == nullptr || szProfile[0] == '\0') {
     confbkp_message(0, "%s:%d Bad parameter", kSource, __LINE__);
     return -1;
   }
-  char *szCmd = SQLCmdAlloc("insert into %q values('%q', '%q');", kTable, szProfile, szJson);
+  char *szCmd = SQLCmdAlloc("insert into %q values('%q', '%q');", kReportTable, szProfile, szJson);
   if (szCmd == nullptr || SQLCmdExec(pConfBkp, szCmd, nullptr) != 0) {
     confbkp_message(0, "%s:%d Cann't exec cmd: %s", kSource, __LINE__,
                     szCmd != nullptr ? szCmd : "");
@@ -47,7 +47,7 @@ int KORRConfbkpReportExport(_tag_korr_confbkp *pConfBkp) {
     KLIBCSzListFree(list);
     return -1;
   }
-  std::vector<char> json(kJsonSize);
+  std::vector<char> json(kReportJsonSize);
   int ret = 0;
   for (int i = 0; i < list->count && ret == 0; ++i) {
     const char *profile = KLIBCSzListGet(list, i);
@@ -71,7 +71,7 @@ int KORRConfbkpReportImport(_tag_korr_confbkp *pConfBkp) {
     confbkp_message(0, "%s:%d Bad parameter", kSource, __LINE__);
     return -1;
   }
-  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q';", kTable);
+  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q';", kReportTable);
   if (szCmd == nullptr) {
     confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__, "");
     return -1;

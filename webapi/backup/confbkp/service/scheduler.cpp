@@ -13,15 +13,15 @@
 namespace {
 
 constexpr char kSource[] = "service/scheduler";
-constexpr char kTable[] = "confbkp_scheduler_table";
-constexpr size_t kJsonSize = 0x14000;
+constexpr char kSchedulerTable[] = "confbkp_scheduler_table";
+constexpr size_t kSchedulerJsonSize = 0x14000;
 
 int SchedulerInfoInsertDB(_tag_korr_confbkp *pConfBkp, long id, const char *szJson) {
   if (szJson == nullptr || szJson[0] == '\0') {
     confbkp_message(0, "%s:%d Bad parameter", kSource, __LINE__);
     return -1;
   }
-  char *szCmd = SQLCmdAlloc("insert into %q values('%ld', '%q');", kTable, id, szJson);
+  char *szCmd = SQLCmdAlloc("insert into %q values('%ld', '%q');", kSchedulerTable, id, szJson);
   if (szCmd == nullptr || SQLCmdExec(pConfBkp, szCmd, nullptr) != 0) {
     confbkp_message(0, "%s:%d Cann't exec cmd: %s", kSource, __LINE__,
                     szCmd != nullptr ? szCmd : "");
@@ -55,7 +55,7 @@ int KORRConfbkpSchedulerExport(_tag_korr_confbkp *pConfBkp) {
     KORRSchedTaskListFree(&list);
     return -1;
   }
-  std::vector<char> json(kJsonSize);
+  std::vector<char> json(kSchedulerJsonSize);
   int ret = 0;
   for (KORR_SCHED_TASK *task = list; task != nullptr && ret == 0; task = KORRSchedTaskNext(task)) {
     std::fill(json.begin(), json.end(), '\0');
@@ -86,7 +86,7 @@ int KORRConfbkpSchedulerImport(_tag_korr_confbkp *pConfBkp) {
     confbkp_message(0, "%s:%d Bad parameter", kSource, __LINE__);
     return -1;
   }
-  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q' order by id;", kTable);
+  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q' order by id;", kSchedulerTable);
   if (szCmd == nullptr) {
     confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__, "");
     return -1;

@@ -17,16 +17,6 @@ namespace {
 constexpr char kSource[] = "user/confbkp_user_map";
 
 // strtoul in base 10 with nothing after the digits.
-bool WholeNumber(const char *szValue, unsigned long *pValue) {
-  if (szValue == nullptr || *szValue == '\0') {
-    return false;
-  }
-  char *end = nullptr;
-  errno = 0;
-  *pValue = strtoul(szValue, &end, 10);
-  return errno == 0 && *end == '\0';
-}
-
 }  // namespace
 
 int KORRConfbkpUserEnum(_tag_korr_confbkp *pConfBkp, KLIBSZLIST **ppList) {
@@ -89,7 +79,7 @@ int KORRConfbkpUserMapOne(_tag_korr_confbkp *pConfBkp, const char *szName, char 
   } else if ((uid = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, 1, "uid")) ==
              nullptr) {
     confbkp_message(0, "%s:%d get null uid of user [%s]", kSource, __LINE__, szName);
-  } else if (!WholeNumber(uid, &value)) {
+  } else if (!ConfBkpWholeNumber(uid, &value)) {
     confbkp_message(0, "%s:%d Fail to strtoul() with szUid=[%s]", kSource, __LINE__, uid);
   } else if (KORRUserGetLocalByUID(static_cast<uid_t>(value), &user) == 0) {
     found = user->szName;
@@ -176,7 +166,7 @@ int ConfBkpUidListToUserNameList(const KLIBSZLIST *pUidList, KLIBSZLIST **ppName
   for (int i = 0; i < pUidList->count; ++i) {
     const char *item = KLIBCSzListGet(pUidList, i);
     unsigned long uid = 0;
-    if (!WholeNumber(item, &uid)) {
+    if (!ConfBkpWholeNumber(item, &uid)) {
       confbkp_message(0, "%s:%d Fail to strtoul() with pUidList->pszItem[i]=[%s]", kSource,
                       __LINE__, item);
       continue;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr char kSource[] = "user/confbkp_user";
 constexpr char kUserTable[] = "confbkp_user_tb";
-constexpr int kHashSize = 33;
+constexpr int kUserHashSize = 33;
 
 // Writes one user's row; false after its failure line.
 bool InsertUser(_tag_korr_confbkp *pConfBkp, const char *szName) {
@@ -29,8 +29,8 @@ bool InsertUser(_tag_korr_confbkp *pConfBkp, const char *szName) {
   KORRUSER *user = nullptr;
   char *command = nullptr;
   char *error = nullptr;
-  char lm[kHashSize] = "";
-  char nt[kHashSize] = "";
+  char lm[kUserHashSize] = "";
+  char nt[kUserHashSize] = "";
   bool ok = false;
   if (KORRUserGet(szName, &user) < 0) {
     confbkp_message(0, "%s:%d Fail to get user data, UserName=[%s]", kSource, __LINE__, szName);
@@ -102,10 +102,10 @@ int ReadUserRow(const ConfBkpDBResultSet &result, ConfbkpUserInfo *pInfo) {
     return -1;
   }
   // The stored LAN Manager hash is never restored.
-  pInfo->LMPW = static_cast<char *>(malloc(kHashSize));
+  pInfo->LMPW = static_cast<char *>(malloc(kUserHashSize));
   if (pInfo->LMPW != nullptr) {
-    memset(pInfo->LMPW, 'X', kHashSize - 1);
-    pInfo->LMPW[kHashSize - 1] = '\0';
+    memset(pInfo->LMPW, 'X', kUserHashSize - 1);
+    pInfo->LMPW[kUserHashSize - 1] = '\0';
   }
   if (!text("NTPW", &pInfo->NTPW)) {
     confbkp_message(0, "%s:%d Got a bad user NTPW!", kSource, __LINE__);
@@ -130,14 +130,9 @@ int ReadUserRow(const ConfBkpDBResultSet &result, ConfbkpUserInfo *pInfo) {
 }
 
 // strtoul in base 10 with nothing after the digits.
-bool WholeNumber(const char *szValue, uint32_t *pValue) {
-  if (szValue == nullptr || *szValue == '\0') {
-    return false;
-  }
-  char *end = nullptr;
-  errno = 0;
-  unsigned long value = strtoul(szValue, &end, 10);
-  if (errno != 0 || *end != '\0') {
+bool WholeNumber32(const char *szValue, uint32_t *pValue) {
+  unsigned long value = 0;
+  if (!ConfBkpWholeNumber(szValue, &value)) {
     return false;
   }
   *pValue = static_cast<uint32_t>(value);
@@ -240,12 +235,12 @@ int ConfBkpGetUserUGidByName(_tag_korr_confbkp *pConfBkp, const char *szName, ui
   } else if ((uid = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, 1, "uid")) ==
              nullptr) {
     confbkp_message(0, "%s:%d got null uid of [%s]", kSource, __LINE__, szName);
-  } else if (!WholeNumber(uid, pUid)) {
+  } else if (!WholeNumber32(uid, pUid)) {
     confbkp_message(0, "%s:%d Fail to strtoul() with szId=[%s]", kSource, __LINE__, uid);
   } else if ((gid = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, 1, "gid")) ==
              nullptr) {
     confbkp_message(0, "%s:%d got null gid of [%s]", kSource, __LINE__, szName);
-  } else if (!WholeNumber(gid, pGid)) {
+  } else if (!WholeNumber32(gid, pGid)) {
     confbkp_message(0, "%s:%d Fail to strtoul() with szId=[%s]", kSource, __LINE__, gid);
   } else {
     ret = 0;
