@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "confbkp/confbkp.h"
 #include "confbkp/group/confbkp_group.h"
+#include "confbkp/util/account_store.h"
 #include "confbkp/util/confbkp_internal.h"
 #include "platform/account.h"
 
@@ -15,6 +17,19 @@ namespace {
 constexpr char kSource[] = "group/confbkp_group";
 constexpr char kGroupTable[] = "confbkp_group_tb";
 constexpr char kMemberTable[] = "confbkp_group_member_list_tb";
+
+bool LocalGroupName(unsigned long gid, std::string *pName) {
+  KORRGROUP *group = nullptr;
+  bool found = KORRGroupGetLocalByGID(static_cast<gid_t>(gid), &group) == 0;
+  if (found) {
+    *pName = group->szName;
+  }
+  KORRGroupFree(group);
+  return found;
+}
+
+constexpr ConfBkpAccountTable kGroups = {
+    kSource, "group", "gid", "szGid", "%s:%d Got a bad group name in row = %d.", LocalGroupName};
 
 // Runs one insert; false after its failure line.
 bool GroupInsert(_tag_korr_confbkp *pConfBkp, char *szCommand, const char *szFailure) {
@@ -80,17 +95,8 @@ bool GroupTakeText(const ConfBkpDBResultSet &result, int row, const char *szColu
 
 int QueryGroupRows(_tag_korr_confbkp *pConfBkp, const char *szName, ConfbkpGroupInfo *pInfo) {
   char *command = SQLCmdAlloc("SELECT * FROM '%q' where name = '%q';", kGroupTable, szName);
-  if (command == nullptr) {
-    confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
-    return -1;
-  }
   ConfBkpDBResultSet result{};
-  int ret = 0;
-  if (ConfBkpDBQuery(pConfBkp, command, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    command);
-    ret = -1;
-  }
+  int ret = ConfBkpAccountQuery(pConfBkp, kSource, command, &result);
   // Several rows of one name: the last one counts.
   for (int row = 1; ret == 0 && row <= result.nRow; ++row) {
     const char *gid = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "gid");
@@ -115,17 +121,9 @@ int QueryGroupRows(_tag_korr_confbkp *pConfBkp, const char *szName, ConfbkpGroup
 
 int QueryMemberRows(_tag_korr_confbkp *pConfBkp, const char *szName, ConfbkpGroupInfo *pInfo) {
   char *command = SQLCmdAlloc("SELECT * FROM '%q' where group_name = '%q';", kMemberTable, szName);
-  if (command == nullptr) {
-    confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
-    return -1;
-  }
   ConfBkpDBResultSet result{};
-  int ret = 0;
-  if (ConfBkpDBQuery(pConfBkp, command, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    command);
-    ret = -1;
-  } else if ((pInfo->members = KLIBCSzListAlloc(1024)) == nullptr) {
+  int ret = ConfBkpAccountQuery(pConfBkp, kSource, command, &result);
+  if (ret == 0 && (pInfo->members = KLIBCSzListAlloc(1024)) == nullptr) {
     confbkp_message(0, "%s:%d Fail to malloc list", kSource, __LINE__);
     ret = -1;
   }
@@ -206,17 +204,12 @@ int ConfBkpGetGidByName(_tag_korr_confbkp *pConfBkp, const char *szName, uint32_
   CONFBKP_ARG_CHECK(pGid != nullptr, "((void *)0) != pGid", -1);
   char *command =
       SQLCmdAlloc("select gid from %s where name = '%q'", pConfBkp->szGroupTable, szName);
-  if (command == nullptr) {
-    confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
-    return -1;
-  }
   ConfBkpDBResultSet result{};
   int ret = -1;
   const char *gid = nullptr;
   unsigned long value = 0;
-  if (ConfBkpDBQuery(pConfBkp, command, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    command);
+  if (ConfBkpAccountQuery(pConfBkp, kSource, command, &result) != 0) {
+    ret = -1;  // its line is logged
   } else if (result.nRow != 1) {
     confbkp_message(0, "%s:%d Group db error, cmd=[%s], resultSet.row=[%d]", kSource, __LINE__,
                     command, result.nRow);
@@ -240,32 +233,7 @@ int KORRConfbkpGroupEnum(_tag_korr_confbkp *pConfBkp, KLIBSZLIST **ppList) {
     confbkp_message(0, "%s:%d Paremeter error!", kSource, __LINE__);
     return -1;
   }
-  char *command = SQLCmdAlloc("select name from %s", pConfBkp->szGroupTable);
-  if (command == nullptr) {
-    confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
-    return -1;
-  }
-  ConfBkpDBResultSet result{};
-  int ret = 0;
-  if (ConfBkpDBQuery(pConfBkp, command, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    command);
-    ret = -1;
-  }
-  for (int i = 1; ret == 0 && i <= result.nRow; ++i) {
-    const char *name = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, i, "name");
-    if (name == nullptr) {
-      confbkp_message(0, "%s:%d Got a bad group name in row = %d.", kSource, __LINE__, i);
-      ret = -1;
-    } else if (KLIBCSzListPush(ppList, name) < 0) {
-      confbkp_message(0, "%s:%d KLIBCSzListPush() failed! korrerr=[0x%04X %s:%d]", kSource,
-                      __LINE__, CONFBKP_KORRERR);
-      ret = -1;
-    }
-  }
-  ConfBkpDBResultFree(result.table);
-  SQLCmdFree(command);
-  return ret;
+  return ConfBkpAccountEnum(pConfBkp, pConfBkp->szGroupTable, kGroups, ppList);
 }
 
 int KORRConfbkpGroupMapOne(_tag_korr_confbkp *pConfBkp, const char *szName, char **pszNew) {
@@ -273,40 +241,5 @@ int KORRConfbkpGroupMapOne(_tag_korr_confbkp *pConfBkp, const char *szName, char
   CONFBKP_ARG_CHECK(pConfBkp->szGroupTable != nullptr, "((void *)0) != pConfBkp->szGroupTable", -1);
   CONFBKP_ARG_CHECK(szName != nullptr, "((void *)0) != szName", -1);
   CONFBKP_ARG_CHECK(pszNew != nullptr, "((void *)0) != pszNew", -1);
-  char *command =
-      SQLCmdAlloc("select gid from %s where name = '%q'", pConfBkp->szGroupTable, szName);
-  if (command == nullptr) {
-    confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
-    return -1;
-  }
-  ConfBkpDBResultSet result{};
-  KORRGROUP *group = nullptr;
-  const char *found = nullptr;
-  const char *gid = nullptr;
-  unsigned long value = 0;
-  if (ConfBkpDBQuery(pConfBkp, command, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    command);
-  } else if (result.nRow == 0) {
-    found = szName;  // not in the backup: the name stays
-  } else if (result.nRow > 1) {
-    confbkp_message(0, "%s:%d group db does not match. query group[%s] with resultSet.row=[%d]",
-                    kSource, __LINE__, szName, result.nRow);
-  } else if ((gid = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, 1, "gid")) ==
-             nullptr) {
-    confbkp_message(0, "%s:%d get null gid of group [%s]", kSource, __LINE__, szName);
-  } else if (!ConfBkpWholeNumber(gid, &value)) {
-    confbkp_message(0, "%s:%d Fail to strtoul() with szGid=[%s]", kSource, __LINE__, gid);
-  } else if (KORRGroupGetLocalByGID(static_cast<gid_t>(value), &group) == 0) {
-    found = group->szName;
-  }
-  int ret = -1;
-  if (found != nullptr) {
-    *pszNew = strdup(found);
-    ret = *pszNew != nullptr ? 0 : -1;
-  }
-  KORRGroupFree(group);
-  ConfBkpDBResultFree(result.table);
-  SQLCmdFree(command);
-  return ret;
+  return ConfBkpAccountMapOne(pConfBkp, pConfBkp->szGroupTable, kGroups, szName, pszNew);
 }

@@ -10,6 +10,7 @@
 #include "accounts/user_lookup_batch.h"
 #include "confbkp/confbkp.h"
 #include "confbkp/user/confbkp_user.h"
+#include "confbkp/util/account_store.h"
 #include "confbkp/util/confbkp_internal.h"
 #include "korr/user.h"
 #include "platform/account.h"
@@ -177,15 +178,10 @@ int KORRConfbkpUserQuery(_tag_korr_confbkp *pConfBkp, const char *szName, Confbk
   }
   memset(pInfo, 0, sizeof *pInfo);
   char *command = SQLCmdAlloc("SELECT * FROM '%q' where name = '%q';", kUserTable, szName);
-  if (command == nullptr) {
-    confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
-    return -1;
-  }
   ConfBkpDBResultSet result{};
   int ret = -1;
-  if (ConfBkpDBQuery(pConfBkp, command, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    ConfBkpSqlLogText(command).c_str());
+  if (ConfBkpAccountQuery(pConfBkp, kSource, command, &result) != 0) {
+    ret = -1;  // its line is logged
   } else if (result.nRow != 1) {
     confbkp_message(0, "%s:%d query user [%s] resultSet.row should be 1, not [%d]", kSource,
                     __LINE__, szName, result.nRow);
@@ -218,17 +214,12 @@ int ConfBkpGetUserUGidByName(_tag_korr_confbkp *pConfBkp, const char *szName, ui
   CONFBKP_ARG_CHECK(pUid != nullptr && pGid != nullptr, "NULL != pUid && NULL != pGid", -1);
   char *command =
       SQLCmdAlloc("select uid,gid from %s where name = '%q'", pConfBkp->szUserTable, szName);
-  if (command == nullptr) {
-    confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
-    return -1;
-  }
   ConfBkpDBResultSet result{};
   int ret = -1;
   const char *uid = nullptr;
   const char *gid = nullptr;
-  if (ConfBkpDBQuery(pConfBkp, command, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    ConfBkpSqlLogText(command).c_str());
+  if (ConfBkpAccountQuery(pConfBkp, kSource, command, &result) != 0) {
+    ret = -1;  // its line is logged
   } else if (result.nRow != 1) {
     confbkp_message(0, "%s:%d User db error, cmd=[%s], resultSet.row=[%d]", kSource, __LINE__,
                     ConfBkpSqlLogText(command).c_str(), result.nRow);
