@@ -125,19 +125,7 @@ int AFPImportSteps(const ConfbkpAfpInfo &info) {
 }  // namespace
 
 int KORRConfbkpAFPImport(_tag_korr_confbkp *pConfBkp) {
-  if (pConfBkp == nullptr) {
-    confbkp_message(0, "%s:%d Paremeter error!", kSource, __LINE__);
-    return -1;
-  }
-  ConfbkpAfpInfo info{};
-  int ret = -1;
-  if (KORRConfbkpAFPQuery(pConfBkp, &info) != 0) {
-    confbkp_message(0, "%s:%d Failed to KORRConfbkpAFPQuery!", kSource, __LINE__);
-  } else {
-    ret = AFPImportSteps(info);
-  }
-  if (KORRConfbkpAFPDestory(&info) != 0) {
-    confbkp_message(0, "%s:%d release resource fail!", kSource, __LINE__);
-  }
-  return ret;
+  return ConfBkpServiceImport(pConfBkp, kSource, KORRConfbkpAFPQuery, "KORRConfbkpAFPQuery",
+                              KORRConfbkpAFPDestory, "%s:%d release resource fail!",
+                              [&](const ConfbkpAfpInfo &info) { return AFPImportSteps(info); });
 }

@@ -582,19 +582,8 @@ int FTPImportSteps(_tag_korr_confbkp *pConfBkp, ConfbkpFtpInfo *pInfo) {
 }  // namespace
 
 int KORRConfbkpFTPImport(_tag_korr_confbkp *pConfBkp) {
-  if (pConfBkp == nullptr) {
-    confbkp_message(0, "%s:%d Paremeter error!", kSource, __LINE__);
-    return -1;
-  }
-  ConfbkpFtpInfo info{};
-  int ret = -1;
-  if (KORRConfbkpFTPQuery(pConfBkp, &info) != 0) {
-    confbkp_message(0, "%s:%d Failed to KORRConfbkpFTPQuery!", kSource, __LINE__);
-  } else {
-    ret = FTPImportSteps(pConfBkp, &info);
-  }
-  if (KORRConfbkpFTPDestory(&info) != 0) {
-    confbkp_message(0, "%s:%d Failed to release ftp resource!", kSource, __LINE__);
-  }
-  return ret;
+  return ConfBkpServiceImport(
+      pConfBkp, kSource, KORRConfbkpFTPQuery, "KORRConfbkpFTPQuery", KORRConfbkpFTPDestory,
+      "%s:%d Failed to release ftp resource!",
+      [&](ConfbkpFtpInfo &info) { return FTPImportSteps(pConfBkp, &info); });
 }

@@ -329,19 +329,8 @@ int NetBkpImportSteps(const ConfbkpNetBkpInfo &info) {
 }  // namespace
 
 int KORRConfbkpNetBkpImport(_tag_korr_confbkp *pConfBkp) {
-  if (pConfBkp == nullptr) {
-    confbkp_message(0, "%s:%d Paremeter error!", kSource, __LINE__);
-    return -1;
-  }
-  ConfbkpNetBkpInfo info{};
-  int ret = -1;
-  if (KORRConfbkpNetBkpQuery(pConfBkp, &info) != 0) {
-    confbkp_message(0, "%s:%d Failed to KORRConfbkpNetBkpQuery!", kSource, __LINE__);
-  } else {
-    ret = NetBkpImportSteps(info);
-  }
-  if (KORRConfbkpNetBkpDestory(&info) != 0) {
-    confbkp_message(0, "%s:%d Failed to release netbkp resource", kSource, __LINE__);
-  }
-  return ret;
+  return ConfBkpServiceImport(
+      pConfBkp, kSource, KORRConfbkpNetBkpQuery, "KORRConfbkpNetBkpQuery", KORRConfbkpNetBkpDestory,
+      "%s:%d Failed to release netbkp resource",
+      [&](const ConfbkpNetBkpInfo &info) { return NetBkpImportSteps(info); });
 }

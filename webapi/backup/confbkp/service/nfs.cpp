@@ -360,17 +360,7 @@ int NFSImportSteps(_tag_korr_confbkp *pConfBkp, const ConfbkpNfsInfo &info) {
 }  // namespace
 
 int KORRConfbkpNFSImport(_tag_korr_confbkp *pConfBkp) {
-  if (pConfBkp == nullptr) {
-    confbkp_message(0, "%s:%d Paremeter error!", kSource, __LINE__);
-    return -1;
-  }
-  ConfbkpNfsInfo info{};
-  int ret = -1;
-  if (KORRConfbkpNFSQuery(pConfBkp, &info) != 0) {
-    confbkp_message(0, "%s:%d Failed to KORRConfbkpNFSQuery!", kSource, __LINE__);
-  } else {
-    ret = NFSImportSteps(pConfBkp, info);
-  }
-  KORRConfbkpNFSDestory(&info);
-  return ret;
+  return ConfBkpServiceImport(
+      pConfBkp, kSource, KORRConfbkpNFSQuery, "KORRConfbkpNFSQuery", KORRConfbkpNFSDestory, nullptr,
+      [&](const ConfbkpNfsInfo &info) { return NFSImportSteps(pConfBkp, info); });
 }

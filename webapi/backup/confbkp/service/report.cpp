@@ -18,15 +18,9 @@ int ReportInfoInsertDB(_tag_korr_confbkp *pConfBkp, const char *szProfile, const
     confbkp_message(0, "%s:%d Bad parameter", kSource, __LINE__);
     return -1;
   }
-  char *szCmd = SQLCmdAlloc("insert into %q values('%q', '%q');", kReportTable, szProfile, szJson);
-  if (szCmd == nullptr || SQLCmdExec(pConfBkp, szCmd, nullptr) != 0) {
-    confbkp_message(0, "%s:%d Cann't exec cmd: %s", kSource, __LINE__,
-                    szCmd != nullptr ? szCmd : "");
-    SQLCmdFree(szCmd);
-    return -1;
-  }
-  SQLCmdFree(szCmd);
-  return 0;
+  return ConfBkpJsonRowInsert(
+      pConfBkp, kSource,
+      SQLCmdAlloc("insert into %q values('%q', '%q');", kReportTable, szProfile, szJson));
 }
 
 }  // namespace
@@ -67,42 +61,21 @@ int KORRConfbkpReportExport(_tag_korr_confbkp *pConfBkp) {
 }
 
 int KORRConfbkpReportImport(_tag_korr_confbkp *pConfBkp) {
-  if (pConfBkp == nullptr) {
-    confbkp_message(0, "%s:%d Bad parameter", kSource, __LINE__);
-    return -1;
-  }
-  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q';", kReportTable);
-  if (szCmd == nullptr) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__, "");
-    return -1;
-  }
-  ConfBkpDBResultSet result{};
-  if (ConfBkpDBQuery(pConfBkp, szCmd, &result) != 0) {
-    // A backup without the table holds no profile.
-    SQLCmdFree(szCmd);
-    ConfBkpDBResultFree(result.table);
-    return 0;
-  }
-  int ret = 0;
-  for (int row = 1; row <= result.nRow; ++row) {
-    const char *profile =
-        ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "profile");
-    const char *json =
-        ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "json_config");
-    if (profile == nullptr || json == nullptr) {
-      confbkp_message(0, "%s:%d ParseQueryResult fail, i=[%d]", kSource, __LINE__, row);
-      ret = -1;
-      break;
-    }
-    if (profile[0] == '\0' || json[0] == '\0') {
-      continue;
-    }
-    if (KorrDarProfileSaveByJson(profile, json) < 0) {
-      confbkp_message(0, "%s:%d Save config failed, profile=[%s], json=[%s]", kSource, __LINE__,
-                      profile, json);
-    }
-  }
-  SQLCmdFree(szCmd);
-  ConfBkpDBResultFree(result.table);
-  return ret;
+  return ConfBkpJsonRowsImport(
+      pConfBkp, kSource, SQLCmdAlloc("SELECT * FROM '%q';", kReportTable),
+      [](const ConfBkpDBResultSet &result, int row) {
+        const char *profile =
+            ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "profile");
+        const char *json =
+            ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "json_config");
+        if (profile == nullptr || json == nullptr) {
+          confbkp_message(0, "%s:%d ParseQueryResult fail, i=[%d]", kSource, __LINE__, row);
+          return false;
+        }
+        if (profile[0] != '\0' && json[0] != '\0' && KorrDarProfileSaveByJson(profile, json) < 0) {
+          confbkp_message(0, "%s:%d Save config failed, profile=[%s], json=[%s]", kSource, __LINE__,
+                          profile, json);
+        }
+        return true;
+      });
 }

@@ -328,19 +328,7 @@ int SNMPImportSteps(const ConfbkpSnmpInfo &info) {
 }  // namespace
 
 int KORRConfbkpSNMPImport(_tag_korr_confbkp *pConfBkp) {
-  if (pConfBkp == nullptr) {
-    confbkp_message(0, "%s:%d Paremeter error!", kSource, __LINE__);
-    return -1;
-  }
-  ConfbkpSnmpInfo info{};
-  int ret = -1;
-  if (KORRConfbkpSNMPQuery(pConfBkp, &info) != 0) {
-    confbkp_message(0, "%s:%d Failed to KORRConfbkpSNMPQuery!", kSource, __LINE__);
-  } else {
-    ret = SNMPImportSteps(info);
-  }
-  if (KORRConfbkpSNMPDestory(&info) != 0) {
-    confbkp_message(0, "%s:%d release resource fail!", kSource, __LINE__);
-  }
-  return ret;
+  return ConfBkpServiceImport(pConfBkp, kSource, KORRConfbkpSNMPQuery, "KORRConfbkpSNMPQuery",
+                              KORRConfbkpSNMPDestory, "%s:%d release resource fail!",
+                              [&](const ConfbkpSnmpInfo &info) { return SNMPImportSteps(info); });
 }

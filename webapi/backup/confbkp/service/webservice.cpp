@@ -80,40 +80,36 @@ int WebServLiveSettingsRead(ConfbkpWebServInfo *info) {
   struct Read {
     const char *file;
     const char *key;
-    const char *failure;
   };
   info->isEnableSpindel = KLIBServiceIsEnabled("spindel") == 1 ? 1 : 0;
   auto read = [&](const Read &step) {
     if (!KeyRead(step.file, step.key, value, sizeof value)) {
-      confbkp_message(0, step.failure, kSource, __LINE__);
+      confbkp_message(0, "%s:%d Failed to get %s info.", kSource, __LINE__, step.key);
       return false;
     }
     return true;
   };
   auto yes = [&] { return strcmp(value, "yes") == 0 ? 1 : 0; };
   auto number = [&] { return static_cast<int32_t>(strtol(value, nullptr, 10)); };
-  if (!read({kConfBkpUnitInfoFile, "supportweblocaluser",
-             "%s:%d Failed to get supportweblocaluser info."})) {
+  if (!read({kConfBkpUnitInfoFile, "supportweblocaluser"})) {
     return -1;
   }
   info->isEnableLocalWeb = yes();
-  if (!read({KORR_PHP_USER_SETTINGS, "apc.enabled", "%s:%d Failed to get apc.enabled info."})) {
+  if (!read({KORR_PHP_USER_SETTINGS, "apc.enabled"})) {
     return -1;
   }
   info->isEnablePHPCache = number();
-  if (!read(
-          {KORR_PHP_USER_SETTINGS, "display_errors", "%s:%d Failed to get display_errors info."})) {
+  if (!read({KORR_PHP_USER_SETTINGS, "display_errors"})) {
     return -1;
   }
   info->isEnableDisplayErr = strcmp(value, "On") == 0 ? 1 : 0;
-  if (!read({kConfBkpUnitInfoFile, "php_openbasedir_customize",
-             "%s:%d Failed to get php_openbasedir_customize info."})) {
+  if (!read({kConfBkpUnitInfoFile, "php_openbasedir_customize"})) {
     return -1;
   }
   info->isEnableOpenBaseDir = yes();
   const char *phpFile =
       info->isEnableOpenBaseDir != 0 ? KORR_PHP_USER_SETTINGS : KORR_PHP_USER_SETTINGS_DEFAULT;
-  if (!read({phpFile, "open_basedir", "%s:%d Failed to get open_basedir info."})) {
+  if (!read({phpFile, "open_basedir"})) {
     return -1;
   }
   info->OpenBaseDir = strdup(value);
@@ -125,24 +121,12 @@ int WebServLiveSettingsRead(ConfbkpWebServInfo *info) {
     int32_t ConfbkpWebServInfo::*field;
     bool isYes;
   } rest[] = {
-      {{kConfBkpUnitInfoFile, "addport", "%s:%d Failed to get addport info."},
-       &ConfbkpWebServInfo::isEnableAddPort,
-       true},
-      {{kConfBkpUnitInfoFile, "httpport", "%s:%d Failed to get httpport info."},
-       &ConfbkpWebServInfo::HttpPort,
-       false},
-      {{kConfBkpUnitInfoFile, "runWebHTTPS", "%s:%d Failed to get runWebHTTPS info."},
-       &ConfbkpWebServInfo::isEnableHttps,
-       true},
-      {{kConfBkpUnitInfoFile, "httpsport", "%s:%d Failed to get httpsport info."},
-       &ConfbkpWebServInfo::HttpsPort,
-       false},
-      {{kConfBkpUnitInfoFile, "runuserspdy", "%s:%d Failed to get runuserspdy info."},
-       &ConfbkpWebServInfo::isEnableSPDY,
-       true},
-      {{kConfBkpUnitInfoFile, "runuserhsts", "%s:%d Failed to get runuserhsts info."},
-       &ConfbkpWebServInfo::isEnableHSTS,
-       true},
+      {{kConfBkpUnitInfoFile, "addport"}, &ConfbkpWebServInfo::isEnableAddPort, true},
+      {{kConfBkpUnitInfoFile, "httpport"}, &ConfbkpWebServInfo::HttpPort, false},
+      {{kConfBkpUnitInfoFile, "runWebHTTPS"}, &ConfbkpWebServInfo::isEnableHttps, true},
+      {{kConfBkpUnitInfoFile, "httpsport"}, &ConfbkpWebServInfo::HttpsPort, false},
+      {{kConfBkpUnitInfoFile, "runuserspdy"}, &ConfbkpWebServInfo::isEnableSPDY, true},
+      {{kConfBkpUnitInfoFile, "runuserhsts"}, &ConfbkpWebServInfo::isEnableHSTS, true},
   };
   for (const auto &each : rest) {
     if (!read(each.read)) {
@@ -706,15 +690,8 @@ int KORRConfbkpWebServiceImport(_tag_korr_confbkp *pConfBkp) {
   if (KORRConfbkpServIsBkpCheck(pConfBkp, kConfBkpConfigTable, kWebServPrefix) == 0) {
     return 0;
   }
-  ConfbkpWebServInfo info{};
-  int ret = -1;
-  if (KORRConfbkpWebServiceQuery(pConfBkp, &info) != 0) {
-    confbkp_message(0, "%s:%d Failed to KORRConfbkpWebServiceQuery!", kSource, __LINE__);
-  } else {
-    ret = WebServImportSteps(info);
-  }
-  if (KORRConfbkpWebServiceDestory(&info) != 0) {
-    confbkp_message(0, "%s:%d Failed to KORRConfbkpWebServiceDestory().", kSource, __LINE__);
-  }
-  return ret;
+  return ConfBkpServiceImport(
+      pConfBkp, kSource, KORRConfbkpWebServiceQuery, "KORRConfbkpWebServiceQuery",
+      KORRConfbkpWebServiceDestory, "%s:%d Failed to KORRConfbkpWebServiceDestory().",
+      [](const ConfbkpWebServInfo &info) { return WebServImportSteps(info); });
 }
