@@ -56,15 +56,17 @@ function(korr_add_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()
 
-# Makes korr_standins depend on every program of platform/ and testing/ that
-# is built into standins/: the stand-ins that tests copy onto literal paths.
+# Makes korr_standins depend on every program of platform/, testing/ and the
+# configuration backup's tool/ that is built into standins/: the stand-ins
+# that tests copy onto literal paths.
 # Under the sanitizers they skip the leak check at exit (a test fixture's
 # leaks are not what the suite looks for, and the check cost most of each run).
 function(korr_collect_standins)
   if(NOT TARGET korr_standins)
     add_custom_target(korr_standins)
   endif()
-  korr_targets_below(targets ${PROJECT_SOURCE_DIR}/platform ${PROJECT_SOURCE_DIR}/testing)
+  korr_targets_below(targets ${PROJECT_SOURCE_DIR}/platform ${PROJECT_SOURCE_DIR}/testing
+                     ${PROJECT_SOURCE_DIR}/webapi/backup/confbkp/tool)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     get_target_property(out ${target} RUNTIME_OUTPUT_DIRECTORY)

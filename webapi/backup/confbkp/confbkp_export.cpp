@@ -29,12 +29,11 @@ namespace {
 constexpr char kSource[] = "confbkp_export";
 constexpr char kNameSource[] = "bvs_name";
 constexpr char kInfoFormat[] = "%s=\"%s\"\n";
-constexpr char kStoreName[] = "_Korr_ConfBkp.db";
 constexpr char kFolderName[] = "ConfigBkp";
 constexpr char kTempSuffix[] = "/confbkp_XXXXXX";
 constexpr int kWorkPathSize = 70;
 constexpr int kWorkSpaceMb = 20;
-constexpr int kNameSize = 4096;
+constexpr int kExportNameSize = 4096;
 
 // The store's tables, created in one script and one transaction.
 constexpr char kSchema[] =
@@ -233,7 +232,7 @@ int PackToDestination(const std::string &folder, const char *destination) {
 }
 
 int PackToDefaultName(const std::string &folder) {
-  char name[kNameSize] = {};
+  char name[kExportNameSize] = {};
   if (KORRConfbkpExportFileNameGet(name, sizeof name) != 0) {
     return -1;
   }
@@ -277,7 +276,7 @@ int ConfBkpExportRun(const char *szDestPath, const ConfbkpRoutine *pRoutines) {
   if (ConfBkpCreateDir700(folder.c_str()) != 0) {
     confbkp_message(0, "%s:%d PrepareDir Failed!", kSource, __LINE__);
   } else {
-    std::string store = folder + "/" + kStoreName;
+    std::string store = folder + "/" + kConfBkpStoreName;
     bool exported = false;
     if (DbCreate(store.c_str()) != 0) {
       confbkp_message(0, "%s:%d DbCreate() failed", kSource, __LINE__);

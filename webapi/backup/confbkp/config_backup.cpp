@@ -16,6 +16,7 @@
 #include "confbkp/config_webapi.h"
 #include "confbkp/import_task_mgr.h"
 #include "confbkp/option_tree.h"
+#include "confbkp/util/confbkp_internal.h"
 #include "korr/error.h"
 #include "korr/eventlog.h"
 #include "korr/exec.h"
@@ -32,10 +33,7 @@ namespace {
 constexpr const char *kLogName = "config";
 constexpr unsigned long kEventDownloaded = 0x12100041;
 
-struct SzListFree {
-  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
-};
-using SzList = std::unique_ptr<KLIBSZLIST, SzListFree>;
+using SzList = std::unique_ptr<KLIBSZLIST, ConfBkpListFree>;
 
 // The backup task of the request's "task_id" (only a backup task's id), or
 // NULL with the failure logged.

@@ -18,6 +18,7 @@
 #include "confbkp/config_webapi.h"
 #include "confbkp/import_task_mgr.h"
 #include "confbkp/restore_status.h"
+#include "confbkp/util/confbkp_internal.h"
 #include "korr/error.h"
 #include "korr/exec.h"
 #include "module.h"
@@ -34,10 +35,7 @@ constexpr const char *kLogName = "config";
 constexpr const char *kGuardOwner = "@system";
 constexpr const char *kGuardId = "backup";
 
-struct SzListFree {
-  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
-};
-using SzList = std::unique_ptr<KLIBSZLIST, SzListFree>;
+using SzList = std::unique_ptr<KLIBSZLIST, ConfBkpListFree>;
 
 // A data restore, a backup job or a configuration backup runs.
 bool IsBusy() {

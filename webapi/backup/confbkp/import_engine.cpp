@@ -42,21 +42,9 @@ constexpr long kSectionGroup = 0x200;
 constexpr long kSectionShare = 0x20;
 constexpr long kSectionQuota = 0x1000000;
 
-struct HandleCloser {
-  void operator()(_tag_korr_confbkp *handle) const {
-    KORRConfbkpClose(handle);
-    free(handle);
-  }
-};
-using Handle = std::unique_ptr<_tag_korr_confbkp, HandleCloser>;
+using Handle = std::unique_ptr<_tag_korr_confbkp, ConfBkpHandleClose>;
 
-struct ListFree {
-  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
-};
-struct HashFree {
-  void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
-};
-using HashPtr = std::unique_ptr<KLIBSZHASH, HashFree>;
+using HashPtr = std::unique_ptr<KLIBSZHASH, ConfBkpHashFree>;
 struct RangeFree {
   void operator()(KLIBPORTRANGE *range) const { KLIBPortRangeDestory(range); }
 };
@@ -74,11 +62,7 @@ void PortListFree(ConfbkpPort *head) {
   }
 }
 
-bool HasItems(const KLIBSZLIST *list) {
-  return list != nullptr && list->count > 0;
-}
-
-void LogEvent(int type, int level, uint32_t eventId, const char *szArg1 = "") {
+void ImportLogEvent(int type, int level, uint32_t eventId, const char *szArg1 = "") {
   if (KORRLogSet1(type, level, eventId, szArg1, "", "", "") != 0) {
     confbkp_message(0, "%s:%d KORRLogSet1() failed, korrerr=[[0x%04X %s:%d]", kSource, __LINE__,
                     CONFBKP_KORRERR);
@@ -173,7 +157,7 @@ int CheckIsPortConflict(_tag_korr_confbkp *pConfBkp, RestoreStatus *pStatus,
     confbkp_message(0, "%s:%d Bad parameter.", kSource, __LINE__);
     return -1;
   }
-  std::unique_ptr<KLIBSZLIST, ListFree> names(KLIBCSzListAlloc(1024));
+  std::unique_ptr<KLIBSZLIST, ConfBkpListFree> names(KLIBCSzListAlloc(1024));
   if (!names) {
     confbkp_message(0, "%s:%d Failed to KLIBCSzListAlloc()", kSource, __LINE__);
     return -1;
@@ -240,7 +224,7 @@ int CheckIsPortConflict(_tag_korr_confbkp *pConfBkp, RestoreStatus *pStatus,
   }
   std::unique_ptr<char, decltype(&free)> conflictText(
       conflicting ? KLIBPortRangeExport(conflicting.get()) : nullptr, free);
-  LogEvent(5, 3, kEventPortConflict, conflictText ? conflictText.get() : "");
+  ImportLogEvent(5, 3, kEventPortConflict, conflictText ? conflictText.get() : "");
   return 1;
 }
 
@@ -263,7 +247,7 @@ int ConfBkpRoutineImport(_tag_korr_confbkp *pConfBkp, const char *szService, Res
   if (row->funcImport(pConfBkp) == 0)
     return 0;
   confbkp_message(0, "%s:%d Fail to import [%s]", kSource, __LINE__, szService);
-  LogEvent(5, 3, row->logEventId);
+  ImportLogEvent(5, 3, row->logEventId);
   pStatus->failedServiceSet(row->szService, row->szLabel);
   return -1;
 }
@@ -294,8 +278,8 @@ int ConfBkpImportV3Run(const char *tmpBkpPath, KLIBSZLIST *pServiceList, KLIBSZL
       ret = -1;
       return;
     }
-    restored = RestoredKinds(
-        handle.get(), ConfBkpIsRstService(handle.get(), "share") != 0 || HasItems(pShareList));
+    restored = RestoredKinds(handle.get(), ConfBkpIsRstService(handle.get(), "share") != 0 ||
+                                               ConfBkpListHasItems(pShareList));
     if (ConfBkpOpUserSet(handle.get(), szOpUserName) != 0) {
       confbkp_message(0, "%s:%d ConfBkpOpUserSet() failed, szOpUserName=[%s]", kSource, __LINE__,
                       szOpUserName);
@@ -317,12 +301,12 @@ int ConfBkpImportV3Run(const char *tmpBkpPath, KLIBSZLIST *pServiceList, KLIBSZL
     }
     for (const char *service : {"user", "group", "volume_quota", "app_privilege", "app_bandwidth"})
       ConfBkpRoutineImport(handle.get(), service, &status, pRoutines);
-    if (ConfBkpIsRstService(handle.get(), "share") != 0 || HasItems(pShareList)) {
+    if (ConfBkpIsRstService(handle.get(), "share") != 0 || ConfBkpListHasItems(pShareList)) {
       status.currentServiceSet("share", "tree:leaf_sharefolder");
       if (KORRConfbkpShareImport(handle.get(), ConfBkpIsRstService(handle.get(), "share"),
                                  pShareList) != 0) {
         confbkp_message(0, "%s:%d Failed to KORRConfbkpShareImport!", kSource, __LINE__);
-        LogEvent(5, 3, kEventShareFailed);
+        ImportLogEvent(5, 3, kEventShareFailed);
         status.failedServiceSet("share", "tree:leaf_sharefolder");
       }
     }
@@ -351,8 +335,8 @@ int ConfBkpImportV3Run(const char *tmpBkpPath, KLIBSZLIST *pServiceList, KLIBSZL
   KORR::Backup::RestoreJournal::End(ret == 0, restored);
   if (ret != 0) {
     status.failedSet();
-  } else if (HasItems(pServiceList)) {
-    LogEvent(5, 1, kEventRestored);
+  } else if (ConfBkpListHasItems(pServiceList)) {
+    ImportLogEvent(5, 1, kEventRestored);
   }
   return ret;
 }
@@ -381,7 +365,7 @@ int ConfBkpImportV1V2Run(const char *tmpBkpPath, bool blRestoreUser, KLIBSZLIST 
     if (blRestoreUser)
       restored = {KORR::Backup::RestoreJournal::Kind::kUser,
                   KORR::Backup::RestoreJournal::Kind::kGroup};
-    if (blRestoreShare || HasItems(pShareList))
+    if (blRestoreShare || ConfBkpListHasItems(pShareList))
       restored.push_back(KORR::Backup::RestoreJournal::Kind::kShare);
     handle.reset(ConfBkpAllocV1V2(tmpBkpPath, overwrite));
     if (!handle) {
@@ -414,12 +398,12 @@ int ConfBkpImportV1V2Run(const char *tmpBkpPath, bool blRestoreUser, KLIBSZLIST 
         return;
       }
       if ((command & kSectionShare) != 0) {
-        if (!blRestoreShare && !HasItems(pShareList))
+        if (!blRestoreShare && !ConfBkpListHasItems(pShareList))
           continue;
         status.currentServiceSet("share", "tree:leaf_sharefolder");
         if (KORRConfbkpShareImport(handle.get(), blRestoreShare ? 1 : 0, pShareList) < 0) {
           confbkp_message(0, "%s:%d KORRConfbkpShareImport() failed!", kSource, __LINE__);
-          LogEvent(1, 3, kEventShareFailed);
+          ImportLogEvent(1, 3, kEventShareFailed);
           status.failedServiceSet("share", "tree:leaf_sharefolder");
         }
         continue;
@@ -472,7 +456,7 @@ int ConfBkpImportV1V2Run(const char *tmpBkpPath, bool blRestoreUser, KLIBSZLIST 
   if (ret != 0) {
     status.failedSet();
   } else if (blRestoreUser) {
-    LogEvent(1, 1, kEventRestored);
+    ImportLogEvent(1, 1, kEventRestored);
   }
   return ret;
 }

@@ -43,11 +43,6 @@ bool IsFolder(const std::string &path) {
   return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool Exists(const std::string &path) {
-  struct stat status {};
-  return lstat(path.c_str(), &status) == 0;
-}
-
 // The unknown ending of a detection.
 int UnknownVersion(KXM::Task *pTask) {
   pTask->setProperty("version", "confbkp_unknown");
@@ -57,7 +52,7 @@ int UnknownVersion(KXM::Task *pTask) {
 // "version" from the "conf_version" of a ConfigBkp folder's config_info.
 int StoreVersionDetect(const std::string &folder, KXM::Task *pTask) {
   std::string info = folder + "/config_info";
-  if (!Exists(info)) {
+  if (!ConfBkpPathExists(info)) {
     confbkp_message(0, "%s:%d unknown version", kSource, __LINE__);
     return UnknownVersion(pTask);
   }
@@ -201,14 +196,14 @@ int ImportTaskMgr::CopyTaskBvs(const char *szFolder, const char *szWorkDir, KXM:
   pTask->setProperty("untar_folder", work);
   if (!CopyFile(source + "/configbackup.bvs", work + "/configbackup.bvs"))
     return -1;
-  if (!Exists(source + "/_Korr_UserBkp.db")) {
+  if (!ConfBkpPathExists(source + "/_Korr_UserBkp.db")) {
     pTask->setProperty("version", "confbkp_v1");
     return 0;
   }
   pTask->setProperty("version", "confbkp_v2");
   if (!CopyFile(source + "/_Korr_UserBkp.db", work + "/_Korr_UserBkp.db"))
     return -1;
-  if (Exists(source + "/encrypt") && !CopyFile(source + "/encrypt", work + "/encrypt"))
+  if (ConfBkpPathExists(source + "/encrypt") && !CopyFile(source + "/encrypt", work + "/encrypt"))
     return -1;
   return 0;
 }

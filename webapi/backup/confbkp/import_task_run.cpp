@@ -30,27 +30,11 @@ namespace {
 constexpr char kSource[] = "confbkp/import_task_run";
 constexpr char kConfigTool[] = "/usr/korr/bin/korrconfbkp";
 
-struct HashFree {
-  void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
-};
-using HashPtr = std::unique_ptr<KLIBSZHASH, HashFree>;
-struct ListFree {
-  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
-};
-using ListPtr = std::unique_ptr<KLIBSZLIST, ListFree>;
-struct HandleCloser {
-  void operator()(_tag_korr_confbkp *handle) const {
-    KORRConfbkpClose(handle);
-    free(handle);
-  }
-};
-using Handle = std::unique_ptr<_tag_korr_confbkp, HandleCloser>;
+using HashPtr = std::unique_ptr<KLIBSZHASH, ConfBkpHashFree>;
+using ListPtr = std::unique_ptr<KLIBSZLIST, ConfBkpListFree>;
+using Handle = std::unique_ptr<_tag_korr_confbkp, ConfBkpHandleClose>;
 
-bool HasItems(const KLIBSZLIST *list) {
-  return list != nullptr && list->count > 0;
-}
-
-bool Holds(const KLIBSZLIST *list, const char *item) {
+bool ListHolds(const KLIBSZLIST *list, const char *item) {
   return list != nullptr && KLIBCSzListFind(list, item) >= 0;
 }
 
@@ -77,9 +61,9 @@ bool TaskFolderVersion(const char *szId, std::string *folder, std::string *versi
 }
 
 // The items joined by ","; "" for no list. False when joining fails.
-bool Join(const KLIBSZLIST *list, std::string *out) {
+bool JoinItems(const KLIBSZLIST *list, std::string *out) {
   out->clear();
-  if (!HasItems(list))
+  if (!ConfBkpListHasItems(list))
     return true;
   char *joined = nullptr;
   if (KLIBCStrJoin(list->items, list->count, ",", &joined, nullptr) != 0) {
@@ -210,7 +194,7 @@ int ImportTaskMgr::taskTreeGet(const char *szId, bool blWithShare, Json::Value &
 void ImportTaskMgr::statusInitV1V2(const char *szId, bool blUser, KLIBSZLIST *pShareList,
                                    bool blShare) {
   int total = blUser ? 4 : 0;
-  if (blShare || HasItems(pShareList))
+  if (blShare || ConfBkpListHasItems(pShareList))
     total = blUser ? 5 : 1;
   RestoreStatus(szId).init(total);
 }
@@ -223,7 +207,7 @@ int ImportTaskMgr::statusInitV3(const char *szId, KLIBSZLIST *pServiceList,
     return -1;
   }
   int total = services->count;
-  if (!Holds(pServiceList, "share") && HasItems(pShareList))
+  if (!ListHolds(pServiceList, "share") && ConfBkpListHasItems(pShareList))
     ++total;
   return RestoreStatus(szId).init(total);
 }
@@ -282,7 +266,7 @@ int ImportTaskMgr::restoreV3(const char *szId, const char *szUser, KLIBSZLIST *p
                     __LINE__, strUntarFolder.c_str());
   }
   std::string options, shares;
-  if (!Join(pServiceList, &options) || !Join(pShareList, &shares))
+  if (!JoinItems(pServiceList, &options) || !JoinItems(pShareList, &shares))
     return -1;
   std::string filepath = "--filepath=" + strUntarFolder;
   std::string option = "--option=" + options;
@@ -328,8 +312,8 @@ int ImportTaskMgr::taskStart(const char *szId, const char *szUser, KLIBSZLIST *p
     if (ret != 0)
       confbkp_message(0, "%s:%d restoreV3() failed", kSource, __LINE__);
   } else if (version == "confbkp_v2" || version == "confbkp_v1") {
-    bool users = Holds(pServiceList, "user");
-    bool shares = Holds(pServiceList, "share");
+    bool users = ListHolds(pServiceList, "user");
+    bool shares = ListHolds(pServiceList, "share");
     statusInitV1V2(szId, users, pShareList, shares);
     ret = KORRConfBkpImportV1V2(folder.c_str(), users, pShareList, shares, overwrite, szUser,
                                 blFast ? 1 : 0, szId);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "confbkp/coreservice/confbkp_coreservice.h"
+#include "confbkp/util/confbkp_internal.h"
 #include "korr/conffile.h"
 #include "korr/dns.h"
 #include "korr/encoding.h"
@@ -15,7 +16,6 @@
 namespace {
 
 constexpr char kSource[] = "coreservice/confbkp_ad_export";
-constexpr char kTable[] = "confbkp_config_tb";
 
 // A [global] key of smb.conf; a missing key (a workgroup has no controller
 // or realm) reads as "".
@@ -26,10 +26,6 @@ bool SmbGlobal(const char *szKey, char *szValue, int cbValue) {
   }
   szValue[0] = '\0';
   return KLIBCErrGet() == KLIBC_ERR_NOT_FOUND;
-}
-
-const char *Text(const char *sz) {
-  return sz != nullptr ? sz : "";
 }
 
 }  // namespace
@@ -106,26 +102,39 @@ int KORRConfbkpADInsertDb(_tag_korr_confbkp *pConfBkp, const ConfbkpAdInfo *pInf
   const char *kString = "insert into %q values('%q','%q')";
   const KORR_SMB_ADV_CONF &adv = pInfo->AdvConf;
   bool pushed =
-      SQLCmdListPush(pList, kNumber, kTable, "Ad_isDomain", pInfo->isDomain) != nullptr &&
-      SQLCmdListPush(pList, kString, kTable, "Ad_Name", Text(pInfo->Name)) != nullptr &&
-      SQLCmdListPush(pList, kString, kTable, "Ad_DNS", Text(pInfo->DNS)) != nullptr &&
-      SQLCmdListPush(pList, kString, kTable, "Ad_DC_IP", Text(pInfo->DC_IP)) != nullptr &&
-      SQLCmdListPush(pList, kString, kTable, "Ad_NetBIOS", Text(pInfo->NetBIOS)) != nullptr &&
-      SQLCmdListPush(pList, kString, kTable, "Ad_FQDN", Text(pInfo->FQDN)) != nullptr &&
-      SQLCmdListPush(pList, kNumber, kTable, "Ad_isSyncNTP", pInfo->isSyncNTP) != nullptr &&
-      SQLCmdListPush(pList, kString, kTable, "Ad_user", Text(pInfo->user)) != nullptr &&
-      SQLCmdListPush(pList, kString, kTable, "Ad_passwd", szPasswdEnc) != nullptr &&
-      SQLCmdListPush(pList, kNumber, kTable, "Ad_Nested_Groups", adv.winbindExpandGroups) !=
+      SQLCmdListPush(pList, kNumber, kConfBkpConfigTable, "Ad_isDomain", pInfo->isDomain) !=
           nullptr &&
-      SQLCmdListPush(pList, kNumber, kTable, "Ad_Adv_Option", adv.blAdvancedDomainOption) !=
+      SQLCmdListPush(pList, kString, kConfBkpConfigTable, "Ad_Name", ConfBkpText(pInfo->Name)) !=
           nullptr &&
-      SQLCmdListPush(pList, kString, kTable, "Ad_Register_Nic", adv.szRegisterNic) != nullptr &&
-      SQLCmdListPush(pList, kNumber, kTable, "Ad_RPC_Enum", adv.blNT4Enum) != nullptr &&
-      SQLCmdListPush(pList, kNumber, kTable, "Ad_Server_Signing", adv.blServerSigning) != nullptr &&
-      SQLCmdListPush(pList, kString, kTable, "Ad_Schedule", Text(pInfo->Schedule)) != nullptr &&
-      SQLCmdListPush(pList, kNumber, kTable, "Ad_Disable_Domain_Admins",
+      SQLCmdListPush(pList, kString, kConfBkpConfigTable, "Ad_DNS", ConfBkpText(pInfo->DNS)) !=
+          nullptr &&
+      SQLCmdListPush(pList, kString, kConfBkpConfigTable, "Ad_DC_IP", ConfBkpText(pInfo->DC_IP)) !=
+          nullptr &&
+      SQLCmdListPush(pList, kString, kConfBkpConfigTable, "Ad_NetBIOS",
+                     ConfBkpText(pInfo->NetBIOS)) != nullptr &&
+      SQLCmdListPush(pList, kString, kConfBkpConfigTable, "Ad_FQDN", ConfBkpText(pInfo->FQDN)) !=
+          nullptr &&
+      SQLCmdListPush(pList, kNumber, kConfBkpConfigTable, "Ad_isSyncNTP", pInfo->isSyncNTP) !=
+          nullptr &&
+      SQLCmdListPush(pList, kString, kConfBkpConfigTable, "Ad_user", ConfBkpText(pInfo->user)) !=
+          nullptr &&
+      SQLCmdListPush(pList, kString, kConfBkpConfigTable, "Ad_passwd", szPasswdEnc) != nullptr &&
+      SQLCmdListPush(pList, kNumber, kConfBkpConfigTable, "Ad_Nested_Groups",
+                     adv.winbindExpandGroups) != nullptr &&
+      SQLCmdListPush(pList, kNumber, kConfBkpConfigTable, "Ad_Adv_Option",
+                     adv.blAdvancedDomainOption) != nullptr &&
+      SQLCmdListPush(pList, kString, kConfBkpConfigTable, "Ad_Register_Nic", adv.szRegisterNic) !=
+          nullptr &&
+      SQLCmdListPush(pList, kNumber, kConfBkpConfigTable, "Ad_RPC_Enum", adv.blNT4Enum) !=
+          nullptr &&
+      SQLCmdListPush(pList, kNumber, kConfBkpConfigTable, "Ad_Server_Signing",
+                     adv.blServerSigning) != nullptr &&
+      SQLCmdListPush(pList, kString, kConfBkpConfigTable, "Ad_Schedule",
+                     ConfBkpText(pInfo->Schedule)) != nullptr &&
+      SQLCmdListPush(pList, kNumber, kConfBkpConfigTable, "Ad_Disable_Domain_Admins",
                      adv.blDisableDomainAdmins) != nullptr &&
-      SQLCmdListPush(pList, kNumber, kTable, "Ad_Manage_Mode", pInfo->Manage_Mode) != nullptr;
+      SQLCmdListPush(pList, kNumber, kConfBkpConfigTable, "Ad_Manage_Mode", pInfo->Manage_Mode) !=
+          nullptr;
   int ret = 0;
   if (!pushed || SQLCmdListExec(pConfBkp, pList) != 0) {
     confbkp_message(0, "%s:%d Fail to write into db", kSource, __LINE__);

@@ -34,11 +34,7 @@ constexpr char kDomainDnsKey[] = "domain_dns";
 constexpr int kInfoLock = KLIBC_LOCK_KORRINFO | KLIBC_LOCK_EXCLUSIVE;
 constexpr int kInfoLockSeconds = 5;
 constexpr unsigned long kEventJoinFailed = 0x11502003;
-constexpr size_t kNameSize = 256;
-
-const char *Text(const char *sz) {
-  return sz != nullptr ? sz : "";
-}
+constexpr size_t kAdNameSize = 256;
 
 bool Ipv4Address(const char *sz) {
   in_addr address{};
@@ -47,7 +43,7 @@ bool Ipv4Address(const char *sz) {
 
 // The texts a join writes into smb.conf and the account it joins with.
 bool JoinTextsValid(const ConfbkpAdInfo &info) {
-  return ConfBkpServiceTextValid(info.Name, kNameSize, 0) &&
+  return ConfBkpServiceTextValid(info.Name, kAdNameSize, 0) &&
          ConfBkpServiceTextValid(info.user, 1024, 0) &&
          ConfBkpServiceTextValid(info.DC_IP, sizeof KORR_WIN_JOIN::szDCList, 0) &&
          ConfBkpServiceTextValid(info.FQDN, sizeof KORR_WIN_JOIN::szRealm, 0) &&
@@ -87,18 +83,18 @@ int ADAdvOptRestore(const ConfbkpAdInfo &info) {
 // Joins the stored domain. After a failed join the live DNS server and
 // "domain_dns" are put back.
 int SetToDomain(const ConfbkpAdInfo &info) {
-  std::string name = Text(info.Name);
-  std::string user = Text(info.user);
-  std::string passwd = Text(info.passwd);
+  std::string name = ConfBkpText(info.Name);
+  std::string user = ConfBkpText(info.user);
+  std::string passwd = ConfBkpText(info.passwd);
   KORR_WIN_JOIN request{};
   request.op = 1;
   request.blKeepServices = 0;
   request.szDomain = name.data();
   request.szUser = user.data();
   request.szPassword = passwd.data();
-  snprintf(request.szDCList, sizeof request.szDCList, "%s", Text(info.DC_IP));
-  snprintf(request.szRealm, sizeof request.szRealm, "%s", Text(info.FQDN));
-  snprintf(request.szNetbiosName, sizeof request.szNetbiosName, "%s", Text(info.NetBIOS));
+  snprintf(request.szDCList, sizeof request.szDCList, "%s", ConfBkpText(info.DC_IP));
+  snprintf(request.szRealm, sizeof request.szRealm, "%s", ConfBkpText(info.FQDN));
+  snprintf(request.szNetbiosName, sizeof request.szNetbiosName, "%s", ConfBkpText(info.NetBIOS));
 
   char szLiveDns[16] = {};
   char szDomainDns[256] = {};
@@ -141,7 +137,7 @@ int SetToDomain(const ConfbkpAdInfo &info) {
 
 // Leaves the domain for the stored workgroup.
 int LeaveDomain(const ConfbkpAdInfo &info) {
-  std::string name = Text(info.Name);
+  std::string name = ConfBkpText(info.Name);
   char szEmpty[1] = "";
   char szNoPassword[1] = "";
   KORR_WIN_JOIN request{};
@@ -150,7 +146,7 @@ int LeaveDomain(const ConfbkpAdInfo &info) {
   request.szDomain = name.data();
   request.szUser = szEmpty;
   request.szPassword = szNoPassword;
-  if (!ConfBkpServiceTextValid(info.Name, kNameSize, 0) || KORRWinJoin1(&request) != 0) {
+  if (!ConfBkpServiceTextValid(info.Name, kAdNameSize, 0) || KORRWinJoin1(&request) != 0) {
     confbkp_message(0, "%s:%d Failed to clear domain info", kSource, __LINE__);
     confbkp_message(0, "%s:%d fail to set work group", kSource, __LINE__);
     return -1;
@@ -186,7 +182,8 @@ int WorkgroupNameRestore(const char *szStoredName, const char *szLiveName) {
   if (szStoredName == nullptr || (szLiveName != nullptr && strcmp(szStoredName, szLiveName) == 0)) {
     return 0;
   }
-  if (!ConfBkpServiceTextValid(szStoredName, kNameSize, 0) || KORRWorkgroupSet(szStoredName) < 0) {
+  if (!ConfBkpServiceTextValid(szStoredName, kAdNameSize, 0) ||
+      KORRWorkgroupSet(szStoredName) < 0) {
     confbkp_message(0, "%s:%d fail to set work group", kSource, __LINE__);
     return -1;
   }
@@ -208,7 +205,7 @@ int KORRConfbkpADImport(_tag_korr_confbkp *pConfBkp) {
     return -3;
   }
   int ret = info.isDomain != 0 ? -2 : -1;
-  char szLiveName[kNameSize] = {};
+  char szLiveName[kAdNameSize] = {};
   int isLiveDomain = 0;
   [&] {
     if (WINIQuery1(szLiveName, sizeof szLiveName, &isLiveDomain, nullptr) != 0) {
@@ -220,7 +217,7 @@ int KORRConfbkpADImport(_tag_korr_confbkp *pConfBkp) {
       confbkp_message(0, "%s:%d fail to set DNS", kSource, __LINE__);
       return;
     }
-    KLIBCINFOSetKeyValue(kDomainDnsKey, Text(info.DNS));
+    KLIBCINFOSetKeyValue(kDomainDnsKey, ConfBkpText(info.DNS));
     if (KORRWinsSetSectionKey("global", "korr sync dctime", info.isSyncNTP != 0 ? "yes" : "no") <
         0) {
       confbkp_message(0, "%s:%d fail to Set SyncNTP", kSource, __LINE__);
@@ -262,7 +259,7 @@ int KORRConfbkpWorkGroupImport(_tag_korr_confbkp *pConfBkp) {
   // A domain backup leaves the workgroup alone; a backup without domain
   // settings has no name to set.
   if (info.isDomain == 0 && info.Name != nullptr) {
-    char szLiveName[kNameSize] = {};
+    char szLiveName[kAdNameSize] = {};
     int isLiveDomain = 0;
     if (WINIQuery1(szLiveName, sizeof szLiveName, &isLiveDomain, nullptr) != 0) {
       confbkp_message(0, "%s:%d WINIQuery1(), korrerr=[0x%04X %s:%d]", kSource, __LINE__,

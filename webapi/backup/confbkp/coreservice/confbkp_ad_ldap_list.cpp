@@ -3,14 +3,11 @@
 #include <cstring>
 
 #include "confbkp/coreservice/confbkp_coreservice.h"
+#include "confbkp/util/confbkp_internal.h"
 
 namespace {
 
 constexpr char kSource[] = "coreservice/confbkp_ad_ldap_list";
-
-const char *Text(const char *sz) {
-  return sz != nullptr ? sz : "";
-}
 
 const char *ProfileLabel(const char *szProfile) {
   if (szProfile != nullptr && strcmp(szProfile, "standard") == 0) {
@@ -34,18 +31,18 @@ int KORRConfbkpAdList(_tag_korr_confbkp *pConfBkp, ServiceNode &node) {
     return -1;
   }
   if (info.isDomain == 0) {
-    node.appendStr("network:wnds_group", Text(info.Name));
+    node.appendStr("network:wnds_group", ConfBkpText(info.Name));
     KORRConfbkpADDestory(&info);
     return 0;
   }
-  node.appendStr("network:wnds_domain", Text(info.Name));
-  node.appendStr("network:domain_option_dns", Text(info.DNS));
+  node.appendStr("network:wnds_domain", ConfBkpText(info.Name));
+  node.appendStr("network:domain_option_dns", ConfBkpText(info.DNS));
   node.appendMultiLan("directory_service:domain_manage_mode",
                       info.Manage_Mode == 1 ? "directory_service:domain_ou_mode"
                                             : "directory_service:trust_domain_mode");
-  node.appendStr("network:domain_kdc_ip", Text(info.DC_IP));
-  node.appendStr("network:domain_option_dc_netbios", Text(info.NetBIOS));
-  node.appendStr("network:domain_option_dc_fqdn", Text(info.FQDN));
+  node.appendStr("network:domain_kdc_ip", ConfBkpText(info.DC_IP));
+  node.appendStr("network:domain_option_dc_netbios", ConfBkpText(info.NetBIOS));
+  node.appendStr("network:domain_option_dc_fqdn", ConfBkpText(info.FQDN));
   if (info.AdvConf.szRegisterNic[0] == '\0') {
     node.appendMultiLan("domain:dns_register_nic", "domain:all_interface");
   } else {

@@ -10,7 +10,7 @@
 namespace {
 
 constexpr char kSource[] = "coreservice/confbkp_ad_query";
-constexpr int kPasswordSize = 1024;
+constexpr int kAdPasswordSize = 1024;
 
 // The record's number field of a key, or null.
 int32_t *NumberField(ConfbkpAdInfo *pInfo, const char *szKey) {
@@ -54,7 +54,7 @@ char **StringField(ConfbkpAdInfo *pInfo, const char *szKey) {
 
 // One stored row into the record; false for a password that cannot be
 // turned back or out of memory.
-bool SetField(ConfbkpAdInfo *pInfo, const char *szKey, const char *szValue) {
+bool AdSetField(ConfbkpAdInfo *pInfo, const char *szKey, const char *szValue) {
   if (int32_t *number = NumberField(pInfo, szKey)) {
     *number = atoi(szValue);
     return true;
@@ -67,7 +67,7 @@ bool SetField(ConfbkpAdInfo *pInfo, const char *szKey, const char *szValue) {
     return true;
   }
   if (strcmp(szKey, "Ad_passwd") == 0) {
-    char szPlain[kPasswordSize] = {};
+    char szPlain[kAdPasswordSize] = {};
     bool ok = KLIBCryptSzDecrypt(szValue, szPlain, sizeof szPlain) != nullptr;
     if (!ok) {
       confbkp_message(0, "%s:%d Fail to decrpty", kSource, __LINE__);
@@ -89,9 +89,11 @@ int KORRConfbkpADQuery(_tag_korr_confbkp *pConfBkp, ConfbkpAdInfo *pInfo) {
   }
   *pInfo = ConfbkpAdInfo{};
   // A bad row's value may be the password: it is never logged.
-  return ConfBkpForEachKeyRow(
-      pConfBkp, "confbkp_config_tb", "Ad", {.szSource = kSource, .szValueMask = "***"},
-      [pInfo](const char *szKey, const char *szValue) { return SetField(pInfo, szKey, szValue); });
+  return ConfBkpForEachKeyRow(pConfBkp, "confbkp_config_tb", "Ad",
+                              {.szSource = kSource, .szValueMask = "***"},
+                              [pInfo](const char *szKey, const char *szValue) {
+                                return AdSetField(pInfo, szKey, szValue);
+                              });
 }
 
 int KORRConfbkpADDestory(ConfbkpAdInfo *pInfo) {

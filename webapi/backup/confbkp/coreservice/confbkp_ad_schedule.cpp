@@ -16,7 +16,7 @@ namespace {
 
 constexpr char kSource[] = "coreservice/confbkp_ad_schedule";
 constexpr char kUpdateCommand[] = "/usr/korr/sbin/korrwin -updateDomain";
-constexpr size_t kJsonSize = 81920;
+constexpr size_t kAdScheduleJsonSize = 81920;
 
 struct TaskListFree {
   void operator()(KORR_SCHED_TASK *pList) const { KORRSchedTaskListFree(&pList); }
@@ -68,7 +68,7 @@ int DomainUpdateTaskIdGet(void) {
 
 int KORRConfbkpADScheduleGet(ConfbkpAdInfo *pInfo) {
   CONFBKP_ARG_CHECK(pInfo != nullptr, "((void *)0) != conf_ad", -1);
-  std::vector<char> json(kJsonSize, '\0');
+  std::vector<char> json(kAdScheduleJsonSize, '\0');
   int id = DomainUpdateTaskIdGet();
   if (id >= 0 && KORRSchedTaskConvertToJsonById(id, json.data(), json.size()) < 0) {
     confbkp_message(0, "%s:%d Get domain task schedule fail", kSource, __LINE__);

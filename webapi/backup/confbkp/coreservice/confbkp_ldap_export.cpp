@@ -16,14 +16,13 @@
 namespace {
 
 constexpr char kSource[] = "coreservice/confbkp_ldap_export";
-constexpr char kConfigTable[] = "confbkp_config_tb";
-constexpr int kHashSize = 1024;
-constexpr int kTextSize = 1024;
+constexpr int kLdapExportHashSize = 1024;
+constexpr int kLdapExportTextSize = 1024;
 constexpr int kNumberSize = 32;
 constexpr int kScrambledSize = 1369;
 
 bool ReadText(const char *szKey, char **pszField) {
-  char szValue[kTextSize] = "";
+  char szValue[kLdapExportTextSize] = "";
   if (KORRLDAPInfoGetFromConf(KORR_LDAP_NSLCD_CONF, szKey, szValue, sizeof szValue) < 0) {
     return false;
   }
@@ -94,7 +93,7 @@ int ConfFileRead(ConfbkpLdapInfo *pInfo) {
 }
 
 int PasswordRead(ConfbkpLdapInfo *pInfo) {
-  char szPasswd[kTextSize] = "";
+  char szPasswd[kLdapExportTextSize] = "";
   int ret = 0;
   if (KORRLDAPSecretGet(szPasswd, sizeof szPasswd) < 0) {
     szPasswd[0] = '\0';
@@ -117,8 +116,8 @@ int LdapConfRead(ConfbkpLdapInfo *pInfo) {
     confbkp_message(0, "%s:%d Bad parameter", kSource, __LINE__);
     return -1;
   }
-  pInfo->Filter = KLIBCSzHashAlloc(kHashSize);
-  pInfo->Map = KLIBCSzHashAlloc(kHashSize);
+  pInfo->Filter = KLIBCSzHashAlloc(kLdapExportHashSize);
+  pInfo->Map = KLIBCSzHashAlloc(kLdapExportHashSize);
   if (pInfo->Filter == nullptr || pInfo->Map == nullptr) {
     confbkp_message(0, "%s:%d Failed to allocate memory [0x%04X %s:%d]", kSource, __LINE__,
                     CONFBKP_KORRERR);
@@ -156,7 +155,7 @@ int LdapProfileHashInsert(_tag_korr_confbkp *pConfBkp, const char *szPrefix,
     confbkp_message(0, "%s:%d Paremeter error!", kSource, __LINE__);
     return -1;
   }
-  KLIBSZLIST *keys = KLIBCSzListAlloc(kHashSize);
+  KLIBSZLIST *keys = KLIBCSzListAlloc(kLdapExportHashSize);
   if (keys == nullptr) {
     confbkp_message(0, "%s:%d Failed to allocate hash/list [0x%04X %s:%d]", kSource, __LINE__,
                     CONFBKP_KORRERR);
@@ -178,8 +177,8 @@ int LdapProfileHashInsert(_tag_korr_confbkp *pConfBkp, const char *szPrefix,
       ret = -1;
       break;
     }
-    char *szSql =
-        SQLCmdAlloc("insert into %q values('%q%q','%q')", kConfigTable, szPrefix, szKey, szValue);
+    char *szSql = SQLCmdAlloc("insert into %q values('%q%q','%q')", kConfBkpConfigTable, szPrefix,
+                              szKey, szValue);
     if (szSql == nullptr || SQLCmdExec(pConfBkp, szSql, nullptr) != 0) {
       confbkp_message(0, "%s:%d Cann't exec cmd: %s", kSource, __LINE__,
                       ConfBkpSqlLogText(szSql).c_str());
@@ -215,18 +214,21 @@ int KORRConfbkpLDAPInsertDb(_tag_korr_confbkp *pConfBkp, const ConfbkpLdapInfo *
   constexpr char kRange[] = "insert into %q values('%q','%u')";
   auto text = [](const char *value) { return value != nullptr ? value : ""; };
   bool pushed =
-      SQLCmdListPush(pList, kNumber, kConfigTable, "LDAP_isEnableLDAP", pInfo->isEnableLDAP) &&
-      SQLCmdListPush(pList, kNumber, kConfigTable, "LDAP_isEnableCIFSsp", pInfo->isEnableCIFSsp) &&
-      SQLCmdListPush(pList, kText, kConfigTable, "LDAP_szServerAddr", text(pInfo->szServerAddr)) &&
-      SQLCmdListPush(pList, kText, kConfigTable, "LDAP_szEncrypt", text(pInfo->szEncrypt)) &&
-      SQLCmdListPush(pList, kText, kConfigTable, "LDAP_szBaseDN", text(pInfo->szBaseDN)) &&
-      SQLCmdListPush(pList, kText, kConfigTable, "LDAP_szBindDN", text(pInfo->szBindDN)) &&
-      SQLCmdListPush(pList, kText, kConfigTable, "LDAP_szPasswd", szScrambled) &&
-      SQLCmdListPush(pList, kText, kConfigTable, "LDAP_szProfile", text(pInfo->szProfile)) &&
-      SQLCmdListPush(pList, kRange, kConfigTable, "LDAP_szUidmapMin", pInfo->szUidmapMin) &&
-      SQLCmdListPush(pList, kRange, kConfigTable, "LDAP_szUidmapMax", pInfo->szUidmapMax) &&
-      SQLCmdListPush(pList, kRange, kConfigTable, "LDAP_szGidmapMin", pInfo->szGidmapMin) &&
-      SQLCmdListPush(pList, kRange, kConfigTable, "LDAP_szGidmapMax", pInfo->szGidmapMax);
+      SQLCmdListPush(pList, kNumber, kConfBkpConfigTable, "LDAP_isEnableLDAP",
+                     pInfo->isEnableLDAP) &&
+      SQLCmdListPush(pList, kNumber, kConfBkpConfigTable, "LDAP_isEnableCIFSsp",
+                     pInfo->isEnableCIFSsp) &&
+      SQLCmdListPush(pList, kText, kConfBkpConfigTable, "LDAP_szServerAddr",
+                     text(pInfo->szServerAddr)) &&
+      SQLCmdListPush(pList, kText, kConfBkpConfigTable, "LDAP_szEncrypt", text(pInfo->szEncrypt)) &&
+      SQLCmdListPush(pList, kText, kConfBkpConfigTable, "LDAP_szBaseDN", text(pInfo->szBaseDN)) &&
+      SQLCmdListPush(pList, kText, kConfBkpConfigTable, "LDAP_szBindDN", text(pInfo->szBindDN)) &&
+      SQLCmdListPush(pList, kText, kConfBkpConfigTable, "LDAP_szPasswd", szScrambled) &&
+      SQLCmdListPush(pList, kText, kConfBkpConfigTable, "LDAP_szProfile", text(pInfo->szProfile)) &&
+      SQLCmdListPush(pList, kRange, kConfBkpConfigTable, "LDAP_szUidmapMin", pInfo->szUidmapMin) &&
+      SQLCmdListPush(pList, kRange, kConfBkpConfigTable, "LDAP_szUidmapMax", pInfo->szUidmapMax) &&
+      SQLCmdListPush(pList, kRange, kConfBkpConfigTable, "LDAP_szGidmapMin", pInfo->szGidmapMin) &&
+      SQLCmdListPush(pList, kRange, kConfBkpConfigTable, "LDAP_szGidmapMax", pInfo->szGidmapMax);
   explicit_bzero(szScrambled, sizeof szScrambled);
   int ret = 0;
   if (!pushed || SQLCmdListExec(pConfBkp, pList) != 0) {

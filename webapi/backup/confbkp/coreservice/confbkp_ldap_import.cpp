@@ -17,20 +17,16 @@
 namespace {
 
 constexpr char kSource[] = "coreservice/confbkp_ldap_import";
-constexpr int kTextSize = 1024;
+constexpr int kLdapImportTextSize = 1024;
 constexpr unsigned long kBindFailedEvent = 0x12100123;
-
-const char *Text(const char *value) {
-  return value != nullptr ? value : "";
-}
 
 // Copies a stored text into a request field when it fits on one line of
 // the field's size.
-bool FieldSet(char *field, size_t cbField, const char *value) {
-  if (!ConfBkpServiceTextValid(Text(value), cbField, 0)) {
+bool LdapFieldSet(char *field, size_t cbField, const char *value) {
+  if (!ConfBkpServiceTextValid(ConfBkpText(value), cbField, 0)) {
     return false;
   }
-  snprintf(field, cbField, "%s", Text(value));
+  snprintf(field, cbField, "%s", ConfBkpText(value));
   return true;
 }
 
@@ -39,12 +35,12 @@ bool ProfileValid(const KLIBSZHASH *hash) {
   if (hash == nullptr) {
     return true;
   }
-  KLIBSZLIST *keys = KLIBCSzListAlloc(kTextSize);
+  KLIBSZLIST *keys = KLIBCSzListAlloc(kLdapImportTextSize);
   bool valid = keys != nullptr && KLIBCSzHashEnumKey(hash, &keys) >= 0;
   for (int i = 0; valid && i < keys->count; ++i) {
     const char *key = KLIBCSzListGet(keys, i);
-    valid = ConfBkpServiceTextValid(key, kTextSize, 0) &&
-            ConfBkpServiceTextValid(KLIBCSzHashGetValue(hash, key), kTextSize, 0);
+    valid = ConfBkpServiceTextValid(key, kLdapImportTextSize, 0) &&
+            ConfBkpServiceTextValid(KLIBCSzHashGetValue(hash, key), kLdapImportTextSize, 0);
   }
   KLIBCSzListFree(keys);
   return valid;
@@ -54,13 +50,14 @@ bool ProfileValid(const KLIBSZHASH *hash) {
 // type.
 int BindInfoCheck(const ConfbkpLdapInfo &info, KORR_LDAP_BIND_INFO *pRequest) {
   memset(pRequest, 0, sizeof *pRequest);
-  bool valid = FieldSet(pRequest->szServerAddr, sizeof pRequest->szServerAddr, info.szServerAddr) &&
-               FieldSet(pRequest->szBaseDN, sizeof pRequest->szBaseDN, info.szBaseDN) &&
-               FieldSet(pRequest->szBindDN, sizeof pRequest->szBindDN, info.szBindDN) &&
-               FieldSet(pRequest->szPasswd, sizeof pRequest->szPasswd, info.szPasswd) &&
-               ConfBkpServiceTextValid(Text(info.szEncrypt), kTextSize, 0);
+  bool valid =
+      LdapFieldSet(pRequest->szServerAddr, sizeof pRequest->szServerAddr, info.szServerAddr) &&
+      LdapFieldSet(pRequest->szBaseDN, sizeof pRequest->szBaseDN, info.szBaseDN) &&
+      LdapFieldSet(pRequest->szBindDN, sizeof pRequest->szBindDN, info.szBindDN) &&
+      LdapFieldSet(pRequest->szPasswd, sizeof pRequest->szPasswd, info.szPasswd) &&
+      ConfBkpServiceTextValid(ConfBkpText(info.szEncrypt), kLdapImportTextSize, 0);
   if (valid) {
-    pRequest->sslType = KORRLDAPSSLToType(Text(info.szEncrypt));
+    pRequest->sslType = KORRLDAPSSLToType(ConfBkpText(info.szEncrypt));
   }
   if (!valid || KORRLDAPClientCheckBindInfo(pRequest) < 0) {
     confbkp_message(0, "%s:%d Fail to KORRLDAPClientCheckBindInfo", kSource, __LINE__);
@@ -87,7 +84,7 @@ int NslcdConfSet(const ConfbkpLdapInfo &info) {
       return -1;
     }
   }
-  if (KORRLDAPNslcdConfSetOne("profile", Text(info.szProfile), 0) < 0) {
+  if (KORRLDAPNslcdConfSetOne("profile", ConfBkpText(info.szProfile), 0) < 0) {
     confbkp_message(0, "%s:%d Fail to KORRLDAPNslcdConfSetOne", kSource, __LINE__);
     return -1;
   }
@@ -103,7 +100,7 @@ bool SamePairs(const KLIBSZHASH *a, const KLIBSZHASH *b) {
   if (count == 0) {
     return true;
   }
-  KLIBSZLIST *keys = KLIBCSzListAlloc(kTextSize);
+  KLIBSZLIST *keys = KLIBCSzListAlloc(kLdapImportTextSize);
   bool same = keys != nullptr && KLIBCSzHashEnumKey(a, &keys) >= 0;
   for (int i = 0; same && i < keys->count; ++i) {
     const char *theirs = KLIBCSzHashGetValue(b, KLIBCSzListGet(keys, i));
@@ -118,8 +115,8 @@ bool SamePairs(const KLIBSZHASH *a, const KLIBSZHASH *b) {
 // rewriting them would move their lines, so a restore run again would
 // change the file.
 bool ProfileInPlace(const ConfbkpLdapInfo &info) {
-  KLIBSZHASH *filter = KLIBCSzHashAlloc(kTextSize);
-  KLIBSZHASH *map = KLIBCSzHashAlloc(kTextSize);
+  KLIBSZHASH *filter = KLIBCSzHashAlloc(kLdapImportTextSize);
+  KLIBSZHASH *map = KLIBCSzHashAlloc(kLdapImportTextSize);
   const bool same = filter != nullptr && map != nullptr &&
                     KORRLDAPNslcdProfileGet(KORR_LDAP_NSLCD_CONF, &filter, &map) == 0 &&
                     SamePairs(filter, info.Filter) && SamePairs(map, info.Map);
@@ -166,8 +163,8 @@ int LDAPSetBind(const ConfbkpLdapInfo &info) {
   KORR_LDAP_BIND_INFO request;
   int ret = -1;
   if (BindInfoCheck(info, &request) == 0 && NslcdConfSet(info) == 0 && ProfileSet(info) == 0) {
-    if (KORRLDAPBind(Text(info.szEncrypt), request.szServerAddr, request.szBaseDN, request.szBindDN,
-                     request.szPasswd) < 0) {
+    if (KORRLDAPBind(ConfBkpText(info.szEncrypt), request.szServerAddr, request.szBaseDN,
+                     request.szBindDN, request.szPasswd) < 0) {
       confbkp_message(0, "%s:%d Fail to KORRLDAPBind", kSource, __LINE__);
       KORRLogSet1(5, 3, kBindFailedEvent, "", "", "", "");
     } else {

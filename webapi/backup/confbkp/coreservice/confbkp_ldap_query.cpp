@@ -12,9 +12,8 @@
 namespace {
 
 constexpr char kSource[] = "coreservice/confbkp_ldap_query";
-constexpr char kConfigTable[] = "confbkp_config_tb";
-constexpr int kHashSize = 1024;
-constexpr int kPasswordSize = 1024;
+constexpr int kLdapQueryHashSize = 1024;
+constexpr int kLdapPasswordSize = 1024;
 constexpr char kStandardProfile[] = "/usr/korr/etc.defaults/nslcd.conf.template";
 constexpr char kDominoProfile[] = "/usr/korr/etc/nslcd.profile/domino";
 
@@ -28,7 +27,7 @@ const char *NormalisedProfile(const char *szValue) {
   return "customized";
 }
 
-bool SetField(ConfbkpLdapInfo *pInfo, const char *szKey, const char *szValue) {
+bool LdapSetField(ConfbkpLdapInfo *pInfo, const char *szKey, const char *szValue) {
   struct {
     const char *key;
     int32_t *field;
@@ -75,7 +74,7 @@ bool SetField(ConfbkpLdapInfo *pInfo, const char *szKey, const char *szValue) {
     return ConfbkpStrDup(&pInfo->szProfile, NormalisedProfile(szValue)) != nullptr;
   }
   if (strcmp(szKey, "LDAP_szPasswd") == 0) {
-    char szPlain[kPasswordSize] = {};
+    char szPlain[kLdapPasswordSize] = {};
     bool ok = szValue[0] == '\0' || KLIBCryptSzDecrypt(szValue, szPlain, sizeof szPlain) != nullptr;
     if (!ok) {
       confbkp_message(0, "%s:%d Fail to decrpty", kSource, __LINE__);
@@ -117,7 +116,7 @@ int LdapProfileHashQuery(_tag_korr_confbkp *pConfBkp, const char *szPrefix,
   CONFBKP_ARG_CHECK(szPrefix != nullptr, "((void *)0) != szPrefix", -1);
   size_t cbPrefix = strlen(szPrefix);
   return ConfBkpForEachKeyRow(
-      pConfBkp, kConfigTable, szPrefix, {.szSource = kSource},
+      pConfBkp, kConfBkpConfigTable, szPrefix, {.szSource = kSource},
       [ppshProfile, cbPrefix](const char *szKey, const char *szValue) {
         if (strlen(szKey) < cbPrefix) {
           confbkp_message(0, "%s:%d Got a bad key %s & value %s", kSource, __LINE__, szKey,
@@ -139,17 +138,19 @@ int KORRConfbkpLDAPQuery(_tag_korr_confbkp *pConfBkp, ConfbkpLdapInfo *pInfo) {
     return -1;
   }
   *pInfo = ConfbkpLdapInfo{};
-  pInfo->Filter = KLIBCSzHashAlloc(kHashSize);
-  pInfo->Map = KLIBCSzHashAlloc(kHashSize);
+  pInfo->Filter = KLIBCSzHashAlloc(kLdapQueryHashSize);
+  pInfo->Map = KLIBCSzHashAlloc(kLdapQueryHashSize);
   if (pInfo->Filter == nullptr || pInfo->Map == nullptr) {
     confbkp_message(0, "%s:%d Failed to allocate memory [0x%04X %s:%d]", kSource, __LINE__,
                     CONFBKP_KORRERR);
     return -1;
   }
   // A bad row's value may be the password: it is never logged.
-  int ret = ConfBkpForEachKeyRow(
-      pConfBkp, kConfigTable, "LDAP_", {.szSource = kSource, .szValueMask = "***"},
-      [pInfo](const char *szKey, const char *szValue) { return SetField(pInfo, szKey, szValue); });
+  int ret = ConfBkpForEachKeyRow(pConfBkp, kConfBkpConfigTable, "LDAP_",
+                                 {.szSource = kSource, .szValueMask = "***"},
+                                 [pInfo](const char *szKey, const char *szValue) {
+                                   return LdapSetField(pInfo, szKey, szValue);
+                                 });
   if (ret == 0 && pInfo->szProfile == nullptr &&
       ConfbkpStrDup(&pInfo->szProfile, "standard") == nullptr) {
     ret = -1;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "confbkp/coreservice/confbkp_coreservice.h"
+#include "confbkp/util/confbkp_internal.h"
 #include "korr/conffile.h"
 #include "korr/share.h"
 #include "korr/share_update.h"
@@ -18,19 +19,17 @@
 namespace {
 
 constexpr char kSource[] = "coreservice/homeservice";
-constexpr char kTable[] = "confbkp_config_tb";
-constexpr char kInfoFile[] = "/etc/korrinfo.conf";
 
 bool InfoYes(const char *key, int *pOn) {
   char value[8] = "";
-  if (KLIBCFileGetKeyValue(kInfoFile, key, value, sizeof value, 0) < 0) {
+  if (KLIBCFileGetKeyValue(kConfBkpUnitInfoFile, key, value, sizeof value, 0) < 0) {
     return false;
   }
   *pOn = strcmp(value, "yes") == 0 ? 1 : 0;
   return true;
 }
 
-void FieldSet(ConfbkpHomeServiceInfo *pInfo, const char *key, const char *value) {
+void HomeFieldSet(ConfbkpHomeServiceInfo *pInfo, const char *key, const char *value) {
   struct Field {
     const char *key;
     int32_t ConfbkpHomeServiceInfo::*field;
@@ -122,9 +121,9 @@ int KORRConfbkpHomeServiceQuery(_tag_korr_confbkp *pConfBkp, ConfbkpHomeServiceI
     confbkp_message(0, "%s:%d Paremeter error!", kSource, __LINE__);
     return -1;
   }
-  return ConfBkpForEachKeyRow(pConfBkp, kTable, "Homeservice", {.szSource = kSource},
+  return ConfBkpForEachKeyRow(pConfBkp, kConfBkpConfigTable, "Homeservice", {.szSource = kSource},
                               [pInfo](const char *key, const char *value) {
-                                FieldSet(pInfo, key, value);
+                                HomeFieldSet(pInfo, key, value);
                                 return true;
                               });
 }
@@ -170,18 +169,19 @@ int KORRConfbkpHomeServiceExport(_tag_korr_confbkp *pConfBkp) {
   }
   const char *kInsert = "insert into %q values('%q','%d')";
   int ret = 0;
-  if (SQLCmdListPush(pList, kInsert, kTable, "Homeservice_isEnableHomeService",
+  if (SQLCmdListPush(pList, kInsert, kConfBkpConfigTable, "Homeservice_isEnableHomeService",
                      info.isEnableHomeService) == nullptr ||
-      SQLCmdListPush(pList, kInsert, kTable, "Homeservice_volumeID", info.volumeID) == nullptr ||
-      SQLCmdListPush(pList, kInsert, kTable, "Homeservice_isIncludeLDAPUser",
+      SQLCmdListPush(pList, kInsert, kConfBkpConfigTable, "Homeservice_volumeID", info.volumeID) ==
+          nullptr ||
+      SQLCmdListPush(pList, kInsert, kConfBkpConfigTable, "Homeservice_isIncludeLDAPUser",
                      info.isIncludeLDAPUser) == nullptr ||
-      SQLCmdListPush(pList, kInsert, kTable, "Homeservice_isIncludeDomainUser",
+      SQLCmdListPush(pList, kInsert, kConfBkpConfigTable, "Homeservice_isIncludeDomainUser",
                      info.isIncludeDomainUser) == nullptr ||
-      SQLCmdListPush(pList, kInsert, kTable, "Homeservice_isEnableRecycleBin",
+      SQLCmdListPush(pList, kInsert, kConfBkpConfigTable, "Homeservice_isEnableRecycleBin",
                      info.isEnableRecycleBin) == nullptr ||
       // The path is text a user chose: quoted like every other value.
-      SQLCmdListPush(pList, "insert into %q values('%q','%q')", kTable, "Homeservice_volumePath",
-                     info.volumePath) == nullptr ||
+      SQLCmdListPush(pList, "insert into %q values('%q','%q')", kConfBkpConfigTable,
+                     "Homeservice_volumePath", info.volumePath) == nullptr ||
       SQLCmdListExec(pConfBkp, pList) != 0) {
     confbkp_message(0, "%s:%d Fail to write into db", kSource, __LINE__);
     ret = -1;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "confbkp/coreservice/confbkp_coreservice.h"
+#include "confbkp/util/confbkp_internal.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/sysinfo.h"
@@ -17,8 +18,6 @@
 namespace {
 
 constexpr char kSource[] = "coreservice/passwdstrength";
-constexpr char kTable[] = "confbkp_config_tb";
-constexpr char kInfoFile[] = "/etc/korrinfo.conf";
 
 struct Field {
   const char *key;
@@ -49,7 +48,8 @@ constexpr Field kFileKeys[] = {
 
 int RulesRead(ConfbkpPasswdStrengthInfo *pInfo, KLIBSZHASH **ppHash, KLIBSZLIST **ppList) {
   char value[32] = "";
-  if (KLIBCFileGetKeyValue(kInfoFile, "forget_password_enable", value, sizeof value, 0) < 0) {
+  if (KLIBCFileGetKeyValue(kConfBkpUnitInfoFile, "forget_password_enable", value, sizeof value, 0) <
+      0) {
     confbkp_message(0, "%s:%d Failed to get %s. korrerr=[0x%04X].", kSource, __LINE__,
                     "forget_password_enable", KLIBCErrGet());
     return -1;
@@ -60,7 +60,8 @@ int RulesRead(ConfbkpPasswdStrengthInfo *pInfo, KLIBSZHASH **ppHash, KLIBSZLIST 
     return 0;
   }
   char apply[8] = "";
-  if (KLIBCFileGetKeyValue(kInfoFile, "strong_password_enable", apply, sizeof apply, 0) < 0) {
+  if (KLIBCFileGetKeyValue(kConfBkpUnitInfoFile, "strong_password_enable", apply, sizeof apply, 0) <
+      0) {
     confbkp_message(0, "%s:%d Fail to get strong_password_enable ", kSource, __LINE__);
     return -1;
   }
@@ -94,8 +95,8 @@ int KORRConfbkpPasswdStrengthQuery(_tag_korr_confbkp *pConfBkp, ConfbkpPasswdStr
     confbkp_message(0, "%s:%d Paremeter error!", kSource, __LINE__);
     return -1;
   }
-  return ConfBkpForEachKeyRow(pConfBkp, kTable, "Passwdstrength", {.szSource = kSource},
-                              [pInfo](const char *key, const char *value) {
+  return ConfBkpForEachKeyRow(pConfBkp, kConfBkpConfigTable, "Passwdstrength",
+                              {.szSource = kSource}, [pInfo](const char *key, const char *value) {
                                 for (const Field &each : kRows) {
                                   if (strcmp(key, each.key) == 0) {
                                     pInfo->*each.field = atoi(value);
@@ -134,7 +135,7 @@ int KORRConfbkpPasswdStrengthExport(_tag_korr_confbkp *pConfBkp) {
   }
   int ret = 0;
   for (const Field &each : kRows) {
-    if (SQLCmdListPush(pList, "insert into %q values('%q','%d')", kTable, each.key,
+    if (SQLCmdListPush(pList, "insert into %q values('%q','%d')", kConfBkpConfigTable, each.key,
                        info.*each.field) == nullptr) {
       ret = -1;
     }

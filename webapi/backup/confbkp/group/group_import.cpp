@@ -30,12 +30,10 @@
 namespace {
 
 constexpr char kSource[] = "group/confbkp_group_import";
-constexpr char kInfoFile[] = "/etc.defaults/korrinfo.conf";
-constexpr char kNrvName[] = "KorrinthNRV";
 constexpr char kAdmins[] = "administrators";
 constexpr gid_t kUsersGid = 100;
 constexpr gid_t kAdminsGid = 101;
-constexpr int kMapSize = 1024;
+constexpr int kGroupMapSize = 1024;
 
 using KORR::Backup::RestoreJournal;
 
@@ -45,12 +43,8 @@ bool GroupMissing() {
 
 // A local group that a cut-off restore of this backup made: it is
 // finished, not skipped.
-bool MadeByThisBackup(gid_t gid) {
+bool GroupMadeByThisBackup(gid_t gid) {
   return RestoreJournal::Has(RestoreJournal::Kind::kGroup, std::to_string(gid));
-}
-
-void Event(int level, unsigned long id, const char *a1, const char *a2 = "", const char *a3 = "") {
-  KORRLogSet1(KORR_LOG_TYPE_BACKUP, level, id, a1, a2, a3, "");
 }
 
 void DestroyGroups(ConfbkpGroupInfo *rgGroup, int n) {
@@ -71,7 +65,7 @@ bool IsSystemGid(gid_t gid) {
          (gid == 0 || KORRGroupIsReservedLocalGid(gid) != 0);
 }
 
-void SkipReserved(ConfbkpGroupInfo *rgGroup, int *pn) {
+void GroupSkipReserved(ConfbkpGroupInfo *rgGroup, int *pn) {
   for (int i = 0; i < *pn;) {
     if (IsSystemGid(rgGroup[i].gid)) {
       confbkp_message(0, "%s:%d Skip group [%s]: gid [%u] belongs to the system", kSource, __LINE__,
@@ -88,7 +82,7 @@ int SkipById(ConfbkpGroupInfo *rgGroup, int *pn) {
   int ret = 0;
   for (int i = 0; i < *pn;) {
     if (KORRGroupGetLocalByGID(rgGroup[i].gid, &local) == 0) {
-      if (MadeByThisBackup(rgGroup[i].gid)) {
+      if (GroupMadeByThisBackup(rgGroup[i].gid)) {
         ++i;
       } else {
         RemoveGroup(rgGroup, pn, i);
@@ -107,9 +101,9 @@ int SkipById(ConfbkpGroupInfo *rgGroup, int *pn) {
   return ret;
 }
 
-bool NewMap(KLIBSZHASH **ppHash) {
+bool NewGroupMap(KLIBSZHASH **ppHash) {
   KLIBCSzHashFree(*ppHash);
-  *ppHash = KLIBCSzHashAlloc(kMapSize);
+  *ppHash = KLIBCSzHashAlloc(kGroupMapSize);
   return *ppHash != nullptr;
 }
 
@@ -126,7 +120,7 @@ bool InList(const KLIBSZLIST *list, const char *name, bool caseless) {
 // The administrators rule: "admin" always; "KorrinthNRV" exactly when the
 // local administrators group holds it (no local group: it does not).
 int AdminGroupDefaultMemberSet(const KORRGROUP *pLocal, ConfbkpGroupInfo *pInfo) {
-  if (pInfo->members == nullptr && (pInfo->members = KLIBCSzListAlloc(kMapSize)) == nullptr) {
+  if (pInfo->members == nullptr && (pInfo->members = KLIBCSzListAlloc(kGroupMapSize)) == nullptr) {
     return -1;
   }
   if (!InList(pInfo->members, "admin", false) && KLIBCSzListPush(&pInfo->members, "admin") < 0) {
@@ -136,11 +130,11 @@ int AdminGroupDefaultMemberSet(const KORRGROUP *pLocal, ConfbkpGroupInfo *pInfo)
   for (int i = 0;
        pLocal != nullptr && pLocal->rgszMember != nullptr && pLocal->rgszMember[i] != nullptr;
        ++i) {
-    localNrv = localNrv || strcasecmp(pLocal->rgszMember[i], kNrvName) == 0;
+    localNrv = localNrv || strcasecmp(pLocal->rgszMember[i], kConfBkpNrvName) == 0;
   }
-  int at = KLIBCSzListFind(pInfo->members, kNrvName);
+  int at = KLIBCSzListFind(pInfo->members, kConfBkpNrvName);
   if (localNrv) {
-    if (at < 0 && KLIBCSzListPush(&pInfo->members, kNrvName) < 0) {
+    if (at < 0 && KLIBCSzListPush(&pInfo->members, kConfBkpNrvName) < 0) {
       confbkp_message(0, "%s:%d add_nrv_user_back failed", kSource, __LINE__);
       return -1;
     }
@@ -174,7 +168,7 @@ int KorrGroupSetByConf(const char *szOldName, const ConfbkpGroupInfo *pInfo) {
     return -1;
   }
   if (szOldName != nullptr && KLIBCUnicodeUTF8StrCaseCmp(szOldName, pInfo->name) != 0) {
-    Event(1, 0x11800602, szOldName, pInfo->name);
+    ConfBkpEvent(1, 0x11800602, szOldName, pInfo->name);
   }
   return 0;
 }
@@ -197,8 +191,8 @@ int RenamedGroupGet(const ConfbkpGroupInfo *rgGroup, int n, KLIBSZHASH **ppDevic
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  KLIBSZLIST *locals = KLIBCSzListAlloc(kMapSize);
-  KLIBSZLIST *stored = KLIBCSzListAlloc(kMapSize);
+  KLIBSZLIST *locals = KLIBCSzListAlloc(kGroupMapSize);
+  KLIBSZLIST *stored = KLIBCSzListAlloc(kGroupMapSize);
   KORRGROUP *local = nullptr;
   int ret = 0;
   if (locals == nullptr || stored == nullptr || KORRGroupEnum(&locals, 1) < 0) {
@@ -223,7 +217,7 @@ int RenamedGroupGet(const ConfbkpGroupInfo *rgGroup, int n, KLIBSZHASH **ppDevic
     char *newName = KORRConfbkpNewNameGet(local->szName, 256, 32, locals, stored);
     if (newName == nullptr) {
       if (!reserved) {
-        Event(3, 0x12100055, local->szName);
+        ConfBkpEvent(3, 0x12100055, local->szName);
       }
       confbkp_message(0, "%s:%d Fail to get a new name for group [%s] (conflict with [%s])",
                       kSource, __LINE__, rgGroup[i].name, local->szName);
@@ -250,7 +244,7 @@ void RenameRestoredGroups(ConfbkpGroupInfo *rgGroup, int n, const KLIBSZHASH *pR
   for (int i = 0; i < n; ++i) {
     const char *newName = KLIBCSzHashGetValue(pRestore, rgGroup[i].name);
     if (newName != nullptr) {
-      Event(1, 0x12100057, "Group", rgGroup[i].name, newName);
+      ConfBkpEvent(1, 0x12100057, "Group", rgGroup[i].name, newName);
       ConfbkpStrDup(&rgGroup[i].name, newName);
     }
   }
@@ -258,11 +252,12 @@ void RenameRestoredGroups(ConfbkpGroupInfo *rgGroup, int n, const KLIBSZHASH *pR
 
 // A group that a cut-off run of this backup made keeps the name that run
 // gave it.
-int KeepNamesGiven(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo *rgGroup, int n) {
+int GroupKeepNamesGiven(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo *rgGroup, int n) {
   KORRGROUP *local = nullptr;
   int ret = 0;
   for (int i = 0; ret == 0 && i < n; ++i) {
-    if (!MadeByThisBackup(rgGroup[i].gid) || KORRGroupGetLocalByGID(rgGroup[i].gid, &local) != 0 ||
+    if (!GroupMadeByThisBackup(rgGroup[i].gid) ||
+        KORRGroupGetLocalByGID(rgGroup[i].gid, &local) != 0 ||
         strcmp(local->szName, rgGroup[i].name) == 0) {
       continue;
     }
@@ -278,9 +273,9 @@ int KeepNamesGiven(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo *rgGroup, int n
   return ret;
 }
 
-int RenameConflicts(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo *rgGroup, int n) {
-  KLIBSZHASH *device = KLIBCSzHashAlloc(kMapSize);
-  KLIBSZLIST *keys = KLIBCSzListAlloc(kMapSize);
+int GroupRenameConflicts(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo *rgGroup, int n) {
+  KLIBSZHASH *device = KLIBCSzHashAlloc(kGroupMapSize);
+  KLIBSZLIST *keys = KLIBCSzListAlloc(kGroupMapSize);
   KORRGROUP *local = nullptr;
   int ret = -1;
   if (device != nullptr && keys != nullptr &&
@@ -302,7 +297,7 @@ int RenameConflicts(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo *rgGroup, int 
                         kSource, __LINE__, old.c_str(), CONFBKP_KORRERR);
         ret = -1;
       } else {
-        Event(1, 0x11800602, old.c_str(), newName);
+        ConfBkpEvent(1, 0x11800602, old.c_str(), newName);
       }
       KORRGroupFree(local);
       local = nullptr;
@@ -388,7 +383,7 @@ int ConfGroupAllocV1(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo **prgGroup, i
     } else if (KORRSysbkpIReadString(fd, &group.description) < 0) {
       failed = "%s:%d Fail to read group description";
     } else if (KORRSysbkpIReadCount(fd, &members) < 0 ||
-               (group.members = KLIBCSzListAlloc(kMapSize)) == nullptr) {
+               (group.members = KLIBCSzListAlloc(kGroupMapSize)) == nullptr) {
       failed = "%s:%d Fail to read group member number";
     }
     group.gid = static_cast<uint32_t>(gid);
@@ -413,7 +408,7 @@ int ConfGroupAllocV1(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo **prgGroup, i
 
 int GroupMaxGet() {
   char value[40] = "";
-  if (KLIBCFileGetKeyValue(kInfoFile, "maxgroups", value, sizeof value, 0) <= 0) {
+  if (KLIBCFileGetKeyValue(kConfBkpDefaultInfoFile, "maxgroups", value, sizeof value, 0) <= 0) {
     return -1;
   }
   char *end = nullptr;
@@ -424,7 +419,7 @@ int GroupMaxGet() {
   return max == 0 && value[0] == '0' ? 0 : -1;
 }
 
-int LimitCheck(const ConfbkpGroupInfo *rgGroup, int n, bool byName) {
+int GroupLimitCheck(const ConfbkpGroupInfo *rgGroup, int n, bool byName) {
   if (n == 0) {
     return 0;
   }
@@ -477,13 +472,13 @@ int GroupSetById(ConfbkpGroupInfo *pInfo, int *pCapacity, _tag_korr_confbkp *pCo
   } else if (--*pCapacity < 0) {
     confbkp_message(0, "%s:%d while group[%s] importing, count exceed [%d]", kSource, __LINE__,
                     pInfo->name, *pCapacity);
-    Event(3, 0x12100053, pInfo->name);
+    ConfBkpEvent(3, 0x12100053, pInfo->name);
     ret = -1;
   } else if (!RestoreJournal::Add(RestoreJournal::Kind::kGroup, {std::to_string(pInfo->gid)})) {
     ret = -1;
   }
   if (ret == 0 && pInfo->gid != kUsersGid) {
-    KLIBSZLIST *members = KLIBCSzListAlloc(kMapSize);
+    KLIBSZLIST *members = KLIBCSzListAlloc(kGroupMapSize);
     for (int i = 0; members != nullptr && pInfo->members != nullptr && i < pInfo->members->count;
          ++i) {
       char *mapped = nullptr;
@@ -525,7 +520,7 @@ int IMCIGroupGetLimit(void) {
     return -1;
   }
   char value[32] = "";
-  int got = KLIBCFileGetKeyValue(kInfoFile, "maxgroups", value, sizeof value, 0);
+  int got = KLIBCFileGetKeyValue(kConfBkpDefaultInfoFile, "maxgroups", value, sizeof value, 0);
   if (got < 0) {
     return KLIBCErrGet() == KLIBC_ERR_NOT_FOUND ? 0 : -1;
   }
@@ -540,10 +535,10 @@ int ConfBkpGroupImportById(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo *rgGrou
   CONFBKP_ARG_CHECK(pConfBkp != nullptr, "((void *)0) != pConfBkp", -1);
   CONFBKP_ARG_CHECK(pnGroup != nullptr && (rgGroup != nullptr || *pnGroup == 0), "NULL != pnGroup",
                     -1);
-  if (!NewMap(&pConfBkp->pGroupRenameHash)) {
+  if (!NewGroupMap(&pConfBkp->pGroupRenameHash)) {
     return -1;
   }
-  SkipReserved(rgGroup, pnGroup);
+  GroupSkipReserved(rgGroup, pnGroup);
   if (!ConfBkpIsOverwrite(pConfBkp) && SkipById(rgGroup, pnGroup) < 0) {
     return -1;
   }
@@ -551,7 +546,7 @@ int ConfBkpGroupImportById(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo *rgGrou
   if (n == 0) {
     return 0;
   }
-  KLIBSZLIST *names = KLIBCSzListAlloc(kMapSize);
+  KLIBSZLIST *names = KLIBCSzListAlloc(kGroupMapSize);
   int *gids = static_cast<int *>(malloc(sizeof(int) * n));
   for (int i = 0; names != nullptr && gids != nullptr && i < n; ++i) {
     gids[i] = static_cast<int>(rgGroup[i].gid);
@@ -572,7 +567,8 @@ int ConfBkpGroupImportById(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo *rgGrou
   pConfBkp->pGroupNameList = names;
   pConfBkp->rgGid = gids;
   pConfBkp->nGroup = n;
-  if (KeepNamesGiven(pConfBkp, rgGroup, n) < 0 || RenameConflicts(pConfBkp, rgGroup, n) < 0) {
+  if (GroupKeepNamesGiven(pConfBkp, rgGroup, n) < 0 ||
+      GroupRenameConflicts(pConfBkp, rgGroup, n) < 0) {
     return -1;
   }
   int capacity = IMCIGroupGetLimit();
@@ -596,7 +592,7 @@ int ConfBkpGroupImportById(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo *rgGrou
 
 int KORRConfbkpGroupImport(_tag_korr_confbkp *pConfBkp) {
   CONFBKP_ARG_CHECK(pConfBkp != nullptr, "((void *)0) != pConfBkp", -1);
-  KLIBSZLIST *names = KLIBCSzListAlloc(kMapSize);
+  KLIBSZLIST *names = KLIBCSzListAlloc(kGroupMapSize);
   if (names == nullptr || KORRConfbkpGroupEnum(pConfBkp, &names) < 0) {
     confbkp_message(0, "%s:%d Failed to KORRConfbkpGroupEnum!", kSource, __LINE__);
     KLIBCSzListFree(names);
@@ -625,7 +621,7 @@ int KORRConfbkpGroupImport(_tag_korr_confbkp *pConfBkp) {
 namespace {
 
 int ImportGroupV1(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo *rgGroup, int *pn) {
-  if (!NewMap(&pConfBkp->pGroupRenameHash)) {
+  if (!NewGroupMap(&pConfBkp->pGroupRenameHash)) {
     return -1;
   }
   int capacity = IMCIGroupGetLimit();
@@ -669,7 +665,7 @@ int ImportGroupV1(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo *rgGroup, int *p
     } else if (capacity == 0) {
       confbkp_message(0, "%s:%d while group[%s] importing, count exceed [%d]", kSource, __LINE__,
                       group.name, capacity);
-      Event(3, 0x12100053, group.name);
+      ConfBkpEvent(3, 0x12100053, group.name);
       ret = -1;
       break;
     } else {
@@ -677,7 +673,7 @@ int ImportGroupV1(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo *rgGroup, int *p
       group.gid = static_cast<uint32_t>(-1);
     }
     if (strcmp(group.name, "users") != 0) {
-      KLIBSZLIST *members = KLIBCSzListAlloc(kMapSize);
+      KLIBSZLIST *members = KLIBCSzListAlloc(kGroupMapSize);
       for (int m = 0; members != nullptr && group.members != nullptr && m < group.members->count;
            ++m) {
         if (KLIBCSzListPush(&members, ConfBkpRestoreUserRenameGet(
@@ -740,10 +736,10 @@ int KORRConfbkpGroupConflictList(_tag_korr_confbkp *pConfBkp, KLIBSZHASH **ppHas
     DestroyGroups(groups, n);
     return -1;
   }
-  KLIBSZHASH *restored = KLIBCSzHashAlloc(kMapSize);
+  KLIBSZHASH *restored = KLIBCSzHashAlloc(kGroupMapSize);
   KORRGROUP *local = nullptr;
   int ret = -1;
-  SkipReserved(groups, &n);
+  GroupSkipReserved(groups, &n);
   if (restored != nullptr && (ConfBkpIsOverwrite(pConfBkp) || SkipById(groups, &n) == 0) &&
       RenamedGroupGet(groups, n, ppHash, &restored) == 0) {
     RenameRestoredGroups(groups, n, restored);
@@ -765,7 +761,7 @@ int KORRConfbkpGroupConflictList(_tag_korr_confbkp *pConfBkp, KLIBSZHASH **ppHas
 int ConfbkpGroupLimitCheckV1(_tag_korr_confbkp *pConfBkp) {
   ConfbkpGroupInfo *groups = nullptr;
   int n = 0;
-  int ret = ConfGroupAllocV1(pConfBkp, &groups, &n) < 0 ? -1 : LimitCheck(groups, n, true);
+  int ret = ConfGroupAllocV1(pConfBkp, &groups, &n) < 0 ? -1 : GroupLimitCheck(groups, n, true);
   DestroyGroups(groups, n);
   return ret;
 }
@@ -774,7 +770,7 @@ int ConfbkpGroupLimitCheckV2V3V4(_tag_korr_confbkp *pConfBkp) {
   CONFBKP_ARG_CHECK(pConfBkp != nullptr, "((void *)0) != pConfBkp", -1);
   ConfbkpGroupInfo *groups = nullptr;
   int n = 0;
-  int ret = ConfGroupAlloc(pConfBkp, &groups, &n) < 0 ? -1 : LimitCheck(groups, n, false);
+  int ret = ConfGroupAlloc(pConfBkp, &groups, &n) < 0 ? -1 : GroupLimitCheck(groups, n, false);
   DestroyGroups(groups, n);
   return ret;
 }

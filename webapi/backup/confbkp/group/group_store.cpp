@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "confbkp/confbkp.h"
 #include "confbkp/group/confbkp_group.h"
+#include "confbkp/util/account_store.h"
 #include "confbkp/util/confbkp_internal.h"
 #include "platform/account.h"
 
@@ -16,18 +18,21 @@ constexpr char kSource[] = "group/confbkp_group";
 constexpr char kGroupTable[] = "confbkp_group_tb";
 constexpr char kMemberTable[] = "confbkp_group_member_list_tb";
 
-bool WholeNumber(const char *szValue, unsigned long *pValue) {
-  if (szValue == nullptr || *szValue == '\0') {
-    return false;
+bool LocalGroupName(unsigned long gid, std::string *pName) {
+  KORRGROUP *group = nullptr;
+  bool found = KORRGroupGetLocalByGID(static_cast<gid_t>(gid), &group) == 0;
+  if (found) {
+    *pName = group->szName;
   }
-  char *end = nullptr;
-  errno = 0;
-  *pValue = strtoul(szValue, &end, 10);
-  return errno == 0 && *end == '\0';
+  KORRGroupFree(group);
+  return found;
 }
 
+constexpr ConfBkpAccountTable kGroups = {
+    kSource, "group", "gid", "szGid", "%s:%d Got a bad group name in row = %d.", LocalGroupName};
+
 // Runs one insert; false after its failure line.
-bool Insert(_tag_korr_confbkp *pConfBkp, char *szCommand, const char *szFailure) {
+bool GroupInsert(_tag_korr_confbkp *pConfBkp, char *szCommand, const char *szFailure) {
   if (szCommand == nullptr) {
     confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
     return false;
@@ -60,15 +65,16 @@ int InsertGroup(_tag_korr_confbkp *pConfBkp, const char *szName) {
                     kSource, __LINE__, szName, CONFBKP_KORRERR);
     desc = nullptr;
   }
-  bool ok = Insert(pConfBkp,
-                   SQLCmdAlloc("insert into %s values('%q','%u','%q')", kGroupTable, group->szName,
-                               static_cast<unsigned>(group->gid), desc != nullptr ? desc : ""),
-                   "%s:%d Cann't insert group table: %s %s");
+  bool ok =
+      GroupInsert(pConfBkp,
+                  SQLCmdAlloc("insert into %s values('%q','%u','%q')", kGroupTable, group->szName,
+                              static_cast<unsigned>(group->gid), desc != nullptr ? desc : ""),
+                  "%s:%d Cann't insert group table: %s %s");
   for (int i = 0; ok && group->rgszMember != nullptr && group->rgszMember[i] != nullptr; ++i) {
-    ok = Insert(pConfBkp,
-                SQLCmdAlloc("insert into %s values('%q','%q')", kMemberTable, group->szName,
-                            group->rgszMember[i]),
-                "%s:%d Cann't insert group member list table: %s %s");
+    ok = GroupInsert(pConfBkp,
+                     SQLCmdAlloc("insert into %s values('%q','%q')", kMemberTable, group->szName,
+                                 group->rgszMember[i]),
+                     "%s:%d Cann't insert group member list table: %s %s");
   }
   free(desc);
   KORRGroupFree(group);
@@ -76,7 +82,8 @@ int InsertGroup(_tag_korr_confbkp *pConfBkp, const char *szName) {
 }
 
 // The row's column copied into *pszField; false when the column is NULL.
-bool TakeText(const ConfBkpDBResultSet &result, int row, const char *szColumn, char **pszField) {
+bool GroupTakeText(const ConfBkpDBResultSet &result, int row, const char *szColumn,
+                   char **pszField) {
   const char *value = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, szColumn);
   if (value == nullptr) {
     return false;
@@ -88,21 +95,12 @@ bool TakeText(const ConfBkpDBResultSet &result, int row, const char *szColumn, c
 
 int QueryGroupRows(_tag_korr_confbkp *pConfBkp, const char *szName, ConfbkpGroupInfo *pInfo) {
   char *command = SQLCmdAlloc("SELECT * FROM '%q' where name = '%q';", kGroupTable, szName);
-  if (command == nullptr) {
-    confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
-    return -1;
-  }
   ConfBkpDBResultSet result{};
-  int ret = 0;
-  if (ConfBkpDBQuery(pConfBkp, command, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    command);
-    ret = -1;
-  }
+  int ret = ConfBkpAccountQuery(pConfBkp, kSource, command, &result);
   // Several rows of one name: the last one counts.
   for (int row = 1; ret == 0 && row <= result.nRow; ++row) {
     const char *gid = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "gid");
-    if (!TakeText(result, row, "name", &pInfo->name)) {
+    if (!GroupTakeText(result, row, "name", &pInfo->name)) {
       confbkp_message(0, "%s:%d Got a bad group name!", kSource, __LINE__);
       ret = -1;
     } else if (gid == nullptr) {
@@ -110,7 +108,7 @@ int QueryGroupRows(_tag_korr_confbkp *pConfBkp, const char *szName, ConfbkpGroup
       ret = -1;
     } else {
       pInfo->gid = static_cast<uint32_t>(strtoul(gid, nullptr, 10));
-      if (!TakeText(result, row, "description", &pInfo->description)) {
+      if (!GroupTakeText(result, row, "description", &pInfo->description)) {
         confbkp_message(0, "%s:%d Got a bad group description!", kSource, __LINE__);
         ret = -1;
       }
@@ -123,17 +121,9 @@ int QueryGroupRows(_tag_korr_confbkp *pConfBkp, const char *szName, ConfbkpGroup
 
 int QueryMemberRows(_tag_korr_confbkp *pConfBkp, const char *szName, ConfbkpGroupInfo *pInfo) {
   char *command = SQLCmdAlloc("SELECT * FROM '%q' where group_name = '%q';", kMemberTable, szName);
-  if (command == nullptr) {
-    confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
-    return -1;
-  }
   ConfBkpDBResultSet result{};
-  int ret = 0;
-  if (ConfBkpDBQuery(pConfBkp, command, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    command);
-    ret = -1;
-  } else if ((pInfo->members = KLIBCSzListAlloc(1024)) == nullptr) {
+  int ret = ConfBkpAccountQuery(pConfBkp, kSource, command, &result);
+  if (ret == 0 && (pInfo->members = KLIBCSzListAlloc(1024)) == nullptr) {
     confbkp_message(0, "%s:%d Fail to malloc list", kSource, __LINE__);
     ret = -1;
   }
@@ -214,24 +204,19 @@ int ConfBkpGetGidByName(_tag_korr_confbkp *pConfBkp, const char *szName, uint32_
   CONFBKP_ARG_CHECK(pGid != nullptr, "((void *)0) != pGid", -1);
   char *command =
       SQLCmdAlloc("select gid from %s where name = '%q'", pConfBkp->szGroupTable, szName);
-  if (command == nullptr) {
-    confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
-    return -1;
-  }
   ConfBkpDBResultSet result{};
   int ret = -1;
   const char *gid = nullptr;
   unsigned long value = 0;
-  if (ConfBkpDBQuery(pConfBkp, command, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    command);
+  if (ConfBkpAccountQuery(pConfBkp, kSource, command, &result) != 0) {
+    ret = -1;  // its line is logged
   } else if (result.nRow != 1) {
     confbkp_message(0, "%s:%d Group db error, cmd=[%s], resultSet.row=[%d]", kSource, __LINE__,
                     command, result.nRow);
   } else if ((gid = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, 1, "gid")) ==
              nullptr) {
     confbkp_message(0, "%s:%d got null gid of [%s]", kSource, __LINE__, szName);
-  } else if (!WholeNumber(gid, &value)) {
+  } else if (!ConfBkpWholeNumber(gid, &value)) {
     confbkp_message(0, "%s:%d Fail to strtoul() with szId=[%s]", kSource, __LINE__, gid);
   } else {
     *pGid = static_cast<uint32_t>(value);
@@ -248,32 +233,7 @@ int KORRConfbkpGroupEnum(_tag_korr_confbkp *pConfBkp, KLIBSZLIST **ppList) {
     confbkp_message(0, "%s:%d Paremeter error!", kSource, __LINE__);
     return -1;
   }
-  char *command = SQLCmdAlloc("select name from %s", pConfBkp->szGroupTable);
-  if (command == nullptr) {
-    confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
-    return -1;
-  }
-  ConfBkpDBResultSet result{};
-  int ret = 0;
-  if (ConfBkpDBQuery(pConfBkp, command, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    command);
-    ret = -1;
-  }
-  for (int i = 1; ret == 0 && i <= result.nRow; ++i) {
-    const char *name = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, i, "name");
-    if (name == nullptr) {
-      confbkp_message(0, "%s:%d Got a bad group name in row = %d.", kSource, __LINE__, i);
-      ret = -1;
-    } else if (KLIBCSzListPush(ppList, name) < 0) {
-      confbkp_message(0, "%s:%d KLIBCSzListPush() failed! korrerr=[0x%04X %s:%d]", kSource,
-                      __LINE__, CONFBKP_KORRERR);
-      ret = -1;
-    }
-  }
-  ConfBkpDBResultFree(result.table);
-  SQLCmdFree(command);
-  return ret;
+  return ConfBkpAccountEnum(pConfBkp, pConfBkp->szGroupTable, kGroups, ppList);
 }
 
 int KORRConfbkpGroupMapOne(_tag_korr_confbkp *pConfBkp, const char *szName, char **pszNew) {
@@ -281,40 +241,5 @@ int KORRConfbkpGroupMapOne(_tag_korr_confbkp *pConfBkp, const char *szName, char
   CONFBKP_ARG_CHECK(pConfBkp->szGroupTable != nullptr, "((void *)0) != pConfBkp->szGroupTable", -1);
   CONFBKP_ARG_CHECK(szName != nullptr, "((void *)0) != szName", -1);
   CONFBKP_ARG_CHECK(pszNew != nullptr, "((void *)0) != pszNew", -1);
-  char *command =
-      SQLCmdAlloc("select gid from %s where name = '%q'", pConfBkp->szGroupTable, szName);
-  if (command == nullptr) {
-    confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
-    return -1;
-  }
-  ConfBkpDBResultSet result{};
-  KORRGROUP *group = nullptr;
-  const char *found = nullptr;
-  const char *gid = nullptr;
-  unsigned long value = 0;
-  if (ConfBkpDBQuery(pConfBkp, command, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    command);
-  } else if (result.nRow == 0) {
-    found = szName;  // not in the backup: the name stays
-  } else if (result.nRow > 1) {
-    confbkp_message(0, "%s:%d group db does not match. query group[%s] with resultSet.row=[%d]",
-                    kSource, __LINE__, szName, result.nRow);
-  } else if ((gid = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, 1, "gid")) ==
-             nullptr) {
-    confbkp_message(0, "%s:%d get null gid of group [%s]", kSource, __LINE__, szName);
-  } else if (!WholeNumber(gid, &value)) {
-    confbkp_message(0, "%s:%d Fail to strtoul() with szGid=[%s]", kSource, __LINE__, gid);
-  } else if (KORRGroupGetLocalByGID(static_cast<gid_t>(value), &group) == 0) {
-    found = group->szName;
-  }
-  int ret = -1;
-  if (found != nullptr) {
-    *pszNew = strdup(found);
-    ret = *pszNew != nullptr ? 0 : -1;
-  }
-  KORRGroupFree(group);
-  ConfBkpDBResultFree(result.table);
-  SQLCmdFree(command);
-  return ret;
+  return ConfBkpAccountMapOne(pConfBkp, pConfBkp->szGroupTable, kGroups, szName, pszNew);
 }

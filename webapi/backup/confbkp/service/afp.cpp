@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "confbkp/service/confbkp_service.h"
+#include "confbkp/util/confbkp_internal.h"
 #include "korr/conffile.h"
 #include "korr/service.h"
 #include "korr/sysinfo.h"
@@ -13,8 +14,6 @@
 namespace {
 
 constexpr char kSource[] = "service/afp";
-constexpr char kTable[] = "confbkp_config_tb";
-constexpr char kInfoFile[] = "/etc/korrinfo.conf";
 constexpr int kShareSize = 492;
 
 }  // namespace
@@ -26,7 +25,8 @@ int KORRConfbkpAFPQuery(_tag_korr_confbkp *pConfBkp, ConfbkpAfpInfo *pInfo) {
   }
   memset(pInfo, 0, sizeof *pInfo);
   return ConfBkpForEachKeyRow(
-      pConfBkp, kTable, "AFP_", {.szSource = kSource}, [pInfo](const char *key, const char *value) {
+      pConfBkp, kConfBkpConfigTable, "AFP_", {.szSource = kSource},
+      [pInfo](const char *key, const char *value) {
         if (strcmp(key, "AFP_isEnableAFP") == 0) {
           pInfo->isEnableAFP = static_cast<int32_t>(strtol(value, nullptr, 10));
         } else if (strcmp(key, "AFP_TimeMachineShare") == 0) {
@@ -68,7 +68,8 @@ int KORRConfbkpAFPExport(_tag_korr_confbkp *pConfBkp) {
   char szUmask[4] = {};
   if (KORRAFPTimeMachineGet(szShareName, sizeof szShareName) < 0) {
     confbkp_message(0, "%s:%d Fail to get szShareName error!", kSource, __LINE__);
-  } else if (KLIBCFileGetKeyValue(kInfoFile, "afp_umask", szUmask, sizeof szUmask, 0) < 0) {
+  } else if (KLIBCFileGetKeyValue(kConfBkpUnitInfoFile, "afp_umask", szUmask, sizeof szUmask, 0) <
+             0) {
     confbkp_message(0, "%s:%d Fail to SZK_AFP_UMASK error!", kSource, __LINE__);
   } else {
     info.isEnableAFP = KLIBServiceIsEnabled("atalk") == 1 ? 1 : 0;
@@ -76,14 +77,14 @@ int KORRConfbkpAFPExport(_tag_korr_confbkp *pConfBkp) {
     info.isEnableBonjour = KLIBServiceIsEnabled("bonjour") == 1 ? 1 : 0;
     info.isEnableUmask = strcmp(szUmask, "yes") == 0 ? 1 : 0;
     if (info.TimeMachineShare == nullptr ||
-        SQLCmdListPush(pList, "insert into %s values('%q','%d')", kTable, "AFP_isEnableAFP",
-                       info.isEnableAFP) == nullptr ||
-        SQLCmdListPush(pList, "insert into %s values('%q','%q')", kTable, "AFP_TimeMachineShare",
-                       info.TimeMachineShare) == nullptr ||
-        SQLCmdListPush(pList, "insert into %s values('%q','%d')", kTable, "AFP_isEnableBonjour",
-                       info.isEnableBonjour) == nullptr ||
-        SQLCmdListPush(pList, "insert into %s values('%q','%d')", kTable, "AFP_isEnableUmask",
-                       info.isEnableUmask) == nullptr ||
+        SQLCmdListPush(pList, "insert into %s values('%q','%d')", kConfBkpConfigTable,
+                       "AFP_isEnableAFP", info.isEnableAFP) == nullptr ||
+        SQLCmdListPush(pList, "insert into %s values('%q','%q')", kConfBkpConfigTable,
+                       "AFP_TimeMachineShare", info.TimeMachineShare) == nullptr ||
+        SQLCmdListPush(pList, "insert into %s values('%q','%d')", kConfBkpConfigTable,
+                       "AFP_isEnableBonjour", info.isEnableBonjour) == nullptr ||
+        SQLCmdListPush(pList, "insert into %s values('%q','%d')", kConfBkpConfigTable,
+                       "AFP_isEnableUmask", info.isEnableUmask) == nullptr ||
         SQLCmdListExec(pConfBkp, pList) != 0) {
       confbkp_message(0, "%s:%d Fail to write into db", kSource, __LINE__);
     } else {
@@ -124,19 +125,7 @@ int AFPImportSteps(const ConfbkpAfpInfo &info) {
 }  // namespace
 
 int KORRConfbkpAFPImport(_tag_korr_confbkp *pConfBkp) {
-  if (pConfBkp == nullptr) {
-    confbkp_message(0, "%s:%d Paremeter error!", kSource, __LINE__);
-    return -1;
-  }
-  ConfbkpAfpInfo info{};
-  int ret = -1;
-  if (KORRConfbkpAFPQuery(pConfBkp, &info) != 0) {
-    confbkp_message(0, "%s:%d Failed to KORRConfbkpAFPQuery!", kSource, __LINE__);
-  } else {
-    ret = AFPImportSteps(info);
-  }
-  if (KORRConfbkpAFPDestory(&info) != 0) {
-    confbkp_message(0, "%s:%d release resource fail!", kSource, __LINE__);
-  }
-  return ret;
+  return ConfBkpServiceImport(pConfBkp, kSource, KORRConfbkpAFPQuery, "KORRConfbkpAFPQuery",
+                              KORRConfbkpAFPDestory, "%s:%d release resource fail!",
+                              [&](const ConfbkpAfpInfo &info) { return AFPImportSteps(info); });
 }

@@ -13,9 +13,9 @@
 namespace {
 
 constexpr char kSource[] = "service/app_bandwidth";
-constexpr char kUserTable[] = "confbkp_user_bandwidth_table";
-constexpr char kGroupTable[] = "confbkp_group_bandwidth_table";
-constexpr int kListSize = 1024;
+constexpr char kUserBandwidthTable[] = "confbkp_user_bandwidth_table";
+constexpr char kGroupBandwidthTable[] = "confbkp_group_bandwidth_table";
+constexpr int kBandwidthListSize = 1024;
 
 struct BandwidthProtocol {
   int id;
@@ -76,7 +76,8 @@ int ExportNames(_tag_korr_confbkp *pConfBkp, int isGroup, const KLIBSZLIST *pNam
       BandwidthInfoListFree(&info);
       return -1;
     }
-    int inserted = UserBandwidthInfoInsertDB(pConfBkp, isGroup ? kGroupTable : kUserTable, info);
+    int inserted = UserBandwidthInfoInsertDB(
+        pConfBkp, isGroup ? kGroupBandwidthTable : kUserBandwidthTable, info);
     BandwidthInfoListFree(&info);
     if (inserted != 0) {
       confbkp_message(0, "%s:%d UserBandwidthInfoInsertDB fail", kSource, __LINE__);
@@ -206,8 +207,8 @@ int KORRConfbkpBandwidthExport(_tag_korr_confbkp *pConfBkp) {
     confbkp_message(0, "%s:%d Bad parameter", kSource, __LINE__);
     return -1;
   }
-  KLIBSZLIST *pUsers = KLIBCSzListAlloc(kListSize);
-  KLIBSZLIST *pGroups = KLIBCSzListAlloc(kListSize);
+  KLIBSZLIST *pUsers = KLIBCSzListAlloc(kBandwidthListSize);
+  KLIBSZLIST *pGroups = KLIBCSzListAlloc(kBandwidthListSize);
   int ret = -1;
   if (pUsers == nullptr || pGroups == nullptr) {
     confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
@@ -236,7 +237,7 @@ int UserBandwidthInfoQuery(int isGroup, _tag_korr_confbkp *pConfBkp, const char 
     return -1;
   }
   char *szCmd = SQLCmdAlloc("SELECT * FROM '%q' where user_name = '%q';",
-                            isGroup ? kGroupTable : kUserTable, szQueryName);
+                            isGroup ? kGroupBandwidthTable : kUserBandwidthTable, szQueryName);
   if (szCmd == nullptr) {
     confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__, "");
     return -1;
@@ -306,7 +307,7 @@ int ImportKind(_tag_korr_confbkp *pConfBkp, int isGroup) {
   KLIBSZLIST *pNames =
       isGroup ? ConfBkpGroupNameListGet(pConfBkp) : ConfBkpUserNameListGet(pConfBkp);
   if (pNames == nullptr || pNames->count < 1 ||
-      ConfBkpDBHasTable(pConfBkp, isGroup ? kGroupTable : kUserTable) != 1) {
+      ConfBkpDBHasTable(pConfBkp, isGroup ? kGroupBandwidthTable : kUserBandwidthTable) != 1) {
     return 0;
   }
   int ret = 0;

@@ -16,29 +16,17 @@ constexpr char kSource[] = "service/app_privilege";
 // One user rule for the application with the address on its allow or
 // deny list, appended to the list.
 bool AppendRule(uint32_t uid, const char *szApp, bool allow, KLIBCDLIST *pRuleList) {
-  KLIBAPPPRIVRULE *rule = KLIBAppPrivRuleAlloc();
-  if (rule == nullptr) {
-    confbkp_message(0, "%s:%d KLIBAppPrivRuleAlloc() failed, korrerr=[0x%04X %s:%d]", kSource,
-                    __LINE__, CONFBKP_KORRERR);
-    return false;
-  }
-  rule->type = KLIB_APP_PRIV_RULE_USER;
-  rule->id = uid;
-  bool ok = false;
-  if (snprintf(rule->szApp, sizeof rule->szApp, "%s", szApp) >=
-      static_cast<int>(sizeof rule->szApp)) {
-    confbkp_message(0, "%s:%d Copy (%s) failed.", kSource, __LINE__, szApp);
-  } else if (KLIBCSzListPush(allow ? &rule->pAllowIP : &rule->pDenyIP, KLIB_APP_PRIV_ANY_IP) < 0) {
-    confbkp_message(0, "%s:%d KLIBCSzListPush() failed, korrerr=[0x%04X %s:%d]", kSource, __LINE__,
-                    CONFBKP_KORRERR);
-  } else if (KLIBCDListAppend(pRuleList, rule) < 0) {
-    confbkp_message(0, "%s:%d KLIBCDListAppend() failed, korrerr=[0x%04X %s:%d]", kSource, __LINE__,
-                    CONFBKP_KORRERR);
-  } else {
-    ok = true;
-  }
-  KLIBAppPrivRuleFree(rule);
-  return ok;
+  return app_privilege::AppendRule(
+      kSource, KLIB_APP_PRIV_RULE_USER, uid, szApp,
+      [&](KLIBAPPPRIVRULE *rule) {
+        if (KLIBCSzListPush(allow ? &rule->pAllowIP : &rule->pDenyIP, KLIB_APP_PRIV_ANY_IP) < 0) {
+          confbkp_message(0, "%s:%d KLIBCSzListPush() failed, korrerr=[0x%04X %s:%d]", kSource,
+                          __LINE__, CONFBKP_KORRERR);
+          return false;
+        }
+        return true;
+      },
+      pRuleList);
 }
 
 bool IsLocalUser(uint32_t uid, std::string *pName) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "confbkp/util/confbkp_internal.h"
 #include "platform/str_join.h"
 
 namespace app_privilege {
@@ -42,6 +43,46 @@ bool ParseId(const char *szText, uint32_t *pId) {
   }
   *pId = static_cast<uint32_t>(value);
   return true;
+}
+
+bool Query(_tag_korr_confbkp *pConfBkp, const char *szSource, char *szSql,
+           ConfBkpDBResultSet *pResult) {
+  if (szSql == nullptr || ConfBkpDBQuery(pConfBkp, szSql, pResult) != 0) {
+    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", szSource, __LINE__,
+                    szSql != nullptr ? szSql : "");
+    SQLCmdFree(szSql);
+    ConfBkpDBResultFree(pResult->table);
+    pResult->table = nullptr;
+    return false;
+  }
+  SQLCmdFree(szSql);
+  return true;
+}
+
+bool AppendRule(const char *szSource, int type, uint32_t id, const char *szApp,
+                const std::function<bool(KLIBAPPPRIVRULE *)> &fillIps, KLIBCDLIST *pRuleList) {
+  KLIBAPPPRIVRULE *rule = KLIBAppPrivRuleAlloc();
+  if (rule == nullptr) {
+    confbkp_message(0, "%s:%d KLIBAppPrivRuleAlloc() failed, korrerr=[0x%04X %s:%d]", szSource,
+                    __LINE__, CONFBKP_KORRERR);
+    return false;
+  }
+  rule->type = type;
+  rule->id = id;
+  bool ok = false;
+  if (snprintf(rule->szApp, sizeof rule->szApp, "%s", szApp) >=
+      static_cast<int>(sizeof rule->szApp)) {
+    confbkp_message(0, "%s:%d Copy (%s) failed.", szSource, __LINE__, szApp);
+  } else if (!fillIps(rule)) {
+    ok = false;  // its line is logged
+  } else if (KLIBCDListAppend(pRuleList, rule) < 0) {
+    confbkp_message(0, "%s:%d KLIBCDListAppend() failed, korrerr=[0x%04X %s:%d]", szSource,
+                    __LINE__, CONFBKP_KORRERR);
+  } else {
+    ok = true;
+  }
+  KLIBAppPrivRuleFree(rule);
+  return ok;
 }
 
 }  // namespace app_privilege

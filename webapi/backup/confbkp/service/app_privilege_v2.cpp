@@ -3,6 +3,7 @@
 // whose lists the restored users get again under their new names.
 #include <cstring>
 
+#include "confbkp/service/app_privilege_util.h"
 #include "confbkp/service/confbkp_app_privilege.h"
 #include "confbkp/util/confbkp_internal.h"
 
@@ -32,14 +33,9 @@ KLIBSZLIST *AppPrivilegeV2::userQueryByTableByName(const char *szUserName, const
 
   char *szSql = SQLCmdAlloc("SELECT * FROM '%q' where %q ='%q';", szTable, szKeyName, szUserName);
   ConfBkpDBResultSet result{};
-  if (szSql == nullptr || ConfBkpDBQuery(_pConfBkp, szSql, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    szSql != nullptr ? szSql : "");
-    SQLCmdFree(szSql);
-    ConfBkpDBResultFree(result.table);
+  if (!app_privilege::Query(_pConfBkp, kSource, szSql, &result)) {
     return nullptr;
   }
-  SQLCmdFree(szSql);
   KLIBSZLIST *pApps = KLIBCSzListAlloc(KLIBSZLIST_MIN_SIZE);
   for (int row = 1; pApps != nullptr && row <= result.nRow; ++row) {
     const char *szApp = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, szKeyApp);

@@ -2,6 +2,7 @@
 // lists ("confbkp_app_privilege_tb"): local users by name, and the domain
 // and directory users whose lists are not the default one.
 #include "confbkp/coreservice/confbkp_coreservice.h"
+#include "confbkp/service/app_privilege_util.h"
 #include "confbkp/service/confbkp_app_privilege.h"
 #include "confbkp/util/confbkp_internal.h"
 #include "korr/user.h"
@@ -23,14 +24,9 @@ int app_privilege_not_default_enum(_tag_korr_confbkp *pConfBkp, int authType, KL
       "select distinct user_name from '%q' where app_name != '%q' and user_name like '%q'",
       "confbkp_app_privilege_tb", "default", authType == AUTH_DOMAIN ? "%\\%" : "%@%");
   ConfBkpDBResultSet result{};
-  if (szSql == nullptr || ConfBkpDBQuery(pConfBkp, szSql, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    szSql != nullptr ? szSql : "");
-    SQLCmdFree(szSql);
-    ConfBkpDBResultFree(result.table);
+  if (!app_privilege::Query(pConfBkp, kSource, szSql, &result)) {
     return -1;
   }
-  SQLCmdFree(szSql);
   int ret = 0;
   for (int row = 1; ret == 0 && row <= result.nRow; ++row) {
     const char *szName =

@@ -5,6 +5,8 @@
 // so a store that cannot be read leaves them as they are.
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <string>
 
 #include "confbkp/service/app_privilege_util.h"
 #include "confbkp/service/confbkp_app_privilege.h"
@@ -29,30 +31,48 @@ bool AppendRow(const ConfBkpDBResultSet &result, int row, int type, uint32_t id,
     confbkp_message(0, "%s:%d DB get value failed!", kSource, __LINE__);
     return false;
   }
-  KLIBAPPPRIVRULE *rule = KLIBAppPrivRuleAlloc();
-  if (rule == nullptr) {
-    confbkp_message(0, "%s:%d KLIBAppPrivRuleAlloc() failed, korrerr=[0x%04X %s:%d]", kSource,
+  return app_privilege::AppendRule(
+      kSource, type, id, szApp,
+      [&](KLIBAPPPRIVRULE *rule) {
+        if (!app_privilege::Split(szAllow, ",", &rule->pAllowIP) ||
+            !app_privilege::Split(szDeny, ",", &rule->pDenyIP)) {
+          confbkp_message(0, "%s:%d KLIBCStrSep() failed, korrerr=[0x%04X %s:%d]", kSource,
+                          __LINE__, CONFBKP_KORRERR);
+          return false;
+        }
+        return true;
+      },
+      pRuleList);
+}
+
+// The live rules of a user or group (the id named szIdName in log lines)
+// replaced by its stored ones, which query reads into a list first: the
+// live ones are removed by remove (named szRemove) only once the stored ones
+// are read.
+bool ReplaceRules(uint32_t id, const char *szIdName, const std::string &name,
+                  int (*remove)(const char *), const char *szRemove,
+                  const std::function<bool(KLIBCDLIST *)> &query) {
+  app_privilege::RuleList rules;
+  if (rules.p == nullptr) {
+    confbkp_message(0, "%s:%d KLIBAppPrivDListAlloc() failed, korrerr=[0x%04X %s:%d]", kSource,
                     __LINE__, CONFBKP_KORRERR);
     return false;
   }
-  rule->type = type;
-  rule->id = id;
-  bool ok = false;
-  if (snprintf(rule->szApp, sizeof rule->szApp, "%s", szApp) >=
-      static_cast<int>(sizeof rule->szApp)) {
-    confbkp_message(0, "%s:%d Copy (%s) failed.", kSource, __LINE__, szApp);
-  } else if (!app_privilege::Split(szAllow, ",", &rule->pAllowIP) ||
-             !app_privilege::Split(szDeny, ",", &rule->pDenyIP)) {
-    confbkp_message(0, "%s:%d KLIBCStrSep() failed, korrerr=[0x%04X %s:%d]", kSource, __LINE__,
-                    CONFBKP_KORRERR);
-  } else if (KLIBCDListAppend(pRuleList, rule) < 0) {
-    confbkp_message(0, "%s:%d KLIBCDListAppend() failed, korrerr=[0x%04X %s:%d]", kSource, __LINE__,
-                    CONFBKP_KORRERR);
-  } else {
-    ok = true;
+  if (!query(rules.p)) {
+    confbkp_message(0, "%s:%d advanceRullQuery() failed, %s=[%u]", kSource, __LINE__, szIdName, id);
+    return false;
   }
-  KLIBAppPrivRuleFree(rule);
-  return ok;
+  if (remove(name.c_str()) < 0) {
+    confbkp_message(0, "%s:%d %s() failed, name=[%s],korrerr=[0x%04X %s:%d]", kSource, __LINE__,
+                    szRemove, name.c_str(), CONFBKP_KORRERR);
+    return false;
+  }
+  if (KLIBCDListCount(rules.p) > 0 && KLIBAppPrivRuleSet(rules.p) < 0) {
+    confbkp_message(0, "%s:%d KLIBAppPrivRuleSet() failed, korrerr=[0x%04X %s:%d]", kSource,
+                    __LINE__, CONFBKP_KORRERR);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -65,14 +85,9 @@ bool AppPrivilegeV4Advanced::advanceRullQuery(uint32_t id, int type, KLIBCDLIST 
       "=%u;",
       type, id);
   ConfBkpDBResultSet result{};
-  if (szSql == nullptr || ConfBkpDBQuery(_pConfBkp, szSql, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    szSql != nullptr ? szSql : "");
-    SQLCmdFree(szSql);
-    ConfBkpDBResultFree(result.table);
+  if (!app_privilege::Query(_pConfBkp, kSource, szSql, &result)) {
     return false;
   }
-  SQLCmdFree(szSql);
   bool ok = true;
   for (int row = 1; ok && row <= result.nRow; ++row) {
     ok = AppendRow(result, row, type, id, pRuleList);
@@ -85,14 +100,9 @@ bool AppPrivilegeV4Advanced::distinctIdQuery(int type, std::vector<uint32_t> *pI
   char *szSql = SQLCmdAlloc(
       "SELECT DISTINCT ID FROM confbkp_app_advanced_privilege_tb where Type = %d;", type);
   ConfBkpDBResultSet result{};
-  if (szSql == nullptr || ConfBkpDBQuery(_pConfBkp, szSql, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    szSql != nullptr ? szSql : "");
-    SQLCmdFree(szSql);
-    ConfBkpDBResultFree(result.table);
+  if (!app_privilege::Query(_pConfBkp, kSource, szSql, &result)) {
     return false;
   }
-  SQLCmdFree(szSql);
   bool ok = true;
   for (int row = 1; ok && row <= result.nRow; ++row) {
     const char *szUid = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "ID");
@@ -117,27 +127,9 @@ bool AppPrivilegeV4Advanced::userImportById(uint32_t uid, int kindMask) {
   }
   std::string name = pUser->szName;
   KORRUserFree(pUser);
-  app_privilege::RuleList rules;
-  if (rules.p == nullptr) {
-    confbkp_message(0, "%s:%d KLIBAppPrivDListAlloc() failed, korrerr=[0x%04X %s:%d]", kSource,
-                    __LINE__, CONFBKP_KORRERR);
-    return false;
-  }
-  if (!advanceRullQuery(uid, KLIB_APP_PRIV_RULE_USER, rules.p)) {
-    confbkp_message(0, "%s:%d advanceRullQuery() failed, uid=[%u]", kSource, __LINE__, uid);
-    return false;
-  }
-  if (KLIBAppPrivUserDel(name.c_str()) < 0) {
-    confbkp_message(0, "%s:%d KLIBAppPrivUserDel() failed, name=[%s],korrerr=[0x%04X %s:%d]",
-                    kSource, __LINE__, name.c_str(), CONFBKP_KORRERR);
-    return false;
-  }
-  if (KLIBCDListCount(rules.p) > 0 && KLIBAppPrivRuleSet(rules.p) < 0) {
-    confbkp_message(0, "%s:%d KLIBAppPrivRuleSet() failed, korrerr=[0x%04X %s:%d]", kSource,
-                    __LINE__, CONFBKP_KORRERR);
-    return false;
-  }
-  return true;
+  return ReplaceRules(
+      uid, "uid", name, KLIBAppPrivUserDel, "KLIBAppPrivUserDel",
+      [&](KLIBCDLIST *pRules) { return advanceRullQuery(uid, KLIB_APP_PRIV_RULE_USER, pRules); });
 }
 
 bool AppPrivilegeV4Advanced::groupImportById(uint32_t gid, int kindMask) {
@@ -151,27 +143,9 @@ bool AppPrivilegeV4Advanced::groupImportById(uint32_t gid, int kindMask) {
   if ((KORRGetAuthType(name.c_str()) & kindMask) == 0) {
     return true;
   }
-  app_privilege::RuleList rules;
-  if (rules.p == nullptr) {
-    confbkp_message(0, "%s:%d KLIBAppPrivDListAlloc() failed, korrerr=[0x%04X %s:%d]", kSource,
-                    __LINE__, CONFBKP_KORRERR);
-    return false;
-  }
-  if (!advanceRullQuery(gid, KLIB_APP_PRIV_RULE_GROUP, rules.p)) {
-    confbkp_message(0, "%s:%d advanceRullQuery() failed, gid=[%u]", kSource, __LINE__, gid);
-    return false;
-  }
-  if (KLIBAppPrivGroupDel(name.c_str()) < 0) {
-    confbkp_message(0, "%s:%d KLIBAppPrivGroupDel() failed, name=[%s],korrerr=[0x%04X %s:%d]",
-                    kSource, __LINE__, name.c_str(), CONFBKP_KORRERR);
-    return false;
-  }
-  if (KLIBCDListCount(rules.p) > 0 && KLIBAppPrivRuleSet(rules.p) < 0) {
-    confbkp_message(0, "%s:%d KLIBAppPrivRuleSet() failed, korrerr=[0x%04X %s:%d]", kSource,
-                    __LINE__, CONFBKP_KORRERR);
-    return false;
-  }
-  return true;
+  return ReplaceRules(
+      gid, "gid", name, KLIBAppPrivGroupDel, "KLIBAppPrivGroupDel",
+      [&](KLIBCDLIST *pRules) { return advanceRullQuery(gid, KLIB_APP_PRIV_RULE_GROUP, pRules); });
 }
 
 bool AppPrivilegeV4Advanced::localUserImport() {

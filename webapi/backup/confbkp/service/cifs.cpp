@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "confbkp/service/confbkp_service.h"
+#include "confbkp/util/confbkp_internal.h"
 #include "korr/conffile.h"
 #include "korr/eventlog.h"
 #include "korr/service.h"
@@ -25,8 +26,6 @@
 namespace {
 
 constexpr char kSource[] = "service/cifs";
-constexpr char kTable[] = "confbkp_config_tb";
-constexpr char kInfoFile[] = "/etc/korrinfo.conf";
 constexpr int kExportBuf = 128;
 constexpr int kImportBuf = 64;
 
@@ -69,7 +68,7 @@ bool IsYes(const char *value) {
   return strcmp(value, "yes") == 0;
 }
 
-void LogEvent(unsigned long event, const char *arg) {
+void CifsLogEvent(unsigned long event, const char *arg) {
   KORRLogSet1(2, 1, event, arg, "", "", "");
 }
 
@@ -118,12 +117,12 @@ int CIFSWinsServerRestore(const ConfbkpCifsInfo &info) {
     return -1;
   }
   if (info.WinsServer[0] == '\0') {
-    LogEvent(0x11800501, "");
+    CifsLogEvent(0x11800501, "");
     return 0;
   }
   char wins[kImportBuf] = {};
-  ReadKey(kInfoFile, "wins", wins, sizeof wins);
-  LogEvent(strcasecmp(wins, "dhcp") == 0 ? 0x11800502 : 0x11800503, info.WinsServer);
+  ReadKey(kConfBkpUnitInfoFile, "wins", wins, sizeof wins);
+  CifsLogEvent(strcasecmp(wins, "dhcp") == 0 ? 0x11800502 : 0x11800503, info.WinsServer);
   return 0;
 }
 
@@ -153,7 +152,7 @@ int CIFSSMB2AndLargeMTURestore(const ConfbkpCifsInfo &info) {
 int InfoFlagRestore(const char *key, int stored, const char *eventArg, const char *getFailure,
                     const char *setFailure) {
   char live[kImportBuf] = {};
-  if (!ReadKey(kInfoFile, key, live, sizeof live)) {
+  if (!ReadKey(kConfBkpUnitInfoFile, key, live, sizeof live)) {
     confbkp_message(0, getFailure, kSource, __LINE__);
     return -1;
   }
@@ -164,7 +163,7 @@ int InfoFlagRestore(const char *key, int stored, const char *eventArg, const cha
     confbkp_message(0, setFailure, kSource, __LINE__);
     return -1;
   }
-  LogEvent(stored != 0 ? 0x11800508 : 0x11800509, eventArg);
+  CifsLogEvent(stored != 0 ? 0x11800508 : 0x11800509, eventArg);
   return 0;
 }
 
@@ -219,8 +218,8 @@ int GuestOpen() {
     confbkp_message(0, "%s:%d Failed to set GUEST account!", kSource, __LINE__);
     return -1;
   }
-  LogEvent(0x11800E0A, "guest");
-  LogEvent(0x11800E03, "guest");
+  CifsLogEvent(0x11800E0A, "guest");
+  CifsLogEvent(0x11800E03, "guest");
   return 0;
 }
 
@@ -238,7 +237,7 @@ int CIFSLocalMasterBrowserRestore(const ConfbkpCifsInfo &info) {
     confbkp_message(0, "%s:%d Failed to save info to smb.conf.", kSource, __LINE__);
     return -1;
   }
-  LogEvent(on ? 0x11800508 : 0x11800509, "Local Master Browser");
+  CifsLogEvent(on ? 0x11800508 : 0x11800509, "Local Master Browser");
   return on ? GuestOpen() : 0;
 }
 
@@ -258,7 +257,8 @@ int KORRConfbkpCIFSQuery(_tag_korr_confbkp *pConfBkp, ConfbkpCifsInfo *pInfo) {
     confbkp_message(0, "%s:%d Paremeter error!", kSource, __LINE__);
     return -1;
   }
-  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q' where key like '%q';", kTable, "CIFS_%");
+  char *szCmd =
+      SQLCmdAlloc("SELECT * FROM '%q' where key like '%q';", kConfBkpConfigTable, "CIFS_%");
   ConfBkpDBResultSet result{};
   if (szCmd == nullptr || ConfBkpDBQuery(pConfBkp, szCmd, &result) != 0) {
     confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
@@ -339,7 +339,7 @@ int CIFSReadLive(ConfbkpCifsInfo *pInfo) {
   size_t length = strnlen(buf, sizeof pInfo->Max_Protocol - 1);
   memcpy(pInfo->Max_Protocol, buf, length);
   pInfo->Max_Protocol[length] = '\0';
-  if (!ReadKey(kInfoFile, "oplock_disabled", buf, kExportBuf)) {
+  if (!ReadKey(kConfBkpUnitInfoFile, "oplock_disabled", buf, kExportBuf)) {
     confbkp_message(0, "%s:%d Failed to optimize cifs db info.", kSource, __LINE__);
     return -1;
   }
@@ -349,7 +349,7 @@ int CIFSReadLive(ConfbkpCifsInfo *pInfo) {
     return -1;
   }
   pInfo->Enable_Local_Master_Browser = IsYes(buf) ? 1 : 0;
-  if (!ReadKey(kInfoFile, "smbxferlog", buf, kExportBuf)) {
+  if (!ReadKey(kConfBkpUnitInfoFile, "smbxferlog", buf, kExportBuf)) {
     confbkp_message(0, "%s:%d Failed to get enable smb transfer log info.", kSource, __LINE__);
     return -1;
   }
@@ -362,11 +362,13 @@ int CIFSReadLive(ConfbkpCifsInfo *pInfo) {
 }
 
 bool PushNumber(SQLCmdList *pList, const char *key, int value) {
-  return SQLCmdListPush(pList, "insert into %s values('%q','%d')", kTable, key, value) != nullptr;
+  return SQLCmdListPush(pList, "insert into %s values('%q','%d')", kConfBkpConfigTable, key,
+                        value) != nullptr;
 }
 
 bool PushText(SQLCmdList *pList, const char *key, const char *value) {
-  return SQLCmdListPush(pList, "insert into %s values('%q','%q')", kTable, key, value) != nullptr;
+  return SQLCmdListPush(pList, "insert into %s values('%q','%q')", kConfBkpConfigTable, key,
+                        value) != nullptr;
 }
 
 bool CIFSPushRows(SQLCmdList *pList, const ConfbkpCifsInfo &info) {

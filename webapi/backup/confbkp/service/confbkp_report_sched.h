@@ -5,6 +5,8 @@
 #ifndef KORR_WEBAPI_BACKUP_CONFBKP_SERVICE_CONFBKP_REPORT_SCHED_H
 #define KORR_WEBAPI_BACKUP_CONFBKP_SERVICE_CONFBKP_REPORT_SCHED_H
 
+#include <functional>
+
 #include "confbkp/confbkp.h"
 
 int KORRConfbkpReportExport(_tag_korr_confbkp *pConfBkp);
@@ -13,5 +15,17 @@ int KORRConfbkpSchedulerExport(_tag_korr_confbkp *pConfBkp);
 // A row is restored only when its task passes the built-in test; another is
 // logged and passed over.
 int KORRConfbkpSchedulerImport(_tag_korr_confbkp *pConfBkp);
+
+// ---- the helpers both tables share (json_rows.cpp) ---------------------------
+
+// Runs one insert made by SQLCmdAlloc and frees it: 0, or -1 after the
+// failure line under szSource.
+int ConfBkpJsonRowInsert(_tag_korr_confbkp *pConfBkp, const char *szSource, char *szCmd);
+
+// Hands each row of the query szCmd (made by SQLCmdAlloc, freed here) to
+// funcRow, in order, until it returns false: 0, or -1 when it did or the
+// handle is NULL. A backup without the table holds no rows: 0.
+int ConfBkpJsonRowsImport(_tag_korr_confbkp *pConfBkp, const char *szSource, char *szCmd,
+                          const std::function<bool(const ConfBkpDBResultSet &, int)> &funcRow);
 
 #endif  // KORR_WEBAPI_BACKUP_CONFBKP_SERVICE_CONFBKP_REPORT_SCHED_H

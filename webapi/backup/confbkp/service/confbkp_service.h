@@ -31,6 +31,37 @@
 // the file quotes the value, no '"' nor '\'. Else 0. NULL reads as "".
 int ConfBkpServiceTextValid(const char *szText, size_t cbField, int quoted);
 
+// The frame of a service's import: the stored settings read into a
+// zero-filled record (query), applied (apply, given the record), the record
+// freed (destroy). apply's result, or -1 for a NULL handle or a failed query
+// (both logged under szSource). A failed destroy is logged with
+// szFreeFailure (source, line) when one is given; the result stays.
+template <typename Info, typename Apply>
+int ConfBkpServiceImport(_tag_korr_confbkp *pConfBkp, const char *szSource,
+                         int (*query)(_tag_korr_confbkp *, Info *), const char *szQueryName,
+                         int (*destroy)(Info *), const char *szFreeFailure, Apply apply) {
+  if (pConfBkp == nullptr) {
+    confbkp_message(0, "%s:%d Paremeter error!", szSource, __LINE__);
+    return -1;
+  }
+  Info info{};
+  int ret = -1;
+  if (query(pConfBkp, &info) != 0) {
+    confbkp_message(0, "%s:%d Failed to %s!", szSource, __LINE__, szQueryName);
+  } else {
+    ret = apply(info);
+  }
+  if (destroy(&info) != 0 && szFreeFailure != nullptr) {
+    confbkp_message(0, szFreeFailure, szSource, __LINE__);
+  }
+  return ret;
+}
+
+// A stored port number a service may listen on: 1 to 65535.
+inline bool ConfBkpPortValid(int32_t port) {
+  return port >= 1 && port <= 65535;
+}
+
 // ---- Apple file service ("afp") ---------------------------------------------------
 
 struct ConfbkpAfpInfo {

@@ -27,21 +27,19 @@
 namespace {
 
 constexpr char kSource[] = "service/ftp";
-constexpr char kTable[] = "confbkp_config_tb";
-constexpr char kInfoFile[] = "/etc/korrinfo.conf";
 constexpr int kProtocolFtp = 4;
 constexpr int kExtIPSize = 16;
 constexpr int kAnonRootSize = sizeof(KORR_FTP_CONF::szAnonRoot);
 constexpr int kRulePathSize = 4096;
 constexpr size_t kNamesSize = 65536;
 
-struct IntKey {
+struct FtpIntKey {
   const char *key;
   int32_t ConfbkpFtpInfo::*field;
 };
 
 // The number rows, in export order ("FTP_isEnableSSL" included).
-constexpr IntKey kInts[] = {
+constexpr FtpIntKey kFtpInts[] = {
     {"FTP_isEnableFTP", &ConfbkpFtpInfo::isEnableFTP},
     {"FTP_port", &ConfbkpFtpInfo::port},
     {"FTP_lowPort", &ConfbkpFtpInfo::lowPort},
@@ -68,12 +66,12 @@ constexpr IntKey kInts[] = {
     {"FTP_isEnableAnonChroot", &ConfbkpFtpInfo::isEnableAnonChroot},
 };
 
-struct TextKey {
+struct FtpTextKey {
   const char *key;
   char *ConfbkpFtpInfo::*field;
 };
 
-constexpr TextKey kTexts[] = {
+constexpr FtpTextKey kFtpTexts[] = {
     {"FTP_szExtIP", &ConfbkpFtpInfo::szExtIP},
     {"FTP_szChrootList", &ConfbkpFtpInfo::szChrootList},
     {"FTP_szChrootUidList", &ConfbkpFtpInfo::szChrootUidList},
@@ -81,17 +79,10 @@ constexpr TextKey kTexts[] = {
     {"FTP_szChrootAnon", &ConfbkpFtpInfo::szChrootAnon},
 };
 
-bool PortValid(int32_t port) {
-  return port >= 1 && port <= 65535;
-}
-
-struct ListFree {
-  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
-};
-using ListPtr = std::unique_ptr<KLIBSZLIST, ListFree>;
+using ListPtr = std::unique_ptr<KLIBSZLIST, ConfBkpListFree>;
 
 // The list's items joined by the separator into a new text.
-char *Join(const KLIBSZLIST *list, const char *separator) {
+char *JoinList(const KLIBSZLIST *list, const char *separator) {
   if (list->count == 0) {
     return strdup("");
   }
@@ -125,7 +116,7 @@ int ChrootRulesRead(ConfbkpFtpInfo *pInfo) {
     confbkp_message(0, "%s:%d Fail to get ftp chroot rules", kSource, __LINE__);
     return -1;
   }
-  pInfo->szChrootRuleList = Join(rules.get(), "\n");
+  pInfo->szChrootRuleList = JoinList(rules.get(), "\n");
   if (pInfo->szChrootRuleList == nullptr) {
     confbkp_message(0, "%s:%d Fail to KLIBCSzStrJoin()", kSource, __LINE__);
     return -1;
@@ -149,7 +140,7 @@ int ChrootRulesRead(ConfbkpFtpInfo *pInfo) {
       return -1;
     }
   }
-  pInfo->szChrootUidList = Join(uids.get(), ",");
+  pInfo->szChrootUidList = JoinList(uids.get(), ",");
   if (pInfo->szChrootUidList == nullptr) {
     confbkp_message(0, "%s:%d Fail to KLIBCSzStrJoin()", kSource, __LINE__);
     return -1;
@@ -182,7 +173,7 @@ int FtpInfoFill(ConfbkpFtpInfo *pInfo, KORR_SFTP_CONF *pSftp) {
   int umask = KORRFTPUmaskEnabledGet();
   int utf8 = KORRFTPUseUTF8Get();
   char extIP[kExtIPSize] = "";
-  if (KLIBCFileGetKeyValue(kInfoFile, "ftp_ext_ip", extIP, sizeof extIP, 0) == -1) {
+  if (KLIBCFileGetKeyValue(kConfBkpUnitInfoFile, "ftp_ext_ip", extIP, sizeof extIP, 0) == -1) {
     confbkp_message(0, "%s:%d Failed to get FTP external IP setting", kSource, __LINE__);
     return -1;
   }
@@ -247,7 +238,8 @@ int KORRConfbkpFTPQuery(_tag_korr_confbkp *pConfBkp, ConfbkpFtpInfo *pInfo) {
   pInfo->isEnableFlowControl = -1;
   pInfo->isEnableAnonChroot = -1;
   return ConfBkpForEachKeyRow(
-      pConfBkp, kTable, "FTP_", {.szSource = kSource}, [pInfo](const char *key, const char *value) {
+      pConfBkp, kConfBkpConfigTable, "FTP_", {.szSource = kSource},
+      [pInfo](const char *key, const char *value) {
         if (strcmp(key, "FTP_isSSL_Only") == 0) {
           pInfo->isEnableSSL = strtol(value, nullptr, 10) == 1
                                    ? KORR_FTP_MODE_FTPES
@@ -258,13 +250,13 @@ int KORRConfbkpFTPQuery(_tag_korr_confbkp *pConfBkp, ConfbkpFtpInfo *pInfo) {
           snprintf(pInfo->szBandwidthPlan, sizeof pInfo->szBandwidthPlan, "%s", value);
           return true;
         }
-        for (const IntKey &each : kInts) {
+        for (const FtpIntKey &each : kFtpInts) {
           if (strcmp(key, each.key) == 0) {
             pInfo->*each.field = static_cast<int32_t>(strtol(value, nullptr, 10));
           }
         }
         bool ok = true;
-        for (const TextKey &each : kTexts) {
+        for (const FtpTextKey &each : kFtpTexts) {
           if (strcmp(key, each.key) == 0) {
             free(pInfo->*each.field);
             pInfo->*each.field = strdup(value);
@@ -280,7 +272,7 @@ int KORRConfbkpFTPDestory(ConfbkpFtpInfo *pInfo) {
     confbkp_message(0, "%s:%d Bad parameter!", kSource, __LINE__);
     return -1;
   }
-  for (const TextKey &each : kTexts) {
+  for (const FtpTextKey &each : kFtpTexts) {
     free(pInfo->*each.field);
     pInfo->*each.field = nullptr;
   }
@@ -296,7 +288,7 @@ int KORRConfbkpFTPPortGet(_tag_korr_confbkp *pConfBkp, ConfbkpPort **ppPort) {
     confbkp_message(0, "%s:%d Failed to KORRConfbkpFTPQuery!", kSource, __LINE__);
     ret = -1;
   } else if (info.isEnableFTP != 0 &&
-             (!PortValid(info.port) || ConfbkpPortSet(ppPort, info.port, "ftp") != 0)) {
+             (!ConfBkpPortValid(info.port) || ConfbkpPortSet(ppPort, info.port, "ftp") != 0)) {
     // A port no socket can have is not put on the list; the import refuses it.
     confbkp_message(0, "%s:%d ConfbkpPortSet() failed", kSource, __LINE__);
     ret = -1;
@@ -322,12 +314,12 @@ int KORRConfbkpFTPExport(_tag_korr_confbkp *pConfBkp) {
       confbkp_message(0, "%s:%d SQLCmdListAlloc() failed", kSource, __LINE__);
     } else {
       auto number = [&](const char *key, int32_t value) {
-        return SQLCmdListPush(pList, "insert into %q values('%q','%d')", kTable, key, value) !=
-               nullptr;
+        return SQLCmdListPush(pList, "insert into %q values('%q','%d')", kConfBkpConfigTable, key,
+                              value) != nullptr;
       };
       // Texts go in quoted, the external address included.
       auto text = [&](const char *key, const char *value) {
-        return SQLCmdListPush(pList, "insert into %q values('%q','%q')", kTable, key,
+        return SQLCmdListPush(pList, "insert into %q values('%q','%q')", kConfBkpConfigTable, key,
                               value != nullptr ? value : "") != nullptr;
       };
       bool pushed =
@@ -391,8 +383,8 @@ bool RuleLinesValid(const char *rules) {
 // anything; a refused one fails with the line of the step that writes it.
 bool StoredValuesValid(const ConfbkpFtpInfo &info) {
   bool defaultRange = info.lowPort == 0 && info.highPort == 0;
-  if (!PortValid(info.port) ||
-      (!defaultRange && (!PortValid(info.lowPort) || !PortValid(info.highPort))) ||
+  if (!ConfBkpPortValid(info.port) ||
+      (!defaultRange && (!ConfBkpPortValid(info.lowPort) || !ConfBkpPortValid(info.highPort))) ||
       !ConfBkpServiceTextValid(info.szChrootAnon, kAnonRootSize, 1)) {
     confbkp_message(0, "%s:%d Failed to KORRFTPConfSet!", kSource, __LINE__);
     return false;
@@ -405,7 +397,7 @@ bool StoredValuesValid(const ConfbkpFtpInfo &info) {
     confbkp_message(0, "%s:%d Failed to set FTP external IP", kSource, __LINE__);
     return false;
   }
-  if (!PortValid(info.sftp_port)) {
+  if (!ConfBkpPortValid(info.sftp_port)) {
     confbkp_message(0, "%s:%d KORRSFTPConfigSet fail", kSource, __LINE__);
     return false;
   }
@@ -590,19 +582,8 @@ int FTPImportSteps(_tag_korr_confbkp *pConfBkp, ConfbkpFtpInfo *pInfo) {
 }  // namespace
 
 int KORRConfbkpFTPImport(_tag_korr_confbkp *pConfBkp) {
-  if (pConfBkp == nullptr) {
-    confbkp_message(0, "%s:%d Paremeter error!", kSource, __LINE__);
-    return -1;
-  }
-  ConfbkpFtpInfo info{};
-  int ret = -1;
-  if (KORRConfbkpFTPQuery(pConfBkp, &info) != 0) {
-    confbkp_message(0, "%s:%d Failed to KORRConfbkpFTPQuery!", kSource, __LINE__);
-  } else {
-    ret = FTPImportSteps(pConfBkp, &info);
-  }
-  if (KORRConfbkpFTPDestory(&info) != 0) {
-    confbkp_message(0, "%s:%d Failed to release ftp resource!", kSource, __LINE__);
-  }
-  return ret;
+  return ConfBkpServiceImport(
+      pConfBkp, kSource, KORRConfbkpFTPQuery, "KORRConfbkpFTPQuery", KORRConfbkpFTPDestory,
+      "%s:%d Failed to release ftp resource!",
+      [&](ConfbkpFtpInfo &info) { return FTPImportSteps(pConfBkp, &info); });
 }

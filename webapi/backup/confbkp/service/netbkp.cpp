@@ -22,17 +22,15 @@
 namespace {
 
 constexpr char kSource[] = "service/netbkp";
-constexpr char kTable[] = "confbkp_config_tb";
-constexpr char kInfoFile[] = "/etc/korrinfo.conf";
 constexpr int kProtocolRsync = 8;
 constexpr size_t kPairTextSize = 256;
 
-struct IntKey {
+struct NetBkpIntKey {
   const char *key;
   int32_t ConfbkpNetBkpInfo::*field;
 };
 
-constexpr IntKey kInts[] = {
+constexpr NetBkpIntKey kNetBkpInts[] = {
     {"NetBKP_isEnableNetBkp", &ConfbkpNetBkpInfo::isEnableNetBkp},
     {"NetBKP_rsyncSshdPort", &ConfbkpNetBkpInfo::rsyncSshdPort},
     {"NetBKP_isRsync_Mode", &ConfbkpNetBkpInfo::isRsync_Mode},
@@ -42,18 +40,10 @@ constexpr IntKey kInts[] = {
     {"NetBKP_isEnableBandwidthLimit", &ConfbkpNetBkpInfo::isEnableBandwidthLimit},
 };
 
-struct HashFree {
-  void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
-};
-
-bool PortValid(int32_t port) {
-  return port >= 1 && port <= 65535;
-}
-
 // The live settings into the record; false after logging what failed (every
 // read is tried).
 bool NetBkpInfoRead(ConfbkpNetBkpInfo *pInfo) {
-  std::unique_ptr<KLIBSZHASH, HashFree> hash(KLIBCSzHashAlloc(1024));
+  std::unique_ptr<KLIBSZHASH, ConfBkpHashFree> hash(KLIBCSzHashAlloc(1024));
   if (!hash) {
     confbkp_message(0, "%s:%d Fail to alloc", kSource, __LINE__);
     return false;
@@ -67,11 +57,12 @@ bool NetBkpInfoRead(ConfbkpNetBkpInfo *pInfo) {
     ok = false;
   }
   char port[16] = "";
-  if (KLIBCFileGetKeyValue(kInfoFile, "rsync_sshd_port", port, sizeof port, 0) < 1) {
+  if (KLIBCFileGetKeyValue(kConfBkpUnitInfoFile, "rsync_sshd_port", port, sizeof port, 0) < 1) {
     snprintf(port, sizeof port, "22");
   }
   char rsyncMode[16] = "";
-  if (KLIBCFileGetKeyValue(kInfoFile, "use_rsyncd_conf", rsyncMode, sizeof rsyncMode, 0) < 0) {
+  if (KLIBCFileGetKeyValue(kConfBkpUnitInfoFile, "use_rsyncd_conf", rsyncMode, sizeof rsyncMode,
+                           0) < 0) {
     confbkp_message(0, "%s:%d Fail to get szIsRsyncMode error!", kSource, __LINE__);
     ok = false;
   }
@@ -124,9 +115,9 @@ int KORRConfbkpNetBkpQuery(_tag_korr_confbkp *pConfBkp, ConfbkpNetBkpInfo *pInfo
   pInfo->rsyncSshdPort = 22;
   pInfo->isEnableVersionBkp = -1;
   return ConfBkpForEachKeyRow(
-      pConfBkp, kTable, "NetBKP_", {.szSource = kSource},
+      pConfBkp, kConfBkpConfigTable, "NetBKP_", {.szSource = kSource},
       [pInfo](const char *key, const char *value) {
-        for (const IntKey &each : kInts) {
+        for (const NetBkpIntKey &each : kNetBkpInts) {
           if (strcmp(key, each.key) == 0) {
             pInfo->*each.field = static_cast<int32_t>(strtol(value, nullptr, 10));
           }
@@ -166,7 +157,7 @@ int KORRConfbkpNetBkpPortGet(_tag_korr_confbkp *pConfBkp, ConfbkpPort **ppPort) 
   if (KORRConfbkpNetBkpQuery(pConfBkp, &info) != 0) {
     confbkp_message(0, "%s:%d Failed to KORRConfbkpNetBkpQuery!", kSource, __LINE__);
     ret = -1;
-  } else if (info.isEnableNetBkp != 0 && (!PortValid(info.rsyncSshdPort) ||
+  } else if (info.isEnableNetBkp != 0 && (!ConfBkpPortValid(info.rsyncSshdPort) ||
                                           ConfbkpPortSet(ppPort, info.rsyncSshdPort, "ssh") != 0)) {
     // A port no socket can have is not put on the list; the import refuses it.
     confbkp_message(0, "%s:%d ConfbkpPortSet() failed", kSource, __LINE__);
@@ -185,11 +176,12 @@ int KORRConfbkpNetBkpInsertDB(_tag_korr_confbkp *pConfBkp, const ConfbkpNetBkpIn
     return -1;
   }
   auto number = [&](const char *key, int32_t value) {
-    return SQLCmdListPush(pList, "insert into %q values('%q','%d')", kTable, key, value) != nullptr;
+    return SQLCmdListPush(pList, "insert into %q values('%q','%d')", kConfBkpConfigTable, key,
+                          value) != nullptr;
   };
   // The pairing goes in quoted like every text.
   auto text = [&](const char *key, const char *value) {
-    return SQLCmdListPush(pList, "insert into %q values('%q','%q')", kTable, key,
+    return SQLCmdListPush(pList, "insert into %q values('%q','%q')", kConfBkpConfigTable, key,
                           value != nullptr ? value : "") != nullptr;
   };
   bool pushed = number("NetBKP_isEnableNetBkp", pInfo->isEnableNetBkp) &&
@@ -267,7 +259,7 @@ int NetBkpImportSteps(const ConfbkpNetBkpInfo &info) {
   // The SSH port reaches the settings and the firewall, the pairing a
   // key=value line of the sync file and the plan a quoted value: all are
   // checked before any write.
-  if (!PortValid(info.rsyncSshdPort)) {
+  if (!ConfBkpPortValid(info.rsyncSshdPort)) {
     return -1;
   }
   if (!ConfBkpServiceTextValid(info.PairID, kPairTextSize, 0) ||
@@ -337,19 +329,8 @@ int NetBkpImportSteps(const ConfbkpNetBkpInfo &info) {
 }  // namespace
 
 int KORRConfbkpNetBkpImport(_tag_korr_confbkp *pConfBkp) {
-  if (pConfBkp == nullptr) {
-    confbkp_message(0, "%s:%d Paremeter error!", kSource, __LINE__);
-    return -1;
-  }
-  ConfbkpNetBkpInfo info{};
-  int ret = -1;
-  if (KORRConfbkpNetBkpQuery(pConfBkp, &info) != 0) {
-    confbkp_message(0, "%s:%d Failed to KORRConfbkpNetBkpQuery!", kSource, __LINE__);
-  } else {
-    ret = NetBkpImportSteps(info);
-  }
-  if (KORRConfbkpNetBkpDestory(&info) != 0) {
-    confbkp_message(0, "%s:%d Failed to release netbkp resource", kSource, __LINE__);
-  }
-  return ret;
+  return ConfBkpServiceImport(
+      pConfBkp, kSource, KORRConfbkpNetBkpQuery, "KORRConfbkpNetBkpQuery", KORRConfbkpNetBkpDestory,
+      "%s:%d Failed to release netbkp resource",
+      [&](const ConfbkpNetBkpInfo &info) { return NetBkpImportSteps(info); });
 }

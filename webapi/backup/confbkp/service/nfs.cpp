@@ -13,6 +13,7 @@
 #include "base/path_walk.h"
 #include "confbkp/service/confbkp_nfs.h"
 #include "confbkp/service/confbkp_service.h"
+#include "confbkp/util/confbkp_internal.h"
 #include "korr/conffile.h"
 #include "korr/service.h"
 #include "korr/szhash.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr char kSource[] = "service/nfs";
-constexpr char kTable[] = "confbkp_config_tb";
 constexpr char kMapTable[] = "confbkp_nfs_idmap_tb";
 constexpr char kArchive[] = "nfsBackupInfo";
 constexpr char kKeytabName[] = "krb5.keytab";
@@ -150,19 +150,20 @@ int KORRConfbkpNFSQuery(_tag_korr_confbkp *pConfBkp, ConfbkpNfsInfo *pInfo) {
   pInfo->WriteSize = 8192;
   pInfo->V4Enable = 0;
   pInfo->DefUnixEnable = 1;
-  int ret = ConfBkpForEachKeyRow(
-      pConfBkp, kTable, "NFS_", {.szSource = kSource}, [pInfo](const char *key, const char *value) {
-        if (NumberFieldSet(pInfo, key, value) != 0) {
-          return true;
-        }
-        if (strcmp(key, "NFS_Principal") == 0) {
-          snprintf(pInfo->Principal, 514, "%s", value);
-        } else if (char **field = MapTextField(pInfo->IdMap, key); field != nullptr) {
-          free(*field);
-          return (*field = strdup(value)) != nullptr;
-        }
-        return true;
-      });
+  int ret = ConfBkpForEachKeyRow(pConfBkp, kConfBkpConfigTable, "NFS_", {.szSource = kSource},
+                                 [pInfo](const char *key, const char *value) {
+                                   if (NumberFieldSet(pInfo, key, value) != 0) {
+                                     return true;
+                                   }
+                                   if (strcmp(key, "NFS_Principal") == 0) {
+                                     snprintf(pInfo->Principal, 514, "%s", value);
+                                   } else if (char **field = MapTextField(pInfo->IdMap, key);
+                                              field != nullptr) {
+                                     free(*field);
+                                     return (*field = strdup(value)) != nullptr;
+                                   }
+                                   return true;
+                                 });
   if (ret != 0 || ConfbkpNFSIdMapQuery(pConfBkp, pInfo) != 0 || !MapDefaultsFill(pInfo->IdMap)) {
     return -1;
   }
@@ -198,11 +199,15 @@ int ConfbkpNFSExportIDMap(_tag_korr_confbkp *pConfBkp) {
     // Names are text from the device's files: quoted like every value.
     const char *kInsert = "insert into %q values('%q','%q')";
     bool pushed =
-        SQLCmdListPush(pList, kInsert, kTable, "NFS_Domain", map->Domain) != nullptr &&
-        SQLCmdListPush(pList, kInsert, kTable, "NFS_NobodyUser", map->NobodyUser) != nullptr &&
-        SQLCmdListPush(pList, kInsert, kTable, "NFS_NobodyGroup", map->NobodyGroup) != nullptr &&
-        SQLCmdListPush(pList, kInsert, kTable, "NFS_MapMethod", map->MapMethod) != nullptr &&
-        SQLCmdListPush(pList, kInsert, kTable, "NFS_GSSMapMethod", map->GSSMapMethod) != nullptr;
+        SQLCmdListPush(pList, kInsert, kConfBkpConfigTable, "NFS_Domain", map->Domain) != nullptr &&
+        SQLCmdListPush(pList, kInsert, kConfBkpConfigTable, "NFS_NobodyUser", map->NobodyUser) !=
+            nullptr &&
+        SQLCmdListPush(pList, kInsert, kConfBkpConfigTable, "NFS_NobodyGroup", map->NobodyGroup) !=
+            nullptr &&
+        SQLCmdListPush(pList, kInsert, kConfBkpConfigTable, "NFS_MapMethod", map->MapMethod) !=
+            nullptr &&
+        SQLCmdListPush(pList, kInsert, kConfBkpConfigTable, "NFS_GSSMapMethod",
+                       map->GSSMapMethod) != nullptr;
     names = KLIBCSzListAlloc(1024);
     pushed = pushed && names != nullptr && KLIBCSzHashEnumKey(map->StaticMap, &names) >= 0;
     for (int i = 0; pushed && i < names->count; ++i) {
@@ -260,19 +265,23 @@ int KORRConfbkpNFSExport(_tag_korr_confbkp *pConfBkp) {
   }
   const char *kNumber = "insert into %q values('%q','%d')";
   int ret = 0;
-  if (SQLCmdListPush(pList, kNumber, kTable, "NFS_isEnableNFS", info.isEnableNFS) == nullptr ||
-      SQLCmdListPush(pList, kNumber, kTable, "NFS_ReadSize", conf.readSize) == nullptr ||
-      SQLCmdListPush(pList, kNumber, kTable, "NFS_WriteSize", conf.writeSize) == nullptr ||
-      SQLCmdListPush(pList, "insert into %q values('%q','%q')", kTable, "NFS_Principal",
-                     conf.szPrincipal) == nullptr ||
-      SQLCmdListPush(pList, kNumber, kTable, "NFS_V4Enable", conf.v4Enable != 0 ? 1 : 0) ==
+  if (SQLCmdListPush(pList, kNumber, kConfBkpConfigTable, "NFS_isEnableNFS", info.isEnableNFS) ==
           nullptr ||
-      SQLCmdListPush(pList, kNumber, kTable, "NFS_DefUnixEnable",
+      SQLCmdListPush(pList, kNumber, kConfBkpConfigTable, "NFS_ReadSize", conf.readSize) ==
+          nullptr ||
+      SQLCmdListPush(pList, kNumber, kConfBkpConfigTable, "NFS_WriteSize", conf.writeSize) ==
+          nullptr ||
+      SQLCmdListPush(pList, "insert into %q values('%q','%q')", kConfBkpConfigTable,
+                     "NFS_Principal", conf.szPrincipal) == nullptr ||
+      SQLCmdListPush(pList, kNumber, kConfBkpConfigTable, "NFS_V4Enable",
+                     conf.v4Enable != 0 ? 1 : 0) == nullptr ||
+      SQLCmdListPush(pList, kNumber, kConfBkpConfigTable, "NFS_DefUnixEnable",
                      conf.unixPriEnable != 0 ? 1 : 0) == nullptr ||
-      SQLCmdListPush(pList, kNumber, kTable, "NFS_CustomPortEnable",
+      SQLCmdListPush(pList, kNumber, kConfBkpConfigTable, "NFS_CustomPortEnable",
                      conf.customPortEnable != 0 ? 1 : 0) == nullptr ||
-      SQLCmdListPush(pList, kNumber, kTable, "NFS_StatdPort", conf.statdPort) == nullptr ||
-      SQLCmdListPush(pList, kNumber, kTable, "NFS_NlmPort", conf.nlmPort) == nullptr ||
+      SQLCmdListPush(pList, kNumber, kConfBkpConfigTable, "NFS_StatdPort", conf.statdPort) ==
+          nullptr ||
+      SQLCmdListPush(pList, kNumber, kConfBkpConfigTable, "NFS_NlmPort", conf.nlmPort) == nullptr ||
       SQLCmdListExec(pConfBkp, pList) != 0) {
     confbkp_message(0, "%s:%d Fail to write into db", kSource, __LINE__);
     ret = -1;
@@ -351,17 +360,7 @@ int NFSImportSteps(_tag_korr_confbkp *pConfBkp, const ConfbkpNfsInfo &info) {
 }  // namespace
 
 int KORRConfbkpNFSImport(_tag_korr_confbkp *pConfBkp) {
-  if (pConfBkp == nullptr) {
-    confbkp_message(0, "%s:%d Paremeter error!", kSource, __LINE__);
-    return -1;
-  }
-  ConfbkpNfsInfo info{};
-  int ret = -1;
-  if (KORRConfbkpNFSQuery(pConfBkp, &info) != 0) {
-    confbkp_message(0, "%s:%d Failed to KORRConfbkpNFSQuery!", kSource, __LINE__);
-  } else {
-    ret = NFSImportSteps(pConfBkp, info);
-  }
-  KORRConfbkpNFSDestory(&info);
-  return ret;
+  return ConfBkpServiceImport(
+      pConfBkp, kSource, KORRConfbkpNFSQuery, "KORRConfbkpNFSQuery", KORRConfbkpNFSDestory, nullptr,
+      [&](const ConfbkpNfsInfo &info) { return NFSImportSteps(pConfBkp, info); });
 }

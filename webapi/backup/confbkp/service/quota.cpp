@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "confbkp/service/confbkp_service.h"
+#include "confbkp/util/confbkp_internal.h"
 #include "korr/error.h"
 #include "korr/eventlog.h"
 #include "korr/volume.h"
@@ -18,17 +19,10 @@
 namespace {
 
 constexpr char kSource[] = "service/quota";
-constexpr char kTable[] = "confbkp_user_quota_tb";
-constexpr int kListSize = 1024;
+constexpr char kQuotaTable[] = "confbkp_user_quota_tb";
+constexpr int kQuotaListSize = 1024;
 
-struct VolumesFree {
-  void operator()(KORR_MOUNT_VOL_INFO *list) const { KORRMountVolInfoFree(list); }
-};
-using Volumes = std::unique_ptr<KORR_MOUNT_VOL_INFO, VolumesFree>;
-
-struct ListFree {
-  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
-};
+using Volumes = std::unique_ptr<KORR_MOUNT_VOL_INFO, ConfBkpVolumesFree>;
 
 Volumes MountedVolumes() {
   return Volumes(KORRMountVolAllEnum(nullptr, KORRVolumeSupportLocGet(), 0));
@@ -76,7 +70,7 @@ int ExportUser(_tag_korr_confbkp *pConfBkp, const char *szUser, KORR_MOUNT_VOL_I
     }
     auto limit = static_cast<unsigned>(static_cast<long>(quota.limit));
     char *szCmd =
-        SQLCmdAlloc("insert into %s values('%q','%u','%u')", kTable, szUser, number, limit);
+        SQLCmdAlloc("insert into %s values('%q','%u','%u')", kQuotaTable, szUser, number, limit);
     char *szErr = nullptr;
     if (szCmd == nullptr || SQLCmdExec(pConfBkp, szCmd, &szErr) != 0) {
       confbkp_message(0, "%s:%d Cann't insert data: %s %s", kSource, __LINE__,
@@ -113,7 +107,7 @@ int KORRConfbkpQuotaExport(_tag_korr_confbkp *pConfBkp) {
     confbkp_message(0, "%s:%d Paremeter error!", kSource, __LINE__);
     return -1;
   }
-  std::unique_ptr<KLIBSZLIST, ListFree> users(KLIBCSzListAlloc(kListSize));
+  std::unique_ptr<KLIBSZLIST, ConfBkpListFree> users(KLIBCSzListAlloc(kQuotaListSize));
   if (users == nullptr) {
     confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
     return -1;
@@ -160,7 +154,7 @@ int KORRConfbkpQuotaQuery(_tag_korr_confbkp *pConfBkp, const char *szUserName,
   if (indexed != 0) {
     confbkp_message(0, "%s:%d create user quota Privilege fail, err = %d", kSource, __LINE__, -1);
   }
-  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q' where user_name = '%q';", kTable, szUserName);
+  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q' where user_name = '%q';", kQuotaTable, szUserName);
   ConfBkpDBResultSet result{};
   if (szCmd == nullptr || ConfBkpDBQuery(pConfBkp, szCmd, &result) != 0) {
     confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,

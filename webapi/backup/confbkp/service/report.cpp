@@ -10,23 +10,17 @@
 namespace {
 
 constexpr char kSource[] = "service/report";
-constexpr char kTable[] = "confbkp_storage_report_table";
-constexpr size_t kJsonSize = 0x14000;
+constexpr char kReportTable[] = "confbkp_storage_report_table";
+constexpr size_t kReportJsonSize = 0x14000;
 
 int ReportInfoInsertDB(_tag_korr_confbkp *pConfBkp, const char *szProfile, const char *szJson) {
   if (szProfile == nullptr || szProfile[0] == '\0') {
     confbkp_message(0, "%s:%d Bad parameter", kSource, __LINE__);
     return -1;
   }
-  char *szCmd = SQLCmdAlloc("insert into %q values('%q', '%q');", kTable, szProfile, szJson);
-  if (szCmd == nullptr || SQLCmdExec(pConfBkp, szCmd, nullptr) != 0) {
-    confbkp_message(0, "%s:%d Cann't exec cmd: %s", kSource, __LINE__,
-                    szCmd != nullptr ? szCmd : "");
-    SQLCmdFree(szCmd);
-    return -1;
-  }
-  SQLCmdFree(szCmd);
-  return 0;
+  return ConfBkpJsonRowInsert(
+      pConfBkp, kSource,
+      SQLCmdAlloc("insert into %q values('%q', '%q');", kReportTable, szProfile, szJson));
 }
 
 }  // namespace
@@ -47,7 +41,7 @@ int KORRConfbkpReportExport(_tag_korr_confbkp *pConfBkp) {
     KLIBCSzListFree(list);
     return -1;
   }
-  std::vector<char> json(kJsonSize);
+  std::vector<char> json(kReportJsonSize);
   int ret = 0;
   for (int i = 0; i < list->count && ret == 0; ++i) {
     const char *profile = KLIBCSzListGet(list, i);
@@ -67,42 +61,21 @@ int KORRConfbkpReportExport(_tag_korr_confbkp *pConfBkp) {
 }
 
 int KORRConfbkpReportImport(_tag_korr_confbkp *pConfBkp) {
-  if (pConfBkp == nullptr) {
-    confbkp_message(0, "%s:%d Bad parameter", kSource, __LINE__);
-    return -1;
-  }
-  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q';", kTable);
-  if (szCmd == nullptr) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__, "");
-    return -1;
-  }
-  ConfBkpDBResultSet result{};
-  if (ConfBkpDBQuery(pConfBkp, szCmd, &result) != 0) {
-    // A backup without the table holds no profile.
-    SQLCmdFree(szCmd);
-    ConfBkpDBResultFree(result.table);
-    return 0;
-  }
-  int ret = 0;
-  for (int row = 1; row <= result.nRow; ++row) {
-    const char *profile =
-        ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "profile");
-    const char *json =
-        ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "json_config");
-    if (profile == nullptr || json == nullptr) {
-      confbkp_message(0, "%s:%d ParseQueryResult fail, i=[%d]", kSource, __LINE__, row);
-      ret = -1;
-      break;
-    }
-    if (profile[0] == '\0' || json[0] == '\0') {
-      continue;
-    }
-    if (KorrDarProfileSaveByJson(profile, json) < 0) {
-      confbkp_message(0, "%s:%d Save config failed, profile=[%s], json=[%s]", kSource, __LINE__,
-                      profile, json);
-    }
-  }
-  SQLCmdFree(szCmd);
-  ConfBkpDBResultFree(result.table);
-  return ret;
+  return ConfBkpJsonRowsImport(
+      pConfBkp, kSource, SQLCmdAlloc("SELECT * FROM '%q';", kReportTable),
+      [](const ConfBkpDBResultSet &result, int row) {
+        const char *profile =
+            ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "profile");
+        const char *json =
+            ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "json_config");
+        if (profile == nullptr || json == nullptr) {
+          confbkp_message(0, "%s:%d ParseQueryResult fail, i=[%d]", kSource, __LINE__, row);
+          return false;
+        }
+        if (profile[0] != '\0' && json[0] != '\0' && KorrDarProfileSaveByJson(profile, json) < 0) {
+          confbkp_message(0, "%s:%d Save config failed, profile=[%s], json=[%s]", kSource, __LINE__,
+                          profile, json);
+        }
+        return true;
+      });
 }

@@ -13,23 +13,17 @@
 namespace {
 
 constexpr char kSource[] = "service/scheduler";
-constexpr char kTable[] = "confbkp_scheduler_table";
-constexpr size_t kJsonSize = 0x14000;
+constexpr char kSchedulerTable[] = "confbkp_scheduler_table";
+constexpr size_t kSchedulerJsonSize = 0x14000;
 
 int SchedulerInfoInsertDB(_tag_korr_confbkp *pConfBkp, long id, const char *szJson) {
   if (szJson == nullptr || szJson[0] == '\0') {
     confbkp_message(0, "%s:%d Bad parameter", kSource, __LINE__);
     return -1;
   }
-  char *szCmd = SQLCmdAlloc("insert into %q values('%ld', '%q');", kTable, id, szJson);
-  if (szCmd == nullptr || SQLCmdExec(pConfBkp, szCmd, nullptr) != 0) {
-    confbkp_message(0, "%s:%d Cann't exec cmd: %s", kSource, __LINE__,
-                    szCmd != nullptr ? szCmd : "");
-    SQLCmdFree(szCmd);
-    return -1;
-  }
-  SQLCmdFree(szCmd);
-  return 0;
+  return ConfBkpJsonRowInsert(
+      pConfBkp, kSource,
+      SQLCmdAlloc("insert into %q values('%ld', '%q');", kSchedulerTable, id, szJson));
 }
 
 // The stored text runs as root through cron once saved: only a task of a
@@ -55,7 +49,7 @@ int KORRConfbkpSchedulerExport(_tag_korr_confbkp *pConfBkp) {
     KORRSchedTaskListFree(&list);
     return -1;
   }
-  std::vector<char> json(kJsonSize);
+  std::vector<char> json(kSchedulerJsonSize);
   int ret = 0;
   for (KORR_SCHED_TASK *task = list; task != nullptr && ret == 0; task = KORRSchedTaskNext(task)) {
     std::fill(json.begin(), json.end(), '\0');
@@ -82,48 +76,29 @@ int KORRConfbkpSchedulerExport(_tag_korr_confbkp *pConfBkp) {
 }
 
 int KORRConfbkpSchedulerImport(_tag_korr_confbkp *pConfBkp) {
-  if (pConfBkp == nullptr) {
-    confbkp_message(0, "%s:%d Bad parameter", kSource, __LINE__);
-    return -1;
-  }
-  char *szCmd = SQLCmdAlloc("SELECT * FROM '%q' order by id;", kTable);
-  if (szCmd == nullptr) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__, "");
-    return -1;
-  }
-  ConfBkpDBResultSet result{};
-  if (ConfBkpDBQuery(pConfBkp, szCmd, &result) != 0) {
-    // A backup without the table holds no task.
-    SQLCmdFree(szCmd);
-    ConfBkpDBResultFree(result.table);
-    return 0;
-  }
-  int ret = 0;
-  for (int row = 1; row <= result.nRow; ++row) {
-    const char *idText = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "id");
-    if (idText == nullptr) {
-      confbkp_message(0, "%s:%d cannot get scheduler task id!, row=%d", kSource, __LINE__, row);
-    }
-    const char *json =
-        ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "json_config");
-    if (json == nullptr) {
-      confbkp_message(0, "%s:%d cannot get json_config!, row=%d", kSource, __LINE__, row);
-    }
-    if (idText == nullptr || json == nullptr) {
-      confbkp_message(0, "%s:%d ParseQueryResult fail, i=[%d]", kSource, __LINE__, row);
-      ret = -1;
-      break;
-    }
-    long id = strtol(idText, nullptr, 10);
-    if (id < 0 || json[0] == '\0') {
-      continue;
-    }
-    if (!RestorableTask(json) || KORRSchedTaskSaveFromJson(json, 0) < 0) {
-      confbkp_message(0, "%s:%d Save config failed, id=[%ld], json=[%s]", kSource, __LINE__, id,
-                      json);
-    }
-  }
-  SQLCmdFree(szCmd);
-  ConfBkpDBResultFree(result.table);
-  return ret;
+  return ConfBkpJsonRowsImport(
+      pConfBkp, kSource, SQLCmdAlloc("SELECT * FROM '%q' order by id;", kSchedulerTable),
+      [](const ConfBkpDBResultSet &result, int row) {
+        const char *idText =
+            ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "id");
+        if (idText == nullptr) {
+          confbkp_message(0, "%s:%d cannot get scheduler task id!, row=%d", kSource, __LINE__, row);
+        }
+        const char *json =
+            ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "json_config");
+        if (json == nullptr) {
+          confbkp_message(0, "%s:%d cannot get json_config!, row=%d", kSource, __LINE__, row);
+        }
+        if (idText == nullptr || json == nullptr) {
+          confbkp_message(0, "%s:%d ParseQueryResult fail, i=[%d]", kSource, __LINE__, row);
+          return false;
+        }
+        long id = strtol(idText, nullptr, 10);
+        if (id >= 0 && json[0] != '\0' &&
+            (!RestorableTask(json) || KORRSchedTaskSaveFromJson(json, 0) < 0)) {
+          confbkp_message(0, "%s:%d Save config failed, id=[%ld], json=[%s]", kSource, __LINE__, id,
+                          json);
+        }
+        return true;
+      });
 }

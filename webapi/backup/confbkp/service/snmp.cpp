@@ -9,6 +9,7 @@
 
 #include "confbkp/service/confbkp_service.h"
 #include "confbkp/service/confbkp_snmp.h"
+#include "confbkp/util/confbkp_internal.h"
 #include "korr/conffile.h"
 #include "korr/exec.h"
 #include "korr/filelock.h"
@@ -18,18 +19,17 @@
 namespace {
 
 constexpr char kSource[] = "service/snmp";
-constexpr char kTable[] = "confbkp_config_tb";
 constexpr size_t kLineSize = 1024;
 const std::string kLocalLine =
     std::string("rocommunity ") + KORR_SNMP_LOCAL_COMMUNITY + " localhost";
 
-struct TextField {
+struct SnmpTextField {
   const char *key;
   char *ConfbkpSnmpInfo::*field;
 };
 
 // The string rows in store order.
-constexpr TextField kTexts[] = {
+constexpr SnmpTextField kSnmpTexts[] = {
     {"SNMP_V1V2cRocommunity", &ConfbkpSnmpInfo::V1V2cRocommunity},
     {"SNMP_V3Account", &ConfbkpSnmpInfo::V3Account},
     {"SNMP_V3Password", &ConfbkpSnmpInfo::V3Password},
@@ -97,14 +97,14 @@ int KORRConfbkpSNMPQuery(_tag_korr_confbkp *pConfBkp, ConfbkpSnmpInfo *pInfo) {
   memset(pInfo, 0, sizeof *pInfo);
   // A bad row's value may be the password: it is never logged.
   return ConfBkpForEachKeyRow(
-      pConfBkp, kTable, "SNMP_", {.szSource = kSource, .szValueMask = "********"},
+      pConfBkp, kConfBkpConfigTable, "SNMP_", {.szSource = kSource, .szValueMask = "********"},
       [pInfo](const char *key, const char *value) {
         if (strcmp(key, "SNMP_isEnableSNMP") == 0) {
           pInfo->isEnableSNMP = static_cast<int32_t>(strtol(value, nullptr, 10));
           return true;
         }
         bool ok = true;
-        for (const TextField &each : kTexts) {
+        for (const SnmpTextField &each : kSnmpTexts) {
           if (strcmp(key, each.key) == 0 && !CopySet(&(pInfo->*each.field), value)) {
             ok = false;
           }
@@ -118,7 +118,7 @@ int KORRConfbkpSNMPDestory(ConfbkpSnmpInfo *pInfo) {
     confbkp_message(0, "%s:%d Bad parameter!", kSource, __LINE__);
     return -1;
   }
-  for (const TextField &each : kTexts) {
+  for (const SnmpTextField &each : kSnmpTexts) {
     free(pInfo->*each.field);
     pInfo->*each.field = nullptr;
   }
@@ -166,12 +166,12 @@ int KORRConfbkpSNMPExport(_tag_korr_confbkp *pConfBkp) {
     confbkp_message(0, "%s:%d Cannot set the ConfSnmp.", kSource, __LINE__);
     ret = -1;
   } else {
-    bool pushed = SQLCmdListPush(pList, "insert into %q values('%q','%d')", kTable,
+    bool pushed = SQLCmdListPush(pList, "insert into %q values('%q','%d')", kConfBkpConfigTable,
                                  "SNMP_isEnableSNMP", info.isEnableSNMP) != nullptr;
-    for (const TextField &each : kTexts) {
+    for (const SnmpTextField &each : kSnmpTexts) {
       if (pushed && info.*each.field != nullptr) {
-        pushed = SQLCmdListPush(pList, "insert into %q values('%q','%q')", kTable, each.key,
-                                info.*each.field) != nullptr;
+        pushed = SQLCmdListPush(pList, "insert into %q values('%q','%q')", kConfBkpConfigTable,
+                                each.key, info.*each.field) != nullptr;
       }
     }
     if (!pushed || SQLCmdListExec(pConfBkp, pList) != 0) {
@@ -328,19 +328,7 @@ int SNMPImportSteps(const ConfbkpSnmpInfo &info) {
 }  // namespace
 
 int KORRConfbkpSNMPImport(_tag_korr_confbkp *pConfBkp) {
-  if (pConfBkp == nullptr) {
-    confbkp_message(0, "%s:%d Paremeter error!", kSource, __LINE__);
-    return -1;
-  }
-  ConfbkpSnmpInfo info{};
-  int ret = -1;
-  if (KORRConfbkpSNMPQuery(pConfBkp, &info) != 0) {
-    confbkp_message(0, "%s:%d Failed to KORRConfbkpSNMPQuery!", kSource, __LINE__);
-  } else {
-    ret = SNMPImportSteps(info);
-  }
-  if (KORRConfbkpSNMPDestory(&info) != 0) {
-    confbkp_message(0, "%s:%d release resource fail!", kSource, __LINE__);
-  }
-  return ret;
+  return ConfBkpServiceImport(pConfBkp, kSource, KORRConfbkpSNMPQuery, "KORRConfbkpSNMPQuery",
+                              KORRConfbkpSNMPDestory, "%s:%d release resource fail!",
+                              [&](const ConfbkpSnmpInfo &info) { return SNMPImportSteps(info); });
 }

@@ -20,21 +20,18 @@
 namespace {
 
 constexpr char kSource[] = "service/webdav";
-constexpr char kTable[] = "confbkp_config_tb";
-constexpr char kPrefix[] = "WebDAV_";
-constexpr char kInfoFile[] = "/etc/korrinfo.conf";
+constexpr char kWebDavPrefix[] = "WebDAV_";
 constexpr char kHttpService[] = "webdav-httpd-pure";
 constexpr char kHttpsService[] = "webdav-httpd-ssl";
 constexpr int kWebDavProtocol = 2;
-constexpr int kMaxPort = 65535;
 
-struct IntField {
+struct WebDavIntField {
   const char *key;
   int32_t ConfbkpWebDavInfo::*field;
 };
 
 // The number rows in store order.
-constexpr IntField kInts[] = {
+constexpr WebDavIntField kWebDavInts[] = {
     {"WebDAV_isEnableWebDAV", &ConfbkpWebDavInfo::isEnableWebDAV},
     {"WebDAV_port", &ConfbkpWebDavInfo::port},
     {"WebDAV_isEnableHttps", &ConfbkpWebDavInfo::isEnableHttps},
@@ -79,16 +76,12 @@ constexpr Switch kSwitches[] = {
 // The value of a settings key ("" when missing); false when it cannot be read.
 bool InfoRead(const char *key, char *value, int size) {
   value[0] = '\0';
-  return KLIBCFileGetKeyValue(kInfoFile, key, value, size, 0) >= 0;
-}
-
-bool PortValid(int32_t port) {
-  return port >= 1 && port <= kMaxPort;
+  return KLIBCFileGetKeyValue(kConfBkpUnitInfoFile, key, value, size, 0) >= 0;
 }
 
 // ---- export ---------------------------------------------------------------
 
-int LiveSettingsRead(ConfbkpWebDavInfo *info) {
+int WebDavLiveSettingsRead(ConfbkpWebDavInfo *info) {
   char value[128];
   info->isEnableWebDAV = KLIBServiceIsEnabled(kHttpService) == 1 ? 1 : 0;
   if (!InfoRead("WebDavPort", value, sizeof value)) {
@@ -251,10 +244,10 @@ int CalDAVRestore(const ConfbkpWebDavInfo &info, const char *user) {
 
 // Ports reach the settings file and the firewall: a port outside the range
 // fails its step before anything is written.
-bool StoredPortsValid(const ConfbkpWebDavInfo &info) {
+bool WebDavStoredPortsValid(const ConfbkpWebDavInfo &info) {
   for (const auto &[port, step] :
        {std::pair{info.port, &kHttpPortStep}, std::pair{info.httpsPort, &kHttpsPortStep}}) {
-    if (port != 0 && !PortValid(port)) {
+    if (port != 0 && !ConfBkpPortValid(port)) {
       confbkp_message(0, step->writeFailure, kSource, __LINE__);
       confbkp_message(0, step->stepFailure, kSource, __LINE__);
       return false;
@@ -263,8 +256,8 @@ bool StoredPortsValid(const ConfbkpWebDavInfo &info) {
   return true;
 }
 
-int ImportSteps(const ConfbkpWebDavInfo &info, const char *user) {
-  if (!StoredPortsValid(info) || WebDAVRestore(info) != 0 || WebDAVPortRestore(info) != 0 ||
+int WebDavImportSteps(const ConfbkpWebDavInfo &info, const char *user) {
+  if (!WebDavStoredPortsValid(info) || WebDAVRestore(info) != 0 || WebDAVPortRestore(info) != 0 ||
       WebDAVHttpsRestore(info) != 0 || WebDAVHttpsPortRestore(info) != 0 ||
       WebDAVLogRestore(info, user) != 0 || WebDAVDepthInfinityRestore(info, user) != 0 ||
       WebDAVAnonRestore(info, user) != 0 || CalDAVRestore(info, user) != 0) {
@@ -282,13 +275,13 @@ int KORRConfbkpWebDAVQuery(_tag_korr_confbkp *pConfBkp, ConfbkpWebDavInfo *pInfo
   }
   memset(pInfo, 0, sizeof *pInfo);
   return ConfBkpForEachKeyRow(
-      pConfBkp, kTable, kPrefix, {.szSource = kSource},
+      pConfBkp, kConfBkpConfigTable, kWebDavPrefix, {.szSource = kSource},
       [pInfo](const char *key, const char *value) {
         if (strcmp(key, kPlanKey) == 0) {
           snprintf(pInfo->szBandwidthPlan, sizeof pInfo->szBandwidthPlan, "%s", value);
           return true;
         }
-        for (const IntField &each : kInts) {
+        for (const WebDavIntField &each : kWebDavInts) {
           if (strcmp(key, each.key) == 0) {
             pInfo->*each.field = static_cast<int32_t>(strtol(value, nullptr, 10));
           }
@@ -303,7 +296,7 @@ int KORRConfbkpWebDAVExport(_tag_korr_confbkp *pConfBkp) {
     return -1;
   }
   ConfbkpWebDavInfo info{};
-  if (LiveSettingsRead(&info) != 0) {
+  if (WebDavLiveSettingsRead(&info) != 0) {
     return -1;
   }
   SQLCmdList *pList = SQLCmdListAlloc();
@@ -312,12 +305,12 @@ int KORRConfbkpWebDAVExport(_tag_korr_confbkp *pConfBkp) {
     return -1;
   }
   bool pushed = true;
-  for (const IntField &each : kInts) {
-    pushed = pushed && SQLCmdListPush(pList, "insert into %q values('%q','%d')", kTable, each.key,
-                                      info.*each.field) != nullptr;
+  for (const WebDavIntField &each : kWebDavInts) {
+    pushed = pushed && SQLCmdListPush(pList, "insert into %q values('%q','%d')",
+                                      kConfBkpConfigTable, each.key, info.*each.field) != nullptr;
   }
-  pushed = pushed && SQLCmdListPush(pList, "insert into %q values('%q','%q')", kTable, kPlanKey,
-                                    info.szBandwidthPlan) != nullptr;
+  pushed = pushed && SQLCmdListPush(pList, "insert into %q values('%q','%q')", kConfBkpConfigTable,
+                                    kPlanKey, info.szBandwidthPlan) != nullptr;
   int ret = 0;
   if (!pushed || SQLCmdListExec(pConfBkp, pList) != 0) {
     confbkp_message(0, "%s:%d WebDAV DB insert failed!", kSource, __LINE__);
@@ -330,7 +323,7 @@ int KORRConfbkpWebDAVExport(_tag_korr_confbkp *pConfBkp) {
 int KORRConfbkpWebDAVPortGet(_tag_korr_confbkp *pConfBkp, ConfbkpPort **ppPortHead) {
   CONFBKP_ARG_CHECK(pConfBkp != nullptr, "((void *)0) != pConfbkp", -1);
   CONFBKP_ARG_CHECK(ppPortHead != nullptr, "NULL != ppPort", -1);
-  if (KORRConfbkpServIsBkpCheck(pConfBkp, kTable, kPrefix) < 1) {
+  if (KORRConfbkpServIsBkpCheck(pConfBkp, kConfBkpConfigTable, kWebDavPrefix) < 1) {
     return 0;
   }
   ConfbkpWebDavInfo info{};
@@ -351,7 +344,8 @@ int KORRConfbkpWebDAVPortGet(_tag_korr_confbkp *pConfBkp, ConfbkpPort **ppPortHe
     if (entry.on == 0 || entry.port == 0) {
       continue;
     }
-    if (!PortValid(entry.port) || ConfbkpPortSet(ppPortHead, entry.port, entry.service) != 0) {
+    if (!ConfBkpPortValid(entry.port) ||
+        ConfbkpPortSet(ppPortHead, entry.port, entry.service) != 0) {
       confbkp_message(0, "%s:%d ConfbkpPortSet() failed", kSource, __LINE__);
       return -1;
     }
@@ -365,7 +359,7 @@ int KORRConfbkpWebDAVImport(_tag_korr_confbkp *pConfBkp) {
     return -1;
   }
   // A failed count goes on: the query then decides.
-  if (KORRConfbkpServIsBkpCheck(pConfBkp, kTable, kPrefix) == 0) {
+  if (KORRConfbkpServIsBkpCheck(pConfBkp, kConfBkpConfigTable, kWebDavPrefix) == 0) {
     return 0;
   }
   const char *user = ConfBkpOpUserGet(pConfBkp);
@@ -374,5 +368,5 @@ int KORRConfbkpWebDAVImport(_tag_korr_confbkp *pConfBkp) {
     confbkp_message(0, "%s:%d Failed to KORRConfbkpWebDAVQuery!", kSource, __LINE__);
     return -1;
   }
-  return ImportSteps(info, user != nullptr ? user : "");
+  return WebDavImportSteps(info, user != nullptr ? user : "");
 }

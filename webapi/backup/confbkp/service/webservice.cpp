@@ -21,22 +21,19 @@
 namespace {
 
 constexpr char kSource[] = "service/webservice";
-constexpr char kTable[] = "confbkp_config_tb";
 constexpr char kVHostTable[] = "confbkp_vhost_tb";
-constexpr char kPrefix[] = "WebServ_";
-constexpr char kInfoFile[] = "/etc/korrinfo.conf";
+constexpr char kWebServPrefix[] = "WebServ_";
 constexpr char kDefaultInfoFile[] = "/etc.defaults/korrinfo.conf";
 constexpr char kPhpIni[] = "/etc/php/php.ini";
 constexpr char kPhpFormat[] = "%s= %s\n";
 constexpr int kPhpValueSize = 1024;
-constexpr int kMaxPort = 65535;
 
-struct IntField {
+struct WebServIntField {
   const char *key;
   int32_t ConfbkpWebServInfo::*field;
 };
 
-constexpr IntField kInts[] = {
+constexpr WebServIntField kWebServInts[] = {
     {"WebServ_HttpPort", &ConfbkpWebServInfo::HttpPort},
     {"WebServ_HttpsPort", &ConfbkpWebServInfo::HttpsPort},
     {"WebServ_isEnableSpindel", &ConfbkpWebServInfo::isEnableSpindel},
@@ -51,12 +48,12 @@ constexpr IntField kInts[] = {
     {"WebServ_isEnableHSTS", &ConfbkpWebServInfo::isEnableHSTS},
 };
 
-struct TextField {
+struct WebServTextField {
   const char *key;
   char *ConfbkpWebServInfo::*field;
 };
 
-constexpr TextField kTexts[] = {
+constexpr WebServTextField kWebServTexts[] = {
     {"WebServ_isEnableSafeModeExeDir", &ConfbkpWebServInfo::isEnableSafeModeExeDir},
     {"WebServ_OpenBaseDir", &ConfbkpWebServInfo::OpenBaseDir},
 };
@@ -67,11 +64,7 @@ bool KeyRead(const char *file, const char *key, char *value, int size) {
   return KLIBCFileGetKeyValue(file, key, value, size, 0) >= 0;
 }
 
-bool PortValid(int32_t port) {
-  return port >= 1 && port <= kMaxPort;
-}
-
-void Event(unsigned long event, const char *arg1 = "", const char *arg2 = "") {
+void WebServEvent(unsigned long event, const char *arg1 = "", const char *arg2 = "") {
   KORRLogSet1(2, 1, event, arg1, arg2, "", "");
 }
 
@@ -82,44 +75,41 @@ int Fail(int line, const char *stepFailure) {
 
 // ---- export ---------------------------------------------------------------
 
-int LiveSettingsRead(ConfbkpWebServInfo *info) {
+int WebServLiveSettingsRead(ConfbkpWebServInfo *info) {
   char value[1024];
   struct Read {
     const char *file;
     const char *key;
-    const char *failure;
   };
   info->isEnableSpindel = KLIBServiceIsEnabled("spindel") == 1 ? 1 : 0;
   auto read = [&](const Read &step) {
     if (!KeyRead(step.file, step.key, value, sizeof value)) {
-      confbkp_message(0, step.failure, kSource, __LINE__);
+      confbkp_message(0, "%s:%d Failed to get %s info.", kSource, __LINE__, step.key);
       return false;
     }
     return true;
   };
   auto yes = [&] { return strcmp(value, "yes") == 0 ? 1 : 0; };
   auto number = [&] { return static_cast<int32_t>(strtol(value, nullptr, 10)); };
-  if (!read({kInfoFile, "supportweblocaluser", "%s:%d Failed to get supportweblocaluser info."})) {
+  if (!read({kConfBkpUnitInfoFile, "supportweblocaluser"})) {
     return -1;
   }
   info->isEnableLocalWeb = yes();
-  if (!read({KORR_PHP_USER_SETTINGS, "apc.enabled", "%s:%d Failed to get apc.enabled info."})) {
+  if (!read({KORR_PHP_USER_SETTINGS, "apc.enabled"})) {
     return -1;
   }
   info->isEnablePHPCache = number();
-  if (!read(
-          {KORR_PHP_USER_SETTINGS, "display_errors", "%s:%d Failed to get display_errors info."})) {
+  if (!read({KORR_PHP_USER_SETTINGS, "display_errors"})) {
     return -1;
   }
   info->isEnableDisplayErr = strcmp(value, "On") == 0 ? 1 : 0;
-  if (!read({kInfoFile, "php_openbasedir_customize",
-             "%s:%d Failed to get php_openbasedir_customize info."})) {
+  if (!read({kConfBkpUnitInfoFile, "php_openbasedir_customize"})) {
     return -1;
   }
   info->isEnableOpenBaseDir = yes();
   const char *phpFile =
       info->isEnableOpenBaseDir != 0 ? KORR_PHP_USER_SETTINGS : KORR_PHP_USER_SETTINGS_DEFAULT;
-  if (!read({phpFile, "open_basedir", "%s:%d Failed to get open_basedir info."})) {
+  if (!read({phpFile, "open_basedir"})) {
     return -1;
   }
   info->OpenBaseDir = strdup(value);
@@ -131,24 +121,12 @@ int LiveSettingsRead(ConfbkpWebServInfo *info) {
     int32_t ConfbkpWebServInfo::*field;
     bool isYes;
   } rest[] = {
-      {{kInfoFile, "addport", "%s:%d Failed to get addport info."},
-       &ConfbkpWebServInfo::isEnableAddPort,
-       true},
-      {{kInfoFile, "httpport", "%s:%d Failed to get httpport info."},
-       &ConfbkpWebServInfo::HttpPort,
-       false},
-      {{kInfoFile, "runWebHTTPS", "%s:%d Failed to get runWebHTTPS info."},
-       &ConfbkpWebServInfo::isEnableHttps,
-       true},
-      {{kInfoFile, "httpsport", "%s:%d Failed to get httpsport info."},
-       &ConfbkpWebServInfo::HttpsPort,
-       false},
-      {{kInfoFile, "runuserspdy", "%s:%d Failed to get runuserspdy info."},
-       &ConfbkpWebServInfo::isEnableSPDY,
-       true},
-      {{kInfoFile, "runuserhsts", "%s:%d Failed to get runuserhsts info."},
-       &ConfbkpWebServInfo::isEnableHSTS,
-       true},
+      {{kConfBkpUnitInfoFile, "addport"}, &ConfbkpWebServInfo::isEnableAddPort, true},
+      {{kConfBkpUnitInfoFile, "httpport"}, &ConfbkpWebServInfo::HttpPort, false},
+      {{kConfBkpUnitInfoFile, "runWebHTTPS"}, &ConfbkpWebServInfo::isEnableHttps, true},
+      {{kConfBkpUnitInfoFile, "httpsport"}, &ConfbkpWebServInfo::HttpsPort, false},
+      {{kConfBkpUnitInfoFile, "runuserspdy"}, &ConfbkpWebServInfo::isEnableSPDY, true},
+      {{kConfBkpUnitInfoFile, "runuserhsts"}, &ConfbkpWebServInfo::isEnableHSTS, true},
   };
   for (const auto &each : rest) {
     if (!read(each.read)) {
@@ -185,12 +163,13 @@ int KeyRowsWrite(_tag_korr_confbkp *pConfBkp, const ConfbkpWebServInfo &info) {
   bool pushed = true;
   for (const auto &each : numbers) {
     if (each.key == nullptr) {
-      pushed = pushed && SQLCmdListPush(pList, "insert into %q values('%q','%q')", kTable,
-                                        "WebServ_OpenBaseDir", info.OpenBaseDir) != nullptr;
+      pushed =
+          pushed && SQLCmdListPush(pList, "insert into %q values('%q','%q')", kConfBkpConfigTable,
+                                   "WebServ_OpenBaseDir", info.OpenBaseDir) != nullptr;
       continue;
     }
-    pushed = pushed && SQLCmdListPush(pList, "insert into %q values('%q','%d')", kTable, each.key,
-                                      info.*each.field) != nullptr;
+    pushed = pushed && SQLCmdListPush(pList, "insert into %q values('%q','%d')",
+                                      kConfBkpConfigTable, each.key, info.*each.field) != nullptr;
   }
   int ret = 0;
   if (!pushed || SQLCmdListExec(pConfBkp, pList) != 0) {
@@ -281,9 +260,9 @@ int VHostRowsRead(_tag_korr_confbkp *pConfBkp, ConfbkpWebServInfo *pInfo) {
 
 // The stored ports reach the web server's files and the firewall: the HTTP
 // port when the additional port is on, the HTTPS port unless it is 0 (none).
-bool StoredPortsValid(const ConfbkpWebServInfo &info) {
-  bool valid = (info.isEnableAddPort == 0 || PortValid(info.HttpPort)) &&
-               (info.HttpsPort == 0 || PortValid(info.HttpsPort));
+bool WebServStoredPortsValid(const ConfbkpWebServInfo &info) {
+  bool valid = (info.isEnableAddPort == 0 || ConfBkpPortValid(info.HttpPort)) &&
+               (info.HttpsPort == 0 || ConfBkpPortValid(info.HttpsPort));
   if (!valid) {
     confbkp_message(0, "%s:%d Failed to set additional port for web server.", kSource, __LINE__);
     confbkp_message(0, "%s:%d HttpAddPortRestore() Failed!", kSource, __LINE__);
@@ -296,7 +275,7 @@ int LocalWebPrecondition(const ConfbkpWebServInfo &info) {
     return 0;
   }
   char value[64];
-  if (!KeyRead(kInfoFile, "userHomeEnable", value, sizeof value)) {
+  if (!KeyRead(kConfBkpUnitInfoFile, "userHomeEnable", value, sizeof value)) {
     confbkp_message(0, "%s:%d KLIBCFileGetKeyValue [%s] failed.", kSource, __LINE__,
                     "userHomeEnable");
     return -1;
@@ -384,7 +363,7 @@ int LocalWebRestore(const ConfbkpWebServInfo &info) {
     return 0;
   }
   char value[64];
-  if (!KeyRead(kInfoFile, "supportweblocaluser", value, sizeof value)) {
+  if (!KeyRead(kConfBkpUnitInfoFile, "supportweblocaluser", value, sizeof value)) {
     confbkp_message(0, "%s:%d Failed to get supportweblocaluser info.", kSource, __LINE__);
     return Fail(__LINE__, "%s:%d LocalWebRestore() Failed!");
   }
@@ -397,7 +376,7 @@ int LocalWebRestore(const ConfbkpWebServInfo &info) {
                     __LINE__);
     return Fail(__LINE__, "%s:%d LocalWebRestore() Failed!");
   }
-  Event(on ? 0x11B00306 : 0x11B00307);
+  WebServEvent(on ? 0x11B00306 : 0x11B00307);
   return 0;
 }
 
@@ -437,7 +416,7 @@ int OpenBaseDirRestore(const ConfbkpWebServInfo &info, bool liveOn) {
                     "php_openbasedir_customize");
     return -1;
   }
-  Event(0x11B00311, storedOn ? "enable" : "disable");
+  WebServEvent(0x11B00311, storedOn ? "enable" : "disable");
   return 0;
 }
 
@@ -453,7 +432,7 @@ int PHPSteps(const ConfbkpWebServInfo &info) {
     confbkp_message(0, "%s:%d Failed to get display_errors info.", kSource, __LINE__);
     return -1;
   }
-  if (!KeyRead(kInfoFile, "php_openbasedir_customize", custom, sizeof custom)) {
+  if (!KeyRead(kConfBkpUnitInfoFile, "php_openbasedir_customize", custom, sizeof custom)) {
     confbkp_message(0, "%s:%d Failed to get php_openbasedir_customize info.", kSource, __LINE__);
     return -1;
   }
@@ -464,14 +443,14 @@ int PHPSteps(const ConfbkpWebServInfo &info) {
         return -1;
       }
     }
-    Event(0x11B00310, info.isEnablePHPCache != 0 ? "enable" : "disable");
+    WebServEvent(0x11B00310, info.isEnablePHPCache != 0 ? "enable" : "disable");
   }
   bool displayOn = info.isEnableDisplayErr != 0;
   if (displayOn != (strcmp(display, "On") == 0)) {
     if (!PhpSet("display_errors", displayOn ? "On" : "Off")) {
       return -1;
     }
-    Event(0x11B00312, displayOn ? "enabled" : "disabled");
+    WebServEvent(0x11B00312, displayOn ? "enabled" : "disabled");
   }
   return OpenBaseDirRestore(info, strcmp(custom, "yes") == 0);
 }
@@ -494,7 +473,7 @@ int PHPRestore(const ConfbkpWebServInfo &info) {
 
 int HttpPortSteps(const ConfbkpWebServInfo &info) {
   char live[64];
-  if (!KeyRead(kInfoFile, "addport", live, sizeof live)) {
+  if (!KeyRead(kConfBkpUnitInfoFile, "addport", live, sizeof live)) {
     confbkp_message(0, "%s:%d Failed to get addport info.", kSource, __LINE__);
     return -1;
   }
@@ -507,7 +486,7 @@ int HttpPortSteps(const ConfbkpWebServInfo &info) {
     }
     reload = true;
   }
-  if (!KeyRead(kInfoFile, "httpport", live, sizeof live)) {
+  if (!KeyRead(kConfBkpUnitInfoFile, "httpport", live, sizeof live)) {
     confbkp_message(0, "%s:%d Failed to get httpport info.", kSource, __LINE__);
     return -1;
   }
@@ -528,11 +507,11 @@ int HttpPortSteps(const ConfbkpWebServInfo &info) {
       confbkp_message(0, "%s:%d KORRVHostInfoAllSet() Failed!", kSource, __LINE__);
       return -1;
     }
-    Event(0x11B000A2, live, wanted.c_str());
+    WebServEvent(0x11B000A2, live, wanted.c_str());
   }
   // A stored 0 is no HTTPS port: nothing is set.
   if (info.HttpsPort != 0) {
-    if (!KeyRead(kInfoFile, "httpsport", live, sizeof live)) {
+    if (!KeyRead(kConfBkpUnitInfoFile, "httpsport", live, sizeof live)) {
       confbkp_message(0, "%s:%d Failed to get httpsport info.", kSource, __LINE__);
       return -1;
     }
@@ -543,7 +522,7 @@ int HttpPortSteps(const ConfbkpWebServInfo &info) {
                         __LINE__);
         return -1;
       }
-      Event(0x11B000A9, live, port.c_str());
+      WebServEvent(0x11B000A9, live, port.c_str());
       reload = true;
     }
   }
@@ -567,7 +546,7 @@ int HttpsRestore(const ConfbkpWebServInfo &info) {
   if (strcmp(value, "yes") != 0) {
     return 0;
   }
-  if (!KeyRead(kInfoFile, "runWebHTTPS", value, sizeof value)) {
+  if (!KeyRead(kConfBkpUnitInfoFile, "runWebHTTPS", value, sizeof value)) {
     confbkp_message(0, "%s:%d Failed to get runWebHTTPS info.", kSource, __LINE__);
     return Fail(__LINE__, "%s:%d HttpsRestore() Failed!");
   }
@@ -577,33 +556,34 @@ int HttpsRestore(const ConfbkpWebServInfo &info) {
       confbkp_message(0, "%s:%d Failed to enable https.", kSource, __LINE__);
       return Fail(__LINE__, "%s:%d HttpsRestore() Failed!");
     }
-    Event(0x11B000A3);
+    WebServEvent(0x11B000A3);
   } else if (info.isEnableHttps == 0 && live) {
     if (KORRHTTPSWebSet(0) < 0) {
       confbkp_message(0, "%s:%d Failed to disable https.", kSource, __LINE__);
       return Fail(__LINE__, "%s:%d HttpsRestore() Failed!");
     }
-    Event(0x11B000A7);
+    WebServEvent(0x11B000A7);
   }
   return 0;
 }
 
 int SPDY_HSTS_Restore(const ConfbkpWebServInfo &info) {
-  if (KLIBCFileSetKeyValue(kInfoFile, "runuserspdy", info.isEnableSPDY != 0 ? "yes" : "no",
-                           nullptr) < 0) {
+  if (KLIBCFileSetKeyValue(kConfBkpUnitInfoFile, "runuserspdy",
+                           info.isEnableSPDY != 0 ? "yes" : "no", nullptr) < 0) {
     confbkp_message(0, "%s:%d Failed to set SZK_RUN_USER_SPDY info.", kSource, __LINE__);
     return Fail(__LINE__, "%s:%d SPDY_HSTS_Restore() Failed!");
   }
-  if (KLIBCFileSetKeyValue(kInfoFile, "runuserhsts", info.isEnableHSTS != 0 ? "yes" : "no",
-                           nullptr) < 0) {
+  if (KLIBCFileSetKeyValue(kConfBkpUnitInfoFile, "runuserhsts",
+                           info.isEnableHSTS != 0 ? "yes" : "no", nullptr) < 0) {
     confbkp_message(0, "%s:%d Failed to set SZK_RUN_USER_HSTS info.", kSource, __LINE__);
     return Fail(__LINE__, "%s:%d SPDY_HSTS_Restore() Failed!");
   }
   return 0;
 }
 
-int ImportSteps(const ConfbkpWebServInfo &info) {
-  if (LocalWebPrecondition(info) != 0 || !StoredPortsValid(info) || SpindelRestore(info) != 0) {
+int WebServImportSteps(const ConfbkpWebServInfo &info) {
+  if (LocalWebPrecondition(info) != 0 || !WebServStoredPortsValid(info) ||
+      SpindelRestore(info) != 0) {
     return -1;
   }
   WebVHostRestore(info);
@@ -623,15 +603,15 @@ int KORRConfbkpWebServiceQuery(_tag_korr_confbkp *pConfBkp, ConfbkpWebServInfo *
   }
   memset(pInfo, 0, sizeof *pInfo);
   int ret = ConfBkpForEachKeyRow(
-      pConfBkp, kTable, kPrefix, {.szSource = kSource, .bracketed = true},
+      pConfBkp, kConfBkpConfigTable, kWebServPrefix, {.szSource = kSource, .bracketed = true},
       [pInfo](const char *key, const char *value) {
-        for (const IntField &each : kInts) {
+        for (const WebServIntField &each : kWebServInts) {
           if (strcmp(key, each.key) == 0) {
             pInfo->*each.field = static_cast<int32_t>(strtol(value, nullptr, 10));
           }
         }
         bool ok = true;
-        for (const TextField &each : kTexts) {
+        for (const WebServTextField &each : kWebServTexts) {
           if (strcmp(key, each.key) == 0 &&
               ConfbkpStrDup(&(pInfo->*each.field), value) == nullptr) {
             confbkp_message(0, "%s:%d Failed to malloc.", kSource, __LINE__);
@@ -648,7 +628,7 @@ int KORRConfbkpWebServiceDestory(ConfbkpWebServInfo *pInfo) {
     confbkp_message(0, "%s:%d Bad parameter!", kSource, __LINE__);
     return -1;
   }
-  for (const TextField &each : kTexts) {
+  for (const WebServTextField &each : kWebServTexts) {
     free(pInfo->*each.field);
     pInfo->*each.field = nullptr;
   }
@@ -663,7 +643,7 @@ int KORRConfbkpWebServiceExport(_tag_korr_confbkp *pConfBkp) {
     return -1;
   }
   ConfbkpWebServInfo info{};
-  int ret = LiveSettingsRead(&info) == 0 && KeyRowsWrite(pConfBkp, info) == 0 ? 0 : -1;
+  int ret = WebServLiveSettingsRead(&info) == 0 && KeyRowsWrite(pConfBkp, info) == 0 ? 0 : -1;
   if (ret == 0 && ConfbkpVHostExport(pConfBkp) != 0) {
     confbkp_message(0, "%s:%d ConfbkpVHostExport() failed!", kSource, __LINE__);
     ret = -1;
@@ -675,7 +655,7 @@ int KORRConfbkpWebServiceExport(_tag_korr_confbkp *pConfBkp) {
 int KORRConfbkpWebServicePortGet(_tag_korr_confbkp *pConfBkp, ConfbkpPort **ppPortHead) {
   CONFBKP_ARG_CHECK(pConfBkp != nullptr, "((void *)0) != pConfbkp", -1);
   CONFBKP_ARG_CHECK(ppPortHead != nullptr, "NULL != ppPort", -1);
-  if (KORRConfbkpServIsBkpCheck(pConfBkp, kTable, kPrefix) <= 0) {
+  if (KORRConfbkpServIsBkpCheck(pConfBkp, kConfBkpConfigTable, kWebServPrefix) <= 0) {
     return 0;
   }
   ConfbkpWebServInfo info{};
@@ -688,9 +668,9 @@ int KORRConfbkpWebServicePortGet(_tag_korr_confbkp *pConfBkp, ConfbkpPort **ppPo
     // put on the list.
     bool added =
         (info.isEnableAddPort == 0 ||
-         (PortValid(info.HttpPort) &&
+         (ConfBkpPortValid(info.HttpPort) &&
           ConfbkpPortSet(ppPortHead, info.HttpPort, "http_extra") == 0)) &&
-        (info.HttpsPort == 0 || (PortValid(info.HttpsPort) &&
+        (info.HttpsPort == 0 || (ConfBkpPortValid(info.HttpsPort) &&
                                  ConfbkpPortSet(ppPortHead, info.HttpsPort, "https_extra") == 0));
     if (!added) {
       confbkp_message(0, "%s:%d ConfbkpPortSet() failed", kSource, __LINE__);
@@ -707,18 +687,11 @@ int KORRConfbkpWebServiceImport(_tag_korr_confbkp *pConfBkp) {
     return -1;
   }
   // A failed count goes on: the query then decides.
-  if (KORRConfbkpServIsBkpCheck(pConfBkp, kTable, kPrefix) == 0) {
+  if (KORRConfbkpServIsBkpCheck(pConfBkp, kConfBkpConfigTable, kWebServPrefix) == 0) {
     return 0;
   }
-  ConfbkpWebServInfo info{};
-  int ret = -1;
-  if (KORRConfbkpWebServiceQuery(pConfBkp, &info) != 0) {
-    confbkp_message(0, "%s:%d Failed to KORRConfbkpWebServiceQuery!", kSource, __LINE__);
-  } else {
-    ret = ImportSteps(info);
-  }
-  if (KORRConfbkpWebServiceDestory(&info) != 0) {
-    confbkp_message(0, "%s:%d Failed to KORRConfbkpWebServiceDestory().", kSource, __LINE__);
-  }
-  return ret;
+  return ConfBkpServiceImport(
+      pConfBkp, kSource, KORRConfbkpWebServiceQuery, "KORRConfbkpWebServiceQuery",
+      KORRConfbkpWebServiceDestory, "%s:%d Failed to KORRConfbkpWebServiceDestory().",
+      [](const ConfbkpWebServInfo &info) { return WebServImportSteps(info); });
 }

@@ -29,7 +29,6 @@ constexpr char kGlusterVolumeProgram[] =
     "/var/packages/Shardwick/target/sbin/korr_computing_gvolume";
 constexpr char kGlusterShareProgram[] = "/var/packages/Shardwick/target/sbin/korrservicegshare";
 constexpr char kSurveillanceProgram[] = "/var/packages/Wardglass/target/bin/korrsurv_backup";
-constexpr char kInfoFile[] = "/etc.defaults/korrinfo.conf";
 constexpr int kNameMax = 491;
 
 // The program's output lines; false when it cannot be run (after a line).
@@ -176,7 +175,7 @@ int IMCIShareGetLimit(void) {
     return -1;
   }
   char value[32] = "";
-  int read = KLIBCFileGetKeyValue(kInfoFile, "maxshares", value, sizeof value, 0);
+  int read = KLIBCFileGetKeyValue(kConfBkpDefaultInfoFile, "maxshares", value, sizeof value, 0);
   if (read < 0) {
     confbkp_message(0, "%s:%d fail to get maxshares", kLimitSource, __LINE__);
     return -1;
@@ -290,8 +289,10 @@ int KORRConfbkpShareCheck(_tag_korr_confbkp *pConfBkp, const KLIBSZLIST *pRstSha
   KLIBCSzListSortItems(stored, KLIBSZLIST_SORT_CASELESS);
   bool clusterVolume = ClusterVolumeExist();
   KORR_MOUNT_VOL_INFO *volumes = RestoreVolumeListGet();
-  bool encSupport = KLIBCFileCheckKeyValue(kInfoFile, "support_share_encryption", "yes", 0) == 1;
-  bool aclSupport = KLIBCFileCheckKeyValue(kInfoFile, "support_korracl", "yes", 0) == 1;
+  bool encSupport =
+      KLIBCFileCheckKeyValue(kConfBkpDefaultInfoFile, "support_share_encryption", "yes", 0) == 1;
+  bool aclSupport =
+      KLIBCFileCheckKeyValue(kConfBkpDefaultInfoFile, "support_korracl", "yes", 0) == 1;
   int ret = 0;
   for (int i = 0; ret == 0 && i < pRstShareList->count; ++i) {
     int encrypted = 0;

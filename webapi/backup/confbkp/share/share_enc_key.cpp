@@ -19,11 +19,6 @@ constexpr char kSource[] = "share/share_enc_key";
 constexpr char kEncDir[] = ".encrypt";
 constexpr char kEncTar[] = "encrypt";
 
-bool Exists(const std::string &path) {
-  struct stat status {};
-  return lstat(path.c_str(), &status) == 0;
-}
-
 }  // namespace
 
 int KORRBackupEncryptKeyBkp(KORRSHARE *pShare, const char *szBkpDir) {
@@ -55,7 +50,7 @@ int KORRConfbkpTarTmpEncDir(const char *szBkpDir) {
   std::string folder = std::string(szBkpDir) + "/" + kEncDir;
   std::string tar = std::string(szBkpDir) + "/" + kEncTar;
   int ret = 0;
-  if (Exists(folder) && ConfBkpTarDir(folder.c_str(), tar.c_str()) != 0) {
+  if (ConfBkpPathExists(folder) && ConfBkpTarDir(folder.c_str(), tar.c_str()) != 0) {
     confbkp_message(0, "%s:%d ConfBkpTarDir() %s->%s failed.", kSource, __LINE__, folder.c_str(),
                     tar.c_str());
     ret = -1;
@@ -68,9 +63,9 @@ int KORRBackupEncryptKeyRcvr(const char *szBkpDir, int blAutoDecrypt, KORRSHARE 
   CONFBKP_ARG_CHECK(szBkpDir != nullptr && pShare != nullptr && pShare->szName != nullptr,
                     "NULL != szBkpDir && NULL != pShare", -1);
   std::string folder = std::string(szBkpDir) + "/" + kEncDir;
-  if (!Exists(folder)) {
+  if (!ConfBkpPathExists(folder)) {
     std::string tar = std::string(szBkpDir) + "/" + kEncTar;
-    if (!Exists(tar)) {
+    if (!ConfBkpPathExists(tar)) {
       confbkp_message(0, "%s:%d no key tar file[%s] found", kSource, __LINE__, tar.c_str());
       return -1;
     }

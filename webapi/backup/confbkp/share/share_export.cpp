@@ -21,12 +21,9 @@
 namespace {
 
 constexpr char kSource[] = "share/confbkp_share_export";
-constexpr char kShareTable[] = "confbkp_share_tb";
-constexpr char kPrivilegeTable[] = "confbkp_share_privilege_id_tb";
-constexpr char kNfsTable[] = "confbkp_share_nfs_rule_tb";
 
 // Runs one statement: 0, or the store's error code after the failure line.
-int Insert(_tag_korr_confbkp *pConfBkp, char *szCommand, const char *szFailure) {
+int ShareInsert(_tag_korr_confbkp *pConfBkp, char *szCommand, const char *szFailure) {
   if (szCommand == nullptr) {
     confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
     return -1;
@@ -90,12 +87,12 @@ int ExportNfsRules(_tag_korr_confbkp *pConfBkp, const char *szPath) {
   int err = 0;
   for (NFS_OPTION_EXTEND *rule = found == 1 && set != nullptr ? set->pOption : nullptr;
        err == 0 && rule != nullptr; rule = rule->next) {
-    err = Insert(
+    err = ShareInsert(
         pConfBkp,
         SQLCmdAlloc("insert into %s values('%q','%q','%u','%u','%u','%u','%u','%u','%u',"
                     "'%u')",
-                    kNfsTable, szPath, rule->host, rule->privilege, rule->root_squash, rule->sync,
-                    rule->insecure, rule->sys, rule->krb5, rule->krb5i, rule->krb5p),
+                    kConfBkpShareNfsTable, szPath, rule->host, rule->privilege, rule->root_squash,
+                    rule->sync, rule->insecure, rule->sys, rule->krb5, rule->krb5i, rule->krb5p),
         "%s:%d Cannot insert share nfs rule table: %s %s");
   }
   KORRNFSRuleExtFree(set);
@@ -118,21 +115,21 @@ int ExportRoRwDeny(_tag_korr_confbkp *pConfBkp, const char *szShareName, char *s
       if (KORRGroupGet(entry + 1, &group) != 0) {
         continue;  // no such group any more
       }
-      command =
-          SQLCmdAlloc("insert into %s values('%q','group','%u','%q','%q')", kPrivilegeTable,
-                      szShareName, static_cast<unsigned>(group->gid), group->szName, szPrivilege);
+      command = SQLCmdAlloc("insert into %s values('%q','group','%u','%q','%q')",
+                            kConfBkpSharePrivilegeIdTable, szShareName,
+                            static_cast<unsigned>(group->gid), group->szName, szPrivilege);
       KORRGroupFree(group);
     } else {
       KORRUSER *user = nullptr;
       if (KORRUserGet(entry, &user) != 0) {
         continue;
       }
-      command =
-          SQLCmdAlloc("insert into %s values('%q','user','%u','%q','%q')", kPrivilegeTable,
-                      szShareName, static_cast<unsigned>(user->uid), user->szName, szPrivilege);
+      command = SQLCmdAlloc("insert into %s values('%q','user','%u','%q','%q')",
+                            kConfBkpSharePrivilegeIdTable, szShareName,
+                            static_cast<unsigned>(user->uid), user->szName, szPrivilege);
       KORRUserFree(user);
     }
-    int err = Insert(pConfBkp, command, "%s:%d insert table failed, cmd=[%s], errMsg=[%s]");
+    int err = ShareInsert(pConfBkp, command, "%s:%d insert table failed, cmd=[%s], errMsg=[%s]");
     if (err != 0) {
       return err;
     }
@@ -184,10 +181,10 @@ int ConfBkpShareInfoWrite(_tag_korr_confbkp *pConfBkp, const char *szShareName) 
     KORRShareFree(share);
     return -1;
   }
-  int err = Insert(
+  int err = ShareInsert(
       pConfBkp,
       SQLCmdAlloc("insert into %s values('%q','%q','%q','%u','%u','%u','%u','%u','%d','%q','%d')",
-                  kShareTable, share->szName, share->szComment, share->szPath,
+                  kConfBkpShareTable, share->szName, share->szComment, share->szPath,
                   static_cast<unsigned>(share->blBrowseable), share->status,
                   static_cast<unsigned>(share->ftpFlags), static_cast<unsigned>(share->nFixed),
                   static_cast<unsigned>(share->keyLength), static_cast<int>(bits), acl, size),

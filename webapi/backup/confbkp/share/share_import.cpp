@@ -33,7 +33,6 @@
 namespace {
 
 constexpr char kSource[] = "share/confbkp_share_import";
-constexpr char kInfoFile[] = "/etc.defaults/korrinfo.conf";
 constexpr char kClusterShareProgram[] = "/var/packages/Shardwick/target/sbin/korrservicegshare";
 constexpr int kKeySize = KORR_SHARE_KEY_SIZE;
 
@@ -44,14 +43,14 @@ using SharePtr = std::unique_ptr<KORRSHARE, ShareFree>;
 
 // A live share that a cut-off restore of this backup made: it is finished
 // in place, not skipped nor moved aside.
-bool MadeByThisBackup(const char *szName) {
+bool ShareMadeByThisBackup(const char *szName) {
   char upper[kKeySize];
   return KLIBCUnicodeUTF8StrUpper(szName, upper, sizeof upper) >= 0 &&
          KORR::Backup::RestoreJournal::Has(KORR::Backup::RestoreJournal::Kind::kShare, upper);
 }
 
 bool EncryptionSupported() {
-  return KLIBCFileCheckKeyValue(kInfoFile, "support_share_encryption", "yes", 0) == 1;
+  return KLIBCFileCheckKeyValue(kConfBkpDefaultInfoFile, "support_share_encryption", "yes", 0) == 1;
 }
 
 // Entries of an access list the share writer gets: each a name (a group
@@ -253,7 +252,7 @@ int ConfShareCreateUpdate(_tag_korr_confbkp *pConfBkp, ConfbkpShareInfo &info, K
   // A share the cut-off run made holds this record already (an update
   // would add what the share writer adds on change).
   if (pLive != nullptr) {
-    if (!MadeByThisBackup(pLive->szName) && KORRShareUpdate(record.get()) != 0) {
+    if (!ShareMadeByThisBackup(pLive->szName) && KORRShareUpdate(record.get()) != 0) {
       confbkp_message(0, "%s:%d KORRShareUpdate() failed, share=[%s], korrerr=[0x%04X %s:%d]",
                       kSource, __LINE__, info.name, CONFBKP_KORRERR);
       return -1;
@@ -328,15 +327,6 @@ int ClusterShareRestore(const char *szName) {
 }
 
 // Frees a list-of-shares hash on scope exit.
-struct HashFree {
-  void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
-};
-struct ListFree {
-  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
-};
-struct VolumesFree {
-  void operator()(KORR_MOUNT_VOL_INFO *list) const { KORRMountVolInfoFree(list); }
-};
 
 }  // namespace
 
@@ -399,7 +389,7 @@ int KORRConfbkpShareImportOne(_tag_korr_confbkp *pConfBkp, const char *szRstName
       ret = -1;
     }
     bool keep = ret == 0 && found &&
-                (MadeByThisBackup(live->szName) ||
+                (ShareMadeByThisBackup(live->szName) ||
                  ((live->status & KORR_SHARE_ENCRYPTION) == 0 &&
                   (info.ShareStatus & KORR_SHARE_ENCRYPTION) == 0 &&
                   (live->status & KORR_SHARE_WIN) ==
@@ -458,7 +448,7 @@ int KORRConfbkpShareImportList(_tag_korr_confbkp *pConfBkp, const KLIBSZLIST *pR
   if (pRstShareList->count == 0) {
     return 0;
   }
-  std::unique_ptr<KORR_MOUNT_VOL_INFO, VolumesFree> volumes(RestoreVolumeListGet());
+  std::unique_ptr<KORR_MOUNT_VOL_INFO, ConfBkpVolumesFree> volumes(RestoreVolumeListGet());
   if (volumes == nullptr) {
     confbkp_message(0, "%s:%d no supported volume!", kSource, __LINE__);
     KORRLogSet1(KORR_LOG_TYPE_SYSTEM, 3, 0x11502008, "All shares", "", "", "");
@@ -469,7 +459,7 @@ int KORRConfbkpShareImportList(_tag_korr_confbkp *pConfBkp, const KLIBSZLIST *pR
     confbkp_message(0, "%s:%d ShareGetLimit return -1.", kSource, __LINE__);
     return -1;
   }
-  std::unique_ptr<KLIBSZLIST, ListFree> stored(KLIBCSzListAlloc(1024));
+  std::unique_ptr<KLIBSZLIST, ConfBkpListFree> stored(KLIBCSzListAlloc(1024));
   KLIBSZLIST *raw = stored.release();
   if (raw == nullptr || KORRConfbkpShareEnum(pConfBkp, &raw) != 0) {
     confbkp_message(0, "%s:%d Failed to KORRConfbkpShareEnum!", kSource, __LINE__);
@@ -478,7 +468,7 @@ int KORRConfbkpShareImportList(_tag_korr_confbkp *pConfBkp, const KLIBSZLIST *pR
   }
   stored.reset(raw);
   KLIBCSzListSortItems(stored.get(), KLIBSZLIST_SORT_CASELESS);
-  std::unique_ptr<KLIBSZLIST, ListFree> liveNames(KLIBCSzListAlloc(1024));
+  std::unique_ptr<KLIBSZLIST, ConfBkpListFree> liveNames(KLIBCSzListAlloc(1024));
   raw = liveNames.release();
   if (raw == nullptr || KORRShareEnum(&raw, 0x307) < 0) {
     confbkp_message(0, "%s:%d [%X] Failed to KORRShareEnum", kSource, __LINE__, KLIBCErrGet());
@@ -486,7 +476,7 @@ int KORRConfbkpShareImportList(_tag_korr_confbkp *pConfBkp, const KLIBSZLIST *pR
     return -1;
   }
   liveNames.reset(raw);
-  std::unique_ptr<KLIBSZHASH, HashFree> liveMap(KLIBCSzHashAlloc(2048));
+  std::unique_ptr<KLIBSZHASH, ConfBkpHashFree> liveMap(KLIBCSzHashAlloc(2048));
   if (liveMap == nullptr) {
     confbkp_message(0, "%s:%d fail to alloc hash", kSource, __LINE__);
     return -1;
@@ -524,7 +514,7 @@ int KORRConfbkpShareImport(_tag_korr_confbkp *pConfBkp, int blAll,
     KLIBCErrSetEx(KLIBC_ERR_BAD_PARAMETERS, kSource, __LINE__);
     return -1;
   }
-  std::unique_ptr<KLIBSZLIST, ListFree> all;
+  std::unique_ptr<KLIBSZLIST, ConfBkpListFree> all;
   if (blAll) {
     KLIBSZLIST *stored = KLIBCSzListAlloc(1024);
     KLIBSZLIST *chosen = KLIBCSzListAlloc(1024);
@@ -543,7 +533,7 @@ int KORRConfbkpShareImport(_tag_korr_confbkp *pConfBkp, int blAll,
       }
       KORRSHARE *live = nullptr;
       bool take = ConfBkpIsOverwrite(pConfBkp) || KORRShareGet(info.name, &live) != 0 ||
-                  MadeByThisBackup(info.name);
+                  ShareMadeByThisBackup(info.name);
       KORRShareFree(live);
       if (take) {
         std::string name = (info.ShareStatus & KORR_SHARE_ENCRYPTION) != 0

@@ -25,20 +25,7 @@ constexpr char kQuerySource[] = "share/confbkp_share_query";
 constexpr const char *kSource = kQuerySource;  // argument checks
 constexpr char kEnumSource[] = "share/confbkp_share_enum";
 constexpr char kReadSource[] = "share/sysbkp_read_share";
-constexpr char kShareTable[] = "confbkp_share_tb";
-constexpr char kPrivilegeIdTable[] = "confbkp_share_privilege_id_tb";
 constexpr char kPrivilegeTable[] = "confbkp_share_privilege_tb";
-constexpr char kNfsTable[] = "confbkp_share_nfs_rule_tb";
-
-bool WholeNumber(const char *szValue, unsigned long *pValue) {
-  if (szValue == nullptr || *szValue == '\0') {
-    return false;
-  }
-  char *end = nullptr;
-  errno = 0;
-  *pValue = strtoul(szValue, &end, 10);
-  return errno == 0 && *end == '\0';
-}
 
 struct Result {
   ConfBkpDBResultSet set{};
@@ -63,7 +50,7 @@ bool Query(_tag_korr_confbkp *pConfBkp, Result *pResult, const char *source, cha
   return ok;
 }
 
-bool TakeText(const Result &result, const char *column, char **pszField) {
+bool ShareTakeText(const Result &result, const char *column, char **pszField) {
   const char *value = result.Value(1, column);
   if (value == nullptr) {
     return false;
@@ -87,7 +74,8 @@ bool TakeInt(const Result &result, const char *column, int *pValue, bool require
 bool QueryNfsRules(_tag_korr_confbkp *pConfBkp, ConfbkpShareInfo *pInfo) {
   Result result;
   if (!Query(pConfBkp, &result, kQuerySource,
-             SQLCmdAlloc("SELECT * FROM '%q' where share_path = '%q';", kNfsTable, pInfo->path))) {
+             SQLCmdAlloc("SELECT * FROM '%q' where share_path = '%q';", kConfBkpShareNfsTable,
+                         pInfo->path))) {
     return false;
   }
   if (result.set.nRow == 0) {
@@ -156,9 +144,9 @@ void TranslateList(_tag_korr_confbkp *pConfBkp, ConfbkpStrTransFunc translate, c
 
 int QueryV3(_tag_korr_confbkp *pConfBkp, const char *szShareName, ConfbkpShareInfo *pInfo) {
   Result result;
-  if (!Query(
-          pConfBkp, &result, kQuerySource,
-          SQLCmdAlloc("SELECT * FROM '%q' where share_name = '%q';", kShareTable, szShareName)) ||
+  if (!Query(pConfBkp, &result, kQuerySource,
+             SQLCmdAlloc("SELECT * FROM '%q' where share_name = '%q';", kConfBkpShareTable,
+                         szShareName)) ||
       result.set.nRow != 1) {
     return -1;
   }
@@ -170,7 +158,7 @@ int QueryV3(_tag_korr_confbkp *pConfBkp, const char *szShareName, ConfbkpShareIn
                {"description", &pInfo->description, "%s:%d Got a bad share description!"},
                {"path", &pInfo->path, "%s:%d Got a bad share path!"}};
   for (const auto &text : texts) {
-    if (!TakeText(result, text.column, text.field)) {
+    if (!ShareTakeText(result, text.column, text.field)) {
       confbkp_message(0, text.failure, kQuerySource, __LINE__);
       return -1;
     }
@@ -192,11 +180,11 @@ int QueryV3(_tag_korr_confbkp *pConfBkp, const char *szShareName, ConfbkpShareIn
   TakeInt(result, "EncKeyLen", &pInfo->EncKeyLen, false, KORR_SHARE_DEFAULT_KEY_LENGTH);
   TakeInt(result, "acl_archive", &pInfo->acl_archive, false, 0);
   TakeInt(result, "acl_size", &pInfo->acl_size, false, 0);
-  if (result.Value(1, "acl") != nullptr && !TakeText(result, "acl", &pInfo->acl)) {
+  if (result.Value(1, "acl") != nullptr && !ShareTakeText(result, "acl", &pInfo->acl)) {
     return -1;
   }
 
-  bool ids = ConfBkpDBHasTable(pConfBkp, kPrivilegeIdTable) == 1;
+  bool ids = ConfBkpDBHasTable(pConfBkp, kConfBkpSharePrivilegeIdTable) == 1;
   const char *index = ids ? "create index if not exists share_privilege_id_index on "
                             "confbkp_share_privilege_id_tb(share_name, user_or_group);"
                           : "create index if not exists share_privilege_index on "
@@ -262,7 +250,7 @@ bool IdList(_tag_korr_confbkp *pConfBkp, char *szCommand, std::vector<std::strin
   return true;
 }
 
-char *Join(const std::vector<std::string> &items) {
+char *JoinTexts(const std::vector<std::string> &items) {
   std::vector<const char *> pointers;
   for (const std::string &item : items) {
     pointers.push_back(item.c_str());
@@ -318,12 +306,12 @@ int QueryRoRwDenyId(_tag_korr_confbkp *pConfBkp, const char *szShareName, const 
   if (IdList(pConfBkp,
              SQLCmdAlloc("SELECT id FROM '%q' where share_name = '%q' and privilege = '%q' and "
                          "user_or_group = 'user';",
-                         kPrivilegeIdTable, szShareName, szPrivilege),
+                         kConfBkpSharePrivilegeIdTable, szShareName, szPrivilege),
              &users) &&
       IdList(pConfBkp,
              SQLCmdAlloc("SELECT id FROM '%q' where share_name = '%q' and privilege = '%q' and "
                          "user_or_group = 'group';",
-                         kPrivilegeIdTable, szShareName, szPrivilege),
+                         kConfBkpSharePrivilegeIdTable, szShareName, szPrivilege),
              &groups)) {
     KLIBSZLIST *uids = KLIBCSzListAlloc(KLIBSZLIST_MIN_SIZE);
     KLIBSZLIST *userNames = KLIBCSzListAlloc(KLIBSZLIST_MIN_SIZE);
@@ -337,7 +325,7 @@ int QueryRoRwDenyId(_tag_korr_confbkp *pConfBkp, const char *szShareName, const 
     }
     for (size_t i = 0; ok && i < groups.size(); ++i) {
       unsigned long gid = 0;
-      if (!WholeNumber(groups[i].c_str(), &gid)) {
+      if (!ConfBkpWholeNumber(groups[i].c_str(), &gid)) {
         confbkp_message(0, "%s:%d Fail to strtoul() with szId=[%s]", kQuerySource, __LINE__,
                         groups[i].c_str());
         ok = false;
@@ -351,7 +339,7 @@ int QueryRoRwDenyId(_tag_korr_confbkp *pConfBkp, const char *szShareName, const 
     }
     KLIBCSzListFree(uids);
     KLIBCSzListFree(userNames);
-    if (ok && (*pszList = Join(names)) != nullptr) {
+    if (ok && (*pszList = JoinTexts(names)) != nullptr) {
       ret = 0;
     }
   }
@@ -377,7 +365,7 @@ int QueryRoRwDenyName(_tag_korr_confbkp *pConfBkp, const char *szShareName, cons
         entries.emplace_back(user);
       }
     }
-    *pszList = Join(entries);
+    *pszList = JoinTexts(entries);
     if (*pszList != nullptr) {
       TranslateList(pConfBkp, ShareUGListMap, pszList);
       ret = 0;
@@ -447,7 +435,7 @@ int KORRConfbkpShareEnum(_tag_korr_confbkp *pConfBkp, KLIBSZLIST **ppList) {
   if (fd < 0) {
     Result result;
     bool ok = Query(pConfBkp, &result, kEnumSource,
-                    SQLCmdAlloc("select share_name from %s", kShareTable));
+                    SQLCmdAlloc("select share_name from %s", kConfBkpShareTable));
     for (int row = 1; ok && row <= result.set.nRow; ++row) {
       const char *name = result.Value(row, "share_name");
       if (name == nullptr) {

@@ -30,18 +30,16 @@
 namespace {
 
 constexpr char kSource[] = "user/confbkp_user_import";
-constexpr char kNrvName[] = "KorrinthNRV";
 constexpr uid_t kNrvUid = 50000;
 constexpr uid_t kAdminUid = 1024;
 constexpr int kBatch = 20;
-constexpr int kMapSize = 1024;
-constexpr char kInfoFile[] = "/etc.defaults/korrinfo.conf";
+constexpr int kUserMapSize = 1024;
 
 using KORR::Backup::RestoreJournal;
 
 // A local account that a cut-off restore of this backup made: it is
 // finished, not skipped.
-bool MadeByThisBackup(uid_t uid) {
+bool UserMadeByThisBackup(uid_t uid) {
   return RestoreJournal::Has(RestoreJournal::Kind::kUser, std::to_string(uid));
 }
 
@@ -51,10 +49,6 @@ char *Dup(const char *text) {
 
 bool UserMissing() {
   return KLIBCErrGet() == KLIBC_ERR_USER_NOT_FOUND;
-}
-
-void Event(int level, unsigned long id, const char *a1, const char *a2 = "", const char *a3 = "") {
-  KORRLogSet1(KORR_LOG_TYPE_BACKUP, level, id, a1, a2, a3, "");
 }
 
 // Replaces a record string with a copy.
@@ -89,7 +83,7 @@ bool RecordValid(const KORRUSER &user) {
 }
 
 // Leaves out stored users of uid 0 or a reserved uid.
-void SkipReserved(ConfBkpUserInfoPwd *pInfo) {
+void UserSkipReserved(ConfBkpUserInfoPwd *pInfo) {
   for (int i = 0; i < pInfo->nAll;) {
     uid_t uid = pInfo->rgpUser[i].uid;
     if (uid == 0 || KORRUserIsReservedLocalUid(uid) != 0) {
@@ -126,16 +120,16 @@ int SkipCreateNrvUser(ConfBkpUserInfoPwd *pInfo) {
 }
 
 int UserSkipApply(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
-  SkipReserved(pInfo);
+  UserSkipReserved(pInfo);
   if (!ConfBkpIsOverwrite(pConfBkp) && KORRConfbkpUserSkipById(pInfo) < 0) {
     return -1;
   }
   return SkipCreateNrvUser(pInfo);
 }
 
-bool NewMap(KLIBSZHASH **ppHash) {
+bool NewUserMap(KLIBSZHASH **ppHash) {
   KLIBCSzHashFree(*ppHash);
-  *ppHash = KLIBCSzHashAlloc(kMapSize);
+  *ppHash = KLIBCSzHashAlloc(kUserMapSize);
   if (*ppHash == nullptr) {
     confbkp_message(0, "%s:%d KLIBCSzHashAlloc() failed, korrerr=[0x%04X %s:%d]", kSource, __LINE__,
                     CONFBKP_KORRERR);
@@ -158,9 +152,9 @@ void CopyRecord(const KORRUSER &from, KORRUSER *to) {
   to->authType = from.authType;
 }
 
-int RenameConflicts(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
-  KLIBSZHASH *device = KLIBCSzHashAlloc(kMapSize);
-  KLIBSZLIST *keys = KLIBCSzListAlloc(kMapSize);
+int UserRenameConflicts(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
+  KLIBSZHASH *device = KLIBCSzHashAlloc(kUserMapSize);
+  KLIBSZLIST *keys = KLIBCSzListAlloc(kUserMapSize);
   KORRUSER *records = nullptr;
   KORRUSER *local = nullptr;
   KLIBCMRESULT *result = KLIBCMResultAlloc();
@@ -196,7 +190,7 @@ int RenameConflicts(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
         ret = -1;
       } else {
         for (int i = 0; i < n; ++i) {
-          Event(1, 0x11800E02, KLIBCSzListGet(keys, i), records[i].szName);
+          ConfBkpEvent(1, 0x11800E02, KLIBCSzListGet(keys, i), records[i].szName);
         }
       }
     }
@@ -217,7 +211,7 @@ int RenameConflicts(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
 
 // A user that a cut-off run of this backup made keeps the name that run
 // gave it (the restore renames a user that gives way to a system account).
-int KeepNamesGiven(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
+int UserKeepNamesGiven(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
   KORRUSER *local = nullptr;
   int ret = 0;
   // The lookups share one lock, one open user database and one read of the
@@ -225,7 +219,7 @@ int KeepNamesGiven(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
   korr::accounts::UserLookupBatch batch;
   for (int i = 0; ret == 0 && i < pInfo->nAll; ++i) {
     KORRUSER &user = pInfo->rgpUser[i];
-    if (!MadeByThisBackup(user.uid) || KORRUserGetLocalByUID(user.uid, &local) != 0 ||
+    if (!UserMadeByThisBackup(user.uid) || KORRUserGetLocalByUID(user.uid, &local) != 0 ||
         strcmp(local->szName, user.szName) == 0) {
       continue;
     }
@@ -275,7 +269,7 @@ int SetById(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
                         kSource, __LINE__, static_cast<unsigned>(user.uid), CONFBKP_KORRERR);
         ret = -1;
       } else if (remaining == 0) {
-        Event(3, 0x12100052, user.szName);
+        ConfBkpEvent(3, 0x12100052, user.szName);
         confbkp_message(0, "%s:%d Unable to restore user[%s] due to user capacity limit", kSource,
                         __LINE__, user.szName);
         ret = -1;
@@ -322,7 +316,7 @@ int SetById(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
       for (int i = 0; i < pInfo->nAll; ++i) {
         if (old[i] != nullptr &&
             KLIBCUnicodeUTF8StrCaseCmp(old[i], pInfo->rgpUser[i].szName) != 0) {
-          Event(1, 0x11800E02, old[i], pInfo->rgpUser[i].szName);
+          ConfBkpEvent(1, 0x11800E02, old[i], pInfo->rgpUser[i].szName);
         }
       }
     }
@@ -360,7 +354,7 @@ int ImportPasswords(ConfBkpUserInfoPwd *pInfo) {
 
 // Sets the handle's restored names (sorted caselessly when asked).
 bool SetNameList(_tag_korr_confbkp *pConfBkp, const ConfBkpUserInfoPwd &info, bool sorted) {
-  KLIBSZLIST *names = KLIBCSzListAlloc(kMapSize);
+  KLIBSZLIST *names = KLIBCSzListAlloc(kUserMapSize);
   for (int i = 0; names != nullptr && i < info.nAll; ++i) {
     if (KLIBCSzListPush(&names, info.rgpUser[i].szName) < 0) {
       KLIBCSzListFree(names);
@@ -381,7 +375,7 @@ bool SetNameList(_tag_korr_confbkp *pConfBkp, const ConfBkpUserInfoPwd &info, bo
 
 int ImportUserV1(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
   int remaining = KLIBUserNumRemained();
-  if (remaining < 0 || !NewMap(&pConfBkp->pUserRenameHash)) {
+  if (remaining < 0 || !NewUserMap(&pConfBkp->pUserRenameHash)) {
     return -1;
   }
   KORRUSER *local = nullptr;
@@ -434,7 +428,7 @@ int ImportUserV1(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
       if (!UserMissing()) {
         ret = -1;
       } else if (remaining == 0) {
-        Event(3, 0x12100052, user.szName);
+        ConfBkpEvent(3, 0x12100052, user.szName);
         confbkp_message(0, "%s:%d Unable to restore user[%s] due to user capacity limit", kSource,
                         __LINE__, user.szName);
         ret = -1;
@@ -500,7 +494,7 @@ int CountNew(const ConfBkpUserInfoPwd &info, bool byName, int *pCount) {
   return ret;
 }
 
-int LimitCheck(const ConfBkpUserInfoPwd &info, bool byName) {
+int UserLimitCheck(const ConfBkpUserInfoPwd &info, bool byName) {
   if (info.nAll == 0) {
     return 0;
   }
@@ -600,7 +594,7 @@ int KORRConfbkpUserSkipById(ConfBkpUserInfoPwd *pInfo) {
   for (int i = 0; i < pInfo->nAll;) {
     uid_t uid = pInfo->rgpUser[i].uid;
     if (KORRUserGetLocalByUID(uid, &local) == 0) {
-      if (MadeByThisBackup(uid)) {
+      if (UserMadeByThisBackup(uid)) {
         ++i;
       } else {
         ConfBkpUserInfoPwdRemove(pInfo, i);
@@ -626,8 +620,8 @@ int RenamedUserGet(const KORRUSER *rgUser, int count, KLIBSZHASH **ppDeviceHash,
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  KLIBSZLIST *locals = KLIBCSzListAlloc(kMapSize);
-  KLIBSZLIST *restored = KLIBCSzListAlloc(kMapSize);
+  KLIBSZLIST *locals = KLIBCSzListAlloc(kUserMapSize);
+  KLIBSZLIST *restored = KLIBCSzListAlloc(kUserMapSize);
   KORRUSER *local = nullptr;
   int ret = 0;
   // The lookups share one lock, one open user database and one read of the
@@ -651,7 +645,7 @@ int RenamedUserGet(const KORRUSER *rgUser, int count, KLIBSZHASH **ppDeviceHash,
     KLIBSZHASH **target = nullptr;
     const char *key = user.szName;
     char *newName = nullptr;
-    if (KLIBCUnicodeUTF8StrCaseCmp(user.szName, kNrvName) == 0) {
+    if (KLIBCUnicodeUTF8StrCaseCmp(user.szName, kConfBkpNrvName) == 0) {
       if (user.uid == kNrvUid) {
         continue;
       }
@@ -681,7 +675,7 @@ int RenamedUserGet(const KORRUSER *rgUser, int count, KLIBSZHASH **ppDeviceHash,
       newName = KORRConfbkpNewNameGet(local->szName, 492, 64, locals, restored);
       if (newName == nullptr) {
         if (!reserved) {
-          Event(3, 0x12100054, local->szName);
+          ConfBkpEvent(3, 0x12100054, local->szName);
         }
         confbkp_message(0, "%s:%d Fail to get a new name for user [%s] (conflict with [%s])",
                         kSource, __LINE__, user.szName, local->szName);
@@ -713,7 +707,7 @@ int RenameRestoredUsers(KORRUSER *rgUser, int count, const KLIBSZHASH *pRestoreH
     if (newName == nullptr) {
       continue;
     }
-    Event(1, 0x12100057, "User", rgUser[i].szName, newName);
+    ConfBkpEvent(1, 0x12100057, "User", rgUser[i].szName, newName);
     Replace(&rgUser[i].szName, newName);
   }
   return 0;
@@ -747,7 +741,7 @@ int ConfbkpUserSet(const char *const *rgszOldName, KORRUSER *rgUser, int count,
 
 int user_max_get(void) {
   char value[40] = "";
-  if (KLIBCFileGetKeyValue(kInfoFile, "maxaccounts", value, sizeof value, 0) <= 0) {
+  if (KLIBCFileGetKeyValue(kConfBkpDefaultInfoFile, "maxaccounts", value, sizeof value, 0) <= 0) {
     confbkp_message(0, "%s:%d Fail to get maxaccounts", kSource, __LINE__);
     return -1;
   }
@@ -869,7 +863,7 @@ int ConfBkpUserInfoPwdAllocV1(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *p
 int ConfBkpUserImportByUid(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
   CONFBKP_ARG_CHECK(pConfBkp != nullptr, "((void *)0) != pConfBkp", -1);
   CONFBKP_ARG_CHECK(pInfo != nullptr, "((void *)0) != pInfo", -1);
-  if (UserSkipApply(pConfBkp, pInfo) < 0 || !NewMap(&pConfBkp->pUserRenameHash)) {
+  if (UserSkipApply(pConfBkp, pInfo) < 0 || !NewUserMap(&pConfBkp->pUserRenameHash)) {
     return -1;
   }
   if (pInfo->nAll == 0) {
@@ -887,7 +881,7 @@ int ConfBkpUserImportByUid(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInf
   free(pConfBkp->rgUid);
   pConfBkp->rgUid = uids;
   pConfBkp->nUser = pInfo->nAll;
-  if (KeepNamesGiven(pConfBkp, pInfo) < 0 || RenameConflicts(pConfBkp, pInfo) < 0 ||
+  if (UserKeepNamesGiven(pConfBkp, pInfo) < 0 || UserRenameConflicts(pConfBkp, pInfo) < 0 ||
       SetById(pConfBkp, pInfo) < 0) {
     return -1;
   }
@@ -911,7 +905,7 @@ int ConfBkpUserImportByUid(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInf
 
 int KORRConfbkpUserImport(_tag_korr_confbkp *pConfBkp) {
   CONFBKP_ARG_CHECK(pConfBkp != nullptr, "((void *)0) != pConfBkp", -1);
-  KLIBSZLIST *names = KLIBCSzListAlloc(kMapSize);
+  KLIBSZLIST *names = KLIBCSzListAlloc(kUserMapSize);
   if (names == nullptr || KORRConfbkpUserEnum(pConfBkp, &names) < 0) {
     confbkp_message(0, "%s:%d GetRstUserList() failed.", kSource, __LINE__);
     KLIBCSzListFree(names);
@@ -989,7 +983,7 @@ int KORRConfbkpUserConflictList(_tag_korr_confbkp *pConfBkp, KLIBSZHASH **ppHash
   CONFBKP_ARG_CHECK(pConfBkp != nullptr, "((void *)0) != pConfBkp", -1);
   CONFBKP_ARG_CHECK(ppHash != nullptr && *ppHash != nullptr, "NULL != ppHash && NULL != *ppHash",
                     -1);
-  KLIBSZHASH *restored = KLIBCSzHashAlloc(kMapSize);
+  KLIBSZHASH *restored = KLIBCSzHashAlloc(kUserMapSize);
   ConfBkpUserInfoPwd info{};
   KORRUSER *local = nullptr;
   int ret = -1;
@@ -1020,7 +1014,7 @@ int ConfbkpUserLimitCheckV1(_tag_korr_confbkp *pConfBkp) {
   if (ConfBkpUserInfoPwdAllocV1(pConfBkp, &info) < 0) {
     return -1;
   }
-  int ret = LimitCheck(info, true);
+  int ret = UserLimitCheck(info, true);
   ConfBkpUserInfoPwdDestroy(&info);
   return ret;
 }
@@ -1030,8 +1024,8 @@ int ConfbkpUserLimitCheckV2V3V4(_tag_korr_confbkp *pConfBkp) {
   if (UserNameUidLoad(pConfBkp, &info) < 0) {
     return -1;
   }
-  SkipReserved(&info);
-  int ret = SkipCreateNrvUser(&info) < 0 ? -1 : LimitCheck(info, false);
+  UserSkipReserved(&info);
+  int ret = SkipCreateNrvUser(&info) < 0 ? -1 : UserLimitCheck(info, false);
   ConfBkpUserInfoPwdDestroy(&info);
   return ret;
 }

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "confbkp/confbkp.h"
 #include "confbkp/user/confbkp_user.h"
+#include "confbkp/util/account_store.h"
 #include "confbkp/util/confbkp_internal.h"
 #include "korr/user.h"
 #include "platform/str_join.h"
@@ -16,16 +18,18 @@ namespace {
 
 constexpr char kSource[] = "user/confbkp_user_map";
 
-// strtoul in base 10 with nothing after the digits.
-bool WholeNumber(const char *szValue, unsigned long *pValue) {
-  if (szValue == nullptr || *szValue == '\0') {
-    return false;
+bool LocalUserName(unsigned long uid, std::string *pName) {
+  KORRUSER *user = nullptr;
+  bool found = KORRUserGetLocalByUID(static_cast<uid_t>(uid), &user) == 0;
+  if (found) {
+    *pName = user->szName;
   }
-  char *end = nullptr;
-  errno = 0;
-  *pValue = strtoul(szValue, &end, 10);
-  return errno == 0 && *end == '\0';
+  KORRUserFree(user);
+  return found;
 }
+
+constexpr ConfBkpAccountTable kUsers = {
+    kSource, "user", "uid", "szUid", "%s:%d Fail to get name, i=[%d]", LocalUserName};
 
 }  // namespace
 
@@ -34,32 +38,7 @@ int KORRConfbkpUserEnum(_tag_korr_confbkp *pConfBkp, KLIBSZLIST **ppList) {
   CONFBKP_ARG_CHECK(pConfBkp->szUserTable != nullptr, "((void *)0) != pConfBkp->szUserTable", -1);
   CONFBKP_ARG_CHECK(ppList != nullptr && *ppList != nullptr, "NULL != ppList && NULL != *ppList",
                     -1);
-  char *command = SQLCmdAlloc("select name from %s", pConfBkp->szUserTable);
-  if (command == nullptr) {
-    confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
-    return -1;
-  }
-  ConfBkpDBResultSet result{};
-  int ret = 0;
-  if (ConfBkpDBQuery(pConfBkp, command, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    ConfBkpSqlLogText(command).c_str());
-    ret = -1;
-  }
-  for (int i = 1; ret == 0 && i <= result.nRow; ++i) {
-    const char *name = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, i, "name");
-    if (name == nullptr) {
-      confbkp_message(0, "%s:%d Fail to get name, i=[%d]", kSource, __LINE__, i);
-      ret = -1;
-    } else if (KLIBCSzListPush(ppList, name) < 0) {
-      confbkp_message(0, "%s:%d KLIBCSzListPush() failed! korrerr=[0x%04X %s:%d]", kSource,
-                      __LINE__, CONFBKP_KORRERR);
-      ret = -1;
-    }
-  }
-  ConfBkpDBResultFree(result.table);
-  SQLCmdFree(command);
-  return ret;
+  return ConfBkpAccountEnum(pConfBkp, pConfBkp->szUserTable, kUsers, ppList);
 }
 
 int KORRConfbkpUserMapOne(_tag_korr_confbkp *pConfBkp, const char *szName, char **pszNew) {
@@ -67,42 +46,7 @@ int KORRConfbkpUserMapOne(_tag_korr_confbkp *pConfBkp, const char *szName, char 
   CONFBKP_ARG_CHECK(pConfBkp->szUserTable != nullptr, "((void *)0) != pConfBkp->szUserTable", -1);
   CONFBKP_ARG_CHECK(szName != nullptr, "((void *)0) != szName", -1);
   CONFBKP_ARG_CHECK(pszNew != nullptr, "((void *)0) != pszNew", -1);
-  char *command =
-      SQLCmdAlloc("select uid from %s where name = '%q'", pConfBkp->szUserTable, szName);
-  if (command == nullptr) {
-    confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
-    return -1;
-  }
-  ConfBkpDBResultSet result{};
-  KORRUSER *user = nullptr;
-  const char *found = nullptr;
-  const char *uid = nullptr;
-  unsigned long value = 0;
-  if (ConfBkpDBQuery(pConfBkp, command, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    ConfBkpSqlLogText(command).c_str());
-  } else if (result.nRow == 0) {
-    found = szName;  // not in the backup: the name stays
-  } else if (result.nRow > 1) {
-    confbkp_message(0, "%s:%d user db does not match. query user[%s] with resultSet.row=[%d]",
-                    kSource, __LINE__, szName, result.nRow);
-  } else if ((uid = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, 1, "uid")) ==
-             nullptr) {
-    confbkp_message(0, "%s:%d get null uid of user [%s]", kSource, __LINE__, szName);
-  } else if (!WholeNumber(uid, &value)) {
-    confbkp_message(0, "%s:%d Fail to strtoul() with szUid=[%s]", kSource, __LINE__, uid);
-  } else if (KORRUserGetLocalByUID(static_cast<uid_t>(value), &user) == 0) {
-    found = user->szName;
-  }
-  int ret = -1;
-  if (found != nullptr) {
-    *pszNew = strdup(found);
-    ret = *pszNew != nullptr ? 0 : -1;
-  }
-  KORRUserFree(user);
-  ConfBkpDBResultFree(result.table);
-  SQLCmdFree(command);
-  return ret;
+  return ConfBkpAccountMapOne(pConfBkp, pConfBkp->szUserTable, kUsers, szName, pszNew);
 }
 
 int KORRConfbkpUserMapList(_tag_korr_confbkp *pConfBkp, KLIBSZLIST *pIn, KLIBSZLIST **ppOut) {
@@ -176,7 +120,7 @@ int ConfBkpUidListToUserNameList(const KLIBSZLIST *pUidList, KLIBSZLIST **ppName
   for (int i = 0; i < pUidList->count; ++i) {
     const char *item = KLIBCSzListGet(pUidList, i);
     unsigned long uid = 0;
-    if (!WholeNumber(item, &uid)) {
+    if (!ConfBkpWholeNumber(item, &uid)) {
       confbkp_message(0, "%s:%d Fail to strtoul() with pUidList->pszItem[i]=[%s]", kSource,
                       __LINE__, item);
       continue;

@@ -10,6 +10,7 @@
 #include "accounts/user_lookup_batch.h"
 #include "confbkp/confbkp.h"
 #include "confbkp/user/confbkp_user.h"
+#include "confbkp/util/account_store.h"
 #include "confbkp/util/confbkp_internal.h"
 #include "korr/user.h"
 #include "platform/account.h"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr char kSource[] = "user/confbkp_user";
 constexpr char kUserTable[] = "confbkp_user_tb";
-constexpr int kHashSize = 33;
+constexpr int kUserHashSize = 33;
 
 // Writes one user's row; false after its failure line.
 bool InsertUser(_tag_korr_confbkp *pConfBkp, const char *szName) {
@@ -29,8 +30,8 @@ bool InsertUser(_tag_korr_confbkp *pConfBkp, const char *szName) {
   KORRUSER *user = nullptr;
   char *command = nullptr;
   char *error = nullptr;
-  char lm[kHashSize] = "";
-  char nt[kHashSize] = "";
+  char lm[kUserHashSize] = "";
+  char nt[kUserHashSize] = "";
   bool ok = false;
   if (KORRUserGet(szName, &user) < 0) {
     confbkp_message(0, "%s:%d Fail to get user data, UserName=[%s]", kSource, __LINE__, szName);
@@ -102,10 +103,10 @@ int ReadUserRow(const ConfBkpDBResultSet &result, ConfbkpUserInfo *pInfo) {
     return -1;
   }
   // The stored LAN Manager hash is never restored.
-  pInfo->LMPW = static_cast<char *>(malloc(kHashSize));
+  pInfo->LMPW = static_cast<char *>(malloc(kUserHashSize));
   if (pInfo->LMPW != nullptr) {
-    memset(pInfo->LMPW, 'X', kHashSize - 1);
-    pInfo->LMPW[kHashSize - 1] = '\0';
+    memset(pInfo->LMPW, 'X', kUserHashSize - 1);
+    pInfo->LMPW[kUserHashSize - 1] = '\0';
   }
   if (!text("NTPW", &pInfo->NTPW)) {
     confbkp_message(0, "%s:%d Got a bad user NTPW!", kSource, __LINE__);
@@ -130,14 +131,9 @@ int ReadUserRow(const ConfBkpDBResultSet &result, ConfbkpUserInfo *pInfo) {
 }
 
 // strtoul in base 10 with nothing after the digits.
-bool WholeNumber(const char *szValue, uint32_t *pValue) {
-  if (szValue == nullptr || *szValue == '\0') {
-    return false;
-  }
-  char *end = nullptr;
-  errno = 0;
-  unsigned long value = strtoul(szValue, &end, 10);
-  if (errno != 0 || *end != '\0') {
+bool WholeNumber32(const char *szValue, uint32_t *pValue) {
+  unsigned long value = 0;
+  if (!ConfBkpWholeNumber(szValue, &value)) {
     return false;
   }
   *pValue = static_cast<uint32_t>(value);
@@ -182,15 +178,10 @@ int KORRConfbkpUserQuery(_tag_korr_confbkp *pConfBkp, const char *szName, Confbk
   }
   memset(pInfo, 0, sizeof *pInfo);
   char *command = SQLCmdAlloc("SELECT * FROM '%q' where name = '%q';", kUserTable, szName);
-  if (command == nullptr) {
-    confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
-    return -1;
-  }
   ConfBkpDBResultSet result{};
   int ret = -1;
-  if (ConfBkpDBQuery(pConfBkp, command, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    ConfBkpSqlLogText(command).c_str());
+  if (ConfBkpAccountQuery(pConfBkp, kSource, command, &result) != 0) {
+    ret = -1;  // its line is logged
   } else if (result.nRow != 1) {
     confbkp_message(0, "%s:%d query user [%s] resultSet.row should be 1, not [%d]", kSource,
                     __LINE__, szName, result.nRow);
@@ -223,29 +214,24 @@ int ConfBkpGetUserUGidByName(_tag_korr_confbkp *pConfBkp, const char *szName, ui
   CONFBKP_ARG_CHECK(pUid != nullptr && pGid != nullptr, "NULL != pUid && NULL != pGid", -1);
   char *command =
       SQLCmdAlloc("select uid,gid from %s where name = '%q'", pConfBkp->szUserTable, szName);
-  if (command == nullptr) {
-    confbkp_message(0, "%s:%d Out of memory!", kSource, __LINE__);
-    return -1;
-  }
   ConfBkpDBResultSet result{};
   int ret = -1;
   const char *uid = nullptr;
   const char *gid = nullptr;
-  if (ConfBkpDBQuery(pConfBkp, command, &result) != 0) {
-    confbkp_message(0, "%s:%d Failed to query database, SQL command=[%s].", kSource, __LINE__,
-                    ConfBkpSqlLogText(command).c_str());
+  if (ConfBkpAccountQuery(pConfBkp, kSource, command, &result) != 0) {
+    ret = -1;  // its line is logged
   } else if (result.nRow != 1) {
     confbkp_message(0, "%s:%d User db error, cmd=[%s], resultSet.row=[%d]", kSource, __LINE__,
                     ConfBkpSqlLogText(command).c_str(), result.nRow);
   } else if ((uid = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, 1, "uid")) ==
              nullptr) {
     confbkp_message(0, "%s:%d got null uid of [%s]", kSource, __LINE__, szName);
-  } else if (!WholeNumber(uid, pUid)) {
+  } else if (!WholeNumber32(uid, pUid)) {
     confbkp_message(0, "%s:%d Fail to strtoul() with szId=[%s]", kSource, __LINE__, uid);
   } else if ((gid = ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, 1, "gid")) ==
              nullptr) {
     confbkp_message(0, "%s:%d got null gid of [%s]", kSource, __LINE__, szName);
-  } else if (!WholeNumber(gid, pGid)) {
+  } else if (!WholeNumber32(gid, pGid)) {
     confbkp_message(0, "%s:%d Fail to strtoul() with szId=[%s]", kSource, __LINE__, gid);
   } else {
     ret = 0;

@@ -3,13 +3,21 @@
 #ifndef KORR_WEBAPI_BACKUP_CONFBKP_UTIL_CONFBKP_INTERNAL_H
 #define KORR_WEBAPI_BACKUP_CONFBKP_UTIL_CONFBKP_INTERNAL_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include "confbkp/confbkp.h"
 #include "korr/error.h"
+#include "korr/eventlog.h"
+#include "korr/szhash.h"
+#include "korr/szlist.h"
+#include "korr/volumetab.h"
 
 // Fails with `failure` when cond is false: logs the condition as written
 // (text), records 0x0D00 at this place.
@@ -54,6 +62,71 @@ int ConfBkpTarListedSize(const char *szTar, uint64_t *pBytes, uint64_t *pMembers
 // folder, not a link, owned by this process's user with mode 0700, as seen
 // on the opened folder. 0, or -1 with the reason logged.
 int ConfBkpPrivateDirMake(const char *szDir, bool must_be_new);
+
+// Names the sources share: the store file, its settings table (key, value)
+// and its share tables; the unit's key file and its defaults; the account
+// that the network recycle service runs as.
+inline constexpr char kConfBkpStoreName[] = "_Korr_ConfBkp.db";
+inline constexpr char kConfBkpConfigTable[] = "confbkp_config_tb";
+inline constexpr char kConfBkpShareTable[] = "confbkp_share_tb";
+inline constexpr char kConfBkpShareNfsTable[] = "confbkp_share_nfs_rule_tb";
+inline constexpr char kConfBkpSharePrivilegeIdTable[] = "confbkp_share_privilege_id_tb";
+inline constexpr char kConfBkpUnitInfoFile[] = "/etc/korrinfo.conf";
+inline constexpr char kConfBkpDefaultInfoFile[] = "/etc.defaults/korrinfo.conf";
+inline constexpr char kConfBkpNrvName[] = "KorrinthNRV";
+
+// Owners of the SDK's lists, maps and volume lists (std::unique_ptr deleters).
+struct ConfBkpListFree {
+  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
+};
+struct ConfBkpHashFree {
+  void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
+};
+struct ConfBkpVolumesFree {
+  void operator()(KORR_MOUNT_VOL_INFO *list) const { KORRMountVolInfoFree(list); }
+};
+
+// Owner of an opened store: closed and freed.
+struct ConfBkpHandleClose {
+  void operator()(_tag_korr_confbkp *handle) const {
+    KORRConfbkpClose(handle);
+    free(handle);
+  }
+};
+
+// True when the list is there and not empty.
+inline bool ConfBkpListHasItems(const KLIBSZLIST *list) {
+  return list != nullptr && list->count > 0;
+}
+
+// True when something (a link too) is at the path.
+inline bool ConfBkpPathExists(const std::string &path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0;
+}
+
+// A stored text that may be missing: "" for none.
+inline const char *ConfBkpText(const char *sz) {
+  return sz != nullptr ? sz : "";
+}
+
+// A whole decimal number of a stored text; false for an empty text or any
+// other character (*pValue is then undefined).
+inline bool ConfBkpWholeNumber(const char *szValue, unsigned long *pValue) {
+  if (szValue == nullptr || *szValue == '\0') {
+    return false;
+  }
+  char *end = nullptr;
+  errno = 0;
+  *pValue = strtoul(szValue, &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+// An event of the backup log (type backup) with up to three arguments.
+inline void ConfBkpEvent(int level, unsigned long id, const char *a1, const char *a2 = "",
+                         const char *a3 = "") {
+  KORRLogSet1(KORR_LOG_TYPE_BACKUP, level, id, a1, a2, a3, "");
+}
 
 // Arguments for a "korrerr=[0x%04X %s:%d]" suffix.
 #define CONFBKP_KORRERR KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine()

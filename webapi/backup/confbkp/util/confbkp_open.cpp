@@ -25,7 +25,6 @@
 namespace {
 
 constexpr char kSource[] = "util/confbkp_open";
-constexpr char kStoreName[] = "_Korr_ConfBkp.db";
 constexpr char kUserDbName[] = "_Korr_UserBkp.db";
 constexpr char kSettingsName[] = "configbackup.bvs";
 constexpr char kConfigInfo[] = "config_info";
@@ -98,7 +97,7 @@ int OpenSettingsFile(const char *path) {
   return fd;
 }
 
-bool Holds(const KLIBSZLIST *list, const char *text) {
+bool HoldsText(const KLIBSZLIST *list, const char *text) {
   for (int i = 0; i < list->count; ++i) {
     if (strcmp(KLIBCSzListGet(list, i), text) == 0) {
       return true;
@@ -351,7 +350,7 @@ _tag_korr_confbkp *ConfBkpAllocV3(const char *szDirPath, const KLIBSZLIST *pServ
     confbkp_message(0, "%s:%d Parameter error", kSource, __LINE__);
     return nullptr;
   }
-  std::string store = std::string(szDirPath) + "/" + kStoreName;
+  std::string store = std::string(szDirPath) + "/" + kConfBkpStoreName;
   _tag_korr_confbkp *handle = UploadedOpen(szDirPath, store.c_str());
   if (handle == nullptr) {
     return nullptr;
@@ -530,8 +529,8 @@ KLIBSZLIST *ServiceListAlloc(const KLIBSZLIST *pList) {
       return nullptr;
     }
   }
-  if (!pure &&
-      (Holds(pList, "user") || Holds(pList, "group") || Holds(pList, "workgroup_domain_ldap"))) {
+  if (!pure && (HoldsText(pList, "user") || HoldsText(pList, "group") ||
+                HoldsText(pList, "workgroup_domain_ldap"))) {
     if (!push("volume_quota") || !push("app_privilege") || !push("app_bandwidth")) {
       confbkp_message(0, "%s:%d AddUserGroupRelated() failed", kSource, __LINE__);
       KLIBCSzListFree(services);
