@@ -34,7 +34,7 @@
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_jobs.h"
 #include "bkptask/bkptask_progress.h"
-#include "confbkp/confbkp.h"
+#include "config_export.h"
 #include "korr/share.h"
 #include "local_destination.h"
 #include "tool_util.h"
@@ -228,7 +228,7 @@ class Backup {
     if (mkdtemp(scratch) == nullptr)
       return Fail("korrbackup: cannot make a scratch folder: %s", strerror(errno));
     std::string file = std::string(scratch) + "/" + kConfigName;
-    bool ok = KORR::Backup::KORRConfBkpExport(file.c_str()) == 0;
+    bool ok = korr::backup_tools::ExportConfiguration(file.c_str());
     if (!ok)
       Fail("korrbackup: the configuration backup failed");
     UniqueFd scratch_fd(open(scratch, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
