@@ -2,11 +2,11 @@
 # each library and program are compiled in batches of eight, each batch one
 # translation unit: a compiler run has a fixed cost (the precompiled header,
 # the project's own headers, the same inline functions generated again), and a
-# large part of a small file's time is that cost. A target whose files define
-# the same file-local names (a per-file kSource, ...) cannot be batched and
-# says so itself (UNITY_BUILD OFF); a name defined twice fails the build, so
-# such a target is found at once. The test programs choose their batches
-# themselves (cmake/KorrTest.cmake).
+# large part of a small file's time is that cost. The files of a target
+# therefore keep their file-local names distinct: a name defined twice fails
+# the build, so a clash is found at once (and a helper two files need is
+# shared, not copied). A target may still opt out (UNITY_BUILD OFF). The test
+# programs choose their batches themselves (cmake/KorrTest.cmake).
 #
 # One file-local name is meant to be defined by every file: the name a file
 # logs under (kSource, or kLogName in the web-API modules). In a batch each
