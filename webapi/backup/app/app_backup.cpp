@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app_bkp.h"
-#include "app_node.h"
+#include "app/app_bkp.h"
+#include "app/app_node.h"
 #include "bkptask/bkptask_app_list.h"
 #include "bkptask/bkptask_task.h"
 #include "korr/conffile.h"

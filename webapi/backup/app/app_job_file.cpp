@@ -1,5 +1,5 @@
 // The image tools' application job file.
-#include "app_job_file.h"
+#include "app/app_job_file.h"
 
 #include <syslog.h>
 #include <unistd.h>

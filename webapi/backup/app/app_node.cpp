@@ -1,5 +1,5 @@
 // Option nodes of the application backup list.
-#include "app_node.h"
+#include "app/app_node.h"
 
 namespace {
 

@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "app_bkp.h"
-#include "app_node.h"
-#include "app_restore_list.h"
+#include "app/app_bkp.h"
+#include "app/app_node.h"
+#include "app/app_restore_list.h"
 #include "bkptask/bkptask_app_list.h"
 #include "bkptask/bkptask_app_restore_list.h"
 #include "bkptask/bkptask_task.h"
-#include "image_tools.h"
 #include "module.h"
 #include "request_param.h"
-#include "task_loader.h"
+#include "restore/image_tools.h"
+#include "task/task_loader.h"
 #include "tmp_folder.h"
 #include "util.h"
 

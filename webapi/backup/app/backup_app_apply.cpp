@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "app_bkp.h"
+#include "app/app_bkp.h"
 #include "korr/error.h"
 #include "korr/eventlog.h"
 

@@ -1,5 +1,5 @@
 // The photo package's blog: its data backup.
-#include "app_bkp.h"
+#include "app/app_bkp.h"
 
 int KORRBackupBlogBkp(const char *szPath) {
   const APP_BKP_TOOL_RUN run = {"backup_blog_bkp",

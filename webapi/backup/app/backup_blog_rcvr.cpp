@@ -1,5 +1,5 @@
 // The photo package's blog: its data restore.
-#include "app_bkp.h"
+#include "app/app_bkp.h"
 
 int KORRBackupBlogRcvr(const char *szPath, int flags) {
   const APP_BKP_TOOL_RUN run = {"backup_blog_rcvr",

@@ -1,6 +1,6 @@
 // The photo package: its backup routine, the photo data backup and the
 // package's one share.
-#include "app_bkp.h"
+#include "app/app_bkp.h"
 #include "korr/error.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The photo package: its restore routine and the photo data restore.
-#include "app_bkp.h"
+#include "app/app_bkp.h"
 
 namespace {
 

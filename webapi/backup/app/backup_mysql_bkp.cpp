@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "app_bkp.h"
+#include "app/app_bkp.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app_bkp.h"
+#include "app/app_bkp.h"
 #include "korr/conffile.h"
 #include "korr/encoding.h"
 #include "korr/error.h"

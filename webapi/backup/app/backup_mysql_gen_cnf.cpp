@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "app_bkp.h"
+#include "app/app_bkp.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/exec.h"

@@ -1,6 +1,6 @@
 // The surveillance package: its backup routine and data backup (with the
 // file naming the shares the package used).
-#include "app_bkp.h"
+#include "app/app_bkp.h"
 
 namespace {
 

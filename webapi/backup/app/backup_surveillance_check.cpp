@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "app_bkp.h"
+#include "app/app_bkp.h"
 #include "korr/error.h"
 #include "korr/strutil.h"
 

@@ -1,5 +1,5 @@
 // The surveillance package: its restore routine and data restore.
-#include "app_bkp.h"
+#include "app/app_bkp.h"
 
 namespace {
 

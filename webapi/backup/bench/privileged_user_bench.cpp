@@ -16,7 +16,7 @@
 #include "bench_out.h"
 #include "bkptask/bkptask.h"
 #include "platform/account.h"
-#include "privileged_user_list.h"
+#include "repository/privileged_user_list.h"
 #include "sandbox_root.h"
 
 namespace {

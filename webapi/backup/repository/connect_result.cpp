@@ -1,5 +1,5 @@
 // The answer over the results of several destinations.
-#include "connect_result.h"
+#include "repository/connect_result.h"
 
 #include "util.h"
 

@@ -1,6 +1,6 @@
 // Pages of privileged and other accounts, built from the backup library's
 // privilege list and the platform's account enumerations.
-#include "privileged_user_list.h"
+#include "repository/privileged_user_list.h"
 
 #include <syslog.h>
 

@@ -1,6 +1,6 @@
 // "KORR.Backup.Repository": list, get, create, set, delete, find and the
 // permission check of stored backup repositories.
-#include "repository.h"
+#include "repository/repository.h"
 
 #include <syslog.h>
 
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "bkptask/bkptask_jobs.h"
-#include "connect_result.h"
 #include "korr/error.h"
 #include "korr/share.h"
 #include "korr/sysinfo.h"
@@ -19,9 +18,10 @@
 #include "module.h"
 #include "platform/json_store.h"
 #include "platform/volume_enum.h"
+#include "repository/connect_result.h"
 #include "request_param.h"
-#include "task_loader.h"
-#include "task_status.h"
+#include "task/task_loader.h"
+#include "task/task_status.h"
 #include "util.h"
 
 using KORR::Backup::Repository;

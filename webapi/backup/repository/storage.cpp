@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "bkptask/bkptask.h"
-#include "connect_result.h"
 #include "korr/error.h"
 #include "korr/share.h"
 #include "korr/volume.h"
 #include "korr/volumetab.h"
 #include "module.h"
+#include "repository/connect_result.h"
 #include "request_param.h"
-#include "task_loader.h"
+#include "task/task_loader.h"
 #include "util.h"
 
 using KORR::Backup::OptionMap;

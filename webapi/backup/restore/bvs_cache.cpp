@@ -1,5 +1,5 @@
 // Configuration backups inside backup versions.
-#include "bvs_cache.h"
+#include "restore/bvs_cache.h"
 
 #include <syslog.h>
 

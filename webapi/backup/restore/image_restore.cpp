@@ -1,5 +1,5 @@
 // The restore of one version of an image repository and its worker.
-#include "image_restore.h"
+#include "restore/image_restore.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -16,7 +16,6 @@
 #include "bkptask/bkptask_app.h"
 #include "bkptask/bkptask_progress.h"
 #include "bkptask/bkptask_restore.h"
-#include "image_tools.h"
 #include "korr/error.h"
 #include "korr/eventlog.h"
 #include "korr/network.h"
@@ -26,8 +25,9 @@
 #include "platform/proc_fork.h"
 #include "platform/space_build.h"
 #include "platform/sys_notify.h"
-#include "restore_cancel.h"
-#include "share_import.h"
+#include "restore/image_tools.h"
+#include "restore/restore_cancel.h"
+#include "restore/share_import.h"
 #include "tmp_folder.h"
 #include "util.h"
 

@@ -1,14 +1,14 @@
 // The image backup tools' commands for file and application restores.
-#include "image_tools.h"
+#include "restore/image_tools.h"
 
 #include <syslog.h>
 #include <unistd.h>
 
 #include <vector>
 
-#include "app_job_file.h"
+#include "app/app_job_file.h"
 #include "bkptask/bkptask_app.h"
-#include "restore_cancel.h"
+#include "restore/restore_cancel.h"
 #include "tmp_folder.h"
 
 namespace {

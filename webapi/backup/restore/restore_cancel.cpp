@@ -1,5 +1,5 @@
 // The restore's cancel flag.
-#include "restore_cancel.h"
+#include "restore/restore_cancel.h"
 
 #include <csignal>
 

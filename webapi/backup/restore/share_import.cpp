@@ -1,6 +1,6 @@
 // Share settings and configuration categories brought back through an
 // import task.
-#include "share_import.h"
+#include "restore/share_import.h"
 
 #include <strings.h>
 #include <syslog.h>

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "bvs_cache.h"
 #include "confbkp/import_task_mgr.h"
 #include "korr/error.h"
 #include "korr/szlist.h"
 #include "module.h"
 #include "request_param.h"
-#include "task_loader.h"
+#include "restore/bvs_cache.h"
+#include "task/task_loader.h"
 #include "util.h"
 
 using KORR::Backup::FileInfo;

@@ -9,8 +9,8 @@
 #include "handler_start.h"
 #include "module.h"
 #include "request_param.h"
-#include "task_loader.h"
-#include "task_status.h"
+#include "task/task_loader.h"
+#include "task/task_status.h"
 #include "util.h"
 
 using KORR::Backup::Repository;

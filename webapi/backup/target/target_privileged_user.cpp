@@ -8,7 +8,7 @@
 #include "bkptask/bkptask.h"
 #include "handler_start.h"
 #include "module.h"
-#include "privileged_user_list.h"
+#include "repository/privileged_user_list.h"
 #include "request_param.h"
 #include "util.h"
 

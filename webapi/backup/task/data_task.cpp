@@ -1,5 +1,5 @@
 // "KORR.Backup.Task.Data": create, edit and describe a data backup task.
-#include "data_task.h"
+#include "task/data_task.h"
 
 #include <syslog.h>
 
@@ -13,9 +13,9 @@
 #include "platform/json_store.h"
 #include "platform/sched_json.h"
 #include "request_param.h"
-#include "task_entry.h"
-#include "task_loader.h"
-#include "task_status.h"
+#include "task/task_entry.h"
+#include "task/task_loader.h"
+#include "task/task_status.h"
 #include "util.h"
 
 using KORR::Backup::BackupProgress;

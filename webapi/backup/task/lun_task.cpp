@@ -3,7 +3,7 @@
 // through a shell), only from a root-owned folder that others cannot write,
 // by a name of one component, without following a link, and only regular
 // files, first line bounded.
-#include "lun_task.h"
+#include "task/lun_task.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,8 +23,8 @@
 #include "korr/schedtask.h"
 #include "korr/szlist.h"
 #include "platform/lunbkp.h"
-#include "task_entry.h"
-#include "task_status.h"
+#include "task/task_entry.h"
+#include "task/task_status.h"
 #include "util.h"
 
 namespace {

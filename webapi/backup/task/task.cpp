@@ -13,12 +13,12 @@
 #include "bkptask/bkptask_progress.h"
 #include "confbkp/import_task_mgr.h"
 #include "korr/exec.h"
-#include "lun_task.h"
 #include "module.h"
 #include "request_param.h"
-#include "task_entry.h"
-#include "task_loader.h"
-#include "task_status.h"
+#include "task/lun_task.h"
+#include "task/task_entry.h"
+#include "task/task_loader.h"
+#include "task/task_status.h"
 #include "util.h"
 
 using KORR::Backup::BackupProgress;

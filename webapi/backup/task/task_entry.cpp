@@ -1,5 +1,5 @@
 // The task entry of the task list and of a single task.
-#include "task_entry.h"
+#include "task/task_entry.h"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "korr/volume.h"
 #include "platform/fs_kind.h"
 #include "platform/sched_json.h"
-#include "task_status.h"
+#include "task/task_status.h"
 
 using KORR::Backup::Repository;
 using KORR::Backup::Task;

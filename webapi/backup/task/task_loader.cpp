@@ -1,5 +1,5 @@
 // Loading tasks and repositories from a request.
-#include "task_loader.h"
+#include "task/task_loader.h"
 
 #include <syslog.h>
 

@@ -1,5 +1,5 @@
 // Task status, progress and last result.
-#include "task_status.h"
+#include "task/task_status.h"
 
 #include <syslog.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app_bkp.h"
+#include "app/app_bkp.h"
 #include "cgi/vodozi_file_share.h"
 #include "cgi/web_utils.h"
 #include "korr/error.h"

@@ -8,7 +8,7 @@
 
 #include "module.h"
 #include "request_param.h"
-#include "task_loader.h"
+#include "task/task_loader.h"
 #include "util.h"
 
 using KORR::Backup::FileInfo;

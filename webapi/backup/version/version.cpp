@@ -1,6 +1,6 @@
 // "KORR.Backup.Version": the versions of a backup target (list, summary,
 // create, delete) and browsing a folder of one version.
-#include "version.h"
+#include "version/version.h"
 
 #include <syslog.h>
 
@@ -14,7 +14,7 @@
 
 #include "module.h"
 #include "request_param.h"
-#include "task_loader.h"
+#include "task/task_loader.h"
 #include "util.h"
 
 using KORR::Backup::BrowseInfo;

@@ -1,5 +1,5 @@
 // The image tools' application job file, read back with jq.
-#include "app_job_file.h"
+#include "app/app_job_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>

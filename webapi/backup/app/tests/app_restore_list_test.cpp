@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app_restore_list.h"
+#include "app/app_restore_list.h"
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_app_list.h"
 #include "bkptask/bkptask_fault.h"

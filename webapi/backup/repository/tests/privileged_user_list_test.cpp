@@ -13,7 +13,7 @@
 #include "korr/testing/sandbox.h"
 #include "platform/call_log.h"
 #include "platform/process_privilege.h"
-#include "privileged_user_list.h"
+#include "repository/privileged_user_list.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // "KORR.Backup.Repository" handlers in process: list order and pages, get
 // with its optional parts, create, set and delete, find and the
 // permission check.
-#include "repository.h"
+#include "repository/repository.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,11 +12,11 @@
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_fault.h"
 #include "bkptask/bkptask_progress.h"
-#include "connect_result.h"
 #include "handler_call.h"
 #include "korr/testing/sandbox.h"
 #include "local_volume_fixture.h"
 #include "module.h"
+#include "repository/connect_result.h"
 #include "taskmgr/taskmgr.h"
 
 namespace {

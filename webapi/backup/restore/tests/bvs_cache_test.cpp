@@ -1,5 +1,5 @@
 // Configuration backups fetched from backup versions into import tasks.
-#include "bvs_cache.h"
+#include "restore/bvs_cache.h"
 
 #include <gtest/gtest.h>
 

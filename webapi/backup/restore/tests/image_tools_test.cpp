@@ -1,6 +1,6 @@
 // The image tools' argument vectors, the application restores of both
 // layouts and the restore's cancel flag.
-#include "image_tools.h"
+#include "restore/image_tools.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "korr/testing/sandbox.h"
-#include "restore_cancel.h"
+#include "restore/restore_cancel.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "platform/json_store.h"
 #include "platform/space_build.h"
 #include "platform/sys_notify.h"
-#include "restore.h"
+#include "restore/restore.h"
 #include "taskmgr/taskmgr.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Shares and configuration categories brought back from a configuration
 // backup through an import task.
-#include "share_import.h"
+#include "restore/share_import.h"
 
 #include <gtest/gtest.h>
 

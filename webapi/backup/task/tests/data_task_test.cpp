@@ -5,10 +5,10 @@
 
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_progress.h"
-#include "data_task.h"
 #include "korr/schedtask.h"
 #include "korr/testing/sandbox.h"
 #include "module.h"
+#include "task/data_task.h"
 #include "task_fixture.h"
 
 namespace {

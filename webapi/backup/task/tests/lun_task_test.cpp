@@ -1,4 +1,4 @@
-#include "lun_task.h"
+#include "task/lun_task.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

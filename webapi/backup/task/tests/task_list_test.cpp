@@ -14,7 +14,7 @@
 #include "korr/share.h"
 #include "korr/testing/sandbox.h"
 #include "module.h"
-#include "task_entry.h"
+#include "task/task_entry.h"
 #include "task_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "task_loader.h"
+#include "task/task_loader.h"
 
 #include <gtest/gtest.h>
 

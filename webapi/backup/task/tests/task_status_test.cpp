@@ -1,4 +1,4 @@
-#include "task_status.h"
+#include "task/task_status.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -16,7 +16,7 @@
 #include "module.h"
 #include "platform/json_store.h"
 #include "task_fixture.h"
-#include "version.h"
+#include "version/version.h"
 
 namespace {
 
