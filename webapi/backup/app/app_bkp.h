@@ -117,6 +117,12 @@ int AppBkpMySQLScriptRun(const char *szAction, const char *szData, const char *s
 
 // ---- database package ------------------------------------------------------
 
+// The backup (blBackup) or restore of the database into or from
+// FOLDER/@mysql: the argument check, the installed and enabled tests, for a
+// backup the volume check, the data folder, then the control script's
+// "backupdb" or "restoredb" with LAST. Failures are logged under szSource,
+// recorded and raised as events. 0 or -1.
+int AppBkpMySQLRun(const char *szSource, int blBackup, const char *szFolder, const char *szLast);
 int AppBkpMySQLBkp(APP_APPLY_PARAM *pParam);
 int AppBkpMySQLRst(APP_APPLY_PARAM *pParam);
 int KORRBackupMySQLBkp(const char *szPath);
@@ -125,6 +131,8 @@ int KORRBackupMySQLRcvr(const char *szPath, int flags);
 // Adds the "client" section to "/etc/my.cnf" (the stored password when
 // szPassword is NULL); a section that is there already is left alone.
 int KORRBackupMySQLGenCnf(const char *szPassword);
+// "/etc/mysql.pass": the stored password, scrambled and Base64-encoded.
+#define APPBKP_MYSQL_PASS_FILE "/etc/mysql.pass"
 int KORRBackupMySQLPassGet(char *szBuf, int cbBuf);
 // Tests the password with the database client and stores it scrambled.
 int MySQLPassSet(const char *szPassword);
