@@ -13,6 +13,7 @@
 #include "app/app_node.h"
 #include "bkptask/bkptask_app_list.h"
 #include "bkptask/bkptask_task.h"
+#include "klib_util.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "module.h"
@@ -33,11 +34,6 @@ enum : int {
   kErrSurveillanceVersion = 4412,
   kErrSurveillanceEnabled = 4417,
 };
-
-const char *ErrFile() {
-  const char *file = KLIBCErrorGetFile();
-  return file != nullptr ? file : "";
-}
 
 // A string list that frees itself.
 struct SzList {
@@ -104,7 +100,7 @@ void AppBkpList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   SzList shares;
   if (names.p == nullptr || shares.p == nullptr) {
     syslog(LOG_ERR, "%s:%d KLIBCSzListAlloc() failed, korrerr=[0x%04X %s:%d]", kLogName, __LINE__,
-           KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+           KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
     response->SetError(kErrListFailed, Json::Value());
     return;
   }

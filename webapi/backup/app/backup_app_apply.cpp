@@ -15,17 +15,13 @@
 #include <string>
 
 #include "app/app_bkp.h"
+#include "klib_util.h"
 #include "korr/error.h"
 #include "korr/eventlog.h"
 
 namespace {
 
 constexpr const char *kSource = "backup_app_apply";
-
-const char *ErrFile() {
-  const char *file = KLIBCErrorGetFile();
-  return file != nullptr ? file : "";
-}
 
 // The folder path without trailing slashes ("/" stays "/").
 std::string WithoutTrailingSlash(const char *szPath) {
@@ -111,7 +107,7 @@ int KORRBackupAppList(KLIBSZLIST **ppList) {
   for (const AppBkpRoutine *row = grgAppBkpRoutine; row->szName != nullptr; ++row) {
     if (KLIBCSzListPush(ppList, row->szName) < 0) {
       appbkp_message(0, "%s:%d KLIBCSzListPush() failed, korrerr=[0x%04X %s:%d]", kSource, __LINE__,
-                     KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+                     KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
       return -1;
     }
   }

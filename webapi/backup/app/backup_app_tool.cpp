@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/app_bkp.h"
+#include "klib_util.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/exec.h"
@@ -14,11 +15,6 @@ namespace {
 constexpr const char *kSource = "backup_app_tool";
 constexpr const char *kShareFile = "_Korr_app_surveillance";
 
-const char *ErrFile() {
-  const char *file = KLIBCErrorGetFile();
-  return file != nullptr ? file : "";
-}
-
 // The surveillance package's shares as the key "depend_shares" of the
 // backup folder's share file.
 bool SurveillanceShareFileWrite(const char *szFolder) {
@@ -26,7 +22,7 @@ bool SurveillanceShareFileWrite(const char *szFolder) {
   KLIBSZLIST *list = KLIBCSzListAlloc(1024);
   if (list == nullptr) {
     appbkp_message(0, "%s:%d KLIBCSzListAlloc() failed, korrerr=[0x%04X %s:%d]", kSource, __LINE__,
-                   KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+                   KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
     return false;
   }
   bool ok = false;
@@ -35,10 +31,10 @@ bool SurveillanceShareFileWrite(const char *szFolder) {
     appbkp_message(0, "%s:%d KORRBackupAppShareGet() failed", kSource, __LINE__);
   } else if (KLIBCStrJoin(list->items, list->count, ",", &joined, nullptr) < 0) {
     appbkp_message(0, "%s:%d KLIBCStrJoin() failed, korrerr=[0x%04X %s:%d]", kSource, __LINE__,
-                   KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+                   KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
   } else if (KLIBCFileSetKeyValue(path.c_str(), "depend_shares", joined, "%s=\"%s\"\n") < 0) {
     appbkp_message(0, "%s:%d KLIBCFileSetKeyValue() failed, korrerr=[0x%04X %s:%d]", kSource,
-                   __LINE__, KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+                   __LINE__, KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
   } else {
     ok = true;
   }

@@ -1,16 +1,12 @@
 // The photo package: its backup routine, the photo data backup and the
 // package's one share.
 #include "app/app_bkp.h"
+#include "klib_util.h"
 #include "korr/error.h"
 
 namespace {
 
 constexpr const char *kSource = "backup_lumivane_bkp";
-
-const char *ErrFile() {
-  const char *file = KLIBCErrorGetFile();
-  return file != nullptr ? file : "";
-}
 
 }  // namespace
 
@@ -19,7 +15,7 @@ int AppBkpPhotoSharesGet(KLIBSZLIST **ppList) {
     KLIBCSzListRemoveAll(*ppList);
   if (KLIBCSzListPush(ppList, "photo") < 0) {
     appbkp_message(0, "%s:%d KLIBCSzListPush() failed, korrerr=[0x%04X %s:%d]", kSource, __LINE__,
-                   KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+                   KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
     return -1;
   }
   return 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app_bkp.h"
+#include "klib_util.h"
 #include "korr/conffile.h"
 #include "korr/encoding.h"
 #include "korr/error.h"
@@ -29,15 +30,9 @@ namespace {
 
 constexpr const char *kSource = "backup_mysql_check";
 constexpr const char *kClient = "/var/packages/MariaDB/target/usr/bin/mysql";
-constexpr const char *kPassFile = "/etc/mysql.pass";
 constexpr int kPasswordMax = 768;
 // The database service's number in the service registry.
 constexpr int kMysqlService = 7;
-
-const char *ErrFile() {
-  const char *file = KLIBCErrorGetFile();
-  return file != nullptr ? file : "";
-}
 
 // The client's wait status for "mysql mysql" with the password in its
 // environment; -1 when it could not be started or waited for.
@@ -72,7 +67,7 @@ int ClientRun(const char *szPassword) {
 // The password file, made or kept 0600 before the password is written into
 // it (the writer's copy takes the file's mode).
 bool PassFilePrepare() {
-  const int fd = open(kPassFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = open(APPBKP_MYSQL_PASS_FILE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return false;
   const bool ok = fchmod(fd, 0600) == 0;
@@ -107,33 +102,33 @@ int MySQLPassSet(const char *szPassword) {
     explicit_bzero(scrambled, sizeof scrambled);
     if (text == nullptr || text[0] == '\0') {
       appbkp_message(0, "%s:%d SzBase64EncodeBuffer() failed. korrerr=[0x%04X %s:%d]", kSource,
-                     __LINE__, KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+                     __LINE__, KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
       return -1;
     }
     value = text;
   }
   if (!PassFilePrepare() ||
-      KLIBCFileSetKeyValue(kPassFile, "password", value.c_str(), "%s=\"%s\"\n") < 0) {
+      KLIBCFileSetKeyValue(APPBKP_MYSQL_PASS_FILE, "password", value.c_str(), "%s=\"%s\"\n") < 0) {
     appbkp_message(0, "%s:%d KLIBCFileSetKeyValue() failed. korrerr=[0x%04X %s:%d]", kSource,
-                   __LINE__, KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+                   __LINE__, KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
     explicit_bzero(value.data(), value.size());
     return -1;
   }
   explicit_bzero(value.data(), value.size());
-  return chmod(kPassFile, 0600) == 0 ? 0 : -1;
+  return chmod(APPBKP_MYSQL_PASS_FILE, 0600) == 0 ? 0 : -1;
 }
 
 int KORRBackupMySQLVolumeCheck(void) {
   KORR_SERVICE_SETTING setting{};
   if (KORRServiceSettingGet(kMysqlService, &setting) < 0) {
     appbkp_message(0, "%s:%d KORRServiceSettingGet() failed. korrerr=[0x%04X %s:%d]", kSource,
-                   __LINE__, KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+                   __LINE__, KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
     return -1;
   }
   KORR_MOUNT_VOL_INFO info{};
   if (KORRMountVolInfoGet(setting.szVolPath, &info) < 0) {
     appbkp_message(0, "%s:%d KORRMountVolInfoGet() failed. korrerr=[0x%04X %s:%d]", kSource,
-                   __LINE__, KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+                   __LINE__, KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
     return -1;
   }
   if (info.writable != 0)

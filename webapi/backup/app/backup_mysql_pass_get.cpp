@@ -12,7 +12,6 @@
 namespace {
 
 constexpr const char *kSource = "backup_mysql_pass_get";
-constexpr const char *kPassFile = "/etc/mysql.pass";
 
 }  // namespace
 
@@ -23,9 +22,9 @@ int KORRBackupMySQLPassGet(char *szBuf, int cbBuf) {
   }
   memset(szBuf, 0, static_cast<size_t>(cbBuf));
   char text[3072] = "";
-  if (KLIBCFileGetKeyValue(kPassFile, "password", text, sizeof text, 0) < 0) {
+  if (KLIBCFileGetKeyValue(APPBKP_MYSQL_PASS_FILE, "password", text, sizeof text, 0) < 0) {
     appbkp_message(0, "%s:%d KLIBCFileGetKeyValue() failed!! szFile=[%s], korrerr=[0x%04X]",
-                   kSource, __LINE__, kPassFile, KLIBCErrGet());
+                   kSource, __LINE__, APPBKP_MYSQL_PASS_FILE, KLIBCErrGet());
     return -1;
   }
   const int length = static_cast<int>(strlen(text));

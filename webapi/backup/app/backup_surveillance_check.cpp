@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/app_bkp.h"
+#include "klib_util.h"
 #include "korr/error.h"
 #include "korr/strutil.h"
 
@@ -22,11 +23,6 @@ constexpr const char *kVersionQuery = "/var/packages/Wardglass/target/bin/korrsu
 constexpr const char *kGvolumeQuery =
     "/var/packages/Shardwick/target/sbin/korr_computing_gvolume -v";
 constexpr const char *kGshareQuery = "/var/packages/Shardwick/target/sbin/korrservicegshare -v";
-
-const char *ErrFile() {
-  const char *file = KLIBCErrorGetFile();
-  return file != nullptr ? file : "";
-}
 
 // 1 when the command's first line, trimmed, begins with "1.".
 int VersionRead(const char *szCommand, const char *szInvalid) {
@@ -73,7 +69,7 @@ int AppBkpSurveillanceSharesGet(KLIBSZLIST **ppList) {
         continue;
       if (KLIBCSzListPush(ppList, line) < 0) {
         appbkp_message(0, "%s:%d KLIBCSzListPush() failed, korrerr=[0x%04X %s:%d]", kSource,
-                       __LINE__, KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+                       __LINE__, KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
         failed = true;
         break;
       }
@@ -90,7 +86,7 @@ int AppBkpSurveillanceSharesGet(KLIBSZLIST **ppList) {
     KLIBCSzListRemoveAll(*ppList);
   if (KLIBCSzListPush(ppList, "surveillance") < 0) {
     appbkp_message(0, "%s:%d KLIBCSzListPush() failed, korrerr=[0x%04X %s:%d]", kSource, __LINE__,
-                   KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+                   KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
     return -1;
   }
   return 0;
@@ -106,7 +102,7 @@ int KORRBackupSurveillanceVersionCheck(void) {
   KLIBSZLIST *list = KLIBCSzListAlloc(1024);
   if (list == nullptr) {
     appbkp_message(0, "%s:%d KLIBCSzListAlloc() failed, korrerr=[0x%04X %s:%d]", kSource, __LINE__,
-                   KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+                   KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
     return 0;
   }
   if (AppBkpSurveillanceSharesGet(&list) == 0 && list->count > 0) {

@@ -7,6 +7,7 @@
 
 #include "confbkp/import_task_mgr.h"
 #include "korr/exec.h"
+#include "restore/image_tools.h"
 #include "tmp_folder.h"
 
 namespace {
@@ -15,9 +16,6 @@ using KORR::Backup::ImportTaskMgr;
 using KORR::Backup::Repository;
 
 constexpr const char *kSource = "util";
-constexpr const char *kImgBackup = "/usr/korr/bin/img_backup";
-constexpr const char *kImgBkp = "/usr/korr/bin/korrimgbkp";
-constexpr const char *kBkpMv = "/usr/korr/bin/korrbkpmv";
 constexpr const char *kFileName = "tempConfig.bvs";
 
 // Runs the tool with the vector (argv[0] the program) and waits: the exit
@@ -110,8 +108,8 @@ bool MultiVersionBvsCacheEnum(const KORR::Backup::Task &, Repository &repository
       return false;
     }
     std::vector<std::string> args = {
-        kImgBackup, "-w",      "overwrite", "-K",   repository.getOptions()->optToJsonString(),
-        "-c",       kFileName, "-d",        folder, "-v",
+        kImgBackupTool, "-w",      "overwrite", "-K",   repository.getOptions()->optToJsonString(),
+        "-c",           kFileName, "-d",        folder, "-v",
         versionId};
     std::string debug;
     if (KORR::Backup::Protocol::DebugHelper::DebugEnable(debug)) {
@@ -130,8 +128,8 @@ bool MultiVersionBvsCacheEnum(const KORR::Backup::Task &, Repository &repository
     }
     const std::string file = folder + kFileName;
     std::vector<std::string> args = {
-        kImgBkp, "--restore-config", "--repo-volume", volume, "-t", targetId,
-        "-v",    versionId,          "--config-path", file};
+        kImgBkpTool, "--restore-config", "--repo-volume", volume, "-t", targetId,
+        "-v",        versionId,          "--config-path", file};
     return FetchByImageTool(args, args.size(), folder, file, bvsId, error);
   }
   return false;
@@ -146,7 +144,8 @@ int version_cloud_config_download(const Repository &repository, const std::strin
   }
   const std::string file = folder + kFileName;
   std::vector<std::string> args = {
-      kBkpMv, "restoreCfg", repository.getOptions()->optToJsonString(), targetId, versionId, file};
+      kBkpMvTool, "restoreCfg", repository.getOptions()->optToJsonString(),
+      targetId,   versionId,    file};
   int result = 0;
   int status = RunTool(args);
   if (status != 0) {

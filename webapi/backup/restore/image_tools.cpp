@@ -16,9 +16,6 @@ namespace {
 using KORR::Backup::Repository;
 
 constexpr const char *kSource = "util";
-constexpr const char *kImgBkp = "/usr/korr/bin/korrimgbkp";
-constexpr const char *kImgBackup = "/usr/korr/bin/img_backup";
-constexpr const char *kBkpMv = "/usr/korr/bin/korrbkpmv";
 constexpr size_t kNoSecret = static_cast<size_t>(-1);
 
 // Runs the vector (argv[0] the program) through the backup library: 0 on
@@ -90,6 +87,27 @@ void RemoveWorkFolder(const std::string &folder) {
   }
 }
 
+// The layout-1 application restore: the vector fetches the applications'
+// folders into `folder` (its failure logged as `what`), then they are
+// restored from there; the folder is removed either way. 0 or -1.
+int FetchAndRestoreV1(const std::vector<std::string> &args, size_t secret, const char *what,
+                      const std::string &folder, const Json::Value &applications,
+                      KORR::Backup::RestoreProgress &progress, const std::string &language) {
+  int r = 0;
+  int status = Run(args);
+  if (status != 0) {
+    syslog(LOG_ERR, "%s:%d %s failed, ret = [%d]", kSource, __LINE__, what, status);
+    LogArgs(args, secret);
+    r = -1;
+  } else if (!KORR::Backup::restoreApplication(1, folder, Names(applications), progress, language,
+                                               RestoreCancelFlagGet)) {
+    syslog(LOG_ERR, "%s:%d failed to restore application of V1", kSource, __LINE__);
+    r = -1;
+  }
+  RemoveWorkFolder(folder);
+  return r;
+}
+
 }  // namespace
 
 std::string IntToStr(int value) {
@@ -125,7 +143,7 @@ int RestoreLocalImageFile(const std::string &repositoryPath, const std::string &
                           const std::string &versionId, const std::string &jobFile,
                           const std::string &policy) {
   std::vector<std::string> args = {
-      kImgBkp,        "-r",
+      kImgBkpTool,    "-r",
       repositoryPath, "-t",
       targetId,       "-v",
       versionId,      "-j",
@@ -142,7 +160,8 @@ int RestoreLocalImageFile(const std::string &repositoryPath, const std::string &
 int RestoreNetImageFile(int taskId, const Repository &repository, const std::string &versionId,
                         const std::string &jobFile, const std::string &policy,
                         const std::string &destination) {
-  std::vector<std::string> args = {kImgBackup, "-R", policy == "overwrite" ? "overwrite" : "skip"};
+  std::vector<std::string> args = {kImgBackupTool, "-R",
+                                   policy == "overwrite" ? "overwrite" : "skip"};
   AppendDebug(args);
   AppendTaskOrRepository(args, taskId, repository);
   args.insert(args.end(), {"-v", versionId, "-j", jobFile});
@@ -161,8 +180,8 @@ int RestoreNetImageFile(int taskId, const Repository &repository, const std::str
 bool do_restore_colud_file(const Repository &repository, const std::string &targetId,
                            const std::string &versionId, const std::string &jobFile) {
   std::vector<std::string> args = {
-      kBkpMv,   "restoreByFile", repository.getOptions()->optToJsonString(),
-      targetId, versionId,       jobFile};
+      kBkpMvTool, "restoreByFile", repository.getOptions()->optToJsonString(),
+      targetId,   versionId,       jobFile};
   if (Run(args) != 0) {
     syslog(LOG_ERR, "%s:%d restore file: %s", kSource, __LINE__, jobFile.c_str());
     return false;
@@ -178,9 +197,10 @@ bool DownloadAppImgLocal(const std::string &folder, const Json::Value &applicati
     syslog(LOG_ERR, "%s:%d failed to generate V2 app file for img_backup", kSource, __LINE__);
     return false;
   }
-  std::vector<std::string> args = {kImgBkp, "--restore-app", "--overwrite", "--repo-volume", volume,
-                                   "-t",    targetId,        "-v",          versionId,       "-j",
-                                   file,    "--app-path",    folder};
+  std::vector<std::string> args = {
+      kImgBkpTool, "--restore-app", "--overwrite", "--repo-volume", volume,
+      "-t",        targetId,        "-v",          versionId,       "-j",
+      file,        "--app-path",    folder};
   int result = Run(args);
   if (result != 0) {
     syslog(LOG_ERR, "%s:%d restore app failed, ret = [%d]", kSource, __LINE__, result);
@@ -231,26 +251,15 @@ int RestoreAppV1Remote(const Json::Value &applications, bool blog, int taskId,
   }
   std::list<std::string> folders;
   AppV1FolderListGet(applications, blog, folders);
-  std::vector<std::string> args = {kImgBackup, "-R", "overwrite"};
+  std::vector<std::string> args = {kImgBackupTool, "-R", "overwrite"};
   AppendDebug(args);
   size_t secret = AppendTaskOrRepository(args, taskId, repository);
   args.insert(args.end(), {"-d", folder, "-v", versionId});
   for (const std::string &name : folders) {
     args.insert(args.end(), {"-a", name});
   }
-  int r = 0;
-  int status = Run(args);
-  if (status != 0) {
-    syslog(LOG_ERR, "%s:%d restore config failed, ret = [%d]", kSource, __LINE__, status);
-    LogArgs(args, secret);
-    r = -1;
-  } else if (!KORR::Backup::restoreApplication(1, folder, Names(applications), progress, language,
-                                               RestoreCancelFlagGet)) {
-    syslog(LOG_ERR, "%s:%d failed to restore application of V1", kSource, __LINE__);
-    r = -1;
-  }
-  RemoveWorkFolder(folder);
-  return r;
+  return FetchAndRestoreV1(args, secret, "restore config", folder, applications, progress,
+                           language);
 }
 
 int RestoreAppV1Local(const Json::Value &applications, bool blog, const std::string &volume,
@@ -272,19 +281,8 @@ int RestoreAppV1Local(const Json::Value &applications, bool blog, const std::str
     joined += (joined.empty() ? "" : ",") + name;
   }
   std::vector<std::string> args = {
-      kImgBkp, "--restore-app", "--overwrite", "--repo-volume", volume,       "-t",  targetId,
-      "-v",    versionId,       "--app-list",  joined,          "--app-path", folder};
-  int r = 0;
-  int status = Run(args);
-  if (status != 0) {
-    syslog(LOG_ERR, "%s:%d download app failed, ret = [%d]", kSource, __LINE__, status);
-    LogArgs(args, kNoSecret);
-    r = -1;
-  } else if (!KORR::Backup::restoreApplication(1, folder, Names(applications), progress, language,
-                                               RestoreCancelFlagGet)) {
-    syslog(LOG_ERR, "%s:%d failed to restore application of V1", kSource, __LINE__);
-    r = -1;
-  }
-  RemoveWorkFolder(folder);
-  return r;
+      kImgBkpTool, "--restore-app", "--overwrite", "--repo-volume", volume,       "-t",  targetId,
+      "-v",        versionId,       "--app-list",  joined,          "--app-path", folder};
+  return FetchAndRestoreV1(args, kNoSecret, "download app", folder, applications, progress,
+                           language);
 }

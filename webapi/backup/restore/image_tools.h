@@ -17,6 +17,11 @@
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_progress.h"
 
+// The three tools.
+constexpr const char *kImgBkpTool = "/usr/korr/bin/korrimgbkp";
+constexpr const char *kImgBackupTool = "/usr/korr/bin/img_backup";
+constexpr const char *kBkpMvTool = "/usr/korr/bin/korrbkpmv";
+
 std::string IntToStr(int value);
 // A new application work folder with "/" at its end; false when there is none.
 bool AppTmpPathGet(std::string &folder);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "confbkp/import_task_mgr.h"
+#include "klib_util.h"
 #include "korr/error.h"
 #include "korr/share.h"
 #include "korr/szlist.h"
@@ -17,28 +18,16 @@
 namespace {
 
 constexpr const char *kSource = "restore";
-constexpr int kListSize = 1024;
 
-struct ListFree {
-  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
-};
-using List = std::unique_ptr<KLIBSZLIST, ListFree>;
+using List = std::unique_ptr<KLIBSZLIST, KlibListFree>;
 
-struct ShareFree {
-  void operator()(KORRSHARE *share) const { KORRShareFree(share); }
-};
-using Share = std::unique_ptr<KORRSHARE, ShareFree>;
-
-const char *ErrFile() {
-  const char *file = KLIBCErrorGetFile();
-  return file != nullptr ? file : "";
-}
+using Share = std::unique_ptr<KORRSHARE, KlibShareFree>;
 
 bool Alloc(List &list) {
-  list.reset(KLIBCSzListAlloc(kListSize));
+  list.reset(KLIBCSzListAlloc(kKlibListSize));
   if (!list) {
     syslog(LOG_ERR, "%s:%d KLIBCSzListAlloc() failed. korrerr=[0x%04X %s:%d]", kSource, __LINE__,
-           KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+           KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
     return false;
   }
   return true;
@@ -50,7 +39,7 @@ bool Push(List &list, const char *text) {
   list.reset(raw);
   if (ret < 0) {
     syslog(LOG_ERR, "%s:%d KLIBCSzListPush() failed. korrerr=[0x%04X %s:%d]", kSource, __LINE__,
-           KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+           KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
     return false;
   }
   return true;
@@ -85,7 +74,7 @@ bool AlignShareName(const char *name) {
   KORRSHARE *raw = nullptr;
   if (KORRShareGet(name, &raw) != 0) {
     syslog(LOG_ERR, "%s:%d KORRShareGet() failed, share=[%s][0x%04X %s:%d]", kSource, __LINE__,
-           name, KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+           name, KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
     return false;
   }
   Share local(raw);
@@ -98,7 +87,7 @@ bool AlignShareName(const char *name) {
   }
   if (KORRShareRename(local->szName, name) != 0) {
     syslog(LOG_ERR, "%s:%d KORRShareRename() failed [%s=>%s] : [0x%04X %s:%d]", kSource, __LINE__,
-           local->szName, name, KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+           local->szName, name, KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
     return false;
   }
   return true;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "confbkp/import_task_mgr.h"
+#include "klib_util.h"
 #include "korr/error.h"
 #include "korr/szlist.h"
 #include "module.h"
@@ -92,10 +93,7 @@ bool MultiVersionBkpRcvrDataEnum(const Repository &repository, const std::string
   return true;
 }
 
-struct SzListFree {
-  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
-};
-using SzList = std::unique_ptr<KLIBSZLIST, SzListFree>;
+using SzList = std::unique_ptr<KLIBSZLIST, KlibListFree>;
 
 SzList AllocList() {
   SzList list(KLIBCSzListAlloc(1024));

@@ -1,5 +1,7 @@
 // "KORR.Backup.Task.Data": create, edit and describe a data backup task.
 #include "task/data_task.h"
+#include "handler_start.h"
+#include "klib_util.h"
 
 #include <syslog.h>
 
@@ -76,10 +78,7 @@ bool StringMembers(const Json::Value &array, std::list<std::string> &out) {
   return true;
 }
 
-struct SchedFree {
-  void operator()(KORR_SCHED_TASK *task) const { KORRSchedTaskFree(task); }
-};
-using SchedRecord = std::unique_ptr<KORR_SCHED_TASK, SchedFree>;
+using SchedRecord = std::unique_ptr<KORR_SCHED_TASK, KlibSchedFree>;
 
 // The "schedule" of the request as the task's scheduled task. A code, or 0.
 int ApplySchedule(const KORR::APIRequest *request, Task &task, SchedRecord &record) {
@@ -185,14 +184,8 @@ extern "C" {
 
 void DataTaskCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"name", "repo_id", nullptr};
-  if (!ParamValidate(request, kRequired)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  if (!HandlerStart(request, response, kRequired, true))
     return;
-  }
-  if (request->IsDemoMode()) {
-    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
-    return;
-  }
   int repo_id = 0;
   std::string name;
   if (!ParamInt(request, "repo_id", 0, repo_id) || repo_id < 1 ||
@@ -271,14 +264,8 @@ void DataTaskCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 
 void DataTaskSet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"task_id", nullptr};
-  if (!ParamValidate(request, kRequired)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  if (!HandlerStart(request, response, kRequired, true))
     return;
-  }
-  if (request->IsDemoMode()) {
-    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
-    return;
-  }
   int task_id = 0;
   if (!ParamInt(request, "task_id", 0, task_id) || task_id < 1) {
     response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
@@ -373,10 +360,8 @@ void DataTaskSet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 
 void DataTaskGet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"task_id", nullptr};
-  if (!ParamValidate(request, kRequired)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  if (!HandlerStart(request, response, kRequired, false))
     return;
-  }
   int task_id = 0;
   if (!ParamInt(request, "task_id", 0, task_id) || task_id < 1) {
     response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);

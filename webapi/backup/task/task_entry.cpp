@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "bkptask/bkptask_task.h"
+#include "klib_util.h"
 #include "korr/error.h"
 #include "korr/korrschedgetter.h"
 #include "korr/schedtask.h"
@@ -27,13 +28,6 @@ constexpr int kPathBuffer = 4096;
 constexpr uint32_t kShareEncrypted = 0x1;
 constexpr uint32_t kShareEncryptedData = 0x2;
 
-struct ShareFree {
-  void operator()(KORRSHARE *share) const { KORRShareFree(share); }
-};
-struct SchedFree {
-  void operator()(KORR_SCHED_TASK *task) const { KORRSchedTaskFree(task); }
-};
-
 // The share as a backup folder sees it.
 TaskEntryCache::Share LookUpShare(const std::string &name) {
   TaskEntryCache::Share found;
@@ -42,7 +36,7 @@ TaskEntryCache::Share LookUpShare(const std::string &name) {
     found.absent = KLIBCErrGet() == 0x1400;
     return found;
   }
-  std::unique_ptr<KORRSHARE, ShareFree> share(raw);
+  std::unique_ptr<KORRSHARE, KlibShareFree> share(raw);
   char bin[kPathBuffer] = "";
   if (share->szPath == nullptr || KORRShareBinPathGet(share->szPath, bin, kPathBuffer - 1) < 0)
     return found;
@@ -210,7 +204,7 @@ void TaskToJson(const Task &task, Json::Value &entry, bool detail, bool schedule
   if (schedule_id < 0)
     return;
   // The listing's scheduled tasks are read once; a single task reads its own.
-  std::unique_ptr<KORR_SCHED_TASK, SchedFree> own_record;
+  std::unique_ptr<KORR_SCHED_TASK, KlibSchedFree> own_record;
   KORR_SCHED_TASK *record =
       cache == &own ? nullptr : cache->Schedule(static_cast<int>(schedule_id));
   if (cache == &own) {

@@ -13,6 +13,7 @@
 #include "app/app_bkp.h"
 #include "cgi/vodozi_file_share.h"
 #include "cgi/web_utils.h"
+#include "klib_util.h"
 #include "korr/error.h"
 #include "korr/filestat.h"
 #include "korr/share.h"
@@ -29,17 +30,10 @@ namespace {
 
 constexpr const char *kLogName = "source";
 constexpr int kPathBuffer = 4095;
-constexpr int kListSize = 1024;
 constexpr uint32_t kEncryptionBits = 0x3;
 constexpr int kClusterFsType = 10;
 
-struct ListFree {
-  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
-};
-struct ShareFree {
-  void operator()(KORRSHARE *share) const { KORRShareFree(share); }
-};
-using List = std::unique_ptr<KLIBSZLIST, ListFree>;
+using List = std::unique_ptr<KLIBSZLIST, KlibListFree>;
 
 // Pushes onto a list held by `owner` (the push may move the list).
 int Push(List &owner, const char *text) {
@@ -84,7 +78,7 @@ bool ShareNode(const char *name, const KLIBSZLIST *app_shares, Json::Value &node
            KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine());
     return false;
   }
-  std::unique_ptr<KORRSHARE, ShareFree> share(raw);
+  std::unique_ptr<KORRSHARE, KlibShareFree> share(raw);
   const std::string path = share->szPath != nullptr ? share->szPath : "";
   const bool encrypted = (share->status & kEncryptionBits) != 0;
   char probe[kPathBuffer] = "";
@@ -123,13 +117,13 @@ bool ShareNode(const char *name, const KLIBSZLIST *app_shares, Json::Value &node
 }
 
 int ListShares(Json::Value &nodes) {
-  List app_shares(KLIBCSzListAlloc(kListSize));
+  List app_shares(KLIBCSzListAlloc(kKlibListSize));
   if (!app_shares) {
     syslog(LOG_ERR, "%s:%d KLIBCSzListAlloc() failed, korrerr=[0x%04X %s:%d]", kLogName, __LINE__,
            KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine());
     return WEBAPI_BACKUP_ERR_PERMISSION;
   }
-  List shares(KLIBCSzListAlloc(kListSize));
+  List shares(KLIBCSzListAlloc(kKlibListSize));
   if (!shares) {
     syslog(LOG_ERR, "%s:%d out of memory!!", kLogName, __LINE__);
     return WEBAPI_BACKUP_ERR_PERMISSION;
