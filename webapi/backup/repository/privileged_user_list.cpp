@@ -10,6 +10,7 @@
 #include "korr/user.h"
 #include "platform/process_privilege.h"
 #include "request_param.h"
+#include "task/task_loader.h"
 #include "util.h"
 
 using KORR::Backup::PrivilegeEntry;
@@ -276,9 +277,7 @@ void ChangePrivilegesAsLoginUser(KORR::Backup::TargetManager &manager,
   bool done = add ? manager.addPrivilegedUsers(target_level, target_id, entries)
                   : manager.removePrivilegedUsers(target_level, target_id, entries);
   if (!done) {
-    std::string text;
-    response->SetError(
-        WebApiErrGet(manager.getLastError(text), WEBAPI_BACKUP_ERR_OPERATION_FAILED));
+    AnswerManagerError(manager, response);
     return;
   }
   response->SetSuccess(Json::Value());
@@ -294,4 +293,19 @@ void AnswerUserPage(const std::list<UserInfo> &users, const USER_LIST_PARAM &par
     return;
   }
   response->SetSuccess(reply);
+}
+
+bool LoadPrivilegeManager(const KORR::APIRequest *request, KORR::APIResponse *response,
+                          KORR::Backup::Repository &repository,
+                          std::shared_ptr<KORR::Backup::TargetManager> &manager) {
+  int repo_id = -1;
+  if (!ParamInt(request, "repo_id", -1, repo_id)) {
+    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    return false;
+  }
+  if (!repository.load(repo_id) || !(manager = KORR::Backup::TargetManager::factory(repository))) {
+    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    return false;
+  }
+  return true;
 }

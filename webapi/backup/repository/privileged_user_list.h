@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -75,5 +76,12 @@ void ChangePrivilegesAsLoginUser(KORR::Backup::TargetManager &manager,
 // manager's list; 4401 when an enumeration fails.
 void AnswerUserPage(const std::list<KORR::Backup::UserInfo> &users, const USER_LIST_PARAM &param,
                     bool privileged, KORR::APIResponse *response);
+
+// The repository of "repo_id" and its manager; false when answered (4400
+// for an id that is no integer, 4401 when it does not load or has no
+// manager).
+bool LoadPrivilegeManager(const KORR::APIRequest *request, KORR::APIResponse *response,
+                          KORR::Backup::Repository &repository,
+                          std::shared_ptr<KORR::Backup::TargetManager> &manager);
 
 #endif  // KORR_WEBAPI_BACKUP_PRIVILEGED_USER_LIST_H

@@ -1,6 +1,7 @@
 // "KORR.Backup.Repository": list, get, create, set, delete, find and the
 // permission check of stored backup repositories.
 #include "repository/repository.h"
+#include "handler_start.h"
 
 #include <syslog.h>
 
@@ -375,14 +376,8 @@ void RepositoryGet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 
 void RepositoryCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"transfer_type", "target_type", nullptr};
-  if (!ParamValidate(request, kRequired)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  if (!HandlerStart(request, response, kRequired, true))
     return;
-  }
-  if (request->IsDemoMode()) {
-    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
-    return;
-  }
   std::string name;
   if (!ParamString(request, "name", "", name)) {
     response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
@@ -422,14 +417,8 @@ void RepositoryCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response)
 
 void RepositorySet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"repo_id", nullptr};
-  if (!ParamValidate(request, kRequired)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  if (!HandlerStart(request, response, kRequired, true))
     return;
-  }
-  if (request->IsDemoMode()) {
-    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
-    return;
-  }
   Repository repository;
   if (!LoadRepoByIdParam(repository, request, response))
     return;
@@ -476,14 +465,8 @@ void RepositorySet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 
 void RepoDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"repo_id_list", nullptr};
-  if (!ParamValidate(request, kRequired)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  if (!HandlerStart(request, response, kRequired, true))
     return;
-  }
-  if (request->IsDemoMode()) {
-    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
-    return;
-  }
   // The whole list is read first: a member that is no integer removes
   // nothing.
   std::vector<int> ids;
@@ -545,14 +528,8 @@ void RepoDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 
 void RepositoryFind_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"connect_list", nullptr};
-  if (!ParamValidate(request, kRequired)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  if (!HandlerStart(request, response, kRequired, true))
     return;
-  }
-  if (request->IsDemoMode()) {
-    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
-    return;
-  }
   const Json::Value connect_list = request->GetParam("connect_list");
   if (!connect_list.isArray()) {
     response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
@@ -615,10 +592,8 @@ void RepositoryFind_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 
 void RepositoryPermissionCheck_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"repo_id", "repo_action", nullptr};
-  if (!ParamValidate(request, kRequired)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  if (!HandlerStart(request, response, kRequired, false))
     return;
-  }
   int repo_id = -1;
   std::string action_name;
   if (!ParamInt(request, "repo_id", -1, repo_id) ||

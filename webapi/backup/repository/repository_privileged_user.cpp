@@ -10,6 +10,7 @@
 #include "module.h"
 #include "repository/privileged_user_list.h"
 #include "request_param.h"
+#include "task/task_loader.h"
 #include "util.h"
 
 using KORR::Backup::PrivilegeEntry;
@@ -20,22 +21,6 @@ using KORR::Backup::UserInfo;
 namespace {
 
 constexpr const char *kLogName = "repository";
-
-// The repository of "repo_id" and its manager; false when answered (4400
-// for a bad id, 4401 when it does not load or has no manager).
-bool LoadManager(const KORR::APIRequest *request, KORR::APIResponse *response,
-                 Repository &repository, std::shared_ptr<TargetManager> &manager) {
-  int repo_id = -1;
-  if (!ParamInt(request, "repo_id", -1, repo_id)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
-    return false;
-  }
-  if (!repository.load(repo_id) || !(manager = TargetManager::factory(repository))) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
-    return false;
-  }
-  return true;
-}
 
 void ChangePrivileges(KORR::APIRequest *request, KORR::APIResponse *response, const char *list,
                       bool add, int log_line) {
@@ -49,7 +34,7 @@ void ChangePrivileges(KORR::APIRequest *request, KORR::APIResponse *response, co
   }
   Repository repository;
   std::shared_ptr<TargetManager> manager;
-  if (!LoadManager(request, response, repository, manager))
+  if (!LoadPrivilegeManager(request, response, repository, manager))
     return;
   ChangePrivilegesAsLoginUser(*manager, request, response, false, "", entries, add, kLogName,
                               log_line);
@@ -81,13 +66,11 @@ void RepositoryPrivilegedUserList_v1(KORR::APIRequest *request, KORR::APIRespons
   }
   Repository repository;
   std::shared_ptr<TargetManager> manager;
-  if (!LoadManager(request, response, repository, manager))
+  if (!LoadPrivilegeManager(request, response, repository, manager))
     return;
   std::list<UserInfo> users;
   if (!manager->listPrivilegedUsers(false, "", true, 5, users)) {
-    std::string text;
-    response->SetError(
-        WebApiErrGet(manager->getLastError(text), WEBAPI_BACKUP_ERR_OPERATION_FAILED));
+    AnswerManagerError(*manager, response);
     return;
   }
   AnswerUserPage(users, param, privileged, response);

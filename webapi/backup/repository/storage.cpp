@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bkptask/bkptask.h"
+#include "handler_start.h"
 #include "korr/error.h"
 #include "korr/share.h"
 #include "korr/volume.h"
@@ -278,14 +279,8 @@ void S3BucketList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 
 void S3BucketCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"key", "secret", "transfer_type", "bucket", nullptr};
-  if (!ParamValidate(request, kRequired)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  if (!HandlerStart(request, response, kRequired, true))
     return;
-  }
-  if (request->IsDemoMode()) {
-    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
-    return;
-  }
   std::string key, secret, region, bucket, transfer_type;
   if (!ParamString(request, "key", "", key) || !ParamString(request, "secret", "", secret) ||
       !ParamString(request, "region", "", region) || !ParamString(request, "bucket", "", bucket) ||

@@ -17,6 +17,7 @@
 #include "bkptask/bkptask_task.h"
 #include "confbkp/import_task_mgr.h"
 #include "confbkp/restore_status.h"
+#include "handler_start.h"
 #include "korr/exec.h"
 #include "module.h"
 #include "platform/proc_fork.h"
@@ -205,10 +206,8 @@ void RestoreChildFdsClose(int keep) {
 }
 
 void Restore_v2(KORR::APIRequest *request, KORR::APIResponse *response) {
-  if (request->IsDemoMode()) {
-    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
+  if (!HandlerStart(request, response, nullptr, true))
     return;
-  }
   // From here this process holds the restore lock (and maybe the install
   // lock); a restore process it starts keeps them, and leaving lets them go
   // on every other path.
@@ -480,10 +479,8 @@ void RestoreStatus_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 }
 
 void RestoreCancel_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
-  if (request->IsDemoMode()) {
-    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
+  if (!HandlerStart(request, response, nullptr, true))
     return;
-  }
   RestoreProgress progress;
   Json::Value data(Json::objectValue);
   if (!RestoreProgress::isBuiltInRestoring() || !progress.import()) {

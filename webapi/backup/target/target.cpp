@@ -32,14 +32,14 @@ bool IsRsync(const std::string &transfer_type) {
          transfer_type == Repository::SZV_TRANS_RSYNC_BV;
 }
 
-void AnswerManagerError(const TargetManager &manager, KORR::APIResponse *response) {
-  std::string text;
-  response->SetError(WebApiErrGet(manager.getLastError(text), WEBAPI_BACKUP_ERR_OPERATION_FAILED));
-}
-
-// "repo_id" and "target_id"; false (4400 answered) for a wrong type.
-bool ReadRepoAndTarget(const KORR::APIRequest *request, KORR::APIResponse *response, int &repo_id,
-                       std::string &target_id) {
+// The start of a handler on one target: "repo_id" and "target_id" present
+// (and, with refuse_demo, no demo login), read as an integer and a string
+// (4400 for a wrong type); false when answered.
+bool TargetHandlerStart(const KORR::APIRequest *request, KORR::APIResponse *response,
+                        bool refuse_demo, int &repo_id, std::string &target_id) {
+  static const char *const kRequired[] = {"repo_id", "target_id", nullptr};
+  if (!HandlerStart(request, response, kRequired, refuse_demo))
+    return false;
   if (ParamInt(request, "repo_id", -1, repo_id) && ParamString(request, "target_id", "", target_id))
     return true;
   response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
@@ -135,12 +135,9 @@ void TargetCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 }
 
 void TargetSet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
-  static const char *const kRequired[] = {"repo_id", "target_id", nullptr};
-  if (!HandlerStart(request, response, kRequired, true))
-    return;
   int repo_id = -1;
   std::string target_id;
-  if (!ReadRepoAndTarget(request, response, repo_id, target_id))
+  if (!TargetHandlerStart(request, response, true, repo_id, target_id))
     return;
   Json::Value reply(Json::objectValue);
   reply["repo_id"] = repo_id;
@@ -149,12 +146,9 @@ void TargetSet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 }
 
 void TargetDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
-  static const char *const kRequired[] = {"repo_id", "target_id", nullptr};
-  if (!HandlerStart(request, response, kRequired, true))
-    return;
   int repo_id = -1;
   std::string target_id;
-  if (!ReadRepoAndTarget(request, response, repo_id, target_id))
+  if (!TargetHandlerStart(request, response, true, repo_id, target_id))
     return;
   auto manager = TargetManager::factory(repo_id);
   Repository repository;
@@ -268,12 +262,9 @@ void TargetGetCandidateDir_v1(KORR::APIRequest *request, KORR::APIResponse *resp
 }
 
 void TargetGetProperty_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
-  static const char *const kRequired[] = {"repo_id", "target_id", nullptr};
-  if (!HandlerStart(request, response, kRequired, false))
-    return;
   int repo_id = -1;
   std::string target_id;
-  if (!ReadRepoAndTarget(request, response, repo_id, target_id))
+  if (!TargetHandlerStart(request, response, false, repo_id, target_id))
     return;
   Repository repository;
   std::shared_ptr<TargetManager> manager;
@@ -302,12 +293,9 @@ void TargetGetProperty_v1(KORR::APIRequest *request, KORR::APIResponse *response
 }
 
 void TargetSpaceGet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
-  static const char *const kRequired[] = {"repo_id", "target_id", nullptr};
-  if (!HandlerStart(request, response, kRequired, false))
-    return;
   int repo_id = -1;
   std::string target_id;
-  if (!ReadRepoAndTarget(request, response, repo_id, target_id))
+  if (!TargetHandlerStart(request, response, false, repo_id, target_id))
     return;
   if (repo_id <= 0) {
     response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);

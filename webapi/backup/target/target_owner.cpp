@@ -29,11 +29,6 @@ bool ParamUid(const KORR::APIRequest *request, const char *name, uid_t &uid) {
   return true;
 }
 
-void AnswerManagerError(const TargetManager &manager, KORR::APIResponse *response) {
-  std::string text;
-  response->SetError(WebApiErrGet(manager.getLastError(text), WEBAPI_BACKUP_ERR_OPERATION_FAILED));
-}
-
 }  // namespace
 
 extern "C" {

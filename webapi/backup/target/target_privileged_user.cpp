@@ -10,6 +10,7 @@
 #include "module.h"
 #include "repository/privileged_user_list.h"
 #include "request_param.h"
+#include "task/task_loader.h"
 #include "util.h"
 
 using KORR::Backup::PrivilegeEntry;
@@ -25,18 +26,12 @@ constexpr const char *kLogName = "target";
 // and its manager (4401); false when answered.
 bool LoadManager(const KORR::APIRequest *request, KORR::APIResponse *response,
                  std::string &target_id, std::shared_ptr<TargetManager> &manager) {
-  int repo_id = -1;
-  if (!ParamInt(request, "repo_id", -1, repo_id) ||
-      !ParamString(request, "target_id", "", target_id)) {
+  if (!ParamString(request, "target_id", "", target_id)) {
     response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
     return false;
   }
   Repository repository;
-  if (!repository.load(repo_id) || !(manager = TargetManager::factory(repository))) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
-    return false;
-  }
-  return true;
+  return LoadPrivilegeManager(request, response, repository, manager);
 }
 
 void ChangePrivileges(KORR::APIRequest *request, KORR::APIResponse *response, const char *list,
@@ -86,9 +81,7 @@ void TargetPrivilegedUserList_v1(KORR::APIRequest *request, KORR::APIResponse *r
     return;
   std::list<UserInfo> users;
   if (!manager->listPrivilegedUsers(true, target_id, true, 5, users)) {
-    std::string text;
-    response->SetError(
-        WebApiErrGet(manager->getLastError(text), WEBAPI_BACKUP_ERR_OPERATION_FAILED));
+    AnswerManagerError(*manager, response);
     return;
   }
   AnswerUserPage(users, param, privileged, response);

@@ -12,6 +12,7 @@
 #include "bkptask/bkptask_jobs.h"
 #include "bkptask/bkptask_progress.h"
 #include "confbkp/import_task_mgr.h"
+#include "handler_start.h"
 #include "korr/exec.h"
 #include "module.h"
 #include "request_param.h"
@@ -194,14 +195,8 @@ void TaskList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 
 void TaskDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"task_id_list", nullptr};
-  if (!ParamValidate(request, kRequired)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  if (!HandlerStart(request, response, kRequired, true))
     return;
-  }
-  if (request->IsDemoMode()) {
-    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
-    return;
-  }
   // The whole list is checked first: a member that is no integer deletes
   // nothing.
   Json::Value list = request->GetParam("task_id_list");
@@ -242,14 +237,8 @@ void TaskDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 
 void TaskBackup_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"task_id", nullptr};
-  if (!ParamValidate(request, kRequired)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  if (!HandlerStart(request, response, kRequired, true))
     return;
-  }
-  if (request->IsDemoMode()) {
-    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
-    return;
-  }
   int task_id = 0;
   if (!ParamInt(request, "task_id", 0, task_id) || task_id <= 0) {
     response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
@@ -296,14 +285,8 @@ void TaskBackup_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 
 void TaskCancel_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"task_id", nullptr};
-  if (!ParamValidate(request, kRequired)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  if (!HandlerStart(request, response, kRequired, true))
     return;
-  }
-  if (request->IsDemoMode()) {
-    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
-    return;
-  }
   int task_id = 0;
   if (!ParamInt(request, "task_id", 0, task_id) || task_id < 1 ||
       KORR::Backup::TaskBackupCancel(task_id) < 0) {
@@ -315,14 +298,8 @@ void TaskCancel_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 
 void TaskRelink_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"repo_id", "target_id", nullptr};
-  if (!ParamValidate(request, kRequired)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  if (!HandlerStart(request, response, kRequired, true))
     return;
-  }
-  if (request->IsDemoMode()) {
-    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
-    return;
-  }
   response->SetError(WEBAPI_BACKUP_ERR_NO_SUCH_METHOD);
 }
 

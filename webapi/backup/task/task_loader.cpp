@@ -189,3 +189,8 @@ std::list<std::string> GetTaskNameByTarget(int repository_id, const std::string 
   });
   return names;
 }
+
+void AnswerManagerError(const TargetManager &manager, KORR::APIResponse *response) {
+  std::string text;
+  response->SetError(WebApiErrGet(manager.getLastError(text), WEBAPI_BACKUP_ERR_OPERATION_FAILED));
+}

@@ -40,5 +40,8 @@ std::list<int> GetTaskIdByTarget(int repository_id, const std::string &target_id
 // Their names; with a non-empty link key only the tasks that carry it.
 std::list<std::string> GetTaskNameByTarget(int repository_id, const std::string &target_id,
                                            const std::string &link_key);
+// Answers the target manager's last error (4401 for one the table does not
+// map).
+void AnswerManagerError(const KORR::Backup::TargetManager &manager, KORR::APIResponse *response);
 
 #endif  // KORR_WEBAPI_BACKUP_TASK_LOADER_H

@@ -1,6 +1,7 @@
 // "KORR.Backup.Version": the versions of a backup target (list, summary,
 // create, delete) and browsing a folder of one version.
 #include "version/version.h"
+#include "handler_start.h"
 
 #include <syslog.h>
 
@@ -213,10 +214,8 @@ void VersionList_v2(KORR::APIRequest *request, KORR::APIResponse *response) {
 
 void VersionCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"repo_id", "target_id", "name", nullptr};
-  if (!ParamValidate(request, kRequired)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  if (!HandlerStart(request, response, kRequired, false))
     return;
-  }
   // Versions are made by backups; this only answers.
   response->SetSuccess(Json::Value());
 }
@@ -265,10 +264,8 @@ void VersionDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     return;
   }
   // Deleting versions changes stored data: not from a demo login.
-  if (request->IsDemoMode()) {
-    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
+  if (!HandlerStart(request, response, nullptr, true))
     return;
-  }
   Repository repository;
   if (!repository.load(repo_id)) {
     response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
