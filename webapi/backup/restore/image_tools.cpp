@@ -87,6 +87,23 @@ void RemoveWorkFolder(const std::string &folder) {
   }
 }
 
+// The start of a layout-1 application restore: not canceled, a new work
+// folder (its failure logged as `folder_call`), the applications' folders.
+// False when it cannot start.
+bool StartV1(const Json::Value &applications, bool blog, const char *folder_call,
+             std::string &folder, std::list<std::string> &folders) {
+  if (RestoreCancelFlagGet()) {
+    syslog(LOG_ERR, "%s:%d restore app canceled, before app restore", kSource, __LINE__);
+    return false;
+  }
+  if (!AppTmpPathGet(folder)) {
+    syslog(LOG_ERR, "%s:%d %s failed", kSource, __LINE__, folder_call);
+    return false;
+  }
+  AppV1FolderListGet(applications, blog, folders);
+  return true;
+}
+
 // The layout-1 application restore: the vector fetches the applications'
 // folders into `folder` (its failure logged as `what`), then they are
 // restored from there; the folder is removed either way. 0 or -1.
@@ -240,17 +257,10 @@ bool restore_app_v2(const Json::Value &applications, const std::string &folder,
 int RestoreAppV1Remote(const Json::Value &applications, bool blog, int taskId,
                        const Repository &repository, const std::string &versionId,
                        KORR::Backup::RestoreProgress &progress, const std::string &language) {
-  if (RestoreCancelFlagGet()) {
-    syslog(LOG_ERR, "%s:%d restore app canceled, before app restore", kSource, __LINE__);
-    return -1;
-  }
   std::string folder;
-  if (!AppTmpPathGet(folder)) {
-    syslog(LOG_ERR, "%s:%d AppTmpPathGet() failed", kSource, __LINE__);
-    return -1;
-  }
   std::list<std::string> folders;
-  AppV1FolderListGet(applications, blog, folders);
+  if (!StartV1(applications, blog, "AppTmpPathGet()", folder, folders))
+    return -1;
   std::vector<std::string> args = {kImgBackupTool, "-R", "overwrite"};
   AppendDebug(args);
   size_t secret = AppendTaskOrRepository(args, taskId, repository);
@@ -265,17 +275,10 @@ int RestoreAppV1Remote(const Json::Value &applications, bool blog, int taskId,
 int RestoreAppV1Local(const Json::Value &applications, bool blog, const std::string &volume,
                       const std::string &targetId, const std::string &versionId,
                       KORR::Backup::RestoreProgress &progress, const std::string &language) {
-  if (RestoreCancelFlagGet()) {
-    syslog(LOG_ERR, "%s:%d restore app canceled, before app restore", kSource, __LINE__);
-    return -1;
-  }
   std::string folder;
-  if (!AppTmpPathGet(folder)) {
-    syslog(LOG_ERR, "%s:%d TmpFolderGet() failed", kSource, __LINE__);
-    return -1;
-  }
   std::list<std::string> folders;
-  AppV1FolderListGet(applications, blog, folders);
+  if (!StartV1(applications, blog, "TmpFolderGet()", folder, folders))
+    return -1;
   std::string joined;
   for (const std::string &name : folders) {
     joined += (joined.empty() ? "" : ",") + name;
