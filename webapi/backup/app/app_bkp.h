@@ -8,8 +8,8 @@
 // event on failure. Messages go through appbkp_message, each beginning with
 // "FILE:LINE ". A backup folder holds "@mysql", "@photo", "@blog",
 // "@surveillance" and the key="value" file "_Korr_app_surveillance".
-#ifndef KORR_WEBAPI_BACKUP_APP_BKP_H
-#define KORR_WEBAPI_BACKUP_APP_BKP_H
+#ifndef KORR_WEBAPI_BACKUP_APP_APP_BKP_H
+#define KORR_WEBAPI_BACKUP_APP_APP_BKP_H
 
 #include <stdint.h>
 
@@ -158,4 +158,4 @@ int KORRBackupSurveillanceVersionCheck(void);
 // 1 when the first line the command prints is a valid version, else 0.
 int SurveillanceVersionRead(const char *szCommand);
 
-#endif  // KORR_WEBAPI_BACKUP_APP_BKP_H
+#endif  // KORR_WEBAPI_BACKUP_APP_APP_BKP_H

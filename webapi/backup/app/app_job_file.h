@@ -1,7 +1,7 @@
 // The job file that tells the image tools which application files of a
 // backup image to restore and where to put them.
-#ifndef KORR_WEBAPI_BACKUP_APP_JOB_FILE_H
-#define KORR_WEBAPI_BACKUP_APP_JOB_FILE_H
+#ifndef KORR_WEBAPI_BACKUP_APP_APP_JOB_FILE_H
+#define KORR_WEBAPI_BACKUP_APP_APP_JOB_FILE_H
 
 #include <json/json.h>
 
@@ -18,4 +18,4 @@ bool GenImgBkpAppInputFile(const Json::Value &applications, const std::string &d
                            const std::string &metadataPath, const std::string &dataPath,
                            std::string &filePath);
 
-#endif  // KORR_WEBAPI_BACKUP_APP_JOB_FILE_H
+#endif  // KORR_WEBAPI_BACKUP_APP_APP_JOB_FILE_H

@@ -3,8 +3,8 @@
 // "children", "depend", ...). Every node built here passes through
 // apply_application_node. The renderers fill an application node whose
 // "id" and "depend"/"shares" the caller set; each returns true.
-#ifndef KORR_WEBAPI_BACKUP_APP_NODE_H
-#define KORR_WEBAPI_BACKUP_APP_NODE_H
+#ifndef KORR_WEBAPI_BACKUP_APP_APP_NODE_H
+#define KORR_WEBAPI_BACKUP_APP_APP_NODE_H
 
 #include <json/json.h>
 
@@ -18,4 +18,4 @@ bool render_mysql_children_bkp(Json::Value &node);
 bool render_photo_children_bkp(Json::Value &node);
 bool render_surv_children_bkp(Json::Value &node, const KLIBSZLIST *pShares);
 
-#endif  // KORR_WEBAPI_BACKUP_APP_NODE_H
+#endif  // KORR_WEBAPI_BACKUP_APP_APP_NODE_H

@@ -1,8 +1,8 @@
 // The restore lists' helpers: install states into option nodes, one
 // application of the version-2 list, the restore option trees, and the
 // fetch of an image version's application descriptions.
-#ifndef KORR_WEBAPI_BACKUP_APP_RESTORE_LIST_H
-#define KORR_WEBAPI_BACKUP_APP_RESTORE_LIST_H
+#ifndef KORR_WEBAPI_BACKUP_APP_APP_RESTORE_LIST_H
+#define KORR_WEBAPI_BACKUP_APP_APP_RESTORE_LIST_H
 
 #include <json/json.h>
 
@@ -30,4 +30,4 @@ bool render_photo_children_restore(Json::Value &node);
 bool render_surv_children_restore(Json::Value &node, const Json::Value &params);
 bool render_mysql_children_restore(Json::Value &node);
 
-#endif  // KORR_WEBAPI_BACKUP_APP_RESTORE_LIST_H
+#endif  // KORR_WEBAPI_BACKUP_APP_APP_RESTORE_LIST_H

@@ -1,8 +1,8 @@
 // The answer of a request that tries several destinations in turn
 // (repository find, network connection list): each destination gives a
 // finding or a failure code.
-#ifndef KORR_WEBAPI_BACKUP_CONNECT_RESULT_H
-#define KORR_WEBAPI_BACKUP_CONNECT_RESULT_H
+#ifndef KORR_WEBAPI_BACKUP_REPOSITORY_CONNECT_RESULT_H
+#define KORR_WEBAPI_BACKUP_REPOSITORY_CONNECT_RESULT_H
 
 #include <vector>
 
@@ -12,4 +12,4 @@
 // 4400 when no destination was asked (an incomplete request).
 bool DecideConnectResults(const std::vector<int> &codes, int *code);
 
-#endif  // KORR_WEBAPI_BACKUP_CONNECT_RESULT_H
+#endif  // KORR_WEBAPI_BACKUP_REPOSITORY_CONNECT_RESULT_H

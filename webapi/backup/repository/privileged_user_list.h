@@ -2,8 +2,8 @@
 // privileged accounts (each with whether it may be removed) and the others
 // (each with whether it may be added; privileged ones are listed too, not
 // enabled). Also the privilege entries of an add or delete request.
-#ifndef KORR_WEBAPI_BACKUP_PRIVILEGED_USER_LIST_H
-#define KORR_WEBAPI_BACKUP_PRIVILEGED_USER_LIST_H
+#ifndef KORR_WEBAPI_BACKUP_REPOSITORY_PRIVILEGED_USER_LIST_H
+#define KORR_WEBAPI_BACKUP_REPOSITORY_PRIVILEGED_USER_LIST_H
 
 #include <json/json.h>
 #include <sys/types.h>
@@ -84,4 +84,4 @@ bool LoadPrivilegeManager(const KORR::APIRequest *request, KORR::APIResponse *re
                           KORR::Backup::Repository &repository,
                           std::shared_ptr<KORR::Backup::TargetManager> &manager);
 
-#endif  // KORR_WEBAPI_BACKUP_PRIVILEGED_USER_LIST_H
+#endif  // KORR_WEBAPI_BACKUP_REPOSITORY_PRIVILEGED_USER_LIST_H

@@ -1,7 +1,7 @@
 // "KORR.Backup.Repository": the routine that loads the repository named by
 // "repo_id" and the sort orders of the repository list.
-#ifndef KORR_WEBAPI_BACKUP_REPOSITORY_H
-#define KORR_WEBAPI_BACKUP_REPOSITORY_H
+#ifndef KORR_WEBAPI_BACKUP_REPOSITORY_REPOSITORY_H
+#define KORR_WEBAPI_BACKUP_REPOSITORY_REPOSITORY_H
 
 #include "bkptask/bkptask.h"
 #include "webapi/webapi.h"
@@ -17,4 +17,4 @@ bool RepoIdCompare(const KORR::Backup::Repository &a, const KORR::Backup::Reposi
 bool RepoTransTypeCompare(const KORR::Backup::Repository &a, const KORR::Backup::Repository &b);
 bool RepoNameCompare(const KORR::Backup::Repository &a, const KORR::Backup::Repository &b);
 
-#endif  // KORR_WEBAPI_BACKUP_REPOSITORY_H
+#endif  // KORR_WEBAPI_BACKUP_REPOSITORY_REPOSITORY_H

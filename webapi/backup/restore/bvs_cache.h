@@ -2,8 +2,8 @@
 // version carries is fetched into a scratch folder and opened as an import
 // task of the configuration-backup engine, whose id the web interface then
 // uses ("bvs_id").
-#ifndef KORR_WEBAPI_BACKUP_BVS_CACHE_H
-#define KORR_WEBAPI_BACKUP_BVS_CACHE_H
+#ifndef KORR_WEBAPI_BACKUP_RESTORE_BVS_CACHE_H
+#define KORR_WEBAPI_BACKUP_RESTORE_BVS_CACHE_H
 
 #include <string>
 
@@ -34,4 +34,4 @@ int version_cloud_config_download(const KORR::Backup::Repository &repository,
                                   const std::string &targetId, const std::string &versionId,
                                   std::string &bvsId);
 
-#endif  // KORR_WEBAPI_BACKUP_BVS_CACHE_H
+#endif  // KORR_WEBAPI_BACKUP_RESTORE_BVS_CACHE_H

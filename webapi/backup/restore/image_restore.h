@@ -2,8 +2,8 @@
 // handler's process, then a forked restore worker that brings back the
 // configuration and share settings, the shared-folder data and the
 // applications, recording its progress in the restore progress record.
-#ifndef KORR_WEBAPI_BACKUP_IMAGE_RESTORE_H
-#define KORR_WEBAPI_BACKUP_IMAGE_RESTORE_H
+#ifndef KORR_WEBAPI_BACKUP_RESTORE_IMAGE_RESTORE_H
+#define KORR_WEBAPI_BACKUP_RESTORE_IMAGE_RESTORE_H
 
 #include <json/json.h>
 
@@ -35,4 +35,4 @@ bool RestoreTaskRecordCreate(int pid, int taskId);
 // of the host.
 void RestoreChildFdsClose(int keep);
 
-#endif  // KORR_WEBAPI_BACKUP_IMAGE_RESTORE_H
+#endif  // KORR_WEBAPI_BACKUP_RESTORE_IMAGE_RESTORE_H

@@ -6,8 +6,8 @@
 // backup layouts (1: per-package folders; 2: one application folder fetched
 // through a job file). Logged vectors show the repository options, which
 // hold passwords and keys, as "***".
-#ifndef KORR_WEBAPI_BACKUP_IMAGE_TOOLS_H
-#define KORR_WEBAPI_BACKUP_IMAGE_TOOLS_H
+#ifndef KORR_WEBAPI_BACKUP_RESTORE_IMAGE_TOOLS_H
+#define KORR_WEBAPI_BACKUP_RESTORE_IMAGE_TOOLS_H
 
 #include <json/json.h>
 
@@ -60,4 +60,4 @@ int RestoreAppV1Local(const Json::Value &applications, bool blog, const std::str
                       const std::string &targetId, const std::string &versionId,
                       KORR::Backup::RestoreProgress &progress, const std::string &language);
 
-#endif  // KORR_WEBAPI_BACKUP_IMAGE_TOOLS_H
+#endif  // KORR_WEBAPI_BACKUP_RESTORE_IMAGE_TOOLS_H

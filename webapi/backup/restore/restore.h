@@ -1,6 +1,6 @@
 // Texts of the restore status.
-#ifndef KORR_WEBAPI_BACKUP_RESTORE_H
-#define KORR_WEBAPI_BACKUP_RESTORE_H
+#ifndef KORR_WEBAPI_BACKUP_RESTORE_RESTORE_H
+#define KORR_WEBAPI_BACKUP_RESTORE_RESTORE_H
 
 #include <string>
 
@@ -11,4 +11,4 @@ std::string RestoreResultStrGet(int result);
 // else the overall status.
 std::string StageStatusGet(int stage, int result, int currentStage, const std::string &status);
 
-#endif  // KORR_WEBAPI_BACKUP_RESTORE_H
+#endif  // KORR_WEBAPI_BACKUP_RESTORE_RESTORE_H

@@ -1,8 +1,8 @@
 // The restore's cancel flag: one process-wide flag that the SIGTERM handler
 // sets and the restore worker (and the application restore, as its cancel
 // poll) reads between stages.
-#ifndef KORR_WEBAPI_BACKUP_RESTORE_CANCEL_H
-#define KORR_WEBAPI_BACKUP_RESTORE_CANCEL_H
+#ifndef KORR_WEBAPI_BACKUP_RESTORE_RESTORE_CANCEL_H
+#define KORR_WEBAPI_BACKUP_RESTORE_RESTORE_CANCEL_H
 
 // The SIGTERM handler: sets the flag (async-signal-safe).
 void RestoreCancelFlagSet(int signo);
@@ -11,4 +11,4 @@ bool RestoreCancelFlagGet();
 // Clears the flag before a restore installs the handler.
 void RestoreCancelFlagClear();
 
-#endif  // KORR_WEBAPI_BACKUP_RESTORE_CANCEL_H
+#endif  // KORR_WEBAPI_BACKUP_RESTORE_RESTORE_CANCEL_H

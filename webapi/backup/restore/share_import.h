@@ -1,7 +1,7 @@
 // Share settings and configuration categories brought back from the
 // configuration backup a version holds, through an import task.
-#ifndef KORR_WEBAPI_BACKUP_SHARE_IMPORT_H
-#define KORR_WEBAPI_BACKUP_SHARE_IMPORT_H
+#ifndef KORR_WEBAPI_BACKUP_RESTORE_SHARE_IMPORT_H
+#define KORR_WEBAPI_BACKUP_RESTORE_SHARE_IMPORT_H
 
 #include <json/json.h>
 
@@ -20,4 +20,4 @@ std::string PathShareNameGet(const std::string &path);
 int ShareRestoreByImport(const std::string &bvsId, const Json::Value &configList,
                          const Json::Value &shareList, const std::string &user);
 
-#endif  // KORR_WEBAPI_BACKUP_SHARE_IMPORT_H
+#endif  // KORR_WEBAPI_BACKUP_RESTORE_SHARE_IMPORT_H

@@ -1,6 +1,6 @@
 // Helpers of "KORR.Backup.Task.Data": task options, source and name checks.
-#ifndef KORR_WEBAPI_BACKUP_DATA_TASK_H
-#define KORR_WEBAPI_BACKUP_DATA_TASK_H
+#ifndef KORR_WEBAPI_BACKUP_TASK_DATA_TASK_H
+#define KORR_WEBAPI_BACKUP_TASK_DATA_TASK_H
 
 #include <json/json.h>
 
@@ -23,4 +23,4 @@ bool StrListEqual(std::list<std::string> a, std::list<std::string> b);
 // no task attached to a repository has the name.
 bool IsTaskNameAvailable(const std::string &name, const std::string &current);
 
-#endif  // KORR_WEBAPI_BACKUP_DATA_TASK_H
+#endif  // KORR_WEBAPI_BACKUP_TASK_DATA_TASK_H

@@ -1,7 +1,7 @@
 // The iSCSI LUN backup tasks as entries of the backup task list, and the
 // progress of a running LUN restore.
-#ifndef KORR_WEBAPI_BACKUP_LUN_TASK_H
-#define KORR_WEBAPI_BACKUP_LUN_TASK_H
+#ifndef KORR_WEBAPI_BACKUP_TASK_LUN_TASK_H
+#define KORR_WEBAPI_BACKUP_TASK_LUN_TASK_H
 
 #include <json/json.h>
 
@@ -14,4 +14,4 @@ int LunTaskListGet(Json::Value &task_list, const Json::Value &additional);
 // read, else 0.
 int LunRestoreProgressToJson(Json::Value &progress);
 
-#endif  // KORR_WEBAPI_BACKUP_LUN_TASK_H
+#endif  // KORR_WEBAPI_BACKUP_TASK_LUN_TASK_H

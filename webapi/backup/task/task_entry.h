@@ -1,8 +1,8 @@
 // The entry that describes one data backup task to the user interface:
 // identity, status, destination type, source folders and applications,
 // schedule and next run times.
-#ifndef KORR_WEBAPI_BACKUP_TASK_ENTRY_H
-#define KORR_WEBAPI_BACKUP_TASK_ENTRY_H
+#ifndef KORR_WEBAPI_BACKUP_TASK_TASK_ENTRY_H
+#define KORR_WEBAPI_BACKUP_TASK_TASK_ENTRY_H
 
 #include <json/json.h>
 
@@ -65,4 +65,4 @@ bool ScheduleToJson(KORR_SCHED_TASK *record, long schedule_id, Json::Value &entr
 bool TaskCompareById(const KORR::Backup::Task &a, const KORR::Backup::Task &b);
 bool TaskCompareByName(const KORR::Backup::Task &a, const KORR::Backup::Task &b);
 
-#endif  // KORR_WEBAPI_BACKUP_TASK_ENTRY_H
+#endif  // KORR_WEBAPI_BACKUP_TASK_TASK_ENTRY_H

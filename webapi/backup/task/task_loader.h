@@ -1,8 +1,8 @@
 // Loading backup tasks and repositories from a request, and the questions
 // several handlers ask about them: whether a destination is usable, whether
 // a task's link key matches its target, which tasks use a target.
-#ifndef KORR_WEBAPI_BACKUP_TASK_LOADER_H
-#define KORR_WEBAPI_BACKUP_TASK_LOADER_H
+#ifndef KORR_WEBAPI_BACKUP_TASK_TASK_LOADER_H
+#define KORR_WEBAPI_BACKUP_TASK_TASK_LOADER_H
 
 #include <json/json.h>
 
@@ -44,4 +44,4 @@ std::list<std::string> GetTaskNameByTarget(int repository_id, const std::string 
 // map).
 void AnswerManagerError(const KORR::Backup::TargetManager &manager, KORR::APIResponse *response);
 
-#endif  // KORR_WEBAPI_BACKUP_TASK_LOADER_H
+#endif  // KORR_WEBAPI_BACKUP_TASK_TASK_LOADER_H

@@ -1,7 +1,7 @@
 // What a data backup task is doing, and its progress and last result as
 // the user interface shows them.
-#ifndef KORR_WEBAPI_BACKUP_TASK_STATUS_H
-#define KORR_WEBAPI_BACKUP_TASK_STATUS_H
+#ifndef KORR_WEBAPI_BACKUP_TASK_TASK_STATUS_H
+#define KORR_WEBAPI_BACKUP_TASK_TASK_STATUS_H
 
 #include <json/json.h>
 
@@ -33,4 +33,4 @@ std::string LastBackupResultGet(int task_id);
 // and "last_bkp_end_time" when `times`, "last_bkp_result" when `result`.
 void LastBackupPartsToJson(int task_id, bool times, bool result, Json::Value &entry);
 
-#endif  // KORR_WEBAPI_BACKUP_TASK_STATUS_H
+#endif  // KORR_WEBAPI_BACKUP_TASK_TASK_STATUS_H

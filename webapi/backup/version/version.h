@@ -1,7 +1,7 @@
 // "KORR.Backup.Version": the helpers of the version list, shared with the
 // tests.
-#ifndef KORR_WEBAPI_BACKUP_VERSION_H
-#define KORR_WEBAPI_BACKUP_VERSION_H
+#ifndef KORR_WEBAPI_BACKUP_VERSION_VERSION_H
+#define KORR_WEBAPI_BACKUP_VERSION_VERSION_H
 
 #include <json/json.h>
 
@@ -18,4 +18,4 @@ bool LoadListOptByRequest(const KORR::APIRequest *request, KORR::Backup::ListOpt
 // "timestamp", "name" (local time) and "modify" (exact decimal text).
 void VersionInfoToJson(const KORR::Backup::VersionInfo &version, Json::Value &object);
 
-#endif  // KORR_WEBAPI_BACKUP_VERSION_H
+#endif  // KORR_WEBAPI_BACKUP_VERSION_VERSION_H
