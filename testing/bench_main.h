@@ -31,6 +31,16 @@ struct BenchStart {
   std::function<std::string()> populate;
 };
 
+// The start of a program that runs what was built: the source and build
+// trees bound, the root from KORR_BENCH_ROOT, the cases interleaved.
+inline BenchStart BuiltTreeStart(const std::string &source_dir, const std::string &build_dir) {
+  BenchStart start;
+  start.binds = {source_dir, build_dir};
+  start.root_from_env = true;
+  start.interleave = true;
+  return start;
+}
+
 // The program's exit status: 2 when the output, the sandbox or the files
 // could not be set up.
 inline int RunBenchmarks(int argc, char **argv, const BenchStart &start) {

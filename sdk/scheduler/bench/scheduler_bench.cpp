@@ -163,9 +163,6 @@ BENCHMARK(BM_TwoCommits)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char **argv) {
-  korr::testing::BenchStart start;
-  start.binds = {KORR_SOURCE_DIR, KORR_BUILD_DIR};
-  start.root_from_env = true;
-  start.interleave = true;
-  return korr::testing::RunBenchmarks(argc, argv, start);
+  return korr::testing::RunBenchmarks(
+      argc, argv, korr::testing::BuiltTreeStart(KORR_SOURCE_DIR, KORR_BUILD_DIR));
 }

@@ -109,9 +109,6 @@ BENCHMARK(BM_TaskListEveryPart)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char **argv) {
-  korr::testing::BenchStart start;
-  start.binds = {KORR_SOURCE_DIR, KORR_BUILD_DIR};
-  start.root_from_env = true;
-  start.interleave = true;
-  return korr::testing::RunBenchmarks(argc, argv, start);
+  return korr::testing::RunBenchmarks(
+      argc, argv, korr::testing::BuiltTreeStart(KORR_SOURCE_DIR, KORR_BUILD_DIR));
 }
