@@ -1,6 +1,7 @@
 // "KORR.Backup.Target.Owner": the user who owns a target: get and set.
 #include <syslog.h>
 
+#include <memory>
 #include <string>
 
 #include "bkptask/bkptask.h"
@@ -29,6 +30,21 @@ bool ParamUid(const KORR::APIRequest *request, const char *name, uid_t &uid) {
   return true;
 }
 
+// The manager of the request's repository; false when answered (by the
+// loader, or 4401 when the repository has no manager).
+bool LoadOwnerManager(const KORR::APIRequest *request, KORR::APIResponse *response,
+                      std::shared_ptr<TargetManager> &manager) {
+  Repository repository;
+  if (!LoadRepositoryByRequest(repository, request, response))
+    return false;
+  manager = TargetManager::factory(repository);
+  if (!manager) {
+    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -44,14 +60,9 @@ void TargetGetOwner_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   }
   uid_t uid = kNoId;
   std::string name;
-  Repository repository;
-  if (!LoadRepositoryByRequest(repository, request, response))
+  std::shared_ptr<TargetManager> manager;
+  if (!LoadOwnerManager(request, response, manager))
     return;
-  auto manager = TargetManager::factory(repository);
-  if (!manager) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
-    return;
-  }
   if (!manager->getTargetOwner(true, target_id, uid, name)) {
     AnswerManagerError(*manager, response);
     return;
@@ -72,14 +83,9 @@ void TargetSetOwner_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
     return;
   }
-  Repository repository;
-  if (!LoadRepositoryByRequest(repository, request, response))
+  std::shared_ptr<TargetManager> manager;
+  if (!LoadOwnerManager(request, response, manager))
     return;
-  auto manager = TargetManager::factory(repository);
-  if (!manager) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
-    return;
-  }
   // The library decides by the identity it runs under: the requester's.
   ProcessPrivilege privilege;
   const uid_t login = request->GetLoginUID();
