@@ -7,7 +7,8 @@
 #include "util.h"
 #include "webapi/webapi.h"
 
-// False when it has answered the request.
+// False when it has answered the request. `required` ends with nullptr; a
+// nullptr list requires nothing.
 inline bool HandlerStart(const KORR::APIRequest *request, KORR::APIResponse *response,
                          const char *const *required, bool refuse_demo) {
   if (!ParamValidate(request, required)) {

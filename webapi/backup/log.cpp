@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handler_start.h"
 #include "korr/conffile.h"
 #include "korr/eventlog.h"
 #include "korr/strutil.h"
@@ -273,10 +274,8 @@ Json::Value EntryJson(const LogEntry &entry) {
 
 void LogList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"offset", "limit", nullptr};
-  if (!ParamValidate(request, kRequired)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  if (!HandlerStart(request, response, kRequired, false))
     return;
-  }
   LOG_LIST_PARAM param;
   int offset = 0;
   int limit = -1;

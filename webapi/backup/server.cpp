@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "handler_start.h"
+#include "klib_util.h"
 #include "korr/error.h"
 #include "korr/szhash.h"
 #include "korr/szlist.h"
@@ -19,23 +21,18 @@ constexpr const char *kLogName = "server";
 struct HashFree {
   void operator()(KLIBSZHASH *hash) const { KLIBCSzHashFree(hash); }
 };
-struct ListFree {
-  void operator()(KLIBSZLIST *list) const { KLIBCSzListFree(list); }
-};
 
 }  // namespace
 
 void HostServerEnum_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
-  if (request->IsDemoMode()) {
-    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
+  if (!HandlerStart(request, response, nullptr, true))
     return;
-  }
   // The library functions may grow (reallocate) both, so they are handed
   // over by address and taken back after each call.
   KLIBSZHASH *hash = KLIBCSzHashAlloc(512);
   KLIBSZLIST *list = KLIBCSzListAlloc(512);
   std::unique_ptr<KLIBSZHASH, HashFree> hash_owner(hash);
-  std::unique_ptr<KLIBSZLIST, ListFree> list_owner(list);
+  std::unique_ptr<KLIBSZLIST, KlibListFree> list_owner(list);
   if (hash == nullptr || list == nullptr) {
     syslog(LOG_DEBUG, "%s:%d out of memory", kLogName, __LINE__);
     response->SetError(WEBAPI_BACKUP_ERR_PERMISSION);

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "cgi/web_utils.h"
+#include "handler_start.h"
+#include "klib_util.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/service.h"
@@ -32,11 +34,6 @@ constexpr char kChronwellFile[] = "/usr/korr/etc/chronwell//server.conf";
 constexpr char kImgBackupd[] = "img_backupd";
 constexpr char kPortKey[] = "rsync_sshd_port";
 constexpr char kCustomConfigKey[] = "use_rsyncd_conf";
-
-const char *ErrFile() {
-  const char *file = KLIBCErrorGetFile();
-  return file != nullptr ? file : "";
-}
 
 std::string RsyncSshdPortGet() {
   char value[16] = "";
@@ -96,20 +93,20 @@ bool NetBkpServiceRegister(int &error) {
   int result = KORRServiceSettingGet(KORR_SERVICE_NETBKP, &setting);
   if (result < 0) {
     syslog(LOG_ERR, "%s:%d KORRServiceSettingGet(NetBackup)=%d: [0x%04X %s:%d]", kLogName, __LINE__,
-           result, KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+           result, KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
     return false;
   }
   if (setting.blVolumeSet == 0) {
     result = KORRServiceNewVolumeDecide(&setting, setting.szVolPath, sizeof(setting.szVolPath));
     if (result < 1) {
       syslog(LOG_ERR, "%s:%d KORRServiceNewVolumeDecide(NetBackup)=%d: [0x%04X %s:%d]", kLogName,
-             __LINE__, result, KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+             __LINE__, result, KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
       error = 4450;
       return false;
     }
     if (KORRServiceSet(KORR_SERVICE_NETBKP, setting.szVolPath) < 0) {
       syslog(LOG_ERR, "%s:%d KORRServiceSet(NetBackup): [0x%04X %s:%d]", kLogName, __LINE__,
-             KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+             KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
       if (KLIBCErrGet() == 0xB00)
         error = 4451;
       return false;
@@ -130,7 +127,7 @@ bool NetBkpServiceRegister(int &error) {
   KORR_VOLUME_PATH_INFO volume{};
   if (VolumePathParseEx(setting.szVolPath, &volume) < 0) {
     syslog(LOG_ERR, "%s:%d VolumePathParseEx[%s]: [0x%04X %s:%d]", kLogName, __LINE__,
-           setting.szVolPath, KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+           setting.szVolPath, KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
     return false;
   }
   if ((volume.iLocationType & KORR_VOLUME_LOC_USB) == 0)
@@ -167,10 +164,8 @@ void NetworkBackupGet_v1(KORR::APIRequest * /*request*/, KORR::APIResponse *resp
 }
 
 void NetworkBackupSet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
-  if (request->IsDemoMode()) {
-    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
+  if (!HandlerStart(request, response, nullptr, true))
     return;
-  }
   bool enable = false;
   bool custom_config = false;
   std::string port_text;
@@ -229,7 +224,7 @@ void NetworkBackupSet_v1(KORR::APIRequest *request, KORR::APIResponse *response)
       KORRUISetK2K(0, 0, 0);
       if (KORRNetBkpEnable(NETBKP_DISABLE) < 0) {
         syslog(LOG_ERR, "%s:%d KORRNetBkpEnable(disable): [0x%04X %s:%d]", kLogName, __LINE__,
-               KLIBCErrGet(), ErrFile(), KLIBCErrorGetLine());
+               KLIBCErrGet(), KlibErrFile(), KLIBCErrorGetLine());
         response->SetError(WEBAPI_BACKUP_ERR_PERMISSION);
         return;
       }
@@ -258,10 +253,8 @@ void ChronwellGet_v1(KORR::APIRequest * /*request*/, KORR::APIResponse *response
 }
 
 void ChronwellSet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
-  if (request->IsDemoMode()) {
-    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
+  if (!HandlerStart(request, response, nullptr, true))
     return;
-  }
   bool enable = false;
   if (!EnableParam(request, enable)) {
     response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
@@ -290,10 +283,8 @@ void VersionBackupGet_v1(KORR::APIRequest * /*request*/, KORR::APIResponse *resp
 }
 
 void VersionBackupSet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
-  if (request->IsDemoMode()) {
-    response->SetError(WEBAPI_BACKUP_ERR_DEMO_MODE);
+  if (!HandlerStart(request, response, nullptr, true))
     return;
-  }
   bool enable = false;
   if (!EnableParam(request, enable)) {
     response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);

@@ -12,11 +12,10 @@
 #include <fstream>
 #include <string>
 
-#include "bench_out.h"
+#include "bench_main.h"
 #include "korr/eventlog.h"
 #include "module.h"
 #include "platform/log_store.h"
-#include "sandbox_root.h"
 
 namespace {
 
@@ -83,19 +82,7 @@ BENCHMARK(BM_LogListKeywordPage)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!korr::bench::KeepBenchmarkOut(argc, argv))
-    return 2;
-  std::string error = korr::testing::EnterRoot({});
-  if (!error.empty()) {
-    fprintf(stderr, "appliance sandbox: cannot enter: %s\n", error.c_str());
-    return 2;
-  }
-  if (!Populate()) {
-    fprintf(stderr, "cannot write the logs\n");
-    return 2;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  korr::testing::BenchStart start;
+  start.populate = []() -> std::string { return Populate() ? "" : "cannot write the logs"; };
+  return korr::testing::RunBenchmarks(argc, argv, start);
 }

@@ -13,11 +13,10 @@
 #include <list>
 #include <string>
 
-#include "bench_out.h"
+#include "bench_main.h"
 #include "bkptask/bkptask.h"
 #include "platform/account.h"
-#include "privileged_user_list.h"
-#include "sandbox_root.h"
+#include "repository/privileged_user_list.h"
 
 namespace {
 
@@ -87,21 +86,13 @@ BENCHMARK(BM_OtherAccountsPage)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!korr::bench::KeepBenchmarkOut(argc, argv))
-    return 2;
-  std::string error = korr::testing::EnterRoot({});
-  if (!error.empty()) {
-    fprintf(stderr, "appliance sandbox: cannot enter: %s\n", error.c_str());
-    return 2;
-  }
   std::list<UserInfo> privileged;
-  if (!Populate(privileged)) {
-    fprintf(stderr, "cannot write the account files\n");
-    return 2;
-  }
-  privileged_users = &privileged;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  korr::testing::BenchStart start;
+  start.populate = [&privileged]() -> std::string {
+    if (!Populate(privileged))
+      return "cannot write the account files";
+    privileged_users = &privileged;
+    return "";
+  };
+  return korr::testing::RunBenchmarks(argc, argv, start);
 }

@@ -13,12 +13,11 @@
 #include <list>
 #include <string>
 
-#include "bench_out.h"
+#include "bench_main.h"
 #include "bkptask/bkptask.h"
 #include "korr/share.h"
 #include "korr/volumetab.h"
 #include "module.h"
-#include "sandbox_root.h"
 
 namespace {
 
@@ -115,19 +114,9 @@ BENCHMARK(BM_LocalShareList)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!korr::bench::KeepBenchmarkOut(argc, argv))
-    return 2;
-  std::string error = korr::testing::EnterRoot({});
-  if (!error.empty()) {
-    fprintf(stderr, "appliance sandbox: cannot enter: %s\n", error.c_str());
-    return 2;
-  }
-  if (!Populate()) {
-    fprintf(stderr, "cannot store the shares and repositories\n");
-    return 2;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  korr::testing::BenchStart start;
+  start.populate = []() -> std::string {
+    return Populate() ? "" : "cannot store the shares and repositories";
+  };
+  return korr::testing::RunBenchmarks(argc, argv, start);
 }

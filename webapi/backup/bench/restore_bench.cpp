@@ -9,10 +9,9 @@
 #include <list>
 #include <string>
 
-#include "bench_out.h"
+#include "bench_main.h"
 #include "bkptask/bkptask_progress.h"
 #include "module.h"
-#include "sandbox_root.h"
 #include "taskmgr/taskmgr.h"
 
 namespace {
@@ -60,19 +59,9 @@ BENCHMARK(BM_RestoreStatus)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!korr::bench::KeepBenchmarkOut(argc, argv))
-    return 2;
-  std::string error = korr::testing::EnterRoot({});
-  if (!error.empty()) {
-    fprintf(stderr, "appliance sandbox: cannot enter: %s\n", error.c_str());
-    return 2;
-  }
-  if (!Populate()) {
-    fprintf(stderr, "cannot write the restore record\n");
-    return 2;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  korr::testing::BenchStart start;
+  start.populate = []() -> std::string {
+    return Populate() ? "" : "cannot write the restore record";
+  };
+  return korr::testing::RunBenchmarks(argc, argv, start);
 }

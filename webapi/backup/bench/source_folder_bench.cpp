@@ -10,10 +10,9 @@
 #include <cstdio>
 #include <string>
 
-#include "bench_out.h"
+#include "bench_main.h"
 #include "korr/share.h"
 #include "module.h"
-#include "sandbox_root.h"
 
 namespace {
 
@@ -98,19 +97,7 @@ BENCHMARK(BM_SourceFolderList)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!korr::bench::KeepBenchmarkOut(argc, argv))
-    return 2;
-  std::string error = korr::testing::EnterRoot({});
-  if (!error.empty()) {
-    fprintf(stderr, "appliance sandbox: cannot enter: %s\n", error.c_str());
-    return 2;
-  }
-  if (!Populate()) {
-    fprintf(stderr, "cannot make the folder\n");
-    return 2;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  korr::testing::BenchStart start;
+  start.populate = []() -> std::string { return Populate() ? "" : "cannot make the folder"; };
+  return korr::testing::RunBenchmarks(argc, argv, start);
 }

@@ -13,12 +13,11 @@
 #include <list>
 #include <string>
 
-#include "bench_out.h"
+#include "bench_main.h"
 #include "bkptask/bkptask.h"
 #include "korr/korrschedsetter.h"
 #include "korr/schedtask.h"
 #include "module.h"
-#include "sandbox_root.h"
 
 namespace {
 
@@ -110,20 +109,6 @@ BENCHMARK(BM_TaskListEveryPart)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!korr::bench::KeepBenchmarkOut(argc, argv))
-    return 2;
-  korr::bench::InterleaveByDefault(&argc, &argv);
-  benchmark::Initialize(&argc, argv);
-  korr::testing::SandboxLayout layout;
-  layout.binds = {KORR_SOURCE_DIR, KORR_BUILD_DIR};
-  if (const char *root = getenv("KORR_BENCH_ROOT"); root != nullptr)
-    layout.persistent_dir = root;
-  std::string error = korr::testing::EnterRoot(layout);
-  if (!error.empty()) {
-    std::fprintf(stderr, "appliance sandbox: cannot enter: %s\n", error.c_str());
-    return 2;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return korr::testing::RunBenchmarks(
+      argc, argv, korr::testing::BuiltTreeStart(KORR_SOURCE_DIR, KORR_BUILD_DIR));
 }

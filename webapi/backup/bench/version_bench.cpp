@@ -16,11 +16,10 @@
 #include <fstream>
 #include <string>
 
-#include "bench_out.h"
+#include "bench_main.h"
 #include "bkptask/bkptask.h"
 #include "korr/volumetab.h"
 #include "module.h"
-#include "sandbox_root.h"
 
 namespace {
 
@@ -156,19 +155,7 @@ BENCHMARK(BM_VersionListFolder)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!korr::bench::KeepBenchmarkOut(argc, argv))
-    return 2;
-  std::string error = korr::testing::EnterRoot({});
-  if (!error.empty()) {
-    fprintf(stderr, "appliance sandbox: cannot enter: %s\n", error.c_str());
-    return 2;
-  }
-  if (!Populate()) {
-    fprintf(stderr, "cannot make the versions\n");
-    return 2;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  korr::testing::BenchStart start;
+  start.populate = []() -> std::string { return Populate() ? "" : "cannot make the versions"; };
+  return korr::testing::RunBenchmarks(argc, argv, start);
 }

@@ -14,7 +14,6 @@
 
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_progress.h"
-#include "bvs_cache.h"
 #include "confbkp/config_webapi.h"
 #include "confbkp/import_task_mgr.h"
 #include "confbkp/restore_status.h"
@@ -24,7 +23,8 @@
 #include "module.h"
 #include "platform/proc_fork.h"
 #include "request_param.h"
-#include "task_loader.h"
+#include "restore/bvs_cache.h"
+#include "task/task_loader.h"
 #include "tmp_folder.h"
 
 using KORR::Backup::ImportTaskMgr;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app_bkp.h"
+#include "app/app_bkp.h"
 #include "korr/error.h"
 #include "korr/testing/mount_fixture.h"
 #include "korr/testing/sandbox.h"

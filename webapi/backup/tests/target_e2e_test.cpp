@@ -14,7 +14,7 @@
 #include "module.h"
 #include "module_call.h"
 #include "schema_checker.h"
-#include "task_loader.h"
+#include "task/task_loader.h"
 
 namespace {
 
