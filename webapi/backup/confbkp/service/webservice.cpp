@@ -137,6 +137,18 @@ int WebServLiveSettingsRead(ConfbkpWebServInfo *info) {
   return 0;
 }
 
+// Runs the queued inserts (when every one was queued) and frees the list;
+// -1, logged, when one failed.
+int InsertRows(_tag_korr_confbkp *pConfBkp, SQLCmdList *pList, bool pushed) {
+  int ret = 0;
+  if (!pushed || SQLCmdListExec(pConfBkp, pList) != 0) {
+    confbkp_message(0, "%s:%d WebService DB insert failed!", kSource, __LINE__);
+    ret = -1;
+  }
+  SQLCmdListFree(pList);
+  return ret;
+}
+
 int KeyRowsWrite(_tag_korr_confbkp *pConfBkp, const ConfbkpWebServInfo &info) {
   SQLCmdList *pList = SQLCmdListAlloc();
   if (pList == nullptr) {
@@ -171,13 +183,7 @@ int KeyRowsWrite(_tag_korr_confbkp *pConfBkp, const ConfbkpWebServInfo &info) {
     pushed = pushed && SQLCmdListPush(pList, "insert into %q values('%q','%d')",
                                       kConfBkpConfigTable, each.key, info.*each.field) != nullptr;
   }
-  int ret = 0;
-  if (!pushed || SQLCmdListExec(pConfBkp, pList) != 0) {
-    confbkp_message(0, "%s:%d WebService DB insert failed!", kSource, __LINE__);
-    ret = -1;
-  }
-  SQLCmdListFree(pList);
-  return ret;
+  return InsertRows(pConfBkp, pList, pushed);
 }
 
 int ConfbkpVHostExport(_tag_korr_confbkp *pConfBkp) {
@@ -199,13 +205,7 @@ int ConfbkpVHostExport(_tag_korr_confbkp *pConfBkp) {
              SQLCmdListPush(pList, "insert into %q values('%q','%q','%d','%d')", kVHostTable,
                             host->szFolder, host->szHost, host->protocol, host->port) != nullptr;
   }
-  int ret = 0;
-  if (!pushed || SQLCmdListExec(pConfBkp, pList) != 0) {
-    confbkp_message(0, "%s:%d WebService DB insert failed!", kSource, __LINE__);
-    ret = -1;
-  }
-  SQLCmdListFree(pList);
-  return ret;
+  return InsertRows(pConfBkp, pList, pushed);
 }
 
 // ---- query --------------------------------------------------------------------
