@@ -1,6 +1,6 @@
 include(${CMAKE_CURRENT_LIST_DIR}/KorrTargets.cmake)
 
-# korr_add_test(NAME [UNITY] SOURCES src... [LIBS lib...])
+# korr_add_test(NAME [UNITY] SOURCES src... [LIBS lib...] [COST seconds])
 # One test program per component. It links the appliance sandbox, whose main()
 # enters a private namespace and chroot before any test runs, so every test
 # uses the appliance's literal paths against a throw-away tree.
@@ -10,11 +10,15 @@ include(${CMAKE_CURRENT_LIST_DIR}/KorrTargets.cmake)
 # files share no names at file scope (anonymous namespaces included): a name
 # defined twice fails the build, but one file's helper could overload
 # another's, so such names are kept distinct.
+# COST: about how long one shard runs. CTest starts the costliest tests first;
+# without it a machine with no timings of an earlier run (a fresh CI machine)
+# starts them in the order they are defined and can end on one long shard
+# alone.
 function(korr_add_test name)
   if(NOT TARGET korr_standins)
     add_custom_target(korr_standins)
   endif()
-  cmake_parse_arguments(ARG "UNITY" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "COST" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_UNITY AND KORR_TEST_UNITY_BATCH GREATER 1)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON
@@ -43,6 +47,9 @@ function(korr_add_test name)
     add_test(NAME ${name}/${shard} COMMAND ${name})
     set_tests_properties(${name}/${shard} PROPERTIES TIMEOUT 900 ENVIRONMENT
       "GTEST_TOTAL_SHARDS=${KORR_TEST_SHARDS};GTEST_SHARD_INDEX=${index}")
+    if(ARG_COST)
+      set_tests_properties(${name}/${shard} PROPERTIES COST ${ARG_COST})
+    endif()
   endforeach()
 endfunction()
 
