@@ -174,7 +174,7 @@ int DisableIndex(const KORRSHARE &share) {
   return 0;
 }
 
-bool StartsWith(const char *text, const char *prefix) {
+bool HasPrefix(const char *text, const char *prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
@@ -234,7 +234,7 @@ extern "C" int KORRShareFIndexSet(int op, const char *szShare) {
       return -1;
     }
     SharePtr owner(share);
-    if (StartsWith(share->szPath, "/volumeUSB") || StartsWith(share->szPath, "/volumeSATA")) {
+    if (HasPrefix(share->szPath, "/volumeUSB") || HasPrefix(share->szPath, "/volumeSATA")) {
       return -1;
     }
     return op == KORR_FINDEX_ENABLE ? EnableIndex(*share) : DisableIndex(*share);

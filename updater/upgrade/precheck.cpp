@@ -45,7 +45,7 @@ bool JoinPath(char (&buffer)[N], const char *folder, const char *name) {
 
 // A key of a version file; false when it is missing, has no value or does not fit.
 template <size_t N>
-bool ReadKey(const char *path, const char *key, char (&buffer)[N]) {
+bool ReadVersionKey(const char *path, const char *key, char (&buffer)[N]) {
   return KLIBCFileGetKeyValue(path, key, buffer, static_cast<int>(N), 0) > 0;
 }
 
@@ -86,7 +86,7 @@ int UPDTSystemVersionGet(const char *szRoot, UPDT_SYSTEM_VERSION *pVersion, int 
   char infoPath[128];
   char unique[129] = {};
   if (!JoinPath(infoPath, szRoot, "etc.defaults/korrinfo.conf") ||
-      !ReadKey(infoPath, "unique", unique)) {
+      !ReadVersionKey(infoPath, "unique", unique)) {
     syslog(LOG_ERR, "%s:%d fail to read company in %s", KLIBC_SOURCE_FILE, __LINE__, infoPath);
     *pError = UPDT_ERR_SYSTEM_UNIQUE;
     return -1;
@@ -95,13 +95,13 @@ int UPDTSystemVersionGet(const char *szRoot, UPDT_SYSTEM_VERSION *pVersion, int 
   VersionTexts texts;
   const char *failure = nullptr;
   if (!JoinPath(path, szRoot, "etc.defaults/VERSION") ||
-      !ReadKey(path, "majorversion", texts.major)) {
+      !ReadVersionKey(path, "majorversion", texts.major)) {
     failure = "%s:%d fail to read major version in %s";
-  } else if (!ReadKey(path, "minorversion", texts.minor)) {
+  } else if (!ReadVersionKey(path, "minorversion", texts.minor)) {
     failure = "%s:%d fail to read minor version in %s";
-  } else if (!ReadKey(path, "buildphase", texts.buildphase)) {
+  } else if (!ReadVersionKey(path, "buildphase", texts.buildphase)) {
     failure = "%s:%d fail to read buildphase in %s";
-  } else if (!ReadKey(path, "buildnumber", texts.buildnumber)) {
+  } else if (!ReadVersionKey(path, "buildnumber", texts.buildnumber)) {
     failure = "%s:%d fail to read buildnumber in %s";
   }
   if (failure != nullptr) {
@@ -151,28 +151,28 @@ struct PatchTexts {
 
 // Reads the keys in their order; the log line of the first missing one, or NULL.
 const char *ReadPatchTexts(const char *path, PatchTexts &texts) {
-  if (!ReadKey(path, "majorversion", texts.major)) {
+  if (!ReadVersionKey(path, "majorversion", texts.major)) {
     return "%s:%d Fail to read new major version";
   }
-  if (!ReadKey(path, "minorversion", texts.minor)) {
+  if (!ReadVersionKey(path, "minorversion", texts.minor)) {
     return "%s:%d Fail to read new minor version";
   }
-  if (!ReadKey(path, "buildphase", texts.buildphase)) {
+  if (!ReadVersionKey(path, "buildphase", texts.buildphase)) {
     return "%s:%d Fail to read new build phase";
   }
-  if (!ReadKey(path, "buildnumber", texts.buildnumber)) {
+  if (!ReadVersionKey(path, "buildnumber", texts.buildnumber)) {
     return "%s:%d Fail to read new build number";
   }
-  if (!ReadKey(path, "extractsize", texts.archiveSize)) {
+  if (!ReadVersionKey(path, "extractsize", texts.archiveSize)) {
     return "%s:%d Fail to get patch size";
   }
-  if (!ReadKey(path, "packageextractsize", texts.packageSize)) {
+  if (!ReadVersionKey(path, "packageextractsize", texts.packageSize)) {
     return "%s:%d Fail to get package size";
   }
-  if (!ReadKey(path, "indexdbextractsize", texts.indexSize)) {
+  if (!ReadVersionKey(path, "indexdbextractsize", texts.indexSize)) {
     return "%s:%d Fail to get indexdb size";
   }
-  if (!ReadKey(path, "korrhdpackimgextractsize", texts.iconPackSize)) {
+  if (!ReadVersionKey(path, "korrhdpackimgextractsize", texts.iconPackSize)) {
     return "%s:%d Fail to get korrhdpack size";
   }
   return nullptr;
@@ -202,7 +202,7 @@ int UPDTPatchVersionGet(const char *szFolder, UPDT_PATCH_VERSION *pVersion, int 
     return -1;
   }
   char unique[129] = {};
-  if (!ReadKey(path, "unique", unique)) {
+  if (!ReadVersionKey(path, "unique", unique)) {
     *pError = UPDT_ERR_PATCH_UNIQUE;
     return -1;
   }

@@ -144,7 +144,7 @@ bool PathExists(const char *path) {
 }
 
 // Deletes `path`; one that is already gone counts as deleted.
-bool RemoveIfPresent(const char *path) {
+bool RemoveFileIfPresent(const char *path) {
   return unlink(path) == 0 || errno == ENOENT;
 }
 
@@ -230,7 +230,7 @@ int UpdaterRebootInstall(void) {
     // that run's copy and is simply replaced.
     syslog(LOG_INFO, "%s:%d keeping %s of an earlier run", KLIBC_SOURCE_FILE, __LINE__,
            UPDT_REBOOT_SAVED);
-    if (!RemoveIfPresent(UPDT_REBOOT_PROGRAM)) {
+    if (!RemoveFileIfPresent(UPDT_REBOOT_PROGRAM)) {
       syslog(LOG_ERR, "%s:%d failed to backup reboot binary.", KLIBC_SOURCE_FILE, __LINE__);
       return -1;
     }
@@ -240,11 +240,11 @@ int UpdaterRebootInstall(void) {
     return -1;
   }
   if (UPDTIsInitrdAbsent() == 0) {
-    if (!RemoveIfPresent(UPDT_POWEROFF_PROGRAM)) {
+    if (!RemoveFileIfPresent(UPDT_POWEROFF_PROGRAM)) {
       syslog(LOG_ERR, "%s:%d failed to remove original poweroff.", KLIBC_SOURCE_FILE, __LINE__);
       return -1;
     }
-    if (!RemoveIfPresent(UPDT_HALT_PROGRAM)) {
+    if (!RemoveFileIfPresent(UPDT_HALT_PROGRAM)) {
       syslog(LOG_ERR, "%s:%d failed to remove original halt.", KLIBC_SOURCE_FILE, __LINE__);
       return -1;
     }
@@ -272,7 +272,7 @@ int UpdaterRebootRestore(void) {
     syslog(LOG_ERR, "%s:%d backup file does not exist.", KLIBC_SOURCE_FILE, __LINE__);
     return -1;
   }
-  if (!RemoveIfPresent(UPDT_REBOOT_PROGRAM)) {
+  if (!RemoveFileIfPresent(UPDT_REBOOT_PROGRAM)) {
     syslog(LOG_ERR, "%s:%d failed to remove replaced reboot.", KLIBC_SOURCE_FILE, __LINE__);
     return -1;
   }
@@ -284,11 +284,11 @@ int UpdaterRebootRestore(void) {
   if (UPDTIsInitrdAbsent() == 1) {
     return 0;
   }
-  if (!RemoveIfPresent(UPDT_POWEROFF_PROGRAM)) {
+  if (!RemoveFileIfPresent(UPDT_POWEROFF_PROGRAM)) {
     syslog(LOG_ERR, "%s:%d failed to remove replaced poweroff.", KLIBC_SOURCE_FILE, __LINE__);
     return -1;
   }
-  if (!RemoveIfPresent(UPDT_HALT_PROGRAM)) {
+  if (!RemoveFileIfPresent(UPDT_HALT_PROGRAM)) {
     syslog(LOG_ERR, "%s:%d failed to remove replaced halt.", KLIBC_SOURCE_FILE, __LINE__);
     return -1;
   }

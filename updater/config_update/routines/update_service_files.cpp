@@ -36,7 +36,7 @@ constexpr char kVpnPlugin[] =
     "/lib/openvpn/openvpn-down-root.so /usr/korr/etc.defaults/korrvpnclient/scripts/ip-down";
 constexpr char kDhcpPackage[] = "/var/packages/Leasewick";
 
-bool Exists(const char *path) {
+bool PathExists(const char *path) {
   return access(path, F_OK) == 0;
 }
 
@@ -163,7 +163,7 @@ extern "C" int UpdateApacheAltPortConf(void) {
   g_altPortFailed = false;
   bool any = false;
   for (const char *folder : {"/usr/korr/etc/sites-available", "/usr/korr/etc/sites-enabled"}) {
-    if (!Exists(folder))
+    if (!PathExists(folder))
       continue;
     any = true;
     if (nftw(folder, EditAltPortFile, 16, FTW_PHYS) != 0)
@@ -280,7 +280,7 @@ extern "C" int UpdateOpenVPNClientPlugin(void) {
 extern "C" int UpdateNfsV4Enable(void) {
   constexpr char kNfsConf[] = "/etc/nfs/korr_nfs_conf";
   char value[4] = {};
-  if (!Exists(kNfsConf) || KLIBCFileGetKeyValue(kNfsConf, "nfsv4_enable", value, 4, 0) != 0)
+  if (!PathExists(kNfsConf) || KLIBCFileGetKeyValue(kNfsConf, "nfsv4_enable", value, 4, 0) != 0)
     return 0;
   if (KLIBCFileSetKeyValue(kNfsConf, "nfsv4_enable", "yes", nullptr) != 1)
     UPDATE_LOG("KLIBCFileSetKeyValue fail szFile=[%s], szKey=[%s], korrerr=[0x%04X]", kNfsConf,
@@ -318,10 +318,10 @@ extern "C" int UpdateVersionBkpServerPort(void) {
 }
 
 extern "C" int UpdateDhcpBuiltIn(void) {
-  if (!Exists(kDhcpPackage))
+  if (!PathExists(kDhcpPackage))
     return 0;
   constexpr char kPortFile[] = "/usr/local/etc/services.d/korrdhcp_port";
-  if (Exists(kPortFile) && unlink(kPortFile) != 0) {
+  if (PathExists(kPortFile) && unlink(kPortFile) != 0) {
     KLIBC_ERR(KLIBC_ERR_REMOVE_FAILED);
     UPDATE_LOG("failed to remove korrdhcp_port config[0x%04X %s:%d]", UPDATE_ERR_ARGS);
     return -1;
