@@ -90,7 +90,11 @@ class Lines {
     if (fd < 0) {
       return errno == ENOENT;
     }
+    struct stat status {};
     std::string text;
+    if (fstat(fd, &status) == 0 && status.st_size > 0) {
+      text.reserve(static_cast<size_t>(status.st_size) + 1);
+    }
     char buffer[65536];
     ssize_t got = 0;
     while ((got = read(fd, buffer, sizeof buffer)) > 0) {
@@ -113,6 +117,8 @@ class Lines {
       start = end + 1;
     }
     text_ = std::move(text);
+    text_lines_ = lines_.size();
+    appendable_ = text_.empty() || text_.back() == '\n';
     names_indexed_ = false;
     ids_indexed_ = false;
     return true;
@@ -145,14 +151,24 @@ class Lines {
     if (fd < 0) {
       return false;
     }
-    size_t size = 0;
-    for (const std::string &line : lines_) {
-      size += line.size() + 1;
-    }
+    // Lines only added since the bytes were read or written are appended
+    // to them; any other change joins every line again.
     std::string text;
+    size_t from = 0;
+    const bool appended = appendable_;
+    if (appended) {
+      text = std::move(text_);
+      from = text_lines_;
+    }
+    const size_t before = text.size();
+    appendable_ = false;
+    size_t size = text.size();
+    for (size_t at = from; at < lines_.size(); ++at) {
+      size += lines_[at].size() + 1;
+    }
     text.reserve(size);
-    for (const std::string &line : lines_) {
-      text += line;
+    for (size_t at = from; at < lines_.size(); ++at) {
+      text += lines_[at];
       text += '\n';
     }
     bool ok =
@@ -166,7 +182,14 @@ class Lines {
       unlink(copy.c_str());
       return false;
     }
+    if (appended) {
+      std::string_view written(text);
+      korr::platform::account_files::NoteAppended(path, written.substr(0, before),
+                                                  written.substr(before));
+    }
     text_ = std::move(text);
+    text_lines_ = lines_.size();
+    appendable_ = true;
     existed_ = true;
     changed_ = false;
     return true;
@@ -193,6 +216,7 @@ class Lines {
       return;
     }
     changed_ = true;
+    appendable_ = false;
     names_indexed_ = names_indexed_ && Name(line) == Name(lines_[at]);
     ids_indexed_ = ids_indexed_ && Id(line) == Id(lines_[at]);
     lines_[at] = std::move(line);
@@ -200,6 +224,7 @@ class Lines {
 
   void Erase(size_t at) {
     changed_ = true;
+    appendable_ = false;
     lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(at));
     names_indexed_ = false;
     ids_indexed_ = false;
@@ -300,7 +325,9 @@ class Lines {
 
   static constexpr unsigned long kNone = ~0UL;
   std::vector<std::string> lines_;
-  std::string text_;  // the bytes the lines stand for, while unchanged
+  std::string text_;  // the bytes the first text_lines_ lines stand for
+  size_t text_lines_ = 0;
+  bool appendable_ = true;  // text_ holds them whole, ends in a line end
   bool existed_ = false;
   bool changed_ = false;
   mutable bool names_indexed_ = false;

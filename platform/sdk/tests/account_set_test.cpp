@@ -231,6 +231,38 @@ TEST_F(AccountSetTest, FilesEditedBetweenWritesAreReadAgain) {
   EXPECT_NE(passwd.find("dave:x:1041:"), std::string::npos) << passwd;
 }
 
+// Lookups made between writes see the lines a write added and, in the
+// same second, an in-place edit of the same size by another writer.
+TEST_F(AccountSetTest, LookupsSeeAddedAndEditedLines) {
+  auto members = [](const char *name) {
+    KORRGROUP *group = nullptr;
+    std::string listed = "(none)";
+    if (KORRGroupGet(name, &group) == 0) {
+      listed.clear();
+      for (int i = 0; group->rgszMember[i] != nullptr; ++i)
+        listed += std::string(i > 0 ? "," : "") + group->rgszMember[i];
+    }
+    KORRGroupFree(group);
+    return listed;
+  };
+  EXPECT_EQ(members("staff"), "alice,carol,dave");
+  ASSERT_EQ(SetGroup(nullptr, "devs", 1200, {"alice", "Bob"}), 0);
+  EXPECT_EQ(members("devs"), "alice,Bob");
+  ASSERT_EQ(SetGroup(nullptr, "ops", 1201, {"admin"}), 0);
+  EXPECT_EQ(members("ops"), "admin");
+  std::string group = korr::testing::ReadFile("/etc/group");
+  const size_t at = group.find("devs:x:1200:alice,Bob");
+  ASSERT_NE(at, std::string::npos);
+  group.replace(at, 4, "devz");
+  int fd = open("/etc/group", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, group.data(), group.size(), 0), static_cast<ssize_t>(group.size()));
+  close(fd);
+  EXPECT_EQ(members("devs"), "(none)");
+  EXPECT_EQ(members("devz"), "alice,Bob");
+  EXPECT_EQ(members("ops"), "admin");
+}
+
 // A database made stale behind the writer's back (a file edited by hand)
 // is rebuilt before the edit is carried in, never patched over.
 TEST_F(AccountSetTest, StaleDatabasesAreRebuiltFirst) {
