@@ -389,11 +389,18 @@ long FindIndexLine(const char *file, const char *marker) {
   if (stream == nullptr)
     return -2;
   const std::string head = std::string("#$") + marker + "$";
-  korr::core::LineReader reader(stream.get());
-  std::string_view line;
-  while (reader.Next(&line)) {
-    if (line.substr(0, head.size()) != head)
+  // The file is searched whole for the marker: it is read after every edit
+  // of a few accounts, and nearly no line is a comment.
+  std::string text;
+  char block[65536];
+  size_t got = 0;
+  while ((got = fread(block, 1, sizeof block, stream.get())) > 0)
+    text.append(block, got);
+  for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    if (at > 0 && text[at - 1] != '\n')
       continue;
+    std::string_view line(text);
+    line = line.substr(at, text.find('\n', at) - at);
     std::string_view rest = line.substr(head.size());
     size_t end = rest.find('$');
     unsigned long number = 0;
