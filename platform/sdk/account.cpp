@@ -13,6 +13,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -67,19 +68,40 @@ bool Settled(const struct stat &status) {
   return time(nullptr) - status.st_mtim.tv_sec >= 2 && time(nullptr) - status.st_ctim.tv_sec >= 2;
 }
 
+// The records of the lines of `text` (whole lines) added to `file`.
+void AddRecords(std::string_view text, FileRecords *file) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    if (end > start && text[start] != '#') {
+      file->records.push_back(Split(std::string(text.substr(start, end - start)), ':'));
+      file->byName.emplace(Lower(file->records.back()[0]), file->records.size() - 1);
+    }
+    start = end + 1;
+  }
+}
+
+struct CacheEntry {
+  struct stat status;
+  FileRecords file;
+  bool reusable;
+  std::string text;  // the bytes parsed, while not reusable by its times
+};
+
+std::map<std::string, CacheEntry> &Cache() {
+  static std::map<std::string, CacheEntry> cache;
+  return cache;
+}
+
 // NULL when the file cannot be read. File times are coarse (a clock tick):
 // a file changed within the last two seconds may change again without
 // another time (as git treats "racy" entries), so such a copy is reused
 // only when the file still holds the same bytes: a restore looks accounts
 // up right after writing them, and a comparison costs less than a parse.
 const FileRecords *CachedRecords(const char *path) {
-  struct Entry {
-    struct stat status;
-    FileRecords file;
-    bool reusable;
-    std::string text;  // the bytes parsed, while not reusable by its times
-  };
-  static std::map<std::string, Entry> cache;
+  std::map<std::string, CacheEntry> &cache = Cache();
   struct stat status {};
   if (stat(path, &status) != 0) {
     cache.erase(path);
@@ -114,18 +136,8 @@ const FileRecords *CachedRecords(const char *path) {
   if (!read && !ReadText(path, &text)) {
     return nullptr;
   }
-  Entry entry{status, {}, Settled(status), {}};
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      end = text.size();
-    }
-    if (end > start && text[start] != '#') {
-      entry.file.records.push_back(Split(text.substr(start, end - start), ':'));
-      entry.file.byName.emplace(Lower(entry.file.records.back()[0]), entry.file.records.size() - 1);
-    }
-    start = end + 1;
-  }
+  CacheEntry entry{status, {}, Settled(status), {}};
+  AddRecords(text, &entry.file);
   if (!entry.reusable) {
     entry.text = std::move(text);
   }
@@ -292,6 +304,28 @@ int FindGroup(const char *function, const char *szName, gid_t gid, KORRGROUP **p
 }
 
 }  // namespace
+
+namespace korr::platform::account_files {
+
+void NoteAppended(const char *path, std::string_view before, std::string_view added) {
+  auto found = Cache().find(path);
+  if (found == Cache().end()) {
+    return;
+  }
+  CacheEntry &entry = found->second;
+  struct stat status {};
+  // Only a copy still holding its bytes can be carried along; one reused by
+  // its times alone is read again.
+  if (entry.reusable || entry.text != before || stat(path, &status) != 0) {
+    Cache().erase(found);
+    return;
+  }
+  AddRecords(added, &entry.file);
+  entry.text.append(added);
+  entry.status = status;
+}
+
+}  // namespace korr::platform::account_files
 
 extern "C" int KORRUserEnum(KLIBSZLIST **ppList, int type) {
   return EnumNames("KORRUserEnum", kPasswdFile, ppList, type);

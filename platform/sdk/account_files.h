@@ -4,6 +4,7 @@
 #define KORR_PLATFORM_ACCOUNT_ACCOUNT_FILES_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korr::platform::account_files {
@@ -14,6 +15,12 @@ inline constexpr char kKorrUserFile[] = "/etc/korruser.conf";
 inline constexpr char kSmbPasswdFile[] = "/usr/korr/etc/private/smbpasswd";
 inline constexpr char kGroupFile[] = "/etc/group";
 inline constexpr char kGroupDescFile[] = "/etc/group_desc";
+
+// After a writer replaced the file at `path` holding `before` with one
+// holding `before` and then `added` (whole lines): the lookups' parsed copy
+// of `before`, if they hold one, takes the added lines instead of parsing
+// the whole file again at the next lookup.
+void NoteAppended(const char *path, std::string_view before, std::string_view added);
 
 inline std::vector<std::string> Split(const std::string &line, char separator) {
   std::vector<std::string> fields;

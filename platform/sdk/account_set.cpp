@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -82,14 +83,18 @@ std::string Folded(std::string_view name) {
 // the index until the next look-up.
 class Lines {
  public:
-  // A missing file reads as no line.
+  // A missing file reads as no line. Bytes the last call of this process
+  // read or wrote reuse that call's lines and indexes (see Keep).
   bool Read(const char *path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       return errno == ENOENT;
     }
-    existed_ = true;
+    struct stat status {};
     std::string text;
+    if (fstat(fd, &status) == 0 && status.st_size > 0) {
+      text.reserve(static_cast<size_t>(status.st_size) + 1);
+    }
     char buffer[65536];
     ssize_t got = 0;
     while ((got = read(fd, buffer, sizeof buffer)) > 0) {
@@ -99,6 +104,10 @@ class Lines {
     if (got < 0) {
       return false;
     }
+    if (TakeKept(path, text)) {
+      return true;
+    }
+    existed_ = true;
     for (size_t start = 0; start < text.size();) {
       size_t end = text.find('\n', start);
       if (end == std::string::npos) {
@@ -107,16 +116,31 @@ class Lines {
       lines_.push_back(text.substr(start, end - start));
       start = end + 1;
     }
+    text_ = std::move(text);
+    text_lines_ = lines_.size();
+    appendable_ = text_.empty() || text_.back() == '\n';
     names_indexed_ = false;
     ids_indexed_ = false;
     return true;
+  }
+
+  // Keeps the lines for the next call reading the same bytes: a restore
+  // writes thousands of accounts in batches, and a parse and index of each
+  // whole file per batch would make it quadratic. Only lines that stand for
+  // the bytes of the file as read or written are kept.
+  void Keep(const char *path) {
+    if (changed_ || !existed_) {
+      return;
+    }
+    std::lock_guard<std::mutex> hold(KeptMutex());
+    Kept().insert_or_assign(path, std::move(*this));
   }
 
   // Whether Write will write: the lines changed, or the file is missing.
   bool Changed() const { return changed_ || !existed_; }
 
   // A file whose lines did not change is left as it is.
-  bool Write(const char *path, mode_t mode) const {
+  bool Write(const char *path, mode_t mode) {
     if (!Changed()) {
       return true;
     }
@@ -127,14 +151,24 @@ class Lines {
     if (fd < 0) {
       return false;
     }
-    size_t size = 0;
-    for (const std::string &line : lines_) {
-      size += line.size() + 1;
-    }
+    // Lines only added since the bytes were read or written are appended
+    // to them; any other change joins every line again.
     std::string text;
+    size_t from = 0;
+    const bool appended = appendable_;
+    if (appended) {
+      text = std::move(text_);
+      from = text_lines_;
+    }
+    const size_t before = text.size();
+    appendable_ = false;
+    size_t size = text.size();
+    for (size_t at = from; at < lines_.size(); ++at) {
+      size += lines_[at].size() + 1;
+    }
     text.reserve(size);
-    for (const std::string &line : lines_) {
-      text += line;
+    for (size_t at = from; at < lines_.size(); ++at) {
+      text += lines_[at];
       text += '\n';
     }
     bool ok =
@@ -148,6 +182,16 @@ class Lines {
       unlink(copy.c_str());
       return false;
     }
+    if (appended) {
+      std::string_view written(text);
+      korr::platform::account_files::NoteAppended(path, written.substr(0, before),
+                                                  written.substr(before));
+    }
+    text_ = std::move(text);
+    text_lines_ = lines_.size();
+    appendable_ = true;
+    existed_ = true;
+    changed_ = false;
     return true;
   }
 
@@ -172,6 +216,7 @@ class Lines {
       return;
     }
     changed_ = true;
+    appendable_ = false;
     names_indexed_ = names_indexed_ && Name(line) == Name(lines_[at]);
     ids_indexed_ = ids_indexed_ && Id(line) == Id(lines_[at]);
     lines_[at] = std::move(line);
@@ -179,6 +224,7 @@ class Lines {
 
   void Erase(size_t at) {
     changed_ = true;
+    appendable_ = false;
     lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(at));
     names_indexed_ = false;
     ids_indexed_ = false;
@@ -241,6 +287,30 @@ class Lines {
     }
   }
 
+  static std::map<std::string, Lines> &Kept() {
+    static std::map<std::string, Lines> kept;
+    return kept;
+  }
+  static std::mutex &KeptMutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+
+  // Takes the kept lines of the path when they stand for these bytes.
+  bool TakeKept(const char *path, const std::string &text) {
+    std::lock_guard<std::mutex> hold(KeptMutex());
+    auto found = Kept().find(path);
+    if (found == Kept().end()) {
+      return false;
+    }
+    bool same = found->second.text_ == text;
+    if (same) {
+      *this = std::move(found->second);
+    }
+    Kept().erase(found);
+    return same;
+  }
+
   void IndexIds() const {
     if (ids_indexed_) {
       return;
@@ -255,6 +325,9 @@ class Lines {
 
   static constexpr unsigned long kNone = ~0UL;
   std::vector<std::string> lines_;
+  std::string text_;  // the bytes the first text_lines_ lines stand for
+  size_t text_lines_ = 0;
+  bool appendable_ = true;  // text_ holds them whole, ends in a line end
   bool existed_ = false;
   bool changed_ = false;
   mutable bool names_indexed_ = false;
@@ -281,9 +354,17 @@ struct AccountFiles {
         (korruser.Changed() ? Edit::kKorrUser : 0) | (smb.Changed() ? Edit::kSmbPasswd : 0) |
         (group.Changed() ? Edit::kGroup : 0);
     Edit databases(Edit::Scope::kUsers);
-    return passwd.Write(kPasswdFile, 0644) && shadow.Write(kShadowFile, 0600) &&
-           korruser.Write(kKorrUserFile, 0644) && smb.Write(kSmbPasswdFile, 0600) &&
-           group.Write(kGroupFile, 0644) && databases.Users(names, written);
+    if (!passwd.Write(kPasswdFile, 0644) || !shadow.Write(kShadowFile, 0600) ||
+        !korruser.Write(kKorrUserFile, 0644) || !smb.Write(kSmbPasswdFile, 0600) ||
+        !group.Write(kGroupFile, 0644)) {
+      return false;
+    }
+    passwd.Keep(kPasswdFile);
+    shadow.Keep(kShadowFile);
+    korruser.Keep(kKorrUserFile);
+    smb.Keep(kSmbPasswdFile);
+    group.Keep(kGroupFile);
+    return databases.Users(names, written);
   }
 };
 
@@ -554,7 +635,12 @@ extern "C" int KORRGroupSet(const char *szOldName, const KORRGROUP *pGroup) {
   korr::accounts::AccountDbEdit databases(korr::accounts::AccountDbEdit::Scope::kGroups);
   const unsigned written = (group.Changed() ? korr::accounts::AccountDbEdit::kGroup : 0) |
                            (desc.Changed() ? korr::accounts::AccountDbEdit::kGroupDesc : 0);
-  if (!group.Write(kGroupFile, 0644) || !desc.Write(kGroupDescFile, 0644) ||
+  bool files = group.Write(kGroupFile, 0644) && desc.Write(kGroupDescFile, 0644);
+  if (files) {
+    group.Keep(kGroupFile);
+    desc.Keep(kGroupDescFile);
+  }
+  if (!files ||
       !databases.Groups({szOldName != nullptr ? szOldName : "", pGroup->szName}, written)) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
@@ -585,8 +671,11 @@ extern "C" int KORRGroupDescSet(const char *szName, const char *szDesc) {
     desc.Add(std::string(szName) + ":x:" + szDesc);
   }
   korr::accounts::AccountDbEdit databases(korr::accounts::AccountDbEdit::Scope::kGroupDescriptions);
-  if (!desc.Write(kGroupDescFile, 0644) ||
-      !databases.Groups({szName}, korr::accounts::AccountDbEdit::kGroupDesc)) {
+  bool written = desc.Write(kGroupDescFile, 0644);
+  if (written) {
+    desc.Keep(kGroupDescFile);
+  }
+  if (!written || !databases.Groups({szName}, korr::accounts::AccountDbEdit::kGroupDesc)) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
   }
@@ -632,8 +721,11 @@ extern "C" int KORRGroupAddDomainAdminGroup(void) {
   fields[3] = Join(members, ',');
   group.Set(at, Join(fields, ':'));
   korr::accounts::AccountDbEdit databases(korr::accounts::AccountDbEdit::Scope::kGroups);
-  if (!group.Write(kGroupFile, 0644) ||
-      !databases.Groups({fields[0]}, korr::accounts::AccountDbEdit::kGroup)) {
+  bool written = group.Write(kGroupFile, 0644);
+  if (written) {
+    group.Keep(kGroupFile);
+  }
+  if (!written || !databases.Groups({fields[0]}, korr::accounts::AccountDbEdit::kGroup)) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
   }

@@ -389,11 +389,18 @@ long FindIndexLine(const char *file, const char *marker) {
   if (stream == nullptr)
     return -2;
   const std::string head = std::string("#$") + marker + "$";
-  korr::core::LineReader reader(stream.get());
-  std::string_view line;
-  while (reader.Next(&line)) {
-    if (line.substr(0, head.size()) != head)
+  // The file is searched whole for the marker: it is read after every edit
+  // of a few accounts, and nearly no line is a comment.
+  std::string text;
+  char block[65536];
+  size_t got = 0;
+  while ((got = fread(block, 1, sizeof block, stream.get())) > 0)
+    text.append(block, got);
+  for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    if (at > 0 && text[at - 1] != '\n')
       continue;
+    std::string_view line(text);
+    line = line.substr(at, text.find('\n', at) - at);
     std::string_view rest = line.substr(head.size());
     size_t end = rest.find('$');
     unsigned long number = 0;
@@ -487,6 +494,41 @@ bool UpperName(const char *name, size_t size, std::string *upper) {
   }
   upper->resize(static_cast<size_t>(bytes));
   return true;
+}
+
+KeyFilter::KeyFilter(const KeySet &keys) {
+  if (!PlainAsciiCase())
+    return;
+  for (const std::string &key : keys) {
+    uint64_t hash = 0;
+    if (!Hash(key, &hash))
+      return;
+    hashes_.push_back(hash);
+  }
+  std::sort(hashes_.begin(), hashes_.end());
+  active_ = true;
+}
+
+// FNV-1a of the name with ASCII letters upper-cased; false when the name is
+// not plain ASCII without NUL, or too long for a key (UpperName decides).
+bool KeyFilter::Hash(std::string_view name, uint64_t *hash) {
+  if (name.size() >= 1025)
+    return false;
+  uint64_t value = 14695981039346656037ULL;
+  for (char c : name) {
+    if (c == '\0' || static_cast<unsigned char>(c) >= 0x80)
+      return false;
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    value = (value ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  }
+  *hash = value;
+  return true;
+}
+
+bool KeyFilter::Skips(std::string_view name) const {
+  uint64_t hash = 0;
+  return active_ && Hash(name, &hash) && !std::binary_search(hashes_.begin(), hashes_.end(), hash);
 }
 
 std::vector<std::string_view> SplitFields(std::string_view line, char separator) {
@@ -638,12 +680,15 @@ bool StoreConfLines(KLIBCBDB *db, const char *file, int min_fields, KORR_DB_BUIL
   std::string value;  // the line, NUL-ended for the callback
   std::string name;   // its first field
   std::string key;
+  const KeyFilter filter(only != nullptr ? *only : KeySet{});
   while (reader.Next(&line)) {
     if (!line.empty() && line.back() == '\n')
       line.remove_suffix(1);
     if (line.empty() || line.front() == '#')
       continue;
     const size_t colon = line.find(':');
+    if (only != nullptr && filter.Skips(line.substr(0, colon)))
+      continue;
     name.assign(line.substr(0, colon));
     const bool named = UpperName(name.c_str(), 1025, &key);
     // Lines of other names are passed over unread (a refresh of a few).

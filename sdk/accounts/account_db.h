@@ -21,6 +21,7 @@
 #include <sys/types.h>
 #include <syslog.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -280,6 +281,22 @@ bool BuildFromFile(KLIBCBDB *db, const char *file, int min_fields, KORR_DB_BUILD
 
 // Upper-cased account names: the keys of the name databases.
 using KeySet = std::unordered_set<std::string>;
+
+// Tells names whose key is surely not in a set without making the key: a
+// refresh of a few names passes over thousands of lines. It decides only
+// for plain ASCII names while ASCII letters fold as in the C locale and
+// every key is ASCII; otherwise Skips is false and the key must be made.
+class KeyFilter {
+ public:
+  explicit KeyFilter(const KeySet &keys);
+  // True when UpperName would give a key not in the set.
+  bool Skips(std::string_view name) const;
+
+ private:
+  static bool Hash(std::string_view name, uint64_t *hash);
+  bool active_ = false;
+  std::vector<uint64_t> hashes_;  // sorted
+};
 
 // The line-by-line build of KORRDbBuildFromConf; with `only`, just the lines
 // whose key is in it (a later line of a name overwrites an earlier one, as

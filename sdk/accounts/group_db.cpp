@@ -209,6 +209,7 @@ struct ListingSearch {
   const KeySet *user_keys;
   KeySet *group_keys;
   std::string upper;
+  KeyFilter filter;
 };
 
 // Build callback that stores nothing: notes the group when a member's key
@@ -222,9 +223,12 @@ int NoteListingGroup(KLIBCBDB *, const char *szKey, int, const char *szLine, int
     size_t comma = members.find(',', start);
     if (comma == std::string_view::npos)
       comma = members.size();
-    std::string name(members.substr(start, comma - start));
+    std::string_view member = members.substr(start, comma - start);
     start = comma + 1;
-    if (!name.empty() && UpperName(name.c_str(), kMemberNameSize, &search->upper) &&
+    if (member.empty() || search->filter.Skips(member))
+      continue;
+    std::string name(member);
+    if (UpperName(name.c_str(), kMemberNameSize, &search->upper) &&
         search->user_keys->count(search->upper) != 0) {
       search->group_keys->insert(szKey);
       return 0;
@@ -236,7 +240,7 @@ int NoteListingGroup(KLIBCBDB *, const char *szKey, int, const char *szLine, int
 }  // namespace
 
 bool GroupsListing(const KeySet &user_keys, KeySet *group_keys) {
-  ListingSearch search{&user_keys, group_keys, {}};
+  ListingSearch search{&user_keys, group_keys, {}, KeyFilter(user_keys)};
   return StoreConfLines(nullptr, kGroupFile, 4, NoteListingGroup, &search, nullptr);
 }
 

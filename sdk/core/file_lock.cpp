@@ -181,24 +181,29 @@ bool RetryUntilTimeout(int timeout, F attempt) {
   return false;
 }
 
-}  // namespace
-
-extern "C" int KLIBCFileLockCheckDir(void) {
-  if (mkdir(kLockFolder, 0700) != 0 && errno != EEXIST) {
-    KLIBC_ERR(KLIBC_ERR_LOCK_FOLDER);
-    return -1;
-  }
+// Checks the lock folder, made when missing, and makes the missing lock
+// files of the rows in `rows`. The folder exists on every call but the
+// first: it is opened before any mkdir.
+int CheckLockFolder(uint32_t rows) {
   // Opened without following a link; a planted link or file is refused.
   UniqueFd folder(open(kLockFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0 && errno == ENOENT) {
+    if (mkdir(kLockFolder, 0700) != 0 && errno != EEXIST) {
+      KLIBC_ERR(KLIBC_ERR_LOCK_FOLDER);
+      return -1;
+    }
+    folder = UniqueFd(open(kLockFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
   struct stat st;
   if (folder.get() < 0 || fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     KLIBC_ERR(KLIBC_ERR_LOCK_FOLDER);
     return -1;
   }
   // Not fatal: a process that does not own the folder cannot change it.
-  (void)fchmod(folder.get(), 0755);
+  if ((st.st_mode & 07777) != 0755)
+    (void)fchmod(folder.get(), 0755);
   for (KLIBCFILELOCK *row = g_locks; row->bit != 0; ++row) {
-    if (!EnsureLockFile(folder.get(), BaseName(row->path))) {
+    if ((row->bit & rows) != 0 && !EnsureLockFile(folder.get(), BaseName(row->path))) {
       KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
       return -1;
     }
@@ -206,10 +211,16 @@ extern "C" int KLIBCFileLockCheckDir(void) {
   return 0;
 }
 
+}  // namespace
+
+extern "C" int KLIBCFileLockCheckDir(void) {
+  return CheckLockFolder(~0U);
+}
+
 extern "C" int KLIBCFileLock(int bits, int timeout) {
-  if (KLIBCFileLockCheckDir() != 0)
-    return -1;
   const uint32_t wanted = static_cast<uint32_t>(bits) & ~static_cast<uint32_t>(kOperationMask);
+  if (CheckLockFolder(wanted) != 0)
+    return -1;
   const int operation = bits & kOperationMask;
   bool refused = false;
   bool taken = RetryUntilTimeout(timeout, [&] {

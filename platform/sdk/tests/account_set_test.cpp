@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -208,6 +209,58 @@ TEST_F(AccountSetTest, UnchangedFilesAreNotRewritten) {
   ASSERT_EQ(KORRUserGetLocal("alice", &found), 0);
   EXPECT_STREQ(found->szPasswd, "$6$new");
   KORRUserFree(found);
+}
+
+// A write reuses the lines of the previous one only while the file holds
+// the bytes that one wrote: an edit made in between by another writer, in
+// place, of the same size and in the same second, is kept.
+TEST_F(AccountSetTest, FilesEditedBetweenWritesAreReadAgain) {
+  ASSERT_EQ(SetUsers({nullptr}, {User("carol", 1040)}), 0);
+  std::string passwd = korr::testing::ReadFile("/etc/passwd");
+  const size_t at = passwd.find(":Alice:");
+  ASSERT_NE(at, std::string::npos);
+  passwd.replace(at, 7, ":Alica:");
+  int fd = open("/etc/passwd", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, passwd.data(), passwd.size(), 0), static_cast<ssize_t>(passwd.size()));
+  close(fd);
+  ASSERT_EQ(SetUsers({nullptr}, {User("dave", 1041)}), 0);
+  passwd = korr::testing::ReadFile("/etc/passwd");
+  EXPECT_NE(passwd.find(":Alica:"), std::string::npos) << passwd;
+  EXPECT_NE(passwd.find("carol:x:1040:"), std::string::npos) << passwd;
+  EXPECT_NE(passwd.find("dave:x:1041:"), std::string::npos) << passwd;
+}
+
+// Lookups made between writes see the lines a write added and, in the
+// same second, an in-place edit of the same size by another writer.
+TEST_F(AccountSetTest, LookupsSeeAddedAndEditedLines) {
+  auto members = [](const char *name) {
+    KORRGROUP *group = nullptr;
+    std::string listed = "(none)";
+    if (KORRGroupGet(name, &group) == 0) {
+      listed.clear();
+      for (int i = 0; group->rgszMember[i] != nullptr; ++i)
+        listed += std::string(i > 0 ? "," : "") + group->rgszMember[i];
+    }
+    KORRGroupFree(group);
+    return listed;
+  };
+  EXPECT_EQ(members("staff"), "alice,carol,dave");
+  ASSERT_EQ(SetGroup(nullptr, "devs", 1200, {"alice", "Bob"}), 0);
+  EXPECT_EQ(members("devs"), "alice,Bob");
+  ASSERT_EQ(SetGroup(nullptr, "ops", 1201, {"admin"}), 0);
+  EXPECT_EQ(members("ops"), "admin");
+  std::string group = korr::testing::ReadFile("/etc/group");
+  const size_t at = group.find("devs:x:1200:alice,Bob");
+  ASSERT_NE(at, std::string::npos);
+  group.replace(at, 4, "devz");
+  int fd = open("/etc/group", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, group.data(), group.size(), 0), static_cast<ssize_t>(group.size()));
+  close(fd);
+  EXPECT_EQ(members("devs"), "(none)");
+  EXPECT_EQ(members("devz"), "alice,Bob");
+  EXPECT_EQ(members("ops"), "admin");
 }
 
 // A database made stale behind the writer's back (a file edited by hand)
