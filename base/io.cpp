@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace korr::io {
 
@@ -111,6 +115,29 @@ bool SyncParentFolder(const std::string &path) {
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   UniqueFd fd = MakeFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return *fd >= 0 && fsync(*fd) == 0;
+}
+
+int MakeTemporaryCopy(char *name, int flags) {
+  constexpr std::string_view kUnique = "XXXXXX";
+  const size_t length = strlen(name);
+  if (length < kUnique.size()) {
+    errno = EINVAL;
+    return -1;
+  }
+  char *suffix = name + length - kUnique.size();
+  const auto marked = [](char c) {
+    return isdigit(static_cast<unsigned char>(c)) != 0 ||
+           isupper(static_cast<unsigned char>(c)) != 0;
+  };
+  for (;;) {
+    memcpy(suffix, kUnique.data(), kUnique.size());
+    const int fd = mkostemp(name, flags);
+    if (fd < 0 || std::any_of(suffix, suffix + kUnique.size(), marked))
+      return fd;
+    // Six small letters could be a word: drawn again (about one call in 180).
+    unlink(name);
+    close(fd);
+  }
 }
 
 std::vector<std::string> SortedEntries(const char *folder, std::string_view prefix) {

@@ -41,7 +41,7 @@ bool ProfilesRead(Json::Value &profiles) {
 bool ProfilesWrite(const Json::Value &profiles) {
   mkdir("/usr/korr/etc/diskreport", 0755);
   std::string temporary = std::string(KORR_DISKREPORT_PROFILES) + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
+  int fd = korr::io::MakeTemporaryCopy(temporary.data(), 0);
   if (fd < 0) {
     return false;
   }

@@ -42,7 +42,7 @@ extern "C" int KORRFileCopy(const char *szSource, const char *szDest, int flags)
   if (lstat(szDest, &dest_stat) == 0 && !S_ISREG(dest_stat.st_mode))
     return Fail(KLIBC_ERR_WRONG_FILE);
   std::string temporary = std::string(szDest) + ".XXXXXX";
-  korr::io::UniqueFd dest(mkostemp(temporary.data(), O_CLOEXEC));
+  korr::io::UniqueFd dest(korr::io::MakeTemporaryCopy(temporary.data(), O_CLOEXEC));
   if (!dest.ok())
     return Fail(KLIBC_ERR_OPEN_FAILED);
   char buffer[65536];

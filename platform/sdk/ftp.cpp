@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/io.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/sysinfo.h"
@@ -162,7 +163,7 @@ bool WriteRules(const std::vector<std::string> &rules) {
     return false;
   }
   std::string temporary = std::string(KORR_FTP_CHROOT_RULES) + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
+  int fd = korr::io::MakeTemporaryCopy(temporary.data(), 0);
   if (fd < 0) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return false;

@@ -99,7 +99,7 @@ bool WriteLease(const std::string &ifname, const Json::Value &lease) {
     return false;
   std::string path = std::string(kLeaseDir) + "/dhcpcd-" + ifname + ".info";
   std::string temp = path + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  int fd = korr::io::MakeTemporaryCopy(temp.data(), O_CLOEXEC);
   if (fd < 0)
     return false;
   bool ok = korr::io::WriteAll(fd, text.data(), text.size(), EIO) && fchmod(fd, 0644) == 0 &&

@@ -53,7 +53,7 @@ std::string Trimmed(const std::string &text) {
 // Writes the text as the file: a temporary beside it, synced and renamed.
 bool FileReplace(const std::string &path, const std::string &text) {
   std::string temporary = path + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
+  int fd = korr::io::MakeTemporaryCopy(temporary.data(), 0);
   if (fd < 0) {
     return false;
   }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "account_db.h"
+#include "base/io.h"
 #include "core/file_rewrite.h"
 #include "korr/group.h"
 #include "korr/service.h"
@@ -87,7 +88,7 @@ bool ReadList(json_object *root, const char *key, unsigned int **out) {
 // it over path; the copy is removed on failure.
 int ReplaceFile(const std::string &path, std::string_view text) {
   std::string copy = path + ".XXXXXX";
-  int fd = mkostemp(copy.data(), O_CLOEXEC);
+  int fd = korr::io::MakeTemporaryCopy(copy.data(), O_CLOEXEC);
   if (fd < 0) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;

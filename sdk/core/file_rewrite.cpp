@@ -165,7 +165,7 @@ bool FileRewrite::Begin(FilePtr source, LinkAtName link) {
   }
   keep_owner_ = !replaced_link && OnlyOwnerWrites(path_);
   std::string name = path_ + std::string(kCopySuffix);
-  copy_fd_ = mkostemp(name.data(), O_CLOEXEC);
+  copy_fd_ = korr::io::MakeTemporaryCopy(name.data(), O_CLOEXEC);
   if (copy_fd_ < 0) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return false;

@@ -108,7 +108,7 @@ bool PushUnique(KLIBSZLIST **list, const char *text) {
 
 bool ReplaceFile(const std::string &path, std::string_view text, mode_t mode) {
   std::string temporary = path + ".XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  int fd = korr::io::MakeTemporaryCopy(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return false;

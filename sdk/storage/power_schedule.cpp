@@ -107,7 +107,7 @@ using korr::io::WriteAll;
 // the old file's mode (0644 for a new file), renamed over it.
 bool ReplaceScheduleFile(const std::string &text) {
   char temporary[] = KORR_POWER_SCHED_FILE ".XXXXXX";
-  int fd = mkstemp(temporary);
+  int fd = korr::io::MakeTemporaryCopy(temporary, 0);
   if (fd < 0) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return false;

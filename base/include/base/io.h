@@ -132,6 +132,12 @@ bool SyncParentFolder(const std::string &path);
 // cannot be opened.
 std::vector<std::string> SortedEntries(const char *folder, std::string_view prefix);
 
+// mkostemp() for a copy written beside a file and renamed over it: `name`
+// ends in "XXXXXX", and the six characters it gets always hold a digit or a
+// capital letter, so a sweep after a cut-off write can tell such a copy from
+// a file someone named "<file>.backup". The open descriptor, or -1 with errno.
+int MakeTemporaryCopy(char *name, int flags);
+
 }  // namespace korr::io
 
 #endif  // KORR_BASE_IO_H

@@ -327,7 +327,7 @@ std::string EditedText(std::string_view base, std::string_view name, const std::
 // synced and renamed over it; a failure leaves the file as it was.
 bool InstallText(const char *path, const std::string &text) {
   std::string temporary = std::string(path) + ".XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  int fd = korr::io::MakeTemporaryCopy(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return false;

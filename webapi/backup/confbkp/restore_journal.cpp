@@ -163,7 +163,8 @@ bool Store(const Journal &journal) {
   for (const auto &[kind, key] : journal.entries)
     text += std::string(KindName(kind)) + " " + key + "\n";
   std::string temporary = std::string(RestoreJournal::kPath) + ".XXXXXX";
-  korr::io::UniqueFd fd = korr::io::MakeFd(mkostemp(temporary.data(), O_CLOEXEC));
+  korr::io::UniqueFd fd =
+      korr::io::MakeFd(korr::io::MakeTemporaryCopy(temporary.data(), O_CLOEXEC));
   if (!fd.ok()) {
     confbkp_message(0, "%s:%d mkostemp(%s) failed, errno=[%d/%m]", kSource, __LINE__,
                     temporary.c_str(), errno);
@@ -184,7 +185,9 @@ bool Store(const Journal &journal) {
 bool IsTemporaryCopy(int folder, const std::string &name) {
   if (name.size() < 8 || name[name.size() - 7] != '.')
     return false;
-  // A word such as "backup" is a name someone gave, not a random suffix.
+  // A word such as "backup" is a name someone gave, not a random suffix;
+  // the copies of this system's writers always hold a digit or a capital
+  // (korr::io::MakeTemporaryCopy).
   bool random = false;
   for (size_t i = name.size() - 6; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
