@@ -5,12 +5,10 @@
 #ifndef UPDATER_UPDATE_UTIL_H
 #define UPDATER_UPDATE_UTIL_H
 
-#include <json-c/json.h>
 #include <korr/error.h>
 #include <syslog.h>
 
 #include <cerrno>
-#include <memory>
 
 #include <string>
 #include <string_view>
@@ -20,12 +18,6 @@
 #include "update_log.h"
 
 namespace korr::updater {
-
-// Owner of a JSON object: json_object_put() at the end.
-struct JsonPut {
-  void operator()(json_object *object) const { json_object_put(object); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
 enum class RewriteResult { kFailed, kUnchanged, kChanged };
 

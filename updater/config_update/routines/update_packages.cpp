@@ -25,9 +25,9 @@
 
 #include "base/path_walk.h"
 #include "file_rewrite.h"
+#include "services/service_internal.h"
 #include "update_apps_storage_jobs.h"
 #include "update_files.h"
-#include "update_util.h"
 
 using korr::core::FilePtr;
 using korr::core::FileRewrite;
@@ -207,7 +207,7 @@ constexpr IndexFolder kIndexDefaults[] = {
     {"/video", "video", "/var/services/video", "video"},
 };
 
-using korr::updater::JsonPtr;
+using korr::services::JsonPtr;
 
 JsonPtr ReadIndexFolders() {
   JsonPtr list(json_object_from_file(kIndexFolders));

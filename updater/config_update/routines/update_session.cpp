@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "services/service_internal.h"
 #include "update_util.h"
 
 using korr::updater::RewriteLines;
@@ -25,7 +26,7 @@ namespace {
 constexpr char kSessionFile[] = "/usr/korr/etc/private/session/current.users";
 constexpr char kSessionLock[] = "/usr/korr/etc/private/session/current.users.lock";
 
-using korr::updater::JsonPtr;
+using korr::services::JsonPtr;
 
 enum class SessionAction { kKeep, kWrite, kDrop };
 
