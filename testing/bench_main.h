@@ -46,6 +46,7 @@ inline BenchStart BuiltTreeStart(const std::string &source_dir, const std::strin
 inline int RunBenchmarks(int argc, char **argv, const BenchStart &start) {
   if (!korr::bench::KeepBenchmarkOut(argc, argv))
     return 2;
+  korr::bench::StandInHooksOffByDefault();
   if (start.interleave)
     korr::bench::InterleaveByDefault(&argc, &argv);
   benchmark::Initialize(&argc, argv);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "account_files.h"
+#include "accounts/user_lookup_batch.h"
 #include "korr/error.h"
 #include "platform/call_log.h"
 
@@ -87,8 +88,17 @@ struct CacheEntry {
   struct stat status;
   FileRecords file;
   bool reusable;
-  std::string text;  // the bytes parsed, while not reusable by its times
+  std::string text;     // the bytes parsed, while not reusable by its times
+  unsigned long batch;  // the lookup batch that last found it current, or 0
 };
+
+// Whether the file is one of the user files a lookup batch's shared
+// lock_pw keeps writers off (the group files have a lock of their own).
+bool UserFile(const char *path) {
+  return strcmp(path, kPasswdFile) == 0 || strcmp(path, kSmbPasswdFile) == 0 ||
+         strcmp(path, korr::platform::account_files::kShadowFile) == 0 ||
+         strcmp(path, korr::platform::account_files::kKorrUserFile) == 0;
+}
 
 std::map<std::string, CacheEntry> &Cache() {
   static std::map<std::string, CacheEntry> cache;
@@ -100,8 +110,19 @@ std::map<std::string, CacheEntry> &Cache() {
 // another time (as git treats "racy" entries), so such a copy is reused
 // only when the file still holds the same bytes: a restore looks accounts
 // up right after writing them, and a comparison costs less than a parse.
+//
+// Inside a lookup batch a user file found current once stays current (no
+// writer can change it while the batch holds its lock), so an export of
+// thousands of accounts checks each file once instead of once per account.
 const FileRecords *CachedRecords(const char *path) {
   std::map<std::string, CacheEntry> &cache = Cache();
+  const unsigned long batch = UserFile(path) ? korr::accounts::BatchSerial() : 0;
+  if (batch != 0) {
+    auto kept = cache.find(path);
+    if (kept != cache.end() && kept->second.batch == batch) {
+      return &kept->second.file;
+    }
+  }
   struct stat status {};
   if (stat(path, &status) != 0) {
     cache.erase(path);
@@ -118,12 +139,14 @@ const FileRecords *CachedRecords(const char *path) {
                 old.st_ctim.tv_sec == status.st_ctim.tv_sec &&
                 old.st_ctim.tv_nsec == status.st_ctim.tv_nsec;
     if (same && found->second.reusable) {
+      found->second.batch = batch;
       return &found->second.file;
     }
     if (found->second.text.size() == static_cast<size_t>(status.st_size)) {
       read = ReadText(path, &text);
       if (read && text == found->second.text) {
         found->second.status = status;
+        found->second.batch = batch;
         found->second.reusable = Settled(status);
         if (found->second.reusable) {
           found->second.text.clear();
@@ -136,7 +159,7 @@ const FileRecords *CachedRecords(const char *path) {
   if (!read && !ReadText(path, &text)) {
     return nullptr;
   }
-  CacheEntry entry{status, {}, Settled(status), {}};
+  CacheEntry entry{status, {}, Settled(status), {}, batch};
   AddRecords(text, &entry.file);
   if (!entry.reusable) {
     entry.text = std::move(text);

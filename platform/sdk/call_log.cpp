@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/io.h"
 
@@ -19,7 +21,18 @@ std::string FailMarkerPath(const char *function) {
   return std::string(kFailMarkerDir) + "/" + function;
 }
 
+bool StandInHooksOn() {
+  static const bool on = [] {
+    const char *setting = getenv(kHooksSetting);
+    return setting == nullptr || strcmp(setting, "off") != 0;
+  }();
+  return on;
+}
+
 bool StandInCall(const char *function, std::initializer_list<std::string_view> args) {
+  if (!StandInHooksOn()) {
+    return false;
+  }
   int saved = errno;
   std::string line;
   bool first = true;

@@ -6,6 +6,7 @@
 #include <shadow.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +16,7 @@
 namespace korr::accounts {
 
 struct UserLookupState {
+  unsigned long serial = 0;
   KORR_USER_DB *db = nullptr;
   std::unordered_map<std::string, ShadowEntry> shadow;
 };
@@ -22,6 +24,7 @@ struct UserLookupState {
 namespace {
 
 thread_local UserLookupState *current = nullptr;
+std::atomic<unsigned long> last_serial{0};
 
 // Every shadow entry the name service lists, the first of each name kept
 // (as getspnam_r finds the first). Nothing for a user other than root.
@@ -62,6 +65,7 @@ UserLookupBatch::UserLookupBatch() {
     return;
   }
   EnumerateShadow(state.get());
+  state->serial = ++last_serial;
   state_ = std::move(state);
   current = state_.get();
 }
@@ -76,6 +80,10 @@ UserLookupBatch::~UserLookupBatch() {
 
 KORR_USER_DB *BatchUserDb() {
   return current != nullptr ? current->db : nullptr;
+}
+
+unsigned long BatchSerial() {
+  return current != nullptr ? current->serial : 0;
 }
 
 const ShadowEntry *BatchShadowEntry(const char *name) {

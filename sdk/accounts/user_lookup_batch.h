@@ -51,6 +51,11 @@ class UserLookupBatch {
 // For the lookups themselves: the batch's open database, or NULL when this
 // thread has no active batch.
 KORR_USER_DB *BatchUserDb();
+// A number that names this thread's active batch, unique in the process;
+// 0 when the thread has none. While it stays the same the batch holds the
+// shared lock_pw, so the user files (passwd, shadow, korruser.conf,
+// smbpasswd) read once in it stay as they were read.
+unsigned long BatchSerial();
 // The batch's shadow entry of the name; NULL when this thread has no
 // active batch or the batch's enumeration did not hold the name.
 const ShadowEntry *BatchShadowEntry(const char *name);

@@ -10,6 +10,10 @@
 // "/run/platform/calls.sequence" exists (a test creates it), every call also
 // appends its function's name to it, so the order of calls to different
 // functions can be seen.
+//
+// With KORR_PLATFORM_HOOKS=off in the environment (read once per process)
+// StandInCall neither logs the call nor looks for its marker: the
+// benchmarks measure the system's own work, and a unit has neither.
 #ifndef KORR_PLATFORM_CALL_LOG_H
 #define KORR_PLATFORM_CALL_LOG_H
 
@@ -22,6 +26,10 @@ namespace korr::platform {
 inline constexpr char kCallLogDir[] = "/run/platform/calls";
 inline constexpr char kFailMarkerDir[] = "/run/platform/fail";
 inline constexpr char kCallSequence[] = "/run/platform/calls.sequence";
+inline constexpr char kHooksSetting[] = "KORR_PLATFORM_HOOKS";
+
+// Whether calls are logged and failure markers honoured.
+bool StandInHooksOn();
 
 // Logs the call and tells whether its failure marker is set.
 bool StandInCall(const char *function, std::initializer_list<std::string_view> args);

@@ -395,6 +395,7 @@ BENCHMARK(BM_GetpwentFiles)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv) {
   if (!korr::bench::KeepBenchmarkOut(argc, argv))
     return 2;
+  korr::bench::StandInHooksOffByDefault();
   korr::bench::InterleaveByDefault(&argc, &argv);
   std::string error = korr::testing::EnterRoot({});
   if (!error.empty()) {

@@ -101,6 +101,7 @@ BENCHMARK(BM_ShareDump)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMilli
 int main(int argc, char **argv) {
   if (!korr::bench::KeepBenchmarkOut(argc, argv))
     return 2;
+  korr::bench::StandInHooksOffByDefault();
   std::string error = korr::testing::EnterRoot({});
   if (!error.empty()) {
     fprintf(stderr, "appliance sandbox: cannot enter: %s\n", error.c_str());

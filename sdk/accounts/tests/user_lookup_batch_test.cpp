@@ -9,6 +9,7 @@
 #include "accounts_fixture.h"
 #include "korr/error.h"
 #include "korr/user.h"
+#include "platform/account.h"
 
 namespace {
 
@@ -60,6 +61,28 @@ TEST_F(UserLookupBatchTest, AnswersAsSingleLookupsDo) {
   EXPECT_STREQ(user->szName, "Bob");
   EXPECT_STREQ(user->szPasswd, "$6$bobhash");
   KORRUserFree(user);
+}
+
+// A batch takes the user files it read as current for its whole life; the
+// next batch must look again. The edit keeps the file's size and second,
+// so only a fresh comparison of its bytes notices it.
+TEST_F(UserLookupBatchTest, NextBatchSeesUserFilesChangedBetweenBatches) {
+  constexpr char kSmbPasswd[] = "/usr/korr/etc/private/smbpasswd";
+  auto nt_hash = [] {
+    char lm[33] = "";
+    char nt[33] = "";
+    return KLIBUserSmbPasswdGet("alice", lm, sizeof lm, nt, sizeof nt) == 0 ? std::string(nt)
+                                                                            : std::string("-");
+  };
+  for (const char *hash : {"NTOLD", "NTNEW", "NTOLD"}) {
+    WriteFile(kSmbPasswd, std::string("alice:1026:LMHASH:") + hash + ":[U          ]:LCT-1:\n");
+    UserLookupBatch batch;
+    ASSERT_TRUE(batch.active());
+    EXPECT_EQ(nt_hash(), hash);
+    EXPECT_EQ(nt_hash(), hash);
+  }
+  WriteFile(kSmbPasswd, "alice:1026:LMHASH:NTNEW:[U          ]:LCT-1:\n");
+  EXPECT_EQ(nt_hash(), "NTNEW");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -36,6 +37,16 @@ inline void InterleaveByDefault(int *argc, char ***argv) {
   extended.push_back(nullptr);
   *argv = extended.data();
   ++*argc;
+}
+
+// The platform stand-ins' test hooks (a log line and a failure-marker check
+// per call, a few system calls each) off unless the environment says
+// otherwise (KORR_PLATFORM_HOOKS=on): a unit has neither, and an export of
+// 10,000 accounts would spend more time on them than on its own work. Call
+// before the sandbox is entered; processes started from the benchmark
+// inherit the setting.
+inline void StandInHooksOffByDefault() {
+  setenv("KORR_PLATFORM_HOOKS", "off", 0);
 }
 
 // False (after a message) when an output file cannot be created.

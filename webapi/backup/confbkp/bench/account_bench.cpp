@@ -368,6 +368,7 @@ int main(int argc, char **argv) {
   if (!korr::bench::KeepBenchmarkOut(argc, argv)) {
     return 2;
   }
+  korr::bench::StandInHooksOffByDefault();
   korr::bench::InterleaveByDefault(&argc, &argv);
   std::string error = korr::testing::EnterRoot({});
   if (!error.empty()) {
