@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "korr/error.h"
 #include "korr/korrschedgetter.h"
 #include "korr/korrschedsetter.h"
 #include "korr/testing/sandbox.h"
+#include "sched_internal.h"
 
 namespace {
 
@@ -172,6 +174,42 @@ TEST_F(TaskRecordTest, BadArgumentsFailWithTheirConditionAndChangeNothing) {
   EXPECT_TRUE(syslog.Contains("Invaild Argument (((void *)0) != pTask)=[0]"));
   EXPECT_EQ(KORRSchedTaskFree(nullptr), -1);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+}
+
+// A freed listing's records serve the next listings, all of them however
+// many it held, also after a smaller listing came between.
+TEST(TaskRecordPool, KeepsTheRecordsOfTheLastListingFreed) {
+  const auto take = [](size_t count, std::set<KORR_SCHED_TASK *> *taken) {
+    KORR_SCHED_TASK *list = nullptr;
+    for (size_t i = 0; i < count; ++i) {
+      KORR_SCHED_TASK *task = korr::sched::NewEmptyTask();
+      EXPECT_NE(task, nullptr);
+      task->next = list;
+      list = task;
+      taken->insert(task);
+    }
+    return list;
+  };
+  const auto reused = [](const std::set<KORR_SCHED_TASK *> &now,
+                         const std::set<KORR_SCHED_TASK *> &before) {
+    size_t count = 0;
+    for (KORR_SCHED_TASK *task : now)
+      count += before.count(task);
+    return count;
+  };
+  std::set<KORR_SCHED_TASK *> first, second, third;
+  KORR_SCHED_TASK *list = take(1000, &first);
+  KORRSchedTaskListFree(&list);
+  list = take(1000, &second);
+  EXPECT_EQ(reused(second, first), 1000u);
+  KORRSchedTaskListFree(&list);
+
+  std::set<KORR_SCHED_TASK *> small;
+  list = take(10, &small);
+  KORRSchedTaskListFree(&list);
+  list = take(1000, &third);
+  EXPECT_EQ(reused(third, second), 1000u);
+  KORRSchedTaskListFree(&list);
 }
 
 }  // namespace
