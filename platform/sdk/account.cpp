@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <string>
 #include <string_view>
@@ -32,14 +31,18 @@ using korr::platform::account_files::Split;
 
 constexpr unsigned kFirstUserId = 1024;
 
+using korr::platform::account_files::FileIdentity;
+using korr::platform::account_files::IdentityOf;
+
 // The lines of a file split at ':', blank lines and comments left out,
-// with an index by name (folded to lower case) of the first line of each
-// name. Kept per file while the file is unchanged (same inode, size and
-// times): a restore of thousands of accounts looks each one up, and a
-// fresh read per lookup would make that quadratic.
+// with indexes by name (folded to lower case) and by id (the third field)
+// of the first line of each. Kept per file while the file is unchanged
+// (FileIdentity): a restore of thousands of accounts looks each one up,
+// and a fresh read per lookup would make that quadratic.
 struct FileRecords {
   std::vector<std::vector<std::string>> records;
   std::unordered_map<std::string, size_t> byName;
+  std::unordered_map<std::string, size_t> byId;
 };
 
 std::string Lower(std::string text) {
@@ -64,11 +67,6 @@ bool ReadText(const char *path, std::string *text) {
   return got == 0;
 }
 
-// Whether the file's times are two seconds old (see below).
-bool Settled(const struct stat &status) {
-  return time(nullptr) - status.st_mtim.tv_sec >= 2 && time(nullptr) - status.st_ctim.tv_sec >= 2;
-}
-
 // The records of the lines of `text` (whole lines) added to `file`.
 void AddRecords(std::string_view text, FileRecords *file) {
   for (size_t start = 0; start < text.size();) {
@@ -79,16 +77,18 @@ void AddRecords(std::string_view text, FileRecords *file) {
     if (end > start && text[start] != '#') {
       file->records.push_back(Split(std::string(text.substr(start, end - start)), ':'));
       file->byName.emplace(Lower(file->records.back()[0]), file->records.size() - 1);
+      if (file->records.back().size() > 2) {
+        file->byId.emplace(file->records.back()[2], file->records.size() - 1);
+      }
     }
     start = end + 1;
   }
 }
 
 struct CacheEntry {
-  struct stat status;
+  FileIdentity identity;
   FileRecords file;
-  bool reusable;
-  std::string text;     // the bytes parsed, while not reusable by its times
+  std::string text;     // the bytes parsed, while the identity does not tell
   unsigned long batch;  // the lookup batch that last found it current, or 0
 };
 
@@ -105,11 +105,11 @@ std::map<std::string, CacheEntry> &Cache() {
   return cache;
 }
 
-// NULL when the file cannot be read. File times are coarse (a clock tick):
-// a file changed within the last two seconds may change again without
-// another time (as git treats "racy" entries), so such a copy is reused
-// only when the file still holds the same bytes: a restore looks accounts
-// up right after writing them, and a comparison costs less than a parse.
+// NULL when the file cannot be read. A copy is reused while the file's
+// identity is the one it was read or written with, when that tells every
+// change; otherwise only while the file holds the same bytes: a restore
+// looks accounts up right after writing them, and a comparison costs less
+// than a parse.
 //
 // Inside a lookup batch a user file found current once stays current (no
 // writer can change it while the batch holds its lock), so an export of
@@ -128,30 +128,25 @@ const FileRecords *CachedRecords(const char *path) {
     cache.erase(path);
     return nullptr;
   }
+  const FileIdentity identity = IdentityOf(status);
   auto found = cache.find(path);
   std::string text;
   bool read = false;
   if (found != cache.end()) {
-    const struct stat &old = found->second.status;
-    bool same = old.st_ino == status.st_ino && old.st_dev == status.st_dev &&
-                old.st_size == status.st_size && old.st_mtim.tv_sec == status.st_mtim.tv_sec &&
-                old.st_mtim.tv_nsec == status.st_mtim.tv_nsec &&
-                old.st_ctim.tv_sec == status.st_ctim.tv_sec &&
-                old.st_ctim.tv_nsec == status.st_ctim.tv_nsec;
-    if (same && found->second.reusable) {
-      found->second.batch = batch;
-      return &found->second.file;
+    CacheEntry &entry = found->second;
+    if (entry.identity.tells && entry.identity == identity) {
+      entry.batch = batch;
+      return &entry.file;
     }
-    if (found->second.text.size() == static_cast<size_t>(status.st_size)) {
+    if (!entry.identity.tells && entry.text.size() == static_cast<size_t>(status.st_size)) {
       read = ReadText(path, &text);
-      if (read && text == found->second.text) {
-        found->second.status = status;
-        found->second.batch = batch;
-        found->second.reusable = Settled(status);
-        if (found->second.reusable) {
-          found->second.text.clear();
+      if (read && text == entry.text) {
+        entry.identity = identity;
+        entry.batch = batch;
+        if (identity.tells) {
+          std::string().swap(entry.text);
         }
-        return &found->second.file;
+        return &entry.file;
       }
     }
     cache.erase(found);
@@ -159,9 +154,9 @@ const FileRecords *CachedRecords(const char *path) {
   if (!read && !ReadText(path, &text)) {
     return nullptr;
   }
-  CacheEntry entry{status, {}, Settled(status), {}, batch};
+  CacheEntry entry{identity, {}, {}, batch};
   AddRecords(text, &entry.file);
-  if (!entry.reusable) {
+  if (!identity.tells) {
     entry.text = std::move(text);
   }
   return &cache.insert_or_assign(path, std::move(entry)).first->second.file;
@@ -304,13 +299,8 @@ int FindGroup(const char *function, const char *szName, gid_t gid, KORRGROUP **p
   if (szName != nullptr) {
     found = FindByName(*file, szName);
   } else {
-    std::string id = std::to_string(gid);
-    for (const auto &record : file->records) {
-      if (record.size() > 2 && record[2] == id) {
-        found = &record;
-        break;
-      }
-    }
+    auto at = file->byId.find(std::to_string(gid));
+    found = at != file->byId.end() ? &file->records[at->second] : nullptr;
   }
   if (found != nullptr) {
     KORRGROUP *group = NewGroup(*found);
@@ -330,22 +320,29 @@ int FindGroup(const char *function, const char *szName, gid_t gid, KORRGROUP **p
 
 namespace korr::platform::account_files {
 
-void NoteAppended(const char *path, std::string_view before, std::string_view added) {
+void NoteAppended(const char *path, const FileIdentity &before, std::string_view before_text,
+                  std::string_view added, const FileIdentity &after) {
   auto found = Cache().find(path);
   if (found == Cache().end()) {
     return;
   }
   CacheEntry &entry = found->second;
-  struct stat status {};
-  // Only a copy still holding its bytes can be carried along; one reused by
-  // its times alone is read again.
-  if (entry.reusable || entry.text != before || stat(path, &status) != 0) {
+  // Only a copy of the bytes the writer started from is carried along.
+  const bool trusted = entry.identity.tells;
+  if (trusted ? !(before.tells && entry.identity == before) : entry.text != before_text) {
     Cache().erase(found);
     return;
   }
   AddRecords(added, &entry.file);
+  entry.identity = after;
+  if (after.tells) {
+    std::string().swap(entry.text);
+    return;
+  }
+  if (trusted) {
+    entry.text.assign(before_text);
+  }
   entry.text.append(added);
-  entry.status = status;
 }
 
 }  // namespace korr::platform::account_files

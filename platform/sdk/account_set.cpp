@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "account_files.h"
@@ -30,6 +32,8 @@
 
 namespace {
 
+using korr::platform::account_files::FileIdentity;
+using korr::platform::account_files::IdentityOf;
 using korr::platform::account_files::kGroupDescFile;
 using korr::platform::account_files::kGroupFile;
 using korr::platform::account_files::kKorrUserFile;
@@ -83,16 +87,26 @@ std::string Folded(std::string_view name) {
 // the index until the next look-up.
 class Lines {
  public:
-  // A missing file reads as no line. Bytes the last call of this process
-  // read or wrote reuse that call's lines and indexes (see Keep).
+  // A missing file reads as no line. A file the last call of this process
+  // read or wrote, still of the identity it had then, or holding the same
+  // bytes, reuses that call's lines and indexes (see Keep).
   bool Read(const char *path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       return errno == ENOENT;
     }
     struct stat status {};
+    if (fstat(fd, &status) != 0) {
+      close(fd);
+      return false;
+    }
+    const FileIdentity identity = IdentityOf(status);
+    if (TakeKept(path, identity, nullptr)) {
+      close(fd);
+      return true;
+    }
     std::string text;
-    if (fstat(fd, &status) == 0 && status.st_size > 0) {
+    if (status.st_size > 0) {
       text.reserve(static_cast<size_t>(status.st_size) + 1);
     }
     char buffer[65536];
@@ -104,10 +118,11 @@ class Lines {
     if (got < 0) {
       return false;
     }
-    if (TakeKept(path, text)) {
+    if (TakeKept(path, identity, &text)) {
       return true;
     }
     existed_ = true;
+    identity_ = identity;
     for (size_t start = 0; start < text.size();) {
       size_t end = text.find('\n', start);
       if (end == std::string::npos) {
@@ -121,6 +136,7 @@ class Lines {
     appendable_ = text_.empty() || text_.back() == '\n';
     names_indexed_ = false;
     ids_indexed_ = false;
+    members_indexed_ = false;
     return true;
   }
 
@@ -177,15 +193,28 @@ class Lines {
     if (ok && existed) {
       ok = fchown(fd, status.st_uid, status.st_gid) == 0;
     }
-    ok = close(fd) == 0 && ok;
+    // The times asked for before the rename make the kernels that can
+    // give the rename a finer time than the clock's tick do so, and the
+    // written file's identity then tells the next change (IdentityOf).
+    struct stat written_status {};
+    ok = ok && fstat(fd, &written_status) == 0;
     if (!ok || rename(copy.c_str(), path) != 0) {
+      close(fd);
       unlink(copy.c_str());
       return false;
     }
+    const FileIdentity before_identity = identity_;
+    identity_ = {};
+    if (fstat(fd, &written_status) == 0) {
+      identity_ = IdentityOf(written_status);
+    }
+    if (close(fd) != 0) {
+      identity_ = {};
+    }
     if (appended) {
       std::string_view written(text);
-      korr::platform::account_files::NoteAppended(path, written.substr(0, before),
-                                                  written.substr(before));
+      korr::platform::account_files::NoteAppended(path, before_identity, written.substr(0, before),
+                                                  written.substr(before), identity_);
     }
     text_ = std::move(text);
     text_lines_ = lines_.size();
@@ -204,10 +233,14 @@ class Lines {
     changed_ = true;
     lines_.push_back(std::move(line));
     if (names_indexed_) {
+      next_.push_back(kNoLine);
       NoteName(lines_.size() - 1);
     }
     if (ids_indexed_) {
       NoteId(lines_.size() - 1);
+    }
+    if (members_indexed_) {
+      NoteMembers(lines_.size() - 1);
     }
   }
 
@@ -217,8 +250,10 @@ class Lines {
     }
     changed_ = true;
     appendable_ = false;
-    names_indexed_ = names_indexed_ && Name(line) == Name(lines_[at]);
+    names_indexed_ = names_indexed_ && Name(line) == Name(lines_[at]) &&
+                     Odd(line) == Odd(lines_[at]) && Short(line) == Short(lines_[at]);
     ids_indexed_ = ids_indexed_ && Id(line) == Id(lines_[at]);
+    members_indexed_ = false;
     lines_[at] = std::move(line);
   }
 
@@ -228,19 +263,50 @@ class Lines {
     lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(at));
     names_indexed_ = false;
     ids_indexed_ = false;
+    members_indexed_ = false;
   }
 
   // Index of the first line whose first field is the name (caseless), or -1.
   int Find(const std::string &name) const {
-    if (!names_indexed_) {
-      by_name_.clear();
-      for (size_t at = 0; at < lines_.size(); ++at) {
-        NoteName(at);
-      }
-      names_indexed_ = true;
-    }
+    IndexNames();
     auto found = by_name_.find(Folded(name));
-    return found != by_name_.end() ? static_cast<int>(found->second) : -1;
+    return found != by_name_.end() ? static_cast<int>(found->second.first) : -1;
+  }
+
+  // The lines a refresh of the account databases for the keys acts on, as
+  // AccountLineSource gives them: those of the keys' names, and the odd
+  // ones (Odd), in file order. Only odd lines may be of a key that is not
+  // plain ASCII.
+  void LinesOf(const std::unordered_set<std::string> &keys,
+               std::vector<std::string_view> *lines) const {
+    IndexNames();
+    std::vector<size_t> at(odd_);
+    for (const std::string &key : keys) {
+      auto found = Plain(key) ? by_name_.find(Folded(key)) : by_name_.end();
+      for (size_t line = found != by_name_.end() ? found->second.first : kNoLine; line != kNoLine;
+           line = next_[line]) {
+        at.push_back(line);
+      }
+    }
+    Views(&at, lines);
+  }
+
+  // The lines whose member list (the last field) may name one of the keys,
+  // the odd ones and the short ones, in file order.
+  void ListingOf(const std::unordered_set<std::string> &keys,
+                 std::vector<std::string_view> *lines) const {
+    IndexNames();
+    IndexMembers();
+    std::vector<size_t> at(odd_);
+    at.insert(at.end(), short_.begin(), short_.end());
+    at.insert(at.end(), odd_members_.begin(), odd_members_.end());
+    for (const std::string &key : keys) {
+      auto found = Plain(key) ? by_member_.find(Folded(key)) : by_member_.end();
+      if (found != by_member_.end()) {
+        at.insert(at.end(), found->second.begin(), found->second.end());
+      }
+    }
+    Views(&at, lines);
   }
 
   // Index of the first line whose third field is the id, or -1.
@@ -273,7 +339,105 @@ class Lines {
   static std::string Name(std::string_view line) { return Folded(Field(line, 0)); }
   static std::string_view Id(std::string_view line) { return Field(line, 2); }
 
-  void NoteName(size_t at) const { by_name_.emplace(Name(lines_[at]), at); }
+  // A name whose key in the account databases is its ASCII upper case:
+  // no byte from 0x80, no NUL, under 1025 bytes.
+  static bool Plain(std::string_view name) {
+    if (name.size() >= 1025) {
+      return false;
+    }
+    for (char c : name) {
+      if (c == '\0' || static_cast<unsigned char>(c) >= 0x80) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // A line a refresh must see whatever its keys: a comment, or one whose
+  // name is not plain.
+  static bool Odd(std::string_view line) {
+    return !line.empty() && (line.front() == '#' || !Plain(line.substr(0, line.find(':'))));
+  }
+  // A line a pass over the whole file logs as a format error: of fewer
+  // than four fields (the least a group line has).
+  static bool Short(std::string_view line) {
+    return !line.empty() && line.front() != '#' && std::count(line.begin(), line.end(), ':') < 3;
+  }
+
+  void IndexNames() const {
+    if (names_indexed_) {
+      return;
+    }
+    by_name_.clear();
+    odd_.clear();
+    short_.clear();
+    next_.assign(lines_.size(), kNoLine);
+    for (size_t at = 0; at < lines_.size(); ++at) {
+      NoteName(at);
+    }
+    names_indexed_ = true;
+  }
+
+  void NoteName(size_t at) const {
+    auto [found, added] = by_name_.try_emplace(Name(lines_[at]), NameLines{at, at});
+    if (!added) {
+      next_[found->second.last] = at;
+      found->second.last = at;
+    }
+    if (Odd(lines_[at])) {
+      odd_.push_back(at);
+    }
+    if (Short(lines_[at])) {
+      short_.push_back(at);
+    }
+  }
+
+  void IndexMembers() const {
+    if (members_indexed_) {
+      return;
+    }
+    by_member_.clear();
+    odd_members_.clear();
+    for (size_t at = 0; at < lines_.size(); ++at) {
+      NoteMembers(at);
+    }
+    members_indexed_ = true;
+  }
+
+  void NoteMembers(size_t at) const {
+    std::string_view line = lines_[at];
+    const size_t colon = line.rfind(':');
+    if (colon == std::string_view::npos) {
+      return;  // odd: fewer than four fields
+    }
+    std::string_view members = line.substr(colon + 1);
+    for (size_t start = 0; start <= members.size();) {
+      size_t comma = members.find(',', start);
+      if (comma == std::string_view::npos) {
+        comma = members.size();
+      }
+      std::string_view member = members.substr(start, comma - start);
+      start = comma + 1;
+      if (member.empty()) {
+        continue;
+      }
+      if (!Plain(member)) {
+        odd_members_.push_back(at);
+        continue;
+      }
+      std::vector<size_t> &where = by_member_[Folded(member)];
+      if (where.empty() || where.back() != at) {
+        where.push_back(at);
+      }
+    }
+  }
+
+  void Views(std::vector<size_t> *at, std::vector<std::string_view> *lines) const {
+    std::sort(at->begin(), at->end());
+    at->erase(std::unique(at->begin(), at->end()), at->end());
+    for (size_t line : *at) {
+      lines->emplace_back(lines_[line]);
+    }
+  }
 
   void NoteId(size_t at) const {
     std::string_view id = Id(lines_[at]);
@@ -296,16 +460,27 @@ class Lines {
     return mutex;
   }
 
-  // Takes the kept lines of the path when they stand for these bytes.
-  bool TakeKept(const char *path, const std::string &text) {
+  // Takes the kept lines of the path when they stand for the file: without
+  // `text`, when its identity is theirs and tells every change; with it,
+  // when they stand for these bytes (those not taken are then dropped).
+  bool TakeKept(const char *path, const FileIdentity &identity, const std::string *text) {
     std::lock_guard<std::mutex> hold(KeptMutex());
     auto found = Kept().find(path);
     if (found == Kept().end()) {
       return false;
     }
-    bool same = found->second.text_ == text;
+    const Lines &kept = found->second;
+    bool same =
+        text != nullptr ? kept.text_ == *text : kept.identity_.tells && kept.identity_ == identity;
+    if (!same && text == nullptr) {
+      return false;
+    }
     if (same) {
       *this = std::move(found->second);
+      // An identity that told every change still does while it holds.
+      if (text != nullptr) {
+        identity_ = identity;
+      }
     }
     Kept().erase(found);
     return same;
@@ -324,17 +499,63 @@ class Lines {
   }
 
   static constexpr unsigned long kNone = ~0UL;
+  static constexpr size_t kNoLine = ~size_t{0};
+  struct NameLines {
+    size_t first;
+    size_t last;
+  };
   std::vector<std::string> lines_;
-  std::string text_;  // the bytes the first text_lines_ lines stand for
+  FileIdentity identity_;  // of the file text_ was read from or written to
+  std::string text_;       // the bytes the first text_lines_ lines stand for
   size_t text_lines_ = 0;
   bool appendable_ = true;  // text_ holds them whole, ends in a line end
   bool existed_ = false;
   bool changed_ = false;
   mutable bool names_indexed_ = false;
   mutable bool ids_indexed_ = false;
-  mutable std::unordered_map<std::string, size_t> by_name_;
+  mutable bool members_indexed_ = false;
+  mutable std::unordered_map<std::string, NameLines> by_name_;
+  mutable std::vector<size_t> next_;   // the next line of the same name
+  mutable std::vector<size_t> odd_;    // the odd lines (Odd)
+  mutable std::vector<size_t> short_;  // the short lines (Short)
+  mutable std::unordered_map<std::string, std::vector<size_t>> by_member_;
+  mutable std::vector<size_t> odd_members_;  // lines listing a name that is not plain
   mutable std::unordered_map<std::string, size_t> by_id_;
   mutable unsigned long largest_ = kNone;
+};
+
+// The lines of the account files a call wrote, handed to the databases'
+// refresh so that it reads no file again.
+class HeldLines : public korr::accounts::AccountLineSource {
+ public:
+  HeldLines(std::initializer_list<std::pair<unsigned, const Lines *>> files) : files_(files) {}
+  bool LinesOf(unsigned file, const std::unordered_set<std::string> &keys,
+               std::vector<std::string_view> *lines) const override {
+    const Lines *held = Held(file);
+    if (held != nullptr) {
+      held->LinesOf(keys, lines);
+    }
+    return held != nullptr;
+  }
+  bool ListingLines(const std::unordered_set<std::string> &keys,
+                    std::vector<std::string_view> *lines) const override {
+    const Lines *group = Held(korr::accounts::AccountDbEdit::kGroup);
+    if (group != nullptr) {
+      group->ListingOf(keys, lines);
+    }
+    return group != nullptr;
+  }
+
+ private:
+  const Lines *Held(unsigned file) const {
+    for (const auto &[bit, lines] : files_) {
+      if (bit == file) {
+        return lines;
+      }
+    }
+    return nullptr;
+  }
+  std::vector<std::pair<unsigned, const Lines *>> files_;
 };
 
 // The account files of one user call, read once and written once.
@@ -359,12 +580,18 @@ struct AccountFiles {
         !group.Write(kGroupFile, 0644)) {
       return false;
     }
+    const HeldLines held{{Edit::kPasswd, &passwd},
+                         {Edit::kShadow, &shadow},
+                         {Edit::kKorrUser, &korruser},
+                         {Edit::kSmbPasswd, &smb},
+                         {Edit::kGroup, &group}};
+    const bool refreshed = databases.Users(names, written, &held);
     passwd.Keep(kPasswdFile);
     shadow.Keep(kShadowFile);
     korruser.Keep(kKorrUserFile);
     smb.Keep(kSmbPasswdFile);
     group.Keep(kGroupFile);
-    return databases.Users(names, written);
+    return refreshed;
   }
 };
 
@@ -636,12 +863,16 @@ extern "C" int KORRGroupSet(const char *szOldName, const KORRGROUP *pGroup) {
   const unsigned written = (group.Changed() ? korr::accounts::AccountDbEdit::kGroup : 0) |
                            (desc.Changed() ? korr::accounts::AccountDbEdit::kGroupDesc : 0);
   bool files = group.Write(kGroupFile, 0644) && desc.Write(kGroupDescFile, 0644);
+  const HeldLines held{{korr::accounts::AccountDbEdit::kGroup, &group},
+                       {korr::accounts::AccountDbEdit::kGroupDesc, &desc}};
+  const bool refreshed =
+      files &&
+      databases.Groups({szOldName != nullptr ? szOldName : "", pGroup->szName}, written, &held);
   if (files) {
     group.Keep(kGroupFile);
     desc.Keep(kGroupDescFile);
   }
-  if (!files ||
-      !databases.Groups({szOldName != nullptr ? szOldName : "", pGroup->szName}, written)) {
+  if (!refreshed) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
   }
@@ -672,10 +903,13 @@ extern "C" int KORRGroupDescSet(const char *szName, const char *szDesc) {
   }
   korr::accounts::AccountDbEdit databases(korr::accounts::AccountDbEdit::Scope::kGroupDescriptions);
   bool written = desc.Write(kGroupDescFile, 0644);
+  const HeldLines held{{korr::accounts::AccountDbEdit::kGroupDesc, &desc}};
+  const bool refreshed =
+      written && databases.Groups({szName}, korr::accounts::AccountDbEdit::kGroupDesc, &held);
   if (written) {
     desc.Keep(kGroupDescFile);
   }
-  if (!written || !databases.Groups({szName}, korr::accounts::AccountDbEdit::kGroupDesc)) {
+  if (!refreshed) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
   }
@@ -722,10 +956,13 @@ extern "C" int KORRGroupAddDomainAdminGroup(void) {
   group.Set(at, Join(fields, ':'));
   korr::accounts::AccountDbEdit databases(korr::accounts::AccountDbEdit::Scope::kGroups);
   bool written = group.Write(kGroupFile, 0644);
+  const HeldLines held{{korr::accounts::AccountDbEdit::kGroup, &group}};
+  const bool refreshed =
+      written && databases.Groups({fields[0]}, korr::accounts::AccountDbEdit::kGroup, &held);
   if (written) {
     group.Keep(kGroupFile);
   }
-  if (!written || !databases.Groups({fields[0]}, korr::accounts::AccountDbEdit::kGroup)) {
+  if (!refreshed) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return -1;
   }

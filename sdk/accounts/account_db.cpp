@@ -382,15 +382,31 @@ bool ParseDecimal(std::string_view text, size_t max_digits, unsigned long *value
 
 namespace {
 
-// The number of the first "#$<marker>$<number>$" line of file; -1 when
-// there is none, -2 when the file cannot be read.
-long FindIndexLine(const char *file, const char *marker) {
+// The number of a "#$<marker>$<number>$" line; -1 when not one.
+long IndexLineNumber(std::string_view line, std::string_view head) {
+  std::string_view rest = line.substr(head.size());
+  size_t end = rest.find('$');
+  unsigned long number = 0;
+  if (end != std::string_view::npos && ParseDecimal(rest.substr(0, end), 16, &number))
+    return static_cast<long>(number);
+  return -1;
+}
+
+// The number of the first "#$<marker>$<number>$" line of file (or of the
+// given lines); -1 when there is none, -2 when the file cannot be read.
+long FindIndexLine(const char *file, const char *marker, const GivenLines *given) {
+  const std::string head = std::string("#$") + marker + "$";
+  if (given != nullptr) {
+    for (std::string_view line : given->lines) {
+      if (line.substr(0, head.size()) == head)
+        return IndexLineNumber(line, head);
+    }
+    return -1;
+  }
   korr::io::FilePtr stream = korr::core::OpenForReading(file);
   if (stream == nullptr)
     return -2;
-  const std::string head = std::string("#$") + marker + "$";
-  // The file is searched whole for the marker: it is read after every edit
-  // of a few accounts, and nearly no line is a comment.
+  // The file is searched whole for the marker: nearly no line is a comment.
   std::string text;
   char block[65536];
   size_t got = 0;
@@ -400,13 +416,7 @@ long FindIndexLine(const char *file, const char *marker) {
     if (at > 0 && text[at - 1] != '\n')
       continue;
     std::string_view line(text);
-    line = line.substr(at, text.find('\n', at) - at);
-    std::string_view rest = line.substr(head.size());
-    size_t end = rest.find('$');
-    unsigned long number = 0;
-    if (end != std::string_view::npos && ParseDecimal(rest.substr(0, end), 16, &number))
-      return static_cast<long>(number);
-    return -1;
+    return IndexLineNumber(line.substr(at, text.find('\n', at) - at), head);
   }
   return -1;
 }
@@ -414,8 +424,8 @@ long FindIndexLine(const char *file, const char *marker) {
 }  // namespace
 
 bool StoreIdIndex(KLIBCBDB *db, const char *file, const char *marker, long low, long high,
-                  const char *index_key) {
-  long index = FindIndexLine(file, marker);
+                  const char *index_key, const GivenLines *given) {
+  long index = FindIndexLine(file, marker, given);
   if (index == -2) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return false;
@@ -453,8 +463,6 @@ bool StoreIdIndex(KLIBCBDB *db, const char *file, const char *marker, long low, 
   return true;
 }
 
-namespace {
-
 // True when ASCII letters upper-case as in the C locale: every locale but
 // the Turkic ones, whose "i" becomes a dotted capital.
 bool PlainAsciiCase() {
@@ -463,8 +471,6 @@ bool PlainAsciiCase() {
     return false;
   return strncmp(locale, "tr", 2) != 0 && strncmp(locale, "az", 2) != 0;
 }
-
-}  // namespace
 
 bool UpperName(const char *name, size_t size, std::string *upper) {
   const size_t length = strlen(name);
@@ -669,36 +675,30 @@ int CheckNameExists(KLIBCBDB *name_db, const char *upper, char *real_name, int s
 }
 
 bool StoreConfLines(KLIBCBDB *db, const char *file, int min_fields, KORR_DB_BUILD_CALLBACK callback,
-                    void *user_data, const KeySet *only) {
-  korr::io::FilePtr stream = korr::core::OpenForReading(file);
-  if (stream == nullptr) {
-    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
-    return false;
-  }
-  korr::core::LineReader reader(stream.get());
-  std::string_view line;
+                    void *user_data, const KeySet *only, const GivenLines *given) {
   std::string value;  // the line, NUL-ended for the callback
   std::string name;   // its first field
   std::string key;
   const KeyFilter filter(only != nullptr ? *only : KeySet{});
-  while (reader.Next(&line)) {
+  // False when the line could not be stored.
+  auto store = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\n')
       line.remove_suffix(1);
     if (line.empty() || line.front() == '#')
-      continue;
+      return true;
     const size_t colon = line.find(':');
     if (only != nullptr && filter.Skips(line.substr(0, colon)))
-      continue;
+      return true;
     name.assign(line.substr(0, colon));
     const bool named = UpperName(name.c_str(), 1025, &key);
     // Lines of other names are passed over unread (a refresh of a few).
     if (named && only != nullptr && only->count(key) == 0)
-      continue;
+      return true;
     const int fields = 1 + static_cast<int>(std::count(line.begin(), line.end(), ':'));
     if (fields < min_fields || !named) {
       syslog(LOG_ERR, "%s:%d Format error in %s, skip this line", KLIBC_SOURCE_FILE, __LINE__,
              file);
-      continue;
+      return true;
     }
     value.assign(line);
     const int key_size = static_cast<int>(key.size()) + 1;
@@ -710,8 +710,26 @@ bool StoreConfLines(KLIBCBDB *db, const char *file, int min_fields, KORR_DB_BUIL
     if (!stored) {
       syslog(LOG_ERR, "%s:%d Insert DB failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
              KORR_ERR_LOG_ARGS);
-      return false;
     }
+    return stored;
+  };
+  if (given != nullptr) {
+    for (std::string_view line : given->lines) {
+      if (!store(line))
+        return false;
+    }
+    return true;
+  }
+  korr::io::FilePtr stream = korr::core::OpenForReading(file);
+  if (stream == nullptr) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return false;
+  }
+  korr::core::LineReader reader(stream.get());
+  std::string_view line;
+  while (reader.Next(&line)) {
+    if (!store(line))
+      return false;
   }
   if (reader.Failed()) {
     KLIBC_ERR(KLIBC_ERR_READ_FAILED);

@@ -151,8 +151,11 @@ bool DirectoryClientFile(const char *file);
 // The index number of a "#$<marker>$<number>$" line of file when it lies in
 // [low, high]; otherwise the largest id key ("%016u") of db. Stored as the
 // 4-byte integer under index_key (with its NUL).
+// With `given`, the marker line is looked for among those lines
+// (GivenLines below) instead of in the file.
+struct GivenLines;
 bool StoreIdIndex(KLIBCBDB *db, const char *file, const char *marker, long low, long high,
-                  const char *index_key);
+                  const char *index_key, const GivenLines *given = nullptr);
 
 // "%016u" with its NUL: 17 bytes.
 std::string IdKey(unsigned id);
@@ -282,6 +285,17 @@ bool BuildFromFile(KLIBCBDB *db, const char *file, int min_fields, KORR_DB_BUILD
 // Upper-cased account names: the keys of the name databases.
 using KeySet = std::unordered_set<std::string>;
 
+// True when ASCII letters upper-case as in the C locale: every locale but
+// the Turkic ones.
+bool PlainAsciiCase();
+
+// Lines of an account file handed over by the writer that just wrote it,
+// in file order, instead of the file read again (account_db_edit.h): at
+// least every line a pass over the whole file would act on.
+struct GivenLines {
+  std::vector<std::string_view> lines;
+};
+
 // Tells names whose key is surely not in a set without making the key: a
 // refresh of a few names passes over thousands of lines. It decides only
 // for plain ASCII names while ASCII letters fold as in the C locale and
@@ -301,8 +315,9 @@ class KeyFilter {
 // The line-by-line build of KORRDbBuildFromConf; with `only`, just the lines
 // whose key is in it (a later line of a name overwrites an earlier one, as
 // in a whole build).
+// With `given`, those lines stand for the file's (`file` names it in logs).
 bool StoreConfLines(KLIBCBDB *db, const char *file, int min_fields, KORR_DB_BUILD_CALLBACK callback,
-                    void *user_data, const KeySet *only);
+                    void *user_data, const KeySet *only, const GivenLines *given = nullptr);
 // Deletes the keys (absent ones are no failure).
 bool DeleteKeys(KLIBCBDB *db, const KeySet &keys);
 // Deletes the id database's "%016u" key of each key's line in the name
@@ -314,16 +329,27 @@ bool DeleteIdKeysOf(KLIBCBDB *name_db, KLIBCBDB *id_db, const KeySet &keys);
 // before those names' lines were edited (account_db_edit.h). False when a
 // database cannot be brought along record by record (a failed write, the
 // directory's files in use): then it needs a rebuild.
-// Only the records made from the files named changed are made again.
+// Only the records made from the files named changed are made again. With
+// a source, the lines come from it instead of from the files.
+class AccountLineSource;
 bool RefreshUserRecords(KORR_USER_DB *db, const KeySet &keys, bool passwd, bool korruser,
-                        bool shadow);
-bool RefreshSecretRecords(KORR_USER_SECRET_DB *db, const KeySet &keys);
+                        bool shadow, const AccountLineSource *source = nullptr);
+bool RefreshSecretRecords(KORR_USER_SECRET_DB *db, const KeySet &keys,
+                          const AccountLineSource *source = nullptr);
 // The records of /etc/group (`lines`) and of /etc/group_desc (`descs`);
 // members are tested against `users`, which must then be up to date.
 bool RefreshGroupRecords(KORR_GROUP_DB *db, KORR_USER_DB *users, const KeySet &keys, bool lines,
-                         bool descs);
+                         bool descs, const AccountLineSource *source = nullptr);
+// The lines the source holds of a file (an AccountDbEdit file bit) for the
+// keys, or of /etc/group listing them, in `given`; NULL when there is no
+// source or it does not hold them (the file is then read).
+const GivenLines *LinesFrom(const AccountLineSource *source, unsigned file, const KeySet &keys,
+                            GivenLines *given);
+const GivenLines *ListingFrom(const AccountLineSource *source, const KeySet &keys,
+                              GivenLines *given);
 // The keys of the groups of /etc/group that list one of the user keys.
-bool GroupsListing(const KeySet &user_keys, KeySet *group_keys);
+bool GroupsListing(const KeySet &user_keys, KeySet *group_keys,
+                   const AccountLineSource *source = nullptr);
 
 // A directory's user or group file holds a name and one colon a line; it is
 // stored as the line followed by `suffix`, so it reads as a passwd or group

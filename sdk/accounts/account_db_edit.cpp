@@ -109,21 +109,44 @@ AccountDbEdit::~AccountDbEdit() {
     KLIBCFileUnlock(static_cast<int>(state_->locks));
 }
 
-bool AccountDbEdit::Users(const std::vector<std::string> &names, unsigned files) {
+namespace {
+
+// The source, while its lines can be matched to keys by ASCII case alone.
+const AccountLineSource *Usable(const AccountLineSource *source) {
+  return source != nullptr && PlainAsciiCase() ? source : nullptr;
+}
+
+}  // namespace
+
+const GivenLines *LinesFrom(const AccountLineSource *source, unsigned file, const KeySet &keys,
+                            GivenLines *given) {
+  given->lines.clear();
+  return source != nullptr && source->LinesOf(file, keys, &given->lines) ? given : nullptr;
+}
+
+const GivenLines *ListingFrom(const AccountLineSource *source, const KeySet &keys,
+                              GivenLines *given) {
+  given->lines.clear();
+  return source != nullptr && source->ListingLines(keys, &given->lines) ? given : nullptr;
+}
+
+bool AccountDbEdit::Users(const std::vector<std::string> &names, unsigned files,
+                          const AccountLineSource *source) {
   const KeySet keys = Keys(names);
   State &s = *state_;
-  bool users =
-      s.users.db != nullptr && RefreshUserRecords(s.users.db, keys, (files & kPasswd) != 0,
-                                                  (files & kKorrUser) != 0, (files & kShadow) != 0);
+  source = Usable(source);
+  bool users = s.users.db != nullptr &&
+               RefreshUserRecords(s.users.db, keys, (files & kPasswd) != 0,
+                                  (files & kKorrUser) != 0, (files & kShadow) != 0, source);
   // The groups' member lists are cleaned against the users: made again
   // while the user database is open, before it may have to be rebuilt.
   KeySet group_keys;
   bool groups = users && !s.users_replaced && s.groups.db != nullptr &&
                 ((files & (kPasswd | kGroup)) == 0 ||
-                 (GroupsListing(keys, &group_keys) &&
-                  RefreshGroupRecords(s.groups.db, s.users.db, group_keys, true, false)));
+                 (GroupsListing(keys, &group_keys, source) &&
+                  RefreshGroupRecords(s.groups.db, s.users.db, group_keys, true, false, source)));
   bool secret = s.secret.db != nullptr &&
-                ((files & kSmbPasswd) == 0 || RefreshSecretRecords(s.secret.db, keys));
+                ((files & kSmbPasswd) == 0 || RefreshSecretRecords(s.secret.db, keys, source));
   users = s.users.Close(users);
   groups = s.groups.Close(groups && users);
   secret = s.secret.Close(secret);
@@ -131,12 +154,13 @@ bool AccountDbEdit::Users(const std::vector<std::string> &names, unsigned files)
   return (groups || KORRGroupDbRebuild() == 0) && rebuilt;
 }
 
-bool AccountDbEdit::Groups(const std::vector<std::string> &names, unsigned files) {
+bool AccountDbEdit::Groups(const std::vector<std::string> &names, unsigned files,
+                           const AccountLineSource *source) {
   State &s = *state_;
   const bool lines = (files & kGroup) != 0;
-  bool groups =
-      s.groups.db != nullptr && !s.users_replaced && (!lines || s.users.db != nullptr) &&
-      RefreshGroupRecords(s.groups.db, s.users.db, Keys(names), lines, (files & kGroupDesc) != 0);
+  bool groups = s.groups.db != nullptr && !s.users_replaced && (!lines || s.users.db != nullptr) &&
+                RefreshGroupRecords(s.groups.db, s.users.db, Keys(names), lines,
+                                    (files & kGroupDesc) != 0, Usable(source));
   s.users.Close(false);
   s.secret.Close(false);
   return s.groups.Close(groups) || KORRGroupDbRebuild() == 0;

@@ -18,14 +18,41 @@
 // write, the directory's files in use, a file replaced meanwhile by another
 // process's rebuild) is rebuilt whole, so each ends as a rebuild would leave
 // it. Without a call to either (a failed file write) nothing is changed.
+//
+// The writer may hand over the lines it wrote (AccountLineSource): the
+// records are then made from those, and no account file is read again,
+// so that an edit costs what its accounts cost, not what the files hold.
 #ifndef KORR_SDK_ACCOUNTS_ACCOUNT_DB_EDIT_H
 #define KORR_SDK_ACCOUNTS_ACCOUNT_DB_EDIT_H
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace korr::accounts {
+
+// The lines of the account files as their writer just wrote them. Keys
+// are upper-cased names; a key stands for the lines whose first field is
+// the key with ASCII letters in either case. Each call adds to `lines`, in
+// file order, at least the lines asked for, and besides them every comment
+// line and every line whose first field is not plain ASCII (a byte from
+// 0x80, a NUL, 1025 bytes or more), whose key only the databases' upper-
+// casing tells; more lines do no harm. False when the writer does not hold
+// the file: it is then read.
+class AccountLineSource {
+ public:
+  virtual ~AccountLineSource() = default;
+  // The lines of the keys in one file (an AccountDbEdit file bit).
+  virtual bool LinesOf(unsigned file, const std::unordered_set<std::string> &keys,
+                       std::vector<std::string_view> *lines) const = 0;
+  // The lines of /etc/group whose member list (the last field) names one of
+  // the keys; besides, those of fewer than four fields (a pass over the
+  // file logs them) and those listing a name that is not plain ASCII.
+  virtual bool ListingLines(const std::unordered_set<std::string> &keys,
+                            std::vector<std::string_view> *lines) const = 0;
+};
 
 class AccountDbEdit {
  public:
@@ -48,10 +75,12 @@ class AccountDbEdit {
   // After an edit of users (passwd, shadow, korruser.conf, smbpasswd and
   // the member lists of /etc/group), in the users' scope: the user, secret
   // and group databases. False when a rebuild failed.
-  bool Users(const std::vector<std::string> &names, unsigned files);
+  bool Users(const std::vector<std::string> &names, unsigned files,
+             const AccountLineSource *source = nullptr);
   // After an edit of groups (/etc/group, /etc/group_desc), in a groups'
   // scope.
-  bool Groups(const std::vector<std::string> &names, unsigned files);
+  bool Groups(const std::vector<std::string> &names, unsigned files,
+              const AccountLineSource *source = nullptr);
 
  private:
   struct State;

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "account_db.h"
+#include "account_db_edit.h"
 #include "core/file_rewrite.h"
 #include "korr/group.h"
 
@@ -184,20 +185,24 @@ const char *const *GroupDbFiles() {
 }
 
 bool RefreshGroupRecords(KORR_GROUP_DB *db, KORR_USER_DB *users, const KeySet &keys, bool lines,
-                         bool descs) {
+                         bool descs, const AccountLineSource *source) {
   if (!IsComplete(db) || DirectoryFileWanted(kLdapGroupFile) || DirectoryClientFile(kLdapGroupFile))
     return false;
+  GivenLines given;
   if (descs && (!DeleteKeys(db->pDescDb, keys) ||
-                !StoreConfLines(db->pDescDb, kGroupDescFile, 2, nullptr, nullptr, &keys)))
+                !StoreConfLines(db->pDescDb, kGroupDescFile, 2, nullptr, nullptr, &keys,
+                                LinesFrom(source, AccountDbEdit::kGroupDesc, keys, &given))))
     return false;
   if (lines) {
     if (!IsComplete(users))
       return false;
     GroupBuild build{users, db->pIdDb, {}, {}, {}, {}};
+    // The index line is a comment, and every comment line is given.
+    const GivenLines *group = LinesFrom(source, AccountDbEdit::kGroup, keys, &given);
     if (!DeleteIdKeysOf(db->pNameDb, db->pIdDb, keys) || !DeleteKeys(db->pNameDb, keys) ||
-        !StoreConfLines(db->pNameDb, kGroupFile, 4, InsertGroup, &build, &keys) ||
-        !StoreIdIndex(db->pIdDb, kGroupFile, "_@GID__INDEX@_", 65536, 65536 + 30000,
-                      "#CURRENT_GID"))
+        !StoreConfLines(db->pNameDb, kGroupFile, 4, InsertGroup, &build, &keys, group) ||
+        !StoreIdIndex(db->pIdDb, kGroupFile, "_@GID__INDEX@_", 65536, 65536 + 30000, "#CURRENT_GID",
+                      group))
       return false;
   }
   return KORRGroupDbSyncTimeSet(db) == 0;
@@ -239,9 +244,11 @@ int NoteListingGroup(KLIBCBDB *, const char *szKey, int, const char *szLine, int
 
 }  // namespace
 
-bool GroupsListing(const KeySet &user_keys, KeySet *group_keys) {
+bool GroupsListing(const KeySet &user_keys, KeySet *group_keys, const AccountLineSource *source) {
   ListingSearch search{&user_keys, group_keys, {}, KeyFilter(user_keys)};
-  return StoreConfLines(nullptr, kGroupFile, 4, NoteListingGroup, &search, nullptr);
+  GivenLines given;
+  return StoreConfLines(nullptr, kGroupFile, 4, NoteListingGroup, &search, nullptr,
+                        ListingFrom(source, user_keys, &given));
 }
 
 }  // namespace korr::accounts

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "account_db.h"
+#include "account_db_edit.h"
 #include "core/file_rewrite.h"
 #include "korr/strutil.h"
 #include "korr/szlist.h"
@@ -141,28 +142,37 @@ const char *const *SecretDbFiles() {
 }
 
 bool RefreshUserRecords(KORR_USER_DB *db, const KeySet &keys, bool passwd, bool korruser,
-                        bool shadow) {
+                        bool shadow, const AccountLineSource *source) {
   if (!IsComplete(db) || DirectoryFileWanted(kLdapUserFile) || DirectoryClientFile(kLdapUserFile))
     return false;
+  using Edit = AccountDbEdit;
+  GivenLines given;
   if (passwd && (!DeleteIdKeysOf(db->pNameDb, db->pUidDb, keys) || !DeleteKeys(db->pNameDb, keys) ||
-                 !StoreConfLines(db->pNameDb, kPasswdFile, 7, InsertPasswd, db->pUidDb, &keys)))
+                 !StoreConfLines(db->pNameDb, kPasswdFile, 7, InsertPasswd, db->pUidDb, &keys,
+                                 LinesFrom(source, Edit::kPasswd, keys, &given))))
     return false;
   if (korruser && (!DeleteKeys(db->pMiscDb, keys) ||
-                   !StoreConfLines(db->pMiscDb, kKorrUserFile, 3, nullptr, nullptr, &keys)))
+                   !StoreConfLines(db->pMiscDb, kKorrUserFile, 3, nullptr, nullptr, &keys,
+                                   LinesFrom(source, Edit::kKorrUser, keys, &given))))
     return false;
-  if (shadow &&
-      (!DeleteKeys(db->pShadowDb, keys) ||
-       !StoreConfLines(db->pShadowDb, kShadowFile, 9, KORRUserInsertShadow, nullptr, &keys)))
+  if (shadow && (!DeleteKeys(db->pShadowDb, keys) ||
+                 !StoreConfLines(db->pShadowDb, kShadowFile, 9, KORRUserInsertShadow, nullptr,
+                                 &keys, LinesFrom(source, Edit::kShadow, keys, &given))))
     return false;
+  // The index line is a comment, and every comment line is given.
   if ((passwd || korruser) &&
-      !StoreIdIndex(db->pUidDb, kKorrUserFile, "_@UID__INDEX@_", 1024, 20000, "#CURRENT_UID"))
+      !StoreIdIndex(db->pUidDb, kKorrUserFile, "_@UID__INDEX@_", 1024, 20000, "#CURRENT_UID",
+                    LinesFrom(source, Edit::kKorrUser, {}, &given)))
     return false;
   return KORRUserDbSyncTimeSet(db) == 0;
 }
 
-bool RefreshSecretRecords(KORR_USER_SECRET_DB *db, const KeySet &keys) {
+bool RefreshSecretRecords(KORR_USER_SECRET_DB *db, const KeySet &keys,
+                          const AccountLineSource *source) {
+  GivenLines given;
   return IsComplete(db) && DeleteKeys(db->pSmbDb, keys) &&
-         StoreConfLines(db->pSmbDb, kSmbPasswdFile, 7, nullptr, nullptr, &keys) &&
+         StoreConfLines(db->pSmbDb, kSmbPasswdFile, 7, nullptr, nullptr, &keys,
+                        LinesFrom(source, AccountDbEdit::kSmbPasswd, keys, &given)) &&
          KORRUserSecretDbSyncTimeSet(db) == 0;
 }
 

@@ -115,11 +115,42 @@ int SetGroup(const char *old_name, const char *name, gid_t gid, std::vector<cons
   return KORRGroupSet(old_name, &group);
 }
 
+struct Step {
+  const char *what;
+  std::function<int()> write;
+};
+
+// Runs the write and checks that no database file was rebuilt and that
+// each holds what a rebuild from the written files holds.
+void ExpectEditedAsRebuilt(const std::function<int()> &write) {
+  std::vector<ino_t> inodes;
+  for (const char *file : kDbFiles)
+    inodes.push_back(Inode(file));
+  ASSERT_EQ(write(), 0);
+  std::vector<Records> edited;
+  for (size_t i = 0; i < std::size(kDbFiles); ++i) {
+    EXPECT_EQ(Inode(kDbFiles[i]), inodes[i]) << kDbFiles[i] << " was rebuilt";
+    edited.push_back(Dump(kDbFiles[i]));
+  }
+  ASSERT_EQ(KORRUserDbRebuild(), 0);
+  ASSERT_EQ(KORRUserSecretDbRebuild(), 0);
+  ASSERT_EQ(KORRGroupDbRebuild(), 0);
+  for (size_t i = 0; i < std::size(kDbFiles); ++i)
+    EXPECT_EQ(edited[i], Dump(kDbFiles[i])) << kDbFiles[i];
+}
+
+int ImportHash(const char *name, uid_t uid, const char *hash_text) {
+  KORRUSER user = User(name, uid);
+  std::string hash = hash_text;
+  std::string lm = std::string("LM") + name;
+  std::string nt = std::string("NT") + name;
+  char *hashes[] = {hash.data()};
+  char *lms[] = {lm.data()};
+  char *nts[] = {nt.data()};
+  return KLIBUserImportPasswd(&user, hashes, lms, nts, 1);
+}
+
 TEST_F(AccountSetTest, EditedDatabasesHoldWhatARebuildWouldHold) {
-  struct Step {
-    const char *what;
-    std::function<int()> write;
-  };
   const Step steps[] = {
       {"new users, one with the next free uid, members of a group before",
        [] {
@@ -154,20 +185,7 @@ TEST_F(AccountSetTest, EditedDatabasesHoldWhatARebuildWouldHold) {
   };
   for (const Step &step : steps) {
     SCOPED_TRACE(step.what);
-    std::vector<ino_t> inodes;
-    for (const char *file : kDbFiles)
-      inodes.push_back(Inode(file));
-    ASSERT_EQ(step.write(), 0);
-    std::vector<Records> edited;
-    for (size_t i = 0; i < std::size(kDbFiles); ++i) {
-      EXPECT_EQ(Inode(kDbFiles[i]), inodes[i]) << kDbFiles[i] << " was rebuilt";
-      edited.push_back(Dump(kDbFiles[i]));
-    }
-    ASSERT_EQ(KORRUserDbRebuild(), 0);
-    ASSERT_EQ(KORRUserSecretDbRebuild(), 0);
-    ASSERT_EQ(KORRGroupDbRebuild(), 0);
-    for (size_t i = 0; i < std::size(kDbFiles); ++i)
-      EXPECT_EQ(edited[i], Dump(kDbFiles[i])) << kDbFiles[i];
+    ExpectEditedAsRebuilt(step.write);
   }
   // The steps did what they say.
   KORRUSER *user = nullptr;
@@ -185,6 +203,52 @@ TEST_F(AccountSetTest, EditedDatabasesHoldWhatARebuildWouldHold) {
   EXPECT_EQ(KORRGroupDbCheckExist(groups, "STAFF", real, sizeof real), 0);
   EXPECT_EQ(KORRGroupDbCheckExist(groups, "CREW", real, sizeof real), 1);
   KORRGroupDbClose(groups);
+}
+
+// The writer hands the databases the lines of the edited names instead of
+// the files: lines a name-by-name pick could miss (a name given twice, the
+// later line winning; names beyond ASCII, whose keys only the databases'
+// upper-casing tells; comments holding the id index; short lines; members
+// spelled in another case) end as a rebuild leaves them.
+TEST_F(AccountSetTest, UnusualLinesEndAsARebuildLeavesThem) {
+  WriteFile("/etc/passwd",
+            "root:x:0:0:root:/root:/bin/sh\n"
+            "admin:x:1024:100::/var/services/homes/admin:/bin/sh\n"
+            "dup:x:1030:100:first:/var/services/homes/dup:/bin/sh\n"
+            "j\xc3\xb6rg:x:1031:100::/var/services/homes/j\xc3\xb6rg:/bin/sh\n"
+            "DUP:x:1032:100:second:/var/services/homes/DUP:/bin/sh\n");
+  WriteFile("/etc/shadow",
+            "root:!:19000:0:99999:7:::\nadmin:!:19000:0:99999:7:::\n"
+            "dup:!:19000:0:99999:7:::\nj\xc3\xb6rg:!:19000:0:99999:7:::\n"
+            "DUP:!:19000:0:99999:7::20000:\n",
+            0600);
+  WriteFile("/etc/korruser.conf", "#$_@UID__INDEX@_$1500$\ndup:0:first\nDup:0:second\n");
+  WriteFile("/usr/korr/etc/private/smbpasswd", "");
+  WriteFile("/etc/group",
+            "# hand-made\nroot:x:0:\nusers:x:100:admin,dup\nadministrators:x:101:admin\n"
+            "broken:x\nlate:x:1100:ZOE,J\xc3\x96RG\nearly:x:1101:dup,zoe\n"
+            "#$_@GID__INDEX@_$70000$\n");
+  WriteFile("/etc/group_desc", "late:x:Late\nlate:x:Later\n");
+  ASSERT_EQ(KORRUserDbRebuild(), 0);
+  ASSERT_EQ(KORRUserSecretDbRebuild(), 0);
+  ASSERT_EQ(KORRGroupDbRebuild(), 0);
+  const Step steps[] = {
+      {"a new user listed before it exists, in another case",
+       [] { return SetUsers({nullptr}, {User("zoe", 1050, "zoe@example.com")}); }},
+      {"a user given twice, edited", [] { return SetUsers({"dup"}, {User("dup", 1030, "x")}); }},
+      {"a user beyond ASCII renamed in case",
+       [] { return SetUsers({"j\xc3\xb6rg"}, {User("J\xc3\x96RG", uid_t(-1))}); }},
+      {"hashes of a user given twice", [] { return ImportHash("dup", 1030, "$6$dup"); }},
+      {"a group given a description twice", [] { return KORRGroupDescSet("late", "Latest"); }},
+      {"a group listing names beyond ASCII",
+       [] {
+         return SetGroup("late", "late", 1100, {"zoe", "J\xc3\x96RG", "dup"});
+       }},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    ExpectEditedAsRebuilt(step.write);
+  }
 }
 
 // A write leaves the account files whose lines it did not change as they

@@ -72,10 +72,13 @@ void AgeAccountFiles() {
   }
 }
 
-// The platform stand-ins reuse their parsed copy of an account file only
-// once its change time (which utimes cannot set back) is two seconds old;
-// before that every lookup reads the whole file again, as no unit does
-// outside the seconds after an account edit.
+// The platform stand-ins reuse their parsed copy of an account file
+// without reading it only while the file's times tell every change
+// (account_files.h): where the kernel gives no finer times than its clock
+// tick, once the change time (which utimes cannot set back) is past that
+// tick, or two seconds old when it holds whole seconds; before that every
+// lookup reads the whole file again, as no unit does outside the moments
+// after an account edit.
 void RebuildCaches() {
   AgeAccountFiles();
   KORRUserDbRebuild();
