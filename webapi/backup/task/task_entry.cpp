@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "bkptask/bkptask_task.h"
 #include "klib_util.h"
@@ -95,7 +96,7 @@ Json::Value SourceToJson(const Task &task, const std::string &language, TaskEntr
     source["file_list"].append(path);
     Json::Value folder;
     if (!path.empty() && path.front() == '/' && FolderToJson(path, cache, folder))
-      source["folder_list"].append(folder);
+      source["folder_list"].append(std::move(folder));
   }
   KORR::Backup::AppInfo apps(language);
   for (const auto &id : task.getBackupApp()) {
@@ -151,7 +152,7 @@ bool ScheduleToJson(KORR_SCHED_TASK *record, long schedule_id, Json::Value &entr
     return false;
   }
   schedule["schedule_enable"] = enabled != 0;
-  entry["schedule"] = schedule;
+  entry["schedule"] = std::move(schedule);
   if (next_bkp_time)
     entry["next_bkp_time"] = enabled == 1 ? KORRSchedTaskGetNextTriggerTime(record) : "";
   if (!has_more)
