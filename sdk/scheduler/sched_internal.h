@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -111,6 +112,19 @@ struct GuardedSlot<Fn> {
   }
 };
 
+// A back-end slot that reads tasks and works out their next trigger times:
+// the local zone is read again once per call, as the date helpers use the
+// zone loaded and do not read it for every date.
+template <auto Fn>
+struct ZoneReadingSlot;
+template <typename... Args, int (*Fn)(Args...)>
+struct ZoneReadingSlot<Fn> {
+  static int Call(Args... args) {
+    tzset();
+    return GuardedSlot<Fn>::Call(args...);
+  }
+};
+
 // Fills every slot of a back-end entry but owns_id.
 template <auto Sync, auto Create, auto Edit, auto Remove, auto GetDefault, auto GetById, auto Run,
           auto List>
@@ -120,9 +134,9 @@ void FillSlots(KORR_SCHED_BACKEND *backend) {
   backend->edit = GuardedSlot<Edit>::Call;
   backend->remove = GuardedSlot<Remove>::Call;
   backend->get_default = GuardedSlot<GetDefault>::Call;
-  backend->get_by_id = GuardedSlot<GetById>::Call;
+  backend->get_by_id = ZoneReadingSlot<GetById>::Call;
   backend->run = GuardedSlot<Run>::Call;
-  backend->list = GuardedSlot<List>::Call;
+  backend->list = ZoneReadingSlot<List>::Call;
 }
 
 // The checks of a back-end's init function: both arguments given and the

@@ -53,6 +53,25 @@ bool FromTm(const struct tm &tm, KORR_SCHED_DATE *date) {
   return true;
 }
 
+// The fields (seconds 0) as mktime with tm_isdst -1 and then localtime_r
+// give them, without mktime's reading of the zone on every call: the fields
+// normalised as a UTC calendar, shifted by the zone's offset near them, are
+// kept when the zone shows exactly that time at the moment found. Either
+// moment of a time that comes twice shows the same fields. False (mktime
+// decides) for a time a clock change skips, one near a change, or a failure.
+bool LocalWallTimeWithoutClockChange(const struct tm &fields, struct tm *local) {
+  struct tm utc = fields;
+  utc.tm_sec = 0;
+  const time_t as_utc = timegm(&utc);
+  struct tm near {};
+  if (as_utc == static_cast<time_t>(-1) || localtime_r(&as_utc, &near) == nullptr)
+    return false;
+  const time_t guess = as_utc - near.tm_gmtoff;
+  return localtime_r(&guess, local) != nullptr && local->tm_year == utc.tm_year &&
+         local->tm_mon == utc.tm_mon && local->tm_mday == utc.tm_mday &&
+         local->tm_hour == utc.tm_hour && local->tm_min == utc.tm_min && local->tm_sec == 0;
+}
+
 int LocalTimeFailed(int line) {
   KLIBCErrSetEx(KLIBC_ERR_OPERATION_FAILED, KLIBC_SOURCE_FILE, line);
   syslog(LOG_ERR, "%s:%d localtime failed. %m", KLIBC_SOURCE_FILE, line);
@@ -228,8 +247,12 @@ int KORRSchedDateNormalize(KORR_SCHED_DATE *pDate) {
   // asked for: a fixed flag would shift the time by an hour, and a date
   // computed late in the evening by a day.
   tm.tm_isdst = -1;
-  time_t t = mktime(&tm);
   struct tm local {};
+  if (LocalWallTimeWithoutClockChange(tm, &local)) {
+    FromTm(local, pDate);
+    return 0;
+  }
+  time_t t = mktime(&tm);
   if (t == static_cast<time_t>(-1) || localtime_r(&t, &local) == nullptr)
     return LocalTimeFailed(__LINE__);
   FromTm(local, pDate);

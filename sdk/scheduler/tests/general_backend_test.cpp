@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -354,6 +355,26 @@ TEST_F(GeneralBackendTest, ListingAppendsInReverseFileOrderThroughTheFilter) {
   ASSERT_EQ(backend_.list(&list, [](KORR_SCHED_TASK *t) { return t->runHour == 2 ? 1 : 0; }), 1);
   EXPECT_EQ(list->id, 2);
   KORRSchedTaskListFree(&list);
+}
+
+// Next trigger times are worked out in the zone as it is when the tasks are
+// read: a listing and a load read it again (the date helpers do not read it
+// for every date, so a process that runs for long still sees a new zone).
+TEST_F(GeneralBackendTest, ListingAndLoadingReadTheZoneAgain) {
+  const int id = Create(3, 0);
+  setenv("TZ", "AAA3", 1);
+  tzset();
+  setenv("TZ", "BBB-5", 1);
+  KORR_SCHED_TASK *list = nullptr;
+  EXPECT_EQ(backend_.list(&list, nullptr), 1);
+  KORRSchedTaskListFree(&list);
+  EXPECT_STREQ(tzname[0], "BBB");
+  setenv("TZ", "CCC-7", 1);
+  GeneralTask task;
+  EXPECT_EQ(KORRSchedTaskLoad(id, task.task), 0);
+  EXPECT_STREQ(tzname[0], "CCC");
+  unsetenv("TZ");
+  tzset();
 }
 
 // A freed listing's records serve the next listing (they are large: fresh

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "korr/error.h"
 #include "korr/schedtask.h"
@@ -325,6 +326,90 @@ TEST_F(TriggerTimeTest, NormalisingKeepsTheLocalTimeAskedFor) {
     KLIBCErrSet(0);
     EXPECT_EQ(KORRSchedDateNormalize(&far), -1);
     EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
+  }
+}
+
+// The date as mktime (summer time left to it) and localtime_r give it.
+int NormalizeByMktime(KORR_SCHED_DATE *date) {
+  struct tm tm {};
+  tm.tm_year = date->year - 1900;
+  tm.tm_mon = date->month - 1;
+  tm.tm_mday = date->day;
+  tm.tm_hour = date->hour;
+  tm.tm_min = date->min;
+  tm.tm_isdst = -1;
+  time_t t = mktime(&tm);
+  struct tm local {};
+  if (t == static_cast<time_t>(-1) || localtime_r(&t, &local) == nullptr)
+    return -1;
+  *date = KORR_SCHED_DATE{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                          local.tm_wday,        local.tm_hour,    local.tm_min};
+  return 0;
+}
+
+std::string Text(int result, const KORR_SCHED_DATE &date) {
+  char text[96];
+  snprintf(text, sizeof text, "%d: %d-%d-%d (%d) %d:%d", result, date.year, date.month, date.day,
+           date.weekday, date.hour, date.min);
+  return text;
+}
+
+// The moments of the year at which the zone's offset changes.
+std::vector<time_t> ClockChanges(int year) {
+  std::vector<time_t> changes;
+  struct tm first {};
+  first.tm_year = year - 1900;
+  first.tm_mday = 1;
+  const time_t start = timegm(&first);
+  struct tm before {};
+  localtime_r(&start, &before);
+  for (time_t t = start + 900; t < start + 366 * 86400; t += 900) {
+    struct tm now {};
+    localtime_r(&t, &now);
+    if (now.tm_gmtoff != before.tm_gmtoff)
+      changes.push_back(t);
+    before = now;
+  }
+  return changes;
+}
+
+TEST_F(TriggerTimeTest, NormalisingGivesWhatMktimeGivesAroundClockChanges) {
+  // Changes at 02:00 and 03:00, at midnight (the day starts at 01:00 or
+  // twice), at 24:00, by half an hour, and a day left out (30 December 2011).
+  const char *zones[] = {
+      kZone,         "Europe/Berlin", "America/Havana", "America/Santiago", "Australia/Lord_Howe",
+      "Pacific/Apia"};
+  for (const char *zone : zones) {
+    setenv("TZ", zone, 1);
+    tzset();
+    std::vector<time_t> changes = ClockChanges(2011);
+    for (time_t change : ClockChanges(2026))
+      changes.push_back(change);
+    EXPECT_GE(changes.size(), 3u) << zone;
+    for (time_t change : changes) {
+      struct tm around {};
+      const time_t day_before = change - 86400;
+      localtime_r(&day_before, &around);
+      // Every quarter hour of the three days around the change; also as day
+      // + 31 of the month before and as hour + 24 of the day before.
+      for (int minute = 0; minute < 3 * 24 * 60; minute += 15) {
+        const int year = around.tm_year + 1900;
+        const int month = around.tm_mon + 1;
+        const KORR_SCHED_DATE asked[] = {
+            {year, month, around.tm_mday, 0, minute / 60, minute % 60},
+            {year, month - 1, around.tm_mday + 31, 0, minute / 60, minute % 60},
+            {year, month, around.tm_mday - 1, 0, 24 + minute / 60, minute % 60},
+        };
+        for (const KORR_SCHED_DATE &date : asked) {
+          KORR_SCHED_DATE expected = date;
+          KORR_SCHED_DATE normalised = date;
+          const int expected_result = NormalizeByMktime(&expected);
+          const int result = KORRSchedDateNormalize(&normalised);
+          ASSERT_EQ(Text(result, normalised), Text(expected_result, expected))
+              << zone << " " << Text(0, date);
+        }
+      }
+    }
   }
 }
 

@@ -3,10 +3,12 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <ctime>
 #include <list>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_jobs.h"
@@ -82,6 +84,9 @@ void TaskList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   }
   const Json::Value additional = request->GetParam("additional", Json::Value(Json::arrayValue));
   auto wants = [&](const char *word) { return JsonArrayHas(additional, word); };
+  // The local times of the entries (run times, last backup times) are worked
+  // out in the zone read once here, not once per conversion.
+  tzset();
 
   const bool is_restoring = RestoreProgress::isRestoring();
   bool restore_from_other = false;
@@ -147,6 +152,14 @@ void TaskList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   std::map<int, Repository> repositories;
   TaskEntryCache cache;
   const std::string language = request->GetUILanguage();
+  const bool detail = wants("detail");
+  const bool schedule = wants("schedule");
+  const bool next_bkp_time = wants("next_bkp_time");
+  const bool more_next_bkp_time = wants("more_next_bkp_time");
+  const bool progress_part = wants("progress");
+  const bool last_bkp_time = wants("last_bkp_time");
+  const bool last_bkp_result = wants("last_bkp_result");
+  Json::Value &task_list = reply["task_list"];
   for (auto &task : tasks) {
     const int repository_id = task.getRepositoryId();
     if (repository_id < 0)
@@ -170,20 +183,20 @@ void TaskList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     }
     const Repository &repository = found->second;
     Json::Value entry(Json::objectValue);
-    TaskToJson(task, entry, wants("detail"), wants("schedule"), wants("next_bkp_time"),
-               wants("more_next_bkp_time"), language, &repository, &cache);
-    if (wants("progress") && entry["status"].asString() == "backup") {
+    TaskToJson(task, entry, detail, schedule, next_bkp_time, more_next_bkp_time, language,
+               &repository, &cache);
+    if (progress_part && entry["status"].asString() == "backup") {
       Json::Value progress(Json::objectValue);
       BackupProgressToJson(task.getId(), progress);
-      entry["progress"] = progress;
+      entry["progress"] = std::move(progress);
     }
-    if (wants("detail"))
+    if (detail)
       entry["bkp_dest"] = repository.getName();
-    LastBackupPartsToJson(task.getId(), wants("last_bkp_time"), wants("last_bkp_result"), entry);
-    reply["task_list"].append(entry);
+    LastBackupPartsToJson(task.getId(), last_bkp_time, last_bkp_result, entry);
+    task_list.append(std::move(entry));
   }
 
-  int lun_count = LunTaskListGet(reply["task_list"], additional);
+  int lun_count = LunTaskListGet(task_list, additional);
   if (lun_count < 0) {
     response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
     return;

@@ -4,9 +4,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <charconv>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "bkptask/bkptask_task.h"
 #include "klib_util.h"
@@ -85,6 +87,33 @@ bool FolderToJson(const std::string &path, TaskEntryCache &cache, Json::Value &f
   return true;
 }
 
+// Appends the decimal digits of `value`, zeros in front up to `width`.
+void AppendPadded(std::string &text, unsigned value, size_t width) {
+  char digits[16];
+  const char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const size_t count = static_cast<size_t>(end - digits);
+  if (count < width)
+    text.append(width - count, '0');
+  text.append(digits, count);
+}
+
+// "%04u-%02u-%02u %02u:%02u" of the run's date and time (the text snprintf
+// writes, without its cost for each of thousands of runs).
+std::string RunText(const KORR_SCHED_DATE &date) {
+  std::string text;
+  text.reserve(16);
+  AppendPadded(text, static_cast<unsigned>(date.year), 4);
+  text += '-';
+  AppendPadded(text, static_cast<unsigned>(date.month), 2);
+  text += '-';
+  AppendPadded(text, static_cast<unsigned>(date.day), 2);
+  text += ' ';
+  AppendPadded(text, static_cast<unsigned>(date.hour), 2);
+  text += ':';
+  AppendPadded(text, static_cast<unsigned>(date.min), 2);
+  return text;
+}
+
 Json::Value SourceToJson(const Task &task, const std::string &language, TaskEntryCache &cache) {
   Json::Value source(Json::objectValue);
   source["file_list"] = Json::Value(Json::arrayValue);
@@ -95,7 +124,7 @@ Json::Value SourceToJson(const Task &task, const std::string &language, TaskEntr
     source["file_list"].append(path);
     Json::Value folder;
     if (!path.empty() && path.front() == '/' && FolderToJson(path, cache, folder))
-      source["folder_list"].append(folder);
+      source["folder_list"].append(std::move(folder));
   }
   KORR::Backup::AppInfo apps(language);
   for (const auto &id : task.getBackupApp()) {
@@ -151,12 +180,12 @@ bool ScheduleToJson(KORR_SCHED_TASK *record, long schedule_id, Json::Value &entr
     return false;
   }
   schedule["schedule_enable"] = enabled != 0;
-  entry["schedule"] = schedule;
+  entry["schedule"] = std::move(schedule);
   if (next_bkp_time)
     entry["next_bkp_time"] = enabled == 1 ? KORRSchedTaskGetNextTriggerTime(record) : "";
   if (!has_more)
     return true;
-  entry["more_next_bkp_time"] = Json::Value(Json::arrayValue);
+  Json::Value &runs = entry["more_next_bkp_time"] = Json::Value(Json::arrayValue);
   if (!more || enabled == 0)
     return true;
   time_t t = time(nullptr);
@@ -164,11 +193,7 @@ bool ScheduleToJson(KORR_SCHED_TASK *record, long schedule_id, Json::Value &entr
     KORR_SCHED_DATE date{};
     if (KORRSchedNextRunEstimate(record, t, &date) != 1)
       break;
-    char text[64];
-    snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u", static_cast<unsigned>(date.year),
-             static_cast<unsigned>(date.month), static_cast<unsigned>(date.day),
-             static_cast<unsigned>(date.hour), static_cast<unsigned>(date.min));
-    entry["more_next_bkp_time"].append(text);
+    runs.append(RunText(date));
     t = KORRSchedDateToTime(&date);  // the run's moment, as mktime gives it
   }
   return true;

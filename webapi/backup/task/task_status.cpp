@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "bkptask/bkptask_progress.h"
 #include "korr/szhash.h"
@@ -170,19 +171,24 @@ Hash LastResultHash(int task_id) {
   return hash;
 }
 
-void TimesToJson(const Hash &hash, Json::Value &output) {
-  output["start_time"] = "";
-  output["end_time"] = "";
-  for (const char *key : {"start_time", "end_time"}) {
-    time_t when = static_cast<time_t>(ToI64(Get(hash, key)));
-    if (when == 0)
-      continue;
-    struct tm local;
-    char text[512];
-    if (localtime_r(&when, &local) != nullptr &&
-        strftime(text, sizeof text, "%F %H:%M", &local) > 0)
-      output[key] = text;
-  }
+// The local "%F %H:%M" text of the time under `key`; empty when there is
+// none or it is 0.
+std::string TimeText(const Hash &hash, const char *key) {
+  time_t when = static_cast<time_t>(ToI64(Get(hash, key)));
+  if (when == 0)
+    return "";
+  struct tm local;
+  char text[512];
+  if (localtime_r(&when, &local) == nullptr || strftime(text, sizeof text, "%F %H:%M", &local) == 0)
+    return "";
+  return text;
+}
+
+// The start and end times under the names given.
+void TimesToJson(const Hash &hash, Json::Value &output, const char *start_name,
+                 const char *end_name) {
+  output[start_name] = TimeText(hash, "start_time");
+  output[end_name] = TimeText(hash, "end_time");
 }
 
 std::string ResultWord(const Hash &hash) {
@@ -199,7 +205,7 @@ int LastBackupTimeToJson(int task_id, Json::Value &output) {
     output["end_time"] = "";
     return -1;
   }
-  TimesToJson(hash, output);
+  TimesToJson(hash, output, "start_time", "end_time");
   return 1;
 }
 
@@ -211,12 +217,8 @@ void LastBackupPartsToJson(int task_id, bool times, bool result, Json::Value &en
   if (!times && !result)
     return;
   Hash hash = LastResultHash(task_id);
-  if (times && hash) {
-    Json::Value output(Json::objectValue);
-    TimesToJson(hash, output);
-    entry["last_bkp_time"] = output["start_time"];
-    entry["last_bkp_end_time"] = output["end_time"];
-  }
+  if (times && hash)
+    TimesToJson(hash, entry, "last_bkp_time", "last_bkp_end_time");
   if (result)
     entry["last_bkp_result"] = ResultWord(hash);
 }

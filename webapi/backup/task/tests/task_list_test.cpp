@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
@@ -221,6 +223,25 @@ TEST_F(TaskListTest, EntriesCarryTheAskedParts) {
   reply = CallTask(TaskList_v1, "{}");
   for (const char *key : {"source", "schedule", "progress", "bkp_dest", "last_bkp_result"})
     EXPECT_FALSE(reply.data["task_list"][0].isMember(key)) << key;
+}
+
+// Each listing reads the local zone again: a process that serves for long
+// shows times in the zone set since.
+TEST_F(TaskListTest, TimesAreShownInTheZoneOfTheRequest) {
+  const int task = StoredTask("timed", BareRepository());
+  ASSERT_TRUE(KORR::Backup::LastBackupResultSet(task, "success", 1700000000, 1700000600));
+  setenv("TZ", "AAA3", 1);
+  tzset();
+  auto reply = CallTask(TaskList_v1, R"({"additional":["last_bkp_time"]})");
+  ASSERT_TRUE(reply.success);
+  EXPECT_EQ(reply.data["task_list"][0]["last_bkp_time"].asString(), "2023-11-14 19:13");
+  setenv("TZ", "BBB-5", 1);
+  reply = CallTask(TaskList_v1, R"({"additional":["last_bkp_time"]})");
+  unsetenv("TZ");
+  tzset();
+  ASSERT_TRUE(reply.success);
+  EXPECT_EQ(reply.data["task_list"][0]["last_bkp_time"].asString(), "2023-11-15 03:13");
+  EXPECT_EQ(reply.data["task_list"][0]["last_bkp_end_time"].asString(), "2023-11-15 03:23");
 }
 
 TEST_F(TaskListTest, EntryOfATaskWithoutItsRepository) {
