@@ -38,6 +38,7 @@ packages=(
   mariadb-client-core
   python3
   php-cli
+  tzdata
 )
 # The i386 side. libdb5.3-dev cannot sit beside its amd64 package: the build
 # links the i386 runtime library (libdb-5.3.so) and uses the shared headers.
