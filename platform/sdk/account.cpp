@@ -23,16 +23,17 @@
 
 namespace {
 
+using korr::platform::account_files::FileIdentity;
+using korr::platform::account_files::IdentityOf;
 using korr::platform::account_files::kGroupDescFile;
 using korr::platform::account_files::kGroupFile;
+using korr::platform::account_files::kKorrUserFile;
 using korr::platform::account_files::kPasswdFile;
+using korr::platform::account_files::kShadowFile;
 using korr::platform::account_files::kSmbPasswdFile;
 using korr::platform::account_files::Split;
 
 constexpr unsigned kFirstUserId = 1024;
-
-using korr::platform::account_files::FileIdentity;
-using korr::platform::account_files::IdentityOf;
 
 // The lines of a file split at ':', blank lines and comments left out,
 // with indexes by name (folded to lower case) and by id (the third field)
@@ -95,9 +96,8 @@ struct CacheEntry {
 // Whether the file is one of the user files a lookup batch's shared
 // lock_pw keeps writers off (the group files have a lock of their own).
 bool UserFile(const char *path) {
-  return strcmp(path, kPasswdFile) == 0 || strcmp(path, kSmbPasswdFile) == 0 ||
-         strcmp(path, korr::platform::account_files::kShadowFile) == 0 ||
-         strcmp(path, korr::platform::account_files::kKorrUserFile) == 0;
+  return strcmp(path, kPasswdFile) == 0 || strcmp(path, kShadowFile) == 0 ||
+         strcmp(path, kKorrUserFile) == 0 || strcmp(path, kSmbPasswdFile) == 0;
 }
 
 std::map<std::string, CacheEntry> &Cache() {

@@ -22,7 +22,7 @@ inline constexpr char kGroupDescFile[] = "/etc/group_desc";
 
 // What tells one state of a file from another without reading it: its
 // inode, size and times, and whether those times would change with the
-// next change of its bytes (TimesTell). Kept copies of a file's lines are
+// next change of its bytes (`tells`, IdentityOf). Kept copies of a file's lines are
 // reused while its identity is the same, and read again otherwise.
 struct FileIdentity {
   dev_t dev = 0;

@@ -32,6 +32,7 @@
 
 namespace {
 
+using korr::accounts::PlainAsciiName;
 using korr::platform::account_files::FileIdentity;
 using korr::platform::account_files::IdentityOf;
 using korr::platform::account_files::kGroupDescFile;
@@ -276,13 +277,13 @@ class Lines {
   // The lines a refresh of the account databases for the keys acts on, as
   // AccountLineSource gives them: those of the keys' names, and the odd
   // ones (Odd), in file order. Only odd lines may be of a key that is not
-  // plain ASCII.
+  // plain ASCII (PlainAsciiName).
   void LinesOf(const std::unordered_set<std::string> &keys,
                std::vector<std::string_view> *lines) const {
     IndexNames();
     std::vector<size_t> at(odd_);
     for (const std::string &key : keys) {
-      auto found = Plain(key) ? by_name_.find(Folded(key)) : by_name_.end();
+      auto found = PlainAsciiName(key) ? by_name_.find(Folded(key)) : by_name_.end();
       for (size_t line = found != by_name_.end() ? found->second.first : kNoLine; line != kNoLine;
            line = next_[line]) {
         at.push_back(line);
@@ -301,7 +302,7 @@ class Lines {
     at.insert(at.end(), short_.begin(), short_.end());
     at.insert(at.end(), odd_members_.begin(), odd_members_.end());
     for (const std::string &key : keys) {
-      auto found = Plain(key) ? by_member_.find(Folded(key)) : by_member_.end();
+      auto found = PlainAsciiName(key) ? by_member_.find(Folded(key)) : by_member_.end();
       if (found != by_member_.end()) {
         at.insert(at.end(), found->second.begin(), found->second.end());
       }
@@ -339,23 +340,11 @@ class Lines {
   static std::string Name(std::string_view line) { return Folded(Field(line, 0)); }
   static std::string_view Id(std::string_view line) { return Field(line, 2); }
 
-  // A name whose key in the account databases is its ASCII upper case:
-  // no byte from 0x80, no NUL, under 1025 bytes.
-  static bool Plain(std::string_view name) {
-    if (name.size() >= 1025) {
-      return false;
-    }
-    for (char c : name) {
-      if (c == '\0' || static_cast<unsigned char>(c) >= 0x80) {
-        return false;
-      }
-    }
-    return true;
-  }
   // A line a refresh must see whatever its keys: a comment, or one whose
   // name is not plain.
   static bool Odd(std::string_view line) {
-    return !line.empty() && (line.front() == '#' || !Plain(line.substr(0, line.find(':'))));
+    return !line.empty() &&
+           (line.front() == '#' || !PlainAsciiName(line.substr(0, line.find(':'))));
   }
   // A line a pass over the whole file logs as a format error: of fewer
   // than four fields (the least a group line has).
@@ -420,7 +409,7 @@ class Lines {
       if (member.empty()) {
         continue;
       }
-      if (!Plain(member)) {
+      if (!PlainAsciiName(member)) {
         odd_members_.push_back(at);
         continue;
       }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "account_db_edit.h"
 #include "core/file_rewrite.h"
 #include "internal/sorted_puts.h"
 #include "korr/conffile.h"
@@ -518,12 +519,10 @@ KeyFilter::KeyFilter(const KeySet &keys) {
 // FNV-1a of the name with ASCII letters upper-cased; false when the name is
 // not plain ASCII without NUL, or too long for a key (UpperName decides).
 bool KeyFilter::Hash(std::string_view name, uint64_t *hash) {
-  if (name.size() >= 1025)
+  if (!PlainAsciiName(name))
     return false;
   uint64_t value = 14695981039346656037ULL;
   for (char c : name) {
-    if (c == '\0' || static_cast<unsigned char>(c) >= 0x80)
-      return false;
     if (c >= 'a' && c <= 'z')
       c = static_cast<char>(c - 'a' + 'A');
     value = (value ^ static_cast<unsigned char>(c)) * 1099511628211ULL;

@@ -41,6 +41,18 @@ namespace korr::accounts {
 // 0x80, a NUL, 1025 bytes or more), whose key only the databases' upper-
 // casing tells; more lines do no harm. False when the writer does not hold
 // the file: it is then read.
+// A name whose key is its ASCII upper case: no byte from 0x80, no NUL,
+// under 1025 bytes.
+inline bool PlainAsciiName(std::string_view name) {
+  if (name.size() >= 1025)
+    return false;
+  for (char c : name) {
+    if (c == '\0' || static_cast<unsigned char>(c) >= 0x80)
+      return false;
+  }
+  return true;
+}
+
 class AccountLineSource {
  public:
   virtual ~AccountLineSource() = default;
