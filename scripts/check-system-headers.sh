@@ -9,14 +9,29 @@
 #                  itself: a file that uses open flags includes <fcntl.h> on
 #                  its own, and no file includes it beside <linux/mount.h> or
 #                  <linux/fs.h>, whose definitions clash with the image's.
-# A machine with either package gives the same answer.
+# A machine with either package gives the same answer. Both include forms
+# count: the compiler finds "sys/pidfd.h" in the system folders too.
+#
+#   check-system-headers.sh            checks the checkout's sources
+#   check-system-headers.sh FILE...    checks the files given
 set -euo pipefail
+files=()
+for file in "$@"; do
+  files+=("$(realpath -- "$file")")
+done
 cd "$(dirname "$0")/.."
 
 sources=('*.c' '*.cc' '*.cpp' '*.h' '*.hpp')
-include() { printf '^[[:space:]]*#[[:space:]]*include[[:space:]]*<%s>' "$1"; }
-# Files of the checkout that match a pattern (tracked or new, not ignored).
-matching() { git grep -lE --untracked "$@" -- "${sources[@]}" || true; }
+include() { printf '^[[:space:]]*#[[:space:]]*include[[:space:]]*(<%s>|"%s")' "$1" "$1"; }
+# Files to check that match a pattern: those given, else the checkout's
+# (tracked or new, not ignored).
+matching() {
+  if ((${#files[@]})); then
+    grep -lE "$@" -- "${files[@]}" || true
+  else
+    git grep -lE --untracked "$@" -- "${sources[@]}" || true
+  fi
+}
 
 status=0
 fail() {

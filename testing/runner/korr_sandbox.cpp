@@ -9,14 +9,13 @@
 // they take the place of this machine's files (its accounts, say); those
 // below the fresh mounts (/run, /tmp) are copied in on every run. The unit's
 // system log is kept: the records sent to the system-log socket are
-// appended to /var/log/messages, which stays in the upper layer. Without a
+// appended to /var/log/messages, which stays in the upper layer, each line
+// marked with its sender's pid and uid ("[pid=N uid=N] "). Without a
 // command it starts an interactive shell. The command runs in the sandbox's
 // own PID namespace under its init; when it ends, so does everything it left
 // running there.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/system_log_keeper.h"
 #include "sandbox_root.h"
 
 namespace fs = std::filesystem;
@@ -145,24 +145,16 @@ constexpr const char *kSyslogSocket = "/var/run/syslog";
 constexpr const char *kSystemLog = "/var/log/messages";
 
 // Starts the keeper of the system log: a process of the sandbox (it ends
-// with the sandbox) that receives the records of /dev/log and appends each,
-// without its priority prefix, as a line of kSystemLog.
+// with the sandbox) that receives the records of /dev/log and appends each
+// as a line of kSystemLog, marked with its sender's credentials.
 void KeepSystemLog() {
   fs::create_directories("/var/run");
   fs::create_directories("/var/log");
-  unlink(kSyslogSocket);
-  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, kSyslogSocket, sizeof addr.sun_path - 1);
-  if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+  int sock = korr::testing::BindSystemLogSocket(kSyslogSocket);
+  if (sock < 0) {
     std::fprintf(stderr, "korr-sandbox: no system log: %s\n", std::strerror(errno));
-    if (sock >= 0) {
-      close(sock);
-    }
     return;
   }
-  chmod(kSyslogSocket, 0666);
   pid_t pid = fork();
   if (pid != 0) {
     close(sock);
@@ -181,29 +173,9 @@ void KeepSystemLog() {
   if (log < 0) {
     _exit(1);
   }
-  char record[8192];
-  for (;;) {
-    ssize_t n = recv(sock, record, sizeof record - 1, 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      _exit(1);
-    }
-    std::string line(record, static_cast<size_t>(n));
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\0')) {
-      line.pop_back();
-    }
-    if (line.size() > 2 && line[0] == '<') {
-      size_t end = line.find('>');
-      if (end != std::string::npos && end < 5) {
-        line.erase(0, end + 1);
-      }
-    }
-    line += '\n';
-    ssize_t written = write(log, line.data(), line.size());
-    (void)written;
+  while (korr::testing::KeepOneRecord(sock, log)) {
   }
+  _exit(1);
 }
 
 }  // namespace

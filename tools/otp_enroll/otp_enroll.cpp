@@ -4,6 +4,7 @@
 // account's mail address. Every request is checked with the user's name and
 // password first.
 #include <json/json.h>
+#include <strings.h>
 #include <syslog.h>
 
 #include <cstdio>
@@ -82,7 +83,15 @@ class Enrollment {
         reply_["KorrToken"] = cgi_.GetKorrToken(true);
       return true;
     }
-    return result == VodOzi::kLoginNeedsOtp && ActionIs("saveMail");
+    // The right password of an account with a second factor reaches only
+    // "saveMail", and only from a web session of that account: such a
+    // session opens only after a right one-time code.
+    return result == VodOzi::kLoginNeedsOtp && ActionIs("saveMail") && HasSessionOfAccount();
+  }
+
+  bool HasSessionOfAccount() const {
+    VodOzi session(true);
+    return strcasecmp(session.GetLoginUserName().c_str(), account_.c_str()) == 0;
   }
 
   bool RunAction() {

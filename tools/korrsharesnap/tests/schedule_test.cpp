@@ -2,9 +2,11 @@
 // removal hook.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ using korr::testing::ReadFile;
 using korr::testing::WriteFile;
 
 constexpr char kScheduleFile[] = "/usr/korr/etc/share_schedule_snapshot.conf";
+constexpr char kLockFile[] = "/tmp/share_schedule_snapshot.lock";
 
 class ScheduleTest : public SharesnapTest {
  protected:
@@ -30,6 +33,12 @@ class ScheduleTest : public SharesnapTest {
     int got = KORRShareSnapAttrGet(share, snapshot.c_str(), name.c_str(), value, sizeof value);
     KORRShareFree(share);
     return got == 0 ? value : "(none)";
+  }
+  // "sched task_remove" in this process, where the sleep hook sees its waits.
+  static int TaskRemove(std::string id) {
+    char command[] = "task_remove";
+    char *argv[] = {command, id.data(), nullptr};
+    return korr::sharesnap::ActSchedTaskRemove(2, argv);
   }
 };
 
@@ -113,11 +122,11 @@ TEST_F(ScheduleTest, TaskRemoveDropsOnlyTheTasksSection) {
   EXPECT_EQ(ReadFile(kScheduleFile), "[media]\ntask_id=8\n");
 }
 
-// The schedule's lock file lies in /tmp, where any local user can hold it:
-// task_remove waits a minute for it, then gives up, never for ever.
+// Another root process holding the schedule's lock: task_remove waits a
+// minute for it, then gives up, never for ever.
 TEST_F(ScheduleTest, HeldScheduleLockIsAwaitedAMinuteAtMost) {
   WriteFile(kScheduleFile, "[docs]\ntask_id=7\n");
-  int held = open("/tmp/share_schedule_snapshot.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int held = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   constexpr long kForEver = 100000;  // rounds; then the holder lets go
@@ -128,9 +137,7 @@ TEST_F(ScheduleTest, HeldScheduleLockIsAwaitedAMinuteAtMost) {
     if (++rounds == kForEver)
       flock(held, LOCK_UN);
   });
-  char command[] = "task_remove", id[] = "7";
-  char *argv[] = {command, id, nullptr};
-  int result = korr::sharesnap::ActSchedTaskRemove(2, argv);
+  int result = TaskRemove("7");
   korr::platform::SetSleepHook(nullptr);
   close(held);
   EXPECT_EQ(result, -1);
@@ -138,6 +145,79 @@ TEST_F(ScheduleTest, HeldScheduleLockIsAwaitedAMinuteAtMost) {
   EXPECT_GE(waited, std::chrono::seconds(59));
   EXPECT_LE(waited, std::chrono::seconds(61));
   EXPECT_EQ(ReadFile(kScheduleFile), "[docs]\ntask_id=7\n");
+}
+
+// What another user put at the lock file's path in /tmp first, held by a
+// lock of its own, never keeps the schedule from root: the tool takes the
+// name back and locks its own file at once, without a single wait.
+TEST_F(ScheduleTest, PlantedLockFileNeverBlocks) {
+  constexpr uid_t kUser = 1000;
+  constexpr char kRootFile[] = "/tmp/roots-file";
+  struct Case {
+    const char *name;
+    std::function<int()> plant;  // a descriptor holding a lock on the object
+  };
+  const Case cases[] = {
+      {"another's file",
+       [&] {
+         int fd = open(kLockFile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+         EXPECT_EQ(fchown(fd, kUser, kUser), 0);
+         return fd;
+       }},
+      {"another's link to a root file",
+       [&] {
+         WriteFile(kRootFile, "root's\n", 0600);
+         EXPECT_EQ(symlink(kRootFile, kLockFile), 0);
+         EXPECT_EQ(lchown(kLockFile, kUser, kUser), 0);
+         return open(kRootFile, O_RDWR | O_CLOEXEC);
+       }},
+      {"another's FIFO",
+       [&] {
+         EXPECT_EQ(mkfifo(kLockFile, 0666), 0);
+         EXPECT_EQ(lchown(kLockFile, kUser, kUser), 0);
+         return open(kLockFile, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+       }},
+      {"another's folder with a file in it",
+       [&] {
+         EXPECT_EQ(mkdir(kLockFile, 0777), 0);
+         WriteFile(std::string(kLockFile) + "/x", "x");
+         EXPECT_EQ(chown(kLockFile, kUser, kUser), 0);
+         return open(kLockFile, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+       }},
+      // Opened by another user (it can be read) before she takes the lock.
+      {"root's file that others can open",
+       [&] { return open(kLockFile, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    korr::testing::RemoveTree(kLockFile);
+    WriteFile(kScheduleFile, "[docs]\ntask_id=7\n");
+    int held = c.plant();
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    int waits = 0;
+    korr::platform::SetSleepHook([&](std::chrono::milliseconds) {
+      ++waits;
+      flock(held, LOCK_UN);
+    });
+    EXPECT_EQ(TaskRemove("7"), 0);
+    korr::platform::SetSleepHook(nullptr);
+    close(held);
+    EXPECT_EQ(waits, 0);
+    EXPECT_EQ(ReadFile(kScheduleFile), "");
+    struct stat st;
+    ASSERT_EQ(lstat(kLockFile, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+  }
+  EXPECT_EQ(ReadFile(kRootFile), "root's\n");
+  // Root's own file stays as it is from run to run.
+  struct stat before, after;
+  ASSERT_EQ(lstat(kLockFile, &before), 0);
+  EXPECT_EQ(TaskRemove("7"), 0);
+  ASSERT_EQ(lstat(kLockFile, &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
 }  // namespace

@@ -91,8 +91,9 @@ TEST_F(OtpEnroll, LoginGatesEveryAction) {
       {"no action", std::string(kLogin), false},
       {"no account", std::string(kLogin) + "action=getQRcodePage", false},
       {"no mail", std::string(kLogin) + "action=saveMail", false},
-      // An account that needs a one-time code may only save its mail.
-      {"needs a code, saves mail", "username=bob&passwd=bobpw&action=saveMail&mail=b%40x", true},
+      // The password alone changes nothing of an account that needs a
+      // one-time code, its mail included.
+      {"needs a code, saves mail", "username=bob&passwd=bobpw&action=saveMail&mail=b%40x", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +102,8 @@ TEST_F(OtpEnroll, LoginGatesEveryAction) {
     EXPECT_EQ(reply.body.getMemberNames().size(), 1u) << reply.body.toStyledString();
     EXPECT_TRUE(!PathExists(kPending) || ListDir(kPending).empty());
   }
+  char mail[64];
+  EXPECT_FALSE(OTPUtils::GetUserMail("bob", mail, sizeof mail)) << mail;
 }
 
 TEST_F(OtpEnroll, RightCodeMakesTheSecretTheAccounts) {
@@ -165,7 +168,8 @@ TEST_F(OtpEnroll, RightCodeMakesTheSecretTheAccounts) {
   EXPECT_NE(right.headers.find("Set-Cookie: id=" + sessions[0]), std::string::npos);
 
   // The account now has the secret: the password alone no longer passes,
-  // so the secret is never shown again, and only the mail may change.
+  // so the secret is never shown again, and the mail changes only from the
+  // session the right code opened.
   for (const char *action : {"getQRcodePage&account=x",
                              "editSecretKey&account=x&secretKey="
                              "JBSWY3DPEHPK3PXP&file=x",
@@ -176,7 +180,28 @@ TEST_F(OtpEnroll, RightCodeMakesTheSecretTheAccounts) {
     EXPECT_FALSE(again.body.isMember("key"));
   }
   EXPECT_TRUE(ListDir(kPending).empty());
-  EXPECT_TRUE(Enroll(std::string(kLogin) + "action=saveMail&mail=a%40x").body["success"].asBool());
+  // The mail changes only from a session of alice's.
+  auto save_mail = [](const std::string &cookie) {
+    CgiRequest request;
+    request.query = std::string(kLogin) + "action=saveMail&mail=a%40x";
+    request.cookie = cookie;
+    Json::Value body;
+    EXPECT_TRUE(
+        korr::platform::ParseJson(korr::testing::RunCgi(OTP_ENROLL_PROGRAM, request).body, &body));
+    return body["success"].asBool();
+  };
+  char mail[64];
+  for (const std::string &cookie :
+       {std::string(), korr::testing::OpenSession("bob", std::string(32, 'b')),
+        std::string("id=") + std::string(32, 'c')}) {
+    SCOPED_TRACE(cookie);
+    EXPECT_FALSE(save_mail(cookie));
+    ASSERT_TRUE(OTPUtils::GetUserMail("alice", mail, sizeof mail));
+    EXPECT_STREQ(mail, "alice@example.com");
+  }
+  EXPECT_TRUE(save_mail("id=" + sessions[0]));
+  ASSERT_TRUE(OTPUtils::GetUserMail("alice", mail, sizeof mail));
+  EXPECT_STREQ(mail, "a@x");
 }
 
 TEST_F(OtpEnroll, EditedSecretIsTheOneChecked) {

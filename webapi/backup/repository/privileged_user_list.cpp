@@ -309,3 +309,15 @@ bool LoadPrivilegeManager(const KORR::APIRequest *request, KORR::APIResponse *re
   }
   return true;
 }
+
+bool PermitLoginUser(KORR::Backup::TargetManager &manager, const KORR::APIRequest *request,
+                     KORR::APIResponse *response, int action, const std::string *target_id) {
+  const uid_t login = request->GetLoginUID();
+  if (target_id != nullptr && manager.checkBackupTarget(login, *target_id, 0))
+    return true;
+  // Asked last, so that its refusal is the error answered.
+  if (manager.checkPermission(login, action))
+    return true;
+  AnswerManagerError(manager, response);
+  return false;
+}

@@ -84,4 +84,14 @@ bool LoadPrivilegeManager(const KORR::APIRequest *request, KORR::APIResponse *re
                           KORR::Backup::Repository &repository,
                           std::shared_ptr<KORR::Backup::TargetManager> &manager);
 
+// The granted APIs show a user only what she may use. True when the
+// requesting user may use the manager's repository for `action` (the
+// backup library's check: root, administrators, the repository's creator,
+// its privileged users) or, given a target, when the target is hers (its
+// owner or privileged users); otherwise answers the library's error (4454
+// for a refusal) and returns false.
+bool PermitLoginUser(KORR::Backup::TargetManager &manager, const KORR::APIRequest *request,
+                     KORR::APIResponse *response, int action,
+                     const std::string *target_id = nullptr);
+
 #endif  // KORR_WEBAPI_BACKUP_REPOSITORY_PRIVILEGED_USER_LIST_H

@@ -66,7 +66,8 @@ void RepositoryPrivilegedUserList_v1(KORR::APIRequest *request, KORR::APIRespons
   }
   Repository repository;
   std::shared_ptr<TargetManager> manager;
-  if (!LoadPrivilegeManager(request, response, repository, manager))
+  if (!LoadPrivilegeManager(request, response, repository, manager) ||
+      !PermitLoginUser(*manager, request, response, KORR::Backup::kActionList))
     return;
   std::list<UserInfo> users;
   if (!manager->listPrivilegedUsers(false, "", true, 5, users)) {

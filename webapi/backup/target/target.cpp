@@ -8,6 +8,7 @@
 #include "bkptask/bkptask.h"
 #include "handler_start.h"
 #include "module.h"
+#include "repository/privileged_user_list.h"
 #include "request_param.h"
 #include "task/task_loader.h"
 #include "task/task_status.h"
@@ -120,6 +121,9 @@ void TargetCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
     return;
   }
+  // A target is made for its creator, only where she may back up.
+  if (!PermitLoginUser(*manager, request, response, KORR::Backup::kActionBackup))
+    return;
   std::string link_key = kLinkKeyPlaceholder;
   std::string target_id = manager->createTarget("fake", link_key, request->GetLoginUID());
   // A target without a key of its own could be taken by any task that

@@ -8,6 +8,7 @@
 #include "handler_start.h"
 #include "module.h"
 #include "platform/process_privilege.h"
+#include "repository/privileged_user_list.h"
 #include "request_param.h"
 #include "task/task_loader.h"
 #include "util.h"
@@ -61,7 +62,8 @@ void TargetGetOwner_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   uid_t uid = kNoId;
   std::string name;
   std::shared_ptr<TargetManager> manager;
-  if (!LoadOwnerManager(request, response, manager))
+  if (!LoadOwnerManager(request, response, manager) ||
+      !PermitLoginUser(*manager, request, response, KORR::Backup::kActionList, &target_id))
     return;
   if (!manager->getTargetOwner(true, target_id, uid, name)) {
     AnswerManagerError(*manager, response);

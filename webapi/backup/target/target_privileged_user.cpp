@@ -77,7 +77,8 @@ void TargetPrivilegedUserList_v1(KORR::APIRequest *request, KORR::APIResponse *r
   }
   std::string target_id;
   std::shared_ptr<TargetManager> manager;
-  if (!LoadManager(request, response, target_id, manager))
+  if (!LoadManager(request, response, target_id, manager) ||
+      !PermitLoginUser(*manager, request, response, KORR::Backup::kActionList, &target_id))
     return;
   std::list<UserInfo> users;
   if (!manager->listPrivilegedUsers(true, target_id, true, 5, users)) {

@@ -226,6 +226,20 @@ TEST_F(RepositoryEndToEndTest, AdministratorsOnlyUnlessGranted) {
   EXPECT_EQ(Api(kRepository, "check_permission", ids + R"(,"repo_action":"list"})", "permission",
                 user)["data"]["allow"],
             false);
+  // What the module grants her answers only about what she may use: of
+  // this repository, nothing.
+  ASSERT_TRUE(
+      KORR::Backup::TargetManager::factory(repo)->createTarget("pc", KORR::Backup::TargetInfo{}));
+  const Case granted[] = {
+      {"KORR.Backup.Repository.PrivilegedUser", "list",
+       ids + R"(,"type":"local_user","privileged_user":false})"},
+      {"KORR.Backup.Target.Owner", "get", ids + R"(,"target_id":"pc"})"},
+      {"KORR.Backup.Target", "create", ids + R"(,"name":"n","source":"s"})"},
+  };
+  for (const auto &c : granted) {
+    SCOPED_TRACE(std::string(c.api) + " " + c.method);
+    EXPECT_EQ(Code(Api(c.api, c.method, c.params, "error", user)), 4454);
+  }
 }
 
 TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCallDeleteRefusedWhileBusy) {

@@ -3,6 +3,7 @@
 // checked against the schema of its API.
 #include <gtest/gtest.h>
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,14 @@ class TargetEndToEndTest : public LocalVolumeTest {
     EXPECT_TRUE(reply.success) << reply.code;
     return reply.data;
   }
+  // Lets `uid` use root's repository (a privileged user), or no more.
+  void Privilege(uid_t uid, bool granted) {
+    auto manager = KORR::Backup::TargetManager::factory(repo_);
+    ASSERT_TRUE(manager);
+    const std::list<KORR::Backup::PrivilegeEntry> entries = {{false, uid, true, 5}};
+    ASSERT_TRUE(granted ? manager->addPrivilegedUsers(false, "", entries)
+                        : manager->removePrivilegedUsers(false, "", entries));
+  }
   // A task of the repository keyed with `key`, on the target `target`.
   int KeyedTask(const std::string &target, const std::string &key) {
     KORR::Backup::Task task;
@@ -92,8 +101,10 @@ class TargetEndToEndTest : public LocalVolumeTest {
   // Two targets of carol's, the first with a task keyed with each secret:
   // the first's id.
   std::string CarolsTargets() {
+    Privilege(1032, true);
     Json::Value first = CreatedTarget(1032, "carol");
     Json::Value second = CreatedTarget(1032, "carol");
+    Privilege(1032, false);
     const std::string target = first["target_id"].asString();
     KeyedTask(target, first["secret"].asString());
     KeyedTask(target, second["secret"].asString());
@@ -110,7 +121,9 @@ class TargetEndToEndTest : public LocalVolumeTest {
 TEST_F(TargetEndToEndTest, TargetsThroughWebApiCall) {
   const std::string &ids = ids_;
   const std::string local = kLocal;
-  // Create (25) twice as alice: two targets, two secrets.
+  // Create (25) twice as alice, a privileged user: two targets, two
+  // secrets.
+  Privilege(1030, true);
   Json::Value first = CreateTarget("1030");
   Json::Value second = CreateTarget("1030");
   const std::string target = first["target_id"].asString();
@@ -129,6 +142,7 @@ TEST_F(TargetEndToEndTest, TargetsThroughWebApiCall) {
 
 TEST_F(TargetEndToEndTest, TargetsThroughWebApiCallCandidateAndProperty) {
   const std::string local = kLocal;
+  Privilege(1030, true);
   const std::string one =
       ids_ + R"(,"target_id":")" + CreatedTarget(1030, "alice")["target_id"].asString() + "\"";
 
@@ -145,20 +159,25 @@ TEST_F(TargetEndToEndTest, TargetsThroughWebApiCallCandidateAndProperty) {
 }
 
 TEST_F(TargetEndToEndTest, OwnersAndTargetPrivilegedUsersThroughWebApiCall) {
+  Privilege(1030, true);
   const std::string one =
       ids_ + R"(,"target_id":")" + CreatedTarget(1030, "alice")["target_id"].asString() + "\"";
 
-  // Owner get and set (32, 33): bob may not take it, alice may hand it on.
-  EXPECT_EQ(Api(kOwnerApi, "get", one + "}", "owner", "1031")["data"]["user_name"], "alice");
+  // Owner get and set (32, 33): bob may neither see nor take it, alice may
+  // hand it on.
+  EXPECT_EQ(Code(Api(kOwnerApi, "get", one + "}", "error", "1031")), 4454);
+  EXPECT_EQ(Api(kOwnerApi, "get", one + "}", "owner", "1030")["data"]["user_name"], "alice");
   EXPECT_EQ(Code(Api(kOwnerApi, "set", one + R"(,"owner_id":1031})", "error", "1031")), 4454);
   Api(kOwnerApi, "set", one + R"(,"owner_id":1032})", "success_null", "1030");
   EXPECT_EQ(Api(kOwnerApi, "get", one + "}", "owner")["data"]["user_uid"], 1032);
 }
 
 TEST_F(TargetEndToEndTest, OwnersAndTargetPrivilegedUsersThroughWebApiCallPrivilegedUsers) {
-  // alice's target, handed on to carol.
+  // alice's target, handed on to carol; she uses the repository no more.
+  Privilege(1030, true);
   const std::string one =
       ids_ + R"(,"target_id":")" + CreatedTarget(1030, "alice")["target_id"].asString() + "\"";
+  Privilege(1030, false);
   ASSERT_TRUE(
       backup_testing::Call(TargetSetOwner_v1, one + R"(,"owner_id":1032})", false, 1030, "alice")
           .success);

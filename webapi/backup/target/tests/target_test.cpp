@@ -47,9 +47,11 @@ class TargetApiTest : public LocalVolumeTest {
                                             R"("volume":"/volume1","share":"backup"})");
     ASSERT_TRUE(reply.success) << reply.code;
     repo_ = reply.data["repo_id"].asInt();
-    reply = Call(TargetCreate_v1, Ids() + R"(,"name":"n","source":"s"})", false, kOwner, "alice");
+    reply = Call(TargetCreate_v1, Ids() + R"(,"name":"n","source":"s"})");
     ASSERT_TRUE(reply.success) << reply.code;
     target_ = reply.data["target_id"].asString();
+    // alice's target in root's repository.
+    ASSERT_TRUE(TargetManager::factory(repo_)->setTargetOwner(true, target_, kOwner));
   }
 
   std::string Ids(const std::string &target = "") const {
@@ -327,6 +329,44 @@ TEST_F(TargetApiTest, OwnerAndPrivilegeChangesActAsTheRequester) {
     EXPECT_EQ(Listed(false, added, false), c.repo_code == 0) << c.user;
     EXPECT_EQ(Listed(false, removed, true), c.repo_code != 0) << c.user;
     ASSERT_TRUE(TargetManager::factory(repo_)->setTargetOwner(true, target_, kOwner));
+  }
+}
+
+// The APIs granted to every user answer only about what the user may use:
+// a repository (root, administrators, its creator, its privileged users)
+// or, for a target's owner and privileged users, the target; anyone else
+// gets the library's refusal and makes no target.
+TEST_F(TargetApiTest, GrantedApisAnswerOnlyWhatTheUserMayUse) {
+  ASSERT_TRUE(
+      TargetManager::factory(repo_)->addPrivilegedUsers(false, "", {{false, kCarol, true, 5}}));
+  const std::string repo_users = Ids() + R"(,"type":"local_user","privileged_user":false})";
+  const std::string owner = Ids(target_) + "}";
+  const std::string target_users = Ids(target_) + R"(,"type":"all","privileged_user":true})";
+  const std::string create = Ids() + R"(,"name":"n","source":"s"})";
+  struct Case {
+    uid_t login;
+    const char *user;
+    int repo_code;    // the repository's privileged users; a new target
+    int target_code;  // the owner and privileged users of alice's target
+  };
+  const Case cases[] = {
+      {kStranger, "bob", 4454, 4454}, {kOwner, "alice", 4454, 0}, {kCarol, "carol", 0, 0},
+      {kAdmin, "admin", 0, 0},        {0, "root", 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.user);
+    const size_t targets = korr::testing::ListDir("/volume1/backup").size();
+    EXPECT_EQ(Call(RepositoryPrivilegedUserList_v1, repo_users, false, c.login, c.user).code,
+              c.repo_code);
+    Reply made = Call(TargetCreate_v1, create, false, c.login, c.user);
+    EXPECT_EQ(made.code, c.repo_code);
+    EXPECT_EQ(made.data.isMember("target_id"), c.repo_code == 0);
+    EXPECT_EQ(korr::testing::ListDir("/volume1/backup").size(), targets + (c.repo_code == 0));
+    Reply got = Call(TargetGetOwner_v1, owner, false, c.login, c.user);
+    EXPECT_EQ(got.code, c.target_code);
+    EXPECT_EQ(got.data.isMember("user_name"), c.target_code == 0);
+    EXPECT_EQ(Call(TargetPrivilegedUserList_v1, target_users, false, c.login, c.user).code,
+              c.target_code);
   }
 }
 
