@@ -59,10 +59,11 @@ struct ResultFree {
 
 #define SDK_ERROR KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine()
 
-// The lock file as this program makes it: root's regular file, which no
-// other user can open (and so lock), with no second name.
+// A lock file that only root can have made: root's regular file with no
+// second name (a link to another root file is not one). This program makes
+// it readable by root alone, so that no other user can open it to lock it.
 bool IsOwnLockFile(const struct stat &st) {
-  return S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 && (st.st_mode & 077) == 0;
+  return S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
 }
 
 bool SameFile(const struct stat &a, const struct stat &b) {

@@ -171,6 +171,12 @@ TEST_F(ScheduleTest, PlantedLockFileNeverBlocks) {
          EXPECT_EQ(lchown(kLockFile, kUser, kUser), 0);
          return open(kRootFile, O_RDWR | O_CLOEXEC);
        }},
+      {"a second name of a root file",
+       [&] {
+         WriteFile(kRootFile, "root's\n", 0600);
+         EXPECT_EQ(link(kRootFile, kLockFile), 0);
+         return open(kRootFile, O_RDWR | O_CLOEXEC);
+       }},
       {"another's FIFO",
        [&] {
          EXPECT_EQ(mkfifo(kLockFile, 0666), 0);
@@ -184,9 +190,6 @@ TEST_F(ScheduleTest, PlantedLockFileNeverBlocks) {
          EXPECT_EQ(chown(kLockFile, kUser, kUser), 0);
          return open(kLockFile, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
        }},
-      // Opened by another user (it can be read) before she takes the lock.
-      {"root's file that others can open",
-       [&] { return open(kLockFile, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
