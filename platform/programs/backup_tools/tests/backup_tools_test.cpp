@@ -204,7 +204,7 @@ TEST_F(BackupToolsTest, BackupMakesAVersionThatRestoresByteForByte) {
 }
 
 // SIGTERM (the cancel of the task's job) arrives while the first file is
-// stored: the backup ends, its version is gone and the result says so.
+// written: the backup ends, its version is gone and the result says so.
 TEST_F(BackupToolsTest, CanceledBackupLeavesNoVersion) {
   int task_id = MakeTask(false);
   std::string id = std::to_string(task_id);
@@ -215,10 +215,10 @@ TEST_F(BackupToolsTest, CanceledBackupLeavesNoVersion) {
         return 127;
       },
       [&](pid_t pid, const SystemCall &call) {
-        bool rename = call.number == SYS_renameat || call.number == SYS_renameat2;
-        if (!canceled && rename && call.result == 0 &&
-            DescriptorPath(pid, static_cast<long>(call.arguments[2])).find("/docs") !=
-                std::string::npos) {
+        // The first file made in the version's copy of the share.
+        if (!canceled && call.number == SYS_openat && call.result >= 0 &&
+            DescriptorPath(pid, call.result).starts_with(TargetPath(false) + "/") &&
+            DescriptorPath(pid, call.result).find("/docs/") != std::string::npos) {
           EXPECT_EQ(KORR::Backup::TaskBackupCancel(task_id), 0);
           canceled = true;
         }
@@ -269,8 +269,13 @@ TEST_F(BackupToolsTest, HostileVersionContentIsNotFollowed) {
   ASSERT_EQ(lstat("/volume1/docs/report.txt", &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(ReadFile("/volume1/docs/report.txt"), "Quarterly report\n");
-  EXPECT_FALSE(PathExists("/volume1/docs/stolen.txt"));
-  EXPECT_FALSE(PathExists("/volume1/docs/outside"));
+  // Links come back as links, their text as it is; nothing is read or
+  // written through them.
+  for (const char *link : {"/volume1/docs/stolen.txt", "/volume1/docs/outside"}) {
+    ASSERT_EQ(lstat(link, &st), 0) << link;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+  }
+  EXPECT_EQ(ListDir("/secret"), std::vector<std::string>{"passwd"});
 
   // A version folder swapped for a link is not read at all.
   ASSERT_EQ(rename(folder.c_str(), (TargetPath(true) + "/moved").c_str()), 0);
