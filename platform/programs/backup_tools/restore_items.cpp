@@ -166,7 +166,21 @@ struct Opened {
   UniqueFd dest_root;              // the folder on the unit that stands for SHARE
   std::vector<std::string> below;  // where dest_parent lies below dest_root
   UniqueFd dest_parent;            // the folder on the unit that receives it
+  mode_t mask = 0;                 // taken from the item's top entries
 };
+
+// The mode bits of entries below a folder that the folder keeps useless:
+// without the search bit for others, others pass it only as members of its
+// group, which need not be the entries' group, so both count as kept out.
+mode_t KeptOut(const struct stat &st) {
+  return (st.st_mode & S_IXOTH) != 0 ? 0 : 077;
+}
+// What a destination folder keeps out for sure.
+mode_t KeptOutAtDestination(const struct stat &st) {
+  if ((st.st_mode & S_IXOTH) != 0)
+    return 0;
+  return (st.st_mode & S_IXGRP) != 0 ? 007 : 077;
+}
 
 bool Open(int version_fd, const RestoreItem &item, FolderMaker &maker, Opened &opened) {
   if (!SplitAbsolute(item.source, opened.parts) || opened.parts.empty())
@@ -188,9 +202,20 @@ bool Open(int version_fd, const RestoreItem &item, FolderMaker &maker, Opened &o
   size_t first = 1;
   if (item.flat)
     first = parts.size() == 1 ? 0 : parent_end;
+  // The version's folders above the item that are not made again at the
+  // destination: when one of them kept other users out and the
+  // destination does not, the item's top entries keep them out instead.
   UniqueFd source(dup(version_fd));
-  for (size_t i = 0; i < first && source.ok(); ++i)
+  mode_t kept_out = 0;
+  for (size_t i = 0; i < first && source.ok(); ++i) {
     source.reset(korr::io::OpenBeneath(source.get(), parts[i], O_RDONLY | O_DIRECTORY));
+    struct stat st;
+    if (source.ok() && fstat(source.get(), &st) == 0)
+      kept_out |= KeptOut(st);
+  }
+  struct stat dest_st;
+  if (kept_out != 0 && fstat(opened.dest_root.get(), &dest_st) == 0)
+    opened.mask = kept_out & ~KeptOutAtDestination(dest_st);
   UniqueFd dest(dup(opened.dest_root.get()));
   for (size_t i = first; i < parent_end && source.ok() && dest.ok(); ++i) {
     source.reset(korr::io::OpenBeneath(source.get(), parts[i], O_RDONLY | O_DIRECTORY));
@@ -329,6 +354,7 @@ bool RestoreItems(int version_fd, const std::vector<RestoreItem> &items, bool ov
     if (progress != nullptr)
       progress->setCurrentShare(items[i].source);
     copier.SetDestination(opened[i].dest_root.get(), opened[i].below);
+    copier.SetTopMask(opened[i].mask);
     if (parts.size() == 1) {
       ok = copier.CopyChildren(opened[i].source_parent.get(), opened[i].dest_parent.get());
     } else {

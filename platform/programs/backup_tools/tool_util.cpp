@@ -228,6 +228,13 @@ bool TreeCopier::IsExcluded(const struct stat &st) const {
   return false;
 }
 
+struct stat TreeCopier::Masked(const struct stat &st) const {
+  struct stat masked = st;
+  if (level_ == 0)
+    masked.st_mode &= ~top_mask_;
+  return masked;
+}
+
 std::string TreeCopier::TempName(const std::string &) {
   return options_.partial_prefix + std::to_string(++partial_count_);
 }
@@ -456,7 +463,7 @@ bool TreeCopier::CopyFile(int src_dir, const std::string &name, const struct sta
   if (!ok && !canceled_)
     Fail("cannot copy [%s]: %s", name.c_str(), strerror(errno));
   if (ok) {
-    ok = KeepAttributes(out.get(), st);
+    ok = KeepAttributes(out.get(), Masked(st));
     if (!ok)
       Fail("cannot keep the owner, mode and times of [%s]: %s", dst_name.c_str(), strerror(errno));
   }
@@ -515,13 +522,16 @@ bool TreeCopier::CopyFolder(int src_dir, const std::string &name, int dst_dir,
   UniqueFd dst(openat(dst_dir, dst_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst.ok())
     return Fail("cannot open the folder [%s]: %s", dst_name.c_str(), strerror(errno));
+  const struct stat masked = Masked(st);
   dst_path_.push_back(dst_name);
+  ++level_;
   bool ok = CopyChildren(src.get(), dst.get());
+  --level_;
   dst_path_.pop_back();
   if (!ok)
     return false;
   // A folder that was there is left as it is unless it is replaced.
-  if ((!exists || options_.overwrite) && !KeepAttributes(dst.get(), st))
+  if ((!exists || options_.overwrite) && !KeepAttributes(dst.get(), masked))
     return Fail("cannot keep the owner, mode and times of [%s]: %s", dst_name.c_str(),
                 strerror(errno));
   return true;

@@ -125,6 +125,11 @@ class TreeCopier {
   // as long as the copier is used.
   void SetDestination(int root_fd, std::vector<std::string> parts);
 
+  // Mode bits taken away from the entries that CopyEntry and CopyChildren
+  // are given (not from what lies below them): a restore elsewhere keeps
+  // the protection that folders above them gave.
+  void SetTopMask(mode_t mask) { top_mask_ = mask; }
+
   // Copies the entry `name` of `src_dir` into `dst_dir` as `dst_name`.
   bool CopyEntry(int src_dir, const std::string &name, int dst_dir, const std::string &dst_name);
   // Copies every entry of `src_dir` into `dst_dir`.
@@ -153,6 +158,8 @@ class TreeCopier {
     Identity copy;                  // the copy's inode
   };
 
+  // The attributes a copy of `st` gets (the top mask applied).
+  struct stat Masked(const struct stat &st) const;
   bool CopyFile(int src_dir, const std::string &name, const struct stat &st, int dst_dir,
                 const std::string &dst_name);
   bool CopyLink(int src_dir, const std::string &name, const struct stat &st, int dst_dir,
@@ -178,6 +185,8 @@ class TreeCopier {
   std::vector<Identity> excluded_;
   std::map<Identity, LinkedFile> linked_;
   int root_fd_ = -1;
+  mode_t top_mask_ = 0;
+  size_t level_ = 0;  // folders entered below what the caller gave
   std::vector<std::string> dst_path_;
   uint64_t partial_count_ = 0;
   bool use_copy_range_ = true;
