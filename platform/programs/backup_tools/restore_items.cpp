@@ -161,12 +161,13 @@ class RestoreRecord {
 };
 
 struct Opened {
-  std::vector<std::string> parts;  // SHARE, then the path below it
-  UniqueFd source_parent;          // the folder in the version that holds the item
-  UniqueFd dest_root;              // the folder on the unit that stands for SHARE
-  std::vector<std::string> below;  // where dest_parent lies below dest_root
-  UniqueFd dest_parent;            // the folder on the unit that receives it
-  mode_t mask = 0;                 // taken from the item's top entries
+  std::vector<std::string> parts;   // SHARE, then the path below it
+  UniqueFd source_parent;           // the folder in the version that holds the item
+  UniqueFd dest_root;               // the folder on the unit that stands for SHARE
+  std::vector<std::string> below;   // where dest_parent lies below dest_root
+  std::vector<UniqueFd> made_like;  // the version's folders `below` stands for
+  UniqueFd dest_parent;             // the folder on the unit that receives it
+  mode_t mask = 0;                  // taken from the item's top entries
 };
 
 // The mode bits of entries below a folder that the folder keeps useless:
@@ -182,7 +183,7 @@ mode_t KeptOutAtDestination(const struct stat &st) {
   return (st.st_mode & S_IXGRP) != 0 ? 007 : 077;
 }
 
-bool Open(int version_fd, const RestoreItem &item, FolderMaker &maker, Opened &opened) {
+bool Open(int version_fd, const RestoreItem &item, Opened &opened) {
   if (!SplitAbsolute(item.source, opened.parts) || opened.parts.empty())
     return Fail("restore: bad item [%s]", item.source.c_str());
   const auto &parts = opened.parts;
@@ -216,14 +217,23 @@ bool Open(int version_fd, const RestoreItem &item, FolderMaker &maker, Opened &o
   struct stat dest_st;
   if (kept_out != 0 && fstat(opened.dest_root.get(), &dest_st) == 0)
     opened.mask = kept_out & ~KeptOutAtDestination(dest_st);
-  UniqueFd dest(dup(opened.dest_root.get()));
-  for (size_t i = first; i < parent_end && source.ok() && dest.ok(); ++i) {
+  for (size_t i = first; i < parent_end && source.ok(); ++i) {
     source.reset(korr::io::OpenBeneath(source.get(), parts[i], O_RDONLY | O_DIRECTORY));
     if (source.ok())
-      dest.reset(maker.Open(dest.get(), parts[i], source.get()));
+      opened.made_like.emplace_back(dup(source.get()));
     opened.below.push_back(parts[i]);
   }
-  if (!source.ok() || !dest.ok())
+  if (!source.ok())
+    return Fail("restore: [%s] is not in the version: %s", item.source.c_str(), strerror(errno));
+  return true;
+}
+
+// Makes the folders above the item at the destination.
+bool MakeDestination(const RestoreItem &item, FolderMaker &maker, Opened &opened) {
+  UniqueFd dest(dup(opened.dest_root.get()));
+  for (size_t i = 0; i < opened.below.size() && dest.ok(); ++i)
+    dest.reset(maker.Open(dest.get(), opened.below[i], opened.made_like[i].get()));
+  if (!dest.ok())
     return Fail("restore: cannot make the folders of [%s] in [%s]: %s", item.source.c_str(),
                 item.dest.c_str(), strerror(errno));
   opened.dest_parent = std::move(dest);
@@ -319,7 +329,7 @@ bool RestoreItems(int version_fd, const std::vector<RestoreItem> &items, bool ov
   TreeTotals total;
   std::map<dev_t, std::pair<uint64_t, uint64_t>> needed;  // volume: needed, free
   for (size_t i = 0; i < items.size(); ++i) {
-    if (!Open(version_fd, items[i], maker, opened[i]))
+    if (!Open(version_fd, items[i], opened[i]))
       return failed();
     const auto &parts = opened[i].parts;
     TreeTotals totals;
@@ -342,6 +352,10 @@ bool RestoreItems(int version_fd, const std::vector<RestoreItem> &items, bool ov
            static_cast<unsigned long long>(volume.second));
       return failed();
     }
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!MakeDestination(items[i], maker, opened[i]))
+      return failed();
   }
   if (progress != nullptr) {
     progress->setTotalSize(total.bytes);
