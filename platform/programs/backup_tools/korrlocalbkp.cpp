@@ -10,7 +10,8 @@
 // It restores the share paths of "--share_list" from the version of the
 // task's target that the option "version_id" names (a string, the id the
 // version list gives), which must exist and be complete, else nothing is
-// restored; without that option, from the newest complete version. The
+// restored; without that option (or with an empty id), from the newest
+// complete version. The
 // option "conflict" decides what happens
 // to what is there already: "overwrite" replaces it, anything else keeps
 // it. With the option "dest_folder" ("/SHARE/FOLDER") every item is
@@ -146,8 +147,9 @@ class LocalRestore {
   int OpenVersion() {
     auto versions = VersionManager::factory(repository_, target_id_);
     std::string id;
-    if (option_.isMember("version_id")) {
-      const Json::Value &asked = option_["version_id"];
+    // An empty id names no version, as the key's absence.
+    const Json::Value &asked = option_["version_id"];
+    if (!asked.isNull() && !(asked.isString() && asked.asString().empty())) {
       VersionInfo info;
       if (!asked.isString() || !versions || !versions->getVersion(asked.asString(), info)) {
         Fail("korrlocalbkp: target [%s] has no version [%s]", target_id_.c_str(),

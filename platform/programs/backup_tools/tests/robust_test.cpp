@@ -44,8 +44,10 @@ TEST_F(RobustTest, TheAskedVersionIsRestored) {
   EXPECT_EQ(ReadFile("/volume1/docs/report.txt"), "older\n");
   EXPECT_EQ(restore(R"({"version_id":")" + newer + "\"}"), 0);
   EXPECT_EQ(ReadFile("/volume1/docs/report.txt"), "newer\n");
-  EXPECT_EQ(restore("{}"), 0);
-  EXPECT_EQ(ReadFile("/volume1/docs/report.txt"), "newer\n");
+  for (const char *option : {"{}", R"({"version_id":""})"}) {
+    EXPECT_EQ(restore(option), 0);
+    EXPECT_EQ(ReadFile("/volume1/docs/report.txt"), "newer\n");
+  }
 
   // The older version made incomplete again.
   const std::string folder = TargetPath(false) + "/" + older;
