@@ -98,7 +98,7 @@ bool RemoveEntry(int folder_fd, const Entry &entry, dev_t device, int depth) {
     if (errno != EISDIR && errno != EPERM)
       return false;
   }
-  if (depth > 512) {
+  if (depth > kMaxTreeDepth) {
     errno = ELOOP;
     return false;
   }

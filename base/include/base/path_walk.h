@@ -48,6 +48,11 @@ int OpenRegularFileAt(int folder_fd, const char *name);
 // The same below `root_fd` through OpenBeneath.
 int OpenRegularBeneath(int root_fd, std::string_view relative);
 
+// How many folder levels below the folder it starts in a tree walk goes:
+// the remover stops there (ELOOP), and the backup tools copy no deeper, so
+// whatever they copy can be removed again.
+inline constexpr int kMaxTreeDepth = 512;
+
 // Removes `name` inside `folder_fd` and everything below it. An entry that
 // is gone already counts as removed. False with errno when anything stayed.
 bool RemoveTreeAt(int folder_fd, const std::string &name);

@@ -16,8 +16,19 @@
 // task's job record (state and pid) and progress record; at the end it stores the last result and
 // writes the backup log line. A canceled or failed backup leaves no
 // version behind. Failures exit 1 with the reason in the system log.
+//
+// A version holds the source's owners, modes and times, the folders above
+// the backed-up ones included; the version folder itself and its "@app"
+// are root's alone (0700). Its data is synced once, before the manifest
+// says it is complete. The running backup holds its version folder (flock)
+// while it lives: the next backup of the target removes a version folder
+// of root's that no process holds and whose manifest is missing or says
+// "backing up", with its configuration backup. The scratch folder of the
+// configuration backup is held the same way (confbkp/util/scratch_folder.h)
+// and swept by the next export.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -34,6 +45,7 @@
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_jobs.h"
 #include "bkptask/bkptask_progress.h"
+#include "confbkp/util/scratch_folder.h"
 #include "config_export.h"
 #include "korr/share.h"
 #include "local_destination.h"
@@ -70,6 +82,44 @@ bool WriteManifest(int version_fd, time_t time, int status, uint64_t modify) {
   return ok;
 }
 
+// A name NewVersionId gives: "YYYYMMDD-HHMMSS", maybe "_N" after it.
+bool IsVersionName(const std::string &name) {
+  if (name.size() < 15 || name[8] != '-')
+    return false;
+  for (size_t i = 0; i < 15; ++i) {
+    if (i != 8 && !isdigit(static_cast<unsigned char>(name[i])))
+      return false;
+  }
+  if (name.size() == 15)
+    return true;
+  return name[15] == '_' && name.size() > 16 &&
+         name.find_first_not_of("0123456789", 16) == std::string::npos;
+}
+
+// The manifest's status of the version folder `id`; kVersionNone when it
+// has none (or one that does not read).
+int ManifestStatus(int target_fd, const std::string &id) {
+  UniqueFd fd(korr::io::OpenRegularBeneath(target_fd, id + "/" + kManifest));
+  Json::Value manifest;
+  if (!fd.ok() ||
+      !korr::backup_tools::ParseJson(korr::io::ReadToEnd(fd.get(), 64 * 1024), manifest) ||
+      !manifest.isObject() || !manifest["status"].isInt())
+    return kVersionNone;
+  return manifest["status"].asInt();
+}
+
+// Holds the target folder while versions are swept or made in it.
+class TargetLock {
+ public:
+  explicit TargetLock(int target_fd) : fd_(dup(target_fd)) {
+    while (fd_.ok() && flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
 std::string NewVersionId(int target_fd, time_t now) {
   struct tm local;
   localtime_r(&now, &local);
@@ -94,7 +144,8 @@ class Backup {
     }
     BackupJobStateSet(task_id_, kJobBackingUp, getpid());
     const char *result = "success";
-    if (!Prepare() || !CopySources() || !StoreConfiguration() || !Finish()) {
+    if (!Prepare() || !Measure() || !MakeVersion() || !CopySources() || !StoreConfiguration() ||
+        !Finish()) {
       result = korr::backup_tools::CancelRequested() ? "cancel" : "failed";
       Discard();
     }
@@ -124,16 +175,71 @@ class Backup {
     if (!dest.IsSet() || !internal::IsPlainName(target_id))
       return Fail("korrbackup: the destination of task [%d] is not usable", task_id_);
     target_.reset(dest.OpenFolder(target_id));
-    if (!target_.ok())
+    if (!target_.ok() || fstat(target_.get(), &target_st_) != 0)
       return Fail("korrbackup: cannot open target [%s] at %s: %s", target_id.c_str(),
                   dest.Path().c_str(), strerror(errno));
+    SweepUnfinished();
+    return OpenSources();
+  }
+
+  // What killed backups left in the target: version folders of root's,
+  // closed as this tool makes them, that no live backup holds and whose
+  // manifest does not say they are complete.
+  void SweepUnfinished() {
+    TargetLock lock(target_.get());
+    for (const auto &name : KORR::Backup::internal::SubFolders(target_.get())) {
+      struct stat st;
+      if (!IsVersionName(name) || fstatat(target_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ||
+          !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0700)
+        continue;
+      UniqueFd folder(
+          openat(target_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!folder.ok() || flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
+        continue;  // a live backup holds it
+      int status = ManifestStatus(target_.get(), name);
+      if (status != kVersionNone && status != kVersionBackup)
+        continue;
+      syslog(LOG_WARNING, "korrbackup: removing version [%s] that a killed backup left",
+             name.c_str());
+      RemoveVersion(name);
+    }
+  }
+
+  // What the copy will need, against what the target's volume has.
+  bool Measure() {
+    Progress("scanning", 0);
+    copier_.Exclude(target_st_);
+    korr::backup_tools::TreeTotals totals;
+    for (const auto &source : sources_) {
+      UniqueFd parent(OpenParent(source));
+      if (!parent.ok())
+        return Fail("korrbackup: cannot open backup folder [/%s]: %s", source.share.c_str(),
+                    strerror(errno));
+      if (!copier_.Measure(parent.get(), source.parts.empty() ? "" : source.parts.back(),
+                           DestParts(source).size(), totals))
+        return Fail("korrbackup: backup of [/%s] failed", source.share.c_str());
+    }
+    total_ = totals.bytes;
+    uint64_t free = korr::backup_tools::FreeBytes(target_.get());
+    if (totals.allocated > free)
+      return Fail(
+          "korrbackup: not enough space on the destination: the backup needs %llu bytes, "
+          "%llu are free",
+          static_cast<unsigned long long>(totals.allocated), static_cast<unsigned long long>(free));
+    return true;
+  }
+
+  bool MakeVersion() {
+    TargetLock lock(target_.get());
     version_id_ = NewVersionId(target_.get(), start_);
-    if (mkdirat(target_.get(), version_id_.c_str(), 0755) != 0)
+    if (mkdirat(target_.get(), version_id_.c_str(), 0700) != 0)
       return Fail("korrbackup: cannot make version [%s]: %s", version_id_.c_str(), strerror(errno));
     made_ = true;
     version_.reset(openat(target_.get(), version_id_.c_str(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!version_.ok() || !WriteManifest(version_.get(), start_, kVersionBackup, 0))
+    // Held for as long as this backup lives, so no other sweeps it.
+    if (!version_.ok() || flock(version_.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !WriteManifest(version_.get(), start_, kVersionBackup, 0))
       return Fail("korrbackup: cannot start version [%s]: %s", version_id_.c_str(),
                   strerror(errno));
     return true;
@@ -146,7 +252,7 @@ class Backup {
     UniqueFd share_fd;
   };
 
-  bool OpenSources(std::vector<Source> &sources) {
+  bool OpenSources() {
     for (const auto &folder : task_.getBackupFolder()) {
       Source source;
       if (!korr::backup_tools::SplitAbsolute(folder, source.parts) || source.parts.empty())
@@ -160,9 +266,18 @@ class Backup {
       if (!source.share_fd.ok())
         return Fail("korrbackup: cannot open share [%s] at %s: %s", source.share.c_str(), path,
                     strerror(errno));
-      sources.push_back(std::move(source));
+      sources_.push_back(std::move(source));
     }
     return true;
+  }
+
+  // Where a source's parent goes in the version: the share, then the
+  // folders above the source.
+  static std::vector<std::string> DestParts(const Source &source) {
+    std::vector<std::string> parts{source.share};
+    parts.insert(parts.end(), source.parts.begin(),
+                 source.parts.end() - (source.parts.empty() ? 0 : 1));
+    return parts;
   }
 
   // The folder of the source's parent (the share for a whole share).
@@ -174,47 +289,36 @@ class Backup {
   }
 
   bool CopySources() {
-    std::vector<Source> sources;
-    if (!OpenSources(sources))
-      return false;
-    Progress("scanning", 0);
-    for (const auto &source : sources) {
-      UniqueFd parent(OpenParent(source));
-      if (parent.ok())
-        total_ += source.parts.empty()
-                      ? korr::backup_tools::ChildrenSize(parent.get())
-                      : korr::backup_tools::TreeSize(parent.get(), source.parts.back());
-    }
-    time_t shown = 0;
-    korr::backup_tools::TreeCopier copier(true, [&](uint64_t bytes) {
-      done_ = bytes;
-      if (time(nullptr) != shown) {
-        shown = time(nullptr);
-        Progress("backup", 0);
-      }
-    });
     Progress("backup", 0);
-    for (const auto &source : sources) {
+    // The share's folder and those above the source are made like the
+    // source's.
+    korr::backup_tools::FolderMaker maker;
+    for (const auto &source : sources_) {
       UniqueFd parent(OpenParent(source));
       if (!parent.ok())
         return Fail("korrbackup: cannot open backup folder [/%s]: %s", source.share.c_str(),
                     strerror(errno));
-      std::vector<std::string> dest_parts{source.share};
-      dest_parts.insert(dest_parts.end(), source.parts.begin(),
-                        source.parts.end() - (source.parts.empty() ? 0 : 1));
-      UniqueFd dest(korr::backup_tools::MakeFolders(version_.get(), dest_parts));
+      UniqueFd src(dup(source.share_fd.get()));
+      UniqueFd dest(src.ok() ? maker.Open(version_.get(), source.share, src.get()) : -1);
+      for (size_t i = 0; i + 1 < source.parts.size() && dest.ok(); ++i) {
+        src.reset(korr::io::OpenBeneath(src.get(), source.parts[i], O_RDONLY | O_DIRECTORY));
+        dest.reset(src.ok() ? maker.Open(dest.get(), source.parts[i], src.get()) : -1);
+      }
       if (!dest.ok())
         return Fail("korrbackup: cannot make [%s] in the version: %s", source.share.c_str(),
                     strerror(errno));
-      bool copied = source.parts.empty() ? copier.CopyChildren(parent.get(), dest.get())
-                                         : copier.CopyEntry(parent.get(), source.parts.back(),
-                                                            dest.get(), source.parts.back());
+      copier_.SetDestination(version_.get(), DestParts(source));
+      bool copied = source.parts.empty() ? copier_.CopyChildren(parent.get(), dest.get())
+                                         : copier_.CopyEntry(parent.get(), source.parts.back(),
+                                                             dest.get(), source.parts.back());
       if (!copied) {
-        return copier.canceled() ? Fail("korrbackup: backup of task [%d] canceled", task_id_)
-                                 : Fail("korrbackup: backup of [/%s] failed", source.share.c_str());
+        return copier_.canceled()
+                   ? Fail("korrbackup: backup of task [%d] canceled", task_id_)
+                   : Fail("korrbackup: backup of [/%s] failed", source.share.c_str());
       }
     }
-    done_ = copier.bytes();
+    maker.SetTimes();
+    done_ = copier_.bytes();
     return true;
   }
 
@@ -224,8 +328,10 @@ class Backup {
     if (korr::backup_tools::CancelRequested())
       return Fail("korrbackup: backup of task [%d] canceled", task_id_);
     Progress("config", 0);
-    char scratch[] = "/tmp/korrbackup.XXXXXX";
-    if (mkdtemp(scratch) == nullptr)
+    // Held while this process lives; the next export sweeps it after a
+    // kill.
+    char scratch[] = "/tmp/BKP_TEMP_XXXXXX";
+    if (!korr::confbkp::ScratchFolderMake(scratch))
       return Fail("korrbackup: cannot make a scratch folder: %s", strerror(errno));
     std::string file = std::string(scratch) + "/" + kConfigName;
     bool ok = korr::backup_tools::ExportConfiguration(file.c_str());
@@ -235,9 +341,12 @@ class Backup {
     if (ok) {
       // Image: "@app/configbackup.bvs" in the version; local: "@app/ID" of
       // the target.
-      UniqueFd app(
-          korr::backup_tools::MakeFolders(image_ ? version_.get() : target_.get(), {"@app"}));
-      korr::backup_tools::TreeCopier copier(true);
+      int parent = image_ ? version_.get() : target_.get();
+      if (mkdirat(parent, "@app", 0700) != 0 && errno != EEXIST)
+        ok = false;
+      UniqueFd app(ok ? openat(parent, "@app", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                      : -1);
+      korr::backup_tools::TreeCopier copier({});
       ok = app.ok() && scratch_fd.ok() &&
            copier.CopyEntry(scratch_fd.get(), kConfigName, app.get(),
                             image_ ? kConfigName : version_id_);
@@ -248,15 +357,19 @@ class Backup {
         Fail("korrbackup: cannot store the configuration backup: %s", strerror(errno));
     }
     UniqueFd tmp(open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (tmp.ok())
-      korr::io::RemoveTreeAt(tmp.get(), scratch + 5);
+    if (tmp.ok() && korr::io::RemoveTreeAt(tmp.get(), scratch + 5))
+      korr::confbkp::ScratchFolderRelease(scratch);
     return ok;
   }
 
   bool Finish() {
     if (korr::backup_tools::CancelRequested())
       return Fail("korrbackup: backup of task [%d] canceled", task_id_);
-    if (!WriteManifest(version_.get(), start_, kVersionSuccess, done_))
+    // The copied data is made lasting once, then the manifest that says
+    // the version is complete.
+    if (syncfs(version_.get()) != 0 ||
+        !WriteManifest(version_.get(), start_, kVersionSuccess, done_) ||
+        fsync(version_.get()) != 0)
       return Fail("korrbackup: cannot finish version [%s]: %s", version_id_.c_str(),
                   strerror(errno));
     return true;
@@ -265,15 +378,19 @@ class Backup {
   // No half version stays: the folder (and a local target's configuration
   // backup of it) goes.
   void Discard() {
-    if (!made_ || !target_.ok())
-      return;
-    if (!korr::io::RemoveTreeAt(target_.get(), version_id_))
-      Fail("korrbackup: cannot remove the unfinished version [%s]: %s", version_id_.c_str(),
+    if (made_ && target_.ok())
+      RemoveVersion(version_id_);
+  }
+
+  // A version folder and a local target's configuration backup of it.
+  void RemoveVersion(const std::string &id) {
+    if (!korr::io::RemoveTreeAt(target_.get(), id))
+      Fail("korrbackup: cannot remove the unfinished version [%s]: %s", id.c_str(),
            strerror(errno));
     if (!image_) {
       UniqueFd app(openat(target_.get(), "@app", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (app.ok() && unlinkat(app.get(), version_id_.c_str(), 0) == 0)
-        internal::ConfIndexChange(target_.get(), version_id_, -1);
+      if (app.ok() && unlinkat(app.get(), id.c_str(), 0) == 0)
+        internal::ConfIndexChange(target_.get(), id, -1);
     }
   }
 
@@ -298,6 +415,16 @@ class Backup {
   bool image_ = false;
   time_t start_ = 0;
   UniqueFd target_;
+  struct stat target_st_ {};
+  std::vector<Source> sources_;
+  korr::backup_tools::TreeCopier copier_{{}, [this](uint64_t bytes) {
+                                           done_ = bytes;
+                                           if (time(nullptr) != shown_) {
+                                             shown_ = time(nullptr);
+                                             Progress("backup", 0);
+                                           }
+                                         }};
+  time_t shown_ = 0;
   UniqueFd version_;
   std::string version_id_;
   bool made_ = false;
@@ -340,6 +467,7 @@ int Usage() {
 
 int main(int argc, char **argv) {
   korr::backup_tools::InstallCancelHandler();
+  korr::backup_tools::RaiseDescriptorLimit();
   umask(022);
   korr::backup_tools::Arguments args(argc, argv);
   if (argc == 2 && args.Has("--cancel-backup"))

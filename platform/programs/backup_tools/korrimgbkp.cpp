@@ -167,6 +167,7 @@ int RestoreApp(const korr::backup_tools::Arguments &args) {
 
 int main(int argc, char **argv) {
   korr::backup_tools::InstallCancelHandler();
+  korr::backup_tools::RaiseDescriptorLimit();
   korr::backup_tools::Arguments args(argc, argv);
   if (args.Has("--restore-config"))
     return RestoreConfig(args);

@@ -7,8 +7,12 @@
 //                [--share_list JSON] [--config_list JSON] [--app_list JSON]
 //                --option JSON
 //
-// It restores the share paths of "--share_list" from the newest complete
-// version of the task's target. The option "conflict" decides what happens
+// It restores the share paths of "--share_list" from the version of the
+// task's target that the option "version_id" names (a string, the id the
+// version list gives), which must exist and be complete, else nothing is
+// restored; without that option (or with an empty id), from the newest
+// complete version. The
+// option "conflict" decides what happens
 // to what is there already: "overwrite" replaces it, anything else keeps
 // it. With the option "dest_folder" ("/SHARE/FOLDER") every item is
 // restored into that folder under its own name instead of its own place.
@@ -139,23 +143,41 @@ class LocalRestore {
     return true;
   }
 
-  // The newest complete version of the target.
+  // The version the option "version_id" names, or the newest complete one.
   int OpenVersion() {
     auto versions = VersionManager::factory(repository_, target_id_);
-    ListOption newest;
-    newest.limit = 1;
-    newest.successOnly = 1;
-    std::list<VersionInfo> found;
-    int total = 0;
-    if (!versions || !versions->listVersions(newest, found, total) || found.empty()) {
-      Fail("korrlocalbkp: target [%s] has no complete version", target_id_.c_str());
-      return -1;
+    std::string id;
+    // An empty id names no version, as the key's absence.
+    const Json::Value &asked = option_["version_id"];
+    if (!asked.isNull() && !(asked.isString() && asked.asString().empty())) {
+      VersionInfo info;
+      if (!asked.isString() || !versions || !versions->getVersion(asked.asString(), info)) {
+        Fail("korrlocalbkp: target [%s] has no version [%s]", target_id_.c_str(),
+             asked.isString() ? asked.asString().c_str() : "");
+        return -1;
+      }
+      if (info.status != kVersionSuccess) {
+        Fail("korrlocalbkp: version [%s] of target [%s] is not complete", info.versionId.c_str(),
+             target_id_.c_str());
+        return -1;
+      }
+      id = info.versionId;
+    } else {
+      ListOption newest;
+      newest.limit = 1;
+      newest.successOnly = 1;
+      std::list<VersionInfo> found;
+      int total = 0;
+      if (!versions || !versions->listVersions(newest, found, total) || found.empty()) {
+        Fail("korrlocalbkp: target [%s] has no complete version", target_id_.c_str());
+        return -1;
+      }
+      id = found.front().versionId;
     }
     internal::Destination dest(repository_);
-    int fd = dest.OpenFolder(target_id_ + "/" + found.front().versionId);
+    int fd = dest.OpenFolder(target_id_ + "/" + id);
     if (fd < 0)
-      Fail("korrlocalbkp: cannot open version [%s]: %s", found.front().versionId.c_str(),
-           strerror(errno));
+      Fail("korrlocalbkp: cannot open version [%s]: %s", id.c_str(), strerror(errno));
     return fd;
   }
 
@@ -197,6 +219,7 @@ class LocalRestore {
 
 int main(int argc, char **argv) {
   korr::backup_tools::InstallCancelHandler();
+  korr::backup_tools::RaiseDescriptorLimit();
   korr::backup_tools::Arguments args(argc, argv);
   if (!args.Has("--restore")) {
     Fail("usage: korrlocalbkp --restore --task_id ID ... --option JSON");

@@ -1,11 +1,19 @@
-// Restoring items of a backup version into folders of this unit.
+// Restoring items of a backup version into folders of this unit, and the
+// removal of what killed restores left.
 #include "restore_items.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "base/io.h"
 #include "base/path_walk.h"
@@ -20,6 +28,8 @@ using korr::io::UniqueFd;
 constexpr int kDone = 1;
 constexpr int kFailed = 3;
 constexpr int kCanceled = 4;
+constexpr size_t kTokenLength = 16;
+constexpr size_t kRecordLimit = 1 << 20;
 
 std::string Join(const std::vector<std::string> &parts, size_t from, size_t to) {
   std::string path;
@@ -28,11 +38,150 @@ std::string Join(const std::vector<std::string> &parts, size_t from, size_t to) 
   return path;
 }
 
-struct Opened {
-  std::vector<std::string> parts;  // SHARE, then the path below it
-  UniqueFd source_parent;          // the folder in the version that holds the item
-  UniqueFd dest_parent;            // the folder on the unit that receives it
+std::string PartialPrefix(const std::string &token) {
+  return ".korrbkp." + token + ".";
+}
+
+bool IsToken(const std::string &name) {
+  return name.size() == kTokenLength &&
+         name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Opens the records' folder, making it (root's alone) when missing.
+int OpenRecords() {
+  std::vector<std::string> parts;
+  SplitAbsolute(kRestoreRecords, parts);
+  UniqueFd folder(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (size_t i = 0; i < parts.size() && folder.ok(); ++i) {
+    if (mkdirat(folder.get(), parts[i].c_str(), i + 1 == parts.size() ? 0700 : 0755) != 0 &&
+        errno != EEXIST)
+      return -1;
+    folder.reset(
+        openat(folder.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return folder.release();
+}
+
+// Removes the entries named with `prefix` below the open folder (not its
+// sub-folders of other file systems, never through a link).
+void RemovePartials(int folder_fd, const std::string &prefix, dev_t device, int depth) {
+  if (depth > korr::io::kMaxTreeDepth)
+    return;
+  UniqueFd list_fd(openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR *dir = list_fd.ok() ? fdopendir(list_fd.get()) : nullptr;
+  if (dir == nullptr)
+    return;
+  list_fd.release();
+  korr::io::DirPtr owner(dir);
+  std::vector<std::string> folders;
+  while (struct dirent *entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..")
+      continue;
+    if (name.compare(0, prefix.size(), prefix) == 0 && entry->d_type != DT_DIR) {
+      if (unlinkat(folder_fd, name.c_str(), 0) == 0)
+        syslog(LOG_WARNING, "removed [%s] that a killed restore left", name.c_str());
+      continue;
+    }
+    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)
+      folders.push_back(std::move(name));
+  }
+  owner.reset();
+  for (const auto &name : folders) {
+    UniqueFd child(
+        openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (child.ok() && fstat(child.get(), &st) == 0 && st.st_dev == device)
+      RemovePartials(child.get(), prefix, device, depth + 1);
+  }
+}
+
+// The record of this run: held until the process ends or removes it.
+class RestoreRecord {
+ public:
+  RestoreRecord() = default;
+  RestoreRecord(const RestoreRecord &) = delete;
+  RestoreRecord &operator=(const RestoreRecord &) = delete;
+  ~RestoreRecord() { End(); }
+
+  // Writes the record naming the destination folders; false when it
+  // cannot be written (logged).
+  bool Start(const std::vector<RestoreItem> &items) {
+    unsigned char random[kTokenLength / 2];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+      return Fail("restore: no random token: %s", strerror(errno));
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned char byte : random) {
+      token_ += kHex[byte >> 4];
+      token_ += kHex[byte & 15];
+    }
+    Json::Value record(Json::objectValue);
+    record["prefix"] = PartialPrefix(token_);
+    record["folders"] = Json::Value(Json::arrayValue);
+    for (const auto &item : items)
+      record["folders"].append(item.dest);
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    const std::string text = Json::writeString(builder, record) + "\n";
+    folder_.reset(OpenRecords());
+    const std::string temp = token_ + ".new";
+    if (folder_.ok())
+      fd_.reset(openat(folder_.get(), temp.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Held before it has its name, so a sweep never takes it for a dead
+    // run's.
+    bool ok = fd_.ok() && flock(fd_.get(), LOCK_EX) == 0 &&
+              korr::io::WriteAll(fd_.get(), text.data(), text.size(), EIO) &&
+              fsync(fd_.get()) == 0 &&
+              renameat(folder_.get(), temp.c_str(), folder_.get(), token_.c_str()) == 0 &&
+              fsync(folder_.get()) == 0;
+    if (!ok) {
+      int error = errno;
+      if (folder_.ok())
+        unlinkat(folder_.get(), temp.c_str(), 0);
+      fd_.reset();
+      return Fail("restore: cannot write its record in %s: %s", kRestoreRecords, strerror(error));
+    }
+    return true;
+  }
+
+  // Once every file is in place (and synced).
+  void End() {
+    if (fd_.ok())
+      unlinkat(folder_.get(), token_.c_str(), 0);
+    fd_.reset();
+  }
+
+  std::string prefix() const { return PartialPrefix(token_); }
+
+ private:
+  std::string token_;
+  UniqueFd folder_;
+  UniqueFd fd_;
 };
+
+struct Opened {
+  std::vector<std::string> parts;   // SHARE, then the path below it
+  UniqueFd source_parent;           // the folder in the version that holds the item
+  UniqueFd dest_root;               // the folder on the unit that stands for SHARE
+  std::vector<std::string> below;   // where dest_parent lies below dest_root
+  std::vector<UniqueFd> made_like;  // the version's folders `below` stands for
+  UniqueFd dest_parent;             // the folder on the unit that receives it
+  mode_t mask = 0;                  // taken from the item's top entries
+};
+
+// The mode bits of entries below a folder that the folder keeps useless:
+// without the search bit for others, others pass it only as members of its
+// group, which need not be the entries' group, so both count as kept out.
+mode_t KeptOut(const struct stat &st) {
+  return (st.st_mode & S_IXOTH) != 0 ? 0 : 077;
+}
+// What a destination folder keeps out for sure.
+mode_t KeptOutAtDestination(const struct stat &st) {
+  if ((st.st_mode & S_IXOTH) != 0)
+    return 0;
+  return (st.st_mode & S_IXGRP) != 0 ? 007 : 077;
+}
 
 bool Open(int version_fd, const RestoreItem &item, Opened &opened) {
   if (!SplitAbsolute(item.source, opened.parts) || opened.parts.empty())
@@ -45,38 +194,126 @@ bool Open(int version_fd, const RestoreItem &item, Opened &opened) {
       korr::io::OpenBeneath(version_fd, Join(parts, 0, parent_end), O_RDONLY | O_DIRECTORY));
   if (!opened.source_parent.ok())
     return Fail("restore: [%s] is not in the version: %s", item.source.c_str(), strerror(errno));
-  UniqueFd dest_root(OpenFolderPath(item.dest));
-  if (!dest_root.ok())
+  opened.dest_root.reset(OpenFolderPath(item.dest));
+  if (!opened.dest_root.ok())
     return Fail("restore: cannot open the destination [%s]: %s", item.dest.c_str(),
                 strerror(errno));
-  std::vector<std::string> below;
-  if (!item.flat && parts.size() > 1)
-    below.assign(parts.begin() + 1, parts.end() - 1);
-  if (item.flat && parts.size() == 1)
-    below.push_back(parts.front());
-  opened.dest_parent.reset(MakeFolders(dest_root.get(), below));
-  if (!opened.dest_parent.ok())
+  // The folders above the item in the version, and the names they get at
+  // the destination.
+  size_t first = 1;
+  if (item.flat)
+    first = parts.size() == 1 ? 0 : parent_end;
+  // The version's folders above the item that are not made again at the
+  // destination: when one of them kept other users out and the
+  // destination does not, the item's top entries keep them out instead.
+  UniqueFd source(dup(version_fd));
+  mode_t kept_out = 0;
+  for (size_t i = 0; i < first && source.ok(); ++i) {
+    source.reset(korr::io::OpenBeneath(source.get(), parts[i], O_RDONLY | O_DIRECTORY));
+    struct stat st;
+    if (source.ok() && fstat(source.get(), &st) == 0)
+      kept_out |= KeptOut(st);
+  }
+  struct stat dest_st;
+  if (kept_out != 0 && fstat(opened.dest_root.get(), &dest_st) == 0)
+    opened.mask = kept_out & ~KeptOutAtDestination(dest_st);
+  for (size_t i = first; i < parent_end && source.ok(); ++i) {
+    source.reset(korr::io::OpenBeneath(source.get(), parts[i], O_RDONLY | O_DIRECTORY));
+    if (source.ok())
+      opened.made_like.emplace_back(dup(source.get()));
+    opened.below.push_back(parts[i]);
+  }
+  if (!source.ok())
+    return Fail("restore: [%s] is not in the version: %s", item.source.c_str(), strerror(errno));
+  return true;
+}
+
+// Makes the folders above the item at the destination.
+bool MakeDestination(const RestoreItem &item, FolderMaker &maker, Opened &opened) {
+  UniqueFd dest(dup(opened.dest_root.get()));
+  for (size_t i = 0; i < opened.below.size() && dest.ok(); ++i)
+    dest.reset(maker.Open(dest.get(), opened.below[i], opened.made_like[i].get()));
+  if (!dest.ok())
     return Fail("restore: cannot make the folders of [%s] in [%s]: %s", item.source.c_str(),
                 item.dest.c_str(), strerror(errno));
+  opened.dest_parent = std::move(dest);
+  return true;
+}
+
+// Syncs each destination file system once.
+bool SyncDestinations(const std::vector<Opened> &opened) {
+  std::map<dev_t, int> volumes;
+  for (const auto &entry : opened) {
+    struct stat st;
+    if (fstat(entry.dest_root.get(), &st) == 0)
+      volumes.emplace(st.st_dev, entry.dest_root.get());
+  }
+  for (const auto &[device, fd] : volumes) {
+    (void)device;
+    if (syncfs(fd) != 0)
+      return Fail("restore: cannot sync the restored files: %s", strerror(errno));
+  }
   return true;
 }
 
 }  // namespace
 
+void SweepKilledRestores() {
+  UniqueFd folder(OpenRecords());
+  if (!folder.ok())
+    return;
+  std::vector<std::string> names;
+  {
+    UniqueFd list_fd(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR *dir = list_fd.ok() ? fdopendir(list_fd.get()) : nullptr;
+    if (dir == nullptr)
+      return;
+    list_fd.release();
+    korr::io::DirPtr owner(dir);
+    while (struct dirent *entry = readdir(dir))
+      names.emplace_back(entry->d_name);
+  }
+  for (const auto &name : names) {
+    const bool unnamed = name.size() == kTokenLength + 4 && name.ends_with(".new") &&
+                         IsToken(name.substr(0, kTokenLength));
+    if (!IsToken(name) && !unnamed)
+      continue;
+    UniqueFd record(openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!record.ok() || flock(record.get(), LOCK_EX | LOCK_NB) != 0)
+      continue;  // a live restore holds it
+    struct stat st;
+    std::string text;
+    Json::Value value;
+    if (!unnamed && fstat(record.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) <= kRecordLimit) {
+      text = korr::io::ReadToEnd(record.get(), kRecordLimit);
+    }
+    if (!unnamed && ParseJson(text, value) && value.isObject() &&
+        value["prefix"] == PartialPrefix(name) && value["folders"].isArray()) {
+      for (const auto &path : value["folders"]) {
+        UniqueFd dest(path.isString() ? OpenFolderPath(path.asString()) : -1);
+        if (dest.ok() && fstat(dest.get(), &st) == 0)
+          RemovePartials(dest.get(), PartialPrefix(name), st.st_dev, 0);
+      }
+    }
+    unlinkat(folder.get(), name.c_str(), 0);
+  }
+}
+
 bool RestoreItems(int version_fd, const std::vector<RestoreItem> &items, bool overwrite,
                   KORR::Backup::RestoreProgress *progress) {
-  std::vector<Opened> opened(items.size());
-  uint64_t total = 0;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (!Open(version_fd, items[i], opened[i])) {
-      if (progress != nullptr)
-        progress->setShareResult("", kFailed);
-      return false;
-    }
-    const auto &parts = opened[i].parts;
-    total += parts.size() == 1 ? ChildrenSize(opened[i].source_parent.get())
-                               : TreeSize(opened[i].source_parent.get(), parts.back());
-  }
+  auto failed = [&] {
+    if (progress != nullptr)
+      progress->setShareResult("", kFailed);
+    return false;
+  };
+  SweepKilledRestores();
+  RestoreRecord record;
+  if (!record.Start(items))
+    return failed();
+  TreeCopier::Options options;
+  options.overwrite = overwrite;
+  options.partial_prefix = record.prefix();
   time_t shown = 0;
   auto report = [&](uint64_t bytes) {
     if (progress != nullptr && time(nullptr) != shown) {
@@ -84,17 +321,54 @@ bool RestoreItems(int version_fd, const std::vector<RestoreItem> &items, bool ov
       progress->setTransmittedSize(bytes);
     }
   };
+  TreeCopier copier(options, report);
+
+  // Room first: what the items' files take, on each destination volume.
+  FolderMaker maker;
+  std::vector<Opened> opened(items.size());
+  TreeTotals total;
+  std::map<dev_t, std::pair<uint64_t, uint64_t>> needed;  // volume: needed, free
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!Open(version_fd, items[i], opened[i]))
+      return failed();
+    const auto &parts = opened[i].parts;
+    TreeTotals totals;
+    if (!copier.Measure(opened[i].source_parent.get(), parts.size() == 1 ? "" : parts.back(),
+                        opened[i].below.size(), totals))
+      return failed();
+    total.bytes += totals.bytes;
+    struct stat st;
+    if (fstat(opened[i].dest_root.get(), &st) == 0) {
+      auto &volume = needed[st.st_dev];
+      volume.first += totals.allocated;
+      volume.second = FreeBytes(opened[i].dest_root.get());
+    }
+  }
+  for (const auto &[device, volume] : needed) {
+    (void)device;
+    if (volume.first > volume.second) {
+      Fail("restore: not enough space: the items need %llu bytes, the destination has %llu free",
+           static_cast<unsigned long long>(volume.first),
+           static_cast<unsigned long long>(volume.second));
+      return failed();
+    }
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!MakeDestination(items[i], maker, opened[i]))
+      return failed();
+  }
   if (progress != nullptr) {
-    progress->setTotalSize(total);
+    progress->setTotalSize(total.bytes);
     progress->setTransmittedSize(0);
   }
-  TreeCopier copier(overwrite, report);
   bool ok = true;
   for (size_t i = 0; i < items.size() && ok; ++i) {
     const auto &parts = opened[i].parts;
     const std::string &share = parts.front();
     if (progress != nullptr)
       progress->setCurrentShare(items[i].source);
+    copier.SetDestination(opened[i].dest_root.get(), opened[i].below);
+    copier.SetTopMask(opened[i].mask);
     if (parts.size() == 1) {
       ok = copier.CopyChildren(opened[i].source_parent.get(), opened[i].dest_parent.get());
     } else {
@@ -107,6 +381,11 @@ bool RestoreItems(int version_fd, const std::vector<RestoreItem> &items, bool ov
     if (progress != nullptr)
       progress->setShareResult(share, ok ? kDone : (copier.canceled() ? kCanceled : kFailed));
   }
+  maker.SetTimes();
+  // Every file stays under its partial name until it is whole; one sync
+  // makes what was renamed into place lasting.
+  ok = SyncDestinations(opened) && ok;
+  record.End();
   if (progress != nullptr) {
     progress->setTransmittedSize(copier.bytes());
     progress->setShareResult("", ok ? kDone : (copier.canceled() ? kCanceled : kFailed));

@@ -2,7 +2,16 @@
 // version ("/SHARE/REST", or "/@app/...") and the folder on this unit that
 // stands for its first component; REST is restored below that folder at
 // the same place. Version and destination are both opened by descriptor,
-// links in either are never followed (tool_util.h).
+// links in either are never followed (tool_util.h). Folders the restore
+// makes above an item are made like the version's (owner and mode).
+//
+// Each file is written under a partial name ".korrbkp.TOKEN.N" in its
+// folder and renamed into place; TOKEN is random and new for each run. A
+// running restore holds (flock) its record in kRestoreRecords, which names
+// the token and the destination folders. Every restore first removes what
+// restores that were killed left: for each record no live process holds,
+// the partial files of its token below its destination folders, then the
+// record itself.
 #ifndef KORR_PLATFORM_BACKUP_TOOLS_RESTORE_ITEMS_H
 #define KORR_PLATFORM_BACKUP_TOOLS_RESTORE_ITEMS_H
 
@@ -12,6 +21,9 @@
 #include "bkptask/bkptask_progress.h"
 
 namespace korr::backup_tools {
+
+// The records of running restores (root's alone).
+inline constexpr char kRestoreRecords[] = "/usr/korr/etc/backup_tools/restores";
 
 struct RestoreItem {
   std::string source;  // "/SHARE" or "/SHARE/A/B" inside the version
@@ -23,10 +35,15 @@ struct RestoreItem {
 
 // Restores the items from the open version folder. With a progress record
 // the total and transmitted sizes, the current share and each share's
-// result (and the overall one, "") are written into it. False on the first
+// result (and the overall one, "") are written into it. Before anything is
+// written the destinations' volumes must have room for the items' blocks.
+// What was restored is synced before the tool ends. False on the first
 // failure or on cancel (reason logged).
 bool RestoreItems(int version_fd, const std::vector<RestoreItem> &items, bool overwrite,
                   KORR::Backup::RestoreProgress *progress);
+
+// Removes the partial files of restores that were killed (see above).
+void SweepKilledRestores();
 
 }  // namespace korr::backup_tools
 

@@ -3,11 +3,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -52,14 +56,18 @@ bool ListNames(int dir_fd, std::vector<std::string> &names) {
   return errno == 0;
 }
 
-// Owner, mode and times of a copy follow its original.
-void KeepAttributes(int fd, const struct stat &st) {
-  // Not fatal: a copy that keeps the tool's owner or mode still holds the
-  // bytes.
-  (void)!fchown(fd, st.st_uid, st.st_gid);
-  (void)!fchmod(fd, st.st_mode & 07777);
+// Owner, mode and times of a copy follow its original. The owner goes
+// first: a change of owner clears the set-id bits that the mode then sets.
+bool KeepAttributes(int fd, const struct stat &st) {
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  (void)!futimens(fd, times);
+  return fchown(fd, st.st_uid, st.st_gid) == 0 && fchmod(fd, st.st_mode & 07777) == 0 &&
+         futimens(fd, times) == 0;
+}
+
+// An entry that went from the source while it was copied is left out.
+bool Vanished(const std::string &name) {
+  syslog(LOG_WARNING, "vanished [%s]: changed or removed while it was copied", name.c_str());
+  return true;
 }
 
 }  // namespace
@@ -160,21 +168,75 @@ int OpenFolderPath(const std::string &path) {
   return korr::io::OpenBelow("/", relative, O_RDONLY | O_DIRECTORY);
 }
 
-int MakeFolders(int root_fd, const std::vector<std::string> &parts) {
-  UniqueFd folder(openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (const auto &part : parts) {
-    if (!folder.ok())
+void RaiseDescriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int FolderMaker::Open(int dst_parent, const std::string &name, int src_fd) {
+  if (!IsPlainName(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(src_fd, &st) != 0)
+    return -1;
+  bool made = mkdirat(dst_parent, name.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST)
+    return -1;
+  UniqueFd folder(
+      openat(dst_parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.ok())
+    return -1;
+  if (made) {
+    if (fchown(folder.get(), st.st_uid, st.st_gid) != 0 || fchmod(folder.get(), st.st_mode & 07777))
       return -1;
-    if (!IsPlainName(part)) {
-      errno = EINVAL;
-      return -1;
-    }
-    if (mkdirat(folder.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
-      return -1;
-    folder.reset(
-        openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Made entry{UniqueFd(dup(folder.get())), {st.st_atim, st.st_mtim}};
+    if (entry.fd.ok())
+      made_.push_back(std::move(entry));
   }
   return folder.release();
+}
+
+void FolderMaker::SetTimes() {
+  // Innermost first: setting a folder's times never changes its parent's.
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+    (void)!futimens(it->fd.get(), it->times);
+  made_.clear();
+}
+
+uint64_t FreeBytes(int folder_fd) {
+  struct statvfs fs;
+  if (fstatvfs(folder_fd, &fs) != 0)
+    return UINT64_MAX;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+void TreeCopier::SetDestination(int root_fd, std::vector<std::string> parts) {
+  root_fd_ = root_fd;
+  dst_path_ = std::move(parts);
+}
+
+bool TreeCopier::IsExcluded(const struct stat &st) const {
+  for (const auto &folder : excluded_) {
+    if (folder.dev == st.st_dev && folder.ino == st.st_ino)
+      return true;
+  }
+  return false;
+}
+
+struct stat TreeCopier::Masked(const struct stat &st) const {
+  struct stat masked = st;
+  if (level_ == 0)
+    masked.st_mode &= ~top_mask_;
+  return masked;
+}
+
+std::string TreeCopier::TempName(const std::string &) {
+  return options_.partial_prefix + std::to_string(++partial_count_);
 }
 
 bool TreeCopier::CopyEntry(int src_dir, const std::string &name, int dst_dir,
@@ -184,13 +246,23 @@ bool TreeCopier::CopyEntry(int src_dir, const std::string &name, int dst_dir,
     return false;
   }
   struct stat st;
-  if (fstatat(src_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (fstatat(src_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT)
+      return Vanished(name);
     return Fail("cannot read [%s]: %s", name.c_str(), strerror(errno));
-  if (S_ISDIR(st.st_mode))
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (IsExcluded(st)) {
+      syslog(LOG_WARNING, "left out [%s]: it holds the backup's own target", name.c_str());
+      return true;
+    }
     return CopyFolder(src_dir, name, dst_dir, dst_name);
+  }
   if (S_ISREG(st.st_mode))
-    return CopyFile(src_dir, name, dst_dir, dst_name);
-  syslog(LOG_WARNING, "skipped [%s]: not a regular file or folder", name.c_str());
+    return CopyFile(src_dir, name, st, dst_dir, dst_name);
+  if (S_ISLNK(st.st_mode))
+    return CopyLink(src_dir, name, st, dst_dir, dst_name);
+  syslog(LOG_WARNING, "skipped [%s]: not a regular file, link or folder", name.c_str());
   return true;
 }
 
@@ -205,103 +277,312 @@ bool TreeCopier::CopyChildren(int src_dir, int dst_dir) {
   return true;
 }
 
-bool TreeCopier::CopyFile(int src_dir, const std::string &name, int dst_dir,
-                          const std::string &dst_name) {
+bool TreeCopier::MakeRoom(int dst_dir, const std::string &dst_name, bool &kept) {
+  kept = false;
   struct stat existing;
-  if (fstatat(dst_dir, dst_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!overwrite_)
-      return true;
-    if (S_ISDIR(existing.st_mode) && !korr::io::RemoveTreeAt(dst_dir, dst_name))
-      return Fail("cannot replace the folder [%s]: %s", dst_name.c_str(), strerror(errno));
+  if (fstatat(dst_dir, dst_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT || Fail("cannot read [%s]: %s", dst_name.c_str(), strerror(errno));
+  if (!options_.overwrite) {
+    kept = true;
+    return true;
   }
-  // The source may have been swapped since it was listed: opened as a
-  // regular file or not at all.
-  UniqueFd in(korr::io::OpenRegularFileAt(src_dir, name.c_str()));
-  struct stat st;
-  if (!in.ok() || fstat(in.get(), &st) != 0)
-    return Fail("cannot open [%s]: %s", name.c_str(), strerror(errno));
-  std::string temp = ".korrbkp." + std::to_string(getpid()) + "." + dst_name.substr(0, 200);
+  // A rename replaces a file or a link; a folder goes first.
+  if (S_ISDIR(existing.st_mode) && !korr::io::RemoveTreeAt(dst_dir, dst_name))
+    return Fail("cannot replace the folder [%s]: %s", dst_name.c_str(), strerror(errno));
+  if (options_.partial_prefix.empty() && !S_ISDIR(existing.st_mode) &&
+      unlinkat(dst_dir, dst_name.c_str(), 0) != 0 && errno != ENOENT)
+    return Fail("cannot replace [%s]: %s", dst_name.c_str(), strerror(errno));
+  return true;
+}
+
+bool TreeCopier::Store(int dst_dir, const std::string &temp, const std::string &dst_name) {
+  if (temp == dst_name)
+    return true;
+  if (renameat(dst_dir, temp.c_str(), dst_dir, dst_name.c_str()) == 0)
+    return true;
+  int error = errno;
   unlinkat(dst_dir, temp.c_str(), 0);
-  UniqueFd out(
-      openat(dst_dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.ok())
-    return Fail("cannot write [%s]: %s", dst_name.c_str(), strerror(errno));
-  bool ok = true;
-  char block[1 << 16];
-  for (;;) {
+  return Fail("cannot store [%s]: %s", dst_name.c_str(), strerror(error));
+}
+
+bool TreeCopier::CopyLink(int src_dir, const std::string &name, const struct stat &st, int dst_dir,
+                          const std::string &dst_name) {
+  std::string text(static_cast<size_t>(st.st_size) + 2, '\0');
+  ssize_t length = readlinkat(src_dir, name.c_str(), text.data(), text.size());
+  if (length < 0) {
+    if (errno == ENOENT || errno == EINVAL)
+      return Vanished(name);
+    return Fail("cannot read the link [%s]: %s", name.c_str(), strerror(errno));
+  }
+  if (static_cast<size_t>(length) >= text.size())
+    return Vanished(name);  // changed since it was examined
+  text.resize(static_cast<size_t>(length));
+  bool kept = false;
+  if (!MakeRoom(dst_dir, dst_name, kept))
+    return false;
+  if (kept)
+    return true;
+  std::string temp = options_.partial_prefix.empty() ? dst_name : TempName(dst_name);
+  if (symlinkat(text.c_str(), dst_dir, temp.c_str()) != 0)
+    return Fail("cannot make the link [%s]: %s", dst_name.c_str(), strerror(errno));
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (fchownat(dst_dir, temp.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 ||
+      utimensat(dst_dir, temp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    int error = errno;
+    unlinkat(dst_dir, temp.c_str(), 0);
+    return Fail("cannot keep the owner and times of [%s]: %s", dst_name.c_str(), strerror(error));
+  }
+  return Store(dst_dir, temp, dst_name);
+}
+
+bool TreeCopier::HardLink(const LinkedFile &first, int dst_dir, const std::string &dst_name) {
+  std::string parent;
+  for (size_t i = 0; i + 1 < first.path.size(); ++i)
+    parent += (i ? "/" : "") + first.path[i];
+  UniqueFd folder(korr::io::OpenBeneath(first.root_fd, parent, O_PATH | O_DIRECTORY));
+  if (!folder.ok())
+    return false;
+  std::string temp = options_.partial_prefix.empty() ? dst_name : TempName(dst_name);
+  if (linkat(folder.get(), first.path.back().c_str(), dst_dir, temp.c_str(), 0) != 0)
+    return false;
+  // The first copy's name may have been swapped since: only its own inode
+  // is linked.
+  struct stat st;
+  if (fstatat(dst_dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_dev != first.copy.dev || st.st_ino != first.copy.ino) {
+    unlinkat(dst_dir, temp.c_str(), 0);
+    return false;
+  }
+  return Store(dst_dir, temp, dst_name);
+}
+
+// Copies the data of `in` (size `size`) into `out` from offset `offset` to
+// `end`: in the kernel where it can, else through a buffer.
+bool TreeCopier::CopyRange(int in, int out, off_t offset, off_t end) {
+  while (offset < end) {
     if (CancelRequested()) {
       canceled_ = true;
-      ok = false;
-      break;
+      return false;
     }
-    ssize_t n = korr::io::ReadSome(in.get(), block, sizeof block);
+    size_t chunk = static_cast<size_t>(std::min<off_t>(end - offset, kCopyChunk));
+    ssize_t n = -1;
+    if (use_copy_range_) {
+      loff_t in_offset = offset, out_offset = offset;
+      n = copy_file_range(in, &in_offset, out, &out_offset, chunk, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == EBADF)) {
+        use_copy_range_ = false;
+        continue;
+      }
+    } else {
+      if (buffer_.empty())
+        buffer_.resize(kBufferSize);
+      n = pread(in, buffer_.data(), std::min(chunk, buffer_.size()), offset);
+      if (n > 0 && !korr::io::PwriteAll(out, buffer_.data(), static_cast<size_t>(n), offset, EIO))
+        return false;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
     if (n == 0)
-      break;
-    if (n < 0 || !korr::io::WriteAll(out.get(), block, static_cast<size_t>(n), EIO)) {
-      ok = Fail("cannot copy [%s]: %s", name.c_str(), strerror(errno));
-      break;
-    }
-    bytes_ += static_cast<uint64_t>(n);
+      break;  // the file shrank while it was copied
+    offset += n;
   }
+  return true;
+}
+
+bool TreeCopier::CopyData(int in, int out, const struct stat &st) {
+  const off_t size = st.st_size;
+  // Holes are kept where the file has fewer blocks than its size needs.
+  if (static_cast<uint64_t>(st.st_blocks) * 512 < static_cast<uint64_t>(size)) {
+    off_t offset = 0;
+    while (offset < size) {
+      off_t data = lseek(in, offset, SEEK_DATA);
+      if (data < 0 && errno == ENXIO)
+        break;
+      if (data < 0)
+        return CopyRange(in, out, offset, size) && ftruncate(out, size) == 0;
+      off_t hole = lseek(in, data, SEEK_HOLE);
+      if (hole < 0)
+        hole = size;
+      if (!CopyRange(in, out, data, std::min(hole, size)))
+        return false;
+      offset = hole;
+    }
+    return ftruncate(out, size) == 0;
+  }
+  return CopyRange(in, out, 0, size);
+}
+
+bool TreeCopier::CopyFile(int src_dir, const std::string &name, const struct stat &listed,
+                          int dst_dir, const std::string &dst_name) {
+  // A backup writes into a new folder: the place is cleared only when the
+  // name turns out to be taken.
+  const bool direct = options_.partial_prefix.empty() && options_.overwrite;
+  bool kept = false;
+  if (!direct && !MakeRoom(dst_dir, dst_name, kept))
+    return false;
+  if (kept)
+    return true;
+  const bool linked = listed.st_nlink > 1;
+  auto first = linked ? linked_.find({listed.st_dev, listed.st_ino}) : linked_.end();
+  if (first != linked_.end() && direct && !MakeRoom(dst_dir, dst_name, kept))
+    return false;
+  if (first != linked_.end()) {
+    if (HardLink(first->second, dst_dir, dst_name)) {
+      bytes_ += static_cast<uint64_t>(listed.st_size);
+      return true;
+    }
+    syslog(LOG_WARNING, "[%s] copied apart from its hard link: %m", name.c_str());
+  }
+  // Opened as a regular file or not at all: it may have been swapped since
+  // it was listed. No atime change where the kernel allows it.
+  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd in(openat(src_dir, name.c_str(), flags | O_NOATIME));
+  if (!in.ok() && errno == EPERM)
+    in.reset(openat(src_dir, name.c_str(), flags));
+  struct stat st;
+  if (!in.ok()) {
+    if (errno == ENOENT || errno == ELOOP)
+      return Vanished(name);
+    return Fail("cannot open [%s]: %s", name.c_str(), strerror(errno));
+  }
+  if (fstat(in.get(), &st) != 0)
+    return Fail("cannot open [%s]: %s", name.c_str(), strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    return Vanished(name);
+  std::string temp = options_.partial_prefix.empty() ? dst_name : TempName(dst_name);
+  const int out_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd out(openat(dst_dir, temp.c_str(), out_flags, 0600));
+  if (!out.ok() && errno == EEXIST && direct && MakeRoom(dst_dir, dst_name, kept))
+    out.reset(openat(dst_dir, temp.c_str(), out_flags, 0600));
+  if (!out.ok())
+    return Fail("cannot write [%s]: %s", dst_name.c_str(), strerror(errno));
+  bool ok = CopyData(in.get(), out.get(), st);
+  if (!ok && !canceled_)
+    Fail("cannot copy [%s]: %s", name.c_str(), strerror(errno));
   if (ok) {
-    KeepAttributes(out.get(), st);
-    ok = fsync(out.get()) == 0 && close(out.release()) == 0 &&
-         renameat(dst_dir, temp.c_str(), dst_dir, dst_name.c_str()) == 0;
+    ok = KeepAttributes(out.get(), Masked(st));
+    if (!ok)
+      Fail("cannot keep the owner, mode and times of [%s]: %s", dst_name.c_str(), strerror(errno));
+  }
+  struct stat copy {};
+  if (ok && linked)
+    ok = fstat(out.get(), &copy) == 0;
+  if (ok) {
+    ok = close(out.release()) == 0;
     if (!ok)
       Fail("cannot store [%s]: %s", dst_name.c_str(), strerror(errno));
   }
-  if (!ok)
+  if (!ok) {
     unlinkat(dst_dir, temp.c_str(), 0);
-  if (ok && progress_)
+    return false;
+  }
+  if (!Store(dst_dir, temp, dst_name))
+    return false;
+  if (linked && root_fd_ >= 0) {
+    LinkedFile entry{root_fd_, dst_path_, {copy.st_dev, copy.st_ino}};
+    entry.path.push_back(dst_name);
+    linked_.emplace(Identity{listed.st_dev, listed.st_ino}, std::move(entry));
+  }
+  bytes_ += static_cast<uint64_t>(st.st_size);
+  if (progress_)
     progress_(bytes_);
-  return ok;
+  return true;
 }
 
 bool TreeCopier::CopyFolder(int src_dir, const std::string &name, int dst_dir,
                             const std::string &dst_name) {
+  if (dst_path_.size() + 1 > static_cast<size_t>(korr::io::kMaxTreeDepth))
+    return Fail("[%s] lies more than %d folders deep: not copied", name.c_str(),
+                korr::io::kMaxTreeDepth);
   UniqueFd src(openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (!src.ok() || fstat(src.get(), &st) != 0)
+  if (!src.ok()) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+      return Vanished(name);
+    return Fail("cannot open the folder [%s]: %s", name.c_str(), strerror(errno));
+  }
+  if (fstat(src.get(), &st) != 0)
     return Fail("cannot open the folder [%s]: %s", name.c_str(), strerror(errno));
   struct stat existing;
-  if (fstatat(dst_dir, dst_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-      !S_ISDIR(existing.st_mode)) {
+  bool exists = fstatat(dst_dir, dst_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && !S_ISDIR(existing.st_mode)) {
     // A file or a link where the folder belongs.
-    if (!overwrite_)
+    if (!options_.overwrite)
       return true;
     if (unlinkat(dst_dir, dst_name.c_str(), 0) != 0)
       return Fail("cannot replace [%s]: %s", dst_name.c_str(), strerror(errno));
+    exists = false;
   }
-  if (mkdirat(dst_dir, dst_name.c_str(), 0700) != 0 && errno != EEXIST)
+  // Made closed; the source's owner and mode come once it is filled.
+  if (!exists && mkdirat(dst_dir, dst_name.c_str(), 0700) != 0 && errno != EEXIST)
     return Fail("cannot make the folder [%s]: %s", dst_name.c_str(), strerror(errno));
   UniqueFd dst(openat(dst_dir, dst_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst.ok())
     return Fail("cannot open the folder [%s]: %s", dst_name.c_str(), strerror(errno));
-  if (!CopyChildren(src.get(), dst.get()))
+  const struct stat masked = Masked(st);
+  dst_path_.push_back(dst_name);
+  ++level_;
+  bool ok = CopyChildren(src.get(), dst.get());
+  --level_;
+  dst_path_.pop_back();
+  if (!ok)
     return false;
-  KeepAttributes(dst.get(), st);
+  // A folder that was there is left as it is unless it is replaced.
+  if ((!exists || options_.overwrite) && !KeepAttributes(dst.get(), masked))
+    return Fail("cannot keep the owner, mode and times of [%s]: %s", dst_name.c_str(),
+                strerror(errno));
   return true;
 }
 
-uint64_t TreeSize(int dir_fd, const std::string &name) {
-  struct stat st;
-  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return 0;
-  if (S_ISREG(st.st_mode))
-    return static_cast<uint64_t>(st.st_size);
-  if (!S_ISDIR(st.st_mode))
-    return 0;
-  UniqueFd folder(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return folder.ok() ? ChildrenSize(folder.get()) : 0;
+bool TreeCopier::Measure(int src_dir, const std::string &name, size_t depth, TreeTotals &totals) {
+  std::set<Identity> seen;
+  if (!name.empty())
+    return MeasureEntry(src_dir, name, depth, totals, seen);
+  std::vector<std::string> names;
+  if (!ListNames(src_dir, names))
+    return Fail("cannot list a folder: %s", strerror(errno));
+  for (const auto &child : names) {
+    if (!MeasureEntry(src_dir, child, depth, totals, seen))
+      return false;
+  }
+  return true;
 }
 
-uint64_t ChildrenSize(int dir_fd) {
+bool TreeCopier::MeasureEntry(int src_dir, const std::string &name, size_t depth,
+                              TreeTotals &totals, std::set<Identity> &seen) {
+  struct stat st;
+  if (fstatat(src_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return true;  // vanished: the copy logs it
+  if (S_ISREG(st.st_mode)) {
+    totals.bytes += static_cast<uint64_t>(st.st_size);
+    if (st.st_nlink == 1 || seen.insert({st.st_dev, st.st_ino}).second)
+      totals.allocated += static_cast<uint64_t>(st.st_blocks) * 512;
+    return true;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    totals.allocated += static_cast<uint64_t>(st.st_blocks) * 512;
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode) || IsExcluded(st))
+    return true;
+  if (depth + 1 > static_cast<size_t>(korr::io::kMaxTreeDepth))
+    return Fail("[%s] lies more than %d folders deep: not copied", name.c_str(),
+                korr::io::kMaxTreeDepth);
+  totals.allocated += static_cast<uint64_t>(st.st_blocks) * 512;
+  UniqueFd folder(openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.ok())
+    return true;
   std::vector<std::string> names;
-  ListNames(dir_fd, names);
-  uint64_t total = 0;
-  for (const auto &name : names)
-    total += TreeSize(dir_fd, name);
-  return total;
+  if (!ListNames(folder.get(), names))
+    return Fail("cannot list the folder [%s]: %s", name.c_str(), strerror(errno));
+  for (const auto &child : names) {
+    if (!MeasureEntry(folder.get(), child, depth + 1, totals, seen))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace korr::backup_tools

@@ -4,20 +4,26 @@
 //
 // A copy works by descriptor only: every folder is opened from its parent's
 // descriptor with O_NOFOLLOW, a file is read only after fstat shows a
-// regular file (O_NONBLOCK, so a FIFO never hangs it), and a file is written
-// under a temporary name in its folder and renamed over the target, so a
-// link planted at the target is replaced, never followed. Links, FIFOs,
-// devices and sockets are not copied (each is logged).
+// regular file (O_NONBLOCK, so a FIFO never hangs it), a link is read with
+// readlinkat and never followed, and an entry is made under a new name in
+// its folder (or the name it replaces removed first), so a link planted at
+// the target is replaced, never followed.
 #ifndef KORR_PLATFORM_BACKUP_TOOLS_TOOL_UTIL_H
 #define KORR_PLATFORM_BACKUP_TOOLS_TOOL_UTIL_H
 
 #include <json/json.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "base/io.h"
 
 namespace korr::backup_tools {
 
@@ -49,44 +55,145 @@ bool ReadSmallFile(const std::string &path, size_t limit, std::string &text);
 // Opens an absolute folder path the unit configured (a volume, a share's
 // folder) without following a link anywhere on the way.
 int OpenFolderPath(const std::string &path);
-// Opens, making what is missing (mode 0755), the folders `parts` below the
-// open folder `root_fd`; each part a plain name, no link followed.
-int MakeFolders(int root_fd, const std::vector<std::string> &parts);
 // The components of "/A/B/C" (a leading "/" is required); false for an
 // empty, ".", ".." or over-long component.
 bool SplitAbsolute(const std::string &path, std::vector<std::string> &parts);
+// Raises this process's limit of open descriptors to its hard limit: a copy
+// holds two descriptors for each folder level it is in.
+void RaiseDescriptorLimit();
 
-// Copies entries from one open folder into another.
+// Folders made above copied items, each like its counterpart in the source
+// (owner and mode; times once everything below is in place), so that no
+// folder a copy makes is more open than the one it stands for.
+class FolderMaker {
+ public:
+  // Opens the folder `name` of `dst_parent`, making it like the open
+  // source folder `src_fd` when it is missing (first closed, 0700, then
+  // given the source's owner and mode). -1 with errno on failure.
+  int Open(int dst_parent, const std::string &name, int src_fd);
+  // Gives the folders made their source's times.
+  void SetTimes();
+
+ private:
+  struct Made {
+    korr::io::UniqueFd fd;
+    struct timespec times[2];
+  };
+  std::vector<Made> made_;
+};
+
+// Sizes of what a copy will read and write.
+struct TreeTotals {
+  uint64_t bytes = 0;      // file sizes (what the progress counts)
+  uint64_t allocated = 0;  // blocks the files use, each inode once
+};
+
+// The free bytes of the file system of an open folder (for an unprivileged
+// writer: what root keeps back does not count).
+uint64_t FreeBytes(int folder_fd);
+
+// Copies trees between folders as `rsync -aHS --numeric-ids` keeps them:
+// files (holes kept, found by SEEK_DATA/SEEK_HOLE), folders (empty ones
+// too), symbolic links as links with their text as is, hard links within
+// one copier as one file; owners, modes and times (to the nanosecond).
+// FIFOs, devices and sockets are skipped and logged. Nothing is synced:
+// the caller syncs the destination's file system once at its end.
+//
+// An entry that vanishes from the source while it is copied is skipped and
+// logged. A folder deeper than kMaxTreeDepth below the destination root is
+// refused (the tree remover stops there too).
 class TreeCopier {
  public:
-  // With `overwrite` an existing entry is replaced, else it is kept and
-  // skipped. `progress` hears the bytes copied so far after each file.
-  explicit TreeCopier(bool overwrite, std::function<void(uint64_t)> progress = nullptr)
-      : overwrite_(overwrite), progress_(std::move(progress)) {}
+  struct Options {
+    // Replace an existing entry; else it is kept and skipped.
+    bool overwrite = true;
+    // Write each file and link under a partial name beginning with
+    // `partial_prefix` in its folder and rename it into place; empty:
+    // write it under its own name (a backup's version is whole only once
+    // its manifest says so).
+    std::string partial_prefix;
+  };
+
+  explicit TreeCopier(Options options, std::function<void(uint64_t)> progress = nullptr)
+      : options_(std::move(options)), progress_(std::move(progress)) {}
+
+  // Leaves the folder of this identity out wherever it is met (logged).
+  void Exclude(const struct stat &folder) { excluded_.push_back({folder.st_dev, folder.st_ino}); }
+
+  // Where the next copies go: `dst_dir` (given to CopyEntry/CopyChildren)
+  // is the folder `parts` below the open folder `root_fd`, which stays open
+  // as long as the copier is used.
+  void SetDestination(int root_fd, std::vector<std::string> parts);
+
+  // Mode bits taken away from the entries that CopyEntry and CopyChildren
+  // are given (not from what lies below them): a restore elsewhere keeps
+  // the protection that folders above them gave.
+  void SetTopMask(mode_t mask) { top_mask_ = mask; }
 
   // Copies the entry `name` of `src_dir` into `dst_dir` as `dst_name`.
   bool CopyEntry(int src_dir, const std::string &name, int dst_dir, const std::string &dst_name);
   // Copies every entry of `src_dir` into `dst_dir`.
   bool CopyChildren(int src_dir, int dst_dir);
 
+  // What copying the entry `name` of `src_dir` (or, with an empty name,
+  // every entry of it) below the destination's folder `depth` levels deep
+  // will need, added to `totals`; false (logged) when a folder lies too
+  // deep or cannot be read.
+  bool Measure(int src_dir, const std::string &name, size_t depth, TreeTotals &totals);
+
   uint64_t bytes() const { return bytes_; }
   bool canceled() const { return canceled_; }
 
  private:
-  bool CopyFile(int src_dir, const std::string &name, int dst_dir, const std::string &dst_name);
-  bool CopyFolder(int src_dir, const std::string &name, int dst_dir, const std::string &dst_name);
+  struct Identity {
+    dev_t dev;
+    ino_t ino;
+    bool operator<(const Identity &other) const {
+      return dev != other.dev ? dev < other.dev : ino < other.ino;
+    }
+  };
+  struct LinkedFile {
+    int root_fd;
+    std::vector<std::string> path;  // below root_fd
+    Identity copy;                  // the copy's inode
+  };
 
-  bool overwrite_;
+  // The attributes a copy of `st` gets (the top mask applied).
+  struct stat Masked(const struct stat &st) const;
+  bool CopyFile(int src_dir, const std::string &name, const struct stat &st, int dst_dir,
+                const std::string &dst_name);
+  bool CopyLink(int src_dir, const std::string &name, const struct stat &st, int dst_dir,
+                const std::string &dst_name);
+  bool CopyFolder(int src_dir, const std::string &name, int dst_dir, const std::string &dst_name);
+  bool HardLink(const LinkedFile &first, int dst_dir, const std::string &dst_name);
+  bool CopyData(int in, int out, const struct stat &st);
+  bool CopyRange(int in, int out, off_t offset, off_t end);
+  // Clears the place `dst_name` for a new entry, or sets `kept` when an
+  // entry there stays; false when that failed (logged).
+  bool MakeRoom(int dst_dir, const std::string &dst_name, bool &kept);
+  bool Store(int dst_dir, const std::string &temp, const std::string &dst_name);
+  std::string TempName(const std::string &dst_name);
+  bool IsExcluded(const struct stat &st) const;
+  bool MeasureEntry(int src_dir, const std::string &name, size_t depth, TreeTotals &totals,
+                    std::set<Identity> &seen);
+
+  static constexpr off_t kCopyChunk = 8 << 20;
+  static constexpr size_t kBufferSize = 1 << 17;
+
+  Options options_;
   std::function<void(uint64_t)> progress_;
+  std::vector<Identity> excluded_;
+  std::map<Identity, LinkedFile> linked_;
+  int root_fd_ = -1;
+  mode_t top_mask_ = 0;
+  size_t level_ = 0;  // folders entered below what the caller gave
+  std::vector<std::string> dst_path_;
+  uint64_t partial_count_ = 0;
+  bool use_copy_range_ = true;
+  std::vector<char> buffer_;
   uint64_t bytes_ = 0;
   bool canceled_ = false;
 };
-
-// The bytes of the regular files of the entry `name` of an open folder and
-// everything below it (links not followed).
-uint64_t TreeSize(int dir_fd, const std::string &name);
-// The same for every entry of an open folder.
-uint64_t ChildrenSize(int dir_fd);
 
 }  // namespace korr::backup_tools
 

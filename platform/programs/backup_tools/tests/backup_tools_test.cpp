@@ -24,112 +24,14 @@
 #include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
 #include "korr/testing/syscall_trace.h"
+#include "tools_fixture.h"
 
 namespace {
 
 using namespace korr::testing;
+using namespace korr::backup_tools_tests;
 using KORR::Backup::Repository;
 using KORR::Backup::Task;
-
-constexpr const char *kBackup = "/usr/korr/bin/korrbackup";
-constexpr const char *kLocal = "/usr/korr/bin/korrlocalbkp";
-constexpr const char *kImage = "/usr/korr/bin/korrimgbkp";
-
-void AddShare(const std::string &name) {
-  std::string path = "/volume1/" + name;
-  MakeDirs(path);
-  KORRSHARE share{};
-  std::string empty;
-  share.szName = const_cast<char *>(name.c_str());
-  share.szPath = const_cast<char *>(path.c_str());
-  share.szComment = share.szInvalidUsers = share.szWriteList = share.szReadList = empty.data();
-  share.blBrowseable = 1;
-  KORRSHAREDB *db = KORRShareDBOpen();
-  ASSERT_NE(db, nullptr);
-  EXPECT_EQ(KORRShareDBSet(db, nullptr, &share), 0);
-  KORRShareDBClose(db);
-}
-
-int Status(std::vector<std::string> argv) {
-  int status = -1;
-  RunOutput(std::move(argv), &status);
-  return status;
-}
-
-class BackupToolsTest : public MountTest {
- protected:
-  void SetUp() override {
-    MountTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(MountDataVolume(1));
-    MakeDirs("/usr/korr/etc");
-    ASSERT_NO_FATAL_FAILURE(AddShare("docs"));
-    ASSERT_NO_FATAL_FAILURE(AddShare("backup"));
-    // What the unit's configuration backup reads.
-    WriteFile("/etc/korrinfo.conf", "unique=\"kxm_x86_ce\"\n");
-    WriteFile("/etc.defaults/VERSION",
-              "majorversion=\"6\"\nminorversion=\"2\"\nbuildnumber=\"25556\"\n");
-    WriteFile("/etc/passwd", "root:x:0:0::/root:/bin/sh\nadmin:x:1024:100::/home/admin:/bin/sh\n");
-    WriteFile("/etc/shadow", "root:*:19000:0:99999:7:::\nadmin:*:19000:0:99999:7:::\n", 0600);
-    WriteFile("/etc/group", "users:x:100:admin\n");
-    WriteFile("/usr/korr/etc/private/smbpasswd", "", 0600);
-    WriteFile("/etc/korruser.conf", "");
-    WriteFile("/etc/group_desc", "");
-    WriteFile("/etc/nsswitch.conf", "passwd: files\nshadow: files\ngroup: files\n");
-    WriteFile("/usr/korr/etc/smb.conf", "[global]\n\tworkgroup = WORKGROUP\n\tsecurity = user\n");
-    WriteFile("/etc/php/conf.d/user-settings.ini", "apc.enabled= 0\n");
-    WriteFile("/etc.defaults/php/conf.d/user-settings.ini", "open_basedir= /var/services/web\n");
-    for (const char *tool : {"korrbackup", "korrlocalbkp", "korrimgbkp"})
-      PlaceProgram(std::string("/usr/korr/bin/") + tool, StandInProgram(tool));
-    WriteFile("/volume1/docs/report.txt", "Quarterly report\n");
-    std::string bytes;
-    for (int i = 0; i < 200000; ++i)
-      bytes += static_cast<char>((i * 7919) % 251);
-    WriteFile("/volume1/docs/photos/2026/beach.raw", bytes);
-    WriteFile("/volume1/docs/photos/cover.jpg", bytes.substr(0, 4097));
-  }
-
-  // A repository of the type and a task backing up "/docs" into it.
-  int MakeTask(bool image) {
-    Repository repository;
-    repository.setName(image ? "img" : "local");
-    repository.setTransferType(image ? Repository::SZV_TRANS_IMAGE_LOCAL
-                                     : Repository::SZV_TRANS_LOCAL);
-    repository.setTargetType(image ? Repository::SZV_TARGET_IMAGE : Repository::SZV_TARGET_SHARE);
-    repository.setOption(Repository::SZK_REMOTE_VOLUME, Json::Value("/volume1"));
-    if (image)
-      MakeDirs("/volume1/@img_bkp_repo");
-    else
-      repository.setOption(Repository::SZK_REMOTE_SHARE, Json::Value("backup"));
-    EXPECT_TRUE(repository.save());
-    repo_ = repository;
-    Task task;
-    task.setName("docs");
-    task.setRepositoryId(repository.getId());
-    task.setTargetId("unit");
-    EXPECT_TRUE(task.setBackupFolderDec({"/docs"}));
-    int error = 0;
-    EXPECT_TRUE(KORR::Backup::TaskCreate(task, 0, error)) << error;
-    return task.getId();
-  }
-
-  std::list<KORR::Backup::VersionInfo> Versions() {
-    auto manager = KORR::Backup::VersionManager::factory(repo_, "unit");
-    std::list<KORR::Backup::VersionInfo> versions;
-    int total = 0;
-    EXPECT_TRUE(manager && manager->listVersions(KORR::Backup::ListOption(), versions, total));
-    return versions;
-  }
-
-  std::string TargetPath(bool image) {
-    return image ? "/volume1/@img_bkp_repo/unit" : "/volume1/backup/unit";
-  }
-
-  std::string LastResult(int task_id) {
-    return KORR::Backup::BackupProgress::getLastBackupResult(task_id);
-  }
-
-  Repository repo_;
-};
 
 // Backup, then both restore tools: the restored bytes equal the source's.
 TEST_F(BackupToolsTest, BackupMakesAVersionThatRestoresByteForByte) {
@@ -204,7 +106,7 @@ TEST_F(BackupToolsTest, BackupMakesAVersionThatRestoresByteForByte) {
 }
 
 // SIGTERM (the cancel of the task's job) arrives while the first file is
-// stored: the backup ends, its version is gone and the result says so.
+// written: the backup ends, its version is gone and the result says so.
 TEST_F(BackupToolsTest, CanceledBackupLeavesNoVersion) {
   int task_id = MakeTask(false);
   std::string id = std::to_string(task_id);
@@ -215,10 +117,10 @@ TEST_F(BackupToolsTest, CanceledBackupLeavesNoVersion) {
         return 127;
       },
       [&](pid_t pid, const SystemCall &call) {
-        bool rename = call.number == SYS_renameat || call.number == SYS_renameat2;
-        if (!canceled && rename && call.result == 0 &&
-            DescriptorPath(pid, static_cast<long>(call.arguments[2])).find("/docs") !=
-                std::string::npos) {
+        // The first file made in the version's copy of the share.
+        if (!canceled && call.number == SYS_openat && call.result >= 0 &&
+            DescriptorPath(pid, call.result).starts_with(TargetPath(false) + "/") &&
+            DescriptorPath(pid, call.result).find("/docs/") != std::string::npos) {
           EXPECT_EQ(KORR::Backup::TaskBackupCancel(task_id), 0);
           canceled = true;
         }
@@ -269,8 +171,13 @@ TEST_F(BackupToolsTest, HostileVersionContentIsNotFollowed) {
   ASSERT_EQ(lstat("/volume1/docs/report.txt", &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(ReadFile("/volume1/docs/report.txt"), "Quarterly report\n");
-  EXPECT_FALSE(PathExists("/volume1/docs/stolen.txt"));
-  EXPECT_FALSE(PathExists("/volume1/docs/outside"));
+  // Links come back as links, their text as it is; nothing is read or
+  // written through them.
+  for (const char *link : {"/volume1/docs/stolen.txt", "/volume1/docs/outside"}) {
+    ASSERT_EQ(lstat(link, &st), 0) << link;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+  }
+  EXPECT_EQ(ListDir("/secret"), std::vector<std::string>{"passwd"});
 
   // A version folder swapped for a link is not read at all.
   ASSERT_EQ(rename(folder.c_str(), (TargetPath(true) + "/moved").c_str()), 0);
