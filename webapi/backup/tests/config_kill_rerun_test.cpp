@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "confbkp/restore_journal.h"
@@ -86,8 +87,8 @@ constexpr const char *kLandmarks[] = {"/etc/passwd",      "/etc/shadow",  "/etc/
 constexpr const char *kEveryWrite[] = {KORR_PHP_USER_SETTINGS};
 // Points in all: the landmarks, and points spread evenly up to this count.
 constexpr size_t kPoints = 40;
-// The kill points are spread over this many tests (each repeats the
-// uninterrupted reference), so that no single test is long.
+// The kill points are spread over this many tests, so that no single test
+// is long and the program's shards share them.
 constexpr int kParts = 10;
 
 class ConfigRestoreKill : public ConfigRoundTrip, public ::testing::WithParamInterface<int> {
@@ -189,33 +190,48 @@ std::vector<int> KillPoints(const std::vector<Change> &changed) {
   return {points.begin(), points.end()};
 }
 
-TEST_P(ConfigRestoreKill, ARestoreKilledAnywhereIsFinishedByTheNextOne) {
-  Accounts();
-  Shares();
-  Quotas();
-  AppPrivileges();
-  Bandwidth();
-  Services();
-  backup_ = Export();
-  ASSERT_FALSE(backup_.empty());
+// The uninterrupted restore that every killed one must end like, made once
+// per program run: each part's sandbox is set up alike, so the parts of one
+// run share it.
+struct Reference {
+  std::string backup;
+  std::vector<Change> changed;
+  UnitFiles files;
+};
+std::optional<Reference> gReference;
 
-  // The reference: one uninterrupted restore, traced as the killed ones.
-  SecondUnit();
-  const std::string first = Upload();
-  const std::vector<Change> changed = TracedStart(first, 0);
-  Reply status;
-  ASSERT_TRUE(Eventually([&] {
-    status = Status(first);
-    return status.json["success"] == false || status.json["data"]["finish"] == true;
-  }));
-  ASSERT_EQ(status.json["success"], true) << status.out;
-  const UnitFiles reference = Snapshot();
-  EXPECT_FALSE(PathExists(KORR::Backup::RestoreJournal::kPath));
-  // Nothing left to do: a second restore changes no file.
-  if (GetParam() == 0) {
-    Restore("/tmp/unit1.bvs", "confbkp_v4");
-    ExpectSameUnit(reference, Snapshot(), {});
+TEST_P(ConfigRestoreKill, ARestoreKilledAnywhereIsFinishedByTheNextOne) {
+  if (!gReference) {
+    Accounts();
+    Shares();
+    Quotas();
+    AppPrivileges();
+    Bandwidth();
+    Services();
+    backup_ = Export();
+    ASSERT_FALSE(backup_.empty());
+
+    // The reference: one uninterrupted restore, traced as the killed ones.
+    SecondUnit();
+    const std::string first = Upload();
+    std::vector<Change> traced = TracedStart(first, 0);
+    Reply status;
+    ASSERT_TRUE(Eventually([&] {
+      status = Status(first);
+      return status.json["success"] == false || status.json["data"]["finish"] == true;
+    }));
+    ASSERT_EQ(status.json["success"], true) << status.out;
+    gReference = Reference{backup_, std::move(traced), Snapshot()};
+    EXPECT_FALSE(PathExists(KORR::Backup::RestoreJournal::kPath));
+    // Nothing left to do: a second restore changes no file.
+    if (GetParam() == 0) {
+      Restore("/tmp/unit1.bvs", "confbkp_v4");
+      ExpectSameUnit(gReference->files, Snapshot(), {});
+    }
   }
+  backup_ = gReference->backup;
+  const std::vector<Change> &changed = gReference->changed;
+  const UnitFiles &reference = gReference->files;
 
   const std::vector<int> points = KillPoints(changed);
   ASSERT_GE(points.size(), kPoints);

@@ -110,7 +110,7 @@ struct Difference {
   bool everyWord = false;
 };
 
-Difference Renamed(const std::string &path, const std::string &from, const std::string &to) {
+inline Difference Renamed(const std::string &path, const std::string &from, const std::string &to) {
   return {path, from, to, true};
 }
 
