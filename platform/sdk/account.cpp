@@ -484,7 +484,10 @@ extern "C" int KORRGroupDescGet(const char *szName, char **pszDesc, void * /*pRe
   }
   std::string desc;
   const std::vector<std::string> *record = FindByName(*file, szName);
-  if (record != nullptr && record->size() > 2) {
+  if (record != nullptr && record->size() == 2) {
+    // A line "name:text", as the system's own updates write it.
+    desc = (*record)[1];
+  } else if (record != nullptr && record->size() > 2) {
     // The description is the rest of the line: it may hold ':'.
     desc = (*record)[2];
     for (size_t i = 3; i < record->size(); ++i) {

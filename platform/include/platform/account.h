@@ -100,8 +100,9 @@ int KORRGroupGetByGID(gid_t gid, KORRGROUP **ppGroup);
  * too); -1 with 0x1800 when there is none. */
 int KORRGroupGetGID(const char *szName, gid_t *pGid);
 void KORRGroupFree(KORRGROUP *pGroup);
-/* The group's description from /etc/group_desc ("name:x:text") as a new
- * text (free); "" when the group has none. -1 when the file cannot be read.
+/* The group's description from /etc/group_desc ("name:x:text", or
+ * "name:text" as the system's updates write it) as a new text (free); ""
+ * when the group has none. -1 when the file cannot be read.
  * pReserved is not used. */
 int KORRGroupDescGet(const char *szName, char **pszDesc, void *pReserved);
 /* Writes the group: a NULL old name creates it (gid -1: the next free gid

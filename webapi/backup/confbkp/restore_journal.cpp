@@ -1,5 +1,7 @@
-// The restore journal: a small text file, "backup <identity>" on its first
-// line and one "<kind> <key>" line per object after it, replaced as a whole
+// The restore journal: a small text file, "korr-restore-journal 2" on its
+// first line, "backup <identity>" on its second and one
+// "<kind>\t<key>\t<object identity>" line per object after them (a field's
+// '%', tab and control bytes written as "%XX"), replaced as a whole
 // (temporary beside it, synced, renamed) on every change. The identity of a
 // backup is a 64-bit FNV-1a hash over the names, sizes and bytes of the
 // files a run reads its objects from.
@@ -17,8 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "base/io.h"
@@ -31,11 +33,13 @@ namespace {
 constexpr char kSource[] = "confbkp/restore_journal";
 // The files of a backup folder that hold its objects, by format.
 constexpr const char *kBackupFiles[] = {"_Korr_ConfBkp.db", "_Korr_UserBkp.db", "configbackup.bvs"};
+constexpr char kFormat[] = "korr-restore-journal 2";
 constexpr char kHeader[] = "backup ";
 
 struct Journal {
   std::string identity;
-  std::set<std::pair<RestoreJournal::Kind, std::string>> entries;
+  // (kind, key) -> the identity of the object made.
+  std::map<std::pair<RestoreJournal::Kind, std::string>, std::string> entries;
 };
 
 std::optional<Journal> gJournal;
@@ -113,39 +117,113 @@ std::optional<std::string> Identity(const char *szFolder) {
   return std::string(text);
 }
 
-// The journal on disk; an empty one when there is none. False (logged)
-// when it cannot be read.
+std::string JournalEscape(const std::string &field) {
+  std::string text;
+  for (char c : field) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '%') {
+      char code[4];
+      snprintf(code, sizeof code, "%%%02X", byte);
+      text += code;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+// False for a field that Escape did not write.
+bool JournalUnescape(const std::string &text, std::string *field) {
+  field->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      field->push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size() || isxdigit(static_cast<unsigned char>(text[i + 1])) == 0 ||
+        isxdigit(static_cast<unsigned char>(text[i + 2])) == 0)
+      return false;
+    field->push_back(static_cast<char>(strtol(text.substr(i + 1, 2).c_str(), nullptr, 16)));
+    i += 2;
+  }
+  return true;
+}
+
+// One entry line into the journal; false when it is not one.
+bool JournalEntryParse(const std::string &line, Journal *journal) {
+  const size_t first = line.find('\t');
+  const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+  RestoreJournal::Kind kind{};
+  std::string key;
+  std::string identity;
+  if (second == std::string::npos || line.find('\t', second + 1) != std::string::npos ||
+      !KindOf(line.substr(0, first), &kind) ||
+      !JournalUnescape(line.substr(first + 1, second - first - 1), &key) ||
+      !JournalUnescape(line.substr(second + 1), &identity) || key.empty())
+    return false;
+  journal->entries[{kind, key}] = identity;
+  return true;
+}
+
+// The journal on disk; an empty one when there is none. A file that is not
+// root's 0600 regular file, or that is not a journal of this layout, is
+// logged and read as no journal (the caller replaces it). False (logged)
+// only when an existing file cannot be examined.
 bool Load(Journal *journal) {
   korr::io::UniqueFd fd =
       korr::io::MakeFd(open(RestoreJournal::kPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok()) {
     if (errno == ENOENT)
       return true;
+    if (errno == ELOOP) {
+      confbkp_message(0, "%s:%d [%s] is a link: not trusted", kSource, __LINE__,
+                      RestoreJournal::kPath);
+      return true;
+    }
     confbkp_message(0, "%s:%d open(%s) failed, errno=[%d/%m]", kSource, __LINE__,
                     RestoreJournal::kPath, errno);
     return false;
   }
   struct stat status {};
-  if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    confbkp_message(0, "%s:%d [%s] is not a file", kSource, __LINE__, RestoreJournal::kPath);
+  if (fstat(fd.get(), &status) != 0) {
+    confbkp_message(0, "%s:%d fstat(%s) failed, errno=[%d/%m]", kSource, __LINE__,
+                    RestoreJournal::kPath, errno);
     return false;
   }
-  const std::string text = korr::io::ReadToEnd(fd.get(), 1 << 20);
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string line = text.substr(start, end - start);
-    const size_t blank = line.find(' ');
-    if (start == 0) {
-      if (line.rfind(kHeader, 0) != 0)
-        break;
-      journal->identity = line.substr(strlen(kHeader));
-      continue;
-    }
-    RestoreJournal::Kind kind{};
-    if (blank == std::string::npos || !KindOf(line.substr(0, blank), &kind))
-      continue;
-    journal->entries.insert({kind, line.substr(blank + 1)});
+  if (!S_ISREG(status.st_mode) || status.st_uid != 0 || (status.st_mode & 07777) != 0600) {
+    confbkp_message(0, "%s:%d [%s] is not root's file of mode 0600: not trusted", kSource, __LINE__,
+                    RestoreJournal::kPath);
+    return true;
   }
+  const std::string text = korr::io::ReadToEnd(fd.get(), 1 << 20);
+  Journal read;
+  size_t start = 0;
+  int line = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1, ++line) {
+    const std::string each = text.substr(start, end - start);
+    bool ok = true;
+    if (line == 0) {
+      ok = each == kFormat;
+    } else if (line == 1) {
+      ok = each.rfind(kHeader, 0) == 0;
+      read.identity = each.substr(std::min(each.size(), strlen(kHeader)));
+    } else {
+      ok = JournalEntryParse(each, &read);
+    }
+    if (!ok) {
+      // An older layout names no object: none of its entries may finish
+      // an account or a share.
+      confbkp_message(0, "%s:%d [%s] is not a journal of this layout: not trusted", kSource,
+                      __LINE__, RestoreJournal::kPath);
+      return true;
+    }
+  }
+  if (line < 2 || start != text.size()) {
+    confbkp_message(0, "%s:%d [%s] is not a journal of this layout: not trusted", kSource, __LINE__,
+                    RestoreJournal::kPath);
+    return true;
+  }
+  *journal = std::move(read);
   return true;
 }
 
@@ -159,9 +237,10 @@ bool Store(const Journal &journal) {
     }
     return korr::io::SyncParentFolder(RestoreJournal::kPath);
   }
-  std::string text = kHeader + journal.identity + "\n";
-  for (const auto &[kind, key] : journal.entries)
-    text += std::string(KindName(kind)) + " " + key + "\n";
+  std::string text = std::string(kFormat) + "\n" + kHeader + journal.identity + "\n";
+  for (const auto &[entry, identity] : journal.entries)
+    text += std::string(KindName(entry.first)) + "\t" + JournalEscape(entry.second) + "\t" +
+            JournalEscape(identity) + "\n";
   std::string temporary = std::string(RestoreJournal::kPath) + ".XXXXXX";
   korr::io::UniqueFd fd =
       korr::io::MakeFd(korr::io::MakeTemporaryCopy(temporary.data(), O_CLOEXEC));
@@ -273,24 +352,35 @@ void RestoreJournal::End(bool succeeded, const std::vector<Kind> &restored) {
     return;
   if (succeeded) {
     std::erase_if(gJournal->entries, [&](const auto &entry) {
-      return std::find(restored.begin(), restored.end(), entry.first) != restored.end();
+      return std::find(restored.begin(), restored.end(), entry.first.first) != restored.end();
     });
     Store(*gJournal);
   }
   gJournal.reset();
 }
 
-bool RestoreJournal::Has(Kind kind, const std::string &key) {
-  return gJournal && gJournal->entries.count({kind, key}) != 0;
+bool RestoreJournal::Has(Kind kind, const std::string &key, const std::string &identity) {
+  if (!gJournal)
+    return false;
+  const auto found = gJournal->entries.find({kind, key});
+  if (found == gJournal->entries.end())
+    return false;
+  if (found->second == identity)
+    return true;
+  // Another object took the key since: it was not made by the restore.
+  confbkp_message(0, "%s:%d %s [%s] is [%s] now, not [%s] that a restore of this backup made",
+                  kSource, __LINE__, KindName(kind), key.c_str(), identity.c_str(),
+                  found->second.c_str());
+  return false;
 }
 
-bool RestoreJournal::Add(Kind kind, const std::vector<std::string> &keys) {
+bool RestoreJournal::Add(Kind kind, const std::vector<Object> &objects) {
   if (!gJournal)
     return true;
   Journal changed = *gJournal;
-  for (const std::string &key : keys)
-    changed.entries.insert({kind, key});
-  if (changed.entries.size() == gJournal->entries.size())
+  for (const Object &object : objects)
+    changed.entries[{kind, object.key}] = object.identity;
+  if (changed.entries == gJournal->entries)
     return true;
   if (!Store(changed))
     return false;

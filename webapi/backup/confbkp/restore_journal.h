@@ -10,11 +10,23 @@
 // first run are never in the journal and are treated as always. A restore
 // of another backup starts a journal of its own in place of the old one.
 //
+// An entry names its object so that no other can take its place: the key
+// the restore finds it by (a uid, a gid, an upper-cased share name) and
+// what that object is called or where it lies (the user's or group's name,
+// the share's folder). An object of that key that is now another one (an
+// account made since with the same uid, a share of that name in another
+// folder) is not finished: the restore treats it as any object that was on
+// the unit, and logs it.
+//
 // An object is entered before the write that makes it, and each entry is
 // on disk (written to a temporary, synced, renamed) before the call
 // returns, so no object a cut-off run made is missing from the journal. An
 // entry whose object was never made does no harm: the next run makes the
 // object as it would anyway.
+//
+// The journal is root's, mode 0600. A file in its place that is anything
+// else, or a journal of an older layout (whose entries do not name their
+// objects), is not trusted: it is logged and replaced by an empty journal.
 //
 // One journal is open per process, between Begin and End of a restore run;
 // without one, Has answers false and Add does nothing, so the checks that
@@ -43,12 +55,21 @@ class RestoreJournal {
   // kinds it restored are dropped, and the file with the last of them.
   static void End(bool succeeded, const std::vector<Kind> &restored);
 
-  // True when the object (a uid, a gid or an upper-cased share name) was
-  // made by a run of this backup.
-  static bool Has(Kind kind, const std::string &key);
+  // An object: its key (a uid, a gid or an upper-cased share name) and
+  // what tells it from another object of that key (the user's or group's
+  // name, the share's folder).
+  struct Object {
+    std::string key;
+    std::string identity;
+  };
+
+  // True when the unit's object of this key, which now has this identity,
+  // is the one a run of this backup made. An entry of the key whose
+  // identity differs is logged and answers false.
+  static bool Has(Kind kind, const std::string &key, const std::string &identity);
   // Enters objects about to be made; false (logged) when the journal cannot
-  // be written, and then the object must not be made.
-  static bool Add(Kind kind, const std::vector<std::string> &keys);
+  // be written, and then the objects must not be made.
+  static bool Add(Kind kind, const std::vector<Object> &objects);
 };
 
 // Removes the temporary copies ("<file>.XXXXXX" beside a file) that the

@@ -5,13 +5,15 @@
 // then equal those of one uninterrupted restore; that second restore
 // reports success only then. The kill points: the first change of each file
 // a restore writes (every category step, the account files one by one, the
-// share step's database, exports, keys and smb.conf), and points spread
-// evenly over the rest.
+// share step's database, exports, keys and smb.conf), every write of a
+// file that one step writes several times, key by key (the PHP settings),
+// and points spread evenly over the rest: 40 points and more in all.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "confbkp/restore_journal.h"
@@ -23,6 +25,17 @@ namespace {
 using korr::testing::DescriptorPath;
 using korr::testing::SystemCall;
 using korr::testing::TraceeString;
+
+// A file-changing call: the path it names, and whether it renames a file
+// onto that path (a rewrite that is complete).
+struct Change {
+  std::string path;
+  bool rename = false;
+};
+
+bool IsRename(const SystemCall &call) {
+  return call.number == SYS_renameat || call.number == SYS_renameat2 || call.number == SYS_rename;
+}
 
 // The path a file-changing call names: a rename's target, else its first
 // path or descriptor.
@@ -68,11 +81,15 @@ constexpr const char *kLandmarks[] = {"/etc/passwd",      "/etc/shadow",  "/etc/
                                       KORR_QUOTA_DIR,     "app_priv",     "bandwidth",
                                       KORR_SHARE_DB_PATH, "/etc/exports", KORR_SHARE_KEY_DIR,
                                       KORR_SMB_CONF,      "nslcd",        "/run/korrservice"};
-// Points spread evenly besides.
-constexpr int kSpread = 2;
-// The kill points are spread over this many tests (each repeats the
-// uninterrupted reference), so that no single test is long.
-constexpr int kParts = 2;
+// Files that one step rewrites several times, a key at a time: a kill
+// point after each completed write (the rename onto the file), so that a
+// run is cut off between the keys.
+constexpr const char *kEveryWrite[] = {KORR_PHP_USER_SETTINGS};
+// Points in all: the landmarks, and points spread evenly up to this count.
+constexpr size_t kPoints = 40;
+// The kill points are spread over this many tests, so that no single test
+// is long and the program's shards share them.
+constexpr int kParts = 10;
 
 class ConfigRestoreKill : public ConfigRoundTrip, public ::testing::WithParamInterface<int> {
  protected:
@@ -95,9 +112,9 @@ class ConfigRestoreKill : public ConfigRoundTrip, public ::testing::WithParamInt
 
   // A restore start with every process it makes traced; with killAfter > 0
   // all of them are killed right after the killAfter-th file-changing
-  // call. The paths of the file-changing calls made, in order.
-  std::vector<std::string> TracedStart(const std::string &id, int killAfter) {
-    std::vector<std::string> changed;
+  // call. The file-changing calls made, in order.
+  std::vector<Change> TracedStart(const std::string &id, int killAfter) {
+    std::vector<Change> changed;
     const std::string params =
         R"({"bvs_id":")" + id + R"(","category_or_service_ids":["share","all"]})";
     korr::testing::TraceTreeInChild(
@@ -128,7 +145,7 @@ class ConfigRestoreKill : public ConfigRoundTrip, public ::testing::WithParamInt
           if (path.starts_with("/run/platform/")) {
             return false;
           }
-          changed.push_back(std::move(path));
+          changed.push_back({std::move(path), IsRename(call)});
           return static_cast<int>(changed.size()) == killAfter;
         });
     return changed;
@@ -141,58 +158,92 @@ class ConfigRestoreKill : public ConfigRoundTrip, public ::testing::WithParamInt
   std::string backup_;
 };
 
-// The kill points: after the first change of each landmark file, and
-// spread evenly over the calls.
-std::vector<int> KillPoints(const std::vector<std::string> &changed) {
+// The kill points: after the first change of each landmark file, after
+// each completed write of the files written key by key, and spread evenly
+// over the calls up to kPoints in all.
+std::vector<int> KillPoints(const std::vector<Change> &changed) {
   std::set<int> points;
   for (const char *landmark : kLandmarks) {
     for (size_t i = 0; i < changed.size(); ++i) {
-      if (changed[i].find(landmark) != std::string::npos) {
+      if (changed[i].path.find(landmark) != std::string::npos) {
         points.insert(static_cast<int>(i) + 1);
         break;
       }
     }
   }
-  for (int i = 1; i <= kSpread; ++i) {
-    points.insert(static_cast<int>(changed.size() * i / (kSpread + 1)));
+  for (const char *file : kEveryWrite) {
+    for (size_t i = 0; i < changed.size(); ++i) {
+      if (changed[i].path == file && changed[i].rename) {
+        points.insert(static_cast<int>(i) + 1);
+      }
+    }
   }
-  points.erase(0);
+  const std::set<int> marked = points;
+  for (size_t spread = kPoints > marked.size() ? kPoints - marked.size() : 0;
+       points.size() < kPoints && spread <= changed.size(); ++spread) {
+    points = marked;
+    for (size_t i = 1; i <= spread; ++i) {
+      points.insert(static_cast<int>(changed.size() * i / (spread + 1)));
+    }
+    points.erase(0);
+  }
   return {points.begin(), points.end()};
 }
 
-TEST_P(ConfigRestoreKill, ARestoreKilledAnywhereIsFinishedByTheNextOne) {
-  Accounts();
-  Shares();
-  Quotas();
-  AppPrivileges();
-  Bandwidth();
-  Services();
-  backup_ = Export();
-  ASSERT_FALSE(backup_.empty());
+// The uninterrupted restore that every killed one must end like, made once
+// per program run: each part's sandbox is set up alike, so the parts of one
+// run share it.
+struct Reference {
+  std::string backup;
+  std::vector<Change> changed;
+  UnitFiles files;
+};
+std::optional<Reference> gReference;
 
-  // The reference: one uninterrupted restore, traced as the killed ones.
-  SecondUnit();
-  const std::string first = Upload();
-  const std::vector<std::string> changed = TracedStart(first, 0);
-  Reply status;
-  ASSERT_TRUE(Eventually([&] {
-    status = Status(first);
-    return status.json["success"] == false || status.json["data"]["finish"] == true;
-  }));
-  ASSERT_EQ(status.json["success"], true) << status.out;
-  const UnitFiles reference = Snapshot();
-  EXPECT_FALSE(PathExists(KORR::Backup::RestoreJournal::kPath));
-  // Nothing left to do: a second restore changes no file.
-  if (GetParam() == 0) {
-    Restore("/tmp/unit1.bvs", "confbkp_v4");
-    ExpectSameUnit(reference, Snapshot(), {});
+TEST_P(ConfigRestoreKill, ARestoreKilledAnywhereIsFinishedByTheNextOne) {
+  if (!gReference) {
+    Accounts();
+    Shares();
+    Quotas();
+    AppPrivileges();
+    Bandwidth();
+    Services();
+    backup_ = Export();
+    ASSERT_FALSE(backup_.empty());
+
+    // The reference: one uninterrupted restore, traced as the killed ones.
+    SecondUnit();
+    const std::string first = Upload();
+    std::vector<Change> traced = TracedStart(first, 0);
+    Reply status;
+    ASSERT_TRUE(Eventually([&] {
+      status = Status(first);
+      return status.json["success"] == false || status.json["data"]["finish"] == true;
+    }));
+    ASSERT_EQ(status.json["success"], true) << status.out;
+    gReference = Reference{backup_, std::move(traced), Snapshot()};
+    EXPECT_FALSE(PathExists(KORR::Backup::RestoreJournal::kPath));
+    // Nothing left to do: a second restore changes no file.
+    if (GetParam() == 0) {
+      Restore("/tmp/unit1.bvs", "confbkp_v4");
+      ExpectSameUnit(gReference->files, Snapshot(), {});
+    }
   }
+  backup_ = gReference->backup;
+  const std::vector<Change> &changed = gReference->changed;
+  const UnitFiles &reference = gReference->files;
 
   const std::vector<int> points = KillPoints(changed);
+  ASSERT_GE(points.size(), kPoints);
+  std::string listed;
+  for (int point : points) {
+    listed += std::to_string(point) + " " + changed[point - 1].path + "\n";
+  }
+  RecordProperty("kill_points", listed);
   for (size_t i = static_cast<size_t>(GetParam()); i < points.size(); i += kParts) {
     const int point = points[i];
     SCOPED_TRACE("killed after file-changing call " + std::to_string(point) + " of " +
-                 std::to_string(changed.size()) + ", " + changed[point - 1]);
+                 std::to_string(changed.size()) + ", " + changed[point - 1].path);
     SecondUnit();
     const std::string killed = Upload();
     if (static_cast<int>(TracedStart(killed, point).size()) < point) {

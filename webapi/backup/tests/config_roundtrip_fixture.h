@@ -110,7 +110,7 @@ struct Difference {
   bool everyWord = false;
 };
 
-Difference Renamed(const std::string &path, const std::string &from, const std::string &to) {
+inline Difference Renamed(const std::string &path, const std::string &from, const std::string &to) {
   return {path, from, to, true};
 }
 
@@ -315,7 +315,9 @@ class ConfigRoundTrip : public korr::testing::MountTest {
               0600);
     WriteFile("/etc/group", "root:x:0:\nusers:x:100:admin,guest\nadministrators:x:101:admin\n");
     WriteFile("/etc/korruser.conf", "");
-    WriteFile("/etc/group_desc", "");
+    // The descriptions every unit is shipped with, as its updates write them.
+    WriteFile("/etc/group_desc",
+              "users:System default group\nadministrators:System default admin group\n");
     WriteFile("/usr/korr/etc/private/smbpasswd", "", 0600);
     WriteFile("/etc/nsswitch.conf", "passwd: files\nshadow: files\ngroup: files\n");
     KORRUserDbRebuild();

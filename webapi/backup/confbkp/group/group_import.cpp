@@ -41,10 +41,11 @@ bool GroupMissing() {
   return KLIBCErrGet() == KLIBC_ERR_GROUP_NOT_FOUND;
 }
 
-// A local group that a cut-off restore of this backup made: it is
-// finished, not skipped.
-bool GroupMadeByThisBackup(gid_t gid) {
-  return RestoreJournal::Has(RestoreJournal::Kind::kGroup, std::to_string(gid));
+// A local group that a cut-off restore of this backup made (its gid and
+// still the name that run gave it): it is finished, not skipped.
+bool GroupMadeByThisBackup(const KORRGROUP &local) {
+  return RestoreJournal::Has(RestoreJournal::Kind::kGroup, std::to_string(local.gid),
+                             local.szName != nullptr ? local.szName : "");
 }
 
 void DestroyGroups(ConfbkpGroupInfo *rgGroup, int n) {
@@ -82,7 +83,7 @@ int SkipById(ConfbkpGroupInfo *rgGroup, int *pn) {
   int ret = 0;
   for (int i = 0; i < *pn;) {
     if (KORRGroupGetLocalByGID(rgGroup[i].gid, &local) == 0) {
-      if (GroupMadeByThisBackup(rgGroup[i].gid)) {
+      if (GroupMadeByThisBackup(*local)) {
         ++i;
       } else {
         RemoveGroup(rgGroup, pn, i);
@@ -175,6 +176,13 @@ int KorrGroupSetByConf(const char *szOldName, const ConfbkpGroupInfo *pInfo) {
 
 int DescSet(const ConfbkpGroupInfo &info) {
   const char *desc = info.description != nullptr ? info.description : "";
+  // A description the group has already is left as the unit wrote it.
+  char *live = nullptr;
+  const bool same = KORRGroupDescGet(info.name, &live, nullptr) == 0 && strcmp(live, desc) == 0;
+  free(live);
+  if (same) {
+    return 0;
+  }
   if (!ConfBkpAccountTextValid(desc, 0, 1) || KORRGroupDescSet(info.name, desc) != 0) {
     confbkp_message(
         0, "%s:%d KORRGroupDescSet() failed, name=[%s], desc=[%s], korrerr=[0x%04X %s:%d]", kSource,
@@ -256,8 +264,7 @@ int GroupKeepNamesGiven(_tag_korr_confbkp *pConfBkp, ConfbkpGroupInfo *rgGroup, 
   KORRGROUP *local = nullptr;
   int ret = 0;
   for (int i = 0; ret == 0 && i < n; ++i) {
-    if (!GroupMadeByThisBackup(rgGroup[i].gid) ||
-        KORRGroupGetLocalByGID(rgGroup[i].gid, &local) != 0 ||
+    if (KORRGroupGetLocalByGID(rgGroup[i].gid, &local) != 0 || !GroupMadeByThisBackup(*local) ||
         strcmp(local->szName, rgGroup[i].name) == 0) {
       continue;
     }
@@ -474,7 +481,8 @@ int GroupSetById(ConfbkpGroupInfo *pInfo, int *pCapacity, _tag_korr_confbkp *pCo
                     pInfo->name, *pCapacity);
     ConfBkpEvent(3, 0x12100053, pInfo->name);
     ret = -1;
-  } else if (!RestoreJournal::Add(RestoreJournal::Kind::kGroup, {std::to_string(pInfo->gid)})) {
+  } else if (!RestoreJournal::Add(RestoreJournal::Kind::kGroup,
+                                  {{std::to_string(pInfo->gid), pInfo->name}})) {
     ret = -1;
   }
   if (ret == 0 && pInfo->gid != kUsersGid) {

@@ -223,6 +223,17 @@ int GuestOpen() {
   return 0;
 }
 
+// The guest account as GuestOpen leaves it: without an expiry.
+bool GuestIsOpen() {
+  KORRUSER *raw = nullptr;
+  if (KORRUserGet("guest", &raw) != 0 || raw == nullptr) {
+    KORRUserFree(raw);
+    return false;
+  }
+  std::unique_ptr<KORRUSER, UserFree> guest(raw);
+  return guest->expire == -1;
+}
+
 int CIFSLocalMasterBrowserRestore(const ConfbkpCifsInfo &info) {
   char live[kImportBuf] = {};
   if (!ReadKey(KORR_SMB_CONF, "local master", live, sizeof live)) {
@@ -230,15 +241,17 @@ int CIFSLocalMasterBrowserRestore(const ConfbkpCifsInfo &info) {
     return -1;
   }
   int on = info.Enable_Local_Master_Browser != 0 ? 1 : 0;
-  if ((IsYes(live) ? 1 : 0) == on) {
-    return 0;
+  if ((IsYes(live) ? 1 : 0) != on) {
+    if (KORRWinsSetSectionKey("global", "local master", on ? "yes" : "no") < 0) {
+      confbkp_message(0, "%s:%d Failed to save info to smb.conf.", kSource, __LINE__);
+      return -1;
+    }
+    CifsLogEvent(on ? 0x11800508 : 0x11800509, "Local Master Browser");
+    return on ? GuestOpen() : 0;
   }
-  if (KORRWinsSetSectionKey("global", "local master", on ? "yes" : "no") < 0) {
-    confbkp_message(0, "%s:%d Failed to save info to smb.conf.", kSource, __LINE__);
-    return -1;
-  }
-  CifsLogEvent(on ? 0x11800508 : 0x11800509, "Local Master Browser");
-  return on ? GuestOpen() : 0;
+  // The role and the open guest account are two writes: a run cut off
+  // between them left the role on and the guest account as it was.
+  return on && !GuestIsOpen() ? GuestOpen() : 0;
 }
 
 int CIFSAdvOptRestore(const ConfbkpCifsInfo &info) {

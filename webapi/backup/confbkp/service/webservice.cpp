@@ -436,13 +436,26 @@ int PHPSteps(const ConfbkpWebServInfo &info) {
     confbkp_message(0, "%s:%d Failed to get php_openbasedir_customize info.", kSource, __LINE__);
     return -1;
   }
-  if (info.isEnablePHPCache != static_cast<int32_t>(strtol(cache, nullptr, 10))) {
-    const char *value = info.isEnablePHPCache != 0 ? "1" : "0";
-    for (const char *key : {"apc.enabled", "opcache.enable", "opcache.enable_cli"}) {
-      if (!PhpSet(key, value)) {
-        return -1;
-      }
+  // The cache is three keys, each written apart: each is compared on its
+  // own, so a run cut off between them is finished by the next.
+  bool cacheChanged = false;
+  for (const char *key : {"apc.enabled", "opcache.enable", "opcache.enable_cli"}) {
+    char live[kPhpValueSize];
+    if (strcmp(key, "apc.enabled") == 0) {
+      snprintf(live, sizeof live, "%s", cache);
+    } else if (!KeyRead(KORR_PHP_USER_SETTINGS, key, live, sizeof live)) {
+      confbkp_message(0, "%s:%d Failed to get %s info.", kSource, __LINE__, key);
+      return -1;
     }
+    if (info.isEnablePHPCache == static_cast<int32_t>(strtol(live, nullptr, 10))) {
+      continue;
+    }
+    if (!PhpSet(key, info.isEnablePHPCache != 0 ? "1" : "0")) {
+      return -1;
+    }
+    cacheChanged = true;
+  }
+  if (cacheChanged) {
     WebServEvent(0x11B00310, info.isEnablePHPCache != 0 ? "enable" : "disable");
   }
   bool displayOn = info.isEnableDisplayErr != 0;

@@ -147,7 +147,8 @@ int ShareCreateWithLimit(KORRSHARE *pShare, int *pRemaining) {
   }
   char upper[KORR_SHARE_KEY_SIZE];
   if (KLIBCUnicodeUTF8StrUpper(pShare->szName, upper, sizeof upper) < 0 ||
-      !KORR::Backup::RestoreJournal::Add(KORR::Backup::RestoreJournal::Kind::kShare, {upper})) {
+      !KORR::Backup::RestoreJournal::Add(KORR::Backup::RestoreJournal::Kind::kShare,
+                                         {{upper, pShare->szPath}})) {
     confbkp_message(0, "%s:%d the restore journal refused share [%s]", kSource, __LINE__,
                     pShare->szName);
     return -1;

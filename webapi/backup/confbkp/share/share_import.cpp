@@ -41,12 +41,29 @@ struct ShareFree {
 };
 using SharePtr = std::unique_ptr<KORRSHARE, ShareFree>;
 
-// A live share that a cut-off restore of this backup made: it is finished
-// in place, not skipped nor moved aside.
-bool ShareMadeByThisBackup(const char *szName) {
+// A live share that a cut-off restore of this backup made (its name and
+// still the folder that run gave it): it is finished in place, not skipped
+// nor moved aside.
+bool ShareMadeByThisBackup(const KORRSHARE &live) {
   char upper[kKeySize];
-  return KLIBCUnicodeUTF8StrUpper(szName, upper, sizeof upper) >= 0 &&
-         KORR::Backup::RestoreJournal::Has(KORR::Backup::RestoreJournal::Kind::kShare, upper);
+  return live.szName != nullptr && live.szPath != nullptr &&
+         KLIBCUnicodeUTF8StrUpper(live.szName, upper, sizeof upper) >= 0 &&
+         KORR::Backup::RestoreJournal::Has(KORR::Backup::RestoreJournal::Kind::kShare, upper,
+                                           live.szPath);
+}
+
+// A share the restore made and then renamed keeps its entry with the
+// folder the rename gave it.
+bool ShareRenamedEnter(const char *szName) {
+  KORRSHARE *raw = nullptr;
+  if (KORRShareGet(szName, &raw) != 0) {
+    return false;
+  }
+  SharePtr renamed(raw);
+  char upper[kKeySize];
+  return KLIBCUnicodeUTF8StrUpper(renamed->szName, upper, sizeof upper) >= 0 &&
+         KORR::Backup::RestoreJournal::Add(KORR::Backup::RestoreJournal::Kind::kShare,
+                                           {{upper, renamed->szPath}});
 }
 
 bool EncryptionSupported() {
@@ -252,7 +269,7 @@ int ConfShareCreateUpdate(_tag_korr_confbkp *pConfBkp, ConfbkpShareInfo &info, K
   // A share the cut-off run made holds this record already (an update
   // would add what the share writer adds on change).
   if (pLive != nullptr) {
-    if (!ShareMadeByThisBackup(pLive->szName) && KORRShareUpdate(record.get()) != 0) {
+    if (!ShareMadeByThisBackup(*pLive) && KORRShareUpdate(record.get()) != 0) {
       confbkp_message(0, "%s:%d KORRShareUpdate() failed, share=[%s], korrerr=[0x%04X %s:%d]",
                       kSource, __LINE__, info.name, CONFBKP_KORRERR);
       return -1;
@@ -389,7 +406,7 @@ int KORRConfbkpShareImportOne(_tag_korr_confbkp *pConfBkp, const char *szRstName
       ret = -1;
     }
     bool keep = ret == 0 && found &&
-                (ShareMadeByThisBackup(live->szName) ||
+                (ShareMadeByThisBackup(*live) ||
                  ((live->status & KORR_SHARE_ENCRYPTION) == 0 &&
                   (info.ShareStatus & KORR_SHARE_ENCRYPTION) == 0 &&
                   (live->status & KORR_SHARE_WIN) ==
@@ -433,10 +450,19 @@ int KORRConfbkpShareImportOne(_tag_korr_confbkp *pConfBkp, const char *szRstName
                     target.c_str());
     ret = -1;
   }
-  if (ret == 0 && target != requested && KORRShareRename(target.c_str(), requested.c_str()) != 0) {
-    confbkp_message(0, "%s:%d fail to rename share [%s=>%s] : [0x%04X %s:%d]", kSource, __LINE__,
-                    target.c_str(), requested.c_str(), CONFBKP_KORRERR);
-    ret = -1;
+  if (ret == 0 && target != requested) {
+    KORRSHARE *made = nullptr;
+    const bool ours = KORRShareGet(target.c_str(), &made) == 0 && ShareMadeByThisBackup(*made);
+    KORRShareFree(made);
+    if (KORRShareRename(target.c_str(), requested.c_str()) != 0) {
+      confbkp_message(0, "%s:%d fail to rename share [%s=>%s] : [0x%04X %s:%d]", kSource, __LINE__,
+                      target.c_str(), requested.c_str(), CONFBKP_KORRERR);
+      ret = -1;
+    } else if (ours && !ShareRenamedEnter(requested.c_str())) {
+      confbkp_message(0, "%s:%d the restore journal refused share [%s]", kSource, __LINE__,
+                      requested.c_str());
+      ret = -1;
+    }
   }
   KORRConfbkpShareDestory(&info);
   return ret;
@@ -533,7 +559,7 @@ int KORRConfbkpShareImport(_tag_korr_confbkp *pConfBkp, int blAll,
       }
       KORRSHARE *live = nullptr;
       bool take = ConfBkpIsOverwrite(pConfBkp) || KORRShareGet(info.name, &live) != 0 ||
-                  ShareMadeByThisBackup(info.name);
+                  ShareMadeByThisBackup(*live);
       KORRShareFree(live);
       if (take) {
         std::string name = (info.ShareStatus & KORR_SHARE_ENCRYPTION) != 0

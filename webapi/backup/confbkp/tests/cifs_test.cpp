@@ -188,6 +188,11 @@ TEST_F(CifsTest, LocalMasterBrowserOpensTheGuestAccount) {
   SetFailure("KORRUserSet", false);
   EXPECT_TRUE(syslog.Contains("Failed to set GUEST account!"));
   EXPECT_EQ(SambaParameter("local master"), "Yes");
+  // The next restore opens the guest account that the role needs.
+  ClearCalls("KORRWinsSetSectionKey");
+  ASSERT_EQ(Import(handle.get(), "cifs"), 0);
+  EXPECT_TRUE(Calls("KORRWinsSetSectionKey").empty());
+  EXPECT_EQ(GuestShadow(), "guest:!:19000:0:99999:7:::");
 }
 
 // A failing step fails the service, and the steps after it still run.

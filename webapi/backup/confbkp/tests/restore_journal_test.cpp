@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "korr/testing/sandbox.h"
@@ -32,14 +34,14 @@ class RestoreJournalTest : public korr::testing::SandboxTest {
 
 TEST_F(RestoreJournalTest, ACutOffRunIsFinishedOnlyByARunOfTheSameBackup) {
   // No run: nothing is journaled and nothing is written.
-  EXPECT_TRUE(RestoreJournal::Add(Kind::kUser, {"1026"}));
-  EXPECT_FALSE(RestoreJournal::Has(Kind::kUser, "1026"));
+  EXPECT_TRUE(RestoreJournal::Add(Kind::kUser, {{"1026", "alice"}}));
+  EXPECT_FALSE(RestoreJournal::Has(Kind::kUser, "1026", "alice"));
   EXPECT_FALSE(PathExists(RestoreJournal::kPath));
 
   // A run cut off after it entered what it makes: the entries are on disk.
   ASSERT_TRUE(RestoreJournal::Begin("/tmp/a"));
-  ASSERT_TRUE(RestoreJournal::Add(Kind::kUser, {"1026", "1027"}));
-  ASSERT_TRUE(RestoreJournal::Add(Kind::kShare, {"DOCS"}));
+  ASSERT_TRUE(RestoreJournal::Add(Kind::kUser, {{"1026", "alice"}, {"1027", "bob"}}));
+  ASSERT_TRUE(RestoreJournal::Add(Kind::kShare, {{"MY DOCS", "/volume1/my\tdocs%"}}));
   struct stat status {};
   ASSERT_EQ(stat(RestoreJournal::kPath, &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
@@ -47,33 +49,84 @@ TEST_F(RestoreJournalTest, ACutOffRunIsFinishedOnlyByARunOfTheSameBackup) {
 
   // The next run of the same backup finds them; a failed run keeps them.
   ASSERT_TRUE(RestoreJournal::Begin("/tmp/a"));
-  EXPECT_TRUE(RestoreJournal::Has(Kind::kUser, "1027"));
-  EXPECT_TRUE(RestoreJournal::Has(Kind::kShare, "DOCS"));
-  EXPECT_FALSE(RestoreJournal::Has(Kind::kGroup, "1026"));
+  EXPECT_TRUE(RestoreJournal::Has(Kind::kUser, "1027", "bob"));
+  EXPECT_TRUE(RestoreJournal::Has(Kind::kShare, "MY DOCS", "/volume1/my\tdocs%"));
+  EXPECT_FALSE(RestoreJournal::Has(Kind::kGroup, "1026", "alice"));
+  // An object that took the key of one the run made is another one.
+  EXPECT_FALSE(RestoreJournal::Has(Kind::kUser, "1027", "carol"));
+  EXPECT_FALSE(RestoreJournal::Has(Kind::kShare, "MY DOCS", "/volume2/my\tdocs%"));
   // A run without failure drops what it restored, and keeps the rest.
   RestoreJournal::End(true, {Kind::kUser});
   ASSERT_TRUE(RestoreJournal::Begin("/tmp/a"));
-  EXPECT_FALSE(RestoreJournal::Has(Kind::kUser, "1026"));
-  EXPECT_TRUE(RestoreJournal::Has(Kind::kShare, "DOCS"));
+  EXPECT_FALSE(RestoreJournal::Has(Kind::kUser, "1026", "alice"));
+  EXPECT_TRUE(RestoreJournal::Has(Kind::kShare, "MY DOCS", "/volume1/my\tdocs%"));
   RestoreJournal::End(true, {Kind::kShare});
   EXPECT_FALSE(PathExists(RestoreJournal::kPath));
 
   // A run of another backup gives the cut-off run up.
   ASSERT_TRUE(RestoreJournal::Begin("/tmp/a"));
-  ASSERT_TRUE(RestoreJournal::Add(Kind::kGroup, {"1040"}));
+  ASSERT_TRUE(RestoreJournal::Add(Kind::kGroup, {{"1040", "staff"}}));
   RestoreJournal::End(false, {});
   ASSERT_TRUE(RestoreJournal::Begin("/tmp/b"));
-  EXPECT_FALSE(RestoreJournal::Has(Kind::kGroup, "1040"));
+  EXPECT_FALSE(RestoreJournal::Has(Kind::kGroup, "1040", "staff"));
   RestoreJournal::End(false, {});
   ASSERT_TRUE(RestoreJournal::Begin("/tmp/a"));
-  EXPECT_FALSE(RestoreJournal::Has(Kind::kGroup, "1040"));
+  EXPECT_FALSE(RestoreJournal::Has(Kind::kGroup, "1040", "staff"));
   RestoreJournal::End(true, {});
 
   // A backup file that cannot be read: the run fails.
   ASSERT_EQ(mkdir("/tmp/bad", 0700), 0);
   ASSERT_EQ(mkdir("/tmp/bad/_Korr_ConfBkp.db", 0700), 0);
   EXPECT_FALSE(RestoreJournal::Begin("/tmp/bad"));
-  EXPECT_FALSE(RestoreJournal::Has(Kind::kGroup, "1040"));
+  EXPECT_FALSE(RestoreJournal::Has(Kind::kGroup, "1040", "staff"));
+}
+
+// A journal that is not root's 0600 file of this layout finishes nothing:
+// the run starts an empty one in its place.
+TEST_F(RestoreJournalTest, AJournalThatCannotBeTrustedIsReplaced) {
+  ASSERT_TRUE(RestoreJournal::Begin("/tmp/a"));
+  ASSERT_TRUE(RestoreJournal::Add(Kind::kUser, {{"1027", "bob"}}));
+  RestoreJournal::End(false, {});
+  const std::string good = ReadFile(RestoreJournal::kPath);
+  const std::string header = good.substr(0, good.find("user\t"));
+  struct Case {
+    const char *what;
+    std::function<void()> place;
+  } cases[] = {
+      {"the older layout, of this backup",
+       [&] {
+         WriteFile(RestoreJournal::kPath, header.substr(header.find("backup ")) + "user 1027\n",
+                   0600);
+       }},
+      {"readable by others", [&] { WriteFile(RestoreJournal::kPath, good, 0644); }},
+      {"another owner",
+       [&] {
+         WriteFile(RestoreJournal::kPath, good, 0600);
+         ASSERT_EQ(chown(RestoreJournal::kPath, 1027, 100), 0);
+       }},
+      {"a link to a journal",
+       [&] {
+         WriteFile("/tmp/planted", good, 0600);
+         ASSERT_EQ(symlink("/tmp/planted", RestoreJournal::kPath), 0);
+       }},
+      {"a line that is no entry",
+       [&] { WriteFile(RestoreJournal::kPath, good + "user 1028\n", 0600); }},
+  };
+  for (const Case &each : cases) {
+    SCOPED_TRACE(each.what);
+    unlink(RestoreJournal::kPath);
+    each.place();
+    ASSERT_TRUE(RestoreJournal::Begin("/tmp/a"));
+    EXPECT_FALSE(RestoreJournal::Has(Kind::kUser, "1027", "bob"));
+    EXPECT_FALSE(PathExists(RestoreJournal::kPath));
+    ASSERT_TRUE(RestoreJournal::Add(Kind::kUser, {{"1027", "bob"}}));
+    EXPECT_EQ(ReadFile(RestoreJournal::kPath), good);
+    RestoreJournal::End(false, {});
+  }
+  // The journal as written is trusted.
+  ASSERT_TRUE(RestoreJournal::Begin("/tmp/a"));
+  EXPECT_TRUE(RestoreJournal::Has(Kind::kUser, "1027", "bob"));
+  RestoreJournal::End(true, {Kind::kUser});
 }
 
 TEST_F(RestoreJournalTest, TemporariesOfACutOffRewriteAreRemoved) {

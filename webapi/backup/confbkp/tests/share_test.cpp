@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "confbkp/confbkp.h"
+#include "confbkp/group/confbkp_group.h"
+#include "confbkp/restore_journal.h"
 #include "confbkp/share/confbkp_share.h"
+#include "confbkp/user/confbkp_user.h"
 #include "confbkp_test_util.h"
 #include "korr/acl.h"
 #include "korr/error.h"
@@ -397,6 +400,79 @@ TEST_F(ShareBackup, ImportCases) {
   EXPECT_EQ(KORRConfbkpShareImportList(handle.get(), names.get()), -1);
   EXPECT_EQ(ListOf("fresh", &KORRSHARE::szName), "(none)");
   EXPECT_EQ(ListOf("docs", &KORRSHARE::szComment), "again");
+}
+
+// A run that failed after it entered a user, a group and a share leaves
+// them in the journal; accounts and a share made since took their uid, gid
+// and name. The next restore of the backup finishes none of them: it treats
+// the stored objects as clashing with objects of the unit, and leaves the
+// unit's own untouched.
+TEST_F(ShareBackup, ObjectsThatTookTheKeysOfAFailedRunsObjectsAreLeftAlone) {
+  const std::string rows =
+      "CREATE TABLE confbkp_group_member_list_tb (group_name TEXT, member_name TEXT);"
+      "INSERT INTO confbkp_user_tb VALUES('dave','1031','100','Dave','dave@x','$6$davehash',"
+      "'LM','NTDAVE','0','4294967295','1');"
+      "INSERT INTO confbkp_group_tb VALUES('crew','1041','The crew');"
+      "INSERT INTO confbkp_group_member_list_tb VALUES('crew','dave');" +
+      ShareRow("projects", "/volume1/projects") +
+      "INSERT INTO confbkp_share_privilege_id_tb VALUES('projects','user','1031','dave','RW');";
+  WriteFile("/etc.defaults/korrinfo.conf",
+            ReadFile("/etc.defaults/korrinfo.conf") + "maxaccounts=\"100\"\nmaxgroups=\"100\"\n");
+  MountDataVolume(2);
+  const auto run = [&](bool fail) {
+    Handle handle = RestoreStore(rows, 0);
+    EXPECT_NE(handle, nullptr);
+    handle->szOpUserName = strdup("admin");
+    handle->opUid = 1024;
+    const char *const writers[] = {"KORRUserSet", "KORRGroupSet", "KORRShareCreate"};
+    for (const char *function : writers) {
+      if (fail) {
+        WriteFile(korr::platform::FailMarkerPath(function), "");
+      }
+    }
+    using Kind = KORR::Backup::RestoreJournal::Kind;
+    EXPECT_TRUE(KORR::Backup::RestoreJournal::Begin(kStoreDir));
+    const int users = KORRConfbkpUserImport(handle.get());
+    const int groups = KORRConfbkpGroupImport(handle.get());
+    const int shares = KORRConfbkpShareImport(handle.get(), 1, nullptr);
+    for (const char *function : writers) {
+      unlink(korr::platform::FailMarkerPath(function).c_str());
+    }
+    const bool ok = users == 0 && groups == 0 && shares == 0;
+    KORR::Backup::RestoreJournal::End(ok, {Kind::kUser, Kind::kGroup, Kind::kShare});
+    return ok;
+  };
+  ASSERT_FALSE(run(true));
+  const std::string journal = ReadFile(KORR::Backup::RestoreJournal::kPath);
+  for (const char *entry : {"\ngroup\t1041\tcrew\n", "\nshare\tPROJECTS\t/volume1/projects\n",
+                            "\nuser\t1031\tdave\n"}) {
+    EXPECT_NE(journal.find(entry), std::string::npos) << entry << " not in\n" << journal;
+  }
+
+  // erin gets dave's uid, the group ops crew's gid, and a share named
+  // projects lies on another volume.
+  WriteFile("/etc/passwd",
+            ReadFile("/etc/passwd") + "erin:x:1031:100:Erin:/var/services/homes/erin:/bin/sh\n");
+  WriteFile("/etc/shadow", ReadFile("/etc/shadow") + "erin:$6$erinhash:19000:0:99999:7:::\n", 0600);
+  WriteFile("/etc/group", ReadFile("/etc/group") + "ops:x:1041:erin\n");
+  KORRUserDbRebuild();
+  KORRUserSecretDbRebuild();
+  KORRGroupDbRebuild();
+  AddShare({.name = "projects", .path = "/volume2/projects", .write = "erin", .comment = "Plans"});
+  WriteFile("/volume2/projects/plan.txt", "erin's data");
+  const std::string passwd = ReadFile("/etc/passwd");
+  const std::string shadow = ReadFile("/etc/shadow");
+  const std::string group = ReadFile("/etc/group");
+
+  ASSERT_TRUE(run(false));
+  EXPECT_EQ(ReadFile("/etc/passwd"), passwd);
+  EXPECT_EQ(ReadFile("/etc/shadow"), shadow);
+  EXPECT_EQ(ReadFile("/etc/group"), group);
+  EXPECT_EQ(ListOf("projects", &KORRSHARE::szPath), "/volume2/projects");
+  EXPECT_EQ(ListOf("projects", &KORRSHARE::szWriteList), "erin");
+  EXPECT_EQ(ListOf("projects", &KORRSHARE::szComment), "Plans");
+  EXPECT_EQ(ReadFile("/volume2/projects/plan.txt"), "erin's data");
+  EXPECT_FALSE(PathExists(KORR::Backup::RestoreJournal::kPath));
 }
 
 // Stored values that would reach a path, an allocation, the exports file

@@ -124,7 +124,11 @@ TEST_F(UserGroupImport, ExportedAccountsComeBack) {
   WriteFile("/usr/korr/etc/private/smbpasswd", "alice:1026:LMALICE:NTALICE:[U          ]:LCT-1:\n",
             0600);
   WriteFile("/etc/group", std::string(kImportGroup) + "staff:x:1030:alice,bob\n");
-  WriteFile("/etc/group_desc", "staff:x:Staff: everyone\n");
+  // Descriptions as the platform writes them and as the system's updates
+  // write them ("name:text").
+  WriteFile("/etc/group_desc",
+            "staff:x:Staff: everyone\nusers:System default group\n"
+            "administrators:System default admin group\n");
   WriteAccounts(kImportPasswd, kImportShadow);
   ASSERT_EQ(KORRConfbkpUserExport(handle.get()), 0);
   ASSERT_EQ(KORRConfbkpGroupExport(handle.get()), 0);
@@ -135,7 +139,7 @@ TEST_F(UserGroupImport, ExportedAccountsComeBack) {
   WriteFile("/etc/korruser.conf", "");
   WriteFile("/usr/korr/etc/private/smbpasswd", "", 0600);
   WriteFile("/etc/group", kImportGroup);
-  WriteFile("/etc/group_desc", "");
+  WriteFile("/etc/group_desc", "users:System default group\n");
   std::string passwd = kImportPasswd;
   passwd.erase(passwd.find("alice:"), passwd.find("bob:") - passwd.find("alice:"));
   WriteAccounts(passwd, shadow);
@@ -153,6 +157,12 @@ TEST_F(UserGroupImport, ExportedAccountsComeBack) {
   EXPECT_EQ(Line("/etc/shadow", "admin").substr(0, 17), "admin:$6$adminhas");
   EXPECT_EQ(Line("/etc/group", "staff"), "staff:x:1030:alice,bob");
   EXPECT_EQ(Line("/etc/group_desc", "staff"), "staff:x:Staff: everyone");
+  EXPECT_EQ(Line("/etc/group_desc", "users"), "users:System default group");
+  EXPECT_EQ(Line("/etc/group_desc", "administrators"),
+            "administrators:x:System default admin group");
+  // bob was never deleted: overwritten from the backup, he keeps the
+  // unit's login shell, which the backup does not hold.
+  EXPECT_EQ(Line("/etc/passwd", "bob"), "bob:x:1030:100:Local Bob:/var/services/homes/bob:/bin/sh");
   // The handle keeps what later routines read.
   ASSERT_NE(handle->pUserNameList, nullptr);
   EXPECT_EQ(handle->nUser, 4);   // admin, guest, alice, bob

@@ -204,6 +204,16 @@ TEST_F(WebServiceTest, SettingsTravelThroughAStoreAndBack) {
     EXPECT_TRUE(syslog.Contains(text)) << text;
   }
 
+  // A run cut off after the first of the cache's three keys: the next one
+  // writes the other two.
+  for (const char *key : {"opcache.enable", "opcache.enable_cli"}) {
+    ASSERT_GE(KLIBCFileSetKeyValue(KORR_PHP_USER_SETTINGS, key, "0", "%s= %s\n"), 0);
+  }
+  ASSERT_EQ(Import(handle.get(), "webservice"), 0);
+  for (const char *key : {"apc.enabled", "opcache.enable", "opcache.enable_cli"}) {
+    EXPECT_EQ(Key(KORR_PHP_USER_SETTINGS, key), "1") << key;
+  }
+
   Json::Value expected;
   Json::Reader().parse(
       R"([{"type":"info","text":"service:service_web","value_multi":"common:enabled"},

@@ -37,10 +37,11 @@ constexpr int kUserMapSize = 1024;
 
 using KORR::Backup::RestoreJournal;
 
-// A local account that a cut-off restore of this backup made: it is
-// finished, not skipped.
-bool UserMadeByThisBackup(uid_t uid) {
-  return RestoreJournal::Has(RestoreJournal::Kind::kUser, std::to_string(uid));
+// A local account that a cut-off restore of this backup made (its uid and
+// still the name that run gave it): it is finished, not skipped.
+bool UserMadeByThisBackup(const KORRUSER &local) {
+  return RestoreJournal::Has(RestoreJournal::Kind::kUser, std::to_string(local.uid),
+                             local.szName != nullptr ? local.szName : "");
 }
 
 char *Dup(const char *text) {
@@ -219,7 +220,7 @@ int UserKeepNamesGiven(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
   korr::accounts::UserLookupBatch batch;
   for (int i = 0; ret == 0 && i < pInfo->nAll; ++i) {
     KORRUSER &user = pInfo->rgpUser[i];
-    if (!UserMadeByThisBackup(user.uid) || KORRUserGetLocalByUID(user.uid, &local) != 0 ||
+    if (KORRUserGetLocalByUID(user.uid, &local) != 0 || !UserMadeByThisBackup(*local) ||
         strcmp(local->szName, user.szName) == 0) {
       continue;
     }
@@ -256,7 +257,7 @@ int SetById(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
   }
   KORRUSER *local = nullptr;
   KLIBCMRESULT *result = KLIBCMResultAlloc();
-  std::vector<std::string> made;
+  std::vector<RestoreJournal::Object> made;
   int ret = 0;
   // The lookups share one lock, one open user database and one read of the
   // shadow data; the batch ends before the users are written.
@@ -275,10 +276,14 @@ int SetById(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
         ret = -1;
       } else {
         --remaining;
-        made.push_back(std::to_string(user.uid));
+        made.push_back({std::to_string(user.uid), user.szName});
       }
     } else {
       old[i] = Dup(local->szName);
+      // The backup keeps no login shell: an account of the unit keeps its own.
+      if (user.szShell == nullptr || *user.szShell == '\0') {
+        Replace(&user.szShell, local->szShell);
+      }
       if (user.uid == kAdminUid) {
         Replace(&user.szShell, local->szShell);
         Replace(&user.szName, local->szName);
@@ -442,6 +447,10 @@ int ImportUserV1(_tag_korr_confbkp *pConfBkp, ConfBkpUserInfoPwd *pInfo) {
     old[i] = Dup(local->szName);
     user.uid = static_cast<uid_t>(-1);
     user.gid = 100;
+    // The backup keeps no login shell: an account of the unit keeps its own.
+    if (user.szShell == nullptr || *user.szShell == '\0') {
+      Replace(&user.szShell, local->szShell);
+    }
     if (strcmp(local->szName, "admin") == 0) {
       Replace(&user.szShell, local->szShell);
       Replace(&user.szExtra, local->szExtra);
@@ -594,7 +603,7 @@ int KORRConfbkpUserSkipById(ConfBkpUserInfoPwd *pInfo) {
   for (int i = 0; i < pInfo->nAll;) {
     uid_t uid = pInfo->rgpUser[i].uid;
     if (KORRUserGetLocalByUID(uid, &local) == 0) {
-      if (UserMadeByThisBackup(uid)) {
+      if (UserMadeByThisBackup(*local)) {
         ++i;
       } else {
         ConfBkpUserInfoPwdRemove(pInfo, i);
