@@ -330,6 +330,35 @@ TEST_F(ConfigApiTest, BackupListStartStatusAndOneDownload) {
   EXPECT_EQ(Code(Api(kConfigBackup, 1, "status", R"({"task_id":")" + id + R"("})", "error")), 4401);
 }
 
+// A backup killed before it finished leaves its archive (password hashes
+// and all) in the folder its record names: the next backup sweeps it, as
+// no live worker holds it. A finished backup's archive waits for its
+// download.
+TEST_F(ConfigApiTest, NextBackupSweepsAKilledBackupsArchive) {
+  WriteFile("/volume1/@tmp/BKP_TEMP_Kill01/tempConfig.bvs", "password hashes");
+  WriteFile("/volume1/@tmp/BKP_TEMP_Wait01/tempConfig.bvs", "awaiting download");
+  {
+    KXM::Task killed(ImportTaskMgr::kOwner, "confbkp_bkp_killed");
+    killed.beginUpdate();
+    killed.setProperty("bvs_folder", "/volume1/@tmp/BKP_TEMP_Kill01/");
+    killed.setProperty("bvs_path", "/volume1/@tmp/BKP_TEMP_Kill01/tempConfig.bvs");
+    ASSERT_TRUE(killed.endUpdate());
+    ASSERT_TRUE(killed.setCreatePid(DeadPid()));
+    KXM::Task waits(ImportTaskMgr::kOwner, "confbkp_bkp_waits");
+    waits.beginUpdate();
+    waits.setProperty("bvs_folder", "/volume1/@tmp/BKP_TEMP_Wait01/");
+    waits.setProperty("bvs_path", "/volume1/@tmp/BKP_TEMP_Wait01/tempConfig.bvs");
+    ASSERT_TRUE(waits.endUpdate());
+    ASSERT_TRUE(waits.setCreatePid(DeadPid()));
+    ASSERT_TRUE(waits.finish(false));
+  }
+  const std::string id = FinishedBackup();
+  EXPECT_FALSE(PathExists("/volume1/@tmp/BKP_TEMP_Kill01"));
+  EXPECT_EQ(ReadFile("/volume1/@tmp/BKP_TEMP_Wait01/tempConfig.bvs"), "awaiting download");
+  const std::string folder = KXM::Task(ImportTaskMgr::kOwner, id).getStringProperty("bvs_folder");
+  EXPECT_TRUE(PathExists(folder + "tempConfig.bvs")) << folder;
+}
+
 TEST_F(ConfigApiTest, FailedDeadAndRefusedBackups) {
   // A failed export: its code, and a download that sends and removes nothing.
   WriteFile("/etc/korrinfo.conf", "other=\"1\"\n");
