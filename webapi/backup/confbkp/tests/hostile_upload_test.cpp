@@ -264,11 +264,10 @@ TEST_F(UnpackCaps, EachCapRefusesOnItsOwn) {
     const char *name;
     std::string archive;
   } cases[] = {
-      {"bytes",
-       Backup("bytes",
-              [](const std::string &folder) {
-                Run({"/usr/bin/truncate", "-s", "300M", folder + "/zeros"});
-              })},
+      {"bytes", Backup("bytes",
+                       [](const std::string &folder) {
+                         Run({"/usr/bin/truncate", "-s", "300M", folder + "/zeros"});
+                       })},
       {"entries the names imply", WithMembers("implied", deep)},
       {"a name longer than a path", WithMembers("path", {too_long + "f"})},
       {"a component longer than a file name",
