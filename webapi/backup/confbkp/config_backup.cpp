@@ -121,11 +121,11 @@ void ConfigBackupList_v1(KORR::APIRequest *, KORR::APIResponse *response) {
 
 void ConfigBackupStart_v1(KORR::APIRequest *, KORR::APIResponse *response) {
   if (KORR::Backup::RestoreProgress::isRestoring()) {
-    response->SetError(4408);
+    ConfigErrorReply(response, 4408, {}, __LINE__, "a restore runs");
     return;
   }
   if (IsVolumeBuilding()) {
-    response->SetError(4431);
+    ConfigErrorReply(response, 4431, {}, __LINE__, "a volume is being built");
     return;
   }
   const std::string id =
@@ -138,7 +138,7 @@ void ConfigBackupStart_v1(KORR::APIRequest *, KORR::APIResponse *response) {
   }
   const pid_t pid = KLIBCProcFork();
   if (pid < 0) {
-    response->SetError(4401);
+    ConfigErrorReply(response, 4401, {}, __LINE__, "KLIBCProcFork() failed, task [%s]", id.c_str());
     return;
   }
   if (pid == 0)
@@ -152,11 +152,11 @@ void ConfigBackupStart_v1(KORR::APIRequest *, KORR::APIResponse *response) {
 void ConfigBackupStatus_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   std::string id;
   if (!ParamString(request, "task_id", "", id)) {
-    response->SetError(4401);
+    ConfigErrorReply(response, 4401, {}, __LINE__, "task_id is not a string");
     return;
   }
   if (id.empty()) {
-    response->SetError(114);
+    ConfigErrorReply(response, 114, {}, __LINE__, "task_id is empty");
     return;
   }
   std::unique_ptr<KXM::Task> task = BackupTaskGet(id);
@@ -165,13 +165,14 @@ void ConfigBackupStatus_v1(KORR::APIRequest *request, KORR::APIResponse *respons
     return;
   }
   if (task->hasProperty("err_code")) {
-    response->SetError(task->getIntProperty("err_code", 4401));
+    const int code = task->getIntProperty("err_code", 4401);
+    ConfigErrorReply(response, code, {}, __LINE__, "backup task [%s] ended with err_code [%d]",
+                     id.c_str(), code);
     return;
   }
   const bool finished = task->isFinished();
   if (!finished && KLIBCProcAlive(task->getCreatePid()) != 1) {
-    syslog(LOG_ERR, "%s:%d task [%s] is not alive", kLogName, __LINE__, id.c_str());
-    response->SetError(4401);
+    ConfigErrorReply(response, 4401, {}, __LINE__, "task [%s] is not alive", id.c_str());
     return;
   }
   Json::Value data(Json::objectValue);
@@ -181,22 +182,36 @@ void ConfigBackupStatus_v1(KORR::APIRequest *request, KORR::APIResponse *respons
 }
 
 void ConfigBackupDownload_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
+  // Every failure answers 4401: the host's own answer for a request
+  // without one would tell the client nothing.
   std::string id;
-  if (!ParamString(request, "task_id", "", id) || id.empty())
+  if (!ParamString(request, "task_id", "", id) || id.empty()) {
+    ConfigErrorReply(response, 4401, {}, __LINE__, "task_id is empty or not a string");
     return;
+  }
   std::unique_ptr<KXM::Task> task = BackupTaskGet(id);
+  if (!task) {
+    response->SetError(4401);
+    return;
+  }
   // Only a finished backup's archive is whole: a running or dead worker's
   // may be cut short.
-  if (!task || !task->isFinished() || task->hasProperty("err_code"))
+  if (!task->isFinished() || task->hasProperty("err_code")) {
+    ConfigErrorReply(response, 4401, {}, __LINE__, "backup task [%s] has no finished archive",
+                     id.c_str());
     return;
+  }
   const std::string folder = task->getStringProperty("bvs_folder", "");
   const std::string path = task->getStringProperty("bvs_path", "");
   struct stat status {};
-  if (path.empty() || lstat(path.c_str(), &status) != 0)
+  if (path.empty() || lstat(path.c_str(), &status) != 0) {
+    ConfigErrorReply(response, 4401, {}, __LINE__, "backup task [%s] has no archive [%s]",
+                     id.c_str(), path.c_str());
     return;
+  }
   char name[4096] = "";
   if (KORRConfbkpExportFileNameGet(name, sizeof(name)) != 0) {
-    syslog(LOG_ERR, "%s:%d KORRConfbkpExportFileNameGet() Failed.", kLogName, __LINE__);
+    ConfigErrorReply(response, 4401, {}, __LINE__, "KORRConfbkpExportFileNameGet() Failed.");
   } else {
     response->SetEnableOutput(false);
     {

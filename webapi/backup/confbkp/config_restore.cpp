@@ -43,12 +43,25 @@ bool IsBusy() {
          KORR::Backup::BackupProgress::isBackingup() || ImportTaskMgr::IsConfigBackingup();
 }
 
-// "bvs_id": false for a value that is not a string or names another
-// component's task; an empty id is allowed.
+// "bvs_id": false (logged) for a value that is not a string or names
+// another component's task; an empty id is allowed.
 bool ImportIdParam(const KORR::APIRequest *request, std::string &id) {
-  if (!ParamString(request, "bvs_id", "", id))
+  if (!ParamString(request, "bvs_id", "", id)) {
+    syslog(LOG_ERR, "%s:%d bvs_id is not a string", kLogName, __LINE__);
     return false;
-  return id.empty() || ConfigTaskIdIs(id, ImportTaskMgr::kRestorePrefix);
+  }
+  if (id.empty() || ConfigTaskIdIs(id, ImportTaskMgr::kRestorePrefix))
+    return true;
+  syslog(LOG_ERR, "%s:%d get task id[%s] failed", kLogName, __LINE__, id.c_str());
+  return false;
+}
+
+// True when the import task exists; logged when not.
+bool ImportTaskExists(const std::string &id) {
+  std::unique_ptr<KXM::Task> task(ImportTaskMgr::taskGet(id.c_str()));
+  if (!task)
+    syslog(LOG_ERR, "%s:%d get task id[%s] failed", kLogName, __LINE__, id.c_str());
+  return task != nullptr;
 }
 
 // The import task of "bvs_id", or a temporary one made from "bvs_path"
@@ -59,11 +72,13 @@ class RequestTask {
     if (temporary_ && !id_.empty())
       ImportTaskMgr::taskRemove(id_);
   }
+  // False (logged) for a bad id, an id of no import task, or a path that
+  // gives none.
   bool Open(const KORR::APIRequest *request) {
     if (!ImportIdParam(request, id_))
       return false;
     if (!id_.empty())
-      return true;
+      return ImportTaskExists(id_);
     temporary_ = true;
     return ImportTaskCreateByPath(request, id_) == 0;
   }
@@ -84,10 +99,14 @@ SzList ServiceListGet(const KORR::APIRequest *request) {
     return nullptr;
   }
   KLIBSZLIST *raw = list.release();
-  const bool parsed = ServiceIdListParse(request->GetParam("category_or_service_ids"), &raw);
+  const Json::Value ids = request->GetParam("category_or_service_ids");
+  const bool parsed = ServiceIdListParse(ids, &raw);
   list.reset(raw);
-  if (!parsed)
+  if (!parsed) {
+    if (!ids.isArray())
+      syslog(LOG_ERR, "%s:%d category_or_service_ids is not an array", kLogName, __LINE__);
     return nullptr;
+  }
   return list;
 }
 
@@ -180,43 +199,40 @@ Json::Value DetailInLog(bool inLog) {
 
 void ConfigRestoreUpload_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   if (IsBusy()) {
-    response->SetError(4409);
+    ConfigErrorReply(response, 4409, {}, __LINE__, "a restore or a backup runs");
     return;
   }
   if (IsVolumeBuilding()) {
-    response->SetError(4431);
+    ConfigErrorReply(response, 4431, {}, __LINE__, "a volume is being built");
     return;
   }
   std::string file;
   if (!ParamString(request, "bvs_file_tmp", "", file) || file.empty()) {
-    syslog(LOG_ERR, "%s:%d upload file failed", kLogName, __LINE__);
-    response->SetError(4401);
+    ConfigErrorReply(response, 4401, {}, __LINE__, "upload file failed");
     return;
   }
   // The tools below run as root on this path: only a file the host stored.
   if (!IsUploadedFile(file)) {
-    syslog(LOG_ERR, "%s:%d [%s] is not an uploaded file", kLogName, __LINE__, file.c_str());
-    response->SetError(4401);
+    ConfigErrorReply(response, 4401, {}, __LINE__, "[%s] is not an uploaded file", file.c_str());
     return;
   }
   if (UploadRepair(file) != 0) {
-    response->SetError(4401);
+    ConfigErrorReply(response, 4401, {}, __LINE__, "upload [%s] could not be repaired",
+                     file.c_str());
     return;
   }
   std::string id;
   if (ImportTaskMgr::taskCreate(file, id) < 0 && id.empty()) {
-    syslog(LOG_ERR, "%s:%d ImportTaskMgr::taskCreate() failed, path=[%s]", kLogName, __LINE__,
-           file.c_str());
-    response->SetError(4401);
+    ConfigErrorReply(response, 4401, {}, __LINE__, "ImportTaskMgr::taskCreate() failed, path=[%s]",
+                     file.c_str());
     return;
   }
   std::string version;
   ImportTaskMgr::taskVersionGet(id.c_str(), version);
   Json::Value unused;
   if (int code = RestoreTreeByVersionGet(id, false, version, true, unused); code != 0) {
-    syslog(LOG_ERR, "%s:%d list bvs tree failed", kLogName, __LINE__);
     ImportTaskMgr::taskRemove(id);
-    response->SetError(code);
+    ConfigErrorReply(response, code, {}, __LINE__, "list bvs tree failed");
     return;
   }
   Json::Value data(Json::objectValue);
@@ -228,14 +244,15 @@ void ConfigRestoreUpload_v1(KORR::APIRequest *request, KORR::APIResponse *respon
 void ConfigRestoreList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   RequestTask task;
   if (!task.Open(request)) {
-    response->SetError(4401);
+    ConfigErrorReply(response, 4401, {}, __LINE__, "no import task to list");
     return;
   }
   std::string version;
   ImportTaskMgr::taskVersionGet(task.id().c_str(), version);
   Json::Value tree;
   if (int code = RestoreTreeByVersionGet(task.id(), false, version, false, tree); code != 0) {
-    response->SetError(code);
+    ConfigErrorReply(response, code, {}, __LINE__, "list bvs tree of [%s] (%s) failed",
+                     task.id().c_str(), version.c_str());
     return;
   }
   response->SetSuccess(tree);
@@ -244,9 +261,12 @@ void ConfigRestoreList_v1(KORR::APIRequest *request, KORR::APIResponse *response
 void ConfigRestoreList_v2(KORR::APIRequest *request, KORR::APIResponse *response) {
   bool with_share = false;
   std::string id;
-  if (!ParamBool(request, "is_show_shared_folder", false, with_share) ||
-      !ImportIdParam(request, id)) {
-    response->SetError(4401);
+  if (!ParamBool(request, "is_show_shared_folder", false, with_share)) {
+    ConfigErrorReply(response, 4401, {}, __LINE__, "is_show_shared_folder is not a bool");
+    return;
+  }
+  if (!ImportIdParam(request, id) || (!id.empty() && !ImportTaskExists(id))) {
+    ConfigErrorReply(response, 4401, {}, __LINE__, "no import task to list");
     return;
   }
   if (id.empty()) {
@@ -254,17 +274,18 @@ void ConfigRestoreList_v2(KORR::APIRequest *request, KORR::APIResponse *response
     KORR::Backup::Repository repository;
     if (!LoadTaskAndRepositoryByRequest(task, repository, request, response)) {
       if (!response->Answered())
-        response->SetError(4401);
+        ConfigErrorReply(response, 4401, {}, __LINE__, "LoadTaskAndRepositoryByRequest() failed");
       return;
     }
     std::string version_id;
     if (request->HasParam("version_id") && !ParamString(request, "version_id", "", version_id)) {
-      response->SetError(4401);
+      ConfigErrorReply(response, 4401, {}, __LINE__, "version_id is not a string");
       return;
     }
     WEBAPI_BACKUP_ERR error = WEBAPI_BACKUP_ERR_OPERATION_FAILED;
     if (!BvsCacheEnum(task, repository, task.getTargetId(), version_id, id, error)) {
-      response->SetError(error);
+      ConfigErrorReply(response, error, {}, __LINE__, "BvsCacheEnum() failed, version_id=[%s]",
+                       version_id.c_str());
       return;
     }
   }
@@ -273,23 +294,32 @@ void ConfigRestoreList_v2(KORR::APIRequest *request, KORR::APIResponse *response
   Json::Value data(Json::objectValue);
   if (int code = RestoreTreeByVersionGet(id, with_share, version, false, data["config_info_list"]);
       code != 0) {
-    response->SetError(code);
+    ConfigErrorReply(response, code, {}, __LINE__, "list bvs tree of [%s] (%s) failed", id.c_str(),
+                     version.c_str());
     return;
   }
   data["bvs_id"] = id;
   response->SetSuccess(data);
 }
 
-void ConfigRestoreDelete_v1(KORR::APIRequest *request, KORR::APIResponse *) {
+void ConfigRestoreDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   std::string id;
-  if (ImportIdParam(request, id) && !id.empty())
-    ImportTaskMgr::taskRemove(id);
+  if (!ImportIdParam(request, id) || id.empty() || !ImportTaskExists(id)) {
+    ConfigErrorReply(response, 4401, {}, __LINE__, "no import task [%s] to delete", id.c_str());
+    return;
+  }
+  if (ImportTaskMgr::taskRemove(id) != 0) {
+    ConfigErrorReply(response, 4401, {}, __LINE__, "ImportTaskMgr::taskRemove() failed, szId=[%s]",
+                     id.c_str());
+    return;
+  }
+  response->SetSuccess();
 }
 
 void ConfigRestoreListConflict_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   const Json::Value types = request->GetParam("types");
   if (!types.isArray()) {
-    response->SetError(4401);
+    ConfigErrorReply(response, 4401, {}, __LINE__, "types is not an array");
     return;
   }
   bool users = false;
@@ -300,26 +330,31 @@ void ConfigRestoreListConflict_v1(KORR::APIRequest *request, KORR::APIResponse *
   }
   bool overwrite = false;
   SzList list = ServiceListGet(request);
-  if (!list || !ParamBool(request, "overwrite", false, overwrite)) {
-    response->SetError(4401);
+  if (!list) {
+    ConfigErrorReply(response, 4401, {}, __LINE__, "no services to restore");
+    return;
+  }
+  if (!ParamBool(request, "overwrite", false, overwrite)) {
+    ConfigErrorReply(response, 4401, {}, __LINE__, "overwrite is not a bool");
     return;
   }
   RequestTask task;
   if (!task.Open(request)) {
-    response->SetError(4401);
+    ConfigErrorReply(response, 4401, {}, __LINE__, "no import task to check");
     return;
   }
   Json::Value data(Json::objectValue);
   const int result = ImportTaskMgr::taskUGConflictList(task.id().c_str(), list.get(),
                                                        overwrite ? 1 : 0, users, groups, data);
   if (result < 0) {
-    syslog(LOG_ERR, "%s:%d ImportTaskMgr::taskUGConflictList() failed, szId=[%s]", kLogName,
-           __LINE__, task.id().c_str());
-    response->SetError(4401);
+    ConfigErrorReply(response, 4401, {}, __LINE__,
+                     "ImportTaskMgr::taskUGConflictList() failed, szId=[%s]", task.id().c_str());
   } else if (result == 1) {
-    response->SetError(4478);
+    ConfigErrorReply(response, 4478, {}, __LINE__, "task [%s] would exceed the user limit",
+                     task.id().c_str());
   } else if (result == 2) {
-    response->SetError(4479);
+    ConfigErrorReply(response, 4479, {}, __LINE__, "task [%s] would exceed the group limit",
+                     task.id().c_str());
   } else {
     response->SetSuccess(data);
   }
@@ -328,18 +363,23 @@ void ConfigRestoreListConflict_v1(KORR::APIRequest *request, KORR::APIResponse *
 void ConfigRestoreCheck_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   bool overwrite = false;
   SzList list = ServiceListGet(request);
-  if (!list || !ParamBool(request, "overwrite", false, overwrite)) {
-    response->SetError(4401);
+  if (!list) {
+    ConfigErrorReply(response, 4401, {}, __LINE__, "no services to restore");
+    return;
+  }
+  if (!ParamBool(request, "overwrite", false, overwrite)) {
+    ConfigErrorReply(response, 4401, {}, __LINE__, "overwrite is not a bool");
     return;
   }
   RequestTask task;
   if (!task.Open(request)) {
-    response->SetError(4401);
+    ConfigErrorReply(response, 4401, {}, __LINE__, "no import task to check");
     return;
   }
-  if (ImportTaskMgr::taskAccountCheck(task.id(), request->GetLoginUserName(), list.get(),
-                                      overwrite ? 1 : 0) == 1) {
-    response->SetError(4416);
+  const std::string user = request->GetLoginUserName();
+  if (ImportTaskMgr::taskAccountCheck(task.id(), user, list.get(), overwrite ? 1 : 0) == 1) {
+    ConfigErrorReply(response, 4416, {}, __LINE__, "task [%s] would change the account of [%s]",
+                     task.id().c_str(), user.c_str());
     return;
   }
   response->SetSuccess();
@@ -347,33 +387,41 @@ void ConfigRestoreCheck_v1(KORR::APIRequest *request, KORR::APIResponse *respons
 
 void ConfigRestoreStart_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   if (IsBusy()) {
-    response->SetError(4409);
+    ConfigErrorReply(response, 4409, {}, __LINE__, "a restore or a backup runs");
     return;
   }
   if (IsVolumeBuilding()) {
-    response->SetError(4431);
+    ConfigErrorReply(response, 4431, {}, __LINE__, "a volume is being built");
     return;
   }
   std::string id;
   if (!ImportIdParam(request, id) || id.empty()) {
-    response->SetError(4401);
+    ConfigErrorReply(response, 4401, {}, __LINE__, "no import task [%s] to start", id.c_str());
     return;
   }
-  // One worker per import task.
-  if (ImportTaskMgr::IsTaskAlive(id.c_str())) {
-    response->SetError(4409);
+  // One worker per import task. An earlier run's end is cleared before the
+  // worker starts, and until it records itself this process stands in as
+  // the task's live process: a status request in between never reports
+  // the earlier end, nor a dead run.
+  const int prepared = ImportTaskMgr::taskRunPrepare(id, getpid());
+  if (prepared < 0) {
+    ConfigErrorReply(response, 4401, {}, __LINE__, "get task id[%s] failed", id.c_str());
+    return;
+  }
+  if (prepared == 1) {
+    ConfigErrorReply(response, 4409, {}, __LINE__, "task [%s] runs already", id.c_str());
     return;
   }
   const pid_t pid = KLIBCProcFork();
+  std::unique_ptr<KXM::Task> task(pid != 0 ? ImportTaskMgr::taskGet(id.c_str()) : nullptr);
   if (pid < 0) {
-    response->SetError(4401);
+    if (task)
+      task->setCreatePid(-1);
+    ConfigErrorReply(response, 4401, {}, __LINE__, "KLIBCProcFork() failed, task [%s]", id.c_str());
     return;
   }
   if (pid == 0)
     RestoreWorker(request, id);
-  // The worker is recorded before the answer, so that a status request
-  // never finds the task unfinished without a live worker while it starts.
-  std::unique_ptr<KXM::Task> task(ImportTaskMgr::taskGet(id.c_str()));
   if (!task || !task->setCreatePid(pid))
     syslog(LOG_ERR, "%s:%d recording the worker of task [%s] failed", kLogName, __LINE__,
            id.c_str());
@@ -385,19 +433,21 @@ void ConfigRestoreStart_v1(KORR::APIRequest *request, KORR::APIResponse *respons
 void ConfigRestoreStatus_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   std::string id;
   if (!ParamString(request, "task_id", "", id)) {
-    response->SetError(4401, DetailInLog(false));
+    ConfigErrorReply(response, 4401, DetailInLog(false), __LINE__, "task_id is not a string");
     return;
   }
   if (id.empty()) {
-    response->SetError(114, DetailInLog(false));
+    ConfigErrorReply(response, 114, DetailInLog(false), __LINE__, "task_id is empty");
     return;
   }
+  // A start that replaces an ended run waits until this answer is given.
+  ImportTaskMgr::RunLock lock;
   std::unique_ptr<KXM::Task> task;
   if (ConfigTaskIdIs(id, ImportTaskMgr::kRestorePrefix))
     task.reset(ImportTaskMgr::taskGet(id.c_str()));
   if (!task) {
-    syslog(LOG_ERR, "%s:%d get task id[%s] failed", kLogName, __LINE__, id.c_str());
-    response->SetError(4401, DetailInLog(false));
+    ConfigErrorReply(response, 4401, DetailInLog(false), __LINE__, "get task id[%s] failed",
+                     id.c_str());
     return;
   }
   Json::Value data(Json::objectValue);
@@ -409,14 +459,20 @@ void ConfigRestoreStatus_v1(KORR::APIRequest *request, KORR::APIResponse *respon
       response->SetSuccess(data);
       return;
     }
-    syslog(LOG_ERR, "%s:%d task [%s] is not alive", kLogName, __LINE__, id.c_str());
-    response->SetError(4401, DetailInLog(false));
+    ConfigErrorReply(response, 4401, DetailInLog(false), __LINE__, "task [%s] is not alive",
+                     id.c_str());
   } else if (task->hasProperty("err_code")) {
     const int err = task->getIntProperty("err_code", 1);
     Json::Value detail = DetailInLog(task->getBoolProperty("detail_in_log", false));
     if (err == 4)
       detail["failed_services"] = task->getProperty("failed_services");
-    response->SetError(err == 2 ? 4437 : err == 3 ? 4438 : err == 4 ? 4439 : 4401, detail);
+    ConfigErrorReply(response,
+                     err == 2   ? 4437
+                     : err == 3 ? 4438
+                     : err == 4 ? 4439
+                                : 4401,
+                     detail, __LINE__, "restore task [%s] ended with err_code [%d]", id.c_str(),
+                     err);
   } else {
     response->SetSuccess(data);
   }

@@ -6,6 +6,8 @@
 #include <syslog.h>
 
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -175,9 +177,22 @@ int RestoreTreeByVersionGet(const std::string &id, bool withShare, const std::st
   return 0;
 }
 
+void ConfigErrorReply(KORR::APIResponse *response, int code, const Json::Value &detail, int line,
+                      const char *format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  syslog(LOG_ERR, "%s:%d %s", kLogName, line, text);
+  response->SetError(code, detail);
+}
+
 int ImportTaskCreateByPath(const KORR::APIRequest *request, std::string &id) {
-  if (!request->HasParam("bvs_path"))
+  if (!request->HasParam("bvs_path")) {
+    syslog(LOG_ERR, "%s:%d neither bvs_id nor bvs_path given", kLogName, __LINE__);
     return -1;
+  }
   const Json::Value value = request->GetParam("bvs_path", "");
   const std::string path = value.isString() ? value.asString() : "";
   // Only backups on a data volume or uploaded to the host are opened.

@@ -45,6 +45,12 @@ bool ServiceIdListParse(const Json::Value &ids, KLIBSZLIST **list);
 int RestoreTreeByVersionGet(const std::string &id, bool withShare, const std::string &version,
                             bool checkOnly, Json::Value &out);
 
+// Answers the error `code` with `detail` (null, or an object) and writes
+// why into the system log: "config:<line> " and the formatted text. Every
+// error reply of these APIs has its line there.
+void ConfigErrorReply(KORR::APIResponse *response, int code, const Json::Value &detail, int line,
+                      const char *format, ...) __attribute__((format(printf, 5, 6)));
+
 // A temporary import task of the request's "bvs_path": 0 with id set, or -1.
 int ImportTaskCreateByPath(const KORR::APIRequest *request, std::string &id);
 

@@ -15,6 +15,7 @@
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/exec.h"
+#include "korr/filelock.h"
 #include "platform/file_copy.h"
 #include "taskmgr/taskmgr.h"
 
@@ -26,6 +27,21 @@ constexpr char kSource[] = "confbkp/import_task_mgr";
 // Room left free on the working folder's file system after an unpack: the
 // room an import task asks of its temporary folder.
 constexpr int kUnpackMarginMb = 20;
+// The lock file of RunLock, and how long a holder waits for it (seconds).
+constexpr char kRunLockPath[] = "/run/confbkp_restore.lock";
+constexpr int kRunLockWait = 30;
+// What taskCreate records; everything else of a record belongs to a run.
+constexpr const char *kTaskProperties[] = {"root", "untar_folder", "version"};
+// What a run records through RestoreStatus and taskStart.
+constexpr const char *kRunProperties[] = {"status",
+                                          "percentage",
+                                          "next_percentage",
+                                          "current_service",
+                                          "current_service_count",
+                                          "total_service_count",
+                                          "failed_services",
+                                          "err_code",
+                                          "detail_in_log"};
 
 bool StartsWith(const char *text, const char *prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -111,6 +127,59 @@ bool ImportTaskMgr::IsConfigBackingup() {
   return false;
 }
 
+ImportTaskMgr::RunLock::RunLock() {
+  if (KLIBCFileLockTimeByFile(kRunLockPath, 1, kRunLockWait, &fd_) != 1) {
+    confbkp_message(0, "%s:%d lock [%s] failed, korrerr=[0x%04X %s:%d]", kSource, __LINE__,
+                    kRunLockPath, CONFBKP_KORRERR);
+    fd_ = -1;
+  }
+}
+
+ImportTaskMgr::RunLock::~RunLock() {
+  if (fd_ >= 0)
+    KLIBCFileUnlockByFile(fd_);
+}
+
+int ImportTaskMgr::taskRunPrepare(const std::string &strId, pid_t holder) {
+  CONFBKP_ARG_CHECK(!strId.empty(), "!strId.empty()", -1);
+  RunLock lock;
+  std::unique_ptr<KXM::Task> task(IsOurId(strId.c_str(), false) ? taskGet(strId.c_str()) : nullptr);
+  if (!task) {
+    confbkp_message(0, "%s:%d taskGet() failed, szId=[%s]", kSource, __LINE__, strId.c_str());
+    return -1;
+  }
+  const pid_t pid = task->getCreatePid();
+  if (pid != -1 && !task->isFinished() && KLIBCProcAlive(pid) == 1)
+    return 1;
+  bool ran = pid != -1 || task->isFinished();
+  for (const char *name : kRunProperties)
+    ran = ran || task->hasProperty(name);
+  if (!ran)
+    return task->setCreatePid(holder) ? 0 : -1;
+  // The store cannot take a finished mark or a property back: the record
+  // is made anew with what taskCreate recorded.
+  Json::Value kept(Json::objectValue);
+  for (const char *name : kTaskProperties) {
+    if (task->hasProperty(name))
+      kept[name] = task->getProperty(name);
+  }
+  if (!task->remove()) {
+    confbkp_message(0, "%s:%d removing the earlier run of task [%s] failed", kSource, __LINE__,
+                    strId.c_str());
+    return -1;
+  }
+  task = std::make_unique<KXM::Task>(kOwner, strId);
+  task->beginUpdate();
+  for (const std::string &name : kept.getMemberNames())
+    task->setProperty(name, kept[name]);
+  task->setCreatePid(holder);
+  if (!task->isValid() || !task->endUpdate()) {
+    confbkp_message(0, "%s:%d KXM::Task() failed, szId=[%s]", kSource, __LINE__, strId.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 KXM::Task *ImportTaskMgr::taskGet(const char *szId) {
   if (szId == nullptr || szId[0] == '\0')
     return nullptr;
@@ -134,7 +203,9 @@ int ImportTaskMgr::UntarBvs(const char *szFile, const char *szWorkDir, KXM::Task
   uint64_t bytes = 0;
   uint64_t members = 0;
   if (ConfBkpTarListedSize(szFile, &bytes, &members) == 1) {
-    confbkp_message(0, "%s:%d Archive [%s] unpacks to more than %llu bytes or %llu members",
+    confbkp_message(0,
+                    "%s:%d Archive [%s] unpacks to more than %llu bytes or %llu entries, or "
+                    "holds a name too long for a path",
                     kSource, __LINE__, szFile,
                     static_cast<unsigned long long>(kConfBkpMaxUnpackedBytes),
                     static_cast<unsigned long long>(kConfBkpMaxMembers));
@@ -315,9 +386,9 @@ int ImportTaskMgr::taskCreate(const std::string &strImportPath, std::string &str
   // Scratch folders of backups and restores that were killed go first.
   ScratchFoldersSweep(tmp);
   // The temporary folder may be "/tmp": a "confbkp" someone else made there
-  // is never used, and the working folder is always new.
+  // is never used but replaced, and the working folder is always new.
   std::string parent = std::string(tmp) + "/confbkp";
-  if (ConfBkpPrivateDirMake(parent.c_str(), false) != 0) {
+  if (ConfBkpPrivateDirTake(parent.c_str()) != 0) {
     confbkp_message(0, "%s:%d ConfBkpCreateDir700() failed", kSource, __LINE__);
     return -1;
   }

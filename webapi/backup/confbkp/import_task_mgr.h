@@ -42,9 +42,32 @@ class ImportTaskMgr {
   static bool IsTaskAlive(const char *szId);
   // True when a configuration backup task is alive.
   static bool IsConfigBackingup();
+
+  // Held by a restore start while it readies a task for a new run, and by a
+  // status request while it reads a task and removes it once its run has
+  // ended: a status never answers for (or removes) a run that a start is
+  // replacing. Waits for the other holder; without the lock file the
+  // holder goes on unordered (logged).
+  class RunLock {
+   public:
+    RunLock();
+    ~RunLock();
+    RunLock(const RunLock &) = delete;
+    RunLock &operator=(const RunLock &) = delete;
+
+   private:
+    int fd_ = -1;
+  };
+  // Readies an import task for a new run, under a RunLock: the record then
+  // holds no trace of an earlier run (finished mark, error, progress), only
+  // what taskCreate recorded, and `holder` as its create pid until the
+  // worker records itself. 0; 1 when a run of the task is alive (nothing
+  // changes); -1 when there is no such import task.
+  static int taskRunPrepare(const std::string &strId, pid_t holder);
   // Removes the scratch folders that killed backups and restores left in
   // the temporary folder `base` and in "/tmp": those no live process holds
-  // and no backup task names as its archive's folder. The number removed.
+  // and no finished backup task names as its archive's folder (waiting for
+  // its download). The number removed.
   static int ScratchFoldersSweep(const std::string &base);
 
   // Detection of an uploaded file or of a backup folder into the working

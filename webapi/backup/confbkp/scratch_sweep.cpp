@@ -11,13 +11,15 @@ namespace KORR::Backup {
 
 int ImportTaskMgr::ScratchFoldersSweep(const std::string &base) {
   // A finished backup keeps its archive's folder until it is downloaded.
+  // An unfinished one's folder is held by its worker while that lives; a
+  // killed worker's (its archive maybe whole, maybe cut short) goes.
   std::set<std::string> named;
   Json::Value ids = KXM::TaskMgr(kOwner).getAllTaskId(kBackupPrefix);
   for (const auto &id : ids) {
     if (!id.isString())
       continue;
     std::unique_ptr<KXM::Task> task(KXM::TaskMgr(kOwner).getTask(id.asString()));
-    if (task)
+    if (task && task->isFinished())
       named.insert(task->getStringProperty("bvs_folder", ""));
   }
   auto kept = [&](const std::string &folder) { return named.count(folder) != 0; };

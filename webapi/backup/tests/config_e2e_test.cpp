@@ -330,6 +330,35 @@ TEST_F(ConfigApiTest, BackupListStartStatusAndOneDownload) {
   EXPECT_EQ(Code(Api(kConfigBackup, 1, "status", R"({"task_id":")" + id + R"("})", "error")), 4401);
 }
 
+// A backup killed before it finished leaves its archive (password hashes
+// and all) in the folder its record names: the next backup sweeps it, as
+// no live worker holds it. A finished backup's archive waits for its
+// download.
+TEST_F(ConfigApiTest, NextBackupSweepsAKilledBackupsArchive) {
+  WriteFile("/volume1/@tmp/BKP_TEMP_Kill01/tempConfig.bvs", "password hashes");
+  WriteFile("/volume1/@tmp/BKP_TEMP_Wait01/tempConfig.bvs", "awaiting download");
+  {
+    KXM::Task killed(ImportTaskMgr::kOwner, "confbkp_bkp_killed");
+    killed.beginUpdate();
+    killed.setProperty("bvs_folder", "/volume1/@tmp/BKP_TEMP_Kill01/");
+    killed.setProperty("bvs_path", "/volume1/@tmp/BKP_TEMP_Kill01/tempConfig.bvs");
+    ASSERT_TRUE(killed.endUpdate());
+    ASSERT_TRUE(killed.setCreatePid(DeadPid()));
+    KXM::Task waits(ImportTaskMgr::kOwner, "confbkp_bkp_waits");
+    waits.beginUpdate();
+    waits.setProperty("bvs_folder", "/volume1/@tmp/BKP_TEMP_Wait01/");
+    waits.setProperty("bvs_path", "/volume1/@tmp/BKP_TEMP_Wait01/tempConfig.bvs");
+    ASSERT_TRUE(waits.endUpdate());
+    ASSERT_TRUE(waits.setCreatePid(DeadPid()));
+    ASSERT_TRUE(waits.finish(false));
+  }
+  const std::string id = FinishedBackup();
+  EXPECT_FALSE(PathExists("/volume1/@tmp/BKP_TEMP_Kill01"));
+  EXPECT_EQ(ReadFile("/volume1/@tmp/BKP_TEMP_Wait01/tempConfig.bvs"), "awaiting download");
+  const std::string folder = KXM::Task(ImportTaskMgr::kOwner, id).getStringProperty("bvs_folder");
+  EXPECT_TRUE(PathExists(folder + "tempConfig.bvs")) << folder;
+}
+
 TEST_F(ConfigApiTest, FailedDeadAndRefusedBackups) {
   // A failed export: its code, and a download that sends and removes nothing.
   WriteFile("/etc/korrinfo.conf", "other=\"1\"\n");
@@ -703,6 +732,58 @@ TEST_F(ConfigApiTest, RoundTripOntoACleanedUnitStatusBeforeTheWorkerRecordsItsel
     return ended.json["success"] == false || ended.json["data"]["finish"] == true;
   }));
   EXPECT_EQ(ended.json["success"], true) << ended.out;
+}
+
+// A task whose earlier run ended and was never asked about, started again
+// with the same id: its status reports the new run (here held before it
+// records itself, as the worker waits for the restore guard's store) and
+// never the earlier end, so the task is not removed mid-restore; the new
+// run's end is reported once it has come.
+TEST_F(ConfigApiTest, RestartedTaskReportsItsNewRunOnly) {
+  korr::testing::PlaceProgram("/usr/korr/bin/korrconfbkp",
+                              korr::testing::StandInProgram("korrconfbkp"));
+  ASSERT_EQ(KORR::Backup::KORRConfBkpExport("/volume1/out/nas.bvs"), 0);
+  const std::string id = UploadedInProcess();
+  const std::string untar = KXM::Task(ImportTaskMgr::kOwner, id).getStringProperty("untar_folder");
+  {
+    KXM::Task earlier(ImportTaskMgr::kOwner, id);
+    earlier.beginUpdate();
+    earlier.setProperty("status", "restoring_service");
+    earlier.setProperty("percentage", 70.0);
+    earlier.setProperty("err_code", 3);
+    earlier.setProperty("detail_in_log", true);
+    ASSERT_TRUE(earlier.endUpdate());
+    ASSERT_TRUE(earlier.setCreatePid(DeadPid()));
+    ASSERT_TRUE(earlier.finish(false));
+  }
+  korr::platform::JsonStore guardStore;
+  ASSERT_TRUE(guardStore.Open(std::string(korr::taskmgr::kRoot) + "/@system", true));
+  auto held = std::make_unique<korr::platform::JsonStore::Lock>(guardStore);
+  // The worker, once the request has ended, is this process's child.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Reply start = Api(kConfigRestore, 1, "start",
+                    R"({"bvs_id":")" + id + R"(","category_or_service_ids":["user,group"]})",
+                    nullptr, {"--user", "admin"});
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  const pid_t worker = KXM::Task(ImportTaskMgr::kOwner, id).getCreatePid();
+  const std::string status = R"({"task_id":")" + id + R"("})";
+  Reply running = Api(kConfigRestore, 1, "status", status, nullptr);
+  running.json = module_testing::Parse(running.out);
+  EXPECT_EQ(running.json["success"], true) << running.out;
+  EXPECT_EQ(running.json["data"]["finish"], false) << running.out;
+  EXPECT_TRUE(KXM::TaskUtil::checkTaskExists(ImportTaskMgr::kOwner, id));
+  {
+    KXM::Task task(ImportTaskMgr::kOwner, id);
+    EXPECT_FALSE(task.hasProperty("err_code"));
+    EXPECT_EQ(task.getStringProperty("untar_folder"), untar);
+  }
+  held.reset();
+  ASSERT_GT(worker, 0);
+  EXPECT_EQ(waitpid(worker, nullptr, 0), worker);
+  Check(start, "task_id", "start");
+  Reply ended = Api(kConfigRestore, 1, "status", status, "restore_status");
+  EXPECT_EQ(ended.json["data"]["finish"], true) << ended.out;
+  EXPECT_FALSE(KXM::TaskUtil::checkTaskExists(ImportTaskMgr::kOwner, id));
 }
 
 TEST_F(ConfigApiTest, RoundTripOntoACleanedUnit) {

@@ -29,6 +29,7 @@ using korr::testing::ListDir;
 using korr::testing::MakeDirs;
 using korr::testing::PathExists;
 using korr::testing::ReadFile;
+using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 
 class HostileUpload : public korr::testing::MountTest {
@@ -69,8 +70,10 @@ class HostileUpload : public korr::testing::MountTest {
 };
 
 // No volume gives room, so the working folder goes to "/tmp": a "confbkp"
-// folder that root did not make for itself there is never used.
-TEST_F(HostileUpload, WorkingFolderPlantedInTmpIsRefused) {
+// that root did not make for itself there is never used, nor does it stop
+// the upload: root's own private folder takes its place, and nothing is
+// written through a planted link.
+TEST_F(HostileUpload, WorkingFolderPlantedInTmpIsReplaced) {
   std::string archive = Backup("v4");
   WriteFile(korr::platform::FailMarkerPath("KORRShareTmpPathGet"), "");
   MakeDirs("/tmp/her");
@@ -80,7 +83,7 @@ TEST_F(HostileUpload, WorkingFolderPlantedInTmpIsRefused) {
   } cases[] = {
       {"a user's folder",
        [] {
-         MakeDirs("/tmp/confbkp");
+         WriteFile("/tmp/confbkp/hers", "planted");
          ASSERT_EQ(chown("/tmp/confbkp", 1000, 1000), 0);
          ASSERT_EQ(chmod("/tmp/confbkp", 0700), 0);
        }},
@@ -90,27 +93,28 @@ TEST_F(HostileUpload, WorkingFolderPlantedInTmpIsRefused) {
          MakeDirs("/tmp/confbkp");
          ASSERT_EQ(chmod("/tmp/confbkp", 0777), 0);
        }},
+      {"a file", [] { WriteFile("/tmp/confbkp", "planted"); }},
+      {"nothing", [] {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     c.plant();
     std::string id;
-    EXPECT_EQ(ImportTaskMgr::taskCreate(archive, id), -1);
-    ImportTaskMgr::taskRemove(id);
+    ASSERT_EQ(ImportTaskMgr::taskCreate(archive, id), 0);
+    EXPECT_EQ(Root(id), "/tmp/confbkp/" + id);
+    struct stat status {};
+    ASSERT_EQ(lstat("/tmp/confbkp", &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_EQ(ListDir("/tmp/confbkp"), std::vector<std::string>{id});
     EXPECT_EQ(ListDir("/tmp/her"), std::vector<std::string>{});
-    EXPECT_EQ(ListDir("/tmp/confbkp"), std::vector<std::string>{});
-    unlink("/tmp/confbkp");
-    rmdir("/tmp/confbkp");
+    // Nothing of the swap stays beside it.
+    for (const std::string &name : ListDir("/tmp"))
+      EXPECT_EQ(name.find(".confbkp"), std::string::npos) << name;
+    EXPECT_EQ(ImportTaskMgr::taskRemove(id), 0);
+    korr::testing::RemoveTree("/tmp/confbkp");
   }
-  std::string id;
-  ASSERT_EQ(ImportTaskMgr::taskCreate(archive, id), 0);
-  EXPECT_EQ(Root(id), "/tmp/confbkp/" + id);
-  struct stat status {};
-  ASSERT_EQ(lstat("/tmp/confbkp", &status), 0);
-  EXPECT_TRUE(S_ISDIR(status.st_mode));
-  EXPECT_EQ(status.st_uid, 0u);
-  EXPECT_EQ(status.st_mode & 07777, 0700u);
-  EXPECT_EQ(ImportTaskMgr::taskRemove(id), 0);
 }
 
 // A key file that is not a regular file of the archive is never read: a
@@ -212,9 +216,88 @@ TEST_F(HostileUpload, ArchiveThatUnpacksToTooMuchIsRefused) {
   EXPECT_EQ(ImportTaskMgr::taskRemove(id), 0);
 }
 
+// Each cap of the listing refuses on its own: the volume (1 GiB) has room
+// for what any of these archives unpacks to, so the free-space check lets
+// them all pass. The members' sizes beyond the byte cap; a few members
+// whose names imply more folders than the entry cap allows (tar makes
+// every missing folder of a name); a name longer than a path may be, and a
+// component longer than a file name may be.
+class UnpackCaps : public HostileUpload {
+ protected:
+  void SetUp() override {
+    MountTest::SetUp();
+    MountDataVolume(1, "1G");
+  }
+  // A format 4 backup with the empty files `members` added to it.
+  static std::string WithMembers(const std::string &name, const std::vector<std::string> &members) {
+    std::string archive = Backup(name);
+    std::string list;
+    for (const std::string &member : members)
+      list += member + "\n";
+    WriteFile("/tmp/src/" + name + ".members", list);
+    static constexpr char kPack[] =
+        "import sys, tarfile\n"
+        "out, src, names = sys.argv[1:4]\n"
+        "with tarfile.open(out, 'w:gz', format=tarfile.GNU_FORMAT) as tar:\n"
+        "    tar.add(src + '/ConfigBkp', arcname='ConfigBkp')\n"
+        "    for member in open(names).read().split('\\n'):\n"
+        "        if member:\n"
+        "            tar.addfile(tarfile.TarInfo(member))\n";
+    Run({"/usr/bin/python3", "-c", kPack, archive, "/tmp/src/" + name,
+         "/tmp/src/" + name + ".members"});
+    return archive;
+  }
+};
+
+TEST_F(UnpackCaps, EachCapRefusesOnItsOwn) {
+  std::vector<std::string> deep;
+  for (int i = 0; i < 5; ++i) {
+    std::string member = "ConfigBkp/d" + std::to_string(i) + "/";
+    for (int level = 0; level < 2030; ++level)
+      member += "a/";
+    deep.push_back(member + "f");
+  }
+  std::string too_long = "ConfigBkp/p/";
+  for (int level = 0; level < 2100; ++level)
+    too_long += "b/";
+  struct Case {
+    const char *name;
+    std::string archive;
+  } cases[] = {
+      {"bytes", Backup("bytes",
+                       [](const std::string &folder) {
+                         Run({"/usr/bin/truncate", "-s", "300M", folder + "/zeros"});
+                       })},
+      {"entries the names imply", WithMembers("implied", deep)},
+      {"a name longer than a path", WithMembers("path", {too_long + "f"})},
+      {"a component longer than a file name",
+       WithMembers("component", {"ConfigBkp/" + std::string(300, 'n')})},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SyslogListener log;
+    std::string id;
+    EXPECT_EQ(ImportTaskMgr::taskCreate(c.archive, id), -1);
+    std::string version;
+    ImportTaskMgr::taskVersionGet(id.c_str(), version);
+    EXPECT_EQ(version, "confbkp_unknown");
+    EXPECT_TRUE(log.Contains("unpacks to more than"));
+    ImportTaskMgr::taskRemove(id);
+    EXPECT_EQ(ListDir("/volume1/@tmp/confbkp"), std::vector<std::string>{});
+  }
+  // Names that fit, folders shared between members counted once.
+  std::vector<std::string> shared(deep.begin(), deep.begin() + 1);
+  shared.push_back(deep[0] + "2");
+  std::string id;
+  EXPECT_EQ(ImportTaskMgr::taskCreate(WithMembers("fits", shared), id), 0);
+  EXPECT_EQ(ImportTaskMgr::taskRemove(id), 0);
+}
+
 // The next restore removes what killed backups and restores left: scratch
-// folders no live process holds and no backup task names. A link of a
-// scratch name, another user's folder and the folders of live runs stay.
+// folders no live process holds and no finished backup task names (its
+// archive waits for the download). A killed backup's folder goes although
+// its record names it. A link of a scratch name, another user's folder and
+// the folders of live runs stay.
 TEST_F(HostileUpload, ScratchFoldersOfKilledRunsGoWithTheNextRun) {
   for (const char *base : {"/volume1/@tmp", "/tmp"}) {
     WriteFile(std::string(base) + "/confbkp_Dead01/ConfigBkp/_Korr_ConfBkp.db", "hashes");
@@ -222,9 +305,13 @@ TEST_F(HostileUpload, ScratchFoldersOfKilledRunsGoWithTheNextRun) {
   }
   ASSERT_EQ(chmod("/volume1/@tmp", 0700), 0);
   WriteFile("/volume1/@tmp/BKP_TEMP_Named1/tempConfig.bvs", "awaiting download");
+  WriteFile("/volume1/@tmp/BKP_TEMP_Killed/tempConfig.bvs", "password hashes");
   {
     KXM::Task backup(ImportTaskMgr::kOwner, "confbkp_bkp_1");
     backup.setProperty("bvs_folder", "/volume1/@tmp/BKP_TEMP_Named1/");
+    backup.finish(false);
+    KXM::Task killed(ImportTaskMgr::kOwner, "confbkp_bkp_2");
+    killed.setProperty("bvs_folder", "/volume1/@tmp/BKP_TEMP_Killed/");
   }
   WriteFile("/volume1/@tmp/BKP_TEMP_Live01/tempConfig.bvs", "in use");
   korr::testing::HoldingProcess live([] {

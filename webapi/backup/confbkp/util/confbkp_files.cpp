@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,6 +171,55 @@ uint64_t ListedSize(std::string_view line) {
   return digits > 0 && (digits == line.size() || line[digits] == ' ') ? size : 0;
 }
 
+// The name field of one line of "tar -tv --numeric-owner": what follows
+// the time, a link's target cut off. Empty when the line holds no name.
+std::string_view ListedName(std::string_view line) {
+  const char type = line.empty() ? '\0' : line[0];
+  for (int field = 0; field < 5; ++field) {
+    size_t end = line.find(' ');
+    if (end == std::string_view::npos)
+      return {};
+    line.remove_prefix(end);
+    // One blank only after the time: a name may begin with blanks.
+    line.remove_prefix(field < 4 ? std::min(line.find_first_not_of(' '), line.size()) : 1);
+  }
+  if (type == 'l')
+    line = line.substr(0, line.find(" -> "));
+  else if (type == 'h')
+    line = line.substr(0, line.find(" link to "));
+  return line;
+}
+
+// What unpacking the listed names makes: tar makes every missing folder of
+// a member's name, so each name counts with its folders, each path once.
+class UnpackedEntries {
+ public:
+  // False for a name longer than a path may be, or with a component longer
+  // than a file name may be: no file system holds it.
+  bool Add(std::string_view name) {
+    if (name.size() >= PATH_MAX)
+      return false;
+    uint32_t parent = 0;
+    while (!name.empty()) {
+      const size_t slash = name.find('/');
+      const std::string_view part = name.substr(0, slash);
+      name.remove_prefix(slash == std::string_view::npos ? name.size() : slash + 1);
+      if (part.empty() || part == ".")
+        continue;
+      if (part.size() > NAME_MAX)
+        return false;
+      const uint32_t next = static_cast<uint32_t>(nodes_.size() + 1);
+      parent = nodes_.try_emplace({parent, std::string(part)}, next).first->second;
+    }
+    return true;
+  }
+  uint64_t count() const { return nodes_.size(); }
+
+ private:
+  // (folder's node, name) -> node; node 0 is the folder unpacked into.
+  std::map<std::pair<uint32_t, std::string>, uint32_t> nodes_;
+};
+
 // Forks and runs the program at `path` with `argv`, its standard output on
 // a pipe whose reading end goes to `out` and its errors discarded. The
 // child's pid, or -1 after logging why. The caller holds a ChildWaitScope.
@@ -215,8 +265,10 @@ int ConfBkpTarListedSize(const char *szTar, uint64_t *pBytes, uint64_t *pMembers
   if (pid < 0) {
     return -1;
   }
-  // Only the start of a line is kept: the size comes before the name.
-  constexpr size_t kKeptLine = 512;
+  // A line holds a name (and a link's target) after a short head: longer
+  // than that, its name is longer than a path may be.
+  constexpr size_t kMaxLine = 3 * PATH_MAX;
+  UnpackedEntries entries;
   std::string line;
   bool over = false;
   char block[8192];
@@ -224,15 +276,16 @@ int ConfBkpTarListedSize(const char *szTar, uint64_t *pBytes, uint64_t *pMembers
   while (!over && (got = korr::io::ReadSome(out.get(), block, sizeof block)) > 0) {
     for (ssize_t i = 0; i < got && !over; ++i) {
       if (block[i] != '\n') {
-        if (line.size() < kKeptLine)
-          line.push_back(block[i]);
+        line.push_back(block[i]);
+        over = line.size() > kMaxLine;
         continue;
       }
       uint64_t size = ListedSize(line);
-      line.clear();
       *pBytes = size > UINT64_MAX - *pBytes ? UINT64_MAX : *pBytes + size;
       ++*pMembers;
-      over = *pBytes > kConfBkpMaxUnpackedBytes || *pMembers > kConfBkpMaxMembers;
+      over = !entries.Add(ListedName(line)) || *pBytes > kConfBkpMaxUnpackedBytes ||
+             *pMembers > kConfBkpMaxMembers || entries.count() > kConfBkpMaxMembers;
+      line.clear();
     }
   }
   if (over) {
@@ -285,6 +338,74 @@ int ConfBkpPrivateDirMake(const char *szDir, bool must_be_new) {
     confbkp_message(0, "%s:%d [%s] is not a private folder (uid %u, mode %04o)", kSource, __LINE__,
                     szDir, static_cast<unsigned>(status.st_uid),
                     static_cast<unsigned>(status.st_mode & 07777));
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// True when `name` in `parent_fd` is a folder of this process's user with
+// mode 0700, as seen on the opened folder (a link is not opened).
+bool IsPrivateDirAt(int parent_fd, const char *name) {
+  korr::io::UniqueFd fd(openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  return fd.ok() && fstat(fd.get(), &status) == 0 && status.st_uid == geteuid() &&
+         (status.st_mode & 07777) == 0700;
+}
+
+}  // namespace
+
+int ConfBkpPrivateDirTake(const char *szDir) {
+  CONFBKP_ARG_CHECK(szDir != nullptr, "((void *)0) != szDir", -1);
+  const std::string path = szDir;
+  const size_t slash = path.rfind('/');
+  CONFBKP_ARG_CHECK(slash != std::string::npos && slash + 1 < path.size(), "a folder in a folder",
+                    -1);
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  korr::io::UniqueFd parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd.ok()) {
+    confbkp_message(0, "%s:%d open [%s] failed, err=[%d/%m]", kSource, __LINE__, parent.c_str(),
+                    errno);
+    return -1;
+  }
+  if (IsPrivateDirAt(parent_fd.get(), name.c_str()))
+    return 0;
+  // A new private folder under a name of its own, swapped in for whatever
+  // stands at the name (or moved there when nothing does).
+  std::string fresh = parent + "/." + name + "_XXXXXX";
+  if (mkdtemp(fresh.data()) == nullptr) {
+    confbkp_message(0, "%s:%d mkdtemp [%s] failed, err=[%d/%m]", kSource, __LINE__, fresh.c_str(),
+                    errno);
+    return -1;
+  }
+  const std::string fresh_name = fresh.substr(fresh.rfind('/') + 1);
+  fchmodat(parent_fd.get(), fresh_name.c_str(), 0700, 0);
+  // Another request may have taken the name meanwhile.
+  if (IsPrivateDirAt(parent_fd.get(), name.c_str())) {
+    unlinkat(parent_fd.get(), fresh_name.c_str(), AT_REMOVEDIR);
+    return 0;
+  }
+  int swapped = renameat2(parent_fd.get(), fresh_name.c_str(), parent_fd.get(), name.c_str(),
+                          RENAME_EXCHANGE);
+  if (swapped != 0 && errno == ENOENT) {
+    swapped = renameat2(parent_fd.get(), fresh_name.c_str(), parent_fd.get(), name.c_str(),
+                        RENAME_NOREPLACE);
+  }
+  if (swapped != 0) {
+    confbkp_message(0, "%s:%d swapping [%s] in for [%s] failed, err=[%d/%m]", kSource, __LINE__,
+                    fresh.c_str(), szDir, errno);
+    unlinkat(parent_fd.get(), fresh_name.c_str(), AT_REMOVEDIR);
+    return -1;
+  }
+  confbkp_message(0, "%s:%d [%s] was not a private folder: replaced", kSource, __LINE__, szDir);
+  if (!korr::io::RemoveTreeAt(parent_fd.get(), fresh_name)) {
+    confbkp_message(0, "%s:%d removing what stood at [%s] failed, err=[%d/%m]", kSource, __LINE__,
+                    szDir, errno);
+  }
+  if (!IsPrivateDirAt(parent_fd.get(), name.c_str())) {
+    confbkp_message(0, "%s:%d [%s] is not a private folder", kSource, __LINE__, szDir);
     return -1;
   }
   return 0;

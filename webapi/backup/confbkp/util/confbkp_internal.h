@@ -43,17 +43,19 @@ inline constexpr off_t kConfBkpMaxInfoBytes = 64 << 10;
 // The same results; a file refused is -1 with 0x0900 recorded.
 int ConfBkpInfoValueGet(const char *szPath, const char *szKey, char *szBuf, int cbBuf);
 
-// What an uploaded archive may unpack to: the members' sizes together and
-// their number. A unit's backup is a store of a few MiB, its key file and
-// the keys of encrypted shares.
+// What an uploaded archive may unpack to: the members' sizes together, and
+// the number of members and of the entries they make (each member with
+// every folder its name implies, each path once). A unit's backup is a
+// store of a few MiB, its key file and the keys of encrypted shares.
 inline constexpr uint64_t kConfBkpMaxUnpackedBytes = 256ull << 20;
 inline constexpr uint64_t kConfBkpMaxMembers = 10000;
 
 // The sizes of the members of a gzip tar archive added up from its listing
-// (tar -tvz), and their number, both counted until a cap above is passed.
-// 0 when the whole archive was listed, 1 when a cap was passed (the listing
-// is stopped), -1 when tar could not list it all (what it listed is still
-// counted).
+// (tar -tvz), and their number, counted with the entries they make until a
+// cap above is passed or a name is longer than a path (PATH_MAX) or one of
+// its components longer than a file name (NAME_MAX). 0 when the whole
+// archive was listed, 1 when a cap was passed (the listing is stopped), -1
+// when tar could not list it all (what it listed is still counted).
 int ConfBkpTarListedSize(const char *szTar, uint64_t *pBytes, uint64_t *pMembers);
 
 // A folder only root may enter, for files root writes below a temporary
@@ -62,6 +64,14 @@ int ConfBkpTarListedSize(const char *szTar, uint64_t *pBytes, uint64_t *pMembers
 // folder, not a link, owned by this process's user with mode 0700, as seen
 // on the opened folder. 0, or -1 with the reason logged.
 int ConfBkpPrivateDirMake(const char *szDir, bool must_be_new);
+
+// The same folder, taken whatever stands at its name: when that is not a
+// private folder of this process's user (another user's folder, a link,
+// a file, a folder open to others), a new private folder is swapped in for
+// it in one step and what stood there is removed by descriptor, never
+// followed. So nobody who may write into the parent folder can keep root
+// from having it. 0, or -1 with the reason logged.
+int ConfBkpPrivateDirTake(const char *szDir);
 
 // Names the sources share: the store file, its settings table (key, value)
 // and its share tables; the unit's key file and its defaults; the account
