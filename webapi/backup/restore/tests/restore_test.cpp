@@ -297,6 +297,70 @@ TEST_F(RestoreTest, ToolVectors) {
   EXPECT_TRUE(KXM::Task("@system", "backup").getBoolProperty("restore_from_other"));
 }
 
+// A local restore restores the version the request names: the handler
+// checks it against the target's versions and hands it to the tool in the
+// option "version_id"; an unknown id starts nothing. Without a version the
+// option holds none (the tool takes the newest), whatever the caller put
+// there.
+TEST_F(RestoreTest, ALocalRestoreGetsTheCheckedVersion) {
+  korr::testing::PlaceProgram("/usr/korr/bin/korrlocalbkp",
+                              korr::testing::StandInProgram("korrrestoretool"));
+  Repository local;  // on the share "backup" of the fixture's volume
+  local.setName("local");
+  ASSERT_TRUE(local.setTransferType(Repository::SZV_TRANS_LOCAL));
+  ASSERT_TRUE(local.setTargetType(Repository::SZV_TARGET_SHARE));
+  local.setOption(Repository::SZK_REMOTE_VOLUME, "/volume1");
+  local.setOption(Repository::SZK_REMOTE_SHARE, "backup");
+  ASSERT_TRUE(local.save());
+  ASSERT_TRUE(KORR::Backup::TargetManager::factory(local)->createTarget("t", {}));
+  for (const char *version : {"20260101-010000", "20260102-010000"})
+    WriteFile(std::string("/volume1/backup/t/") + version + "/version.json",
+              R"({"time":1767229200,"status":2})");
+  KORR::Backup::Task task;
+  task.setName("docs");
+  task.setRepositoryId(local.getId());
+  ASSERT_TRUE(task.setTargetId("t"));
+  ASSERT_TRUE(task.save());
+  const std::string id = R"({"task_id":)" + std::to_string(task.getId());
+  const std::string forged = R"("option":{"version_id":"20260102-010000"})";
+  auto option = [](const Json::Value &call) { return ParseLine(Argv(call).back()); };
+
+  SyslogListener log;
+  struct Case {
+    const char *version;  // the request's "version_id"
+    int code;             // 0: started
+    const char *passed;   // the option's "version_id" ("": none)
+  } cases[] = {
+      {"20260101-010000", 0, "20260101-010000"},
+      {"", 0, ""},
+      {"20251231-000000", 4401, nullptr},
+      {"../t", 4401, nullptr},
+  };
+  size_t started = 0;
+  for (const Case &c : cases) {
+    std::string params = id + "," + forged;
+    if (c.version[0] != '\0')
+      params += R"(,"version_id":")" + std::string(c.version) + "\"";
+    Reply reply = Call(Restore_v2, params + "}");
+    if (c.code != 0) {
+      EXPECT_EQ(reply.code, c.code) << c.version;
+      EXPECT_TRUE(log.Contains("version [" + std::string(c.version) + "] of target [t] not found"))
+          << c.version;
+      EXPECT_EQ(ToolCalls().size(), started) << c.version;
+      continue;
+    }
+    ASSERT_TRUE(reply.success) << c.version << " " << reply.code;
+    EXPECT_EQ(WaitEnd(reply.data["restore_id"].asInt()), 0);
+    std::vector<Json::Value> calls = ToolCalls();
+    ASSERT_EQ(calls.size(), ++started);
+    const Json::Value passed = option(calls.back());
+    if (c.passed[0] == '\0')
+      EXPECT_FALSE(passed.isMember("version_id")) << passed;
+    else
+      EXPECT_EQ(passed["version_id"], c.passed) << passed;
+  }
+}
+
 TEST_F(RestoreTest, ARestoreThatNeverRunsIsNoSuccess) {
   Repository cloud;
   cloud.setName("cloud");
@@ -545,7 +609,9 @@ TEST_F(RestoreTest, ImageChecksBeforeTheFork) {
   WriteFile(KORR_SPACE_BUILD_MARKER, "/volume2\n");
   EXPECT_EQ(Call(Restore_v2, task + R"(,"version_id":"v1"})").code, 4431);
   korr::testing::RemoveTree(KORR_SPACE_BUILD_MARKER);
-  EXPECT_FALSE(Call(Restore_v2, task + R"(,"version_id":"v9"})").success);
+  SyslogListener log;
+  EXPECT_EQ(Call(Restore_v2, task + R"(,"version_id":"v9"})").code, 4401);
+  EXPECT_TRUE(log.Contains("version [v9] of target [pc] not found"));
   EXPECT_FALSE(KXM::TaskUtil::checkTaskExists("@system", "backup"));
   EXPECT_TRUE(InstallLockFree());
 }
