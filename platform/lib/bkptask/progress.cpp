@@ -158,8 +158,8 @@ Json::Value ReadJobEndingStale(int task_id) {
   bool stored = ReadRecord(KindPath(internal::kResultKind), name, &result) &&
                 result["start_time"].isInt64() && result["start_time"].asInt64() >= since &&
                 since > 0;
-  syslog(LOG_ERR, "%s:%d backup job of task [%d] ended: process [%d] is gone", __FILE__, __LINE__,
-         task_id, job["pid"].isInt() ? job["pid"].asInt() : -1);
+  syslog(LOG_ERR, "%s:%d backup job of task [%d] ended: its process [%d] is gone", __FILE__,
+         __LINE__, task_id, job["pid"].isInt() ? job["pid"].asInt() : -1);
   if (!stored)
     LastBackupResultSet(task_id, "failed", static_cast<time_t>(since), time(nullptr));
   return job;
