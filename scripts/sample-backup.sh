@@ -8,11 +8,12 @@
 # --image "image_local": the image folder of /volume1) or, when the unit
 # already has one there (made by hand, say), uses that one; makes a task
 # backing up the share "docs" daily at 01:00 (a task of that name left by an
-# interrupted run is deleted first); runs the task's crontab command once, as
-# cron would, and shows the version it made; backs up now and waits for the
-# version; lists and browses the versions, restores one file and one folder
-# of the newest version and compares them byte for byte with the originals;
-# deletes the versions, the task and the repository it made. A local restore writes into the folder
+# interrupted run is deleted first); runs the task's crontab command once,
+# as cron would, and shows the version it made; backs up now and waits for
+# the version; shows both results in the backup log; lists and browses the
+# versions; restores one file and one folder of the newest version and
+# compares them byte for byte with the originals; deletes the versions, the
+# task and the repository it made. A local restore writes into the folder
 # "/docs/restored" (the tool's option "dest_folder"); an image restore puts
 # the items back at their own place, so the script first moves the
 # originals aside. With --cancel it also starts a large backup, cancels it
@@ -94,11 +95,12 @@ grep korrschedtask /etc/crontab || fail "no crontab line for the scheduled task"
 
 # The scheduled task's crontab line, run once as cron would run it: the task
 # runner runs the task's command and waits for it.
-schedule_id=$(awk -v want="/usr/korr/bin/korrbackup --backup $task_id" '
+want="/usr/korr/bin/korrbackup --backup $task_id"
+schedule_id=$(awk '
   /^\[[0-9]+\]$/ { id = substr($0, 2, length($0) - 2) }
   /^cmd=/ { cmd = substr($0, 5); if (id != "") print id " " cmd }' /usr/korr/etc/scheduled_tasks |
   while read -r id cmd; do
-    [[ $(base64 -d <<<"$cmd") == "$want" ]] && echo "$id"
+    if [[ $(base64 -d <<<"$cmd") == "$want" ]]; then echo "$id"; fi
   done | head -n 1)
 [[ -n $schedule_id ]] || fail "no scheduled task of the backup task"
 command=$(sed -n "s/^.*\troot\t\(\/tmp\/korrschedtask --run id=$schedule_id\)\$/\1/p" /etc/crontab)
@@ -127,6 +129,11 @@ backup_now() {
 }
 backup_now
 [[ $(field .data.last_bkp_result) == success ]] || fail "the backup did not succeed"
+
+# The backup log shows both backups' results.
+call KORR.Backup.Log 1 list "{\"offset\":0,\"limit\":2,
+  \"filter_keyword\":\"backup_success: task [docs-daily] (id $task_id)\"}"
+[[ $(field .data.total) -ge 2 ]] || fail "the backup log lacks the backups' results"
 
 call KORR.Backup.Version 2 list "{\"task_id\":$task_id}"
 version=$(field '.data.version_info_list[0].version_id')

@@ -361,12 +361,12 @@ TEST_F(RepositoryApiTest, AutoUnmountOnlyForRemovableShares) {
 TEST_F(RepositoryApiTest, CreateRefusesADuplicateAndSetSavesARename) {
   MountVolume();
   int repo = CreateLocal("backup", "first");
-  SyslogListener log;
+  SyslogListener syslog;
   EXPECT_EQ(Call(RepositoryCreate_v1, R"({"transfer_type":"local","target_type":"share",)"
                                       R"("volume":"/volume1/","share":"backup"})")
                 .code,
             4495);
-  EXPECT_TRUE(log.Contains("repository [first] (id " + Id(repo) + ") uses that destination"));
+  EXPECT_TRUE(syslog.Contains("repository [first] (id " + Id(repo) + ") uses that destination"));
   // The same share in an image repository is another destination type.
   std::list<int> ids;
   ASSERT_TRUE(Repository::listId(ids));

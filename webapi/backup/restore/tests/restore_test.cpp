@@ -35,8 +35,10 @@ namespace {
 
 using backup_testing::Call;
 using backup_testing::Reply;
+using KORR::Backup::ListOption;
 using KORR::Backup::Repository;
 using KORR::Backup::RestoreProgress;
+using KORR::Backup::VersionInfo;
 using korr::testing::FakeProgram;
 using korr::testing::ListDir;
 using korr::testing::PathExists;
@@ -359,6 +361,57 @@ TEST_F(RestoreTest, ALocalRestoreGetsTheCheckedVersion) {
     else
       EXPECT_EQ(passed["version_id"], c.passed) << passed;
   }
+}
+
+// From end to end with the platform's backup tools: of two versions the
+// older one asked for is the one restored, byte for byte.
+TEST_F(RestoreTest, TheOlderOfTwoVersionsIsRestored) {
+  for (const char *tool : {"korrbackup", "korrlocalbkp"})
+    korr::testing::PlaceProgram(std::string("/usr/korr/bin/") + tool,
+                                korr::testing::StandInProgram(tool));
+  // What the unit's configuration backup, made with each version, reads.
+  WriteFile("/usr/korr/etc/private/smbpasswd", "", 0600);
+  WriteFile("/etc/korruser.conf", "");
+  WriteFile("/etc/group_desc", "");
+  WriteFile("/usr/korr/etc/smb.conf", "[global]\n\tworkgroup = WORKGROUP\n");
+  WriteFile("/etc/php/conf.d/user-settings.ini", "apc.enabled= 0\n");
+  WriteFile("/etc.defaults/php/conf.d/user-settings.ini", "open_basedir= /var/services/web\n");
+  Repository local;  // on the share "backup" of the fixture's volume
+  local.setName("local");
+  ASSERT_TRUE(local.setTransferType(Repository::SZV_TRANS_LOCAL));
+  ASSERT_TRUE(local.setTargetType(Repository::SZV_TARGET_SHARE));
+  local.setOption(Repository::SZK_REMOTE_VOLUME, "/volume1");
+  local.setOption(Repository::SZK_REMOTE_SHARE, "backup");
+  ASSERT_TRUE(local.save());
+  ASSERT_TRUE(KORR::Backup::TargetManager::factory(local)->createTarget("t", {}));
+  KORR::Backup::Task task;
+  task.setName("docs");
+  task.setRepositoryId(local.getId());
+  ASSERT_TRUE(task.setTargetId("t"));
+  ASSERT_TRUE(task.setBackupFolderDec({"/docs"}));
+  ASSERT_TRUE(task.save());
+  std::vector<std::string> versions;
+  for (const char *text : {"older\n", "newer\n"}) {
+    WriteFile("/volume1/docs/report.txt", text);
+    int status = -1;
+    korr::testing::RunOutput({"/usr/korr/bin/korrbackup", "--backup", std::to_string(task.getId())},
+                             &status);
+    ASSERT_EQ(status, 0) << text;
+    std::list<VersionInfo> listed;
+    int total = 0;
+    ASSERT_TRUE(KORR::Backup::VersionManager::factory(local, "t")
+                    ->listVersions(ListOption{0, -1, 2, 1, -1, 0, 0}, listed, total));
+    ASSERT_EQ(listed.size(), versions.size() + 1);
+    versions.push_back(listed.back().versionId);
+  }
+  korr::testing::MakeDirs("/volume1/docs/restored");
+  Reply reply = Call(Restore_v2, R"({"task_id":)" + std::to_string(task.getId()) +
+                                     R"(,"version_id":")" + versions[0] +
+                                     R"(","share_list":["/docs/report.txt"],)"
+                                     R"("option":{"dest_folder":"/docs/restored"}})");
+  ASSERT_TRUE(reply.success) << reply.code;
+  EXPECT_EQ(WaitEnd(reply.data["restore_id"].asInt()), 0);
+  EXPECT_EQ(ReadFile("/volume1/docs/restored/report.txt"), "older\n");
 }
 
 TEST_F(RestoreTest, ARestoreThatNeverRunsIsNoSuccess) {
