@@ -373,7 +373,7 @@ TEST_F(RestoreTest, TheOlderOfTwoVersionsIsRestored) {
   WriteFile("/usr/korr/etc/private/smbpasswd", "", 0600);
   WriteFile("/etc/korruser.conf", "");
   WriteFile("/etc/group_desc", "");
-  WriteFile("/usr/korr/etc/smb.conf", "[global]\n\tworkgroup = WORKGROUP\n");
+  WriteFile("/usr/korr/etc/smb.conf", "[global]\n\tworkgroup = WORKGROUP\n\tsecurity = user\n");
   WriteFile("/etc/php/conf.d/user-settings.ini", "apc.enabled= 0\n");
   WriteFile("/etc.defaults/php/conf.d/user-settings.ini", "open_basedir= /var/services/web\n");
   Repository local;  // on the share "backup" of the fixture's volume
