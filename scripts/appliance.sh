@@ -29,7 +29,8 @@ build_log=build/last-build.log
 progress() {
   local line shown=false
   while IFS= read -r line; do
-    [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+    # Steps from 1 on: a build with nothing to do shows nothing.
+    [[ $line =~ ^\[([1-9][0-9]*)/([0-9]+)\] ]] || continue
     if [[ -t 2 ]]; then
       printf '\rbuilding: %s of %s steps ' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" >&2
     elif ! $shown; then
