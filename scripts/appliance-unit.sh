@@ -7,7 +7,11 @@
 #   device, with its volume-table row;
 # - the stand-in programs on their literal paths: the backup tools
 #   korrbackup, korrlocalbkp and korrimgbkp and the configuration tool
-#   korrconfbkp in /usr/korr/bin (copied from build/standins each run);
+#   korrconfbkp in /usr/korr/bin, and the task runner /tmp/korrschedtask
+#   that the scheduled tasks' crontab lines start (copied from
+#   build/standins each run);
+# - the working copy /tmp/scheduled_tasks of the stored task file, as the
+#   unit makes it at start (/tmp starts empty on every run);
 # - on the first run, the shares "docs" and "backup" on /volume1.
 set -euo pipefail
 
@@ -27,6 +31,10 @@ grep -qs ' /volume1 ' /run/korrstorage/volumetab ||
 for tool in korrbackup korrlocalbkp korrimgbkp korrconfbkp; do
   install -m 0755 "$standins/$tool" "/usr/korr/bin/$tool"
 done
+install -m 0755 "$standins/korrschedtask" /tmp/korrschedtask
+if [[ -e /usr/korr/etc/scheduled_tasks && ! -e /tmp/scheduled_tasks ]]; then
+  cp /usr/korr/etc/scheduled_tasks /tmp/scheduled_tasks
+fi
 
 if [[ ! -e /usr/korr/etc/korrshare.db ]]; then
   for share in docs backup; do

@@ -22,8 +22,29 @@ if [[ ! -e build/CMakeCache.txt ]]; then
   cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORR_TESTS=OFF \
     >/dev/null
 fi
-if ! cmake --build build -j"$(nproc)" >build/last-build.log 2>&1; then
-  cat build/last-build.log >&2
+# The build's output goes to build/last-build.log; meanwhile one line shows
+# how far it is (on a terminal, updated in place), and a failed build shows
+# the end of the log.
+build_log=build/last-build.log
+progress() {
+  local line shown=false
+  while IFS= read -r line; do
+    # Steps from 1 on: a build with nothing to do shows nothing.
+    [[ $line =~ ^\[([1-9][0-9]*)/([0-9]+)\] ]] || continue
+    if [[ -t 2 ]]; then
+      printf '\rbuilding: %s of %s steps ' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" >&2
+    elif ! $shown; then
+      echo "building (the log goes to $build_log)..." >&2
+    fi
+    shown=true
+  done
+  if $shown && [[ -t 2 ]]; then
+    printf '\r\033[K' >&2
+  fi
+}
+if ! cmake --build build -j"$(nproc)" 2>&1 | tee "$build_log" | progress; then
+  echo "$0: the build failed; the end of $build_log:" >&2
+  tail -n 40 "$build_log" >&2
   exit 1
 fi
 

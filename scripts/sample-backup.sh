@@ -5,11 +5,15 @@
 #   scripts/appliance.sh scripts/sample-backup.sh [--image] [--cancel]
 #
 # It makes a repository ("local": the share "backup" of /volume1; with
-# --image "image_local": the image folder of /volume1), a task backing up
-# the share "docs" daily at 01:00, backs up now and waits for the version,
-# lists and browses the versions, restores one file and one folder and
-# compares them byte for byte with the originals, deletes the version, the
-# task and the repository. A local restore writes into the folder
+# --image "image_local": the image folder of /volume1) or, when the unit
+# already has one there (made by hand, say), uses that one; makes a task
+# backing up the share "docs" daily at 01:00 (a task of that name left by an
+# interrupted run is deleted first); runs the task's crontab command once,
+# as cron would, and shows the version it made; backs up now and waits for
+# the version; shows both results in the backup log; lists and browses the
+# versions; restores one file and one folder of the newest version and
+# compares them byte for byte with the originals; deletes the versions, the
+# task and the repository it made. A local restore writes into the folder
 # "/docs/restored" (the tool's option "dest_folder"); an image restore puts
 # the items back at their own place, so the script first moves the
 # originals aside. With --cancel it also starts a large backup, cancels it
@@ -40,14 +44,37 @@ mkdir -p "$docs/photos/2026"
 head -c 300000 /dev/urandom >"$docs/photos/2026/beach.raw"
 head -c 70000 /dev/urandom >"$docs/photos/cover.jpg"
 
+# A task of the sample's name left by an interrupted run.
+reply=$(webapi-call "$module" KORR.Backup.Task 1 list)
+for old in $(jq -r '.data.task_list[]? | select(.name == "docs-daily") | .task_id' <<<"$reply"); do
+  call KORR.Backup.Task 1 delete "{\"task_id_list\":[$old]}"
+done
+
+# The repository: a new one, or the one the unit has on the same
+# destination (the create answers 4495 then).
 if $image; then
-  call KORR.Backup.Repository 1 create \
-    '{"name":"sample-image","transfer_type":"image_local","target_type":"image","volume":"/volume1"}'
+  repository='{"name":"sample-image","transfer_type":"image_local","target_type":"image",
+    "volume":"/volume1"}'
+  same='.transfer_type == "image_local" and .volume == "/volume1"'
 else
-  call KORR.Backup.Repository 1 create \
-    '{"name":"sample","transfer_type":"local","target_type":"share","volume":"/volume1","share":"backup"}'
+  repository='{"name":"sample","transfer_type":"local","target_type":"share",
+    "volume":"/volume1","share":"backup"}'
+  same='.transfer_type == "local" and .volume == "/volume1" and .share == "backup"'
 fi
-repo_id=$(field .data.repo_id)
+printf '\n$ webapi-call libkorrwebapi-Backup.so KORR.Backup.Repository 1 create %s\n' "$repository"
+reply=$(webapi-call "$module" KORR.Backup.Repository 1 create "$repository") || true
+printf '%s\n' "$reply"
+own_repository=true
+if [[ $(field .error.code) == 4495 ]]; then
+  call KORR.Backup.Repository 1 list
+  repo_id=$(jq -r "[.data.repo_list[]? | select($same) | .repo_id][0]" <<<"$reply")
+  [[ -n $repo_id && $repo_id != null ]] || fail "no repository on the destination"
+  echo "(the unit's repository $repo_id is on that destination: the sample uses it)"
+  own_repository=false
+else
+  [[ $(field .success) == true ]] || fail "the step failed"
+  repo_id=$(field .data.repo_id)
+fi
 
 call KORR.Backup.Task.Data 1 create "{\"name\":\"docs-daily\",\"repo_id\":$repo_id,
   \"source\":{\"file_list\":[\"/docs\"]},
@@ -66,6 +93,27 @@ done | grep -x "/usr/korr/bin/korrbackup --backup $task_id" ||
 printf '\n$ grep korrschedtask /etc/crontab\n'
 grep korrschedtask /etc/crontab || fail "no crontab line for the scheduled task"
 
+# The scheduled task's crontab line, run once as cron would run it: the task
+# runner runs the task's command and waits for it.
+want="/usr/korr/bin/korrbackup --backup $task_id"
+schedule_id=$(awk '
+  /^\[[0-9]+\]$/ { id = substr($0, 2, length($0) - 2) }
+  /^cmd=/ { cmd = substr($0, 5); if (id != "") print id " " cmd }' /usr/korr/etc/scheduled_tasks |
+  while read -r id cmd; do
+    if [[ $(base64 -d <<<"$cmd") == "$want" ]]; then echo "$id"; fi
+  done | head -n 1)
+[[ -n $schedule_id ]] || fail "no scheduled task of the backup task"
+command=$(sed -n "s/^.*\troot\t\(\/tmp\/korrschedtask --run id=$schedule_id\)\$/\1/p" /etc/crontab)
+[[ -n $command ]] || fail "no crontab line runs the scheduled task $schedule_id"
+printf '\n$ %s\n' "$command"
+sh -c "$command" || fail "the scheduled run failed"
+call KORR.Backup.Task.Data 1 get "{\"task_id\":$task_id,\"additional\":[\"last_bkp_result\"]}"
+[[ $(field .data.last_bkp_result) == success ]] || fail "the scheduled backup did not succeed"
+call KORR.Backup.Version 2 list "{\"task_id\":$task_id}"
+scheduled=$(field '.data.version_info_list[0].version_id')
+[[ -n $scheduled && $scheduled != null ]] || fail "the scheduled run made no version"
+echo "the scheduled run made the version $scheduled"
+
 call KORR.Backup.Task 1 list '{"additional":["schedule","next_bkp_time","last_bkp_result"]}'
 
 # Backs the task up now and waits until its job has ended.
@@ -82,9 +130,15 @@ backup_now() {
 backup_now
 [[ $(field .data.last_bkp_result) == success ]] || fail "the backup did not succeed"
 
+# The backup log shows both backups' results.
+call KORR.Backup.Log 1 list "{\"offset\":0,\"limit\":2,
+  \"filter_keyword\":\"backup_success: task [docs-daily] (id $task_id)\"}"
+[[ $(field .data.total) -ge 2 ]] || fail "the backup log lacks the backups' results"
+
 call KORR.Backup.Version 2 list "{\"task_id\":$task_id}"
 version=$(field '.data.version_info_list[0].version_id')
-[[ -n $version && $version != null ]] || fail "no version listed"
+[[ -n $version && $version != null && $version != "$scheduled" ]] || fail "no new version listed"
+versions=$(field '.data.version_info_list | length')
 call KORR.Backup.Version 1 list_folder \
   "{\"task_id\":$task_id,\"version_id\":\"$version\",\"path\":\"/docs\",\"offset\":0,\"limit\":100}"
 call KORR.Backup.Version 1 list_folder \
@@ -108,8 +162,8 @@ else
   cp -a "$docs/report.txt" "$docs/photos" "$originals/"
   restored=$docs/restored
   mkdir -p "$restored"
-  call KORR.Backup.Restore 2 restore "{\"task_id\":$task_id,\"share_list\":$items,
-    \"option\":{\"conflict\":\"overwrite\",\"dest_folder\":\"/docs/restored\"}}"
+  call KORR.Backup.Restore 2 restore "{\"task_id\":$task_id,\"version_id\":\"$version\",
+    \"share_list\":$items,\"option\":{\"conflict\":\"overwrite\",\"dest_folder\":\"/docs/restored\"}}"
 fi
 restore_id=$(field .data.restore_id)
 finished() {
@@ -139,16 +193,19 @@ if $cancel; then
   call KORR.Backup.Task.Data 1 get "{\"task_id\":$task_id,\"additional\":[\"last_bkp_result\"]}"
   [[ $(field .data.last_bkp_result) == cancel ]] || fail "the backup was not canceled"
   call KORR.Backup.Version 2 list "{\"task_id\":$task_id}"
-  [[ $(field '.data.version_info_list | length') == 1 ]] || fail "the canceled backup left a version"
+  [[ $(field '.data.version_info_list | length') == "$versions" ]] ||
+    fail "the canceled backup left a version"
   rm -rf "$docs/big"
 fi
 
 target_id=$(jq -r .data.target_id <<<"$(webapi-call "$module" KORR.Backup.Task.Data 1 get \
   "{\"task_id\":$task_id}")")
 call KORR.Backup.Version 1 delete \
-  "{\"repo_id\":$repo_id,\"target_id\":\"$target_id\",\"version_id_list\":[\"$version\"]}"
+  "{\"repo_id\":$repo_id,\"target_id\":\"$target_id\",\"version_id_list\":[\"$scheduled\",\"$version\"]}"
 call KORR.Backup.Version 2 list "{\"task_id\":$task_id}"
 call KORR.Backup.Task 1 delete "{\"task_id_list\":[$task_id]}"
-call KORR.Backup.Repository 1 delete "{\"repo_id_list\":[$repo_id],\"remove_repo_data\":true}"
+if $own_repository; then
+  call KORR.Backup.Repository 1 delete "{\"repo_id_list\":[$repo_id],\"remove_repo_data\":true}"
+fi
 echo
 echo "sample backup done"

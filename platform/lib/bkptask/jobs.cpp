@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include "base/io.h"
@@ -19,24 +20,53 @@ namespace {
 
 using korr::io::UniqueFd;
 
+// Reads the whole of `size` bytes; false at an early end.
+bool ReadWhole(int fd, void *data, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, static_cast<char *>(data) + got, size - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Starts the tool detached (its own session, standard streams on
-// /dev/null); the pid of the tool, or -1. The intermediate child is reaped
-// here, so the tool is nobody's zombie.
-pid_t StartDetached(const std::vector<std::string> &args) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+// /dev/null) and has `record` note its pid before the tool runs, so the
+// job is recorded before the tool can change or end it. The pid of the
+// tool, or -1 (nothing runs when `record` fails). The intermediate child is
+// reaped here, so the tool is nobody's zombie.
+pid_t StartDetached(const std::vector<std::string> &args,
+                    const std::function<bool(pid_t)> &record) {
+  int report[2];
+  int gate[2];
+  if (pipe2(report, O_CLOEXEC) != 0)
     return -1;
+  if (pipe2(gate, O_CLOEXEC) != 0) {
+    close(report[0]);
+    close(report[1]);
+    return -1;
+  }
   pid_t child = fork();
   if (child < 0) {
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
+    for (int fd : {report[0], report[1], gate[0], gate[1]})
+      close(fd);
     return -1;
   }
   if (child == 0) {
-    close(pipe_fds[0]);
+    close(report[0]);
+    close(gate[1]);
     setsid();
     pid_t tool = fork();
     if (tool == 0) {
+      // Waits for the parent's word: a byte to run, the end of the pipe
+      // to give up.
+      char go = 0;
+      if (!ReadWhole(gate[0], &go, 1))
+        _exit(127);
       int null_fd = open("/dev/null", O_RDWR);
       if (null_fd >= 0) {
         dup2(null_fd, 0);
@@ -51,31 +81,29 @@ pid_t StartDetached(const std::vector<std::string> &args) {
       execve(argv[0], argv.data(), envp);
       // The write end closes on exec; reaching here tells the parent.
       pid_t failed = -1;
-      (void)!write(pipe_fds[1], &failed, sizeof failed);
+      (void)!write(report[1], &failed, sizeof failed);
       _exit(127);
     }
-    (void)!write(pipe_fds[1], &tool, sizeof tool);
+    (void)!write(report[1], &tool, sizeof tool);
     _exit(0);
   }
-  close(pipe_fds[1]);
+  close(report[1]);
+  close(gate[0]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  // The first value is the tool's pid; a second one (-1) means exec failed.
-  pid_t values[2] = {-1, 0};
-  size_t got = 0;
-  while (got < sizeof values) {
-    ssize_t n = read(pipe_fds[0], reinterpret_cast<char *>(values) + got, sizeof values - got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    got += static_cast<size_t>(n);
-  }
-  close(pipe_fds[0]);
-  if (got == sizeof values && values[1] == -1)
-    return -1;
-  return got >= sizeof(pid_t) ? values[0] : -1;
+  pid_t tool = -1;
+  bool started = ReadWhole(report[0], &tool, sizeof tool) && tool > 0 && record(tool);
+  if (started)
+    started = write(gate[1], "g", 1) == 1;
+  close(gate[1]);
+  // After the pid, a second value (-1) means exec failed; the end of the
+  // pipe means it succeeded.
+  pid_t failed = 0;
+  if (started && ReadWhole(report[0], &failed, sizeof failed) && failed == -1)
+    started = false;
+  close(report[0]);
+  return started ? tool : -1;
 }
 
 }  // namespace
@@ -84,10 +112,16 @@ int TaskAddBackupJob(int task_id) {
   return internal::AtEdge(-1, [&] {
     if (task_id <= 0)
       return -1;
-    pid_t pid = StartDetached({kBackupTool, "--backup", std::to_string(task_id)});
-    if (pid <= 0)
-      return -1;
-    return BackupJobStateSet(task_id, kJobWaiting, pid) ? 0 : -1;
+    bool recorded = false;
+    pid_t pid = StartDetached({kBackupTool, "--backup", std::to_string(task_id)}, [&](pid_t tool) {
+      return recorded = BackupJobStateSet(task_id, kJobWaiting, tool);
+    });
+    if (pid > 0)
+      return 0;
+    // A tool that could not run leaves no job.
+    if (recorded)
+      BackupJobStateSet(task_id, 0, 0);
+    return -1;
   });
 }
 

@@ -1,12 +1,15 @@
 // The library's running state: backup jobs, progress and last results,
 // restore progress.
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
+#include "base/io.h"
 #include "bkptask/bkptask_jobs.h"
 #include "bkptask/bkptask_progress.h"
 #include "bkptask/bkptask_restore.h"
@@ -92,44 +95,123 @@ std::string ProcessStart(pid_t pid) {
   return field;
 }
 
-bool LivePid(const Json::Value &pid) {
-  return pid.isInt() && pid.asInt() > 0 && KLIBCProcAlive(pid.asInt()) == 1;
+// A job names its process by pid and start: a record whose process is gone,
+// or whose pid another process took, names no running job (nor does one
+// without a start, which cannot tell).
+bool JobProcessAlive(const Json::Value &job) {
+  const Json::Value &pid = job["pid"];
+  const Json::Value &start = job["pid_start"];
+  return pid.isInt() && pid.asInt() > 1 && start.isString() && !start.asString().empty() &&
+         ProcessStart(pid.asInt()) == start.asString();
+}
+
+int JobState(const Json::Value &job) {
+  const Json::Value &state = job["state"];
+  return state.isInt() && JobProcessAlive(job) ? state.asInt() : 0;
+}
+
+// The record of a job in `state` run by `pid`. The time the job was first
+// recorded stays while the same process runs it.
+Json::Value JobRecord(const JsonStore &store, const std::string &name, int state, pid_t pid) {
+  Json::Value job(Json::objectValue);
+  job["state"] = state;
+  job["pid"] = static_cast<int>(pid);
+  std::string start = ProcessStart(pid);
+  job["pid_start"] = start;
+  Json::Value before;
+  bool same = store.Exists(name) && store.Read(name, &before) && before.isObject() &&
+              before["pid"] == job["pid"] && before["pid_start"] == job["pid_start"] &&
+              before["time"].isInt64();
+  job["time"] = same ? before["time"] : Json::Value(static_cast<Json::Int64>(time(nullptr)));
+  return job;
+}
+
+bool WriteJob(const std::string &name, int state, pid_t pid) {
+  JsonStore store;
+  if (!OpenFolder(KindPath(kJobKind), true, &store))
+    return false;
+  JsonStore::Lock lock(store);
+  if (state == 0)
+    return !store.Exists(name) || store.Remove(name);
+  return store.Write(name, JobRecord(store, name, state, pid), 0600);
+}
+
+// Ends the task's job when its record is stale: the record goes, and the
+// backup counts as failed unless its tool stored a result of its own before
+// it ended. The job's record as read, or null when it has none.
+Json::Value ReadJobEndingStale(int task_id) {
+  const std::string name = std::to_string(task_id);
+  JsonStore store;
+  if (task_id <= 0 || !OpenFolder(KindPath(kJobKind), false, &store))
+    return Json::Value();
+  Json::Value job;
+  {
+    JsonStore::Lock lock(store);
+    if (!store.Exists(name) || !store.Read(name, &job) || !job.isObject())
+      return Json::Value();
+    if (JobProcessAlive(job))
+      return job;
+    store.Remove(name);
+  }
+  const Json::Int64 since = job["time"].isInt64() ? job["time"].asInt64() : 0;
+  Json::Value result;
+  bool stored = ReadRecord(KindPath(internal::kResultKind), name, &result) &&
+                result["start_time"].isInt64() && result["start_time"].asInt64() >= since &&
+                since > 0;
+  syslog(LOG_ERR, "%s:%d backup job of task [%d] ended: its process [%d] is gone", __FILE__,
+         __LINE__, task_id, job["pid"].isInt() ? job["pid"].asInt() : -1);
+  if (!stored)
+    LastBackupResultSet(task_id, "failed", static_cast<time_t>(since), time(nullptr));
+  return job;
+}
+
+// Sends SIGTERM to the job's process only while it is the one the record
+// names: the pid is pinned by a pidfd before its start is compared.
+bool SignalJob(const Json::Value &job) {
+  pid_t pid = job["pid"].asInt();
+  // The C library's declaration of pidfd_open differs between header
+  // versions: the raw system calls.
+  korr::io::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.ok())
+    return errno == ESRCH;
+  if (!JobProcessAlive(job))
+    return true;
+  return syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) == 0 || errno == ESRCH;
 }
 
 }  // namespace
 
 int BackupTaskStatusGet(int task_id) {
-  return internal::AtEdge(0, [&] {
-    Json::Value job;
-    if (task_id <= 0 || !ReadRecord(KindPath(kJobKind), std::to_string(task_id), &job))
-      return 0;
-    const Json::Value &state = job["state"];
-    return LivePid(job["pid"]) && state.isInt() ? state.asInt() : 0;
-  });
+  return internal::AtEdge(0, [&] { return JobState(ReadJobEndingStale(task_id)); });
 }
 
 int TaskBackupCancel(int task_id) {
   return internal::AtEdge(-1, [&] {
-    Json::Value job;
-    if (task_id <= 0 || !ReadRecord(KindPath(kJobKind), std::to_string(task_id), &job) ||
-        !LivePid(job["pid"]))
+    Json::Value job = ReadJobEndingStale(task_id);
+    if (JobState(job) == 0)
       return -1;
-    pid_t pid = job["pid"].asInt();
-    if (!BackupJobStateSet(task_id, kJobCanceling, pid))
+    // Canceling, only while the record still names the same process.
+    const std::string name = std::to_string(task_id);
+    JsonStore store;
+    if (!OpenFolder(KindPath(kJobKind), false, &store))
       return -1;
-    return kill(pid, SIGTERM) == 0 || errno == ESRCH ? 0 : -1;
+    {
+      JsonStore::Lock lock(store);
+      Json::Value now;
+      if (!store.Read(name, &now) || now["pid"] != job["pid"] ||
+          now["pid_start"] != job["pid_start"])
+        return -1;
+      now["state"] = kJobCanceling;
+      if (!store.Write(name, now, 0600))
+        return -1;
+    }
+    return SignalJob(job) ? 0 : -1;
   });
 }
 
 bool BackupJobStateSet(int task_id, int state, pid_t pid) {
-  return internal::AtEdge(false, [&] {
-    if (task_id <= 0)
-      return false;
-    Json::Value job(Json::objectValue);
-    job["state"] = state;
-    job["pid"] = static_cast<int>(pid);
-    return WriteRecord(KindPath(kJobKind), std::to_string(task_id), state == 0 ? nullptr : &job);
-  });
+  return internal::AtEdge(
+      false, [&] { return task_id > 0 && WriteJob(std::to_string(task_id), state, pid); });
 }
 
 namespace {
@@ -149,20 +231,14 @@ int TaskLegacyJobStatusGet(const std::string &task_name) {
     std::string name;
     if (!LegacyRecordName(task_name, &name) || !ReadRecord(KindPath(kJobKind), name, &job))
       return 0;
-    const Json::Value &state = job["state"];
-    return LivePid(job["pid"]) && state.isInt() ? state.asInt() : 0;
+    return JobState(job);
   });
 }
 
 bool LegacyJobStateSet(const std::string &task_name, int state, pid_t pid) {
   return internal::AtEdge(false, [&] {
     std::string name;
-    if (!LegacyRecordName(task_name, &name))
-      return false;
-    Json::Value job(Json::objectValue);
-    job["state"] = state;
-    job["pid"] = static_cast<int>(pid);
-    return WriteRecord(KindPath(kJobKind), name, state == 0 ? nullptr : &job);
+    return LegacyRecordName(task_name, &name) && WriteJob(name, state, pid);
   });
 }
 
@@ -229,8 +305,7 @@ bool BackupProgress::isBackingup() {
       return false;
     for (const auto &name : store.Names()) {
       Json::Value job;
-      if (store.Read(name, &job) && job.isObject() && job["state"].isInt() &&
-          job["state"].asInt() == kJobBackingUp && LivePid(job["pid"]))
+      if (store.Read(name, &job) && job.isObject() && JobState(job) == kJobBackingUp)
         return true;
     }
     return false;

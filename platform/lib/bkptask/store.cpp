@@ -15,7 +15,9 @@
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_fault.h"
 #include "bkptask_internal.h"
+#include "korr/eventlog.h"
 #include "platform/json_store.h"
+#include "platform/log_store.h"
 #include "platform/sched_json.h"
 
 namespace KORR::Backup {
@@ -572,21 +574,42 @@ std::string BackupProgress::getLastBackupResult(int task_id) {
 
 namespace {
 
-// Appends one line: local time, event, text. Texts come from users (task
-// and repository names): line ends become blanks.
+// Appends one entry to the platform's backup log (the file the log store
+// names for it) in the store's line form: level, tab, "backup", tab, local
+// time, tab, host, tab, user, tab, event text. Failures are errors and a
+// canceled or partial backup a warning. Texts come from users (task and
+// repository names): line ends and tabs become blanks.
 bool WriteLog(const std::string &event, const std::string &text) {
+  char path[4096];
+  if (KORRLogFilePathGet(KORR_LOG_TYPE_BACKUP, path, sizeof path) != 0)
+    return false;
+  int level = KORR_LOG_LEVEL_INFO;
+  if (event.ends_with("_failed"))
+    level = KORR_LOG_LEVEL_ERROR;
+  else if (event == "backup_cancel" || event == "backup_partial")
+    level = KORR_LOG_LEVEL_WARN;
   char stamp[32];
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
-  strftime(stamp, sizeof stamp, "%F %H:%M:%S", &local);
-  std::string line = std::string(stamp) + "\t" + event + "\t" + text;
-  for (char &c : line) {
-    if (c == '\n' || c == '\r')
+  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  char host[256] = "";
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+    snprintf(host, sizeof host, "%s", "localhost");
+  // An empty field would shift the ones after it.
+  const char *user = KORRLogUserNameGet();
+  std::string entry = event + ": " + text;
+  for (char &c : entry) {
+    if (c == '\n' || c == '\r' || c == '\t')
       c = ' ';
   }
-  line += '\n';
-  int fd = open(internal::kLogPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string line = std::to_string(level) + "\tbackup\t" + stamp + "\t" + host + "\t" +
+                     (user != nullptr && user[0] != '\0' ? user : "SYSTEM") + "\t" + entry + "\n";
+  std::string folder(path);
+  folder.resize(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
+  if (!folder.empty())
+    mkdir(folder.c_str(), 0755);
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return false;
   bool ok = korr::io::WriteAll(fd, line.data(), line.size(), EIO);

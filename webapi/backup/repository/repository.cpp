@@ -399,6 +399,8 @@ void RepositoryCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response)
         continue;
       auto manager = TargetManager::factory(repository);
       if (manager && manager->isSameRepo(stored)) {
+        syslog(LOG_ERR, "%s:%d repository [%s] (id %d) uses that destination", kLogName, __LINE__,
+               stored.getName().c_str(), id);
         response->SetError(4495);
         return;
       }

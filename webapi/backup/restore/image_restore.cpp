@@ -487,8 +487,10 @@ bool ImageRestoreStart(int taskId, Repository repository, const std::string &tar
   }
   if (!r.manager->getVersion(versionId, r.version)) {
     std::string text;
-    response->SetError(
-        WebApiVersionErrGet(r.manager->getError(text), WEBAPI_BACKUP_ERR_OPERATION_FAILED));
+    int error = r.manager->getError(text);
+    syslog(LOG_ERR, "%s:%d version [%s] of target [%s] not found: %s", kSource, __LINE__,
+           versionId.c_str(), targetId.c_str(), text.c_str());
+    response->SetError(WebApiVersionErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED));
     return false;
   }
   r.cloud = repository.getTargetType() == Repository::SZV_TARGET_CLOUD;

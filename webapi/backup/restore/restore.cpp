@@ -141,6 +141,26 @@ std::vector<std::string> RestoreArgs(const std::string &program, const KORR::Bac
   return args;
 }
 
+// 0 when the target has the version; otherwise logged, and the code to
+// answer.
+int CheckVersion(const Repository &repository, const std::string &targetId,
+                 const std::string &versionId) {
+  auto manager = KORR::Backup::VersionManager::factory(repository, targetId);
+  if (!manager || !manager->isValid()) {
+    syslog(LOG_ERR, "%s:%d no version manager for target [%s]", kSource, __LINE__,
+           targetId.c_str());
+    return WEBAPI_BACKUP_ERR_OPERATION_FAILED;
+  }
+  KORR::Backup::VersionInfo version;
+  if (manager->getVersion(versionId, version))
+    return 0;
+  std::string text;
+  int error = manager->getError(text);
+  syslog(LOG_ERR, "%s:%d version [%s] of target [%s] not found: %s", kSource, __LINE__,
+         versionId.c_str(), targetId.c_str(), text.c_str());
+  return WebApiVersionErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+}
+
 // Forks the restore tool. The child keeps the restore and install locks;
 // a failed exec is reported back through a pipe closed on exec. The pid,
 // or -1 when no tool runs.
@@ -248,7 +268,21 @@ void Restore_v2(KORR::APIRequest *request, KORR::APIResponse *response) {
     return;
   }
   const std::string type = repository.getTransferType();
-  if (type == Repository::SZV_TRANS_IMAGE_LOCAL || type == Repository::SZV_TRANS_IMAGE_REMOTE) {
+  const bool image =
+      type == Repository::SZV_TRANS_IMAGE_LOCAL || type == Repository::SZV_TRANS_IMAGE_REMOTE;
+  // The tool restores exactly the version the request names, which must be
+  // one of the target's; without one it takes the newest. The tool never
+  // gets an id that was not checked here.
+  req.option.removeMember("version_id");
+  if (!image && !req.versionId.empty()) {
+    int code = CheckVersion(repository, task.getTargetId(), req.versionId);
+    if (code != 0) {
+      response->SetError(static_cast<WEBAPI_BACKUP_ERR>(code));
+      return;
+    }
+    req.option["version_id"] = req.versionId;
+  }
+  if (image) {
     const Json::Value &conflict = req.option["conflict"];
     ImageRestoreStart(task.getId(), repository, task.getTargetId(), req.versionId, req.bvsId,
                       conflict.isString() ? conflict.asString() : "", req.shareList, req.appList,

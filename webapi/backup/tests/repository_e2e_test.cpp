@@ -73,8 +73,8 @@ class RepositoryEndToEndTest : public LocalVolumeTest {
     for (const std::string &secret : secrets) {
       EXPECT_EQ(replies_.find(secret), std::string::npos) << secret;
       EXPECT_FALSE(log.Contains(secret)) << secret;
-      if (PathExists("/var/log/korrbackup.log")) {
-        EXPECT_EQ(ReadFile("/var/log/korrbackup.log").find(secret), std::string::npos) << secret;
+      if (PathExists("/var/log/korrlog/backup")) {
+        EXPECT_EQ(ReadFile("/var/log/korrlog/backup").find(secret), std::string::npos) << secret;
       }
     }
   }

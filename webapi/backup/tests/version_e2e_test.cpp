@@ -104,7 +104,7 @@ TEST_F(VersionEndToEndTest, VersionsAndTargetFoldersThroughWebApiCall) {
   Api(kVersion, 1, "delete",
       R"({"repo_id":)" + repo + R"(,"target_id":"pc","version_id_list":["v1"]})", "success_null");
   EXPECT_FALSE(PathExists(target + "/v1"));
-  EXPECT_NE(ReadFile("/var/log/korrbackup.log").find("2024-01-02 03:04:05"), std::string::npos);
+  EXPECT_NE(ReadFile("/var/log/korrlog/backup").find("2024-01-02 03:04:05"), std::string::npos);
   reply = Api(kVersion, 2, "list", "{" + select + "}", "version_list");
   EXPECT_EQ(reply["data"]["total"], 1);
 

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include "base/path_walk.h"
+#include "korr/testing/regex_match.h"
 #include "korr/testing/sandbox.h"
 #include "korr/volumetab.h"
 #include "local_volume_fixture.h"
+#include "platform/log_store.h"
 
 namespace {
 
@@ -216,11 +218,19 @@ TEST_F(BackupLibraryTest, ScratchFilesAndResults) {
   EXPECT_EQ(BackupProgress::getLastBackupResult(3), "none");
 
   Task task;
-  task.setName("x\ny");
+  task.setName("x\ny\tz");
   ASSERT_TRUE(task.save());
+  // One entry of the platform's backup log in the log store's line form; a
+  // line end or tab of a name cannot split it.
   ASSERT_TRUE(writeLogTaskDelete(task));
-  std::string log = ReadFile("/var/log/korrbackup.log");
-  EXPECT_NE(log.find("\ttask_delete\ttask [x y] (id 1)\n"), std::string::npos);
+  ASSERT_TRUE(writeLogBackupResult(task, "failed", ""));
+  const std::string log = ReadFile(KORR_LOG_STORE_DIR "/backup");
+  EXPECT_TRUE(korr::testing::RegexMatch(
+      log,
+      "1\tbackup\t[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8}\t[^\t\n]+\troot\ttask_delete: "
+      "task \\[x y z\\] \\(id 1\\)\n"
+      "3\tbackup\t[^\n]*\tbackup_failed: task \\[x y z\\] \\(id 1\\)\n"))
+      << log;
 }
 
 TEST_F(BackupLibraryTest, LocalDestinationIsAShareOfAMountedVolume) {

@@ -1,10 +1,14 @@
 // The library's running state and its failures on demand.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_fault.h"
+#include "bkptask/bkptask_jobs.h"
 #include "bkptask/bkptask_progress.h"
 #include "korr/testing/sandbox.h"
 #include "taskmgr/taskmgr.h"
@@ -73,6 +77,83 @@ TEST_F(BackupStateTest, JobsProgressAndResults) {
   EXPECT_STREQ(KLIBCSzHashGetValue(hash, "end_time"), "20");
   EXPECT_EQ(BackupProgress::getLastBackupResult(4), "done");
   KLIBCSzHashFree(hash);
+}
+
+// A child that waits for a signal; reaped by the caller.
+pid_t WaitingChild() {
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  return child;
+}
+
+// A job is its process: by pid and start. A record whose process is gone,
+// or whose pid now names another process, is stale: the job reads as not
+// running, is never signaled, and ends with the last result "failed" unless
+// its tool stored one before it went.
+TEST_F(BackupStateTest, StaleJobsEndAndAreNeverSignaled) {
+  const std::string job_record = "/usr/korr/etc/bkptask/job/4";
+  struct Case {
+    const char *name;
+    bool reused;         // the pid names another process (a wrong start)
+    bool result_stored;  // the tool stored its result before it went
+    const char *result;  // the last result afterwards
+  } cases[] = {
+      {"process gone", false, false, "failed"},
+      {"pid reused", true, false, "failed"},
+      {"gone after its result", false, true, "success"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(BackupProgress::removeLastBackupResult(4));
+    pid_t child = WaitingChild();
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(BackupJobStateSet(4, kJobBackingUp, child));
+    ASSERT_EQ(BackupTaskStatusGet(4), kJobBackingUp);
+    if (c.result_stored) {
+      ASSERT_TRUE(LastBackupResultSet(4, "success", time(nullptr), time(nullptr)));
+    }
+    int status = 0;
+    if (c.reused) {
+      Json::Value job;
+      ASSERT_TRUE(Json::Reader().parse(korr::testing::ReadFile(job_record), job));
+      job["pid_start"] = "1";
+      WriteFile(job_record, Json::FastWriter().write(job));
+    } else {
+      ASSERT_EQ(kill(child, SIGKILL), 0);
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
+    EXPECT_FALSE(BackupProgress::isBackingup());
+    EXPECT_EQ(TaskBackupCancel(4), -1);
+    EXPECT_EQ(BackupTaskStatusGet(4), 0);
+    EXPECT_FALSE(korr::testing::PathExists(job_record));
+    EXPECT_EQ(BackupProgress::getLastBackupResult(4), c.result);
+    if (c.reused) {
+      // The other process got no signal from the cancel.
+      EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
+      ASSERT_EQ(kill(child, SIGKILL), 0);
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+  }
+  // A record of an older build, without the process's start, names no job.
+  pid_t child = WaitingChild();
+  WriteFile(job_record, R"({"state":2,"pid":)" + std::to_string(child) + "}");
+  EXPECT_EQ(BackupTaskStatusGet(4), 0);
+  EXPECT_EQ(TaskBackupCancel(4), -1);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  // The job of a live process is canceled: marked, then signaled.
+  child = WaitingChild();
+  ASSERT_TRUE(BackupJobStateSet(4, kJobBackingUp, child));
+  EXPECT_EQ(TaskBackupCancel(4), 0);
+  EXPECT_EQ(BackupTaskStatusGet(4), kJobCanceling);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
 TEST_F(BackupStateTest, RestoreProgressIsSharedAndChecked) {

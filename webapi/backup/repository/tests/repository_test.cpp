@@ -223,7 +223,7 @@ TEST_F(RepositoryApiTest, ListAndGetDescribeWithoutSecrets) {
   }
   for (const auto &name : korr::testing::ListDir("/usr/korr/etc/bkptask/repo"))
     EXPECT_EQ(ReadFile("/usr/korr/etc/bkptask/repo/" + name).find("Pa55"), std::string::npos);
-  EXPECT_EQ(ReadFile("/var/log/korrbackup.log").find("Pa55"), std::string::npos);
+  EXPECT_EQ(ReadFile("/var/log/korrlog/backup").find("Pa55"), std::string::npos);
   (void)local;
 }
 
@@ -361,10 +361,12 @@ TEST_F(RepositoryApiTest, AutoUnmountOnlyForRemovableShares) {
 TEST_F(RepositoryApiTest, CreateRefusesADuplicateAndSetSavesARename) {
   MountVolume();
   int repo = CreateLocal("backup", "first");
+  SyslogListener syslog;
   EXPECT_EQ(Call(RepositoryCreate_v1, R"({"transfer_type":"local","target_type":"share",)"
                                       R"("volume":"/volume1/","share":"backup"})")
                 .code,
             4495);
+  EXPECT_TRUE(syslog.Contains("repository [first] (id " + Id(repo) + ") uses that destination"));
   // The same share in an image repository is another destination type.
   std::list<int> ids;
   ASSERT_TRUE(Repository::listId(ids));
@@ -384,12 +386,12 @@ TEST_F(RepositoryApiTest, CreateRefusesADuplicateAndSetSavesARename) {
   EXPECT_EQ(reply.data["repo_id"], repo);
   ASSERT_TRUE(stored.load(repo));
   EXPECT_EQ(stored.getName(), "renamed");
-  std::string log = ReadFile("/var/log/korrbackup.log");
-  EXPECT_NE(log.find("repository_edit\trepository [first]"), std::string::npos) << log;
+  std::string log = ReadFile("/var/log/korrlog/backup");
+  EXPECT_NE(log.find("repository_edit: repository [first]"), std::string::npos) << log;
   // The same name again: saved, no edit logged.
   ASSERT_TRUE(
       Call(RepositorySet_v1, R"({"repo_id":)" + Id(repo) + R"(,"name":"renamed"})").success);
-  EXPECT_EQ(ReadFile("/var/log/korrbackup.log"), log);
+  EXPECT_EQ(ReadFile("/var/log/korrlog/backup"), log);
   // Neither a name nor complete parameters: nothing saved, still success.
   ASSERT_TRUE(
       Call(RepositorySet_v1, R"({"repo_id":)" + Id(repo) + R"(,"share":"second"})").success);
@@ -458,8 +460,8 @@ TEST_F(RepositoryApiTest, DeleteRefusesBusyTasksAndRemovesOnlyOwnTargets) {
   EXPECT_TRUE(task.load(elsewhere));
   EXPECT_FALSE(PathExists("/volume1/backup/daily"));
   EXPECT_TRUE(PathExists("/volume1/backup/photos/keep.jpg"));
-  std::string log = ReadFile("/var/log/korrbackup.log");
-  EXPECT_NE(log.find("task_delete\ttask [daily]"), std::string::npos);
+  std::string log = ReadFile("/var/log/korrlog/backup");
+  EXPECT_NE(log.find("task_delete: task [daily]"), std::string::npos);
   EXPECT_NE(log.find("repository_delete"), std::string::npos);
   EXPECT_TRUE(Call(RepoDelete_v1, R"({"repo_id_list":[]})").success);
   EXPECT_TRUE(Exists(second));

@@ -35,8 +35,10 @@ namespace {
 
 using backup_testing::Call;
 using backup_testing::Reply;
+using KORR::Backup::ListOption;
 using KORR::Backup::Repository;
 using KORR::Backup::RestoreProgress;
+using KORR::Backup::VersionInfo;
 using korr::testing::FakeProgram;
 using korr::testing::ListDir;
 using korr::testing::PathExists;
@@ -297,6 +299,121 @@ TEST_F(RestoreTest, ToolVectors) {
   EXPECT_TRUE(KXM::Task("@system", "backup").getBoolProperty("restore_from_other"));
 }
 
+// A local restore restores the version the request names: the handler
+// checks it against the target's versions and hands it to the tool in the
+// option "version_id"; an unknown id starts nothing. Without a version the
+// option holds none (the tool takes the newest), whatever the caller put
+// there.
+TEST_F(RestoreTest, ALocalRestoreGetsTheCheckedVersion) {
+  korr::testing::PlaceProgram("/usr/korr/bin/korrlocalbkp",
+                              korr::testing::StandInProgram("korrrestoretool"));
+  Repository local;  // on the share "backup" of the fixture's volume
+  local.setName("local");
+  ASSERT_TRUE(local.setTransferType(Repository::SZV_TRANS_LOCAL));
+  ASSERT_TRUE(local.setTargetType(Repository::SZV_TARGET_SHARE));
+  local.setOption(Repository::SZK_REMOTE_VOLUME, "/volume1");
+  local.setOption(Repository::SZK_REMOTE_SHARE, "backup");
+  ASSERT_TRUE(local.save());
+  ASSERT_TRUE(KORR::Backup::TargetManager::factory(local)->createTarget("t", {}));
+  for (const char *version : {"20260101-010000", "20260102-010000"})
+    WriteFile(std::string("/volume1/backup/t/") + version + "/version.json",
+              R"({"time":1767229200,"status":2})");
+  KORR::Backup::Task task;
+  task.setName("docs");
+  task.setRepositoryId(local.getId());
+  ASSERT_TRUE(task.setTargetId("t"));
+  ASSERT_TRUE(task.save());
+  const std::string id = R"({"task_id":)" + std::to_string(task.getId());
+  const std::string forged = R"("option":{"version_id":"20260102-010000"})";
+  auto option = [](const Json::Value &call) { return ParseLine(Argv(call).back()); };
+
+  SyslogListener log;
+  struct Case {
+    const char *version;  // the request's "version_id"
+    int code;             // 0: started
+    const char *passed;   // the option's "version_id" ("": none)
+  } cases[] = {
+      {"20260101-010000", 0, "20260101-010000"},
+      {"", 0, ""},
+      {"20251231-000000", 4401, nullptr},
+      {"../t", 4401, nullptr},
+  };
+  size_t started = 0;
+  for (const Case &c : cases) {
+    std::string params = id + "," + forged;
+    if (c.version[0] != '\0')
+      params += R"(,"version_id":")" + std::string(c.version) + "\"";
+    Reply reply = Call(Restore_v2, params + "}");
+    if (c.code != 0) {
+      EXPECT_EQ(reply.code, c.code) << c.version;
+      EXPECT_TRUE(log.Contains("version [" + std::string(c.version) + "] of target [t] not found"))
+          << c.version;
+      EXPECT_EQ(ToolCalls().size(), started) << c.version;
+      continue;
+    }
+    ASSERT_TRUE(reply.success) << c.version << " " << reply.code;
+    EXPECT_EQ(WaitEnd(reply.data["restore_id"].asInt()), 0);
+    std::vector<Json::Value> calls = ToolCalls();
+    ASSERT_EQ(calls.size(), ++started);
+    const Json::Value passed = option(calls.back());
+    if (c.passed[0] == '\0')
+      EXPECT_FALSE(passed.isMember("version_id")) << passed;
+    else
+      EXPECT_EQ(passed["version_id"], c.passed) << passed;
+  }
+}
+
+// From end to end with the platform's backup tools: of two versions the
+// older one asked for is the one restored, byte for byte.
+TEST_F(RestoreTest, TheOlderOfTwoVersionsIsRestored) {
+  for (const char *tool : {"korrbackup", "korrlocalbkp"})
+    korr::testing::PlaceProgram(std::string("/usr/korr/bin/") + tool,
+                                korr::testing::StandInProgram(tool));
+  // What the unit's configuration backup, made with each version, reads.
+  WriteFile("/usr/korr/etc/private/smbpasswd", "", 0600);
+  WriteFile("/etc/korruser.conf", "");
+  WriteFile("/etc/group_desc", "");
+  WriteFile("/usr/korr/etc/smb.conf", "[global]\n\tworkgroup = WORKGROUP\n\tsecurity = user\n");
+  WriteFile("/etc/php/conf.d/user-settings.ini", "apc.enabled= 0\n");
+  WriteFile("/etc.defaults/php/conf.d/user-settings.ini", "open_basedir= /var/services/web\n");
+  Repository local;  // on the share "backup" of the fixture's volume
+  local.setName("local");
+  ASSERT_TRUE(local.setTransferType(Repository::SZV_TRANS_LOCAL));
+  ASSERT_TRUE(local.setTargetType(Repository::SZV_TARGET_SHARE));
+  local.setOption(Repository::SZK_REMOTE_VOLUME, "/volume1");
+  local.setOption(Repository::SZK_REMOTE_SHARE, "backup");
+  ASSERT_TRUE(local.save());
+  ASSERT_TRUE(KORR::Backup::TargetManager::factory(local)->createTarget("t", {}));
+  KORR::Backup::Task task;
+  task.setName("docs");
+  task.setRepositoryId(local.getId());
+  ASSERT_TRUE(task.setTargetId("t"));
+  ASSERT_TRUE(task.setBackupFolderDec({"/docs"}));
+  ASSERT_TRUE(task.save());
+  std::vector<std::string> versions;
+  for (const char *text : {"older\n", "newer\n"}) {
+    WriteFile("/volume1/docs/report.txt", text);
+    int status = -1;
+    korr::testing::RunOutput({"/usr/korr/bin/korrbackup", "--backup", std::to_string(task.getId())},
+                             &status);
+    ASSERT_EQ(status, 0) << text;
+    std::list<VersionInfo> listed;
+    int total = 0;
+    ASSERT_TRUE(KORR::Backup::VersionManager::factory(local, "t")
+                    ->listVersions(ListOption{0, -1, 2, 1, -1, 0, 0}, listed, total));
+    ASSERT_EQ(listed.size(), versions.size() + 1);
+    versions.push_back(listed.back().versionId);
+  }
+  korr::testing::MakeDirs("/volume1/docs/restored");
+  Reply reply = Call(Restore_v2, R"({"task_id":)" + std::to_string(task.getId()) +
+                                     R"(,"version_id":")" + versions[0] +
+                                     R"(","share_list":["/docs/report.txt"],)"
+                                     R"("option":{"dest_folder":"/docs/restored"}})");
+  ASSERT_TRUE(reply.success) << reply.code;
+  EXPECT_EQ(WaitEnd(reply.data["restore_id"].asInt()), 0);
+  EXPECT_EQ(ReadFile("/volume1/docs/restored/report.txt"), "older\n");
+}
+
 TEST_F(RestoreTest, ARestoreThatNeverRunsIsNoSuccess) {
   Repository cloud;
   cloud.setName("cloud");
@@ -545,7 +662,9 @@ TEST_F(RestoreTest, ImageChecksBeforeTheFork) {
   WriteFile(KORR_SPACE_BUILD_MARKER, "/volume2\n");
   EXPECT_EQ(Call(Restore_v2, task + R"(,"version_id":"v1"})").code, 4431);
   korr::testing::RemoveTree(KORR_SPACE_BUILD_MARKER);
-  EXPECT_FALSE(Call(Restore_v2, task + R"(,"version_id":"v9"})").success);
+  SyslogListener log;
+  EXPECT_EQ(Call(Restore_v2, task + R"(,"version_id":"v9"})").code, 4401);
+  EXPECT_TRUE(log.Contains("version [v9] of target [pc] not found"));
   EXPECT_FALSE(KXM::TaskUtil::checkTaskExists("@system", "backup"));
   EXPECT_TRUE(InstallLockFree());
 }

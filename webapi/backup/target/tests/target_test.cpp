@@ -244,18 +244,18 @@ TEST_F(TargetApiTest, DeleteRemovesTasksLogsAndRemovesTheTarget) {
       ASSERT_TRUE(KORR::Backup::BackupJobStateSet(ids[0], KORR::Backup::kJobWaiting, getpid()));
     }
     ASSERT_TRUE(SetFaults(c.faults));
-    WriteFile("/var/log/korrbackup.log", "");
+    WriteFile("/var/log/korrlog/backup", "");
     Reply reply = Call(TargetDelete_v1, Ids(c.name) + "}");
     ASSERT_TRUE(SetFaults(Json::Value()));
     EXPECT_EQ(reply.code, c.code) << c.name;
-    std::string log = ReadFile("/var/log/korrbackup.log");
+    std::string log = ReadFile("/var/log/korrlog/backup");
     if (c.text.empty()) {
       EXPECT_EQ(log.find("target_delete"), std::string::npos) << c.name << log;
     } else {
-      size_t entry = log.find("target_delete\t");
+      size_t entry = log.find("target_delete: ");
       ASSERT_NE(entry, std::string::npos) << c.name << log;
       EXPECT_NE(log.find(": " + c.text + "\n", entry), std::string::npos) << c.name << log;
-      size_t failed = log.find("target_delete_failed\t");
+      size_t failed = log.find("target_delete_failed: ");
       EXPECT_EQ(failed != std::string::npos, c.failed_entry) << c.name << log;
       if (c.failed_entry) {
         EXPECT_GT(failed, entry);

@@ -127,7 +127,7 @@ TEST_F(DataTaskTest, CreateWithScheduleThenGet) {
   EXPECT_NE(ReadFile("/etc/crontab").find("--run id=" + std::to_string(task.getScheduleId())),
             std::string::npos);
   EXPECT_TRUE(PathExists("/volume1/backup/nightly/target.json"));
-  EXPECT_NE(ReadFile("/var/log/korrbackup.log").find("task_create\ttask [nightly]"),
+  EXPECT_NE(ReadFile("/var/log/korrlog/backup").find("task_create: task [nightly]"),
             std::string::npos);
   // Rsync repositories get the data version only with "backup_params".
   std::string version;
@@ -206,14 +206,14 @@ TEST_F(DataTaskTest, EditMarksModificationsAndKeepsTheScheduledCommand) {
                        set + R"(,"name":"edit","source":{"file_list":["/backup/b","/backup/a"]}})")
                   .success);
   EXPECT_EQ(KORR::Backup::BackupProgress::getLastBackupResult(id), "success");
-  EXPECT_EQ(ReadFile("/var/log/korrbackup.log").find("task_edit"), std::string::npos);
+  EXPECT_EQ(ReadFile("/var/log/korrlog/backup").find("task_edit"), std::string::npos);
 
   // A new name is logged; turning delete-on-target on for a local share
   // clears the destination id and marks the result modified.
   ASSERT_TRUE(CallTask(DataTaskSet_v1,
                        set + R"(,"name":"renamed","backup_params":{"delete_on_target":true}})")
                   .success);
-  EXPECT_NE(ReadFile("/var/log/korrbackup.log").find("task_edit"), std::string::npos);
+  EXPECT_NE(ReadFile("/var/log/korrlog/backup").find("task_edit"), std::string::npos);
   EXPECT_EQ(KORR::Backup::BackupProgress::getLastBackupResult(id), "modified");
   std::string dest_id = "unset";
   EXPECT_TRUE(Load(id).getOptions()->optGet(Task::SZK_KXM4_DEST_ID, dest_id));

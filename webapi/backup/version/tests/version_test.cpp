@@ -279,7 +279,7 @@ TEST_F(VersionHandlerTest, DeleteVersions) {
     return R"({"repo_id":)" + r + R"(,"target_id":"pc","version_id_list":)" + list + "}";
   };
   auto log = [] {
-    return PathExists("/var/log/korrbackup.log") ? ReadFile("/var/log/korrbackup.log") : "";
+    return PathExists("/var/log/korrlog/backup") ? ReadFile("/var/log/korrlog/backup") : "";
   };
   Version("v1", 1704164645);  // 2024-01-02 03:04:05
   Version("v2", 1704250945);  // 2024-01-03 03:02:25
@@ -331,13 +331,13 @@ TEST_F(VersionHandlerTest, DeleteVersions) {
   ASSERT_TRUE(KORR::Backup::SetFaults(faults));
   EXPECT_EQ(CallTask(VersionDelete_v1, request(R"(["x","v2"])")).code, 4425);
   std::string written = log();
-  EXPECT_NE(written.find("\tversion_delete\trepository [img] (id " + r +
+  EXPECT_NE(written.find("\tversion_delete: repository [img] (id " + r +
                          ") target [pc]: 2024-01-03 03:02:25\n"),
             std::string::npos)
       << written;
-  EXPECT_NE(written.find("\tversion_delete_failed\t"), std::string::npos);
+  EXPECT_NE(written.find("\tversion_delete_failed: "), std::string::npos);
   KORR::Backup::SetFaults(Json::Value());
-  unlink("/var/log/korrbackup.log");
+  unlink("/var/log/korrlog/backup");
 
   // An unknown id first, two found: the text names both, in request order.
   auto reply = CallTask(VersionDelete_v1, request(R"(["x","v2","v1"])"));
@@ -346,6 +346,39 @@ TEST_F(VersionHandlerTest, DeleteVersions) {
   EXPECT_EQ(log().find("failed"), std::string::npos);
   EXPECT_FALSE(PathExists(std::string(kImageTargetFolder) + "/v1"));
   EXPECT_FALSE(PathExists(std::string(kImageTargetFolder) + "/v2"));
+}
+
+// What the backup library logs is what the module's backup log lists: the
+// result of each backup (a failure as an error) and a version's deletion.
+TEST_F(VersionHandlerTest, BackupResultsShowInTheBackupLog) {
+  const int repo = ImageRepository();
+  const int id = StoredTask("nightly", repo, "pc");
+  KORR::Backup::Task task;
+  ASSERT_TRUE(task.load(id));
+  ASSERT_TRUE(KORR::Backup::writeLogBackupResult(task, "success", "version [v1]"));
+  ASSERT_TRUE(KORR::Backup::writeLogBackupResult(task, "failed", ""));
+  Version("v1", 1704164645);
+  ASSERT_TRUE(CallTask(VersionDelete_v1, R"({"repo_id":)" + std::to_string(repo) +
+                                             R"(,"target_id":"pc","version_id_list":["v1"]})")
+                  .success);
+  auto reply =
+      CallTask(LogList_v1, R"({"offset":0,"limit":-1,"sort_by":"event","sort_dir":"ASC"})");
+  ASSERT_TRUE(reply.success) << reply.code;
+  const Json::Value &list = reply.data["log_list"];
+  ASSERT_EQ(list.size(), 3u) << list;
+  const std::string name = "task [nightly] (id " + std::to_string(id) + ")";
+  EXPECT_EQ(list[0]["event"], "backup_failed: " + name);
+  EXPECT_EQ(list[0]["level"], "err");
+  EXPECT_EQ(list[1]["event"], "backup_success: " + name + ": version [v1]");
+  EXPECT_EQ(list[1]["level"], "info");
+  EXPECT_EQ(list[2]["event"].asString().rfind("version_delete: repository [img]", 0), 0u)
+      << list[2];
+  for (const Json::Value &entry : list) {
+    EXPECT_EQ(entry["log_type"], "bkplog");
+    EXPECT_EQ(entry["user"], "root");
+  }
+  EXPECT_EQ(reply.data["error_count"], 1);
+  EXPECT_EQ(reply.data["info_count"], 2);
 }
 
 TEST_F(VersionHandlerTest, BrowseAVersionFolder) {
