@@ -84,6 +84,14 @@ void Retire(Blocks &blocks, Block *block) {
   blocks.kept = block;
 }
 
+// Records a new block has room for, beyond the listing it is made for: the
+// next listings, a few tasks longer, still fit (the room beyond is only
+// reserved, never touched).
+size_t SlotsFor(size_t records) {
+  constexpr size_t kLeastSlots = 256;
+  return std::max(records + records / 4, kLeastSlots);
+}
+
 // A block with room for `slots` records: the kept one when it is large
 // enough, else a new mapping (the kept one is unmapped then). Null when
 // none could be had.
@@ -99,8 +107,8 @@ Block *OpenBlock(size_t slots) {
       Unmap(blocks.kept);
     blocks.kept = nullptr;
     block = new Block;
-    block->slots = slots;
-    block->bytes = slots * Stride();
+    block->slots = SlotsFor(slots);
+    block->bytes = block->slots * Stride();
     void *base =
         mmap(nullptr, block->bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) {
@@ -108,6 +116,8 @@ Block *OpenBlock(size_t slots) {
       return nullptr;
     }
     block->base = static_cast<char *>(base);
+    // The block is sparse by design: huge pages would make all of it present.
+    madvise(base, block->bytes, MADV_NOHUGEPAGE);
   }
   if (blocks.kept == block)
     blocks.kept = nullptr;
