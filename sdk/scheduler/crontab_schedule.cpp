@@ -368,7 +368,8 @@ bool ReadTimeField(std::string_view text, int low, int high, TimeField *field) {
       last = first;
       if (dash != std::string_view::npos && !ReadNumber(range.substr(dash + 1), &last))
         return false;
-      // The daemon takes a step only after "*" or a range.
+      // A step after a single number is refused: cron daemons differ on
+      // what it means.
       if (dash == std::string_view::npos && slash != std::string_view::npos)
         return false;
     }
