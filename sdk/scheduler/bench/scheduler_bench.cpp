@@ -11,7 +11,6 @@
 // disk, as "/etc" and "/usr" are on the appliance, while
 // "/tmp" stays in memory).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,7 +177,7 @@ double ListMicroseconds(KORR_SCHED_BACKEND &backend, int *count) {
 
 // The lister: one first listing, then kWarmListings more; prints the task
 // count, the first listing's time, the median warm time (microseconds), and
-// the peak memory before and after the first listing (KiB).
+// the peak memory before and after the first listing and at the end (KiB).
 int RunLister() {
   KORR_SCHED_BACKEND backend = General();
   const long peak_before = PeakKiB();
@@ -193,15 +192,15 @@ int RunLister() {
       return 1;
   }
   std::sort(warm.begin(), warm.end());
-  std::printf("%d %.1f %.1f %ld %ld\n", count, first, warm[warm.size() / 2], peak_before,
-              peak_first);
+  std::printf("%d %.1f %.1f %ld %ld %ld\n", count, first, warm[warm.size() / 2], peak_before,
+              peak_first, PeakKiB());
   return 0;
 }
 
 struct ListerReport {
   int count = -1;
   double first_us = 0, warm_us = 0;
-  long peak_before_kib = 0, peak_first_kib = 0, max_rss_kib = 0;
+  long peak_before_kib = 0, peak_first_kib = 0, peak_kib = 0;
   double process_us = 0;  // fork to exit
 };
 
@@ -229,15 +228,13 @@ bool RunListerProcess(ListerReport *report) {
     out.append(buffer, static_cast<size_t>(got));
   close(pipe_fds[0]);
   int status = 0;
-  struct rusage usage {};
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0)
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return false;
   report->process_us =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  report->max_rss_kib = usage.ru_maxrss;
-  return std::sscanf(out.c_str(), "%d %lf %lf %ld %ld", &report->count, &report->first_us,
-                     &report->warm_us, &report->peak_before_kib, &report->peak_first_kib) == 5;
+  return std::sscanf(out.c_str(), "%d %lf %lf %ld %ld %ld", &report->count, &report->first_us,
+                     &report->warm_us, &report->peak_before_kib, &report->peak_first_kib,
+                     &report->peak_kib) == 6;
 }
 
 // One fresh process per iteration; the time is its first listing's. The
@@ -259,7 +256,7 @@ void BM_FreshProcessList(benchmark::State &state) {
     warm += report.warm_us;
     process += report.process_us;
     added += static_cast<double>(report.peak_first_kib - report.peak_before_kib);
-    peak = std::max(peak, report.max_rss_kib);
+    peak = std::max(peak, report.peak_kib);
   }
   const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["warm_us"] = warm / n;
