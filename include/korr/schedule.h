@@ -37,7 +37,10 @@ typedef struct {
   char command[1024];
 } KORRSCHEDULE, *PKORRSCHEDULE;
 
-/* 1 read, 0 no line for the command (0x2000), -1 failed. */
+/* 1 read, 0 no line for the command (0x2000), -1 failed. A line is read
+ * only as a record that runs at the same times; a line no record can hold
+ * (several minutes, hours not evenly spaced, days of the month or months)
+ * fails with 0x4000. */
 int KORRScheduleGet(const char *szCommand, PKORRSCHEDULE pSchedule);
 /* bAppend: add a line at the end; else replace the command's line (or add
  * one). 0 / -1. */

@@ -15,6 +15,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +37,6 @@ using korr::core::OpenForReading;
 
 namespace {
 
-constexpr size_t kFieldCut = 19;
 constexpr int kAllDays = 127;
 
 bool IsBlank(char c) {
@@ -322,6 +322,183 @@ int SetNoHup(const KORRSCHEDULE *pSchedule, int bAppend) {
   return 0;
 }
 
+// ---- reading a line back ---------------------------------------------------
+//
+// A line is read into a record only when the record runs at exactly the
+// times the cron daemon runs the line; any other line is refused (code
+// 0x4000), never read as another schedule. The record holds one minute, an
+// hour or every repeat-th hour from a start to an end hour, and weekdays:
+// so the day-of-month and month fields must name every day, the minute
+// field one minute, and the hours an even run.
+
+// The values one time field names, in the cron daemon's grammar: a comma
+// list of "*", N or N-M, each with an optional "/S" after "*" or N-M.
+struct TimeField {
+  uint64_t values = 0;  // bit v: the field names value v
+  bool one_item = false;
+  int first = 0, last = 0, step = 1;  // of the only item, when one_item
+  int exceeded = -1;                  // a number outside the field's range
+};
+
+// A number of one to three digits.
+bool ReadNumber(std::string_view text, int *value) {
+  if (text.empty() || text.size() > 3 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  *value = std::stoi(std::string(text));
+  return true;
+}
+
+// False for a field the grammar does not take or whose numbers lie outside
+// [low, high] (field->exceeded then holds one of them).
+bool ReadTimeField(std::string_view text, int low, int high, TimeField *field) {
+  *field = TimeField{};
+  size_t items = 0;
+  for (size_t start = 0; start <= text.size(); ++items) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view item = text.substr(start, comma - start);
+    start = comma + 1;
+    const size_t slash = item.find('/');
+    const std::string_view range = item.substr(0, slash);
+    int first = low, last = high, step = 1;
+    if (range != "*") {
+      const size_t dash = range.find('-');
+      if (!ReadNumber(range.substr(0, dash), &first))
+        return false;
+      last = first;
+      if (dash != std::string_view::npos && !ReadNumber(range.substr(dash + 1), &last))
+        return false;
+      // A step after a single number is refused: cron daemons differ on
+      // what it means.
+      if (dash == std::string_view::npos && slash != std::string_view::npos)
+        return false;
+    }
+    if (slash != std::string_view::npos && (!ReadNumber(item.substr(slash + 1), &step) || step < 1))
+      return false;
+    for (int number : {first, last}) {
+      if (number < low || number > high) {
+        field->exceeded = number;
+        return false;
+      }
+    }
+    if (last < first) {  // a range that ends before it starts
+      field->exceeded = last;
+      return false;
+    }
+    for (int value = first; value <= last; value += step)
+      field->values |= uint64_t{1} << value;
+    field->first = first;
+    field->last = last;
+    field->step = step;
+  }
+  field->one_item = items == 1;
+  return true;
+}
+
+uint64_t AllValues(int low, int high) {
+  return ((uint64_t{1} << (high - low + 1)) - 1) << low;
+}
+
+// Logs why a field is refused ("<what>. : <field>") and records 0x4000.
+bool Refuse(const char *what, const char *text) {
+  syslog(LOG_ERR, "%s:%d %s. : %s", KLIBC_SOURCE_FILE, __LINE__, what, text);
+  KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
+  return false;
+}
+
+// The minute field: exactly one minute.
+bool ReadMinute(const std::string &text, KORRSCHEDULE *schedule) {
+  TimeField field;
+  if (!ReadTimeField(text, 0, 59, &field)) {
+    if (field.exceeded < 0)
+      return Refuse("minute field format error", text.c_str());
+    syslog(LOG_ERR, "%s:%d minute field exceeded. : %d", KLIBC_SOURCE_FILE, __LINE__,
+           field.exceeded);
+    KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
+    return false;
+  }
+  if (__builtin_popcountll(field.values) != 1)
+    return Refuse("minute field names more than one minute", text.c_str());
+  schedule->minute = __builtin_ctzll(field.values);
+  return true;
+}
+
+// The hour field: one hour, or a start hour, a repeat and an end hour. A
+// single "*", N-M or "*"/N-M with a step keeps its own ends ("8-21/4" has
+// the end hour 21); a list must be an even run of hours ("8,11,14" is
+// 8-14/3).
+bool ReadHours(const std::string &text, KORRSCHEDULE *schedule) {
+  TimeField field;
+  const bool plain = text.find_first_not_of("0123456789") == std::string::npos;
+  if ((plain && text.size() > 2) || !ReadTimeField(text, 0, 23, &field)) {
+    if (field.exceeded < 0)
+      return Refuse("hour field format error", text.c_str());
+    syslog(LOG_ERR, "%s:%d hour field exceeded.", KLIBC_SOURCE_FILE, __LINE__);
+    KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
+    return false;
+  }
+  int start = field.first, end = field.last, repeat = field.step;
+  if (!field.one_item) {
+    std::vector<int> hours;
+    for (int hour = 0; hour <= 23; ++hour) {
+      if (field.values & (uint64_t{1} << hour))
+        hours.push_back(hour);
+    }
+    start = hours.front();
+    end = hours.back();
+    repeat = hours.size() > 1 ? hours[1] - hours[0] : 1;
+    for (size_t i = 1; i < hours.size(); ++i) {
+      if (hours[i] - hours[i - 1] != repeat)
+        return Refuse("hour field is no even run of hours", text.c_str());
+    }
+  }
+  if (repeat > end - start) {  // a single hour
+    end = start;
+    repeat = 0;
+  }
+  schedule->startHour = start;
+  schedule->endHour = end;
+  schedule->repeatHours = repeat;
+  return true;
+}
+
+// The weekday field: any days, 7 being Sunday as well as 0; a day's name
+// stands alone.
+bool ReadWeekdays(const std::string &text, KORRSCHEDULE *schedule) {
+  static const char *const kNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+  for (int day = 0; day < 7; ++day) {
+    if (strcasecmp(text.c_str(), kNames[day]) == 0) {
+      schedule->weekdayMask = 1 << day;
+      return true;
+    }
+  }
+  TimeField field;
+  if (!ReadTimeField(text, 0, 7, &field)) {
+    if (field.exceeded < 0)
+      return Refuse("wday field format error", text.c_str());
+    syslog(LOG_ERR, "%s:%d wday field exceeded. : %d", KLIBC_SOURCE_FILE, __LINE__, field.exceeded);
+    KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
+    return false;
+  }
+  const int sunday = (field.values >> 7) & 1;
+  schedule->weekdayMask = static_cast<int>(field.values & kAllDays) | sunday;
+  return true;
+}
+
+// Day of month and month: every day of every month. A day-of-month field
+// that does not start with "*" would make the daemon run on those days or
+// the weekdays, so only "*" (with step 1) passes.
+bool ReadEveryDay(const std::string &days, const std::string &months) {
+  TimeField day, month;
+  if (days.starts_with('*') && ReadTimeField(days, 1, 31, &day) && day.values == AllValues(1, 31) &&
+      ReadTimeField(months, 1, 12, &month) && month.values == AllValues(1, 12))
+    return true;
+  syslog(LOG_ERR, "%s:%d day of month or month field names not every day. : %s %s",
+         KLIBC_SOURCE_FILE, __LINE__, days.c_str(), months.c_str());
+  KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
+  return false;
+}
+
 int ScheduleGet(const char *szCommand, KORRSCHEDULE *pSchedule) {
   if (szCommand == nullptr || pSchedule == nullptr) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
@@ -343,64 +520,19 @@ int ScheduleGet(const char *szCommand, KORRSCHEDULE *pSchedule) {
     KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
     return -1;
   }
-  const int minute = static_cast<int>(strtol(std::string(fields[0]).c_str(), nullptr, 10));
-  const std::string hours(fields[1].substr(0, kFieldCut));
-  const std::string weekdays(fields[4].substr(0, kFieldCut));
+  KORRSCHEDULE read{};
+  if (!ReadMinute(std::string(fields[0]), &read) || !ReadHours(std::string(fields[1]), &read) ||
+      !ReadEveryDay(std::string(fields[2]), std::string(fields[3])) ||
+      !ReadWeekdays(std::string(fields[4]), &read))
+    return -1;
   const std::string command = Joined(fields, 6);
-  if (hours.empty() || weekdays.empty()) {
-    syslog(LOG_ERR, "%s:%d wday or hours field from /etc/crontab is empty ", KLIBC_SOURCE_FILE,
-           __LINE__);
-    return -1;
-  }
-  int mask = 0;
-  if (weekdays == "*") {
-    mask = kAllDays;
-  } else {
-    for (std::string_view rest = weekdays; !rest.empty();) {
-      size_t comma = rest.find(',');
-      int day = static_cast<int>(strtol(std::string(rest.substr(0, comma)).c_str(), nullptr, 10));
-      if (day >= 0 && day <= 6)
-        mask |= 1 << day;
-      else if (day != 7)
-        syslog(LOG_ERR, "%s:%d wday field exceeded. : %d", KLIBC_SOURCE_FILE, __LINE__, day);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
-  int start = 0, end = 0, repeat = 0;
-  if (hours.find('-') != std::string::npos && hours.find('/') != std::string::npos) {
-    if (sscanf(hours.c_str(), "%d-%d/%d", &start, &end, &repeat) != 3)
-      start = -1;
-  } else if (hours.size() > 2) {
-    syslog(LOG_ERR, "%s:%d hour field format error. : %s", KLIBC_SOURCE_FILE, __LINE__,
-           hours.c_str());
-    return -1;
-  } else {
-    start = end = static_cast<int>(strtol(hours.c_str(), nullptr, 10));
-  }
-  // A line the setters would refuse is refused here as well: a range that
-  // ends before it starts, a minute past 59 or no weekday at all.
-  if (start < 0 || start > 23 || end < 0 || end > 23 || repeat < 0 || repeat > 23 || end < start) {
-    syslog(LOG_ERR, "%s:%d hour field exceeded.", KLIBC_SOURCE_FILE, __LINE__);
-    KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
-    return -1;
-  }
-  if (minute < 0 || minute > 59) {
-    syslog(LOG_ERR, "%s:%d minute field exceeded. : %d", KLIBC_SOURCE_FILE, __LINE__, minute);
-    KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
-    return -1;
-  }
-  if (mask == 0) {
-    syslog(LOG_ERR, "%s:%d wday field holds no weekday. : %s", KLIBC_SOURCE_FILE, __LINE__,
-           weekdays.c_str());
-    KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
-    return -1;
-  }
-  pSchedule->weekdayMask = mask;
-  pSchedule->startHour = start;
-  pSchedule->endHour = end;
-  pSchedule->repeatHours = repeat;
-  pSchedule->minute = minute;
-  pSchedule->runsPerDay = repeat == 0 ? 1 : (end - start) / repeat + 1;
+  pSchedule->weekdayMask = read.weekdayMask;
+  pSchedule->startHour = read.startHour;
+  pSchedule->endHour = read.endHour;
+  pSchedule->repeatHours = read.repeatHours;
+  pSchedule->minute = read.minute;
+  pSchedule->runsPerDay =
+      read.repeatHours == 0 ? 1 : (read.endHour - read.startHour) / read.repeatHours + 1;
   korr::sched::CopyText(pSchedule->command, sizeof(pSchedule->command), command.c_str());
   return 1;
 }

@@ -197,13 +197,18 @@ const KORR_SCHED_ENUM *FindName(const KORR_SCHED_ENUM *table, const char *name) 
   return nullptr;
 }
 
+// Which text rows a read copies into the record.
+enum class Texts {
+  kAll,
+  kScheduleOnly,  // only "week"; the others are only checked for presence
+  kNotEmpty,      // the record reads as empty: an empty text is there already
+};
+
 // Steps 2 and 3 of reading a hash: every stored row from the hash or from
 // its default. `value_of(row, key)` gives the text of row number `row`
-// (key `key`) or null. With
-// `schedule_only`, text rows other than "week" are only checked for
-// presence, not copied.
+// (key `key`) or null.
 template <typename ValueOf>
-int FromRows(KORR_SCHED_TASK *task, ValueOf &&value_of, bool schedule_only) {
+int FromRows(KORR_SCHED_TASK *task, ValueOf &&value_of, Texts texts) {
   for (int i = 0; parm_table[i].key != nullptr; ++i) {
     const KORR_SCHED_PARM &row = parm_table[i];
     if (!row.stored)
@@ -228,16 +233,18 @@ int FromRows(KORR_SCHED_TASK *task, ValueOf &&value_of, bool schedule_only) {
                i);
         return -1;
       }
-    } else if (!schedule_only || row.offset == offsetof(KORR_SCHED_TASK, week)) {
+    } else if (texts == Texts::kAll ||
+               (texts == Texts::kScheduleOnly && row.offset == offsetof(KORR_SCHED_TASK, week)) ||
+               (texts == Texts::kNotEmpty && text[0] != '\0')) {
       CopyText(static_cast<char *>(field), row.size, text);
     }
   }
   return 0;
 }
 
-int FromHashRows(KORR_SCHED_TASK *task, const KLIBSZHASH *hash) {
+int FromHashRows(KORR_SCHED_TASK *task, const KLIBSZHASH *hash, Texts texts = Texts::kAll) {
   return FromRows(
-      task, [hash](int, const char *key) { return KLIBCSzHashGetValue(hash, key); }, false);
+      task, [hash](int, const char *key) { return KLIBCSzHashGetValue(hash, key); }, texts);
 }
 
 // Writes every stored row into the emptied hash.
@@ -298,11 +305,13 @@ int EncodeCommand(KLIBSZHASH **hash) {
 // The stored command is Base64 text; a text longer than any command the
 // record holds is refused rather than cut (a cut text would decode into a
 // shorter, different command).
-int DecodeCommand(KORR_SCHED_TASK *task, const KLIBSZHASH *hash) {
+int DecodeCommand(KORR_SCHED_TASK *task, const KLIBSZHASH *hash, Texts texts = Texts::kAll) {
   const char *text = KLIBCSzHashGetValue(hash, "cmd");
   if (text == nullptr)
     text = "";
   size_t length = strlen(text);
+  if (length == 0 && texts == Texts::kNotEmpty)
+    return 0;
   int size = static_cast<int>(kCommandMax);
   char decoded[sizeof(KORR_SCHED_TASK::cmd)];
   if (length > kCommandBase64Max) {
@@ -402,6 +411,20 @@ int FillDefaults(KORR_SCHED_TASK *task, const char *name, const char *app_name) 
   return FromHashRows(task, hash.get());
 }
 
+int TaskFromHash(KORR_SCHED_TASK *task, const KLIBSZHASH *hash, bool empty) {
+  const Texts texts = empty ? Texts::kNotEmpty : Texts::kAll;
+  if (FromHashRows(task, hash, texts) < 0 || DecodeCommand(task, hash, texts) < 0)
+    return -1;
+  // A task is read only with the values create and edit accept: nothing
+  // computes with a stored time or date out of range.
+  if (TaskValuesInRange(*task))
+    return 0;
+  KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
+  syslog(LOG_ERR, "%s:%d task [%ld] holds times, dates, state or type out of range",
+         KLIBC_SOURCE_FILE, __LINE__, static_cast<long>(task->id));
+  return -1;
+}
+
 bool ScheduleFromSection(std::string_view lines, KORR_SCHED_TASK *task) {
   // Row numbers by key, made once.
   static const std::unordered_map<std::string_view, int> rows = [] {
@@ -427,7 +450,7 @@ bool ScheduleFromSection(std::string_view lines, KORR_SCHED_TASK *task) {
   auto value_of = [&](int row, const char *) -> const char * {
     return given[row] ? value.assign(texts[row]).c_str() : nullptr;
   };
-  return FromRows(task, value_of, true) == 0;
+  return FromRows(task, value_of, Texts::kScheduleOnly) == 0;
 }
 
 }  // namespace korr::sched
@@ -471,16 +494,7 @@ int KORRSchedTaskToHash(KLIBSZHASH **ppHash, const KORR_SCHED_TASK *pTask) {
 int KORRSchedTaskFromHash(KORR_SCHED_TASK *pTask, const KLIBSZHASH *pHash) {
   SCHED_REQUIRE(((void *)0) != pHash);
   SCHED_REQUIRE(NULL != pTask);
-  if (FromHashRows(pTask, pHash) < 0 || DecodeCommand(pTask, pHash) < 0)
-    return -1;
-  // A task is read only with the values create and edit accept: nothing
-  // computes with a stored time or date out of range.
-  if (korr::sched::TaskValuesInRange(*pTask))
-    return 0;
-  KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);
-  syslog(LOG_ERR, "%s:%d task [%ld] holds times, dates, state or type out of range",
-         KLIBC_SOURCE_FILE, __LINE__, static_cast<long>(pTask->id));
-  return -1;
+  return korr::sched::TaskFromHash(pTask, pHash, false);
 }
 
 int KORRSchedTaskListSort(KORR_SCHED_TASK **pTaskList, const char *szKey, int order) {

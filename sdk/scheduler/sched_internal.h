@@ -41,11 +41,34 @@ using TaskPtr = std::unique_ptr<KORR_SCHED_TASK, TaskFree>;
 
 // A zeroed record, or null after recording 0x0200.
 KORR_SCHED_TASK *NewTask();
-// A record that reads as a zeroed one field by field (numbers 0, texts
-// empty, no next record) but whose text fields are not cleared past their
-// first byte: for records filled at once, where clearing 35 KB per record
-// would cost more than the fill.
-KORR_SCHED_TASK *NewEmptyTask();
+// The records of one listing, taken one by one from one block of memory
+// (listed_records.cpp). Each record reads as a zeroed one field by field
+// (numbers 0, texts empty, no next record) and may be filled to the end of
+// any field; only the pages a listed task fills are made present. A record
+// taken and not kept is given again by the next Take. Kept records are
+// released with KORRSchedTaskFree or KORRSchedTaskListFree like any other.
+struct ListedBlock;
+class ListedRecords {
+ public:
+  // Room for at most `capacity` records.
+  explicit ListedRecords(size_t capacity);
+  ~ListedRecords();
+  ListedRecords(const ListedRecords &) = delete;
+  ListedRecords &operator=(const ListedRecords &) = delete;
+
+  // The next record, or null after recording 0x0200.
+  KORR_SCHED_TASK *Take();
+  // The record taken last is handed out.
+  void Keep();
+
+ private:
+  size_t capacity_;
+  size_t next_ = 0;
+  struct ListedBlock *block_ = nullptr;
+};
+
+// Gives back a record of a listing; false when the record is not one.
+bool GiveBackListed(KORR_SCHED_TASK *task);
 
 // A back-end's defaults: id -1, the name and app name given, times and
 // start date 0, enabled and daily, empty texts, and the table's default for
@@ -78,6 +101,11 @@ void ForEachPair(std::string_view lines, Visit &&visit) {
     return key.empty() || visit(key, korr::core::TrimSpace(line.substr(equals + 1)));
   });
 }
+
+// KORRSchedTaskFromHash; with `empty`, for a record that reads as empty
+// field by field (a listed record), whose empty texts are then left as they
+// are, so that pages only they lie on are not touched.
+int TaskFromHash(KORR_SCHED_TASK *task, const KLIBSZHASH *hash, bool empty);
 
 // Reads the schedule of a task file section (its "key=value" lines) into
 // the record: every stored row is checked as a full read checks it, but of

@@ -4,13 +4,9 @@
 // Every accessor checks its pointers first, in the order the callers know
 // (output or value before the record), logs the failed condition and
 // records 0x0D00; it changes nothing then.
-#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <vector>
 
 #include "korr/korrschedgetter.h"
 #include "korr/korrschedsetter.h"
@@ -22,98 +18,6 @@ KORR_SCHED_TASK *NewTask() {
   auto *task = static_cast<KORR_SCHED_TASK *>(calloc(1, sizeof(KORR_SCHED_TASK)));
   if (task == nullptr)
     KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
-  return task;
-}
-
-// The order of the record's fields that NewEmptyTask's clearing relies on.
-static_assert(offsetof(KORR_SCHED_TASK, name) < offsetof(KORR_SCHED_TASK, state) &&
-              offsetof(KORR_SCHED_TASK, state) < offsetof(KORR_SCHED_TASK, week) &&
-              offsetof(KORR_SCHED_TASK, week) < offsetof(KORR_SCHED_TASK, startYear) &&
-              offsetof(KORR_SCHED_TASK, startYear) < offsetof(KORR_SCHED_TASK, editDialog) &&
-              offsetof(KORR_SCHED_TASK, simpleEditForm) < offsetof(KORR_SCHED_TASK, app) &&
-              offsetof(KORR_SCHED_TASK, app) < offsetof(KORR_SCHED_TASK, cmd));
-
-namespace {
-
-// Records of freed listings, kept for the next listing. A record is 34 KiB:
-// a listing of fresh ones grows the heap by system calls every few records
-// and faults in its pages, and freeing them hands the memory back to the
-// system, so that every listing paid for it again (a listing of 1,000 tasks
-// took eight times as long as with its records kept). The pool keeps as many records as the largest
-// listing freed so far held, at least kPooledRecords (about 9 MiB): a process's listings then take
-// no fresh memory once the first of its largest is done, at the price of keeping that listing's
-// memory until exit. Each record is a plain malloc block, so one taken from the pool may still be
-// released with free().
-constexpr size_t kPooledRecords = 256;
-
-struct RecordPool {
-  std::mutex mutex;
-  std::vector<KORR_SCHED_TASK *> records;
-  size_t largest = kPooledRecords;  // records the pool may keep
-};
-
-RecordPool &Pool() {
-  static auto *pool = new RecordPool;  // never destroyed: used until exit
-  return *pool;
-}
-
-KORR_SCHED_TASK *TakePooled() {
-  RecordPool &pool = Pool();
-  std::lock_guard<std::mutex> hold(pool.mutex);
-  if (pool.records.empty())
-    return nullptr;
-  KORR_SCHED_TASK *task = pool.records.back();
-  pool.records.pop_back();
-  return task;
-}
-
-// Puts the listing's records in the pool and frees what it does not keep,
-// lowest address first, after the pool took what it keeps from the lowest:
-// the rest then merge into one free block at the heap's end, which the C
-// library trims once, instead of trimming and growing again every few
-// records.
-void ReleaseRecords(std::vector<KORR_SCHED_TASK *> *records) {
-  std::sort(records->begin(), records->end(), std::less<KORR_SCHED_TASK *>());
-  size_t kept = 0;
-  {
-    RecordPool &pool = Pool();
-    std::lock_guard<std::mutex> hold(pool.mutex);
-    pool.largest = std::max(pool.largest, records->size());
-    try {
-      pool.records.reserve(pool.largest);
-    } catch (const std::bad_alloc &) {
-      // No room to grow the pool this time: the records beyond it are freed.
-    }
-    const size_t limit = std::min(pool.records.capacity(), pool.largest);
-    const size_t room = limit - std::min(pool.records.size(), limit);
-    kept = std::min(records->size(), room);
-    pool.records.insert(pool.records.end(), records->begin(), records->begin() + kept);
-  }
-  for (size_t i = kept; i < records->size(); ++i)
-    free((*records)[i]);
-}
-
-}  // namespace
-
-KORR_SCHED_TASK *NewEmptyTask() {
-  auto *task = TakePooled();
-  if (task == nullptr)
-    task = static_cast<KORR_SCHED_TASK *>(malloc(sizeof(KORR_SCHED_TASK)));
-  if (task == nullptr) {
-    KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
-    return nullptr;
-  }
-  // Every field up to the first text one, and the scalars between the texts.
-  memset(task, 0, offsetof(KORR_SCHED_TASK, name));
-  memset(&task->state, 0, offsetof(KORR_SCHED_TASK, week) - offsetof(KORR_SCHED_TASK, state));
-  memset(&task->startYear, 0,
-         offsetof(KORR_SCHED_TASK, editDialog) - offsetof(KORR_SCHED_TASK, startYear));
-  memset(&task->simpleEditForm, 0,
-         offsetof(KORR_SCHED_TASK, app) - offsetof(KORR_SCHED_TASK, simpleEditForm));
-  memset(task->week, 0, sizeof(task->week));
-  for (char *text : {task->name, task->nextTriggerTime, task->editDialog, task->editForm, task->app,
-                     task->appName, task->appArgs, task->action, task->cmd})
-    text[0] = '\0';
   return task;
 }
 
@@ -149,27 +53,18 @@ int KORRSchedTaskFree(KORR_SCHED_TASK *pTask) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
     return -1;
   }
-  free(pTask);
+  if (!korr::sched::GiveBackListed(pTask))
+    free(pTask);
   return 0;
 }
 
 void KORRSchedTaskListFree(KORR_SCHED_TASK **ppTaskList) {
   if (ppTaskList == nullptr)
     return;
-  try {
-    std::vector<KORR_SCHED_TASK *> records;
-    for (KORR_SCHED_TASK *task = *ppTaskList; task != nullptr; task = task->next)
-      records.push_back(task);
-    *ppTaskList = nullptr;
-    korr::sched::ReleaseRecords(&records);
-    return;
-  } catch (const std::bad_alloc &) {
-    // No room to sort: each record is freed as it comes.
-  }
   while (*ppTaskList != nullptr) {
     KORR_SCHED_TASK *first = *ppTaskList;
     *ppTaskList = first->next;
-    free(first);
+    KORRSchedTaskFree(first);
   }
 }
 

@@ -309,10 +309,11 @@ int KORRSchedTimeParse(const char *szTimeOrg, KORR_SCHED_DATE *pDate) {
   SCHED_REQUIRE(NULL != pDate);
   const std::string_view text(szTimeOrg);
   const size_t colon = text.find(':');
-  const bool good = text.size() >= 4 && text.size() <= 5 && AllOf(text, ":") &&
-                    (colon == 1 || colon == 2) && text.size() - colon == 3 &&
-                    AllDigits(text.substr(colon + 1)) && Number(text.substr(0, colon)) <= 23 &&
-                    Number(text.substr(colon + 1)) <= 59;
+  // One or two digits of the hour, ":", then the minute's digits: 3 to 5
+  // characters in all ("8:5" is 08:05). Only a time of no day is refused.
+  const bool good = text.size() >= 3 && text.size() <= 5 && AllOf(text, ":") &&
+                    (colon == 1 || colon == 2) && AllDigits(text.substr(colon + 1)) &&
+                    Number(text.substr(0, colon)) <= 23 && Number(text.substr(colon + 1)) <= 59;
   if (!good) {
     syslog(LOG_ERR, "%s:%d Bad time format: [%s]", KLIBC_SOURCE_FILE, __LINE__, szTimeOrg);
     KLIBC_ERR(KLIBC_ERR_BAD_CONTENT);

@@ -191,8 +191,11 @@ bool SectionPairs(std::string_view lines, HashPtr *hash) {
 
 // Fills a record from one section and computes its next trigger time;
 // `pairs` is the hash the section is read through.
-bool TaskFromSection(std::string_view lines, KORR_SCHED_TASK *task, long id, HashPtr *pairs) {
-  if (!SectionPairs(lines, pairs) || KORRSchedTaskFromHash(task, pairs->get()) < 0) {
+// With `empty`, the record reads as empty field by field and its empty
+// texts are not written.
+bool TaskFromSection(std::string_view lines, KORR_SCHED_TASK *task, long id, HashPtr *pairs,
+                     bool empty = false) {
+  if (!SectionPairs(lines, pairs) || korr::sched::TaskFromHash(task, pairs->get(), empty) < 0) {
     syslog(LOG_ERR, "%s:%d Init task from hash failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            SCHED_ERR_ARGS);
     return false;
@@ -586,25 +589,32 @@ int ListTasks(KORR_SCHED_TASK **pTaskList, int (*filter)(KORR_SCHED_TASK *)) {
     return 0;
   if (source == Source::kFailed)
     return -1;
+  size_t sections = 0;
+  ForEachSection(text.view(), [&](std::string_view, std::string_view) {
+    ++sections;
+    return true;
+  });
+  korr::sched::ListedRecords records(sections);
   KORR_SCHED_TASK *added = nullptr;  // newest first
   int count = 0;
   HashPtr pairs;
   bool failed = !ForEachSection(text.view(), [&](std::string_view name, std::string_view lines) {
-    TaskPtr task(korr::sched::NewEmptyTask());
-    if (!task) {
+    KORR_SCHED_TASK *task = records.Take();
+    if (task == nullptr) {
       syslog(LOG_ERR, "%s:%d malloc KORR_SCHED_TASK failed. key:[%.*s]", KLIBC_SOURCE_FILE,
              __LINE__, static_cast<int>(name.size()), name.data());
       return false;
     }
     long id = 0;
     SectionId(name, &id);
-    if (!TaskFromSection(lines, task.get(), id, &pairs))
+    if (!TaskFromSection(lines, task, id, &pairs, true))
       return true;  // an unreadable section is skipped
-    if (filter != nullptr && filter(task.get()) == 0)
+    if (filter != nullptr && filter(task) == 0)
       return true;
     task->backend = KORR_SCHED_BACKEND_GENERAL;
     task->next = added;
-    added = task.release();
+    records.Keep();
+    added = task;
     ++count;
     return true;
   });

@@ -2,19 +2,27 @@
 // edit and enumerate (that also with 10,000: a listing's time grows with
 // the tasks and stays steady from run to run), against the floor of an
 // edit: one copy-and-rename commit of the stored task file's bytes and one
-// of the crontab's. Runs inside the appliance sandbox, since the scheduler
-// writes the appliance's literal paths. The root's changes live in memory, so syncing costs
-// nothing; with KORR_BENCH_ROOT set to a new folder they go to that folder
-// instead (on its disk, as "/etc" and "/usr" are on the appliance, while
+// of the crontab's. The listing is also measured in a fresh process per
+// iteration, as a web-API call lists once in its own process: the program
+// runs itself as a lister that times its first listing and the warm ones
+// after it and reports them with its peak memory. Runs inside the appliance sandbox, since the
+// scheduler writes the appliance's literal paths. The root's changes live in memory, so syncing
+// costs nothing; with KORR_BENCH_ROOT set to a new folder they go to that folder instead (on its
+// disk, as "/etc" and "/usr" are on the appliance, while
 // "/tmp" stays in memory).
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "bench_main.h"
 #include "file_rewrite.h"
@@ -144,6 +152,120 @@ void BM_Enumerate(benchmark::State &state) {
   }
 }
 
+// ---- a listing in a fresh process ------------------------------------------
+
+constexpr char kListerFlag[] = "--scheduler-lister";
+constexpr int kWarmListings = 5;
+
+// Peak resident memory of this process so far, in KiB.
+long PeakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+double ListMicroseconds(KORR_SCHED_BACKEND &backend, int *count) {
+  auto start = std::chrono::steady_clock::now();
+  *count = ListOnce(backend);
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// The lister: one first listing, then kWarmListings more; prints the task
+// count, the first listing's time, the median warm time (microseconds), and
+// the peak memory before and after the first listing and at the end (KiB).
+int RunLister() {
+  KORR_SCHED_BACKEND backend = General();
+  const long peak_before = PeakKiB();
+  int count = 0;
+  const double first = ListMicroseconds(backend, &count);
+  const long peak_first = PeakKiB();
+  std::vector<double> warm;
+  for (int i = 0; i < kWarmListings; ++i) {
+    int again = 0;
+    warm.push_back(ListMicroseconds(backend, &again));
+    if (again != count)
+      return 1;
+  }
+  std::sort(warm.begin(), warm.end());
+  std::printf("%d %.1f %.1f %ld %ld %ld\n", count, first, warm[warm.size() / 2], peak_before,
+              peak_first, PeakKiB());
+  return 0;
+}
+
+struct ListerReport {
+  int count = -1;
+  double first_us = 0, warm_us = 0;
+  long peak_before_kib = 0, peak_first_kib = 0, peak_kib = 0;
+  double process_us = 0;  // fork to exit
+};
+
+// Runs this program as a lister in a new process and reads its report.
+bool RunListerProcess(ListerReport *report) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0)
+    return false;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    char flag[sizeof(kListerFlag)];
+    memcpy(flag, kListerFlag, sizeof(flag));
+    char *argv[] = {flag, flag, nullptr};
+    execv("/proc/self/exe", argv);
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof(buffer))) > 0;)
+    out.append(buffer, static_cast<size_t>(got));
+  close(pipe_fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return false;
+  report->process_us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  return std::sscanf(out.c_str(), "%d %lf %lf %ld %ld %ld", &report->count, &report->first_us,
+                     &report->warm_us, &report->peak_before_kib, &report->peak_first_kib,
+                     &report->peak_kib) == 6;
+}
+
+// One fresh process per iteration; the time is its first listing's. The
+// counters give the warm listings' median, their ratio, the whole process's
+// time and its peak memory (all averaged over the iterations but the peak,
+// which is the largest).
+void BM_FreshProcessList(benchmark::State &state) {
+  PopulateCopies(static_cast<int>(state.range(0)));
+  double first = 0, warm = 0, process = 0, added = 0;
+  long peak = 0;
+  for (auto _ : state) {
+    ListerReport report;
+    if (!RunListerProcess(&report) || report.count != state.range(0)) {
+      state.SkipWithError("lister failed");
+      break;
+    }
+    state.SetIterationTime(report.first_us / 1e6);
+    first += report.first_us;
+    warm += report.warm_us;
+    process += report.process_us;
+    added += static_cast<double>(report.peak_first_kib - report.peak_before_kib);
+    peak = std::max(peak, report.peak_kib);
+  }
+  const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["warm_us"] = warm / n;
+  state.counters["first_over_warm"] = warm > 0 ? first / warm : 0;
+  state.counters["process_us"] = process / n;
+  state.counters["first_listing_KiB"] = added / n;
+  state.counters["peak_rss_KiB"] = static_cast<double>(peak);
+}
+
 // The floor of an edit: the task file and the crontab each copied into a
 // temporary beside it, synced and renamed over it.
 void BM_TwoCommits(benchmark::State &state) {
@@ -158,11 +280,19 @@ void BM_TwoCommits(benchmark::State &state) {
 BENCHMARK(BM_Create)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Edit)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Enumerate)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FreshProcessList)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoCommits)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 1 && strcmp(argv[1], kListerFlag) == 0)
+    return RunLister();  // already inside the sandbox of the process that ran it
   return korr::testing::RunBenchmarks(
       argc, argv, korr::testing::BuiltTreeStart(KORR_SOURCE_DIR, KORR_BUILD_DIR));
 }

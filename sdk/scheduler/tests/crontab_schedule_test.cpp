@@ -148,7 +148,7 @@ TEST_F(CrontabScheduleTest, ReadingLinesBack) {
   WriteFile("/etc/crontab",
             "#0 1 * * * root /usr/bin/a\n"
             "0\t1\t*\t*\t*\troot\t/usr/bin/a   --flag\n"
-            "15 8-20/4 3 4 0,7 root /usr/bin/b\n"
+            "15 8-20/4 * * 0,7 root /usr/bin/b\n"
             "15 8 * * 1,1 root /usr/bin/c\n"
             "15 123 * * 1 root /usr/bin/d\n"
             "15 9 * * 1,9,2 root /usr/bin/e\n"
@@ -171,8 +171,7 @@ TEST_F(CrontabScheduleTest, ReadingLinesBack) {
   SyslogListener syslog;
   EXPECT_EQ(KORRScheduleGet("/usr/bin/d", &s), -1);
   EXPECT_TRUE(syslog.Contains("hour field format error. : 123"));
-  ASSERT_EQ(KORRScheduleGet("/usr/bin/e", &s), 1);
-  EXPECT_EQ(s.weekdayMask, 6);
+  EXPECT_EQ(KORRScheduleGet("/usr/bin/e", &s), -1);
   EXPECT_TRUE(syslog.Contains("wday field exceeded. : 9"));
   KLIBCErrSet(0);
   EXPECT_EQ(KORRScheduleGet("/usr/bin", &s), 0);
@@ -230,8 +229,7 @@ TEST_F(CrontabScheduleTest, LinesOutOfRangeAreRefused) {
       {"60 3 * * 1 root /usr/bin/x", "minute field exceeded. : 60"},
       {"0 10-5/2 * * * root /usr/bin/x", "hour field exceeded."},
       {"0 24 * * * root /usr/bin/x", "hour field exceeded."},
-      {"0 3 * * 7 root /usr/bin/x", "wday field holds no weekday. : 7"},
-      {"0 3 * * 9 root /usr/bin/x", "wday field holds no weekday. : 9"},
+      {"0 3 * * 9 root /usr/bin/x", "wday field exceeded. : 9"},
   };
   for (const Case &c : cases) {
     WriteFile("/etc/crontab", OtherCrontabLines() + c.line + "\n");
@@ -279,6 +277,76 @@ TEST_F(CrontabScheduleTest, APidFileNamingInitIsNotSignalled) {
   ASSERT_EQ(KORRScheduleRemove("/usr/bin/job"), 0);
   EXPECT_TRUE(syslog.Contains("Failed to hup cornd"));
   EXPECT_EQ(Crontab(), OtherCrontabLines());
+}
+
+// A line the writer takes reads back as a record that runs at the same
+// times, or is refused (0x4000); written back, the record gives the same
+// times again, and a line in the writer's own form comes back as it was.
+TEST_F(CrontabScheduleTest, LinesReadBackAsTheirOwnTimesOrNotAtAll) {
+  constexpr const char *kCommand = "/usr/bin/job --now";
+  struct Case {
+    const char *times;  // the line's five time fields
+    int mask, start, end, repeat, minute;
+    bool own_form;  // the writer writes it so
+  } cases[] = {
+      {"30\t3\t*\t*\t1,6", 0x42, 3, 3, 0, 30, true},
+      {"0\t8-20/4\t*\t*\t*", 127, 8, 20, 4, 0, true},
+      {"45\t2-14/3\t*\t*\t1,3,5", 0x2A, 2, 14, 3, 45, true},
+      {"0 8-21/4 * * *", 127, 8, 21, 4, 0, false},
+      {"0 * * * *", 127, 0, 23, 1, 0, false},
+      {"0 */6 * * 1-5", 0x3E, 0, 23, 6, 0, false},
+      {"15 8,11,14,17,20 * * *", 127, 8, 20, 3, 15, false},
+      {"15 3-5 * * *", 127, 3, 5, 1, 15, false},
+      {"15 3-3 * * *", 127, 3, 3, 0, 15, false},
+      {"0 5 * * *,*", 127, 5, 5, 0, 0, false},
+      {"0 5 * * 0,7", 1, 5, 5, 0, 0, false},
+      {"0 5 * * 7", 1, 5, 5, 0, 0, false},
+      {"0 5 * * 5-7", 0x61, 5, 5, 0, 0, false},
+      {"0 5 * * */2", 0x55, 5, 5, 0, 0, false},
+      {"0 5 * * Mon", 2, 5, 5, 0, 0, false},
+      {"0 5 */1 1-12 0-7", 127, 5, 5, 0, 0, false},
+      {"07 05 * * 1", 2, 5, 5, 0, 7, false},
+  };
+  const char *refused[] = {
+      "*/15 * * * *", "0,30 3 * * *", "* 3 * * *",    "0 8,9,11 * * *", "0 5/2 * * *",  "0 3 1 * *",
+      "0 3 * 6 *",    "0 3 * jan *",  "0 3 1-31 * *", "0 3 */2 * *",    "0 3 * 1-11 *",
+  };
+  for (const Case &c : cases) {
+    const std::string line = std::string(c.times) + "\troot\t" + kCommand;
+    WriteFile("/etc/crontab", OtherCrontabLines());
+    ASSERT_EQ(KORRCrontabUpdate(kCommand, line.c_str(), 0), 0) << line;
+    KORRSCHEDULE s{};
+    ASSERT_EQ(KORRScheduleGet(kCommand, &s), 1) << line;
+    const KORRSCHEDULE want = Schedule(c.mask, c.start, c.end, c.repeat, c.minute, kCommand);
+    EXPECT_EQ(s.weekdayMask, want.weekdayMask) << line;
+    EXPECT_EQ(s.startHour, want.startHour) << line;
+    EXPECT_EQ(s.endHour, want.endHour) << line;
+    EXPECT_EQ(s.repeatHours, want.repeatHours) << line;
+    EXPECT_EQ(s.minute, want.minute) << line;
+    EXPECT_EQ(s.runsPerDay, c.repeat == 0 ? 1 : (c.end - c.start) / c.repeat + 1) << line;
+    EXPECT_STREQ(s.command, kCommand) << line;
+
+    ASSERT_EQ(KORRScheduleSetNoHup(&s, 0), 0) << line;
+    if (c.own_form) {
+      EXPECT_EQ(Crontab(), OtherCrontabLines() + line + "\n");
+    }
+    KORRSCHEDULE again{};
+    ASSERT_EQ(KORRScheduleGet(kCommand, &again), 1) << line;
+    EXPECT_EQ(again.weekdayMask, s.weekdayMask) << line;
+    EXPECT_EQ(again.startHour, s.startHour) << line;
+    EXPECT_EQ(again.endHour, s.endHour) << line;
+    EXPECT_EQ(again.repeatHours, s.repeatHours) << line;
+    EXPECT_EQ(again.minute, s.minute) << line;
+  }
+  for (const char *times : refused) {
+    const std::string line = std::string(times) + "\troot\t" + kCommand;
+    WriteFile("/etc/crontab", OtherCrontabLines());
+    ASSERT_EQ(KORRCrontabUpdate(kCommand, line.c_str(), 0), 0) << line;
+    KORRSCHEDULE s{};
+    KLIBCErrSet(0);
+    EXPECT_EQ(KORRScheduleGet(kCommand, &s), -1) << line;
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_CONTENT) << line;
+  }
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // of tasks, the trust placed in the working file, and running a task as its
 // owner.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -403,6 +405,43 @@ TEST_F(GeneralBackendTest, AListingReusesTheRecordsOfTheLastOne) {
   }
   EXPECT_EQ(reused, 3u);
   EXPECT_EQ(hours, (std::vector<int>{4, 3, 2, 1}));
+  KORRSchedTaskListFree(&list);
+}
+
+// A listing makes present only the pages of a record that its task fills:
+// here header and name, trigger time, schedule and application, and the
+// command; not the page of the empty application name and arguments. In a
+// new process every page touched for the first time is the listing's main
+// cost. The listing is larger than any other here, so its records are new
+// memory.
+TEST_F(GeneralBackendTest, AListedRecordTouchesOnlyThePagesItsTaskFills) {
+  ASSERT_EQ(Create(1, 0, "/usr/bin/backup --task 7 --log /var/log/backup"), 1);
+  const std::string text = ReadFile("/tmp/scheduled_tasks");
+  const size_t body = text.find("]\n");
+  ASSERT_NE(body, std::string::npos);
+  constexpr int kTasks = 4000;
+  std::string copies;
+  for (int id = 1; id <= kTasks; ++id)
+    copies += "[" + std::to_string(id) + text.substr(body);
+  WriteFile("/tmp/scheduled_tasks", copies);
+  chmod("/tmp/scheduled_tasks", 0644);
+
+  KORR_SCHED_TASK *list = nullptr;
+  ASSERT_EQ(backend_.list(&list, nullptr), kTasks);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t most = 0;
+  for (KORR_SCHED_TASK *t = list; t != nullptr; t = t->next) {
+    const auto start = reinterpret_cast<uintptr_t>(t) / page * page;
+    const auto end = reinterpret_cast<uintptr_t>(t) + sizeof(*t);
+    std::vector<unsigned char> present((end - start + page - 1) / page);
+    ASSERT_EQ(mincore(reinterpret_cast<void *>(start), end - start, present.data()), 0);
+    size_t count = 0;
+    for (unsigned char flags : present)
+      count += flags & 1;
+    most = std::max(most, count);
+  }
+  EXPECT_LE(most, 3u);
+  EXPECT_STREQ(list->cmd, "/usr/bin/backup --task 7 --log /var/log/backup");
   KORRSchedTaskListFree(&list);
 }
 

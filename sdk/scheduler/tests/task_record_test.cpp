@@ -176,40 +176,84 @@ TEST_F(TaskRecordTest, BadArgumentsFailWithTheirConditionAndChangeNothing) {
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
 }
 
+// Takes `count` records of one listing, each named by its position, and
+// links them as a listing does.
+KORR_SCHED_TASK *TakeListing(size_t count, std::set<KORR_SCHED_TASK *> *taken) {
+  korr::sched::ListedRecords records(count);
+  KORR_SCHED_TASK *list = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    KORR_SCHED_TASK *task = records.Take();
+    EXPECT_NE(task, nullptr);
+    if (task == nullptr)
+      break;
+    EXPECT_EQ(task->name[0], '\0');
+    EXPECT_EQ(task->next, nullptr);
+    EXPECT_EQ(task->id, 0);
+    KORRSchedCTaskSetName(task, std::to_string(i).c_str());
+    task->id = static_cast<int32_t>(i);
+    task->next = list;
+    records.Keep();
+    list = task;
+    taken->insert(task);
+  }
+  return list;
+}
+
+size_t Reused(const std::set<KORR_SCHED_TASK *> &now, const std::set<KORR_SCHED_TASK *> &before) {
+  size_t count = 0;
+  for (KORR_SCHED_TASK *task : now)
+    count += before.count(task);
+  return count;
+}
+
 // A freed listing's records serve the next listings, all of them however
-// many it held, also after a smaller listing came between.
-TEST(TaskRecordPool, KeepsTheRecordsOfTheLastListingFreed) {
-  const auto take = [](size_t count, std::set<KORR_SCHED_TASK *> *taken) {
-    KORR_SCHED_TASK *list = nullptr;
-    for (size_t i = 0; i < count; ++i) {
-      KORR_SCHED_TASK *task = korr::sched::NewEmptyTask();
-      EXPECT_NE(task, nullptr);
-      task->next = list;
-      list = task;
-      taken->insert(task);
-    }
-    return list;
-  };
-  const auto reused = [](const std::set<KORR_SCHED_TASK *> &now,
-                         const std::set<KORR_SCHED_TASK *> &before) {
-    size_t count = 0;
-    for (KORR_SCHED_TASK *task : now)
-      count += before.count(task);
-    return count;
-  };
-  std::set<KORR_SCHED_TASK *> first, second, third;
-  KORR_SCHED_TASK *list = take(1000, &first);
+// many it held, also after a smaller listing came between; each comes back
+// reading as empty.
+TEST(ListedRecords, KeepTheRecordsOfTheLargestListingFreed) {
+  std::set<KORR_SCHED_TASK *> first, second, small, third;
+  KORR_SCHED_TASK *list = TakeListing(1000, &first);
   KORRSchedTaskListFree(&list);
-  list = take(1000, &second);
-  EXPECT_EQ(reused(second, first), 1000u);
+  list = TakeListing(1000, &second);
+  EXPECT_EQ(Reused(second, first), 1000u);
+  KORRSchedTaskListFree(&list);
+  list = TakeListing(10, &small);
+  KORRSchedTaskListFree(&list);
+  list = TakeListing(1000, &third);
+  EXPECT_EQ(Reused(third, second), 1000u);
+  KORRSchedTaskListFree(&list);
+}
+
+// Every listed record is a whole record: each field holds its full size
+// without reaching another record, a record not kept comes back empty, and
+// records are freed one by one as well as by list.
+TEST(ListedRecords, AreWholeRecordsFreedOneByOne) {
+  std::set<KORR_SCHED_TASK *> taken;
+  KORR_SCHED_TASK *list = TakeListing(3, &taken);
+  const std::string longest(sizeof(list->cmd) + 10, 'c');
+  for (KORR_SCHED_TASK *task = list; task != nullptr; task = task->next) {
+    KORRSchedCTaskSetCommand(task, longest.c_str());
+    KORRSchedCTaskSetAppArgs(task, longest.c_str());
+    KORRSchedCTaskSetName(task, longest.c_str());
+  }
+  EXPECT_EQ(list->next->next->id, 0);
+  EXPECT_EQ(list->next->id, 1);
+  EXPECT_EQ(strlen(list->cmd), sizeof(list->cmd) - 1);
+  KORR_SCHED_TASK *second = list->next;
+  list->next = second->next;
+  EXPECT_EQ(KORRSchedTaskFree(second), 0);
   KORRSchedTaskListFree(&list);
 
-  std::set<KORR_SCHED_TASK *> small;
-  list = take(10, &small);
-  KORRSchedTaskListFree(&list);
-  list = take(1000, &third);
-  EXPECT_EQ(reused(third, second), 1000u);
-  KORRSchedTaskListFree(&list);
+  korr::sched::ListedRecords records(2);
+  KORR_SCHED_TASK *task = records.Take();
+  ASSERT_NE(task, nullptr);
+  KORRSchedCTaskSetName(task, "dropped");
+  task->state = 1;
+  KORR_SCHED_TASK *again = records.Take();  // the one not kept, cleared
+  ASSERT_EQ(again, task);
+  EXPECT_STREQ(again->name, "");
+  EXPECT_EQ(again->state, 0);
+  records.Keep();
+  EXPECT_EQ(KORRSchedTaskFree(again), 0);
 }
 
 }  // namespace

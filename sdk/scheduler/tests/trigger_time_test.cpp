@@ -439,19 +439,29 @@ TEST_F(TriggerTimeTest, DateAndTimeTexts) {
     EXPECT_EQ(KORRSchedDateParse(bad, &date), -1) << bad;
     EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_CONTENT) << bad;
   }
-  ASSERT_EQ(KORRSchedTimeParse("8:05", &date), 0);
-  EXPECT_EQ(date.hour, 8);
-  EXPECT_EQ(date.min, 5);
-  ASSERT_EQ(KORRSchedTimeParse("23:59", &date), 0);
-  EXPECT_EQ(date.hour, 23);
-  ASSERT_EQ(KORRSchedTimeParse("00:00", &date), 0);
-  EXPECT_EQ(date.hour, 0);
-  // Out of a day's range, or a minute of one digit.
-  for (const char *bad :
-       {"123:4", "12", "1:2:3", ":30", "24:30", "12:3", "9:60", "99:99", "1:2", "12:345"}) {
+  // Digits and ":", 3 to 5 characters, ":" after one or two digits; a time
+  // outside a day is refused.
+  const struct {
+    const char *text;
+    int hour, min;  // -1: refused
+  } times[] = {
+      {"8:5", 8, 5},    {"08:05", 8, 5},   {"8:05", 8, 5},   {"08:5", 8, 5},    {"12:3", 12, 3},
+      {"1:2", 1, 2},    {"0:0", 0, 0},     {"00:00", 0, 0},  {"23:59", 23, 59}, {"24:30", -1, 0},
+      {"12:60", -1, 0}, {"9:60", -1, 0},   {"99:99", -1, 0}, {"8:123", -1, 0},  {"1:2:3", -1, 0},
+      {"", -1, 0},      {"123", -1, 0},    {"12", -1, 0},    {"12:", -1, 0},    {":30", -1, 0},
+      {"123:4", -1, 0}, {"12:345", -1, 0}, {"8.05", -1, 0},  {" 8:05", -1, 0},  {"8:-5", -1, 0},
+  };
+  for (const auto &time : times) {
     KLIBCErrSet(0);
-    EXPECT_EQ(KORRSchedTimeParse(bad, &date), -1) << bad;
-    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_CONTENT) << bad;
+    date = KORR_SCHED_DATE{};
+    if (time.hour < 0) {
+      EXPECT_EQ(KORRSchedTimeParse(time.text, &date), -1) << time.text;
+      EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_CONTENT) << time.text;
+      continue;
+    }
+    ASSERT_EQ(KORRSchedTimeParse(time.text, &date), 0) << time.text;
+    EXPECT_EQ(date.hour, time.hour) << time.text;
+    EXPECT_EQ(date.min, time.min) << time.text;
   }
   EXPECT_EQ(KORRSchedDateParse(nullptr, &date), -1);
 }
