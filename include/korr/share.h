@@ -146,7 +146,12 @@ int KORRShareSectionTypeGet(const char *szName);
 int KORRShareParseSectionName(const char *szLine, char *szBuf, int cbBuf);
 int KORRShareLocTypeGet(const char *szPath);
 int KORRShareCheckFolderState(const char *szPath);
+/* The folder an encrypted share's data is kept in: "/volume1/docs" gives
+ * "/volume1/@docs@". 0 / -1 (0x0100 when cbBuf < strlen(path) + 3, 0xBE00
+ * for a path without '/'). The share writer calls it by the first name; the
+ * backup module and the platform's libraries by the second, the same call. */
 int KLIBShareEncryptionPathGet(const char *szSharePath, char *szBuf, unsigned cbBuf);
+int KLIBShareEncryptPathGet(const char *szSharePath, char *szBuf, unsigned cbBuf);
 /* Strips the "nobody" placeholders of a user list in place. */
 void KORRShareUGListStripNobody(char *szList);
 

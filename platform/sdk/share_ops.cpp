@@ -63,7 +63,7 @@ std::string StorageFolder(const KORRSHARE &share) {
     return share.szPath;
   }
   char folder[4096];
-  if (KLIBShareEncryptionPathGet(share.szPath, folder, sizeof folder) != 0) {
+  if (KLIBShareEncryptPathGet(share.szPath, folder, sizeof folder) != 0) {
     return "";
   }
   return folder;

@@ -408,6 +408,10 @@ int KLIBShareEncryptionPathGet(const char *szSharePath, char *szBuf, unsigned cb
   return 0;
 }
 
+int KLIBShareEncryptPathGet(const char *szSharePath, char *szBuf, unsigned cbBuf) {
+  return KLIBShareEncryptionPathGet(szSharePath, szBuf, cbBuf);
+}
+
 void KORRShareUGListStripNobody(char *szList) {
   if (szList == nullptr)
     return;

@@ -10,7 +10,9 @@
 // The section reader takes a comment line holding "=" as a pair like any
 // other ("; load printers = no" gives the key "; load printers"), so the
 // writers take such keys back: a hash read from a section, changed and
-// written back gives the same lines, its comment lines included.
+// written back gives the same lines, its comment lines included. Every pair
+// the reader gives is written so that it reads back as itself: a key that
+// trimming would change, or one starting with "[", is written in quotes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -95,7 +97,7 @@ std::string SectionText(const char *name, const KLIBSZHASH *pairs, const char *f
   for (int slot = 0; slot < pairs->slots; ++slot) {
     const KLIBSZHASH_SLOT &pair = pairs->table[slot];
     if (pair.key != nullptr && !skip(pair.key))
-      text.append(FormatPair(format, pair.key, pair.value));
+      text.append(FormatPair(format, SectionKeyText(pair.key), pair.value));
   }
   return text;
 }

@@ -8,6 +8,7 @@
 // for its whole life).
 #include "korr/filelock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "base/io.h"
@@ -79,6 +81,33 @@ bool EnsureLockFile(int folder, const char *name) {
     return true;
   UniqueFd fd(openat(folder, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   return fd.get() >= 0;
+}
+
+// The rows whose lock file the folder lists as a regular file, by row index,
+// read from one listing of the freshly opened folder: a few calls instead of one status
+// read per row. The listing tells an entry's type without following links;
+// an entry of unknown type is left to EnsureLockFile.
+uint32_t ListedRegularRows(int folder) {
+  alignas(dirent64) char block[4096];
+  static_assert(kLockRows <= 32);
+  uint32_t regular = 0;
+  for (;;) {
+    const ssize_t size = getdents64(folder, block, sizeof block);
+    if (size <= 0)
+      return regular;
+    for (ssize_t at = 0; at < size;) {
+      const auto *entry = reinterpret_cast<const dirent64 *>(block + at);
+      at += entry->d_reclen;
+      if (entry->d_type != DT_REG)
+        continue;
+      for (size_t row = 0; row < kLockRows; ++row) {
+        if (strcmp(entry->d_name, BaseName(g_locks[row].path)) == 0) {
+          regular |= 1U << row;
+          break;
+        }
+      }
+    }
+  }
 }
 
 // Drops one hold of a row; the last hold unlocks and closes the file.
@@ -181,10 +210,12 @@ bool RetryUntilTimeout(int timeout, F attempt) {
   return false;
 }
 
-// Checks the lock folder, made when missing, and makes the missing lock
-// files of the rows in `rows`. The folder exists on every call but the
-// first: it is opened before any mkdir.
-int CheckLockFolder(uint32_t rows) {
+// Checks the lock folder, made when missing, and every row's lock file
+// (from one listing of the folder; only a missing file is made). A row whose
+// path is anything but a regular file fails the check, whichever bits the
+// caller asked for. The folder exists on every call but the first: it is
+// opened before any mkdir.
+int CheckLockFolder() {
   // Opened without following a link; a planted link or file is refused.
   UniqueFd folder(open(kLockFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0 && errno == ENOENT) {
@@ -202,8 +233,10 @@ int CheckLockFolder(uint32_t rows) {
   // Not fatal: a process that does not own the folder cannot change it.
   if ((st.st_mode & 07777) != 0755)
     (void)fchmod(folder.get(), 0755);
-  for (KLIBCFILELOCK *row = g_locks; row->bit != 0; ++row) {
-    if ((row->bit & rows) != 0 && !EnsureLockFile(folder.get(), BaseName(row->path))) {
+  const uint32_t regular = ListedRegularRows(folder.get());
+  for (size_t row = 0; row < kLockRows; ++row) {
+    if ((regular & (1U << row)) == 0 &&
+        !EnsureLockFile(folder.get(), BaseName(g_locks[row].path))) {
       KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
       return -1;
     }
@@ -214,12 +247,12 @@ int CheckLockFolder(uint32_t rows) {
 }  // namespace
 
 extern "C" int KLIBCFileLockCheckDir(void) {
-  return CheckLockFolder(~0U);
+  return CheckLockFolder();
 }
 
 extern "C" int KLIBCFileLock(int bits, int timeout) {
   const uint32_t wanted = static_cast<uint32_t>(bits) & ~static_cast<uint32_t>(kOperationMask);
-  if (CheckLockFolder(wanted) != 0)
+  if (CheckLockFolder() != 0)
     return -1;
   const int operation = bits & kOperationMask;
   bool refused = false;

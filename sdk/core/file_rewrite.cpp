@@ -358,10 +358,19 @@ bool IsWritableHash(const KLIBSZHASH *hash) {
   return true;
 }
 
+std::string SectionKeyText(std::string_view key) {
+  if (TrimSpace(key) == key && key.front() != '[')
+    return std::string(key);
+  std::string quoted;
+  quoted.reserve(key.size() + 2);
+  return quoted.append("\"").append(key).append("\"");
+}
+
 bool IsWritableSectionHash(const KLIBSZHASH *hash) {
   for (int slot = 0; slot < hash->slots; ++slot) {
     const KLIBSZHASH_SLOT &pair = hash->table[slot];
-    if (pair.key != nullptr && (!IsWritableSectionKey(pair.key) || HoldsLineBreak(pair.value)))
+    if (pair.key != nullptr &&
+        (!IsWritableSectionKey(pair.key) || strchr(pair.value, '\n') != nullptr))
       return false;
   }
   return true;

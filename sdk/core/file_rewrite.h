@@ -245,18 +245,25 @@ inline bool IsWritableKey(std::string_view key) {
 // True when every pair of the hash can be written as one key line.
 bool IsWritableHash(const KLIBSZHASH *hash);
 
-// True when a key can be written as a pair line of a section that the
-// section reader gives back. The section reader takes comment lines as
-// pairs too, so a key may start with "#" or ";" here (a hash that reader
-// made writes back); it may not start with "[", which would end the section.
-// Otherwise the rule of IsWritableKey holds.
+// True when a key can be written as a pair line of a section. The section
+// reader splits lines only at a line feed and gives every key it finds, a
+// comment line's or one with a carriage return inside among them; only what
+// it never gives is refused: an empty key, or one holding "=" or a line
+// feed. A key that would not read back as itself when written plainly is
+// written in double quotes (SectionKeyText).
 inline bool IsWritableSectionKey(std::string_view key) {
-  return !key.empty() && !HoldsLineBreak(key) && key.find('=') == std::string_view::npos &&
-         key.front() != '[' && TrimSpace(key) == key;
+  return !key.empty() && key.find_first_of("=\n") == std::string_view::npos;
 }
 
+// A section key as written: in double quotes when reading would change it
+// (blanks, tabs, CR or LF at its ends, or quotes around it, which trimming
+// takes away) or when it starts with "[", which would end the section. The
+// reader's trimming takes the quotes off again.
+std::string SectionKeyText(std::string_view key);
+
 // True when every pair of the hash can be written as a pair line of a
-// section (an empty key cannot: a section writer writes every pair).
+// section: each key as IsWritableSectionKey says, no line feed in a value
+// (an empty key cannot: a section writer writes every pair).
 bool IsWritableSectionHash(const KLIBSZHASH *hash);
 
 }  // namespace korr::core

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -313,6 +317,77 @@ TEST_F(ShareDb, AFirstBuildKilledAnywhereLeavesNothingToWaitFor) {
       break;  // the build ran to its end
     }
   }
+}
+
+// Whether process `pid` has ended (not reaped yet).
+bool HasEnded(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Whether process `pid` waits for a flock another process holds: the
+// kernel lists a waiting request with "->" in /proc/locks.
+bool WaitsForFlock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, mode, access, holder;
+    fields >> number >> arrow >> kind >> mode >> access >> holder;
+    if (arrow == "->" && kind == "FLOCK" && holder == std::to_string(pid))
+      return true;
+  }
+  return false;
+}
+
+// The first build of the database stopped right after it made its build
+// file, with a second process opening the database then: the second open
+// waits for the build instead of taking its build file for a dead one's,
+// and both end with the one complete database.
+TEST_F(ShareDb, AnOpenDuringTheFirstBuildWaitsForIt) {
+  db_.reset();
+  ASSERT_EQ(unlink(KORR_SHARE_DB_PATH), 0);
+  pid_t second = -1;
+  const int first = korr::testing::TraceInChild(
+      [] {
+        KORRSHAREDB *db = KORRShareDBOpen();
+        if (db == nullptr)
+          return 1;
+        const ShareSpec docs{.name = "Docs", .path = "/volume1/Docs"};
+        KORRSHARE share = docs.Template();
+        const int stored = KORRShareDBSet(db, nullptr, &share);
+        return KORRShareDBClose(db) == 0 && stored == 0 ? 0 : 2;
+      },
+      [&](pid_t pid, const korr::testing::SystemCall &call) {
+        if (second != -1 || (call.number != SYS_openat && call.number != SYS_open) ||
+            call.result < 0 ||
+            korr::testing::DescriptorPath(pid, call.result) != "/usr/korr/etc/__db.korrshare.db")
+          return;
+        fflush(nullptr);
+        second = fork();
+        if (second == 0) {
+          KORRSHAREDB *db = KORRShareDBOpen();
+          KORRSHARE *share = nullptr;
+          // A complete database: a missing share is only missing.
+          const bool complete = db != nullptr && KORRShareDBGet(db, "nosuch", &share) == -1 &&
+                                KLIBCErrGet() == KLIBC_ERR_SHARE_NOT_FOUND;
+          _exit(complete && KORRShareDBClose(db) == 0 ? 0 : 1);
+        }
+        // The first stays stopped until the second has opened or waits.
+        EXPECT_TRUE(
+            korr::testing::Eventually([&] { return HasEnded(second) || WaitsForFlock(second); }));
+      });
+  EXPECT_EQ(first, 0);
+  ASSERT_GT(second, 0) << "the build file was never made";
+  int status = 0;
+  ASSERT_EQ(waitpid(second, &status, 0), second);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_FALSE(korr::testing::PathExists("/usr/korr/etc/__db.korrshare.db"));
+  db_.reset(KORRShareDBOpen());
+  ASSERT_TRUE(db_);
+  EXPECT_TRUE(Get("Docs"));
 }
 
 }  // namespace

@@ -286,12 +286,15 @@ TEST(ShareRecord, HelpersAndAccessors) {
   EXPECT_EQ(KORRShareSectionTypeGet("homes"), 0);
   EXPECT_EQ(KORRShareSectionTypeGet(nullptr), -1);
 
-  EXPECT_EQ(KLIBShareEncryptionPathGet("/volume1/docs", buffer, sizeof(buffer)), 0);
-  EXPECT_STREQ(buffer, "/volume1/@docs@");
-  EXPECT_EQ(KLIBShareEncryptionPathGet("/volume1/docs", buffer, 15), -1);
-  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(KLIBShareEncryptionPathGet("docs", buffer, sizeof(buffer)), -1);
-  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NOT_VOLUME_PATH);
+  // One call under the share writer's name and the backup module's.
+  for (auto encrypted_path : {KLIBShareEncryptionPathGet, KLIBShareEncryptPathGet}) {
+    EXPECT_EQ(encrypted_path("/volume1/docs", buffer, sizeof(buffer)), 0);
+    EXPECT_STREQ(buffer, "/volume1/@docs@");
+    EXPECT_EQ(encrypted_path("/volume1/docs", buffer, 15), -1);
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(encrypted_path("docs", buffer, sizeof(buffer)), -1);
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_NOT_VOLUME_PATH);
+  }
 
   const std::pair<const char *, const char *> strip[] = {{"nobody,alice,nobody", "alice"},
                                                          {"nobody,nobody", ""},

@@ -348,6 +348,57 @@ TEST_F(ConfigSectionTest, SectionsWithCommentLinesWriteBackWhatWasRead) {
   KLIBCSzHashFree(hash);
 }
 
+// Whatever pairs the reader gives, the writers take back, and the text they
+// write reads back as the same pairs: keys and values with a carriage return
+// inside, keys that trimming would change or that start with "[" (written
+// in quotes, so no line of theirs opens or ends a section).
+TEST_F(ConfigSectionTest, WritersTakeBackWhatTheReaderGives) {
+  const std::string long_comment = "#" + std::string(150, '#') + "\r" + std::string(148, '#');
+  const struct {
+    const char *name;
+    std::string body;
+  } cases[] = {
+      {"300-byte comment line with a CR", long_comment + "=\n"},
+      {"300-byte comment line, CR in value",
+       std::string(200, '#') + "=a\rb" + std::string(95, '#')},
+      {"CR inside a key", "k\rx = 1\n"},
+      {"quoted key with blanks", "\" a \"=1\nb=2\n"},
+      {"doubly quoted key", "\"\"k\"\"=1\n"},
+      {"key of blanks", "\"  \"=1\n"},
+      {"bracket after a blank", " [root]=]\n\t[x=1\nk=2\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(kSectionPath, "[ x ]\n" + c.body + "\n[next]\nn=1\n");
+    const Pairs read = ReadSection(" x ");
+    ASSERT_FALSE(read.empty());
+    KLIBSZHASH *hash = MakeSectionHash(read);
+
+    for (const char *format : {static_cast<const char *>(nullptr), "\t%s = %s\n"}) {
+      char *text = nullptr;
+      size_t size = 0;
+      FILE *file = open_memstream(&text, &size);
+      EXPECT_EQ(KLIBCSzHash2File(file, " x ", hash, format), 0) << (format ? format : "NULL");
+      fclose(file);
+      const std::string written(text, size);
+      free(text);
+      WriteFile(kSectionPath, written + "[next]\n");
+      EXPECT_EQ(ReadSection(" x "), read) << written;
+      KLIBSZLIST *sections = KLIBCSzListAlloc(512);
+      EXPECT_EQ(KLIBCFileEnumSection(kSectionPath, &sections), 2) << written;
+      KLIBCSzListFree(sections);
+    }
+
+    WriteFile(kSectionPath, "[ x ]\nold=1\n[next]\nn=1\n");
+    ASSERT_EQ(KLIBCFileSetSection(kSectionPath, " x ", nullptr, hash, nullptr), 1);
+    EXPECT_EQ(ReadSection(" x "), read);
+    EXPECT_EQ(ReadSection("next"), (Pairs{{"n", "1"}}));
+    ASSERT_EQ(KLIBCFileAddSection(kSectionPath, "y", hash, "\t%s=%s\n"), 1);
+    EXPECT_EQ(ReadSection("y"), read);
+    KLIBCSzHashFree(hash);
+  }
+}
+
 TEST_F(ConfigSectionTest, WritersRefuseNamesAndPairsThatWouldInjectLines) {
   const std::string before = "[s]\nk=1\n";
   WriteFile(kSectionPath, before);
@@ -377,11 +428,7 @@ TEST_F(ConfigSectionTest, WritersRefuseNamesAndPairsThatWouldInjectLines) {
           [](KLIBSZHASH *h) { return KLIBCFileSetSection(kSectionPath, "s", nullptr, h, "%s"); }),
       [] { return KLIBCFileSetSectionValue(kSectionPath, "s", "k", "v\nx=1", "%s=%s\n"); },
       [] { return KLIBCFileSetSectionValue(kSectionPath, "s", "k=x", "v", "%s=%s\n"); },
-      // A key starting with "[" would end the section; an empty key reads back as nothing.
-      with_hash({{"[root]x", "v"}},
-                [](KLIBSZHASH *h) {
-                  return KLIBCFileSetSection(kSectionPath, "s", nullptr, h, nullptr);
-                }),
+      // An empty key reads back as nothing.
       with_hash({{"", "v"}},
                 [](KLIBSZHASH *h) { return KLIBCFileAddSection(kSectionPath, "x", h, nullptr); }),
       // The one-key writer keeps the key rule: a comment key is never found.

@@ -174,6 +174,33 @@ TEST_F(FileLockTest, DoesNotFollowALinkPlantedAsLockFile) {
   EXPECT_FALSE(PathExists("/etc/victim"));
 }
 
+// Every call checks every lock file, not only those it takes: a folder or a
+// link in a row's place fails it, and a missing one is made again.
+TEST_F(FileLockTest, EveryCallChecksEveryLockFile) {
+  ASSERT_EQ(KLIBCFileLockCheckDir(), 0);
+  ASSERT_EQ(unlink("/tmp/lock/lock_pw"), 0);
+  korr::testing::MakeDirs("/tmp/lock/lock_pw");
+  EXPECT_EQ(KLIBCFileLock(0x806, 0), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_OPEN_FAILED);
+  EXPECT_TRUE(FreeForOthers(kInfoLock));
+
+  ASSERT_EQ(rmdir("/tmp/lock/lock_pw"), 0);
+  ASSERT_EQ(symlink("/etc/victim", "/tmp/lock/lock_pw"), 0);
+  EXPECT_EQ(KLIBCFileLock(0x806, 0), -1);
+  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_OPEN_FAILED);
+  EXPECT_FALSE(PathExists("/etc/victim"));
+
+  // A lock file that exists is left as it is.
+  ASSERT_EQ(unlink("/tmp/lock/lock_pw"), 0);
+  WriteFile(kSmbLock, "kept");
+  ASSERT_EQ(KLIBCFileLock(0x806, 0), 0);
+  struct stat st;
+  ASSERT_EQ(lstat("/tmp/lock/lock_pw", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(kSmbLock), "kept");
+  KLIBCFileUnlock(0x800);
+}
+
 TEST_F(FileLockTest, ProgramsStartedUnderALockDoNotInheritIt) {
   ASSERT_EQ(KLIBCFileLock(0x46, 0), 0);
   // The shell lists its own descriptors after exec.

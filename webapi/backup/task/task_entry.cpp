@@ -49,7 +49,7 @@ TaskEntryCache::Share LookUpShare(const std::string &name) {
   if ((share->status & (kShareEncrypted | kShareEncryptedData)) ==
       (kShareEncrypted | kShareEncryptedData)) {
     char encrypted_path[kPathBuffer] = "";
-    if (KLIBShareEncryptionPathGet(folder.c_str(), encrypted_path, kPathBuffer - 1) != 0)
+    if (KLIBShareEncryptPathGet(folder.c_str(), encrypted_path, kPathBuffer - 1) != 0)
       return found;
     folder = encrypted_path;
   }

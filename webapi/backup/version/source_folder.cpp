@@ -83,7 +83,7 @@ bool ShareNode(const char *name, const KLIBSZLIST *app_shares, Json::Value &node
   const bool encrypted = (share->status & kEncryptionBits) != 0;
   char probe[kPathBuffer] = "";
   if (encrypted) {
-    if (KLIBShareEncryptionPathGet(path.c_str(), probe, kPathBuffer) < 0)
+    if (KLIBShareEncryptPathGet(path.c_str(), probe, kPathBuffer) < 0)
       return false;
   } else {
     snprintf(probe, sizeof probe, "%s", path.c_str());

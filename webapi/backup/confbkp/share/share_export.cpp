@@ -161,7 +161,7 @@ int ConfBkpShareInfoWrite(_tag_korr_confbkp *pConfBkp, const char *szShareName) 
   std::string folder = share->szPath;
   if ((share->status & KORR_SHARE_ENCRYPTION) != 0) {
     char encrypted[4096];
-    if (KLIBShareEncryptionPathGet(share->szPath, encrypted, sizeof encrypted) != 0) {
+    if (KLIBShareEncryptPathGet(share->szPath, encrypted, sizeof encrypted) != 0) {
       confbkp_message(0, "%s:%d KLIBShareEncryptPathGet() failed!, korrerr=[0x%04X %s:%d]", kSource,
                       __LINE__, CONFBKP_KORRERR);
       KORRShareFree(share);

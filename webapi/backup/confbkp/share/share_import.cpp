@@ -116,7 +116,7 @@ int share_acl_set(KORRSHARE *pShare, const ConfbkpShareInfo &info) {
   std::string folder = pShare->szPath;
   if ((pShare->status & KORR_SHARE_ENCRYPTION) != 0) {
     char encrypted[4096];
-    if (KLIBShareEncryptionPathGet(pShare->szPath, encrypted, sizeof encrypted) != 0) {
+    if (KLIBShareEncryptPathGet(pShare->szPath, encrypted, sizeof encrypted) != 0) {
       confbkp_message(0, "%s:%d KLIBShareEncryptPathGet() failed!, korrerr=[0x%04X %s:%d]", kSource,
                       __LINE__, CONFBKP_KORRERR);
       return -1;
