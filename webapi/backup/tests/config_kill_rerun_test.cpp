@@ -20,46 +20,8 @@
 
 namespace {
 
-using korr::testing::DescriptorPath;
+using korr::testing::ChangedPath;
 using korr::testing::SystemCall;
-using korr::testing::TraceeString;
-
-// The path a file-changing call names: a rename's target, else its first
-// path or descriptor.
-std::string ChangedPath(pid_t pid, const SystemCall &call) {
-  const auto at = [&](unsigned long folder, unsigned long name) {
-    std::string path = TraceeString(pid, name);
-    if (path.starts_with("/") || static_cast<int>(folder) == AT_FDCWD) {
-      return path;
-    }
-    return DescriptorPath(pid, static_cast<long>(folder)) + "/" + path;
-  };
-  switch (call.number) {
-    case SYS_renameat:
-    case SYS_renameat2:
-      return at(call.arguments[2], call.arguments[3]);
-    case SYS_rename:
-      return TraceeString(pid, call.arguments[1]);
-    case SYS_openat:
-    case SYS_unlinkat:
-    case SYS_mkdirat:
-    case SYS_fchmodat:
-    case SYS_fchownat:
-      return at(call.arguments[0], call.arguments[1]);
-    case SYS_open:
-    case SYS_unlink:
-    case SYS_mkdir:
-    case SYS_rmdir:
-    case SYS_chmod:
-    case SYS_chown:
-    case SYS_lchown:
-    case SYS_truncate:
-    case SYS_creat:
-      return TraceeString(pid, call.arguments[0]);
-    default:
-      return DescriptorPath(pid, static_cast<long>(call.arguments[0]));
-  }
-}
 
 // Files whose first change is a kill point of its own: the account files
 // one by one, every category step, the share step's database, exports and
