@@ -156,19 +156,24 @@ std::vector<std::string> SortedEntries(const char *folder, std::string_view pref
   return names;
 }
 
-bool IsTemporaryCopy(int folder, const std::string &name) {
-  if (name.size() < 8 || name[name.size() - 7] != '.')
+bool IsTemporaryCopyName(std::string_view name, std::string_view file) {
+  if (name.size() != file.size() + 7 || !name.starts_with(file) || name[file.size()] != '.')
     return false;
   // A word such as "backup" is a name someone gave, not a random suffix;
   // the copies of MakeTemporaryCopy always hold a digit or a capital.
   bool random = false;
-  for (size_t i = name.size() - 6; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (isalnum(c) == 0)
+  for (const char c : name.substr(file.size() + 1)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (isalnum(byte) == 0)
       return false;
-    random = random || isdigit(c) != 0 || isupper(c) != 0;
+    random = random || isdigit(byte) != 0 || isupper(byte) != 0;
   }
-  if (!random)
+  return random;
+}
+
+bool IsTemporaryCopy(int folder, const std::string &name) {
+  if (name.size() < 8 ||
+      !IsTemporaryCopyName(name, std::string_view(name).substr(0, name.size() - 7)))
     return false;
   std::string base = name.substr(0, name.size() - 7);
   struct stat status {};

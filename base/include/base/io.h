@@ -139,6 +139,11 @@ std::vector<std::string> SortedEntries(const char *folder, std::string_view pref
 // a file someone named "<file>.backup". The open descriptor, or -1 with errno.
 int MakeTemporaryCopy(char *name, int flags);
 
+// True when `name` is named as MakeTemporaryCopy names a copy of the file
+// named `file`: "<file>.XXXXXX" whose six characters are letters and digits
+// and hold a digit or a capital.
+bool IsTemporaryCopyName(std::string_view name, std::string_view file);
+
 // True when the entry `name` of the open folder `folder` is a copy that
 // MakeTemporaryCopy made beside a file and a write cut off before its rename
 // left: "<file>.XXXXXX" (or a store's ".<file>.XXXXXX") whose six characters
