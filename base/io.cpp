@@ -2,6 +2,7 @@
 #include "base/io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +154,65 @@ std::vector<std::string> SortedEntries(const char *folder, std::string_view pref
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool IsTemporaryCopyName(std::string_view name, std::string_view file) {
+  if (name.size() != file.size() + 7 || !name.starts_with(file) || name[file.size()] != '.')
+    return false;
+  // A word such as "backup" is a name someone gave, not a random suffix;
+  // the copies of MakeTemporaryCopy always hold a digit or a capital.
+  bool random = false;
+  for (const char c : name.substr(file.size() + 1)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (isalnum(byte) == 0)
+      return false;
+    random = random || isdigit(byte) != 0 || isupper(byte) != 0;
+  }
+  return random;
+}
+
+bool IsTemporaryCopy(int folder, const std::string &name) {
+  if (name.size() < 8 ||
+      !IsTemporaryCopyName(name, std::string_view(name).substr(0, name.size() - 7)))
+    return false;
+  std::string base = name.substr(0, name.size() - 7);
+  struct stat status {};
+  if (fstatat(folder, base.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && base[0] == '.')
+    base.erase(0, 1);
+  return fstatat(folder, base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(status.st_mode) &&
+         fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(status.st_mode);
+}
+
+void RemoveTemporaryCopies(int folder, int depth,
+                           const std::function<void(const std::string &)> &removed) {
+  DirPtr dir(fdopendir(dup(folder)));
+  if (!dir)
+    return;
+  std::vector<std::string> names;
+  std::vector<std::string> folders;
+  while (const dirent *entry = readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..")
+      continue;
+    if (entry->d_type == DT_DIR)
+      folders.push_back(name);
+    else
+      names.push_back(name);
+  }
+  for (const std::string &name : names) {
+    if (IsTemporaryCopy(folder, name) && unlinkat(folder, name.c_str(), 0) == 0 && removed)
+      removed(name);
+  }
+  if (depth <= 0)
+    return;
+  for (const std::string &name : folders) {
+    UniqueFd inner =
+        MakeFd(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (inner.ok())
+      RemoveTemporaryCopies(inner.get(), depth - 1, removed);
+  }
 }
 
 }  // namespace korr::io

@@ -275,4 +275,50 @@ bool ChangesFiles(pid_t pid, const SystemCall &call) {
   }
 }
 
+std::string ChangedPath(pid_t pid, const SystemCall &call) {
+  const auto at = [&](long folder, unsigned long name) {
+    std::string path = TraceeString(pid, name);
+    if (path.starts_with("/")) {
+      return path;
+    }
+    if (static_cast<int>(folder) == AT_FDCWD) {
+      char cwd[4096] = {};
+      const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+      const ssize_t n = readlink(link.c_str(), cwd, sizeof(cwd) - 1);
+      return std::string(cwd, n > 0 ? static_cast<size_t>(n) : 0) + "/" + path;
+    }
+    return DescriptorPath(pid, folder) + "/" + path;
+  };
+  const auto arg = [&](int i) { return static_cast<long>(call.arguments[i]); };
+  switch (call.number) {
+    case SYS_renameat:
+    case SYS_renameat2:
+      return at(arg(2), call.arguments[3]);
+#ifdef SYS_rename
+    case SYS_rename:
+      return at(AT_FDCWD, call.arguments[1]);
+#endif
+    case SYS_openat:
+    case SYS_unlinkat:
+    case SYS_mkdirat:
+    case SYS_fchmodat:
+    case SYS_fchownat:
+      return at(arg(0), call.arguments[1]);
+#ifdef SYS_open
+    case SYS_open:
+    case SYS_unlink:
+    case SYS_mkdir:
+    case SYS_rmdir:
+    case SYS_chmod:
+    case SYS_chown:
+    case SYS_lchown:
+    case SYS_truncate:
+    case SYS_creat:
+      return at(AT_FDCWD, call.arguments[0]);
+#endif
+    default:
+      return DescriptorPath(pid, arg(0));
+  }
+}
+
 }  // namespace korr::testing

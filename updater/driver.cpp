@@ -268,8 +268,10 @@ int RunBootPhaseUpdate(const UpdaterOptions &options, const UpdaterSetup &setup)
     return -1;
   }
   const unsigned int build = static_cast<unsigned int>(origin.buildnumber);
+  ConfigUpdateRemoveCutOffCopies();
   const int configResult = ConfigUpdateTableRun(build, origin.event, setup.configUpdateTable);
   const int migrationResult = ConfigUpdateTableRun(build, origin.event, setup.migrationTable);
+  ConfigUpdateRemoveCutOffCopies();
   return configResult != 0 || migrationResult != 0 ? -1 : 0;
 }
 

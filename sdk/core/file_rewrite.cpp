@@ -3,10 +3,12 @@
 #include "file_rewrite.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -285,19 +287,58 @@ bool FileRewrite::Commit() {
   return true;
 }
 
+namespace {
+
+// The process's file-creation mask, read without setting it: umask(2) would
+// change it for every thread for a moment.
+mode_t CurrentUmask() {
+  FilePtr status(fopen("/proc/self/status", "re"));
+  char line[256];
+  unsigned mask = 0;
+  while (status && fgets(line, sizeof(line), status.get()) != nullptr) {
+    if (sscanf(line, "Umask: %o", &mask) == 1)
+      return static_cast<mode_t>(mask);
+  }
+  const mode_t current = umask(022);
+  umask(current);
+  return current;
+}
+
+}  // namespace
+
 bool CreateNewFile(const char *path, std::string_view text, mode_t mode, bool exact_mode,
                    bool sync) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  // The text goes into a copy beside the name and is renamed to the name
+  // whole, never over a file or link there: the name never shows an empty or
+  // half-written file, and one already taken fails as O_EXCL would.
+  std::string copy = std::string(path) + std::string(kCopySuffix);
+  int fd = korr::io::MakeTemporaryCopy(copy.data(), O_CLOEXEC);
   if (fd < 0) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return false;
   }
-  bool written =
-      WriteAll(fd, text) && (!exact_mode || fchmod(fd, mode) == 0) && (!sync || fsync(fd) == 0);
+  const mode_t bits = (exact_mode ? mode : mode & ~CurrentUmask()) & 07777;
+  bool written = WriteAll(fd, text) && fchmod(fd, bits) == 0 && (!sync || fsync(fd) == 0);
   if (close(fd) != 0)
     written = false;
   if (!written) {
-    unlink(path);
+    unlink(copy.c_str());
+    KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
+    return false;
+  }
+  int placed = renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, path, RENAME_NOREPLACE);
+  if (placed != 0 && errno == EINVAL) {
+    // A file system without that rename: a hard link refuses a taken name.
+    placed = link(copy.c_str(), path);
+  }
+  const int error = errno;
+  unlink(copy.c_str());
+  if (placed != 0) {
+    errno = error;
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return false;
+  }
+  if (sync && !korr::io::SyncParentFolder(path)) {
     KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
     return false;
   }

@@ -209,10 +209,11 @@ class FileRewrite {
   bool at_line_start_ = true;
 };
 
-// Creates a file that does not exist (O_EXCL, no link followed) holding text.
-// With exact_mode the permission bits are set to mode regardless of the
-// umask. A failure removes the half-made file. Codes: 0x0900 create, 0x0B00
-// write, sync or close.
+// Creates a file that does not exist (as O_EXCL, no link followed) holding
+// text: written into a copy "<path>.XXXXXX" and renamed to the name whole
+// (the folder synced after with sync). With exact_mode the permission bits
+// are set to mode regardless of the umask. A failure removes the copy.
+// Codes: 0x0900 create or name taken, 0x0B00 write, sync or close.
 bool CreateNewFile(const char *path, std::string_view text, mode_t mode, bool exact_mode,
                    bool sync);
 

@@ -4,6 +4,7 @@
 // sorted. Update routines add their rows here as they are written.
 #include "config_update.h"
 
+#include <fcntl.h>
 #include <korr/conffile.h>
 #include <korr/error.h>
 #include <syslog.h>
@@ -11,7 +12,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
+#include "base/io.h"
 #include "update_account.h"
 #include "update_apps_storage_jobs.h"
 #include "update_backup_repo.h"
@@ -266,4 +270,21 @@ int ConfigUpdateTableRun(unsigned int previousBuild, int event, const CONFIG_UPD
     }
   }
   return result;
+}
+
+void ConfigUpdateRemoveCutOffCopies(void) {
+  // The folders the routines of the boot phases rewrite files in, each with
+  // how many levels of subfolders hold such files.
+  constexpr std::pair<const char *, int> kFolders[] = {
+      {"/etc", 2}, {"/usr/korr/etc", 2}, {"/usr/korr/etc.defaults", 0}, {"/usr/local/etc", 1}};
+  for (const auto &[path, depth] : kFolders) {
+    korr::io::UniqueFd folder =
+        korr::io::MakeFd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.ok())
+      continue;
+    korr::io::RemoveTemporaryCopies(*folder, depth, [](const std::string &name) {
+      syslog(LOG_INFO, "%s:%d removed %s left by an interrupted run", KLIBC_SOURCE_FILE, __LINE__,
+             name.c_str());
+    });
+  }
 }

@@ -51,4 +51,12 @@ int ConfigUpdateOriginGet(const char *szVersionFile, const char *szEvent,
 // 0 when every routine that ran succeeded, -1 when at least one failed.
 int ConfigUpdateTableRun(unsigned int previousBuild, int event, const CONFIG_UPDATE_ITEM *table);
 
+// Removes the copies that rewrites cut off before their rename (a power cut
+// during a boot phase) left beside the files the boot phases rewrite: only
+// entries that the SDK's temporary-copy naming marks as such
+// (korr::io::IsTemporaryCopy), each beside its file. A boot phase calls it
+// when it starts and when it ends (a copy of a file that did not exist yet
+// goes once the run has made the file).
+void ConfigUpdateRemoveCutOffCopies(void);
+
 #endif  // UPDATER_CONFIG_UPDATE_H

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -122,6 +123,25 @@ inline void Restore(const std::vector<std::string> &paths, const TreeState &stat
     ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << path;
     ASSERT_EQ(chmod(path.c_str(), mode & 07777), 0) << path;
   }
+}
+
+// A key/value database by its dump: its bytes differ from build to build.
+inline std::string DumpedContent(const std::string &path) {
+  if (path.size() < 3 || (path.substr(path.size() - 3) != ".db" && !path.ends_with(".db.bak"))) {
+    return korr::testing::ReadFile(path);
+  }
+  std::string dump;
+  FILE *pipe = popen(("/usr/bin/db5.3_dump -p '" + path + "' 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    return "no dump";
+  }
+  char block[4096];
+  size_t n = 0;
+  while ((n = fread(block, 1, sizeof(block), pipe)) > 0) {
+    dump.append(block, n);
+  }
+  pclose(pipe);
+  return dump;
 }
 
 // One routine under the kill-and-rerun check.

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -137,6 +138,24 @@ std::vector<std::string> SortedEntries(const char *folder, std::string_view pref
 // capital letter, so a sweep after a cut-off write can tell such a copy from
 // a file someone named "<file>.backup". The open descriptor, or -1 with errno.
 int MakeTemporaryCopy(char *name, int flags);
+
+// True when `name` is named as MakeTemporaryCopy names a copy of the file
+// named `file`: "<file>.XXXXXX" whose six characters are letters and digits
+// and hold a digit or a capital.
+bool IsTemporaryCopyName(std::string_view name, std::string_view file);
+
+// True when the entry `name` of the open folder `folder` is a copy that
+// MakeTemporaryCopy made beside a file and a write cut off before its rename
+// left: "<file>.XXXXXX" (or a store's ".<file>.XXXXXX") whose six characters
+// hold a digit or a capital, a regular file beside the regular file <file>
+// (no link followed).
+bool IsTemporaryCopy(int folder, const std::string &name);
+
+// Removes by name, from the open folder `folder` and, `depth` levels down,
+// its subfolders (opened without following a link), every entry that
+// IsTemporaryCopy recognises; `removed` hears each name removed.
+void RemoveTemporaryCopies(int folder, int depth,
+                           const std::function<void(const std::string &)> &removed);
 
 }  // namespace korr::io
 

@@ -63,14 +63,37 @@ suffix=$(tr -dc 'A-Za-z' </dev/urandom | head -c 8)
 ALT="$NAME$suffix"
 export ALT
 
-cp -p "$PASSWD" "$PASSWD.bak" || exit 1
-cp -p "$SHADOW" "$SHADOW.bak" || exit 1
-cp -p "$GROUP" "$GROUP.bak" || exit 1
+# Makes an empty copy "$1.XXXXXX" beside the file $1, named as the SDK names
+# its copies (a digit or a capital among the six characters), so that a run
+# after one cut off before the rename recognises it and removes it.
+new_copy() {
+  while :; do
+    made=$(mktemp "$1.XXXXXX") || return 1
+    case ${made##*.} in
+    *[0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ]*)
+      echo "$made"
+      return 0
+      ;;
+    esac
+    rm -f "$made"
+  done
+}
+
+# Replaces "$1.bak" by a copy of the file $1 (owner, mode and times kept),
+# through a copy beside it that is synced first.
+back_up() {
+  copy=$(new_copy "$1.bak") || return 1
+  if cp -p "$1" "$copy" && sync "$copy" && mv -f "$copy" "$1.bak"; then
+    return 0
+  fi
+  rm -f "$copy"
+  return 1
+}
 
 # Replaces file $1 by the output of the awk program $2 run over it, through a
 # copy beside it that keeps the file's owner and mode and is synced first.
 rewrite() {
-  copy=$(mktemp "$1.XXXXXX") || return 1
+  copy=$(new_copy "$1") || return 1
   if awk -F: "$2" "$1" >"$copy" && chown --reference="$1" "$copy" &&
     chmod --reference="$1" "$copy" && sync "$copy" && mv -f "$copy" "$1"; then
     return 0
@@ -78,6 +101,10 @@ rewrite() {
   rm -f "$copy"
   return 1
 }
+
+back_up "$PASSWD" || exit 1
+back_up "$SHADOW" || exit 1
+back_up "$GROUP" || exit 1
 
 # Prints "name:id" of the first line of file $1 named like the account (any
 # case) that does not hold the wanted id $2 with password "x".

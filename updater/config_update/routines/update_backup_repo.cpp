@@ -9,6 +9,7 @@
 #include "update_backup_repo.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <korr/conffile.h>
 #include <korr/error.h>
 #include <korr/exec.h>
@@ -19,6 +20,7 @@
 #include <korr/szlist.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -30,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io.h"
 #include "file_rewrite.h"
 #include "update_backup_util.h"
 
@@ -731,6 +734,27 @@ int BkpConfConvert(const char *szType, const char *szLegacy, const char *szConf,
   return 0;
 }
 
+// Removes the SDK's copies "<path>.XXXXXX" of a file in its folder: regular
+// files of this process's user, removed by name from the folder's
+// descriptor. A copy of a file that was created and removed again in one
+// run has no file beside it, so the general sweep of a phase leaves it.
+static void RemoveCopiesOf(const char *path) {
+  const std::string text = path;
+  const std::string folderPath = text.substr(0, text.rfind('/'));
+  const std::string file = text.substr(text.rfind('/') + 1);
+  korr::io::UniqueFd folder =
+      korr::io::MakeFd(open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok())
+    return;
+  for (const std::string &name : korr::io::SortedEntries(folderPath.c_str(), file + ".")) {
+    struct stat status {};
+    if (korr::io::IsTemporaryCopyName(name, file) &&
+        fstatat(*folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode) && status.st_uid == geteuid())
+      unlinkat(*folder, name.c_str(), 0);
+  }
+}
+
 // Empty new files that no conversion ever filled and no legacy file was
 // moved for are what a run cut short between their creation and its first
 // conversion leaves: they go, so that this run creates them (or not) as a
@@ -765,6 +789,10 @@ int UpdateBkpRepositoryConf(void) {
   bool anyLeft = false;
   for (const Legacy &legacy : kLegacy)
     anyLeft = anyLeft || KLIBCFileExist(legacy.path);
+  // Copies of the two files that a run cut off while it created them left
+  // (the files themselves may be gone again).
+  RemoveCopiesOf(BKP_REPO_CONF);
+  RemoveCopiesOf(BKP_LAST_CONF);
   RemoveEmptyLeftovers(kLegacy[0].path, kLegacy[1].path, kLegacy[2].path);
   // An existing new file is the converted state, unless a legacy file that
   // failed before is still waiting.

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "korr/service_port.h"
 #include "korr/sysinfo.h"
 #include "korr/volume.h"
+#include "update_files.h"
 #include "update_time_log.h"
 
 namespace {
@@ -349,17 +352,36 @@ extern "C" int UpdateDhcpBuiltIn(void) {
   return 0;
 }
 
+namespace {
+
+// Replaces in each line of the file the first match of pattern (a line
+// without its newline) by replacement, as "sed -i s|pattern|replacement|"
+// does, through the SDK's copy and rename. False when the file cannot be
+// read or rewritten.
+bool ReplaceInLines(const char *path, const std::regex &pattern, const char *replacement) {
+  return korr::updater::EditLines(path, [&](std::string_view line) -> std::optional<std::string> {
+           const bool newline = line.ends_with('\n');
+           const std::string text(line.substr(0, line.size() - (newline ? 1 : 0)));
+           std::string edited = std::regex_replace(text, pattern, replacement,
+                                                   std::regex_constants::format_first_only);
+           if (edited == text)
+             return std::nullopt;
+           return newline ? edited + "\n" : edited;
+         }) >= 0;
+}
+
+}  // namespace
+
 extern "C" int UpdatePhpOpenBasedirFix(void) {
   constexpr char kUserSettings[] = "/etc/php/conf.d/user-settings.ini";
-  if (KLIBCExec("/bin/sed", "-i",
-                "s|\\s*open_basedir\\s*=\\s*/var/services/tmp:none\\s*$|open_basedir = none|",
-                kUserSettings, nullptr) > 0) {
+  if (!ReplaceInLines(kUserSettings,
+                      std::regex(R"(\s*open_basedir\s*=\s*/var/services/tmp:none\s*$)"),
+                      "open_basedir = none")) {
     UPDATE_LOG("Correct wrong open_base_dir failed[none]");
     return -1;
   }
-  if (KLIBCExec("/bin/sed", "-i",
-                "s|\\s*open_basedir\\s*=\\s*/var/services/tmp:\\s*$|open_basedir = |",
-                kUserSettings, nullptr) > 0) {
+  if (!ReplaceInLines(kUserSettings, std::regex(R"(\s*open_basedir\s*=\s*/var/services/tmp:\s*$)"),
+                      "open_basedir = ")) {
     UPDATE_LOG("Correct wrong open_base_dir failed[]");
     return -1;
   }

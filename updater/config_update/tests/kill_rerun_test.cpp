@@ -29,25 +29,6 @@ using namespace korr::updater_tests;
 
 constexpr char kRerunInfo[] = "/etc/korrinfo.conf";
 
-// A key/value database by its dump: its bytes differ from build to build.
-std::string DumpedContent(const std::string &path) {
-  if (path.size() < 3 || (path.substr(path.size() - 3) != ".db" && !path.ends_with(".db.bak"))) {
-    return ReadFile(path);
-  }
-  std::string dump;
-  FILE *pipe = popen(("/usr/bin/db5.3_dump -p '" + path + "' 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    return "no dump";
-  }
-  char block[4096];
-  size_t n = 0;
-  while ((n = fread(block, 1, sizeof(block), pipe)) > 0) {
-    dump.append(block, n);
-  }
-  pclose(pipe);
-  return dump;
-}
-
 void NtpUnit() {
   WriteFile("/etc/crontab", "0 3 * * * root /usr/sbin/ntpdate\n1 1 * * * root /bin/true\n");
   WriteFile("/etc/ntp.conf",

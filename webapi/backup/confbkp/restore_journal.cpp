@@ -259,64 +259,37 @@ bool Store(const Journal &journal) {
   return korr::io::SyncParentFolder(RestoreJournal::kPath);
 }
 
-// A copy "<name>.XXXXXX" (or a store's ".<name>.XXXXXX") beside the file
-// <name> that a rewrite left when it was cut off before its rename.
-bool IsTemporaryCopy(int folder, const std::string &name) {
-  if (name.size() < 8 || name[name.size() - 7] != '.')
-    return false;
-  // A word such as "backup" is a name someone gave, not a random suffix;
-  // the copies of this system's writers always hold a digit or a capital
-  // (korr::io::MakeTemporaryCopy).
-  bool random = false;
-  for (size_t i = name.size() - 6; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (isalnum(c) == 0)
-      return false;
-    random = random || isdigit(c) != 0 || isupper(c) != 0;
-  }
-  if (!random)
-    return false;
-  std::string base = name.substr(0, name.size() - 7);
-  struct stat status {};
-  if (fstatat(folder, base.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && base[0] == '.')
-    base.erase(0, 1);
-  return fstatat(folder, base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(status.st_mode) &&
-         fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(status.st_mode);
-}
+}  // namespace
 
-void RemoveTemporaryCopies(int folder, int depth) {
-  korr::io::DirPtr dir(fdopendir(dup(folder)));
+// The journal's own copies: a copy cut off in the journal's first write has
+// no journal beside it, so the general sweep, which asks for the file, keeps
+// it.
+static void RemoveJournalCopies() {
+  const std::string path = RestoreJournal::kPath;
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const std::string file = path.substr(path.rfind('/') + 1);
+  korr::io::UniqueFd fd =
+      korr::io::MakeFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  korr::io::DirPtr dir(fd.ok() ? fdopendir(dup(fd.get())) : nullptr);
   if (!dir)
     return;
-  std::vector<std::string> names;
-  std::vector<std::string> folders;
+  std::vector<std::string> copies;
   while (const dirent *entry = readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..")
-      continue;
-    if (entry->d_type == DT_DIR)
-      folders.push_back(name);
-    else
-      names.push_back(name);
+    struct stat status {};
+    if (korr::io::IsTemporaryCopyName(entry->d_name, file) &&
+        fstatat(fd.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode))
+      copies.emplace_back(entry->d_name);
   }
-  for (const std::string &name : names) {
-    if (IsTemporaryCopy(folder, name) && unlinkat(folder, name.c_str(), 0) == 0)
+  for (const std::string &name : copies) {
+    if (unlinkat(fd.get(), name.c_str(), 0) == 0)
       confbkp_message(0, "%s:%d removed [%s], left by a rewrite that was cut off", kSource,
                       __LINE__, name.c_str());
   }
-  for (const std::string &name : folders) {
-    korr::io::UniqueFd inner = korr::io::MakeFd(
-        openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (inner.ok() && depth > 0)
-      RemoveTemporaryCopies(inner.get(), depth - 1);
-  }
 }
 
-}  // namespace
-
 void RemoveCutOffTemporaries() {
+  RemoveJournalCopies();
   const std::pair<const char *, int> folders[] = {{"/etc", 0},
                                                   {"/etc/httpd/sites-enabled-user", 0},
                                                   {"/etc/php/conf.d", 0},
@@ -325,8 +298,12 @@ void RemoveCutOffTemporaries() {
   for (const auto &[folder, depth] : folders) {
     korr::io::UniqueFd fd =
         korr::io::MakeFd(open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.ok())
-      RemoveTemporaryCopies(fd.get(), depth);
+    if (!fd.ok())
+      continue;
+    korr::io::RemoveTemporaryCopies(fd.get(), depth, [](const std::string &name) {
+      confbkp_message(0, "%s:%d removed [%s], left by a rewrite that was cut off", kSource,
+                      __LINE__, name.c_str());
+    });
   }
 }
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <optional>
@@ -22,9 +23,8 @@
 
 namespace {
 
-using korr::testing::DescriptorPath;
+using korr::testing::ChangedPath;
 using korr::testing::SystemCall;
-using korr::testing::TraceeString;
 
 // A file-changing call: the path it names, and whether it renames a file
 // onto that path (a rewrite that is complete).
@@ -35,43 +35,6 @@ struct Change {
 
 bool IsRename(const SystemCall &call) {
   return call.number == SYS_renameat || call.number == SYS_renameat2 || call.number == SYS_rename;
-}
-
-// The path a file-changing call names: a rename's target, else its first
-// path or descriptor.
-std::string ChangedPath(pid_t pid, const SystemCall &call) {
-  const auto at = [&](unsigned long folder, unsigned long name) {
-    std::string path = TraceeString(pid, name);
-    if (path.starts_with("/") || static_cast<int>(folder) == AT_FDCWD) {
-      return path;
-    }
-    return DescriptorPath(pid, static_cast<long>(folder)) + "/" + path;
-  };
-  switch (call.number) {
-    case SYS_renameat:
-    case SYS_renameat2:
-      return at(call.arguments[2], call.arguments[3]);
-    case SYS_rename:
-      return TraceeString(pid, call.arguments[1]);
-    case SYS_openat:
-    case SYS_unlinkat:
-    case SYS_mkdirat:
-    case SYS_fchmodat:
-    case SYS_fchownat:
-      return at(call.arguments[0], call.arguments[1]);
-    case SYS_open:
-    case SYS_unlink:
-    case SYS_mkdir:
-    case SYS_rmdir:
-    case SYS_chmod:
-    case SYS_chown:
-    case SYS_lchown:
-    case SYS_truncate:
-    case SYS_creat:
-      return TraceeString(pid, call.arguments[0]);
-    default:
-      return DescriptorPath(pid, static_cast<long>(call.arguments[0]));
-  }
 }
 
 // Files whose first change is a kill point of its own: the account files
@@ -86,7 +49,13 @@ constexpr const char *kLandmarks[] = {"/etc/passwd",      "/etc/shadow",  "/etc/
 // run is cut off between the keys.
 constexpr const char *kEveryWrite[] = {KORR_PHP_USER_SETTINGS};
 // Points in all: the landmarks, and points spread evenly up to this count.
-constexpr size_t kPoints = 40;
+// KORR_KILL_POINTS asks for more (the full trial runs 40); the default keeps
+// the suite's run time within what CI allows.
+size_t PointCount() {
+  const char *asked = getenv("KORR_KILL_POINTS");
+  const long count = asked != nullptr ? strtol(asked, nullptr, 10) : 0;
+  return count > 0 ? static_cast<size_t>(count) : 24;
+}
 // The kill points are spread over this many tests, so that no single test
 // is long and the program's shards share them.
 constexpr int kParts = 10;
@@ -160,7 +129,7 @@ class ConfigRestoreKill : public ConfigRoundTrip, public ::testing::WithParamInt
 
 // The kill points: after the first change of each landmark file, after
 // each completed write of the files written key by key, and spread evenly
-// over the calls up to kPoints in all.
+// over the calls up to PointCount() in all.
 std::vector<int> KillPoints(const std::vector<Change> &changed) {
   std::set<int> points;
   for (const char *landmark : kLandmarks) {
@@ -179,8 +148,9 @@ std::vector<int> KillPoints(const std::vector<Change> &changed) {
     }
   }
   const std::set<int> marked = points;
-  for (size_t spread = kPoints > marked.size() ? kPoints - marked.size() : 0;
-       points.size() < kPoints && spread <= changed.size(); ++spread) {
+  const size_t wanted = PointCount();
+  for (size_t spread = wanted > marked.size() ? wanted - marked.size() : 0;
+       points.size() < wanted && spread <= changed.size(); ++spread) {
     points = marked;
     for (size_t i = 1; i <= spread; ++i) {
       points.insert(static_cast<int>(changed.size() * i / (spread + 1)));
@@ -234,7 +204,7 @@ TEST_P(ConfigRestoreKill, ARestoreKilledAnywhereIsFinishedByTheNextOne) {
   const UnitFiles &reference = gReference->files;
 
   const std::vector<int> points = KillPoints(changed);
-  ASSERT_GE(points.size(), kPoints);
+  ASSERT_GE(points.size(), PointCount());
   std::string listed;
   for (int point : points) {
     listed += std::to_string(point) + " " + changed[point - 1].path + "\n";

@@ -52,6 +52,11 @@ std::string TraceeString(pid_t pid, unsigned long address);
 // owner change. Only calls that succeeded count.
 bool ChangesFiles(pid_t pid, const SystemCall &call);
 
+// The path a file-changing call names: a rename's target, else its first
+// path or descriptor (a relative path taken from the process's folder or the
+// descriptor it names).
+std::string ChangedPath(pid_t pid, const SystemCall &call);
+
 }  // namespace korr::testing
 
 #endif  // KORR_TESTING_SYSCALL_TRACE_H
