@@ -8,7 +8,10 @@
 // page, and the block is a fresh mapping that reads as zeros, so a listing
 // touches those pages only (records packed end to end touch about five),
 // and none for texts left empty. In a fresh process each page touched for
-// the first time is the listing's main cost. The rest of a record stays
+// the first time is the listing's main cost: a fresh record's pages that
+// every listed task fills (the first two and the one with the action) are
+// made present in two calls before it is filled, which costs the kernel
+// less than a fault per page. The rest of a record stays
 // reserved and becomes present only when someone writes there: a record is
 // still a whole KORR_SCHED_TASK that its holder may fill to the end of any
 // field.
@@ -22,6 +25,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -145,6 +149,23 @@ void ClearRecord(KORR_SCHED_TASK *task) {
   }
 }
 
+// Makes the pages of [from, to) present and writable ahead of their first
+// write. Where the kernel cannot, the writes fault them in as before.
+void Populate(char *from, char *to) {
+  const uintptr_t page = PageSize();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(from) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(to) + page - 1) / page * page;
+  madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+}
+
+// Makes present the pages of a fresh record that every listed task fills:
+// from its start through `app` (header, name, trigger time, schedule,
+// dialog, flags) and those of `action` and the start of `cmd`.
+void PopulateFilledPages(char *record) {
+  Populate(record, record + offsetof(KORR_SCHED_TASK, app) + 1);
+  Populate(record + offsetof(KORR_SCHED_TASK, action), record + offsetof(KORR_SCHED_TASK, cmd) + 1);
+}
+
 }  // namespace
 
 // The order of the record's fields that ClearRecord relies on.
@@ -179,6 +200,8 @@ KORR_SCHED_TASK *ListedRecords::Take() {
   // A new mapping reads as zeros: only a slot used before needs clearing.
   if (next_ < block_->dirty)
     ClearRecord(task);
+  else
+    PopulateFilledPages(record);
   block_->dirty = std::max(block_->dirty, next_ + 1);
   return task;
 }

@@ -11,6 +11,7 @@
 // disk, as "/etc" and "/usr" are on the appliance, while
 // "/tmp" stays in memory).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,14 +176,24 @@ double ListMicroseconds(KORR_SCHED_BACKEND &backend, int *count) {
       .count();
 }
 
+// Page faults of this process so far.
+long Faults() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 // The lister: one first listing, then kWarmListings more; prints the task
-// count, the first listing's time, the median warm time (microseconds), and
-// the peak memory before and after the first listing and at the end (KiB).
+// count, the first listing's time, the median warm time (microseconds), the
+// peak memory before and after the first listing and at the end (KiB), and
+// the page faults of the first listing.
 int RunLister() {
   KORR_SCHED_BACKEND backend = General();
   const long peak_before = PeakKiB();
+  const long faults_before = Faults();
   int count = 0;
   const double first = ListMicroseconds(backend, &count);
+  const long faults_first = Faults() - faults_before;
   const long peak_first = PeakKiB();
   std::vector<double> warm;
   for (int i = 0; i < kWarmListings; ++i) {
@@ -192,8 +203,8 @@ int RunLister() {
       return 1;
   }
   std::sort(warm.begin(), warm.end());
-  std::printf("%d %.1f %.1f %ld %ld %ld\n", count, first, warm[warm.size() / 2], peak_before,
-              peak_first, PeakKiB());
+  std::printf("%d %.1f %.1f %ld %ld %ld %ld\n", count, first, warm[warm.size() / 2], peak_before,
+              peak_first, PeakKiB(), faults_first);
   return 0;
 }
 
@@ -201,6 +212,7 @@ struct ListerReport {
   int count = -1;
   double first_us = 0, warm_us = 0;
   long peak_before_kib = 0, peak_first_kib = 0, peak_kib = 0;
+  long first_faults = 0;
   double process_us = 0;  // fork to exit
 };
 
@@ -232,18 +244,18 @@ bool RunListerProcess(ListerReport *report) {
     return false;
   report->process_us =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  return std::sscanf(out.c_str(), "%d %lf %lf %ld %ld %ld", &report->count, &report->first_us,
+  return std::sscanf(out.c_str(), "%d %lf %lf %ld %ld %ld %ld", &report->count, &report->first_us,
                      &report->warm_us, &report->peak_before_kib, &report->peak_first_kib,
-                     &report->peak_kib) == 6;
+                     &report->peak_kib, &report->first_faults) == 7;
 }
 
 // One fresh process per iteration; the time is its first listing's. The
 // counters give the warm listings' median, their ratio, the whole process's
-// time and its peak memory (all averaged over the iterations but the peak,
-// which is the largest).
+// time, the first listing's memory and page faults, and the peak memory (all
+// averaged over the iterations but the peak, which is the largest).
 void BM_FreshProcessList(benchmark::State &state) {
   PopulateCopies(static_cast<int>(state.range(0)));
-  double first = 0, warm = 0, process = 0, added = 0;
+  double first = 0, warm = 0, process = 0, added = 0, faults = 0;
   long peak = 0;
   for (auto _ : state) {
     ListerReport report;
@@ -256,6 +268,7 @@ void BM_FreshProcessList(benchmark::State &state) {
     warm += report.warm_us;
     process += report.process_us;
     added += static_cast<double>(report.peak_first_kib - report.peak_before_kib);
+    faults += static_cast<double>(report.first_faults);
     peak = std::max(peak, report.peak_kib);
   }
   const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
@@ -263,6 +276,7 @@ void BM_FreshProcessList(benchmark::State &state) {
   state.counters["first_over_warm"] = warm > 0 ? first / warm : 0;
   state.counters["process_us"] = process / n;
   state.counters["first_listing_KiB"] = added / n;
+  state.counters["first_listing_faults"] = faults / n;
   state.counters["peak_rss_KiB"] = static_cast<double>(peak);
 }
 
