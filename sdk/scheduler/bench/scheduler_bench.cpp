@@ -11,6 +11,7 @@
 // disk, as "/etc" and "/usr" are on the appliance, while
 // "/tmp" stays in memory).
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,10 +184,31 @@ long Faults() {
   return usage.ru_minflt + usage.ru_majflt;
 }
 
+// The floor of a first listing's memory: the time to write one byte to each
+// of `pages` fresh pages of a new mapping, a page out of every `stride`, as
+// a listed record's first write to each page it fills.
+double FreshPagesMicroseconds(size_t pages, size_t stride) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t bytes = pages * stride * page;
+  void *mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED)
+    return -1;
+  madvise(mapping, bytes, MADV_NOHUGEPAGE);
+  auto *base = static_cast<volatile char *>(mapping);
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < pages; ++i)
+    base[i * stride * page] = 1;
+  const double us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  munmap(mapping, bytes);
+  return us;
+}
+
 // The lister: one first listing, then kWarmListings more; prints the task
 // count, the first listing's time, the median warm time (microseconds), the
-// peak memory before and after the first listing and at the end (KiB), and
-// the page faults of the first listing.
+// peak memory before and after the first listing and at the end (KiB), the
+// page faults of the first listing, and the time to fault in as many fresh
+// pages one by one.
 int RunLister() {
   KORR_SCHED_BACKEND backend = General();
   const long peak_before = PeakKiB();
@@ -203,8 +225,9 @@ int RunLister() {
       return 1;
   }
   std::sort(warm.begin(), warm.end());
-  std::printf("%d %.1f %.1f %ld %ld %ld %ld\n", count, first, warm[warm.size() / 2], peak_before,
-              peak_first, PeakKiB(), faults_first);
+  const double fresh_pages = FreshPagesMicroseconds(static_cast<size_t>(faults_first), 3);
+  std::printf("%d %.1f %.1f %ld %ld %ld %ld %.1f\n", count, first, warm[warm.size() / 2],
+              peak_before, peak_first, PeakKiB(), faults_first, fresh_pages);
   return 0;
 }
 
@@ -213,7 +236,8 @@ struct ListerReport {
   double first_us = 0, warm_us = 0;
   long peak_before_kib = 0, peak_first_kib = 0, peak_kib = 0;
   long first_faults = 0;
-  double process_us = 0;  // fork to exit
+  double fresh_pages_us = 0;  // as many fresh pages faulted in
+  double process_us = 0;      // fork to exit
 };
 
 // Runs this program as a lister in a new process and reads its report.
@@ -244,18 +268,21 @@ bool RunListerProcess(ListerReport *report) {
     return false;
   report->process_us =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  return std::sscanf(out.c_str(), "%d %lf %lf %ld %ld %ld %ld", &report->count, &report->first_us,
-                     &report->warm_us, &report->peak_before_kib, &report->peak_first_kib,
-                     &report->peak_kib, &report->first_faults) == 7;
+  return std::sscanf(out.c_str(), "%d %lf %lf %ld %ld %ld %ld %lf", &report->count,
+                     &report->first_us, &report->warm_us, &report->peak_before_kib,
+                     &report->peak_first_kib, &report->peak_kib, &report->first_faults,
+                     &report->fresh_pages_us) == 8;
 }
 
 // One fresh process per iteration; the time is its first listing's. The
 // counters give the warm listings' median, their ratio, the whole process's
-// time, the first listing's memory and page faults, and the peak memory (all
-// averaged over the iterations but the peak, which is the largest).
+// time, the first listing's memory and page faults, the time the lister
+// took to fault in as many fresh pages (the floor of what a fresh process
+// pays for them), and the peak memory (all averaged over the iterations but
+// the peak, which is the largest).
 void BM_FreshProcessList(benchmark::State &state) {
   PopulateCopies(static_cast<int>(state.range(0)));
-  double first = 0, warm = 0, process = 0, added = 0, faults = 0;
+  double first = 0, warm = 0, process = 0, added = 0, faults = 0, fresh_pages = 0;
   long peak = 0;
   for (auto _ : state) {
     ListerReport report;
@@ -269,6 +296,7 @@ void BM_FreshProcessList(benchmark::State &state) {
     process += report.process_us;
     added += static_cast<double>(report.peak_first_kib - report.peak_before_kib);
     faults += static_cast<double>(report.first_faults);
+    fresh_pages += report.fresh_pages_us;
     peak = std::max(peak, report.peak_kib);
   }
   const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
@@ -277,6 +305,7 @@ void BM_FreshProcessList(benchmark::State &state) {
   state.counters["process_us"] = process / n;
   state.counters["first_listing_KiB"] = added / n;
   state.counters["first_listing_faults"] = faults / n;
+  state.counters["fresh_pages_us"] = fresh_pages / n;
   state.counters["peak_rss_KiB"] = static_cast<double>(peak);
 }
 
