@@ -53,11 +53,34 @@ int OpenRegularBeneath(int root_fd, std::string_view relative);
 // whatever they copy can be removed again.
 inline constexpr int kMaxTreeDepth = 512;
 
+// The step of a removal that failed.
+enum class RemoveStep {
+  kOpenFolder,    // a folder could not be opened or listed, or lies too deep
+  kStat,          // an entry could not be examined
+  kUnlink,        // an entry that is no folder could not be removed
+  kRemoveFolder,  // a folder could not be removed (another file system is
+                  // mounted on it: EXDEV)
+};
+
+// What stopped a removal: the step, the failing entry's path relative to
+// where the removal started ("" for that entry or folder itself, "a/b"
+// below it) and errno.
+struct RemoveFailure {
+  RemoveStep step = RemoveStep::kOpenFolder;
+  std::string path;
+  int error = 0;
+};
+
 // Removes `name` inside `folder_fd` and everything below it. An entry that
 // is gone already counts as removed. False with errno when anything stayed.
-bool RemoveTreeAt(int folder_fd, const std::string &name);
+// Without `failure` the walk removes what it can; with it, the walk stops
+// at the first failure and describes it there.
+bool RemoveTreeAt(int folder_fd, const std::string &name, RemoveFailure *failure = nullptr);
 // Removes everything inside the open folder, which itself stays.
-bool RemoveChildren(int folder_fd);
+bool RemoveChildren(int folder_fd, RemoveFailure *failure = nullptr);
+// RemoveTreeAt for the last component of `path` (trailing slashes ignored);
+// the folders before it are the caller's and are opened as given.
+bool RemoveTree(const std::string &path, RemoveFailure *failure = nullptr);
 
 // Test seam: called after a folder has been listed and before each of its
 // entries is removed, with the folder's descriptor and the entry's name.
