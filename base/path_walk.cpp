@@ -65,11 +65,12 @@ bool ListFolder(int folder_fd, std::vector<Entry> *entries) {
   return error == 0;
 }
 
-// One removal: the file system it stays on and, when the caller asked for
-// a report, where to put the first failure. `path` is the entry being worked
-// on, relative to where the removal started.
+// One removal: the file system it stays on, how deep it goes and, when the
+// caller asked for a report, where to put the first failure. `path` is the
+// entry being worked on, relative to where the removal started.
 struct Removal {
   dev_t device;
+  int max_depth;
   RemoveFailure *failure;
   std::string path;
 };
@@ -128,7 +129,7 @@ bool RemoveEntry(int folder_fd, const Entry &entry, Removal &removal, int depth)
     if (errno != EISDIR && errno != EPERM)
       return Fail(removal, RemoveStep::kUnlink);
   }
-  if (depth > kMaxTreeDepth) {
+  if (depth > removal.max_depth) {
     errno = ELOOP;
     return Fail(removal, RemoveStep::kOpenFolder);
   }
@@ -239,8 +240,8 @@ int OpenRegularBeneath(int root_fd, std::string_view relative) {
   return OpenRegularFileAt(*folder, last.c_str());
 }
 
-bool RemoveTreeAt(int folder_fd, const std::string &name, RemoveFailure *failure) {
-  Removal removal{0, failure, {}};
+bool RemoveTreeAt(int folder_fd, const std::string &name, RemoveFailure *failure, int max_depth) {
+  Removal removal{0, max_depth, failure, {}};
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     errno = EINVAL;
     return Fail(removal, RemoveStep::kOpenFolder);
@@ -253,7 +254,7 @@ bool RemoveTreeAt(int folder_fd, const std::string &name, RemoveFailure *failure
 }
 
 bool RemoveChildren(int folder_fd, RemoveFailure *failure) {
-  Removal removal{0, failure, {}};
+  Removal removal{0, kMaxTreeDepth, failure, {}};
   struct stat st;
   if (fstat(folder_fd, &st) != 0)
     return Fail(removal, RemoveStep::kStat);
@@ -261,7 +262,7 @@ bool RemoveChildren(int folder_fd, RemoveFailure *failure) {
   return EmptyFolder(folder_fd, removal, 0);
 }
 
-bool RemoveTree(const std::string &path, RemoveFailure *failure) {
+bool RemoveTree(const std::string &path, RemoveFailure *failure, int max_depth) {
   std::string_view rest = path;
   while (rest.size() > 1 && rest.back() == '/')
     rest.remove_suffix(1);
@@ -274,10 +275,10 @@ bool RemoveTree(const std::string &path, RemoveFailure *failure) {
   if (*folder_fd < 0) {
     if (errno == ENOENT)
       return true;
-    Removal removal{0, failure, {}};
+    Removal removal{0, max_depth, failure, {}};
     return Fail(removal, RemoveStep::kOpenFolder);
   }
-  return RemoveTreeAt(*folder_fd, name, failure);
+  return RemoveTreeAt(*folder_fd, name, failure, max_depth);
 }
 
 void SetRemoveTreeHook(RemoveHook hook) {

@@ -108,7 +108,8 @@ int RemoveAll(const char *path) {
     return 0;
   }
   korr::io::RemoveFailure failure;
-  bool removed = korr::io::RemoveTree(path, &failure);
+  // The trees removed here are unpacked archives: as deep as a path allows.
+  bool removed = korr::io::RemoveTree(path, &failure, korr::io::kMaxPathDepth);
   if (!removed) {
     const std::string entry =
         failure.path.empty() ? std::string(path) : std::string(path) + "/" + failure.path;
