@@ -65,18 +65,49 @@ bool ListFolder(int folder_fd, std::vector<Entry> *entries) {
   return error == 0;
 }
 
-bool RemoveEntry(int folder_fd, const Entry &entry, dev_t device, int depth);
+// One removal: the file system it stays on, how deep it goes and, when the
+// caller asked for a report, where to put the first failure. `path` is the
+// entry being worked on, relative to where the removal started.
+struct Removal {
+  dev_t device;
+  int max_depth;
+  RemoveFailure *failure;
+  std::string path;
+};
 
-bool EmptyFolder(int folder_fd, dev_t device, int depth) {
+// Records the failing step (when a report was asked for); always false.
+bool Fail(Removal &removal, RemoveStep step) {
+  if (removal.failure != nullptr) {
+    int error = errno;
+    removal.failure->step = step;
+    removal.failure->path = removal.path;
+    removal.failure->error = error;
+    errno = error;
+  }
+  return false;
+}
+
+bool RemoveEntry(int folder_fd, const Entry &entry, Removal &removal, int depth);
+
+bool EmptyFolder(int folder_fd, Removal &removal, int depth) {
   std::vector<Entry> entries;
   if (!ListFolder(folder_fd, &entries))
-    return false;
+    return Fail(removal, RemoveStep::kOpenFolder);
+  const size_t length = removal.path.size();
   bool all = true;
   int first_error = 0;
   for (const auto &entry : entries) {
     if (g_remove_hook != nullptr)
       g_remove_hook(folder_fd, entry.name.c_str());
-    if (!RemoveEntry(folder_fd, entry, device, depth)) {
+    if (length != 0)
+      removal.path += '/';
+    removal.path += entry.name;
+    bool removed = RemoveEntry(folder_fd, entry, removal, depth);
+    removal.path.resize(length);
+    if (!removed) {
+      // A caller that wants the failure described gets the first one.
+      if (removal.failure != nullptr)
+        return false;
       if (all)
         first_error = errno;
       all = false;
@@ -90,39 +121,43 @@ bool EmptyFolder(int folder_fd, dev_t device, int depth) {
 // Removes one entry of a listed folder. What the listing called a folder is
 // opened with O_NOFOLLOW|O_DIRECTORY: when it has been swapped for a link or
 // a file since, the open fails and the new entry is unlinked as it is.
-bool RemoveEntry(int folder_fd, const Entry &entry, dev_t device, int depth) {
+bool RemoveEntry(int folder_fd, const Entry &entry, Removal &removal, int depth) {
   const char *name = entry.name.c_str();
   if (entry.type != DT_DIR && entry.type != DT_UNKNOWN) {
     if (unlinkat(folder_fd, name, 0) == 0 || errno == ENOENT)
       return true;
     if (errno != EISDIR && errno != EPERM)
-      return false;
+      return Fail(removal, RemoveStep::kUnlink);
   }
-  if (depth > kMaxTreeDepth) {
+  if (depth > removal.max_depth) {
     errno = ELOOP;
-    return false;
+    return Fail(removal, RemoveStep::kOpenFolder);
   }
   UniqueFd child = MakeFd(openat(folder_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (*child < 0) {
     if (errno == ENOENT)
       return true;
     if (errno != ENOTDIR && errno != ELOOP)
-      return false;
+      return Fail(removal, RemoveStep::kOpenFolder);
     // Not a folder (any more): removed as what it is now.
-    return unlinkat(folder_fd, name, 0) == 0 || errno == ENOENT;
+    if (unlinkat(folder_fd, name, 0) == 0 || errno == ENOENT)
+      return true;
+    return Fail(removal, RemoveStep::kUnlink);
   }
   struct stat st;
   if (fstat(*child, &st) != 0)
-    return false;
-  if (st.st_dev != device) {
+    return Fail(removal, RemoveStep::kStat);
+  if (st.st_dev != removal.device) {
     // Another file system mounted here: never emptied from inside.
     errno = EXDEV;
-    return false;
+    return Fail(removal, RemoveStep::kRemoveFolder);
   }
-  if (!EmptyFolder(*child, device, depth + 1))
+  if (!EmptyFolder(*child, removal, depth + 1))
     return false;
   child.reset();
-  return unlinkat(folder_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+  if (unlinkat(folder_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT)
+    return true;
+  return Fail(removal, RemoveStep::kRemoveFolder);
 }
 
 }  // namespace
@@ -205,22 +240,45 @@ int OpenRegularBeneath(int root_fd, std::string_view relative) {
   return OpenRegularFileAt(*folder, last.c_str());
 }
 
-bool RemoveTreeAt(int folder_fd, const std::string &name) {
+bool RemoveTreeAt(int folder_fd, const std::string &name, RemoveFailure *failure, int max_depth) {
+  Removal removal{0, max_depth, failure, {}};
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     errno = EINVAL;
-    return false;
+    return Fail(removal, RemoveStep::kOpenFolder);
   }
   struct stat st;
   if (fstat(folder_fd, &st) != 0)
-    return false;
-  return RemoveEntry(folder_fd, Entry{name, DT_UNKNOWN}, st.st_dev, 0);
+    return Fail(removal, RemoveStep::kStat);
+  removal.device = st.st_dev;
+  return RemoveEntry(folder_fd, Entry{name, DT_UNKNOWN}, removal, 0);
 }
 
-bool RemoveChildren(int folder_fd) {
+bool RemoveChildren(int folder_fd, RemoveFailure *failure) {
+  Removal removal{0, kMaxTreeDepth, failure, {}};
   struct stat st;
   if (fstat(folder_fd, &st) != 0)
-    return false;
-  return EmptyFolder(folder_fd, st.st_dev, 0);
+    return Fail(removal, RemoveStep::kStat);
+  removal.device = st.st_dev;
+  return EmptyFolder(folder_fd, removal, 0);
+}
+
+bool RemoveTree(const std::string &path, RemoveFailure *failure, int max_depth) {
+  std::string_view rest = path;
+  while (rest.size() > 1 && rest.back() == '/')
+    rest.remove_suffix(1);
+  size_t slash = rest.rfind('/');
+  std::string folder = slash == std::string_view::npos ? "."
+                       : slash == 0                    ? "/"
+                                                       : std::string(rest.substr(0, slash));
+  std::string name(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
+  UniqueFd folder_fd = MakeFd(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (*folder_fd < 0) {
+    if (errno == ENOENT)
+      return true;
+    Removal removal{0, max_depth, failure, {}};
+    return Fail(removal, RemoveStep::kOpenFolder);
+  }
+  return RemoveTreeAt(*folder_fd, name, failure, max_depth);
 }
 
 void SetRemoveTreeHook(RemoveHook hook) {

@@ -2,30 +2,38 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "korr/testing/mount_fixture.h"
 #include "korr/testing/sandbox.h"
 
 namespace {
 
 using korr::io::OpenBelow;
 using korr::io::OpenRegularBeneath;
+using korr::io::RemoveChildren;
+using korr::io::RemoveFailure;
+using korr::io::RemoveStep;
 using korr::io::RemoveTreeAt;
 using korr::io::SetRemoveTreeHook;
 using korr::testing::ListDir;
 using korr::testing::MakeDirs;
+using korr::testing::MountTest;
 using korr::testing::PathExists;
-using korr::testing::SandboxTest;
 using korr::testing::WriteFile;
 
-class PathWalkTest : public SandboxTest {
+class PathWalkTest : public MountTest {
  protected:
   void TearDown() override {
     SetRemoveTreeHook(nullptr);
-    SandboxTest::TearDown();
+    MountTest::TearDown();
   }
 };
 
@@ -133,6 +141,72 @@ TEST_F(PathWalkTest, RemovesTreesLinksAsLinks) {
   close(share);
   EXPECT_TRUE(PathExists("/etc/keep/file"));
   EXPECT_EQ(ListDir("/volume1/share"), std::vector<std::string>{});
+}
+
+// Asked for a report, the remover stops at the first failure and names the
+// step and the entry, relative to where the removal started.
+TEST_F(PathWalkTest, RemovalReportsTheFailingStepAndEntry) {
+  // A read-only file system: nothing in it can be unlinked or removed.
+  WriteFile("/volume1/ro/d/f", "x");
+  MakeDirs("/volume1/ro/e/g");
+  ASSERT_EQ(mount("/volume1/ro", "/volume1/ro", nullptr, MS_BIND, nullptr), 0);
+  mounts_.push_back("/volume1/ro");
+  ASSERT_EQ(mount(nullptr, "/volume1/ro", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  // Another file system mounted inside the tree.
+  WriteFile("/volume1/share/t/file", "x");
+  MountTmpfs("/volume1/share/t/m");
+  // One folder deeper than the remover goes.
+  MakeDirs("/volume1/share/deep");
+  std::string too_deep;
+  {
+    int fd = open("/volume1/share/deep", O_RDONLY | O_DIRECTORY);
+    for (int depth = 1; depth <= korr::io::kMaxTreeDepth + 1; ++depth) {
+      ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+      int child = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      close(fd);
+      fd = child;
+      too_deep += too_deep.empty() ? "d" : "/d";
+    }
+    close(fd);
+  }
+  int ro = open("/volume1/ro", O_RDONLY | O_DIRECTORY);
+  int share = open("/volume1/share", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(ro, 0);
+  ASSERT_GE(share, 0);
+  struct Case {
+    const char *what;
+    std::function<bool(RemoveFailure *)> remove;
+    RemoveStep step;
+    std::string path;
+    int error;
+  } cases[] = {
+      {"file on a read-only file system", [&](RemoveFailure *f) { return RemoveTreeAt(ro, "d", f); },
+       RemoveStep::kUnlink, "f", EROFS},
+      {"folder on a read-only file system",
+       [&](RemoveFailure *f) { return RemoveTreeAt(ro, "e", f); }, RemoveStep::kRemoveFolder, "g",
+       EROFS},
+      {"other file system inside", [&](RemoveFailure *f) { return RemoveTreeAt(share, "t", f); },
+       RemoveStep::kRemoveFolder, "m", EXDEV},
+      {"too deep",
+       [&](RemoveFailure *f) { return korr::io::RemoveTree("/volume1/share/deep/", f); },
+       RemoveStep::kOpenFolder, too_deep, ELOOP},
+      {"bad descriptor", [&](RemoveFailure *f) { return RemoveChildren(-1, f); }, RemoveStep::kStat,
+       "", EBADF},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveFailure failure;
+    errno = 0;
+    EXPECT_FALSE(c.remove(&failure));
+    EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(failure.step, c.step);
+    EXPECT_EQ(failure.path, c.path);
+    EXPECT_EQ(failure.error, c.error);
+  }
+  close(ro);
+  close(share);
+  EXPECT_TRUE(PathExists("/volume1/share/t/m"));
+  EXPECT_TRUE(PathExists("/volume1/share/deep/d"));
 }
 
 }  // namespace

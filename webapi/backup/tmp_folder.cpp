@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
-#include "confbkp/util/remove_tree.h"
+#include "base/path_walk.h"
 #include "confbkp/util/scratch_folder.h"
 #include "korr/error.h"
 #include "platform/share_tmp_path.h"
@@ -106,25 +107,28 @@ int RemoveAll(const char *path) {
     unlink(path);
     return 0;
   }
-  bool removed = korr::confbkp::RemoveFolderTree(
-      path, [](korr::confbkp::RemoveStep step, const std::string &entry, int error) {
-        using korr::confbkp::RemoveStep;
-        errno = error;
-        switch (step) {
-          case RemoveStep::kOpenDir:
-            syslog(LOG_ERR, "%s:%d opendir %s failed.", kSource, __LINE__, entry.c_str());
-            break;
-          case RemoveStep::kStat:
-            syslog(LOG_ERR, "%s:%d stat %s failed.", kSource, __LINE__, entry.c_str());
-            break;
-          case RemoveStep::kUnlink:
-            syslog(LOG_ERR, "%s:%d unlink %s failed.", kSource, __LINE__, entry.c_str());
-            break;
-          case RemoveStep::kRemoveDir:
-            syslog(LOG_ERR, "%s:%d Remove %s failed.", kSource, __LINE__, entry.c_str());
-            break;
-        }
-      });
+  korr::io::RemoveFailure failure;
+  // The trees removed here are unpacked archives: as deep as a path allows.
+  bool removed = korr::io::RemoveTree(path, &failure, korr::io::kMaxPathDepth);
+  if (!removed) {
+    const std::string entry =
+        failure.path.empty() ? std::string(path) : std::string(path) + "/" + failure.path;
+    errno = failure.error;
+    switch (failure.step) {
+      case korr::io::RemoveStep::kOpenFolder:
+        syslog(LOG_ERR, "%s:%d opendir %s failed.", kSource, __LINE__, entry.c_str());
+        break;
+      case korr::io::RemoveStep::kStat:
+        syslog(LOG_ERR, "%s:%d stat %s failed.", kSource, __LINE__, entry.c_str());
+        break;
+      case korr::io::RemoveStep::kUnlink:
+        syslog(LOG_ERR, "%s:%d unlink %s failed.", kSource, __LINE__, entry.c_str());
+        break;
+      case korr::io::RemoveStep::kRemoveFolder:
+        syslog(LOG_ERR, "%s:%d Remove %s failed.", kSource, __LINE__, entry.c_str());
+        break;
+    }
+  }
   korr::confbkp::ScratchFolderRelease(path);
   return removed ? 0 : -1;
 }

@@ -19,6 +19,7 @@
 #ifndef KORR_BASE_PATH_WALK_H
 #define KORR_BASE_PATH_WALK_H
 
+#include <linux/limits.h>
 #include <sys/types.h>
 
 #include <string>
@@ -52,12 +53,42 @@ int OpenRegularBeneath(int root_fd, std::string_view relative);
 // the remover stops there (ELOOP), and the backup tools copy no deeper, so
 // whatever they copy can be removed again.
 inline constexpr int kMaxTreeDepth = 512;
+// The most folder levels a tree can have when every path in it, from where
+// it starts, fits in PATH_MAX: what unpacking an archive of whole names can
+// make. Removing such a tree goes this deep.
+inline constexpr int kMaxPathDepth = PATH_MAX / 2;
+
+// The step of a removal that failed.
+enum class RemoveStep {
+  kOpenFolder,    // a folder could not be opened or listed, or lies too deep
+  kStat,          // an entry could not be examined
+  kUnlink,        // an entry that is no folder could not be removed
+  kRemoveFolder,  // a folder could not be removed (another file system is
+                  // mounted on it: EXDEV)
+};
+
+// What stopped a removal: the step, the failing entry's path relative to
+// where the removal started ("" for that entry or folder itself, "a/b"
+// below it) and errno.
+struct RemoveFailure {
+  RemoveStep step = RemoveStep::kOpenFolder;
+  std::string path;
+  int error = 0;
+};
 
 // Removes `name` inside `folder_fd` and everything below it. An entry that
 // is gone already counts as removed. False with errno when anything stayed.
-bool RemoveTreeAt(int folder_fd, const std::string &name);
+// Without `failure` the walk removes what it can; with it, the walk stops
+// at the first failure and describes it there. A folder more than
+// `max_depth` levels below `name` is not entered (ELOOP).
+bool RemoveTreeAt(int folder_fd, const std::string &name, RemoveFailure *failure = nullptr,
+                  int max_depth = kMaxTreeDepth);
 // Removes everything inside the open folder, which itself stays.
-bool RemoveChildren(int folder_fd);
+bool RemoveChildren(int folder_fd, RemoveFailure *failure = nullptr);
+// RemoveTreeAt for the last component of `path` (trailing slashes ignored);
+// the folders before it are the caller's and are opened as given.
+bool RemoveTree(const std::string &path, RemoveFailure *failure = nullptr,
+                int max_depth = kMaxTreeDepth);
 
 // Test seam: called after a folder has been listed and before each of its
 // entries is removed, with the folder's descriptor and the entry's name.

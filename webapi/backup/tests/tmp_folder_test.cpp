@@ -190,9 +190,11 @@ TEST_F(TmpFolder, RemoveAllStopsAtTheFirstFailure) {
   WriteFile("/tmp/tree/a/file", "x");
   MakeDirs("/tmp/tree/busy");
   ASSERT_EQ(mount("tmpfs", "/tmp/tree/busy", "tmpfs", 0, "size=1m"), 0);
+  WriteFile("/tmp/tree/busy/inside", "keep");  // another file system: not entered
   SyslogListener log;
   EXPECT_EQ(RemoveAll("/tmp/tree"), -1);
   EXPECT_TRUE(log.Contains("Remove /tmp/tree/busy failed."));
+  EXPECT_EQ(ReadFile("/tmp/tree/busy/inside"), "keep");
   umount2("/tmp/tree/busy", MNT_DETACH);
   EXPECT_EQ(RemoveAll("/tmp/tree"), 0);
 }

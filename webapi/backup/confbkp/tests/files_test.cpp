@@ -210,13 +210,15 @@ TEST_F(Files, RemoveAllTakesTreesDeeperThanAnyPathBuffer) {
 
 TEST_F(Files, RemoveAllStopsAtTheFirstFailure) {
   // Root passes every permission bit; a mount point is a folder that cannot
-  // be removed.
+  // be removed, and the file system mounted there is not entered.
   WriteFile("/tmp/tree/a/file", "x");
   MakeDirs("/tmp/tree/busy");
   ASSERT_EQ(mount("tmpfs", "/tmp/tree/busy", "tmpfs", 0, "size=1m"), 0);
+  WriteFile("/tmp/tree/busy/inside", "keep");
   SyslogListener log;
   EXPECT_EQ(ConfBkpRemoveAll("/tmp/tree"), -1);
-  EXPECT_TRUE(log.Contains("Remove /tmp/tree/busy failed, err=[16/"));
+  EXPECT_TRUE(log.Contains("Remove /tmp/tree/busy failed, err=[18/"));
+  EXPECT_EQ(ReadFile("/tmp/tree/busy/inside"), "keep");
   umount2("/tmp/tree/busy", MNT_DETACH);
   EXPECT_EQ(ConfBkpRemoveAll("/tmp/tree"), 0);
 }

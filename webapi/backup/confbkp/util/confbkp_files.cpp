@@ -22,7 +22,6 @@
 #include "base/path_walk.h"
 #include "confbkp/confbkp.h"
 #include "confbkp/util/confbkp_internal.h"
-#include "confbkp/util/remove_tree.h"
 #include "confbkp/util/scratch_folder.h"
 #include "korr/conffile.h"
 #include "korr/exec.h"
@@ -467,26 +466,29 @@ int ConfBkpRemoveAll(const char *path) {
     unlink(path);
     return 0;
   }
-  bool removed = korr::confbkp::RemoveFolderTree(
-      path, [](korr::confbkp::RemoveStep step, const std::string &entry, int error) {
-        using korr::confbkp::RemoveStep;
-        errno = error;
-        switch (step) {
-          case RemoveStep::kOpenDir:
-            confbkp_message(0, "%s:%d opendir %s failed.", kSource, __LINE__, entry.c_str());
-            break;
-          case RemoveStep::kStat:
-            confbkp_message(0, "%s:%d stat %s failed.", kSource, __LINE__, entry.c_str());
-            break;
-          case RemoveStep::kUnlink:
-            confbkp_message(0, "%s:%d unlink %s failed.", kSource, __LINE__, entry.c_str());
-            break;
-          case RemoveStep::kRemoveDir:
-            confbkp_message(0, "%s:%d Remove %s failed, err=[%d/%m]", kSource, __LINE__,
-                            entry.c_str(), error);
-            break;
-        }
-      });
+  korr::io::RemoveFailure failure;
+  // The trees removed here are unpacked archives: as deep as a path allows.
+  bool removed = korr::io::RemoveTree(path, &failure, korr::io::kMaxPathDepth);
+  if (!removed) {
+    const std::string entry =
+        failure.path.empty() ? std::string(path) : std::string(path) + "/" + failure.path;
+    errno = failure.error;
+    switch (failure.step) {
+      case korr::io::RemoveStep::kOpenFolder:
+        confbkp_message(0, "%s:%d opendir %s failed.", kSource, __LINE__, entry.c_str());
+        break;
+      case korr::io::RemoveStep::kStat:
+        confbkp_message(0, "%s:%d stat %s failed.", kSource, __LINE__, entry.c_str());
+        break;
+      case korr::io::RemoveStep::kUnlink:
+        confbkp_message(0, "%s:%d unlink %s failed.", kSource, __LINE__, entry.c_str());
+        break;
+      case korr::io::RemoveStep::kRemoveFolder:
+        confbkp_message(0, "%s:%d Remove %s failed, err=[%d/%m]", kSource, __LINE__, entry.c_str(),
+                        failure.error);
+        break;
+    }
+  }
   korr::confbkp::ScratchFolderRelease(path);
   return removed ? 0 : -1;
 }
