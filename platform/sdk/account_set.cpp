@@ -547,12 +547,27 @@ class HeldLines : public korr::accounts::AccountLineSource {
   std::vector<std::pair<unsigned, const Lines *>> files_;
 };
 
-// The account files of one user call, read once and written once.
+// The account files of one user call, read once and written once (the
+// shadow file twice when an account was renamed).
+//
+// A user lookup needs both lines of an account, so no cut-off between two
+// files may leave a passwd line without its shadow line: the shadow file is
+// written first. A cut-off then leaves at worst a shadow line that no passwd
+// line names, which no lookup sees and which the next account made under
+// that name replaces. A renamed account's old shadow line stays until the
+// passwd file no longer names it.
 struct AccountFiles {
   Lines passwd, shadow, korruser, smb, group;
+  // Names whose shadow line goes once the passwd file is written.
+  std::vector<std::string> renamedAway;
   bool Read() {
     return passwd.Read(kPasswdFile) && shadow.Read(kShadowFile) && korruser.Read(kKorrUserFile) &&
            smb.Read(kSmbPasswdFile) && group.Read(kGroupFile);
+  }
+  bool RenamesAway(const char *name) const {
+    return name != nullptr &&
+           std::any_of(renamedAway.begin(), renamedAway.end(),
+                       [&](const std::string &away) { return Folded(away) == Folded(name); });
   }
   // Writes the files and carries the named accounts into the SDK's lookup
   // databases, opened before the files change, so that a lookup made in
@@ -564,9 +579,16 @@ struct AccountFiles {
         (korruser.Changed() ? Edit::kKorrUser : 0) | (smb.Changed() ? Edit::kSmbPasswd : 0) |
         (group.Changed() ? Edit::kGroup : 0);
     Edit databases(Edit::Scope::kUsers);
-    if (!passwd.Write(kPasswdFile, 0644) || !shadow.Write(kShadowFile, 0600) ||
-        !korruser.Write(kKorrUserFile, 0644) || !smb.Write(kSmbPasswdFile, 0600) ||
-        !group.Write(kGroupFile, 0644)) {
+    if (!shadow.Write(kShadowFile, 0600) || !passwd.Write(kPasswdFile, 0644)) {
+      return false;
+    }
+    for (const std::string &name : renamedAway) {
+      for (int at = shadow.Find(name); at >= 0 && passwd.Find(name) < 0; at = shadow.Find(name)) {
+        shadow.Erase(static_cast<size_t>(at));
+      }
+    }
+    if (!shadow.Write(kShadowFile, 0600) || !korruser.Write(kKorrUserFile, 0644) ||
+        !smb.Write(kSmbPasswdFile, 0600) || !group.Write(kGroupFile, 0644)) {
       return false;
     }
     const HeldLines held{{Edit::kPasswd, &passwd},
@@ -641,16 +663,28 @@ bool SetUser(AccountFiles *files, const char *szOldName, const KORRUSER &user) {
                            ":/var/services/homes/" + name + ":" + shell;
   std::string expire = user.expire < 0 ? "" : std::to_string(user.expire);
   std::string days = user.passwdFlag != 0 ? "99999:99999" : "0:99999";
+  // A shadow line of the name that is not the account's own belongs to no
+  // account (no passwd line has the name): the account's line replaces it.
+  auto setShadow = [&](int own, const std::string &line) {
+    int at = own >= 0 ? own : files->shadow.Find(name);
+    if (at >= 0) {
+      files->shadow.Set(static_cast<size_t>(at), line);
+    } else {
+      files->shadow.Add(line);
+    }
+  };
   if (at >= 0) {
     std::string old = Split(files->passwd[at], ':')[0];
     files->passwd.Set(at, passwdLine);
     int shadow = files->shadow.Find(old);
     std::string hash = shadow >= 0 ? Split(files->shadow[shadow], ':')[1] : "!";
     std::string shadowLine = name + ":" + hash + ":19000:" + days + ":7::" + expire + ":";
-    if (shadow >= 0) {
-      files->shadow.Set(shadow, shadowLine);
-    } else {
-      files->shadow.Add(shadowLine);
+    // A rename keeps the old line beside the new one until the passwd file
+    // carries the new name.
+    const bool renamed = shadow >= 0 && files->shadow.Find(name) != shadow;
+    setShadow(renamed ? -1 : shadow, shadowLine);
+    if (renamed) {
+      files->renamedAway.push_back(old);
     }
     RenameLine(&files->smb, old, name);
     RenameMember(&files->group, old, name);
@@ -660,7 +694,7 @@ bool SetUser(AccountFiles *files, const char *szOldName, const KORRUSER &user) {
     }
   } else {
     files->passwd.Add(passwdLine);
-    files->shadow.Add(name + ":!:19000:" + days + ":7::" + expire + ":");
+    setShadow(-1, name + ":!:19000:" + days + ":7::" + expire + ":");
   }
   files->korruser.Add(name + ":0:" + (user.szExtra != nullptr ? user.szExtra : ""));
   return true;
@@ -699,11 +733,23 @@ extern "C" int KORRUserSet(const char *const *rgszOldName, const KORRUSER *rgUse
     return 1;
   }
   int refused = 0;
-  for (int i = 0; i < count; ++i) {
-    refused += SetUser(&files, rgszOldName[i], rgUser[i]) ? 0 : 1;
-  }
   std::vector<std::string> edited;
   for (int i = 0; i < count; ++i) {
+    // A name an earlier record renamed away keeps its shadow line until
+    // that rename is written; the record taking the name comes after it.
+    if (files.RenamesAway(rgUser[i].szName)) {
+      if (!files.Write(edited)) {
+        KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
+        return 1;
+      }
+      edited.clear();
+      files = AccountFiles();
+      if (!files.Read()) {
+        KLIBC_ERR(KLIBC_ERR_READ_FAILED);
+        return 1;
+      }
+    }
+    refused += SetUser(&files, rgszOldName[i], rgUser[i]) ? 0 : 1;
     for (const char *name : {rgszOldName[i], static_cast<const char *>(rgUser[i].szName)}) {
       if (name != nullptr) {
         edited.emplace_back(name);

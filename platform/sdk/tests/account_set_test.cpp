@@ -334,8 +334,13 @@ TEST_F(AccountSetTest, StaleDatabasesAreRebuiltFirst) {
             "root:x:0:0:root:/root:/bin/sh\n"
             "admin:x:1024:100::/var/services/homes/admin:/bin/sh\n"
             "hand:x:1060:100::/var/services/homes/hand:/bin/sh\n");
+  WriteFile("/etc/shadow",
+            "root:!:19000:0:99999:7:::\nadmin:$6$admin:19000:0:99999:7:::\n"
+            "alice:$6$alice:19000:0:99999:7:::\nhand:$6$hand:19000:0:99999:7:::\n",
+            0600);
   struct timeval later[2] = {{2000000000, 0}, {2000000000, 0}};
   ASSERT_EQ(utimes("/etc/passwd", later), 0);
+  ASSERT_EQ(utimes("/etc/shadow", later), 0);
   ASSERT_EQ(SetUsers({nullptr}, {User("frank", 1061)}), 0);
   std::vector<Records> edited;
   for (const char *file : kDbFiles)
