@@ -550,12 +550,15 @@ class HeldLines : public korr::accounts::AccountLineSource {
 // The account files of one user call, read once and written once (the
 // shadow file twice when an account was renamed).
 //
-// A user lookup needs both lines of an account, so no cut-off between two
-// files may leave a passwd line without its shadow line: the shadow file is
-// written first. A cut-off then leaves at worst a shadow line that no passwd
-// line names, which no lookup sees and which the next account made under
-// that name replaces. A renamed account's old shadow line stays until the
-// passwd file no longer names it.
+// The passwd file is written last: its line makes the account (a lookup
+// needs its shadow line too), so a call cut off before it leaves every
+// account as it was, and the same call made again finishes it. The lines
+// the other files gained meanwhile give way to the account's own: a shadow
+// or korruser line of a name no passwd line has, a renamed account's lines
+// in smbpasswd and the group file already carrying the new name. A renamed
+// account keeps its old shadow line until the passwd file no longer names
+// it; cut off right there, the line stays, unseen by lookups, until an
+// account is made under that name.
 struct AccountFiles {
   Lines passwd, shadow, korruser, smb, group;
   // Names whose shadow line goes once the passwd file is written.
@@ -579,7 +582,9 @@ struct AccountFiles {
         (korruser.Changed() ? Edit::kKorrUser : 0) | (smb.Changed() ? Edit::kSmbPasswd : 0) |
         (group.Changed() ? Edit::kGroup : 0);
     Edit databases(Edit::Scope::kUsers);
-    if (!shadow.Write(kShadowFile, 0600) || !passwd.Write(kPasswdFile, 0644)) {
+    if (!shadow.Write(kShadowFile, 0600) || !korruser.Write(kKorrUserFile, 0644) ||
+        !smb.Write(kSmbPasswdFile, 0600) || !group.Write(kGroupFile, 0644) ||
+        !passwd.Write(kPasswdFile, 0644)) {
       return false;
     }
     for (const std::string &name : renamedAway) {
@@ -587,8 +592,7 @@ struct AccountFiles {
         shadow.Erase(static_cast<size_t>(at));
       }
     }
-    if (!shadow.Write(kShadowFile, 0600) || !korruser.Write(kKorrUserFile, 0644) ||
-        !smb.Write(kSmbPasswdFile, 0600) || !group.Write(kGroupFile, 0644)) {
+    if (!shadow.Write(kShadowFile, 0600)) {
       return false;
     }
     const HeldLines held{{Edit::kPasswd, &passwd},
@@ -663,38 +667,46 @@ bool SetUser(AccountFiles *files, const char *szOldName, const KORRUSER &user) {
                            ":/var/services/homes/" + name + ":" + shell;
   std::string expire = user.expire < 0 ? "" : std::to_string(user.expire);
   std::string days = user.passwdFlag != 0 ? "99999:99999" : "0:99999";
-  // A shadow line of the name that is not the account's own belongs to no
-  // account (no passwd line has the name): the account's line replaces it.
-  auto setShadow = [&](int own, const std::string &line) {
-    int at = own >= 0 ? own : files->shadow.Find(name);
-    if (at >= 0) {
-      files->shadow.Set(static_cast<size_t>(at), line);
-    } else {
-      files->shadow.Add(line);
+  const std::string old = at >= 0 ? Split(files->passwd[at], ':')[0] : "";
+  // A name new to the passwd file: a shadow or korruser line it has already
+  // belongs to no account (a cut-off call wrote it before its passwd line)
+  // and gives way to the account's own.
+  const bool newName = at < 0 || Folded(old) != Folded(name);
+  const int ownShadow = at >= 0 ? files->shadow.Find(old) : -1;
+  const std::string hash = ownShadow >= 0 ? Split(files->shadow[ownShadow], ':')[1] : "!";
+  const std::string shadowLine = name + ":" + hash + ":19000:" + days + ":7::" + expire + ":";
+  if (!newName && ownShadow >= 0) {
+    files->shadow.Set(static_cast<size_t>(ownShadow), shadowLine);
+  } else {
+    const int orphan = newName ? files->shadow.Find(name) : -1;
+    if (orphan >= 0) {
+      files->shadow.Erase(static_cast<size_t>(orphan));
     }
-  };
+    files->shadow.Add(shadowLine);
+  }
+  // A renamed account keeps its old shadow line until the passwd file
+  // carries the new name.
+  if (newName && ownShadow >= 0) {
+    files->renamedAway.push_back(old);
+  }
   if (at >= 0) {
-    std::string old = Split(files->passwd[at], ':')[0];
     files->passwd.Set(at, passwdLine);
-    int shadow = files->shadow.Find(old);
-    std::string hash = shadow >= 0 ? Split(files->shadow[shadow], ':')[1] : "!";
-    std::string shadowLine = name + ":" + hash + ":19000:" + days + ":7::" + expire + ":";
-    // A rename keeps the old line beside the new one until the passwd file
-    // carries the new name.
-    const bool renamed = shadow >= 0 && files->shadow.Find(name) != shadow;
-    setShadow(renamed ? -1 : shadow, shadowLine);
-    if (renamed) {
-      files->renamedAway.push_back(old);
-    }
     RenameLine(&files->smb, old, name);
     RenameMember(&files->group, old, name);
-    int misc = files->korruser.Find(old);
+  } else {
+    files->passwd.Add(passwdLine);
+  }
+  auto eraseMisc = [files](const std::string &of) {
+    int misc = files->korruser.Find(of);
     if (misc >= 0) {
       files->korruser.Erase(misc);
     }
-  } else {
-    files->passwd.Add(passwdLine);
-    setShadow(-1, name + ":!:19000:" + days + ":7::" + expire + ":");
+  };
+  if (at >= 0) {
+    eraseMisc(old);
+  }
+  if (newName) {
+    eraseMisc(name);
   }
   files->korruser.Add(name + ":0:" + (user.szExtra != nullptr ? user.szExtra : ""));
   return true;
