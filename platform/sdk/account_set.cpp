@@ -552,13 +552,13 @@ class HeldLines : public korr::accounts::AccountLineSource {
 //
 // The passwd file is written last: its line makes the account (a lookup
 // needs its shadow line too), so a call cut off before it leaves every
-// account as it was, and the same call made again finishes it. The lines
-// the other files gained meanwhile give way to the account's own: a shadow
-// or korruser line of a name no passwd line has, a renamed account's lines
-// in smbpasswd and the group file already carrying the new name. A renamed
-// account keeps its old shadow line until the passwd file no longer names
-// it; cut off right there, the line stays, unseen by lookups, until an
-// account is made under that name.
+// account whole as it was, and the same call made again finishes it: a
+// shadow or korruser line of a name that no passwd line has gives way to
+// the account's own, and a renamed account's smbpasswd line and group
+// memberships that carry the new name already stay. A renamed account
+// keeps its old shadow line until the passwd file no longer names it; cut
+// off right there, that line stays, unseen by lookups, until an account is
+// made under that name.
 struct AccountFiles {
   Lines passwd, shadow, korruser, smb, group;
   // Names whose shadow line goes once the passwd file is written.
