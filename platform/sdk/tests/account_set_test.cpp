@@ -392,10 +392,17 @@ int WriteAsARestore(const std::vector<Wanted> &wanted) {
   return SetUsers(old, users);
 }
 
-int WriteBoth() {
-  const bool written = WriteAsARestore({std::begin(kGivesWay), std::end(kGivesWay)}) == 0 &&
-                       WriteAsARestore({std::begin(kRestored), std::end(kRestored)}) == 0;
-  return written ? 0 : 1;
+// The writes: one call per step, as the restore makes them, or both steps
+// in one call (the name given up is then taken in the call that gives it
+// up).
+int WriteAll(bool oneCall) {
+  std::vector<Wanted> givesWay(std::begin(kGivesWay), std::end(kGivesWay));
+  std::vector<Wanted> restored(std::begin(kRestored), std::end(kRestored));
+  if (oneCall) {
+    givesWay.insert(givesWay.end(), restored.begin(), restored.end());
+    return WriteAsARestore(givesWay) == 0 ? 0 : 1;
+  }
+  return WriteAsARestore(givesWay) == 0 && WriteAsARestore(restored) == 0 ? 0 : 1;
 }
 
 const char *const kAccountFiles[] = {"/etc/passwd", "/etc/shadow", "/etc/korruser.conf",
@@ -411,17 +418,20 @@ std::vector<std::string> AccountFiles() {
 // Runs the writes in a child killed after its killAfter-th change (never
 // with 0) of an account file or database: a file's rename into place, a
 // database's write. The number of such changes it made.
-int WriteKilled(int killAfter) {
+int WriteKilled(bool oneCall, int killAfter) {
   int changes = 0;
-  korr::testing::TraceTreeInChild(WriteBoth, [&](pid_t pid, const korr::testing::SystemCall &call) {
-    if (!korr::testing::ChangesFiles(pid, call))
-      return false;
-    const std::string path = korr::testing::ChangedPath(pid, call);
-    if (path.ends_with(".tmp") || !(path.starts_with("/etc/") || path.starts_with("/usr/korr/") ||
-                                    path.starts_with("/tmp/.db.")))
-      return false;
-    return ++changes == killAfter;
-  });
+  korr::testing::TraceTreeInChild(
+      [&] { return WriteAll(oneCall); },
+      [&](pid_t pid, const korr::testing::SystemCall &call) {
+        if (!korr::testing::ChangesFiles(pid, call))
+          return false;
+        const std::string path = korr::testing::ChangedPath(pid, call);
+        if (path.ends_with(".tmp") ||
+            !(path.starts_with("/etc/") || path.starts_with("/usr/korr/") ||
+              path.starts_with("/tmp/.db.")))
+          return false;
+        return ++changes == killAfter;
+      });
   return changes;
 }
 
@@ -431,31 +441,35 @@ int WriteKilled(int killAfter) {
 // again end as if nothing had been cut off. The renamed account keeps its
 // password; the account made under its old name never gets it.
 TEST_F(AccountSetTest, WritesCutOffAnywhereLeaveWholeAccountsAndAreFinished) {
-  const int calls = WriteKilled(0);
-  ASSERT_GT(calls, 10);
-  const std::vector<std::string> reference = AccountFiles();
-  for (int point = 1; point < calls; ++point) {
-    SCOPED_TRACE("killed after change " + std::to_string(point) + " of " + std::to_string(calls));
+  for (bool oneCall : {false, true}) {
+    SCOPED_TRACE(oneCall ? "in one call" : "in two calls");
     WriteAccounts();
-    ASSERT_EQ(WriteKilled(point), point);
-    KORRUSER *user = nullptr;
-    ASSERT_EQ(KORRUserGetLocalByUID(1026, &user), 0) << std::hex << KLIBCErrGet();
-    EXPECT_TRUE(user->szName == std::string("alice") || user->szName == std::string("alicia"))
-        << user->szName;
-    EXPECT_STREQ(user->szPasswd, "$6$alice");
-    EXPECT_EQ(KORRUserGetLocalByUID(1027, &user), 0) << std::hex << KLIBCErrGet();
-    for (const Wanted &made : kRestored) {
-      SCOPED_TRACE(made.name);
-      if (KORRUserGetLocalByUID(made.uid, &user) == 0) {
-        EXPECT_STREQ(user->szName, made.name);
-        EXPECT_STREQ(user->szPasswd, "!");
-      } else {
-        EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_USER_NOT_FOUND) << std::hex << KLIBCErrGet();
+    const int calls = WriteKilled(oneCall, 0);
+    ASSERT_GT(calls, 10);
+    const std::vector<std::string> reference = AccountFiles();
+    for (int point = 1; point < calls; ++point) {
+      SCOPED_TRACE("killed after change " + std::to_string(point) + " of " + std::to_string(calls));
+      WriteAccounts();
+      ASSERT_EQ(WriteKilled(oneCall, point), point);
+      KORRUSER *user = nullptr;
+      ASSERT_EQ(KORRUserGetLocalByUID(1026, &user), 0) << std::hex << KLIBCErrGet();
+      EXPECT_TRUE(user->szName == std::string("alice") || user->szName == std::string("alicia"))
+          << user->szName;
+      EXPECT_STREQ(user->szPasswd, "$6$alice");
+      EXPECT_EQ(KORRUserGetLocalByUID(1027, &user), 0) << std::hex << KLIBCErrGet();
+      for (const Wanted &made : kRestored) {
+        SCOPED_TRACE(made.name);
+        if (KORRUserGetLocalByUID(made.uid, &user) == 0) {
+          EXPECT_STREQ(user->szName, made.name);
+          EXPECT_STREQ(user->szPasswd, "!");
+        } else {
+          EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_USER_NOT_FOUND) << std::hex << KLIBCErrGet();
+        }
       }
+      KORRUserFree(user);
+      ASSERT_EQ(WriteAll(oneCall), 0) << std::hex << KLIBCErrGet();
+      EXPECT_EQ(AccountFiles(), reference);
     }
-    KORRUserFree(user);
-    ASSERT_EQ(WriteBoth(), 0) << std::hex << KLIBCErrGet();
-    EXPECT_EQ(AccountFiles(), reference);
   }
 }
 
