@@ -547,12 +547,30 @@ class HeldLines : public korr::accounts::AccountLineSource {
   std::vector<std::pair<unsigned, const Lines *>> files_;
 };
 
-// The account files of one user call, read once and written once.
+// The account files of one user call, read once and written once (the
+// shadow file twice when an account was renamed).
+//
+// The passwd file is written last: its line makes the account (a lookup
+// needs its shadow line too), so a call cut off before it leaves every
+// account whole as it was, and the same call made again finishes it: a
+// shadow or korruser line of a name that no passwd line has gives way to
+// the account's own, and a renamed account's smbpasswd line and group
+// memberships that carry the new name already stay. A renamed account
+// keeps its old shadow line until the passwd file no longer names it; cut
+// off right there, that line stays, unseen by lookups, until an account is
+// made under that name.
 struct AccountFiles {
   Lines passwd, shadow, korruser, smb, group;
+  // Names whose shadow line goes once the passwd file is written.
+  std::vector<std::string> renamedAway;
   bool Read() {
     return passwd.Read(kPasswdFile) && shadow.Read(kShadowFile) && korruser.Read(kKorrUserFile) &&
            smb.Read(kSmbPasswdFile) && group.Read(kGroupFile);
+  }
+  bool RenamesAway(const char *name) const {
+    return name != nullptr &&
+           std::any_of(renamedAway.begin(), renamedAway.end(),
+                       [&](const std::string &away) { return Folded(away) == Folded(name); });
   }
   // Writes the files and carries the named accounts into the SDK's lookup
   // databases, opened before the files change, so that a lookup made in
@@ -564,9 +582,17 @@ struct AccountFiles {
         (korruser.Changed() ? Edit::kKorrUser : 0) | (smb.Changed() ? Edit::kSmbPasswd : 0) |
         (group.Changed() ? Edit::kGroup : 0);
     Edit databases(Edit::Scope::kUsers);
-    if (!passwd.Write(kPasswdFile, 0644) || !shadow.Write(kShadowFile, 0600) ||
-        !korruser.Write(kKorrUserFile, 0644) || !smb.Write(kSmbPasswdFile, 0600) ||
-        !group.Write(kGroupFile, 0644)) {
+    if (!shadow.Write(kShadowFile, 0600) || !korruser.Write(kKorrUserFile, 0644) ||
+        !smb.Write(kSmbPasswdFile, 0600) || !group.Write(kGroupFile, 0644) ||
+        !passwd.Write(kPasswdFile, 0644)) {
+      return false;
+    }
+    for (const std::string &name : renamedAway) {
+      for (int at = shadow.Find(name); at >= 0 && passwd.Find(name) < 0; at = shadow.Find(name)) {
+        shadow.Erase(static_cast<size_t>(at));
+      }
+    }
+    if (!shadow.Write(kShadowFile, 0600)) {
       return false;
     }
     const HeldLines held{{Edit::kPasswd, &passwd},
@@ -641,26 +667,46 @@ bool SetUser(AccountFiles *files, const char *szOldName, const KORRUSER &user) {
                            ":/var/services/homes/" + name + ":" + shell;
   std::string expire = user.expire < 0 ? "" : std::to_string(user.expire);
   std::string days = user.passwdFlag != 0 ? "99999:99999" : "0:99999";
-  if (at >= 0) {
-    std::string old = Split(files->passwd[at], ':')[0];
-    files->passwd.Set(at, passwdLine);
-    int shadow = files->shadow.Find(old);
-    std::string hash = shadow >= 0 ? Split(files->shadow[shadow], ':')[1] : "!";
-    std::string shadowLine = name + ":" + hash + ":19000:" + days + ":7::" + expire + ":";
-    if (shadow >= 0) {
-      files->shadow.Set(shadow, shadowLine);
-    } else {
-      files->shadow.Add(shadowLine);
+  const std::string old = at >= 0 ? Split(files->passwd[at], ':')[0] : "";
+  // A name new to the passwd file: a shadow or korruser line it has already
+  // belongs to no account (a cut-off call wrote it before its passwd line)
+  // and gives way to the account's own.
+  const bool newName = at < 0 || Folded(old) != Folded(name);
+  const int ownShadow = at >= 0 ? files->shadow.Find(old) : -1;
+  const std::string hash = ownShadow >= 0 ? Split(files->shadow[ownShadow], ':')[1] : "!";
+  const std::string shadowLine = name + ":" + hash + ":19000:" + days + ":7::" + expire + ":";
+  if (!newName && ownShadow >= 0) {
+    files->shadow.Set(static_cast<size_t>(ownShadow), shadowLine);
+  } else {
+    const int orphan = newName ? files->shadow.Find(name) : -1;
+    if (orphan >= 0) {
+      files->shadow.Erase(static_cast<size_t>(orphan));
     }
+    files->shadow.Add(shadowLine);
+  }
+  // A renamed account keeps its old shadow line until the passwd file
+  // carries the new name.
+  if (newName && ownShadow >= 0) {
+    files->renamedAway.push_back(old);
+  }
+  if (at >= 0) {
+    files->passwd.Set(at, passwdLine);
     RenameLine(&files->smb, old, name);
     RenameMember(&files->group, old, name);
-    int misc = files->korruser.Find(old);
+  } else {
+    files->passwd.Add(passwdLine);
+  }
+  auto eraseMisc = [files](const std::string &of) {
+    int misc = files->korruser.Find(of);
     if (misc >= 0) {
       files->korruser.Erase(misc);
     }
-  } else {
-    files->passwd.Add(passwdLine);
-    files->shadow.Add(name + ":!:19000:" + days + ":7::" + expire + ":");
+  };
+  if (at >= 0) {
+    eraseMisc(old);
+  }
+  if (newName) {
+    eraseMisc(name);
   }
   files->korruser.Add(name + ":0:" + (user.szExtra != nullptr ? user.szExtra : ""));
   return true;
@@ -699,11 +745,23 @@ extern "C" int KORRUserSet(const char *const *rgszOldName, const KORRUSER *rgUse
     return 1;
   }
   int refused = 0;
-  for (int i = 0; i < count; ++i) {
-    refused += SetUser(&files, rgszOldName[i], rgUser[i]) ? 0 : 1;
-  }
   std::vector<std::string> edited;
   for (int i = 0; i < count; ++i) {
+    // A name an earlier record renamed away keeps its shadow line until
+    // that rename is written; the record taking the name comes after it.
+    if (files.RenamesAway(rgUser[i].szName)) {
+      if (!files.Write(edited)) {
+        KLIBC_ERR(KLIBC_ERR_WRITE_FAILED);
+        return 1;
+      }
+      edited.clear();
+      files = AccountFiles();
+      if (!files.Read()) {
+        KLIBC_ERR(KLIBC_ERR_READ_FAILED);
+        return 1;
+      }
+    }
+    refused += SetUser(&files, rgszOldName[i], rgUser[i]) ? 0 : 1;
     for (const char *name : {rgszOldName[i], static_cast<const char *>(rgUser[i].szName)}) {
       if (name != nullptr) {
         edited.emplace_back(name);

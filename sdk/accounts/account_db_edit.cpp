@@ -31,6 +31,24 @@ KeySet Keys(const std::vector<std::string> &names) {
   return keys;
 }
 
+// Takes the sync time off every database of the handles, on disk: a
+// database without one is stale to every open. Done before the account
+// files change, so that a writer cut off before its refresh leaves the
+// databases to the next open's rebuild, even when the files' new times fall
+// in the second of the last stamp, which a comparison by seconds takes for
+// fresh.
+bool UnstampHandles(const Handles &handles) {
+  for (KLIBCBDB *db : handles) {
+    if (KLIBCBdbDelete(db, KLIBC_BDB_CONF_SYNC_TIME_KEY, sizeof KLIBC_BDB_CONF_SYNC_TIME_KEY - 1) !=
+            0 &&
+        KLIBCErrGet() != KLIBC_ERR_NOT_FOUND)
+      return false;
+    if (db->pDb->sync(db->pDb, 0) != 0)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // One open database set and the inodes of its live files when opened (a
@@ -48,6 +66,12 @@ struct OpenDbSet {
     db = opened;
     files = table;
     inodes = Inodes(table);
+  }
+  // Unstamps the set before its files change; a set that cannot be is
+  // closed, to be rebuilt once the files are written.
+  void Unstamp() {
+    if (db != nullptr && !UnstampHandles(ToHandles(*db)))
+      Close(false);
   }
   // Closes the set; false when its records were not made in the live files
   // (the set was not open, a write or the close failed, or a rebuild of
@@ -99,6 +123,11 @@ AccountDbEdit::AccountDbEdit(Scope scope) : state_(std::make_unique<State>()) {
   }
   state_->users_replaced = state_->users.db != nullptr && state_->users.inodes != users_before;
   state_->groups.Open(KORRGroupDbOpen(), GroupDbFiles());
+  if (scope == Scope::kUsers) {
+    state_->users.Unstamp();
+    state_->secret.Unstamp();
+  }
+  state_->groups.Unstamp();
 }
 
 AccountDbEdit::~AccountDbEdit() {
@@ -140,13 +169,17 @@ bool AccountDbEdit::Users(const std::vector<std::string> &names, unsigned files,
                                   (files & kKorrUser) != 0, (files & kShadow) != 0, source);
   // The groups' member lists are cleaned against the users: made again
   // while the user database is open, before it may have to be rebuilt.
+  // Sets whose files were not written are stamped again as they were.
   KeySet group_keys;
-  bool groups = users && !s.users_replaced && s.groups.db != nullptr &&
-                ((files & (kPasswd | kGroup)) == 0 ||
-                 (GroupsListing(keys, &group_keys, source) &&
-                  RefreshGroupRecords(s.groups.db, s.users.db, group_keys, true, false, source)));
+  bool groups =
+      users && !s.users_replaced && s.groups.db != nullptr &&
+      ((files & (kPasswd | kGroup)) == 0
+           ? KORRGroupDbSyncTimeSet(s.groups.db) == 0
+           : GroupsListing(keys, &group_keys, source) &&
+                 RefreshGroupRecords(s.groups.db, s.users.db, group_keys, true, false, source));
   bool secret = s.secret.db != nullptr &&
-                ((files & kSmbPasswd) == 0 || RefreshSecretRecords(s.secret.db, keys, source));
+                ((files & kSmbPasswd) == 0 ? KORRUserSecretDbSyncTimeSet(s.secret.db) == 0
+                                           : RefreshSecretRecords(s.secret.db, keys, source));
   users = s.users.Close(users);
   groups = s.groups.Close(groups && users);
   secret = s.secret.Close(secret);

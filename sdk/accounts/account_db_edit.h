@@ -17,7 +17,10 @@
 // times. A database that cannot be brought along record by record (a failed
 // write, the directory's files in use, a file replaced meanwhile by another
 // process's rebuild) is rebuilt whole, so each ends as a rebuild would leave
-// it. Without a call to either (a failed file write) nothing is changed.
+// it. The databases it opens lose their sync times until then (on disk,
+// before any file is written): without a call to either (a failed file
+// write, the writer cut off) the next open rebuilds them, whatever second
+// the files were written in.
 //
 // The writer may hand over the lines it wrote (AccountLineSource): the
 // records are then made from those, and no account file is read again,

@@ -461,16 +461,16 @@ extern "C" int KORRUserDbGet(KORR_USER_DB *pDb, const char *szNameUpper, KORRUSE
     }
     free(record);
     free(strings);
-    // A passwd line without its shadow line (a write cut off between the
-    // two files) is an account whose password is unset.
-    std::string cleared;
-    if (shadow == nullptr && !GetString(pDb->pShadowDb, key, &cleared)) {
-      if (KLIBCErrGet() != KLIBC_ERR_NOT_FOUND) {
+    // Without the name service's entry the stored shadow entry must be
+    // there: a local account without a shadow line that unpacks (the build
+    // skips such a line) is not a complete account.
+    if (shadow == nullptr) {
+      std::string cleared;
+      if (!GetString(pDb->pShadowDb, key, &cleared)) {
         syslog(LOG_ERR, "%s:%d KLIBCBdbGet(%s) failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
                szNameUpper, KORR_ERR_LOG_ARGS);
         return -1;
       }
-    } else if (shadow == nullptr) {
       std::unique_ptr<struct spwd, decltype(&free)> stored(KORRUserUnpackShadow(cleared.c_str()),
                                                            free);
       if (stored == nullptr) {

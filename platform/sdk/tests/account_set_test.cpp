@@ -19,6 +19,7 @@
 #include "korr/filelock.h"
 #include "korr/group.h"
 #include "korr/testing/sandbox.h"
+#include "korr/testing/syscall_trace.h"
 #include "korr/user.h"
 #include "platform/account.h"
 
@@ -67,6 +68,11 @@ class AccountSetTest : public korr::testing::SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
+    WriteAccounts();
+  }
+  void TearDown() override { KLIBCFileLockCloseAll(); }
+
+  static void WriteAccounts() {
     WriteFile("/etc/passwd",
               "root:x:0:0:root:/root:/bin/sh\n"
               "admin:x:1024:100::/var/services/homes/admin:/bin/sh\n"
@@ -90,7 +96,6 @@ class AccountSetTest : public korr::testing::SandboxTest {
     ASSERT_EQ(KORRUserSecretDbRebuild(), 0);
     ASSERT_EQ(KORRGroupDbRebuild(), 0);
   }
-  void TearDown() override { KLIBCFileLockCloseAll(); }
 };
 
 KORRUSER User(const char *name, uid_t uid, const char *extra = "") {
@@ -334,8 +339,13 @@ TEST_F(AccountSetTest, StaleDatabasesAreRebuiltFirst) {
             "root:x:0:0:root:/root:/bin/sh\n"
             "admin:x:1024:100::/var/services/homes/admin:/bin/sh\n"
             "hand:x:1060:100::/var/services/homes/hand:/bin/sh\n");
+  WriteFile("/etc/shadow",
+            "root:!:19000:0:99999:7:::\nadmin:$6$admin:19000:0:99999:7:::\n"
+            "alice:$6$alice:19000:0:99999:7:::\nhand:$6$hand:19000:0:99999:7:::\n",
+            0600);
   struct timeval later[2] = {{2000000000, 0}, {2000000000, 0}};
   ASSERT_EQ(utimes("/etc/passwd", later), 0);
+  ASSERT_EQ(utimes("/etc/shadow", later), 0);
   ASSERT_EQ(SetUsers({nullptr}, {User("frank", 1061)}), 0);
   std::vector<Records> edited;
   for (const char *file : kDbFiles)
@@ -349,6 +359,118 @@ TEST_F(AccountSetTest, StaleDatabasesAreRebuiltFirst) {
   EXPECT_EQ(KORRUserGetLocal("hand", &user), 0);
   EXPECT_NE(KORRUserGetLocal("alice", &user), 0);
   KORRUserFree(user);
+}
+
+// The account writes of a restore: a device account gives way to a
+// restored one (renamed, its uid kept), then the restored accounts are
+// made, one under the name given up. Each is written as the restore writes
+// it: made when its uid has no account, else edited from the name it has.
+struct Wanted {
+  uid_t uid;
+  const char *name;
+};
+const Wanted kGivesWay[] = {{1026, "alicia"}};
+const Wanted kRestored[] = {{1050, "alice"}, {1040, "carol"}};
+
+int WriteAsARestore(const std::vector<Wanted> &wanted) {
+  std::vector<std::string> had;
+  for (const Wanted &account : wanted) {
+    KORRUSER *found = nullptr;
+    const int got = KORRUserGetLocalByUID(account.uid, &found);
+    had.emplace_back(got == 0 ? found->szName : "");
+    KORRUserFree(found);
+    if (got != 0 && KLIBCErrGet() != KLIBC_ERR_USER_NOT_FOUND) {
+      return -1;
+    }
+  }
+  std::vector<const char *> old;
+  std::vector<KORRUSER> users;
+  for (size_t i = 0; i < had.size(); ++i) {
+    old.push_back(had[i].empty() ? nullptr : had[i].c_str());
+    users.push_back(User(wanted[i].name, wanted[i].uid));
+  }
+  return SetUsers(old, users);
+}
+
+// The writes: one call per step, as the restore makes them, or both steps
+// in one call (the name given up is then taken in the call that gives it
+// up).
+int WriteAll(bool oneCall) {
+  std::vector<Wanted> givesWay(std::begin(kGivesWay), std::end(kGivesWay));
+  std::vector<Wanted> restored(std::begin(kRestored), std::end(kRestored));
+  if (oneCall) {
+    givesWay.insert(givesWay.end(), restored.begin(), restored.end());
+    return WriteAsARestore(givesWay) == 0 ? 0 : 1;
+  }
+  return WriteAsARestore(givesWay) == 0 && WriteAsARestore(restored) == 0 ? 0 : 1;
+}
+
+const char *const kAccountFiles[] = {"/etc/passwd", "/etc/shadow", "/etc/korruser.conf",
+                                     "/usr/korr/etc/private/smbpasswd", "/etc/group"};
+
+std::vector<std::string> AccountFiles() {
+  std::vector<std::string> texts;
+  for (const char *file : kAccountFiles)
+    texts.push_back(korr::testing::ReadFile(file));
+  return texts;
+}
+
+// Runs the writes in a child killed after its killAfter-th change (never
+// with 0) of an account file or database: a file's rename into place, a
+// database's write. The number of such changes it made.
+int WriteKilled(bool oneCall, int killAfter) {
+  int changes = 0;
+  korr::testing::TraceTreeInChild(
+      [&] { return WriteAll(oneCall); },
+      [&](pid_t pid, const korr::testing::SystemCall &call) {
+        if (!korr::testing::ChangesFiles(pid, call))
+          return false;
+        const std::string path = korr::testing::ChangedPath(pid, call);
+        if (path.ends_with(".tmp") ||
+            !(path.starts_with("/etc/") || path.starts_with("/usr/korr/") ||
+              path.starts_with("/tmp/.db.")))
+          return false;
+        return ++changes == killAfter;
+      });
+  return changes;
+}
+
+// Killed after any change of an account file or database, the writes
+// leave every account found whole under its old or its new name (an
+// account being made: whole or not there at all), and the same writes made
+// again end as if nothing had been cut off. The renamed account keeps its
+// password; the account made under its old name never gets it.
+TEST_F(AccountSetTest, WritesCutOffAnywhereLeaveWholeAccountsAndAreFinished) {
+  for (bool oneCall : {false, true}) {
+    SCOPED_TRACE(oneCall ? "in one call" : "in two calls");
+    WriteAccounts();
+    const int calls = WriteKilled(oneCall, 0);
+    ASSERT_GT(calls, 10);
+    const std::vector<std::string> reference = AccountFiles();
+    for (int point = 1; point < calls; ++point) {
+      SCOPED_TRACE("killed after change " + std::to_string(point) + " of " + std::to_string(calls));
+      WriteAccounts();
+      ASSERT_EQ(WriteKilled(oneCall, point), point);
+      KORRUSER *user = nullptr;
+      ASSERT_EQ(KORRUserGetLocalByUID(1026, &user), 0) << std::hex << KLIBCErrGet();
+      EXPECT_TRUE(user->szName == std::string("alice") || user->szName == std::string("alicia"))
+          << user->szName;
+      EXPECT_STREQ(user->szPasswd, "$6$alice");
+      EXPECT_EQ(KORRUserGetLocalByUID(1027, &user), 0) << std::hex << KLIBCErrGet();
+      for (const Wanted &made : kRestored) {
+        SCOPED_TRACE(made.name);
+        if (KORRUserGetLocalByUID(made.uid, &user) == 0) {
+          EXPECT_STREQ(user->szName, made.name);
+          EXPECT_STREQ(user->szPasswd, "!");
+        } else {
+          EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_USER_NOT_FOUND) << std::hex << KLIBCErrGet();
+        }
+      }
+      KORRUserFree(user);
+      ASSERT_EQ(WriteAll(oneCall), 0) << std::hex << KLIBCErrGet();
+      EXPECT_EQ(AccountFiles(), reference);
+    }
+  }
 }
 
 }  // namespace

@@ -83,21 +83,42 @@ TEST_F(UserDbTest, LooksUpLocalUsersByNameAndUid) {
   EXPECT_STREQ(found.user->szName, "ftp");
 }
 
-// A passwd line whose shadow line was never written (a write cut off
-// between the two files): the account is there, its password unset.
-TEST_F(UserDbTest, AnAccountWithoutItsShadowLineHasNoPassword) {
-  WriteFile("/etc/shadow", "root:$6$roothash:19000:0:99999:7:::\n", 0600);
-  UserPtr found;
-  for (const char *name : {"alice", "ALICE"}) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(KORRUserGet(name, &found.user), 0) << std::hex << KLIBCErrGet();
-    EXPECT_STREQ(found.user->szName, "alice");
-    EXPECT_STREQ(found.user->szPasswd, "");
-    EXPECT_EQ(found.user->uid, 1026u);
-    EXPECT_EQ(found.user->expire, -1);
+// A local account is its passwd line and its shadow entry: without a
+// shadow line, or with one that does not unpack (the build skips it and the
+// name service refuses it too), the lookup fails and leaves the caller's
+// record as it was; the other accounts are still found.
+TEST_F(UserDbTest, ALocalAccountWithoutAShadowEntryIsNotFound) {
+  const std::string others =
+      "root:$6$roothash:19000:0:99999:7:::\n"
+      "Bob:$6$bobhash:19000:5:5:7::20000:\n";
+  const struct {
+    const char *name;
+    std::string shadow;
+  } cases[] = {
+      {"no shadow line", others},
+      {"a number that does not parse", others + "alice:$6$alicehash:19000:0:many:7:::\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("/etc/shadow", c.shadow, 0600);
+    UserPtr found;
+    ASSERT_EQ(KORRUserGet("Bob", &found.user), 0);
+    KORRUSER *before = found.user;
+    for (const char *name : {"alice", "ALICE"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(KORRUserGet(name, &found.user), -1);
+      EXPECT_EQ(found.user, before);
+      EXPECT_STREQ(found.user->szName, "Bob");
+    }
+    EXPECT_EQ(KORRUserGetLocalByUID(1026, &found.user), -1);
+    // The database alone, as a caller without the name service's entry.
+    KORR_USER_DB *db = KORRUserDbOpen();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(KORRUserDbGet(db, "ALICE", &found.user, 0), -1);
+    EXPECT_EQ(KORRUserDbGet(db, "BOB", &found.user, 0), 0);
+    KORRUserDbClose(db);
+    EXPECT_STREQ(found.user->szName, "Bob");
   }
-  ASSERT_EQ(KORRUserGetLocalByUID(1027, &found.user), 0);
-  EXPECT_STREQ(found.user->szName, "Bob");
 }
 
 TEST_F(UserDbTest, DomainAndDirectoryNamesNeverOpenTheDatabase) {
