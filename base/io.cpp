@@ -171,22 +171,26 @@ bool IsTemporaryCopyName(std::string_view name, std::string_view file) {
   return random;
 }
 
-bool IsTemporaryCopy(int folder, const std::string &name) {
+bool IsTemporaryCopy(int folder, const std::string &name, std::string_view orphan_suffix) {
   if (name.size() < 8 ||
       !IsTemporaryCopyName(name, std::string_view(name).substr(0, name.size() - 7)))
     return false;
-  std::string base = name.substr(0, name.size() - 7);
   struct stat status {};
+  if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+    return false;
+  std::string base = name.substr(0, name.size() - 7);
+  if (!orphan_suffix.empty() && base.size() > orphan_suffix.size() &&
+      std::string_view(base).ends_with(orphan_suffix))
+    return true;
   if (fstatat(folder, base.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && base[0] == '.')
     base.erase(0, 1);
   return fstatat(folder, base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(status.st_mode) &&
-         fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(status.st_mode);
 }
 
 void RemoveTemporaryCopies(int folder, int depth,
-                           const std::function<void(const std::string &)> &removed) {
+                           const std::function<void(const std::string &)> &removed,
+                           std::string_view orphan_suffix) {
   DirPtr dir(fdopendir(dup(folder)));
   if (!dir)
     return;
@@ -202,7 +206,8 @@ void RemoveTemporaryCopies(int folder, int depth,
       names.push_back(name);
   }
   for (const std::string &name : names) {
-    if (IsTemporaryCopy(folder, name) && unlinkat(folder, name.c_str(), 0) == 0 && removed)
+    if (IsTemporaryCopy(folder, name, orphan_suffix) && unlinkat(folder, name.c_str(), 0) == 0 &&
+        removed)
       removed(name);
   }
   if (depth <= 0)
@@ -211,7 +216,7 @@ void RemoveTemporaryCopies(int folder, int depth,
     UniqueFd inner =
         MakeFd(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (inner.ok())
-      RemoveTemporaryCopies(inner.get(), depth - 1, removed);
+      RemoveTemporaryCopies(inner.get(), depth - 1, removed, orphan_suffix);
   }
 }
 

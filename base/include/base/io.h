@@ -148,14 +148,18 @@ bool IsTemporaryCopyName(std::string_view name, std::string_view file);
 // MakeTemporaryCopy made beside a file and a write cut off before its rename
 // left: "<file>.XXXXXX" (or a store's ".<file>.XXXXXX") whose six characters
 // hold a digit or a capital, a regular file beside the regular file <file>
-// (no link followed).
-bool IsTemporaryCopy(int folder, const std::string &name);
+// (no link followed). With `orphan_suffix` not empty, a copy of a <file>
+// whose name ends so counts also when <file> is not there: in a folder that
+// only the system writes, a first write cut off leaves the copy of a file
+// that was never made.
+bool IsTemporaryCopy(int folder, const std::string &name, std::string_view orphan_suffix = {});
 
 // Removes by name, from the open folder `folder` and, `depth` levels down,
 // its subfolders (opened without following a link), every entry that
 // IsTemporaryCopy recognises; `removed` hears each name removed.
 void RemoveTemporaryCopies(int folder, int depth,
-                           const std::function<void(const std::string &)> &removed);
+                           const std::function<void(const std::string &)> &removed,
+                           std::string_view orphan_suffix = {});
 
 }  // namespace korr::io
 

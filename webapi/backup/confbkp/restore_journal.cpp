@@ -21,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/io.h"
@@ -290,20 +291,31 @@ static void RemoveJournalCopies() {
 
 void RemoveCutOffTemporaries() {
   RemoveJournalCopies();
-  const std::pair<const char *, int> folders[] = {{"/etc", 0},
-                                                  {"/etc/httpd/sites-enabled-user", 0},
-                                                  {"/etc/php/conf.d", 0},
-                                                  {"/usr/korr/etc", 2},
-                                                  {"/run/korrservice", 2}};
-  for (const auto &[folder, depth] : folders) {
+  // The service settings' runtime layer is the SDK's alone: there the copy
+  // of a settings file goes also when the file was never made (a kill in
+  // its first write, which a re-run that finds the service's run key set
+  // already does not make again).
+  const struct {
+    const char *folder;
+    int depth;
+    std::string_view orphan_suffix;
+  } folders[] = {{"/etc", 0, {}},
+                 {"/etc/httpd/sites-enabled-user", 0, {}},
+                 {"/etc/php/conf.d", 0, {}},
+                 {"/usr/korr/etc", 2, {}},
+                 {"/run/korrservice", 2, ".cfg"}};
+  for (const auto &[folder, depth, orphan_suffix] : folders) {
     korr::io::UniqueFd fd =
         korr::io::MakeFd(open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.ok())
       continue;
-    korr::io::RemoveTemporaryCopies(fd.get(), depth, [](const std::string &name) {
-      confbkp_message(0, "%s:%d removed [%s], left by a rewrite that was cut off", kSource,
-                      __LINE__, name.c_str());
-    });
+    korr::io::RemoveTemporaryCopies(
+        fd.get(), depth,
+        [](const std::string &name) {
+          confbkp_message(0, "%s:%d removed [%s], left by a rewrite that was cut off", kSource,
+                          __LINE__, name.c_str());
+        },
+        orphan_suffix);
   }
 }
 

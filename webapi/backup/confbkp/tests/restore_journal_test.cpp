@@ -141,7 +141,13 @@ TEST_F(RestoreJournalTest, TemporariesOfACutOffRewriteAreRemoved) {
   WriteFile("/usr/korr/etc/gone.conf.Hq3x9A", "kept");
   MakeDirs("/usr/korr/etc/smb.conf.D1rD1r");
   ASSERT_EQ(symlink("/etc/korrinfo.conf", "/etc/korrinfo.conf.L1nk00"), 0);
+  // The service settings' runtime layer: a copy of a settings file never
+  // made goes too, other names stay.
+  WriteFile("/run/korrservice/service/webdav-httpd-ssl.cfg.k3Qz9P", "{");
+  WriteFile("/run/korrservice/service/notes.txt.k3Qz9P", "kept");
   RemoveCutOffTemporaries();
+  EXPECT_FALSE(PathExists("/run/korrservice/service/webdav-httpd-ssl.cfg.k3Qz9P"));
+  EXPECT_TRUE(PathExists("/run/korrservice/service/notes.txt.k3Qz9P"));
   EXPECT_FALSE(PathExists("/usr/korr/etc/smb.conf.Hq3x9A"));
   EXPECT_FALSE(PathExists("/usr/korr/etc/app_privilege/.store.a1B2c3"));
   EXPECT_FALSE(PathExists("/etc/korrinfo.conf.Zz0000"));
