@@ -225,9 +225,10 @@ int RunLister() {
       return 1;
   }
   std::sort(warm.begin(), warm.end());
+  const long peak = PeakKiB();  // before the floor's own pages
   const double fresh_pages = FreshPagesMicroseconds(static_cast<size_t>(faults_first), 3);
   std::printf("%d %.1f %.1f %ld %ld %ld %ld %.1f\n", count, first, warm[warm.size() / 2],
-              peak_before, peak_first, PeakKiB(), faults_first, fresh_pages);
+              peak_before, peak_first, peak, faults_first, fresh_pages);
   return 0;
 }
 
