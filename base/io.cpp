@@ -2,6 +2,7 @@
 #include "base/io.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,25 +121,34 @@ bool SyncParentFolder(const std::string &path) {
 
 int MakeTemporaryCopy(char *name, int flags) {
   constexpr std::string_view kUnique = "XXXXXX";
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   const size_t length = strlen(name);
-  if (length < kUnique.size()) {
+  if (length < kUnique.size() || std::string_view(name + length - kUnique.size()) != kUnique) {
     errno = EINVAL;
     return -1;
   }
   char *suffix = name + length - kUnique.size();
-  const auto marked = [](char c) {
-    return isdigit(static_cast<unsigned char>(c)) != 0 ||
-           isupper(static_cast<unsigned char>(c)) != 0;
-  };
-  for (;;) {
-    memcpy(suffix, kUnique.data(), kUnique.size());
-    const int fd = mkostemp(name, flags);
-    if (fd < 0 || std::any_of(suffix, suffix + kUnique.size(), marked))
+  // Six small letters could be a word: such a draw is drawn again before
+  // any file has its name, so that not even a kill leaves one behind.
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    unsigned char random[kUnique.size()];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+      return -1;
+    bool marked = false;
+    for (size_t i = 0; i < kUnique.size(); ++i) {
+      suffix[i] = kAlphabet[random[i] % kAlphabet.size()];
+      marked = marked || isdigit(static_cast<unsigned char>(suffix[i])) != 0 ||
+               isupper(static_cast<unsigned char>(suffix[i])) != 0;
+    }
+    if (!marked)
+      continue;
+    const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | flags, 0600);
+    if (fd >= 0 || errno != EEXIST)
       return fd;
-    // Six small letters could be a word: drawn again (about one call in 180).
-    unlink(name);
-    close(fd);
   }
+  errno = EEXIST;
+  return -1;
 }
 
 std::vector<std::string> SortedEntries(const char *folder, std::string_view prefix) {

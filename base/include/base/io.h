@@ -136,7 +136,8 @@ std::vector<std::string> SortedEntries(const char *folder, std::string_view pref
 // mkostemp() for a copy written beside a file and renamed over it: `name`
 // ends in "XXXXXX", and the six characters it gets always hold a digit or a
 // capital letter, so a sweep after a cut-off write can tell such a copy from
-// a file someone named "<file>.backup". The open descriptor, or -1 with errno.
+// a file someone named "<file>.backup". No file is made under another name,
+// even for a moment. The open descriptor (0600), or -1 with errno.
 int MakeTemporaryCopy(char *name, int flags);
 
 // True when `name` is named as MakeTemporaryCopy names a copy of the file
