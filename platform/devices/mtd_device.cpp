@@ -380,7 +380,7 @@ std::optional<MtdState> MtdReadState(const std::string &path) {
 bool MtdWriteState(const std::string &path, const MtdState &state) {
   std::string target = StatePath(path);
   std::string temp = target + ".XXXXXX";
-  int fd = mkstemp(temp.data());
+  int fd = korr::io::MakeTemporaryCopy(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     return false;
   }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/szlist.h"
@@ -72,7 +73,7 @@ bool ReadLines(const char *path, std::vector<std::string> *lines) {
 // Replaces the file by the text through a synced copy beside it.
 bool ReplaceFile(const char *path, const std::string &text, mode_t mode) {
   std::string temporary = std::string(path) + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
+  int fd = korr::io::MakeTemporaryCopy(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return false;

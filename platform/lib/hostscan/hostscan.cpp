@@ -54,7 +54,7 @@ bool WriteTable(const std::vector<Host> &hosts) {
   mkdir("/run/platform", 0755);
   mkdir("/run/platform/hostscan", 0755);
   std::string temporary = std::string(KORR_HOSTSCAN_TABLE_FILE) + ".XXXXXX";
-  korr::io::UniqueFd fd(mkstemp(temporary.data()));
+  korr::io::UniqueFd fd(korr::io::MakeTemporaryCopy(temporary.data(), O_CLOEXEC));
   if (!fd.ok()) {
     return false;
   }
