@@ -450,15 +450,22 @@ void ConfigRestoreStatus_v1(KORR::APIRequest *request, KORR::APIResponse *respon
                      id.c_str());
     return;
   }
+  bool finished = task->isFinished();
+  bool alive = !finished && KLIBCProcAlive(task->getCreatePid()) == 1;
+  if (!finished && !alive) {
+    // The worker may have ended since the record was read: one that
+    // finished wrote its mark before it ended, so a second read sees it.
+    task->reload();
+    finished = task->isFinished();
+  }
   Json::Value data(Json::objectValue);
   ConfigRestoreStatusGet(task.get(), data);
-  const bool finished = task->isFinished();
   data["finish"] = finished;
+  if (alive) {
+    response->SetSuccess(data);
+    return;
+  }
   if (!finished) {
-    if (KLIBCProcAlive(task->getCreatePid()) == 1) {
-      response->SetSuccess(data);
-      return;
-    }
     ConfigErrorReply(response, 4401, DetailInLog(false), __LINE__, "task [%s] is not alive",
                      id.c_str());
   } else if (task->hasProperty("err_code")) {
