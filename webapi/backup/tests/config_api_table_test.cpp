@@ -3,6 +3,11 @@
 // request is left to the host's answer, no unknown id passes as success),
 // and writes why into the system log.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +15,7 @@
 #include "confbkp/import_task_mgr.h"
 #include "handler_call.h"
 #include "korr/testing/sandbox.h"
+#include "korr/testing/syscall_trace.h"
 #include "module.h"
 #include "taskmgr/taskmgr.h"
 
@@ -112,6 +118,50 @@ TEST_F(ConfigApiAnswers, BadAndUnknownIdsAnswerAnErrorWithItsLogLine) {
     EXPECT_EQ(task.getIntProperty("x"), 1) << id;
     EXPECT_EQ(task.getCreatePid(), -1) << id;
   }
+}
+
+// A status request that reads a running restore's record while its worker
+// finishes and ends reports the finished restore, not a dead one. The
+// worker's end is placed exactly there: the request runs traced, and once
+// it has read the record and unlocked the store, the worker's finish mark is
+// written and the worker ends.
+TEST_F(ConfigApiAnswers, StatusOfAWorkerThatEndsMeanwhileReportsItsEnd) {
+  const char *const id = "confbkp_restore_ending";
+  const pid_t worker = fork();
+  if (worker == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(worker, 0);
+  {
+    KXM::Task task(ImportTaskMgr::kOwner, id);
+    ASSERT_TRUE(task.setProperty("status", "restoring_service"));
+    ASSERT_TRUE(task.setCreatePid(worker));
+  }
+  bool read = false, ended = false;
+  const int status = korr::testing::TraceInChild(
+      [&] {
+        backup_testing::Reply reply =
+            Call(ConfigRestoreStatus_v1, std::string(R"({"task_id":")") + id + R"("})");
+        return reply.success && reply.data["finish"] == true ? 0 : 1;
+      },
+      [&](pid_t pid, const korr::testing::SystemCall &call) {
+        if (call.number == SYS_pread64 && call.result > 0 &&
+            korr::testing::DescriptorPath(pid, static_cast<long>(call.arguments[0])).find(id) !=
+                std::string::npos)
+          read = true;
+        // Once the store is unlocked after that read, the worker finishes
+        // and ends.
+        if (!read || ended || call.number != SYS_flock || call.arguments[1] != LOCK_UN)
+          return;
+        KXM::Task task(ImportTaskMgr::kOwner, id);
+        task.finish(false);
+        kill(worker, SIGKILL);
+        waitpid(worker, nullptr, 0);
+        ended = true;
+      });
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
