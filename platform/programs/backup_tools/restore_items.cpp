@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <unordered_map>
 
 #include "base/io.h"
 #include "base/path_walk.h"
@@ -29,7 +31,12 @@ constexpr int kDone = 1;
 constexpr int kFailed = 3;
 constexpr int kCanceled = 4;
 constexpr size_t kTokenLength = 16;
-constexpr size_t kRecordLimit = 1 << 20;
+// A record names each partial file of its run (a line of about 30 bytes).
+constexpr size_t kRecordLimit = 256 << 20;
+
+// The partial names a killed run noted (the characters after its prefix)
+// and the inodes they had.
+using NotedPartials = std::unordered_map<std::string, ino_t>;
 
 std::string Join(const std::vector<std::string> &parts, size_t from, size_t to) {
   std::string path;
@@ -62,9 +69,25 @@ int OpenRecords() {
   return folder.release();
 }
 
-// Removes the entries named with `prefix` below the open folder (not its
-// sub-folders of other file systems, never through a link).
-void RemovePartials(int folder_fd, const std::string &prefix, dev_t device, int depth) {
+// Whether an entry under the killed run's partial name `suffix` is the
+// run's own: noted with this inode, or (killed before it noted it) still
+// as it was made, root's with one link, a file 0600 or a link. No one else
+// can make such an entry; another's under a noted name has another inode.
+bool IsOwnPartial(const struct stat &st, const std::string &suffix, const NotedPartials &noted) {
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    return false;
+  auto found = noted.find(suffix);
+  if (found != noted.end())
+    return found->second == st.st_ino;
+  return st.st_uid == 0 && st.st_nlink == 1 &&
+         (S_ISLNK(st.st_mode) || (st.st_mode & 07777) == 0600);
+}
+
+// Removes the killed run's own entries named with `prefix` below the open
+// folder (not its sub-folders of other file systems, never through a
+// link).
+void RemovePartials(int folder_fd, const std::string &prefix, const NotedPartials &noted,
+                    dev_t device, int depth) {
   if (depth > korr::io::kMaxTreeDepth)
     return;
   UniqueFd list_fd(openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -79,7 +102,10 @@ void RemovePartials(int folder_fd, const std::string &prefix, dev_t device, int 
     if (name == "." || name == "..")
       continue;
     if (name.compare(0, prefix.size(), prefix) == 0 && entry->d_type != DT_DIR) {
-      if (unlinkat(folder_fd, name.c_str(), 0) == 0)
+      struct stat st;
+      if (fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          IsOwnPartial(st, name.substr(prefix.size()), noted) &&
+          unlinkat(folder_fd, name.c_str(), 0) == 0)
         syslog(LOG_WARNING, "removed [%s] that a killed restore left", name.c_str());
       continue;
     }
@@ -92,7 +118,7 @@ void RemovePartials(int folder_fd, const std::string &prefix, dev_t device, int 
         openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (child.ok() && fstat(child.get(), &st) == 0 && st.st_dev == device)
-      RemovePartials(child.get(), prefix, device, depth + 1);
+      RemovePartials(child.get(), prefix, noted, device, depth + 1);
   }
 }
 
@@ -145,6 +171,15 @@ class RestoreRecord {
     return true;
   }
 
+  // Notes a partial file made (see IsOwnPartial). Not synced: only a kill
+  // is met this way, not a power cut.
+  bool Note(const std::string &partial, ino_t inode) {
+    const std::string line = partial.substr(prefix().size()) + " " + std::to_string(inode) + "\n";
+    if (fd_.ok() && korr::io::WriteAll(fd_.get(), line.data(), line.size(), EIO))
+      return true;
+    return Fail("restore: cannot note a partial file in its record: %s", strerror(errno));
+  }
+
   // Once every file is in place (and synced).
   void End() {
     if (fd_.ok())
@@ -192,7 +227,10 @@ bool Open(int version_fd, const RestoreItem &item, Opened &opened) {
   size_t parent_end = parts.size() == 1 ? 1 : parts.size() - 1;
   opened.source_parent.reset(
       korr::io::OpenBeneath(version_fd, Join(parts, 0, parent_end), O_RDONLY | O_DIRECTORY));
-  if (!opened.source_parent.ok())
+  struct stat item_st;
+  if (!opened.source_parent.ok() ||
+      (parts.size() > 1 && fstatat(opened.source_parent.get(), parts.back().c_str(), &item_st,
+                                   AT_SYMLINK_NOFOLLOW) != 0))
     return Fail("restore: [%s] is not in the version: %s", item.source.c_str(), strerror(errno));
   opened.dest_root.reset(OpenFolderPath(item.dest));
   if (!opened.dest_root.ok())
@@ -256,6 +294,30 @@ bool SyncDestinations(const std::vector<Opened> &opened) {
   return true;
 }
 
+// Reads a record (a line of JSON, then the partial names noted); false
+// when it is not one of this run's token.
+bool ReadRecord(int record_fd, const std::string &token, Json::Value &value, NotedPartials &noted) {
+  struct stat st;
+  if (fstat(record_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > kRecordLimit)
+    return false;
+  const std::string text = korr::io::ReadToEnd(record_fd, kRecordLimit);
+  size_t end = text.find('\n');
+  if (end == std::string::npos || !ParseJson(text.substr(0, end), value) || !value.isObject() ||
+      value["prefix"] != PartialPrefix(token) || !value["folders"].isArray())
+    return false;
+  while (end + 1 < text.size()) {
+    size_t start = end + 1;
+    end = text.find('\n', start);
+    if (end == std::string::npos)
+      break;  // cut off by the kill: its file is still root's
+    const std::string line = text.substr(start, end - start);
+    size_t space = line.find(' ');
+    if (space != std::string::npos)
+      noted[line.substr(0, space)] = strtoull(line.c_str() + space + 1, nullptr, 10);
+  }
+  return true;
+}
+
 }  // namespace
 
 void SweepKilledRestores() {
@@ -270,30 +332,46 @@ void SweepKilledRestores() {
       return;
     list_fd.release();
     korr::io::DirPtr owner(dir);
-    while (struct dirent *entry = readdir(dir))
-      names.emplace_back(entry->d_name);
+    while (struct dirent *entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..")
+        names.push_back(std::move(name));
+    }
   }
   for (const auto &name : names) {
+    // Only records belong here: anything else goes unread.
+    struct stat st;
+    if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    if (S_ISDIR(st.st_mode)) {
+      korr::io::RemoveTreeAt(folder.get(), name);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      unlinkat(folder.get(), name.c_str(), 0);
+      continue;
+    }
     const bool unnamed = name.size() == kTokenLength + 4 && name.ends_with(".new") &&
                          IsToken(name.substr(0, kTokenLength));
     if (!IsToken(name) && !unnamed)
       continue;
-    UniqueFd record(openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!record.ok() || flock(record.get(), LOCK_EX | LOCK_NB) != 0)
-      continue;  // a live restore holds it
-    struct stat st;
-    std::string text;
-    Json::Value value;
-    if (!unnamed && fstat(record.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) <= kRecordLimit) {
-      text = korr::io::ReadToEnd(record.get(), kRecordLimit);
+    UniqueFd record(
+        openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!record.ok() || fstat(record.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (!record.ok() && errno == ENOENT)
+        continue;
+      unlinkat(folder.get(), name.c_str(), 0);  // swapped since it was examined
+      continue;
     }
-    if (!unnamed && ParseJson(text, value) && value.isObject() &&
-        value["prefix"] == PartialPrefix(name) && value["folders"].isArray()) {
+    if (flock(record.get(), LOCK_EX | LOCK_NB) != 0)
+      continue;  // a live restore holds it
+    Json::Value value;
+    NotedPartials noted;
+    if (!unnamed && ReadRecord(record.get(), name, value, noted)) {
       for (const auto &path : value["folders"]) {
         UniqueFd dest(path.isString() ? OpenFolderPath(path.asString()) : -1);
         if (dest.ok() && fstat(dest.get(), &st) == 0)
-          RemovePartials(dest.get(), PartialPrefix(name), st.st_dev, 0);
+          RemovePartials(dest.get(), PartialPrefix(name), noted, st.st_dev, 0);
       }
     }
     unlinkat(folder.get(), name.c_str(), 0);
@@ -314,6 +392,9 @@ bool RestoreItems(int version_fd, const std::vector<RestoreItem> &items, bool ov
   TreeCopier::Options options;
   options.overwrite = overwrite;
   options.partial_prefix = record.prefix();
+  options.partial_made = [&record](const std::string &partial, ino_t inode) {
+    return record.Note(partial, inode);
+  };
   time_t shown = 0;
   auto report = [&](uint64_t bytes) {
     if (progress != nullptr && time(nullptr) != shown) {
@@ -323,19 +404,39 @@ bool RestoreItems(int version_fd, const std::vector<RestoreItem> &items, bool ov
   };
   TreeCopier copier(options, report);
 
+  // Each share's result: the first item of it that did not end done
+  // decides it.
+  bool ok = true;
+  std::map<std::string, int> results;
+  std::vector<bool> usable(items.size(), false);
+  auto settle = [&](size_t i, int result) {
+    if (result != kDone)
+      ok = false;
+    std::vector<std::string> parts;
+    const std::string share =
+        SplitAbsolute(items[i].source, parts) && !parts.empty() ? parts.front() : items[i].source;
+    int &share_result = results[share];
+    if (share_result == 0 || share_result == kDone)
+      share_result = result;
+    if (progress != nullptr)
+      progress->setShareResult(share, share_result);
+  };
+
   // Room first: what the items' files take, on each destination volume.
   FolderMaker maker;
   std::vector<Opened> opened(items.size());
   TreeTotals total;
   std::map<dev_t, std::pair<uint64_t, uint64_t>> needed;  // volume: needed, free
   for (size_t i = 0; i < items.size(); ++i) {
-    if (!Open(version_fd, items[i], opened[i]))
-      return failed();
     const auto &parts = opened[i].parts;
     TreeTotals totals;
-    if (!copier.Measure(opened[i].source_parent.get(), parts.size() == 1 ? "" : parts.back(),
-                        opened[i].below.size(), totals))
-      return failed();
+    if (!Open(version_fd, items[i], opened[i]) ||
+        !copier.Measure(opened[i].source_parent.get(), parts.size() == 1 ? "" : parts.back(),
+                        opened[i].below.size(), totals)) {
+      settle(i, kFailed);
+      continue;
+    }
+    usable[i] = true;
     total.bytes += totals.bytes;
     struct stat st;
     if (fstat(opened[i].dest_root.get(), &st) == 0) {
@@ -354,32 +455,44 @@ bool RestoreItems(int version_fd, const std::vector<RestoreItem> &items, bool ov
     }
   }
   for (size_t i = 0; i < items.size(); ++i) {
-    if (!MakeDestination(items[i], maker, opened[i]))
-      return failed();
+    if (usable[i] && !MakeDestination(items[i], maker, opened[i])) {
+      usable[i] = false;
+      settle(i, kFailed);
+    }
   }
   if (progress != nullptr) {
     progress->setTotalSize(total.bytes);
     progress->setTransmittedSize(0);
   }
-  bool ok = true;
-  for (size_t i = 0; i < items.size() && ok; ++i) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!usable[i])
+      continue;
+    if (copier.canceled()) {
+      settle(i, kCanceled);
+      continue;
+    }
     const auto &parts = opened[i].parts;
-    const std::string &share = parts.front();
     if (progress != nullptr)
       progress->setCurrentShare(items[i].source);
     copier.SetDestination(opened[i].dest_root.get(), opened[i].below);
     copier.SetTopMask(opened[i].mask);
+    const size_t conflicts = copier.conflicts();
+    bool done;
     if (parts.size() == 1) {
-      ok = copier.CopyChildren(opened[i].source_parent.get(), opened[i].dest_parent.get());
+      done = copier.CopyChildren(opened[i].source_parent.get(), opened[i].dest_parent.get());
     } else {
-      ok = copier.CopyEntry(opened[i].source_parent.get(), parts.back(),
-                            opened[i].dest_parent.get(), parts.back());
+      done = copier.CopyEntry(opened[i].source_parent.get(), parts.back(),
+                              opened[i].dest_parent.get(), parts.back());
     }
-    if (!ok)
+    if (!done) {
       Fail("restore: [%s] %s", items[i].source.c_str(),
            copier.canceled() ? "canceled" : "was not restored");
-    if (progress != nullptr)
-      progress->setShareResult(share, ok ? kDone : (copier.canceled() ? kCanceled : kFailed));
+    } else if (copier.conflicts() != conflicts) {
+      done = false;
+      Fail("restore: [%s] was not restored whole: %zu of its entries were left as they stood",
+           items[i].source.c_str(), copier.conflicts() - conflicts);
+    }
+    settle(i, done ? kDone : (copier.canceled() ? kCanceled : kFailed));
   }
   maker.SetTimes();
   // Every file stays under its partial name until it is whole; one sync

@@ -5,13 +5,22 @@
 // links in either are never followed (tool_util.h). Folders the restore
 // makes above an item are made like the version's (owner and mode).
 //
-// Each file is written under a partial name ".korrbkp.TOKEN.N" in its
-// folder and renamed into place; TOKEN is random and new for each run. A
-// running restore holds (flock) its record in kRestoreRecords, which names
-// the token and the destination folders. Every restore first removes what
-// restores that were killed left: for each record no live process holds,
-// the partial files of its token below its destination folders, then the
-// record itself.
+// Each file is written under a partial name ".korrbkp.TOKEN.RANDOM" in its
+// folder and renamed into place; TOKEN is random and new for each run,
+// RANDOM for each file (another is drawn when the name is taken). A running
+// restore holds (flock) its record in kRestoreRecords, which names the
+// token and the destination folders, and then each partial name with its
+// inode, noted before the entry is given its owner. Every restore first
+// removes what restores that were killed left: for each record no live
+// process holds, the partial files of its token below its destination
+// folders that are the killed run's own (noted with that inode, or not yet
+// noted and still root's with one link), then the record itself. Names of
+// that form the run did not make are never written or removed.
+//
+// An item the version does not hold, and one whose entries could not all
+// be restored (a folder that is not empty where a file belongs is never
+// removed), fails alone: the other items are restored, and the restore
+// ends failed.
 #ifndef KORR_PLATFORM_BACKUP_TOOLS_RESTORE_ITEMS_H
 #define KORR_PLATFORM_BACKUP_TOOLS_RESTORE_ITEMS_H
 
@@ -37,8 +46,8 @@ struct RestoreItem {
 // the total and transmitted sizes, the current share and each share's
 // result (and the overall one, "") are written into it. Before anything is
 // written the destinations' volumes must have room for the items' blocks.
-// What was restored is synced before the tool ends. False on the first
-// failure or on cancel (reason logged).
+// What was restored is synced before the tool ends. False when an item
+// failed or on cancel (reasons logged).
 bool RestoreItems(int version_fd, const std::vector<RestoreItem> &items, bool overwrite,
                   KORR::Backup::RestoreProgress *progress);
 

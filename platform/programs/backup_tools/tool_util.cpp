@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -56,13 +57,26 @@ bool ListNames(int dir_fd, std::vector<std::string> &names) {
   return errno == 0;
 }
 
-// Owner, mode and times of a copy follow its original. The owner goes
-// first: a change of owner clears the set-id bits that the mode then sets.
-bool KeepAttributes(int fd, const struct stat &st) {
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  return fchown(fd, st.st_uid, st.st_gid) == 0 && fchmod(fd, st.st_mode & 07777) == 0 &&
-         futimens(fd, times) == 0;
+// The owner goes first: a change of owner clears the set-id bits that the
+// mode then sets.
+bool KeepOwnerAndMode(int fd, const struct stat &st) {
+  return fchown(fd, st.st_uid, st.st_gid) == 0 && fchmod(fd, st.st_mode & 07777) == 0;
 }
+
+bool KeepTimes(int fd, const struct stat &st) {
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  return futimens(fd, times) == 0;
+}
+
+// Owner, mode and times of a copy follow its original.
+bool KeepAttributes(int fd, const struct stat &st) {
+  return KeepOwnerAndMode(fd, st) && KeepTimes(fd, st);
+}
+
+// Random characters in a partial name, and the names tried before a copy
+// gives up (only others' files can take them).
+constexpr size_t kPartialRandom = 12;
+constexpr int kPartialAttempts = 64;
 
 // An entry that went from the source while it was copied is left out.
 bool Vanished(const std::string &name) {
@@ -184,20 +198,17 @@ int FolderMaker::Open(int dst_parent, const std::string &name, int src_fd) {
   struct stat st;
   if (fstat(src_fd, &st) != 0)
     return -1;
-  bool made = mkdirat(dst_parent, name.c_str(), 0700) == 0;
-  if (!made && errno != EEXIST)
+  if (mkdirat(dst_parent, name.c_str(), 0700) != 0 && errno != EEXIST)
     return -1;
+  // A folder that stood there (whoever made it) is changed only through
+  // its own descriptor: never a link's target.
   UniqueFd folder(
       openat(dst_parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.ok())
+  if (!folder.ok() || !KeepOwnerAndMode(folder.get(), st))
     return -1;
-  if (made) {
-    if (fchown(folder.get(), st.st_uid, st.st_gid) != 0 || fchmod(folder.get(), st.st_mode & 07777))
-      return -1;
-    Made entry{UniqueFd(dup(folder.get())), {st.st_atim, st.st_mtim}};
-    if (entry.fd.ok())
-      made_.push_back(std::move(entry));
-  }
+  Made entry{UniqueFd(dup(folder.get())), {st.st_atim, st.st_mtim}};
+  if (entry.fd.ok())
+    made_.push_back(std::move(entry));
   return folder.release();
 }
 
@@ -235,8 +246,33 @@ struct stat TreeCopier::Masked(const struct stat &st) const {
   return masked;
 }
 
-std::string TreeCopier::TempName(const std::string &) {
-  return options_.partial_prefix + std::to_string(++partial_count_);
+std::string TreeCopier::MakePartial(const std::function<bool(const std::string &)> &make) {
+  static const char kCharacters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (int attempt = 0; attempt < kPartialAttempts; ++attempt) {
+    unsigned char random[kPartialRandom];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+      return "";
+    std::string name = options_.partial_prefix;
+    for (unsigned char byte : random)
+      name += kCharacters[byte & 63];
+    if (make(name))
+      return name;
+    if (errno != EEXIST)
+      return "";
+  }
+  errno = EEXIST;
+  return "";
+}
+
+bool TreeCopier::NotePartial(int dst_dir, const std::string &temp, ino_t inode) {
+  if (options_.partial_prefix.empty() || !options_.partial_made ||
+      options_.partial_made(temp, inode))
+    return true;
+  int error = errno;
+  unlinkat(dst_dir, temp.c_str(), 0);
+  errno = error;
+  return false;
 }
 
 bool TreeCopier::CopyEntry(int src_dir, const std::string &name, int dst_dir,
@@ -277,18 +313,38 @@ bool TreeCopier::CopyChildren(int src_dir, int dst_dir) {
   return true;
 }
 
-bool TreeCopier::MakeRoom(int dst_dir, const std::string &dst_name, bool &kept) {
+bool TreeCopier::Conflict(const std::string &dst_name, const struct stat &existing) {
+  ++conflicts_;
+  std::string path;
+  for (const auto &part : dst_path_)
+    path += part + "/";
+  const char *what = S_ISDIR(existing.st_mode)   ? "a folder"
+                     : S_ISREG(existing.st_mode) ? "a file"
+                     : S_ISLNK(existing.st_mode) ? "a link"
+                                                 : "an entry";
+  Fail("[%s%s] not copied: %s stands at its place", path.c_str(), dst_name.c_str(), what);
+  return true;
+}
+
+bool TreeCopier::MakeRoom(int dst_dir, const std::string &dst_name, mode_t type, bool &kept) {
   kept = false;
   struct stat existing;
   if (fstatat(dst_dir, dst_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT || Fail("cannot read [%s]: %s", dst_name.c_str(), strerror(errno));
   if (!options_.overwrite) {
     kept = true;
-    return true;
+    return (existing.st_mode & S_IFMT) == type || Conflict(dst_name, existing);
   }
-  // A rename replaces a file or a link; a folder goes first.
-  if (S_ISDIR(existing.st_mode) && !korr::io::RemoveTreeAt(dst_dir, dst_name))
-    return Fail("cannot replace the folder [%s]: %s", dst_name.c_str(), strerror(errno));
+  // A rename replaces a file or a link; an empty folder goes first. One
+  // that holds anything stays (its entries are not the copy's to remove).
+  if (S_ISDIR(existing.st_mode)) {
+    if (unlinkat(dst_dir, dst_name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+      return true;
+    if (errno != ENOTEMPTY && errno != EEXIST)
+      return Fail("cannot replace the folder [%s]: %s", dst_name.c_str(), strerror(errno));
+    kept = true;
+    return Conflict(dst_name, existing);
+  }
   if (options_.partial_prefix.empty() && !S_ISDIR(existing.st_mode) &&
       unlinkat(dst_dir, dst_name.c_str(), 0) != 0 && errno != ENOENT)
     return Fail("cannot replace [%s]: %s", dst_name.c_str(), strerror(errno));
@@ -318,12 +374,18 @@ bool TreeCopier::CopyLink(int src_dir, const std::string &name, const struct sta
     return Vanished(name);  // changed since it was examined
   text.resize(static_cast<size_t>(length));
   bool kept = false;
-  if (!MakeRoom(dst_dir, dst_name, kept))
+  if (!MakeRoom(dst_dir, dst_name, S_IFLNK, kept))
     return false;
   if (kept)
     return true;
-  std::string temp = options_.partial_prefix.empty() ? dst_name : TempName(dst_name);
-  if (symlinkat(text.c_str(), dst_dir, temp.c_str()) != 0)
+  auto make = [&](const std::string &temp) {
+    return symlinkat(text.c_str(), dst_dir, temp.c_str()) == 0;
+  };
+  std::string temp =
+      options_.partial_prefix.empty() ? (make(dst_name) ? dst_name : "") : MakePartial(make);
+  struct stat made;
+  if (temp.empty() || fstatat(dst_dir, temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !NotePartial(dst_dir, temp, made.st_ino))
     return Fail("cannot make the link [%s]: %s", dst_name.c_str(), strerror(errno));
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (fchownat(dst_dir, temp.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -342,8 +404,15 @@ bool TreeCopier::HardLink(const LinkedFile &first, int dst_dir, const std::strin
   UniqueFd folder(korr::io::OpenBeneath(first.root_fd, parent, O_PATH | O_DIRECTORY));
   if (!folder.ok())
     return false;
-  std::string temp = options_.partial_prefix.empty() ? dst_name : TempName(dst_name);
-  if (linkat(folder.get(), first.path.back().c_str(), dst_dir, temp.c_str(), 0) != 0)
+  // A partial name is noted before the link is made: its inode is known.
+  auto make = [&](const std::string &temp) {
+    return (options_.partial_prefix.empty() || !options_.partial_made ||
+            options_.partial_made(temp, first.copy.ino)) &&
+           linkat(folder.get(), first.path.back().c_str(), dst_dir, temp.c_str(), 0) == 0;
+  };
+  std::string temp =
+      options_.partial_prefix.empty() ? (make(dst_name) ? dst_name : "") : MakePartial(make);
+  if (temp.empty())
     return false;
   // The first copy's name may have been swapped since: only its own inode
   // is linked.
@@ -392,6 +461,22 @@ bool TreeCopier::CopyRange(int in, int out, off_t offset, off_t end) {
   return true;
 }
 
+void TreeCopier::KeepLinked(int dst_dir, const std::string &dst_name, const struct stat &listed) {
+  if (root_fd_ < 0 || linked_.count({listed.st_dev, listed.st_ino}) != 0)
+    return;
+  const struct stat copied = Masked(listed);
+  struct stat kept;
+  if (fstatat(dst_dir, dst_name.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(kept.st_mode) || kept.st_uid != copied.st_uid || kept.st_gid != copied.st_gid ||
+      (kept.st_mode & 07777) != (copied.st_mode & 07777) || kept.st_size != copied.st_size ||
+      kept.st_mtim.tv_sec != copied.st_mtim.tv_sec ||
+      kept.st_mtim.tv_nsec != copied.st_mtim.tv_nsec)
+    return;
+  LinkedFile entry{root_fd_, dst_path_, {kept.st_dev, kept.st_ino}};
+  entry.path.push_back(dst_name);
+  linked_.emplace(Identity{listed.st_dev, listed.st_ino}, std::move(entry));
+}
+
 bool TreeCopier::CopyData(int in, int out, const struct stat &st) {
   const off_t size = st.st_size;
   // Holes are kept where the file has fewer blocks than its size needs.
@@ -420,15 +505,20 @@ bool TreeCopier::CopyFile(int src_dir, const std::string &name, const struct sta
   // A backup writes into a new folder: the place is cleared only when the
   // name turns out to be taken.
   const bool direct = options_.partial_prefix.empty() && options_.overwrite;
+  const bool linked = listed.st_nlink > 1;
   bool kept = false;
-  if (!direct && !MakeRoom(dst_dir, dst_name, kept))
+  if (!direct && !MakeRoom(dst_dir, dst_name, S_IFREG, kept))
+    return false;
+  if (kept) {
+    if (linked)
+      KeepLinked(dst_dir, dst_name, listed);
+    return true;
+  }
+  auto first = linked ? linked_.find({listed.st_dev, listed.st_ino}) : linked_.end();
+  if (first != linked_.end() && direct && !MakeRoom(dst_dir, dst_name, S_IFREG, kept))
     return false;
   if (kept)
     return true;
-  const bool linked = listed.st_nlink > 1;
-  auto first = linked ? linked_.find({listed.st_dev, listed.st_ino}) : linked_.end();
-  if (first != linked_.end() && direct && !MakeRoom(dst_dir, dst_name, kept))
-    return false;
   if (first != linked_.end()) {
     if (HardLink(first->second, dst_dir, dst_name)) {
       bytes_ += static_cast<uint64_t>(listed.st_size);
@@ -452,11 +542,25 @@ bool TreeCopier::CopyFile(int src_dir, const std::string &name, const struct sta
     return Fail("cannot open [%s]: %s", name.c_str(), strerror(errno));
   if (!S_ISREG(st.st_mode))
     return Vanished(name);
-  std::string temp = options_.partial_prefix.empty() ? dst_name : TempName(dst_name);
   const int out_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd out(openat(dst_dir, temp.c_str(), out_flags, 0600));
-  if (!out.ok() && errno == EEXIST && direct && MakeRoom(dst_dir, dst_name, kept))
+  UniqueFd out;
+  auto make = [&](const std::string &temp) {
     out.reset(openat(dst_dir, temp.c_str(), out_flags, 0600));
+    return out.ok();
+  };
+  std::string temp = dst_name;
+  if (!options_.partial_prefix.empty()) {
+    temp = MakePartial(make);
+  } else if (!make(temp) && errno == EEXIST && direct) {
+    if (!MakeRoom(dst_dir, dst_name, S_IFREG, kept))
+      return false;
+    if (kept)
+      return true;
+    make(temp);
+  }
+  struct stat made;
+  if (out.ok() && (fstat(out.get(), &made) != 0 || !NotePartial(dst_dir, temp, made.st_ino)))
+    out.reset();
   if (!out.ok())
     return Fail("cannot write [%s]: %s", dst_name.c_str(), strerror(errno));
   bool ok = CopyData(in.get(), out.get(), st);
@@ -511,18 +615,22 @@ bool TreeCopier::CopyFolder(int src_dir, const std::string &name, int dst_dir,
   if (exists && !S_ISDIR(existing.st_mode)) {
     // A file or a link where the folder belongs.
     if (!options_.overwrite)
-      return true;
+      return Conflict(dst_name, existing);
     if (unlinkat(dst_dir, dst_name.c_str(), 0) != 0)
       return Fail("cannot replace [%s]: %s", dst_name.c_str(), strerror(errno));
     exists = false;
   }
-  // Made closed; the source's owner and mode come once it is filled.
+  // Made closed. It gets the source's owner and mode before anything goes
+  // into it, and its times once it is filled, whether it was there or not
+  // and whoever made it: a folder is never more open than its source.
   if (!exists && mkdirat(dst_dir, dst_name.c_str(), 0700) != 0 && errno != EEXIST)
     return Fail("cannot make the folder [%s]: %s", dst_name.c_str(), strerror(errno));
   UniqueFd dst(openat(dst_dir, dst_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst.ok())
     return Fail("cannot open the folder [%s]: %s", dst_name.c_str(), strerror(errno));
   const struct stat masked = Masked(st);
+  if (!KeepOwnerAndMode(dst.get(), masked))
+    return Fail("cannot keep the owner and mode of [%s]: %s", dst_name.c_str(), strerror(errno));
   dst_path_.push_back(dst_name);
   ++level_;
   bool ok = CopyChildren(src.get(), dst.get());
@@ -530,10 +638,8 @@ bool TreeCopier::CopyFolder(int src_dir, const std::string &name, int dst_dir,
   dst_path_.pop_back();
   if (!ok)
     return false;
-  // A folder that was there is left as it is unless it is replaced.
-  if ((!exists || options_.overwrite) && !KeepAttributes(dst.get(), masked))
-    return Fail("cannot keep the owner, mode and times of [%s]: %s", dst_name.c_str(),
-                strerror(errno));
+  if (!KeepTimes(dst.get(), masked))
+    return Fail("cannot keep the times of [%s]: %s", dst_name.c_str(), strerror(errno));
   return true;
 }
 

@@ -62,16 +62,17 @@ bool SplitAbsolute(const std::string &path, std::vector<std::string> &parts);
 // holds two descriptors for each folder level it is in.
 void RaiseDescriptorLimit();
 
-// Folders made above copied items, each like its counterpart in the source
-// (owner and mode; times once everything below is in place), so that no
-// folder a copy makes is more open than the one it stands for.
+// Folders above copied items, each like its counterpart in the source
+// (owner and mode before anything goes into it; times once everything
+// below is in place), so that no folder on a copy's path is more open than
+// the one it stands for, whoever made it.
 class FolderMaker {
  public:
-  // Opens the folder `name` of `dst_parent`, making it like the open
-  // source folder `src_fd` when it is missing (first closed, 0700, then
-  // given the source's owner and mode). -1 with errno on failure.
+  // Opens the folder `name` of `dst_parent`, making it when it is missing
+  // (first closed, 0700), and gives it the open source folder `src_fd`'s
+  // owner and mode, through its own descriptor. -1 with errno on failure.
   int Open(int dst_parent, const std::string &name, int src_fd);
-  // Gives the folders made their source's times.
+  // Gives the folders opened their source's times.
   void SetTimes();
 
  private:
@@ -100,18 +101,25 @@ uint64_t FreeBytes(int folder_fd);
 // the caller syncs the destination's file system once at its end.
 //
 // An entry that vanishes from the source while it is copied is skipped and
-// logged. A folder deeper than kMaxTreeDepth below the destination root is
+// logged. A folder at an entry's place is never removed unless it is empty:
+// a non-empty one stays, as does, without overwrite, any entry of another
+// type; each is logged and counted in conflicts(), and the copy goes on.
+// A folder deeper than kMaxTreeDepth below the destination root is
 // refused (the tree remover stops there too).
 class TreeCopier {
  public:
   struct Options {
     // Replace an existing entry; else it is kept and skipped.
     bool overwrite = true;
-    // Write each file and link under a partial name beginning with
-    // `partial_prefix` in its folder and rename it into place; empty:
-    // write it under its own name (a backup's version is whole only once
-    // its manifest says so).
+    // Write each file and link under a partial name in its folder, made of
+    // `partial_prefix` and random characters (another drawn when the name
+    // is taken), and rename it into place; empty: write it under its own
+    // name (a backup's version is whole only once its manifest says so).
     std::string partial_prefix;
+    // Told each partial name made and its inode before the entry is given
+    // its owner, so that a sweep after a kill can tell it from what others
+    // put there under such a name; false stops the copy of the entry.
+    std::function<bool(const std::string &partial, ino_t inode)> partial_made;
   };
 
   explicit TreeCopier(Options options, std::function<void(uint64_t)> progress = nullptr)
@@ -143,6 +151,8 @@ class TreeCopier {
 
   uint64_t bytes() const { return bytes_; }
   bool canceled() const { return canceled_; }
+  // Entries not copied because what stands at their place stays.
+  size_t conflicts() const { return conflicts_; }
 
  private:
   struct Identity {
@@ -168,11 +178,21 @@ class TreeCopier {
   bool HardLink(const LinkedFile &first, int dst_dir, const std::string &dst_name);
   bool CopyData(int in, int out, const struct stat &st);
   bool CopyRange(int in, int out, off_t offset, off_t end);
-  // Clears the place `dst_name` for a new entry, or sets `kept` when an
-  // entry there stays; false when that failed (logged).
-  bool MakeRoom(int dst_dir, const std::string &dst_name, bool &kept);
+  // Clears the place `dst_name` for a new entry of the type `type`
+  // (S_IFREG, S_IFLNK), or sets `kept` when what stands there stays;
+  // false when that failed (logged).
+  bool MakeRoom(int dst_dir, const std::string &dst_name, mode_t type, bool &kept);
+  // Logs an entry left out because `existing` stays at its place.
+  bool Conflict(const std::string &dst_name, const struct stat &existing);
+  // Makes a partial entry through `make` (given the name to use) under a
+  // new name until one is free; the name made, or "" (errno set).
+  std::string MakePartial(const std::function<bool(const std::string &)> &make);
+  bool NotePartial(int dst_dir, const std::string &temp, ino_t inode);
   bool Store(int dst_dir, const std::string &temp, const std::string &dst_name);
-  std::string TempName(const std::string &dst_name);
+  // A file kept at its place without overwrite that is the copy of the
+  // hard-linked `listed` (a run before made it) is what its other names
+  // are linked to.
+  void KeepLinked(int dst_dir, const std::string &dst_name, const struct stat &listed);
   bool IsExcluded(const struct stat &st) const;
   bool MeasureEntry(int src_dir, const std::string &name, size_t depth, TreeTotals &totals,
                     std::set<Identity> &seen);
@@ -188,7 +208,7 @@ class TreeCopier {
   mode_t top_mask_ = 0;
   size_t level_ = 0;  // folders entered below what the caller gave
   std::vector<std::string> dst_path_;
-  uint64_t partial_count_ = 0;
+  size_t conflicts_ = 0;
   bool use_copy_range_ = true;
   std::vector<char> buffer_;
   uint64_t bytes_ = 0;

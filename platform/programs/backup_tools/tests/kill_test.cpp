@@ -1,12 +1,15 @@
 // Each tool killed (SIGKILL) after its n-th file-changing call, at points
 // spread over a whole run, and then run again: a backup leaves only
-// complete, listed versions and no scratch folder; a restore ends with the
-// tree equal to the version and no partial file anywhere.
+// complete, listed versions and no scratch folder; a restore, with or
+// without overwrite, ends with the tree equal to the version (folders'
+// owners, modes and times too) and no partial file anywhere.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <set>
 
 #include "korr/testing/syscall_trace.h"
@@ -19,17 +22,23 @@ namespace {
 using namespace korr::testing;
 using namespace korr::backup_tools_tests;
 
-enum class Tool { kBackup, kLocalRestore, kImageRestore };
+enum class Tool { kBackup, kLocalRestore, kImageRestore, kLocalKeep, kImageKeep };
 
 // Kill points, spread evenly over a run.
 constexpr size_t kPoints = 12;
 
-// Runs argv traced; with kill_after > 0 every process of it is killed
-// right after its kill_after-th file-changing call. The number of such
-// calls made.
-int TracedRun(const std::vector<std::string> &argv, int kill_after) {
+// Runs argv traced; `stop` sees each file-changing call as it returns,
+// with its count, and when it answers true every process of the run is
+// killed right there. The exit status (-1000 when killed) and the number
+// of such calls made.
+struct TracedEnd {
+  int status;
+  int changes;
+};
+TracedEnd TracedRun(const std::vector<std::string> &argv,
+                    const std::function<bool(pid_t, const SystemCall &, int)> &stop) {
   int changes = 0;
-  TraceTreeInChild(
+  int status = TraceTreeInChild(
       [&] {
         const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
         dup2(null, STDOUT_FILENO);
@@ -50,9 +59,16 @@ int TracedRun(const std::vector<std::string> &argv, int kill_after) {
         // The stand-ins' call logs are the tests' own.
         if (DescriptorPath(pid, static_cast<long>(call.arguments[0])).starts_with("/run/platform/"))
           return false;
-        return ++changes == kill_after;
+        return stop(pid, call, ++changes);
       });
-  return changes;
+  return {status, changes};
+}
+
+// With kill_after > 0 the run is killed right after its kill_after-th
+// file-changing call. The number of such calls made.
+int TracedRun(const std::vector<std::string> &argv, int kill_after) {
+  return TracedRun(argv, [&](pid_t, const SystemCall &, int count) { return count == kill_after; })
+      .changes;
 }
 
 std::vector<int> KillPoints(int changes) {
@@ -88,6 +104,17 @@ class KillTest : public BackupToolsTest, public ::testing::WithParamInterface<To
     ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
     close(fd);
     MakeDirs(docs + "/empty", 0700);
+    // Folders of other users, open and closed, with times of their own.
+    ASSERT_EQ(chown((docs + "/many").c_str(), 1024, 100), 0);
+    ASSERT_EQ(chmod((docs + "/many").c_str(), 0750), 0);
+    ASSERT_EQ(chown((docs + "/photos/2026").c_str(), 1025, 1025), 0);
+    ASSERT_EQ(chmod((docs + "/photos/2026").c_str(), 02775), 0);
+    int n = 0;
+    for (const char *folder : {"/many", "/photos/2026", "/photos", "/empty"}) {
+      struct timespec times[2] = {{1500000000 + n, 0}, {1500000000 + n, 1000 + n}};
+      ++n;
+      ASSERT_EQ(utimensat(AT_FDCWD, (docs + folder).c_str(), times, 0), 0) << folder;
+    }
   }
 
   // Only complete versions, each listed by the index of a local target, no
@@ -123,7 +150,8 @@ class KillTest : public BackupToolsTest, public ::testing::WithParamInterface<To
 
 TEST_P(KillTest, ARunKilledAnywhereIsMadeWholeByTheNextOne) {
   const Tool tool = GetParam();
-  const bool image = tool == Tool::kImageRestore;
+  const bool image = tool == Tool::kImageRestore || tool == Tool::kImageKeep;
+  const bool overwrite = tool == Tool::kLocalRestore || tool == Tool::kImageRestore;
   ASSERT_NO_FATAL_FAILURE(Populate());
   int task_id = MakeTask(image);
   const std::string id = std::to_string(task_id);
@@ -164,12 +192,13 @@ TEST_P(KillTest, ARunKilledAnywhereIsMadeWholeByTheNextOne) {
   std::vector<std::string> restore;
   if (image) {
     WriteFile("/tmp/job", R"({"restore_obj":[{"source":"/docs","dest":"/volume1/docs"}]})");
-    restore = {
-        kImage,     "-r",         "/volume1/@img_bkp_repo", "-t", "unit", "-v", version, "-j",
-        "/tmp/job", "--overwrite"};
+    const std::string conflict = overwrite ? "--overwrite" : "--no-overwrite";
+    restore = {kImage,     "-r",    "/volume1/@img_bkp_repo", "-t", "unit", "-v", version, "-j",
+               "/tmp/job", conflict};
   } else {
+    const std::string option = overwrite ? R"({"conflict":"overwrite"})" : "{}";
     restore = {kLocal,         "--restore",    "--task_id", id,
-               "--share_list", R"(["/docs"])", "--option",  R"({"conflict":"overwrite"})"};
+               "--share_list", R"(["/docs"])", "--option",  option};
   }
   auto empty_docs = [] {
     for (const auto &name : ListDir("/volume1/docs"))
@@ -192,16 +221,140 @@ TEST_P(KillTest, ARunKilledAnywhereIsMadeWholeByTheNextOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, KillTest,
-                         ::testing::Values(Tool::kBackup, Tool::kLocalRestore, Tool::kImageRestore),
+                         ::testing::Values(Tool::kBackup, Tool::kLocalRestore, Tool::kImageRestore,
+                                           Tool::kLocalKeep, Tool::kImageKeep),
                          [](const auto &info) {
                            switch (info.param) {
                              case Tool::kBackup:
                                return "korrbackup";
                              case Tool::kLocalRestore:
                                return "korrlocalbkp";
-                             default:
+                             case Tool::kImageRestore:
                                return "korrimgbkp";
+                             case Tool::kLocalKeep:
+                               return "korrlocalbkp_keeping";
+                             default:
+                               return "korrimgbkp_keeping";
                            }
                          });
+
+// A user who sees a running restore's partial names plants files under
+// names of that form in its folders (the next counts, and names the run
+// used once they are free): the restore goes on, and neither it nor the
+// sweep after a kill writes or removes one of her files.
+TEST_F(BackupToolsTest, PlantedPartialNamesStopNoRestoreAndStayHers) {
+  int task_id = MakeTask(false);
+  const std::string id = std::to_string(task_id);
+  ASSERT_EQ(Status({kBackup, "--backup", id}), 0);
+  const std::vector<std::string> restore = {
+      kLocal,         "--restore",    "--task_id", id,
+      "--share_list", R"(["/docs"])", "--option",  R"({"conflict":"overwrite"})"};
+  const std::string docs = "/volume1/docs";
+  const std::string records = std::string(korr::backup_tools::kRestoreRecords) + "/";
+  constexpr uid_t kAlice = 1002;
+  std::map<std::string, std::string> planted;  // path: her bytes
+  auto plant = [&](const std::string &path) {
+    if (planted.count(path) != 0 || PathExists(path))
+      return;
+    WriteFile(path, "hers: " + path);
+    ASSERT_EQ(chown(path.c_str(), kAlice, kAlice), 0);
+    planted[path] = "hers: " + path;
+  };
+  // Once the run's record is in place its token is known: she takes the
+  // names a count would give, and a few of the random form.
+  std::string prefix;
+  auto take_names = [&](pid_t pid, const SystemCall &call) {
+    const std::string path = ChangedPath(pid, call);
+    if (!prefix.empty() || !path.starts_with(records) || path.ends_with(".new"))
+      return;
+    prefix = ".korrbkp." + path.substr(records.size()) + ".";
+    for (const char *folder : {"", "/photos", "/photos/2026"}) {
+      for (int i = 0; i < 200; ++i)
+        plant(docs + folder + "/" + prefix + std::to_string(i));
+      for (const char *name : {"AAAAAAAAAAAA", "000000000000", "abcdefghijkl", "------------"})
+        plant(docs + folder + "/" + prefix + name);
+    }
+  };
+  auto expect_hers = [&] {
+    for (const auto &[path, bytes] : planted) {
+      struct stat st;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_uid, kAlice) << path;
+      EXPECT_EQ(ReadFile(path), bytes);
+    }
+  };
+  auto expect_restored = [&] {
+    auto versions = Versions();
+    ASSERT_EQ(versions.size(), 1u);
+    TreeSnapshot restored = Snapshot(docs, false);
+    std::erase_if(restored,
+                  [&](const auto &entry) { return planted.count(docs + "/" + entry.first) != 0; });
+    EXPECT_EQ(
+        Differences(Snapshot(TargetPath(false) + "/" + versions.front().versionId + "/docs", false),
+                    restored),
+        "");
+    std::vector<std::string> partials;
+    for (const auto &[path, bytes] : planted)
+      partials.push_back(path.substr(strlen("/volume1/")));
+    std::sort(partials.begin(), partials.end());
+    EXPECT_EQ(Named("/volume1", ".korrbkp."), partials);
+  };
+
+  // A whole run with her names in its folders.
+  WriteFile(docs + "/report.txt", "changed since\n");
+  TracedEnd end = TracedRun(restore, [&](pid_t pid, const SystemCall &call, int) {
+    take_names(pid, call);
+    return false;
+  });
+  ASSERT_FALSE(prefix.empty());
+  EXPECT_EQ(end.status, 0);
+  expect_hers();
+  expect_restored();
+
+  // A run killed right after it renamed its first file into place, once
+  // she took the partial name that file had; the next run sweeps.
+  prefix.clear();
+  std::string freed;
+  end = TracedRun(restore, [&](pid_t pid, const SystemCall &call, int) {
+    take_names(pid, call);
+    if (prefix.empty() || (call.number != SYS_renameat && call.number != SYS_renameat2))
+      return false;
+    const std::string target = ChangedPath(pid, call);
+    const std::string old = TraceeString(pid, call.arguments[1]);
+    if (!old.starts_with(prefix) || !target.starts_with(docs + "/"))
+      return false;
+    freed = target.substr(0, target.rfind('/') + 1) + old;
+    plant(freed);
+    return true;
+  });
+  ASSERT_FALSE(freed.empty());
+  EXPECT_EQ(end.status, -1000);
+  EXPECT_EQ(Status(restore), 0);
+  expect_hers();
+  expect_restored();
+  EXPECT_EQ(ListDir(korr::backup_tools::kRestoreRecords), std::vector<std::string>{});
+}
+
+// What is no record among the restore records (a FIFO, a link, a folder)
+// is removed unread: a FIFO never holds a restore up.
+TEST_F(BackupToolsTest, OnlyFilesAreReadAsRestoreRecords) {
+  int task_id = MakeTask(false);
+  const std::string id = std::to_string(task_id);
+  ASSERT_EQ(Status({kBackup, "--backup", id}), 0);
+  const std::string records = korr::backup_tools::kRestoreRecords;
+  MakeDirs(records, 0700);
+  ASSERT_EQ(mkfifo((records + "/0123456789abcdef").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((records + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo("/tmp/elsewhere", 0600), 0);
+  ASSERT_EQ(symlink("/tmp/elsewhere", (records + "/fedcba9876543210").c_str()), 0);
+  MakeDirs(records + "/00000000000000aa/inner");
+  RemoveTree("/volume1/docs/report.txt");
+  EXPECT_EQ(Status({kLocal, "--restore", "--task_id", id, "--share_list", R"(["/docs/report.txt"])",
+                    "--option", "{}"}),
+            0);
+  EXPECT_EQ(ReadFile("/volume1/docs/report.txt"), "Quarterly report\n");
+  EXPECT_EQ(ListDir(records), std::vector<std::string>{});
+  EXPECT_TRUE(PathExists("/tmp/elsewhere"));
+}
 
 }  // namespace

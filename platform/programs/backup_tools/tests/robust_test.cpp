@@ -1,15 +1,18 @@
 // What ordinary shares do to a backup and what a restore is asked for: the
 // asked version is the one restored, entries vanish while they are copied,
 // a task backs up the share that holds its own target, trees are deep and
-// volumes full.
+// volumes full, users changed what stands where a restore in place goes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "korr/testing/syscall_trace.h"
 #include "tools_fixture.h"
+#include "tree_snapshot.h"
 
 namespace {
 
@@ -17,6 +20,9 @@ using namespace korr::testing;
 using namespace korr::backup_tools_tests;
 
 using RobustTest = BackupToolsTest;
+
+constexpr uid_t kBob = 1001;
+constexpr uid_t kAlice = 1002;
 
 std::string Manifest(const std::string &folder) {
   return ReadFile(folder + "/version.json");
@@ -64,6 +70,174 @@ TEST_F(RobustTest, TheAskedVersionIsRestored) {
   EXPECT_TRUE(log.Contains("korrlocalbkp: target [unit] has no version [20990101-000000]"));
   EXPECT_TRUE(
       log.Contains("korrlocalbkp: version [" + older + "] of target [unit] is not complete"));
+}
+
+// Restores in place, with and without overwrite, over what users made
+// since the backup: a folder that holds anything is never removed where a
+// file belongs (its item fails, the others are restored); a folder another
+// user made where the version has one has the version's owner and mode
+// before any file lands in it, and its times at the end; an item the
+// version does not hold fails alone.
+TEST_F(RobustTest, RestoresInPlaceLeaveWhatTheyMustNotRemove) {
+  const std::string docs = "/volume1/docs";
+  WriteFile(docs + "/bob/plan.txt", "bob's plan\n");
+  ASSERT_EQ(chown((docs + "/bob/plan.txt").c_str(), kBob, kBob), 0);
+  ASSERT_EQ(chown((docs + "/bob").c_str(), kBob, kBob), 0);
+  ASSERT_EQ(chmod((docs + "/bob").c_str(), 0750), 0);
+  struct timespec times[2] = {{1600000000, 1}, {1600000000, 2}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (docs + "/bob").c_str(), times, 0), 0);
+  // What another user may read in the version's source.
+  const std::set<std::string> readable = ReadableAs(kAlice, docs, Snapshot(docs, false));
+  int task_id = MakeTask(false);
+  const std::string id = std::to_string(task_id);
+  ASSERT_EQ(Status({kBackup, "--backup", id}), 0);
+  auto versions = Versions();
+  ASSERT_EQ(versions.size(), 1u);
+  const std::string version = TargetPath(false) + "/" + versions.front().versionId + "/docs";
+  const TreeSnapshot saved = Snapshot(version, false);
+
+  auto restore = [&](const std::vector<std::string> &items, bool overwrite,
+                     std::string *violations) {
+    std::string list;
+    for (const auto &item : items)
+      list += (list.empty() ? "[\"" : ",\"") + item + "\"";
+    const std::string option = overwrite ? R"({"conflict":"overwrite"})" : "{}";
+    // Each file that lands in a folder the version has finds the folder
+    // as the version has it.
+    return TraceInChild(
+        [&] {
+          execl(kLocal, kLocal, "--restore", "--task_id", id.c_str(), "--share_list",
+                (list + "]").c_str(), "--option", option.c_str(), nullptr);
+          return 127;
+        },
+        [&](pid_t pid, const SystemCall &call) {
+          if (violations == nullptr || call.number != SYS_openat || call.result < 0)
+            return;
+          const std::string path = DescriptorPath(pid, call.result);
+          if (!path.starts_with(docs + "/") || path.find("/.korrbkp.") == std::string::npos)
+            return;
+          const std::string folder =
+              path.substr(docs.size() + 1, path.rfind('/') - docs.size() - 1);
+          struct stat want, have;
+          if (folder.empty() || lstat((version + "/" + folder).c_str(), &want) != 0)
+            return;
+          if (lstat((docs + "/" + folder).c_str(), &have) != 0 || have.st_uid != want.st_uid ||
+              have.st_gid != want.st_gid || have.st_mode != want.st_mode)
+            *violations += "[" + folder + "] as it stood when " + path + " was made\n";
+        });
+  };
+  auto reset = [&] {
+    for (const auto &name : ListDir(docs))
+      RemoveTree(docs + "/" + name);
+    ASSERT_EQ(restore({"/docs"}, true, nullptr), 0);
+    ASSERT_EQ(Differences(saved, Snapshot(docs, false)), "");
+  };
+  // Alice makes her own open folder where bob's was.
+  auto her_folder = [&] {
+    RemoveTree(docs + "/bob");
+    MakeDirs(docs + "/bob");
+    ASSERT_EQ(chown((docs + "/bob").c_str(), kAlice, kAlice), 0);
+    ASSERT_EQ(chmod((docs + "/bob").c_str(), 0777), 0);
+  };
+  auto restored = [&](const std::string &path) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Differences(Snapshot(version + "/" + path), Snapshot(docs + "/" + path)), "");
+  };
+  struct Case {
+    const char *name;
+    std::function<void()> change;
+    std::vector<std::string> items;
+    int status[2];  // without overwrite, with it
+    std::function<void(bool overwrite)> check;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"a folder with a file where a file belongs",
+       [&] {
+         RemoveTree(docs + "/report.txt");
+         WriteFile(docs + "/report.txt/work.txt", "her work\n");
+         RemoveTree(docs + "/photos");
+       },
+       {"/docs/report.txt", "/docs/photos"},
+       {1, 1},
+       [&](bool) {
+         EXPECT_EQ(ReadFile(docs + "/report.txt/work.txt"), "her work\n");
+         restored("photos");
+       },
+       {"[report.txt] not copied: a folder stands at its place",
+        "restore: [/docs/report.txt] was not restored whole"}},
+      {"a folder with a file where a folder's file belongs",
+       [&] {
+         RemoveTree(docs + "/photos/cover.jpg");
+         WriteFile(docs + "/photos/cover.jpg/new.txt", "new work\n");
+       },
+       {"/docs"},
+       {1, 1},
+       [&](bool) {
+         EXPECT_EQ(ReadFile(docs + "/photos/cover.jpg/new.txt"), "new work\n");
+         restored("photos/2026");
+         restored("bob");
+       },
+       {"[photos/cover.jpg] not copied: a folder stands at its place",
+        "restore: [/docs] was not restored whole"}},
+      {"an empty folder where a file belongs",
+       [&] {
+         RemoveTree(docs + "/report.txt");
+         MakeDirs(docs + "/report.txt");
+       },
+       {"/docs/report.txt"},
+       {1, 0},
+       [&](bool overwrite) {
+         if (overwrite)
+           restored("report.txt");
+         else
+           EXPECT_EQ(ListDir(docs + "/report.txt"), std::vector<std::string>{});
+       },
+       {}},
+      {"another user's folder where a folder above the item belongs",
+       her_folder,
+       {"/docs/bob/plan.txt"},
+       {0, 0},
+       [&](bool) { restored("bob"); },
+       {}},
+      {"another user's folder where a restored folder belongs",
+       her_folder,
+       {"/docs"},
+       {0, 0},
+       [&](bool) { restored("bob"); },
+       {}},
+      {"an item the version does not hold",
+       [&] { RemoveTree(docs + "/report.txt"); },
+       {"/docs/missing.txt", "/docs/report.txt"},
+       {1, 1},
+       [&](bool) { restored("report.txt"); },
+       {"restore: [/docs/missing.txt] is not in the version"}},
+  };
+  for (const Case &c : cases) {
+    for (bool overwrite : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (overwrite ? ", overwrite" : ", no overwrite"));
+      ASSERT_NO_FATAL_FAILURE(reset());
+      c.change();
+      SyslogListener log;
+      std::string violations;
+      EXPECT_EQ(restore(c.items, overwrite, &violations), c.status[overwrite]);
+      EXPECT_EQ(violations, "");
+      c.check(overwrite);
+      for (const auto &line : c.logged)
+        EXPECT_TRUE(log.Contains(line)) << line;
+      KORR::Backup::RestoreProgress progress;
+      ASSERT_TRUE(progress.loadLastResult());
+      const int result = c.status[overwrite] == 0 ? KORR::Backup::PROGRESS_RESULT_DONE
+                                                  : KORR::Backup::PROGRESS_RESULT_FAILED;
+      EXPECT_EQ(progress.getShareResult("docs"), result);
+      EXPECT_EQ(progress.getShareResult(""), result);
+      // Of what the version holds, another user reads nothing more than in
+      // its source.
+      TreeSnapshot now = Snapshot(docs, false);
+      std::erase_if(now, [&](const auto &entry) { return saved.count(entry.first) == 0; });
+      EXPECT_EQ(MoreReadable(readable, ReadableAs(kAlice, docs, now)), "");
+    }
+  }
 }
 
 // Files and a folder removed after the scan and before their copy: the
