@@ -278,6 +278,12 @@ class Backup {
       if (!source.share_fd.ok())
         return Fail("korrbackup: cannot open share [%s] at %s: %s", source.share.c_str(), path,
                     strerror(errno));
+      // The folders above it would lie too deep in the version.
+      if (DestParts(source).size() > static_cast<size_t>(korr::io::kMaxTreeDepth)) {
+        syslog(LOG_WARNING, "left out [%s]: it lies more than %d folders deep",
+               folder.substr(0, 1024).c_str(), korr::io::kMaxTreeDepth);
+        continue;
+      }
       sources_.push_back(std::move(source));
     }
     return true;

@@ -185,6 +185,25 @@ TEST_F(RobustTest, CopyGoesAsDeepAsRemoval) {
   EXPECT_EQ(ListDir(TargetPath(true)), std::vector<std::string>{"target.json"});
 }
 
+// A backup folder that lies too deep is left out, and the task's other
+// folders are backed up.
+TEST_F(RobustTest, ABackupFolderTooDeepIsLeftOut) {
+  ASSERT_NO_FATAL_FAILURE(AddShare("deep"));
+  std::string folder = "/deep";
+  for (int i = 0; i < 520; ++i)
+    folder += "/d";
+  WriteFile("/volume1" + folder + "/f.txt", "deep\n");
+  int task_id = MakeTask(false, {"/docs", folder});
+  SyslogListener log;
+  ASSERT_EQ(Status({kBackup, "--backup", std::to_string(task_id)}), 0);
+  auto versions = Versions();
+  ASSERT_EQ(versions.size(), 1u);
+  const std::string version = TargetPath(false) + "/" + versions.front().versionId;
+  EXPECT_EQ(Differences(Snapshot("/volume1/docs"), Snapshot(version + "/docs")), "");
+  EXPECT_FALSE(PathExists(version + "/deep"));
+  EXPECT_TRUE(log.Contains("left out [/deep/d/d/d/"));
+}
+
 // Extended attributes the destination's volume refuses: one is logged and
 // the backup goes on; a refused ACL fails it, as the copy would be open to
 // others than its original.
