@@ -17,8 +17,12 @@
 // writes the backup log line. A canceled or failed backup leaves no
 // version behind. Failures exit 1 with the reason in the system log.
 //
-// A version holds the source's owners, modes and times, the folders above
-// the backed-up ones included; the version folder itself and its "@app"
+// A version holds the source's owners, modes, times and extended
+// attributes (tool_util.h), the folders above the backed-up ones included; a
+// folder more than kMaxTreeDepth levels below the version folder, where
+// neither a restore nor the tree remover reaches, is left out with a log
+// line naming it, as an entry that vanishes while it is copied, and the
+// rest is backed up; the version folder itself and its "@app"
 // are root's alone (0700). Its data is synced once, before the manifest
 // says it is complete. The running backup holds its version folder (flock)
 // while it lives: the next backup of the target removes a version folder
@@ -119,6 +123,14 @@ class TargetLock {
  private:
   UniqueFd fd_;
 };
+
+// How a backup copies its sources: a folder too deep to be restored or
+// removed again is left out, and the rest of the share is backed up.
+korr::backup_tools::TreeCopier::Options CopyOptions() {
+  korr::backup_tools::TreeCopier::Options options;
+  options.leave_out_deep = true;
+  return options;
+}
 
 std::string NewVersionId(int target_fd, time_t now) {
   struct tm local;
@@ -266,6 +278,12 @@ class Backup {
       if (!source.share_fd.ok())
         return Fail("korrbackup: cannot open share [%s] at %s: %s", source.share.c_str(), path,
                     strerror(errno));
+      // The folders above it would lie too deep in the version.
+      if (DestParts(source).size() > static_cast<size_t>(korr::io::kMaxTreeDepth)) {
+        syslog(LOG_WARNING, "left out [%s]: it lies more than %d folders deep",
+               folder.substr(0, 1024).c_str(), korr::io::kMaxTreeDepth);
+        continue;
+      }
       sources_.push_back(std::move(source));
     }
     return true;
@@ -417,7 +435,7 @@ class Backup {
   UniqueFd target_;
   struct stat target_st_ {};
   std::vector<Source> sources_;
-  korr::backup_tools::TreeCopier copier_{{}, [this](uint64_t bytes) {
+  korr::backup_tools::TreeCopier copier_{CopyOptions(), [this](uint64_t bytes) {
                                            done_ = bytes;
                                            if (time(nullptr) != shown_) {
                                              shown_ = time(nullptr);

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "base/io.h"
 #include "base/path_walk.h"
@@ -57,10 +59,130 @@ bool ListNames(int dir_fd, std::vector<std::string> &names) {
   return errno == 0;
 }
 
-// The owner goes first: a change of owner clears the set-id bits that the
-// mode then sets.
-bool KeepOwnerAndMode(int fd, const struct stat &st) {
-  return fchown(fd, st.st_uid, st.st_gid) == 0 && fchmod(fd, st.st_mode & 07777) == 0;
+// The extended attributes a copy keeps, as rsync -X run by root does: all
+// but the kernel's own "system." ones, save the ACL attributes of this
+// system's kind. The default build keeps an entry's ACL in
+// "user.korr_acl_*" (platform/korracl.h), the appliance in "system.".
+bool IsKeptAttribute(std::string_view name) {
+  return !name.starts_with("system.") || name.starts_with("system.korr_acl_");
+}
+
+// Without an ACL attribute a copy would answer to other users than its
+// original.
+bool IsAclAttribute(std::string_view name) {
+  return name.starts_with("user.korr_acl_") || name.starts_with("system.korr_acl_");
+}
+
+// How often a read is tried again while the attributes keep growing.
+constexpr int kAttributeReadTries = 8;
+
+// The attribute names of an open entry (none where its file system keeps
+// none); false with errno.
+bool ListAttributes(int fd, std::vector<std::string> &names) {
+  names.clear();
+  std::string list;
+  ssize_t size = -1;
+  for (int tries = 0; size < 0 && tries < kAttributeReadTries; ++tries) {
+    size = flistxattr(fd, nullptr, 0);
+    if (size < 0)
+      return errno == ENOTSUP;
+    list.resize(static_cast<size_t>(size));
+    size = size == 0 ? 0 : flistxattr(fd, list.data(), list.size());
+    if (size < 0 && errno != ERANGE)
+      return false;
+  }
+  if (size < 0)
+    return false;
+  list.resize(static_cast<size_t>(size));
+  for (size_t start = 0; start < list.size();) {
+    size_t end = list.find('\0', start);
+    if (end == std::string::npos)
+      end = list.size();
+    if (end > start)
+      names.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return true;
+}
+
+// The value of the attribute `name` of an open entry; false with errno
+// (ENODATA: it went since it was listed).
+bool ReadAttribute(int fd, const std::string &name, std::string &value) {
+  for (int tries = 0; tries < kAttributeReadTries; ++tries) {
+    ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (size < 0)
+      return false;
+    value.resize(static_cast<size_t>(size));
+    size = fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (size >= 0) {
+      value.resize(static_cast<size_t>(size));
+      return true;
+    }
+    if (errno != ERANGE)
+      return false;
+  }
+  return false;
+}
+
+// An attribute the copy's file system refused: logged, and false for an
+// ACL.
+bool AttributeRefused(const std::string &attribute, const std::string &name) {
+  if (IsAclAttribute(attribute))
+    return Fail("cannot keep the ACL [%s] of [%s]: %s", attribute.c_str(), name.c_str(),
+                strerror(errno));
+  syslog(LOG_WARNING, "cannot keep the extended attribute [%s] of [%s]: %m", attribute.c_str(),
+         name.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool KeepExtendedAttributes(int from, int to, const std::string &name, bool exact) {
+  std::vector<std::string> names;
+  if (!ListAttributes(from, names))
+    return Fail("cannot read the extended attributes of [%s]: %s", name.c_str(), strerror(errno));
+  std::erase_if(names, [](const std::string &attribute) { return !IsKeptAttribute(attribute); });
+  std::string value;
+  for (const auto &attribute : names) {
+    if (!ReadAttribute(from, attribute, value)) {
+      if (errno == ENODATA)
+        continue;
+      return Fail("cannot read the extended attribute [%s] of [%s]: %s", attribute.c_str(),
+                  name.c_str(), strerror(errno));
+    }
+    if (fsetxattr(to, attribute.c_str(), value.data(), value.size(), 0) != 0 &&
+        !AttributeRefused(attribute, name))
+      return false;
+  }
+  if (!exact)
+    return true;
+  std::vector<std::string> present;
+  if (!ListAttributes(to, present))
+    return Fail("cannot read the extended attributes of [%s]: %s", name.c_str(), strerror(errno));
+  for (const auto &attribute : present) {
+    if (!IsKeptAttribute(attribute) ||
+        std::find(names.begin(), names.end(), attribute) != names.end())
+      continue;
+    if (fremovexattr(to, attribute.c_str()) != 0 && errno != ENODATA &&
+        !AttributeRefused(attribute, name))
+      return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Owner, extended attributes (those of the open original `from`, unless
+// -1) and mode of a copy follow its original. The owner goes first: a
+// change of owner clears the set-id bits and a file capability, which the
+// attributes and the mode then set; the mode comes after the ACL, so a
+// copy never stands open without it. With `exact` (an entry that was
+// there) the copy loses the attributes its original lacks.
+bool KeepOwnerAndMode(int fd, const struct stat &st, int from = -1, const std::string &name = {},
+                      bool exact = false) {
+  return fchown(fd, st.st_uid, st.st_gid) == 0 &&
+         (from < 0 || KeepExtendedAttributes(from, fd, name, exact)) &&
+         fchmod(fd, st.st_mode & 07777) == 0;
 }
 
 bool KeepTimes(int fd, const struct stat &st) {
@@ -68,9 +190,10 @@ bool KeepTimes(int fd, const struct stat &st) {
   return futimens(fd, times) == 0;
 }
 
-// Owner, mode and times of a copy follow its original.
-bool KeepAttributes(int fd, const struct stat &st) {
-  return KeepOwnerAndMode(fd, st) && KeepTimes(fd, st);
+// Owner, extended attributes, mode and times of a copy follow its original.
+bool KeepAttributes(int fd, const struct stat &st, int from = -1, const std::string &name = {},
+                    bool exact = false) {
+  return KeepOwnerAndMode(fd, st, from, name, exact) && KeepTimes(fd, st);
 }
 
 // Random characters in a partial name, and the names tried before a copy
@@ -204,7 +327,7 @@ int FolderMaker::Open(int dst_parent, const std::string &name, int src_fd) {
   // its own descriptor: never a link's target.
   UniqueFd folder(
       openat(dst_parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.ok() || !KeepOwnerAndMode(folder.get(), st))
+  if (!folder.ok() || !KeepOwnerAndMode(folder.get(), st, src_fd, name, true))
     return -1;
   Made entry{UniqueFd(dup(folder.get())), {st.st_atim, st.st_mtim}};
   if (entry.fd.ok())
@@ -567,9 +690,9 @@ bool TreeCopier::CopyFile(int src_dir, const std::string &name, const struct sta
   if (!ok && !canceled_)
     Fail("cannot copy [%s]: %s", name.c_str(), strerror(errno));
   if (ok) {
-    ok = KeepAttributes(out.get(), Masked(st));
+    ok = KeepAttributes(out.get(), Masked(st), in.get(), dst_name);
     if (!ok)
-      Fail("cannot keep the owner, mode and times of [%s]: %s", dst_name.c_str(), strerror(errno));
+      Fail("cannot keep the attributes of [%s]: %s", dst_name.c_str(), strerror(errno));
   }
   struct stat copy {};
   if (ok && linked)
@@ -596,11 +719,30 @@ bool TreeCopier::CopyFile(int src_dir, const std::string &name, const struct sta
   return true;
 }
 
+bool TreeCopier::TooDeep(const std::string &dst_name) const {
+  // The path below the destination root, its middle cut out when long.
+  constexpr size_t kShown = 1024;
+  std::string path;
+  for (const auto &part : dst_path_)
+    path += part + "/";
+  path += dst_name;
+  if (path.size() > kShown) {
+    // Names are at most 255 bytes: a "/" lies in either half.
+    path = path.substr(0, path.rfind('/', kShown / 2)) + "/..." +
+           path.substr(path.find('/', path.size() - kShown / 2));
+  }
+  if (!options_.leave_out_deep)
+    return Fail("[%s] lies more than %d folders deep: not copied", path.c_str(),
+                korr::io::kMaxTreeDepth);
+  syslog(LOG_WARNING, "left out [%s]: it lies more than %d folders deep", path.c_str(),
+         korr::io::kMaxTreeDepth);
+  return true;
+}
+
 bool TreeCopier::CopyFolder(int src_dir, const std::string &name, int dst_dir,
                             const std::string &dst_name) {
   if (dst_path_.size() + 1 > static_cast<size_t>(korr::io::kMaxTreeDepth))
-    return Fail("[%s] lies more than %d folders deep: not copied", name.c_str(),
-                korr::io::kMaxTreeDepth);
+    return TooDeep(dst_name);
   UniqueFd src(openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (!src.ok()) {
@@ -629,8 +771,8 @@ bool TreeCopier::CopyFolder(int src_dir, const std::string &name, int dst_dir,
   if (!dst.ok())
     return Fail("cannot open the folder [%s]: %s", dst_name.c_str(), strerror(errno));
   const struct stat masked = Masked(st);
-  if (!KeepOwnerAndMode(dst.get(), masked))
-    return Fail("cannot keep the owner and mode of [%s]: %s", dst_name.c_str(), strerror(errno));
+  if (!KeepOwnerAndMode(dst.get(), masked, src.get(), dst_name, exists))
+    return Fail("cannot keep the attributes of [%s]: %s", dst_name.c_str(), strerror(errno));
   dst_path_.push_back(dst_name);
   ++level_;
   bool ok = CopyChildren(src.get(), dst.get());
@@ -675,8 +817,9 @@ bool TreeCopier::MeasureEntry(int src_dir, const std::string &name, size_t depth
   if (!S_ISDIR(st.st_mode) || IsExcluded(st))
     return true;
   if (depth + 1 > static_cast<size_t>(korr::io::kMaxTreeDepth))
-    return Fail("[%s] lies more than %d folders deep: not copied", name.c_str(),
-                korr::io::kMaxTreeDepth);
+    return options_.leave_out_deep ||
+           Fail("[%s] lies more than %d folders deep: not copied", name.c_str(),
+                korr::io::kMaxTreeDepth);  // the copy names what it leaves out
   totals.allocated += static_cast<uint64_t>(st.st_blocks) * 512;
   UniqueFd folder(openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.ok())

@@ -62,6 +62,13 @@ bool SplitAbsolute(const std::string &path, std::vector<std::string> &parts);
 // holds two descriptors for each folder level it is in.
 void RaiseDescriptorLimit();
 
+// Gives the open copy `to` the extended attributes of the open original
+// `from` that TreeCopier keeps; with `exact` (an entry that was there) it
+// loses those the original lacks. A refused attribute is logged; false
+// (logged) when the original's cannot be read or an ACL cannot be kept.
+// `name` names the entry in the log.
+bool KeepExtendedAttributes(int from, int to, const std::string &name, bool exact);
+
 // Folders above copied items, each like its counterpart in the source
 // (owner and mode before anything goes into it; times once everything
 // below is in place), so that no folder on a copy's path is more open than
@@ -93,19 +100,29 @@ struct TreeTotals {
 // writer: what root keeps back does not count).
 uint64_t FreeBytes(int folder_fd);
 
-// Copies trees between folders as `rsync -aHS --numeric-ids` keeps them:
+// Copies trees between folders as `rsync -aHSX --numeric-ids` keeps them:
 // files (holes kept, found by SEEK_DATA/SEEK_HOLE), folders (empty ones
 // too), symbolic links as links with their text as is, hard links within
-// one copier as one file; owners, modes and times (to the nanosecond).
-// FIFOs, devices and sockets are skipped and logged. Nothing is synced:
-// the caller syncs the destination's file system once at its end.
+// one copier as one file; owners, modes, times (to the nanosecond) and the
+// extended attributes of files and folders (all but the kernel's "system."
+// ones; the ACL attributes of this system's kind included), read and
+// written through the open entries. A folder that was there and is
+// replaced loses the attributes its original lacks. One the destination
+// refuses is logged; a refused ACL fails the entry, as the copy would be
+// open to others than its original. Links keep none (Linux allows no
+// "user." attribute on a link). FIFOs, devices and sockets are skipped and
+// logged. Nothing is synced: the caller syncs the destination's file
+// system once at its end.
 //
 // An entry that vanishes from the source while it is copied is skipped and
 // logged. A folder at an entry's place is never removed unless it is empty:
 // a non-empty one stays, as does, without overwrite, any entry of another
 // type; each is logged and counted in conflicts(), and the copy goes on.
 // A folder deeper than kMaxTreeDepth below the destination root is
-// refused (the tree remover stops there too).
+// refused, or left out (logged) with Options::leave_out_deep: the tree
+// remover goes no deeper, and a restore, whose items lie no deeper in
+// their destination than in the version, can write whatever a backup
+// holds.
 class TreeCopier {
  public:
   struct Options {
@@ -120,6 +137,9 @@ class TreeCopier {
     // its owner, so that a sweep after a kill can tell it from what others
     // put there under such a name; false stops the copy of the entry.
     std::function<bool(const std::string &partial, ino_t inode)> partial_made;
+    // Leave a folder that lies too deep out (logged with its path, as a
+    // vanished entry is) and go on; else it fails the copy.
+    bool leave_out_deep = false;
   };
 
   explicit TreeCopier(Options options, std::function<void(uint64_t)> progress = nullptr)
@@ -145,8 +165,8 @@ class TreeCopier {
 
   // What copying the entry `name` of `src_dir` (or, with an empty name,
   // every entry of it) below the destination's folder `depth` levels deep
-  // will need, added to `totals`; false (logged) when a folder lies too
-  // deep or cannot be read.
+  // will need, added to `totals`; false (logged) when a folder cannot be
+  // read, or lies too deep and is not left out.
   bool Measure(int src_dir, const std::string &name, size_t depth, TreeTotals &totals);
 
   uint64_t bytes() const { return bytes_; }
@@ -175,6 +195,9 @@ class TreeCopier {
   bool CopyLink(int src_dir, const std::string &name, const struct stat &st, int dst_dir,
                 const std::string &dst_name);
   bool CopyFolder(int src_dir, const std::string &name, int dst_dir, const std::string &dst_name);
+  // The folder `dst_name` of the destination lies too deep: refused or
+  // left out (see leave_out_deep).
+  bool TooDeep(const std::string &dst_name) const;
   bool HardLink(const LinkedFile &first, int dst_dir, const std::string &dst_name);
   bool CopyData(int in, int out, const struct stat &st);
   bool CopyRange(int in, int out, off_t offset, off_t end);

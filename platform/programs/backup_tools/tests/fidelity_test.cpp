@@ -1,13 +1,18 @@
 // A tree with private folders, links, hard links, a large sparse file,
-// empty folders and odd names goes through a backup and restores elsewhere
-// and in place, on both kinds of target: every entry comes back as it was
-// (type, bytes, holes, link text, hard-link identity, owner, mode, time),
+// empty folders, odd names and extended attributes (ACLs among them) goes
+// through a backup and restores elsewhere and in place, on both kinds of
+// target: every entry comes back as it was (type, bytes, holes, link text,
+// hard-link identity, owner, mode, time, extended attributes),
 // and another user can read nothing in the version or the restored trees
 // that she could not read in the shares.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "korr/acl.h"
 #include "tools_fixture.h"
 #include "tree_snapshot.h"
 
@@ -22,6 +27,21 @@ constexpr uid_t kAlice = 1002;
 void Own(const std::string &path, uid_t uid, gid_t gid, mode_t mode) {
   ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path;
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void SetXattr(const std::string &path, const std::string &name, const std::string &value) {
+  ASSERT_EQ(setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0)
+      << path << " " << name << ": " << strerror(errno);
+}
+
+// Shares `path` with one user by an ACL of this system's kind.
+void ShareWith(const std::string &path, uid_t uid) {
+  KORR_ACE ace{};
+  ace.type = KORR_ACE_ALLOW;
+  ace.idType = KORR_ACE_ID_USER;
+  ace.id = static_cast<int>(uid);
+  ace.perm = 0x1;
+  ASSERT_EQ(KORRACLAdd(path.c_str(), &ace), 0) << path;
 }
 
 class FidelityTest : public BackupToolsTest, public ::testing::WithParamInterface<bool> {
@@ -55,10 +75,21 @@ class FidelityTest : public BackupToolsTest, public ::testing::WithParamInterfac
     close(fd);
     MakeDirs(docs + "/empty");
     Own(docs + "/empty", kAlice, 100, 0750);
+    // Extended attributes: ACLs on a file and a folder, and others, binary
+    // and large ones too.
+    ASSERT_NO_FATAL_FAILURE(ShareWith(docs + "/group.txt", kAlice));
+    ASSERT_NO_FATAL_FAILURE(ShareWith(docs + "/empty", kAlice));
+    // bob's folder above a restored item: one the restore makes or finds.
+    ASSERT_NO_FATAL_FAILURE(ShareWith(docs + "/bob", kAlice));
+    ASSERT_NO_FATAL_FAILURE(SetXattr(docs + "/photos", "user.note", std::string("a\0b", 3)));
+    ASSERT_NO_FATAL_FAILURE(
+        SetXattr(docs + "/photos/cover.jpg", "user.tag", std::string(600, 't')));
+    ASSERT_NO_FATAL_FAILURE(SetXattr(docs + "/sparse.img", "user.empty", ""));
     // A share closed to everyone but bob, backed up below its top.
     ASSERT_NO_FATAL_FAILURE(AddShare("vault"));
     WriteFile("/volume1/vault/inner/note.txt", "in the vault\n");
     WriteFile("/volume1/vault/top.txt", "not backed up\n");
+    ASSERT_NO_FATAL_FAILURE(ShareWith("/volume1/vault/inner", kAlice));
     Own("/volume1/vault", kBob, kBob, 0700);
     // Times to the nanosecond, deepest first.
     int n = 0;
@@ -133,6 +164,8 @@ TEST_P(FidelityTest, TreesComeBackAsTheyWereAndNoMoreOpen) {
   const TreeSnapshot inner = Snapshot("/volume1/vault/inner");
   const TreeSnapshot vault_top = {{".", Snapshot("/volume1/vault").at(".")}};
   ASSERT_TRUE(docs.count("photos/hard2") && docs.at("photos/hard2").linked == "hard1");
+  for (const char *path : {"group.txt", "empty"})
+    ASSERT_TRUE(docs.at(path).xattrs.count("user.korr_acl_self")) << path;
 
   int task_id = MakeTask(image, {"/docs", "/vault/inner"});
   ASSERT_EQ(Status({kBackup, "--backup", std::to_string(task_id)}), 0);
@@ -185,6 +218,15 @@ TEST_P(FidelityTest, TreesComeBackAsTheyWereAndNoMoreOpen) {
   ExpectSame(docs_below, "/volume1/docs", false);
   source_root_ = "/volume1/vault/inner";
   ExpectSame(inner, "/volume1/vault/inner", true);
+
+  // In place over the tree as it stands, changed since: a folder there
+  // takes the version's attributes and loses those added since.
+  ASSERT_NO_FATAL_FAILURE(SetXattr("/volume1/docs/photos", "user.note", "changed"));
+  ASSERT_NO_FATAL_FAILURE(ShareWith("/volume1/docs/photos", kAlice));
+  ASSERT_EQ(removexattr("/volume1/docs/empty", "user.korr_acl_self"), 0);
+  Restore(task_id, version, {{"/docs", "/volume1/docs"}});
+  source_root_ = "/volume1/docs";
+  ExpectSame(docs_below, "/volume1/docs", false);
 
   // One file of bob's private folder: the folder comes back as closed as
   // it was.

@@ -1,13 +1,16 @@
 // What ordinary shares do to a backup and what a restore is asked for: the
 // asked version is the one restored, entries vanish while they are copied,
-// a task backs up the share that holds its own target, trees are deep and
-// volumes full, users changed what stands where a restore in place goes.
+// a task backs up the share that holds its own target, trees are deep,
+// volumes full or refuse extended attributes, users changed what stands
+// where a restore in place goes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "korr/testing/syscall_trace.h"
@@ -298,10 +301,14 @@ TEST_F(RobustTest, TheTargetIsNotBackedUpIntoItself) {
   EXPECT_TRUE(log.Contains("left out [unit]"));
 }
 
-// A tree deeper than the remover goes is refused with a clear error and
-// leaves nothing; one within reach backs up and its version deletes.
+// A tree deeper than the remover goes, beside ordinary files: the backup
+// succeeds with the rest of the share and the tree as deep as a restore and
+// the remover reach, and names the part it left out; a restore brings back
+// what the version holds and the version deletes. One within reach backs
+// up whole.
 TEST_F(RobustTest, CopyGoesAsDeepAsRemoval) {
   int task_id = MakeTask(true);
+  const std::string id = std::to_string(task_id);
   auto deep = [](int levels) {
     RemoveTree("/volume1/docs/deep");
     std::string path = "/volume1/docs/deep";
@@ -310,19 +317,94 @@ TEST_F(RobustTest, CopyGoesAsDeepAsRemoval) {
     WriteFile(path + "/bottom.txt", "bottom\n");
   };
   deep(600);
+  WriteFile("/volume1/docs/deep/d/beside.txt", "beside\n");
+  // The version folder holds "docs" and 511 folders below it.
+  TreeSnapshot expected = Snapshot("/volume1/docs");
+  std::erase_if(expected,
+                [](const auto &entry) { return std::ranges::count(entry.first, '/') >= 511; });
+  std::string kept = "deep";
+  for (int i = 0; i < 510; ++i)
+    kept += "/d";
+  ASSERT_TRUE(expected.count(kept) && !expected.count(kept + "/d"));
   SyslogListener log;
-  EXPECT_EQ(Status({kBackup, "--backup", std::to_string(task_id)}), 1);
-  EXPECT_TRUE(log.Contains("folders deep: not copied"));
-  EXPECT_TRUE(Versions().empty());
-  EXPECT_EQ(ListDir(TargetPath(true)), std::vector<std::string>{"target.json"});
-
-  deep(505);
-  ASSERT_EQ(Status({kBackup, "--backup", std::to_string(task_id)}), 0);
+  ASSERT_EQ(Status({kBackup, "--backup", id}), 0);
+  EXPECT_EQ(LastResult(task_id), "success");
   auto versions = Versions();
   ASSERT_EQ(versions.size(), 1u);
+  const std::string folder = TargetPath(true) + "/" + versions.front().versionId;
+  EXPECT_EQ(Differences(expected, Snapshot(folder + "/docs")), "");
+  EXPECT_TRUE(log.Contains("left out [docs/deep/d/d/"));
+  EXPECT_TRUE(log.Contains("/d/d]: it lies more than 512 folders deep"));
+
+  ASSERT_NO_FATAL_FAILURE(AddShare("restore"));
+  WriteFile("/tmp/job", R"({"restore_obj":[{"source":"/docs","dest":"/volume1/restore"}]})");
+  ASSERT_EQ(Status({kImage, "-r", "/volume1/@img_bkp_repo", "-t", "unit", "-v",
+                    versions.front().versionId, "-j", "/tmp/job", "--no-overwrite"}),
+            0);
+  expected.erase(".");
+  EXPECT_EQ(Differences(expected, Snapshot("/volume1/restore", false)), "");
   auto manager = KORR::Backup::VersionManager::factory(repo_, "unit");
   ASSERT_TRUE(manager->deleteVersions({versions.front().versionId}));
   EXPECT_EQ(ListDir(TargetPath(true)), std::vector<std::string>{"target.json"});
+
+  deep(505);
+  ASSERT_EQ(Status({kBackup, "--backup", id}), 0);
+  versions = Versions();
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(Differences(Snapshot("/volume1/docs"),
+                        Snapshot(TargetPath(true) + "/" + versions.front().versionId + "/docs")),
+            "");
+  ASSERT_TRUE(manager->deleteVersions({versions.front().versionId}));
+  EXPECT_EQ(ListDir(TargetPath(true)), std::vector<std::string>{"target.json"});
+}
+
+// A backup folder that lies too deep is left out, and the task's other
+// folders are backed up.
+TEST_F(RobustTest, ABackupFolderTooDeepIsLeftOut) {
+  ASSERT_NO_FATAL_FAILURE(AddShare("deep"));
+  std::string folder = "/deep";
+  for (int i = 0; i < 520; ++i)
+    folder += "/d";
+  WriteFile("/volume1" + folder + "/f.txt", "deep\n");
+  int task_id = MakeTask(false, {"/docs", folder});
+  SyslogListener log;
+  ASSERT_EQ(Status({kBackup, "--backup", std::to_string(task_id)}), 0);
+  auto versions = Versions();
+  ASSERT_EQ(versions.size(), 1u);
+  const std::string version = TargetPath(false) + "/" + versions.front().versionId;
+  EXPECT_EQ(Differences(Snapshot("/volume1/docs"), Snapshot(version + "/docs")), "");
+  EXPECT_FALSE(PathExists(version + "/deep"));
+  EXPECT_TRUE(log.Contains("left out [/deep/d/d/d/"));
+}
+
+// Extended attributes the destination's volume refuses: one is logged and
+// the backup goes on; a refused ACL fails it, as the copy would be open to
+// others than its original.
+TEST_F(RobustTest, RefusedExtendedAttributes) {
+  // The source on a volume that keeps larger values than the target's.
+  ASSERT_NO_FATAL_FAILURE(MountTmpfs("/volume1/docs/mem"));
+  WriteFile("/volume1/docs/mem/big", "big\n");
+  const std::string large(10000, 'x');
+  ASSERT_EQ(setxattr("/volume1/docs/mem/big", "user.big", large.data(), large.size(), 0), 0);
+  ASSERT_EQ(setxattr("/volume1/docs/mem/big", "user.small", "s", 1, 0), 0);
+  int task_id = MakeTask(false);
+  const std::string id = std::to_string(task_id);
+  SyslogListener log;
+  ASSERT_EQ(Status({kBackup, "--backup", id}), 0);
+  auto versions = Versions();
+  ASSERT_EQ(versions.size(), 1u);
+  const std::string big = TargetPath(false) + "/" + versions.front().versionId + "/docs/mem/big";
+  EXPECT_EQ(ReadFile(big), "big\n");
+  EXPECT_EQ(Xattrs(big), (std::map<std::string, std::string>{{"user.small", "s"}}));
+  EXPECT_TRUE(log.Contains("cannot keep the extended attribute [user.big] of [big]"));
+
+  ASSERT_EQ(removexattr("/volume1/docs/mem/big", "user.big"), 0);
+  ASSERT_EQ(setxattr("/volume1/docs/mem/big", "user.korr_acl_self", large.data(), large.size(), 0),
+            0);
+  EXPECT_EQ(Status({kBackup, "--backup", id}), 1);
+  EXPECT_TRUE(log.Contains("cannot keep the ACL [user.korr_acl_self] of [big]"));
+  EXPECT_EQ(LastResult(task_id), "failed");
+  EXPECT_EQ(Versions().size(), 1u);
 }
 
 // A backup or a restore that does not fit on its volume says so before it

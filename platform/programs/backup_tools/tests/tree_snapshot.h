@@ -1,7 +1,8 @@
 // What the backup tools' tests compare between a source, a version and a
 // restored tree: each entry's type, mode, owner, size, modification time
-// (to the nanosecond), allocated blocks, link text, data (hole by hole)
-// and hard-link identity; and which entries another user can read.
+// (to the nanosecond), allocated blocks, link text, data (hole by hole),
+// extended attributes and hard-link identity; and which entries another
+// user can read.
 #ifndef KORR_PLATFORM_BACKUP_TOOLS_TESTS_TREE_SNAPSHOT_H
 #define KORR_PLATFORM_BACKUP_TOOLS_TESTS_TREE_SNAPSHOT_H
 
@@ -10,6 +11,7 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -27,10 +29,11 @@ struct TreeEntry {
   uid_t uid = 0;
   gid_t gid = 0;
   int64_t mtime_ns = 0;
-  uint64_t size = 0;    // files and links
-  uint64_t blocks = 0;  // files
-  std::string text;     // a link's text; a file's data segments
-  std::string linked;   // a hard-linked file: the first path of its inode
+  uint64_t size = 0;                          // files and links
+  uint64_t blocks = 0;                        // files
+  std::string text;                           // a link's text; a file's data segments
+  std::string linked;                         // a hard-linked file: the first path of its inode
+  std::map<std::string, std::string> xattrs;  // extended attributes by name
 
   bool operator==(const TreeEntry &) const = default;
   std::string Describe() const {
@@ -38,6 +41,8 @@ struct TreeEntry {
     out << type << " " << std::oct << mode << std::dec << " " << uid << ":" << gid << " t"
         << mtime_ns << " s" << size << " b" << blocks << " [" << text.size() << " bytes] "
         << linked;
+    for (const auto &[name, value] : xattrs)
+      out << " " << name << "[" << value.size() << " bytes]";
     return out.str();
   }
 };
@@ -66,6 +71,22 @@ inline std::string DataSegments(const std::string &path, off_t size) {
   return text;
 }
 
+// The extended attributes of the entry at `path` (a link's own).
+inline std::map<std::string, std::string> Xattrs(const std::string &path) {
+  std::map<std::string, std::string> xattrs;
+  std::string names(65536, '\0');
+  ssize_t size = llistxattr(path.c_str(), names.data(), names.size());
+  names.resize(size < 0 ? 0 : static_cast<size_t>(size));
+  for (size_t start = 0; start < names.size(); start = names.find('\0', start) + 1) {
+    const std::string name = names.c_str() + start;
+    std::string value(65536, '\0');
+    ssize_t length = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    value.resize(length < 0 ? 0 : static_cast<size_t>(length));
+    xattrs[name] = length < 0 ? "unreadable" : value;
+  }
+  return xattrs;
+}
+
 // The entries below `root` by their paths relative to it ("." the root
 // itself, left out unless `with_root`).
 inline void SnapshotInto(const std::string &root, const std::string &relative, TreeSnapshot &tree,
@@ -79,6 +100,7 @@ inline void SnapshotInto(const std::string &root, const std::string &relative, T
   entry.uid = st.st_uid;
   entry.gid = st.st_gid;
   entry.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  entry.xattrs = Xattrs(path);
   if (S_ISLNK(st.st_mode)) {
     entry.type = 'l';
     entry.size = static_cast<uint64_t>(st.st_size);
