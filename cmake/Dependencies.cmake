@@ -24,6 +24,8 @@ else()
   pkg_check_modules(NFSIDMAP REQUIRED IMPORTED_TARGET libnfsidmap)
 endif()
 pkg_check_modules(LIBATTR REQUIRED IMPORTED_TARGET libattr)
+# Uploaded configuration archives are read (and counted) by their tar headers.
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # The one-time-password library stand-in: HMAC, QR codes and PNG images.
 pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)

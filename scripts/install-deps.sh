@@ -28,7 +28,7 @@ packages=(
   build-essential cmake pkg-config ccache clang-format ninja-build lld
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libicu-dev libsqlite3-dev libjson-c-dev libjsoncpp-dev libboost-dev
-  libdb5.3-dev libattr1-dev libsoup2.4-dev libnfsidmap-dev zlib1g-dev
+  libdb5.3-dev libattr1-dev libsoup2.4-dev libnfsidmap-dev zlib1g-dev libarchive-dev
   iproute2 util-linux e2fsprogs btrfs-progs xz-utils
   libcrypt-dev db5.3-util
   samba-common-bin cron sqlite3 python3-jsonschema snmpd snmp jq
@@ -49,7 +49,7 @@ packages_i386=(
   libgtest-dev:i386 libgmock-dev:i386
   libicu-dev:i386 libsqlite3-dev:i386 libjson-c-dev:i386 libjsoncpp-dev:i386 libboost-dev:i386
   libdb5.3:i386 libattr1-dev:i386 libsoup2.4-dev:i386 zlib1g-dev:i386 libcrypt-dev:i386
-  libssl-dev:i386 libqrencode-dev:i386 libpng-dev:i386
+  libssl-dev:i386 libqrencode-dev:i386 libpng-dev:i386 libarchive-dev:i386
   libdbus-1-dev:i386
 )
 packages_fuzz=(clang-15)

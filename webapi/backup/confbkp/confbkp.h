@@ -183,10 +183,13 @@ int KORRConfbkpServIsBkpCheck(_tag_korr_confbkp *pConfBkp, const char *szTable,
 
 // ---- folders, files and programs -------------------------------------------
 
-// "/bin/tar -xzf FILE -C FOLDER". Entries keep neither their owners nor
-// their permission bits beyond the umask ("--no-same-owner",
-// "--no-same-permissions"), so an uploaded archive sets no owner and no
-// set-id bit on the disk.
+// Unpacks the gzip tar archive FILE into FOLDER, as "tar -xzf FILE -C
+// FOLDER" would, within the caps of ConfBkpTarListedSize: an archive past
+// them, or holding a member that would leave the folder (a ".." name, a
+// link out, a device), is refused before anything is written. Members are
+// made by descriptor, never through a link, and keep neither their owners
+// nor their permission bits beyond the umask, so an uploaded archive sets
+// no owner and no set-id bit on the disk. 0, or -1.
 int ConfBkpUntarDir(const char *sourceTarFilePath, const char *targetParentDirPath);
 // Packs the folder szSrcPath (its last component) into the gzip tar szDestTar.
 int ConfBkpTarDir(const char *szSrcPath, const char *szDestTar);

@@ -202,13 +202,21 @@ int ImportTaskMgr::UntarBvs(const char *szFile, const char *szWorkDir, KXM::Task
   // than the cap, or more than the working folder has room for, is refused.
   uint64_t bytes = 0;
   uint64_t members = 0;
-  if (ConfBkpTarListedSize(szFile, &bytes, &members) == 1) {
+  const int listed = ConfBkpTarListedSize(szFile, &bytes, &members);
+  if (listed == 1) {
     confbkp_message(0,
                     "%s:%d Archive [%s] unpacks to more than %llu bytes or %llu entries, or "
                     "holds a name too long for a path",
                     kSource, __LINE__, szFile,
                     static_cast<unsigned long long>(kConfBkpMaxUnpackedBytes),
                     static_cast<unsigned long long>(kConfBkpMaxMembers));
+    return UnknownVersion(pTask);
+  }
+  if (listed == 2) {
+    confbkp_message(0,
+                    "%s:%d Archive [%s] holds a member that is never unpacked (a \"..\" name, a "
+                    "link out of the folder, a device)",
+                    kSource, __LINE__, szFile);
     return UnknownVersion(pTask);
   }
   int needed_mb = static_cast<int>((bytes + (1 << 20) - 1) >> 20) + kUnpackMarginMb;

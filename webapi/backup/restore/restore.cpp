@@ -5,7 +5,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <list>
 #include <memory>
 #include <string>
@@ -141,6 +143,38 @@ std::vector<std::string> RestoreArgs(const std::string &program, const KORR::Bac
   return args;
 }
 
+// A version id in the characters the system names versions with: ASCII
+// letters, digits, ".", "_" and "-" ("20260101-010000", "20260101-010000_2",
+// a single version's "configbackup.bvs"), one file name long, not hidden.
+// Any other byte (a control, one of no UTF-8 text that the option's JSON
+// would turn into another character) is no version's.
+bool IsVersionIdChar(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+         ch == '.' || ch == '_' || ch == '-';
+}
+bool IsVersionIdText(const std::string &id) {
+  return !id.empty() && id.size() <= NAME_MAX && id[0] != '.' &&
+         std::all_of(id.begin(), id.end(), IsVersionIdChar);
+}
+
+// An id of a request as a log line may hold it: printable ASCII as it is,
+// every other byte (a control, one of no ASCII) and the backslash as "\xNN".
+std::string LoggedId(const std::string &id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (const char ch : id) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte >= 0x20 && byte < 0x7f && ch != '\\') {
+      text += ch;
+      continue;
+    }
+    text += "\\x";
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0xf];
+  }
+  return text;
+}
+
 // 0 when the target has the version; otherwise logged, and the code to
 // answer.
 int CheckVersion(const Repository &repository, const std::string &targetId,
@@ -274,6 +308,12 @@ void Restore_v2(KORR::APIRequest *request, KORR::APIResponse *response) {
   // one of the target's; without one it takes the newest. The tool never
   // gets an id that was not checked here.
   req.option.removeMember("version_id");
+  if (!req.versionId.empty() && !IsVersionIdText(req.versionId)) {
+    syslog(LOG_ERR, "%s:%d version [%s] of target [%s] not found: not a version id", kSource,
+           __LINE__, LoggedId(req.versionId).c_str(), task.getTargetId().c_str());
+    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    return;
+  }
   if (!image && !req.versionId.empty()) {
     int code = CheckVersion(repository, task.getTargetId(), req.versionId);
     if (code != 0) {

@@ -1,9 +1,11 @@
 // Helpers of the configuration backup's tests: running a real program for
-// its output, opened store handles, and version-1 settings files built byte
-// by byte.
+// its output, opened store handles, version-1 settings files built byte by
+// byte, and archives whose headers a test writes as it likes.
 #ifndef KORR_WEBAPI_BACKUP_CONFBKP_TESTS_CONFBKP_TEST_UTIL_H
 #define KORR_WEBAPI_BACKUP_CONFBKP_TESTS_CONFBKP_TEST_UTIL_H
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "confbkp/confbkp.h"
@@ -24,6 +27,68 @@
 namespace confbkp_test {
 
 using korr::testing::RunOutput;
+
+// A member of an archive that a test writes: any name, type, link text,
+// hard link target or time, as a hand-made (or hostile) archive may hold.
+struct ArchiveMember {
+  std::string name;
+  mode_t type = AE_IFREG;
+  std::string data;
+  std::string symlink;   // a symbolic link's text
+  std::string hardlink;  // a hard link's target
+  int64_t mtime = 1700000000;
+
+  static ArchiveMember File(std::string name, std::string data = "") {
+    ArchiveMember member;
+    member.name = std::move(name);
+    member.data = std::move(data);
+    return member;
+  }
+  static ArchiveMember Folder(std::string name) { return Of(std::move(name), AE_IFDIR); }
+  static ArchiveMember Link(std::string name, std::string text) {
+    ArchiveMember member = Of(std::move(name), AE_IFLNK);
+    member.symlink = std::move(text);
+    return member;
+  }
+  static ArchiveMember HardLink(std::string name, std::string target) {
+    ArchiveMember member = File(std::move(name));
+    member.hardlink = std::move(target);
+    return member;
+  }
+  // A member of another type (AE_IFCHR, AE_IFIFO, ...), without data.
+  static ArchiveMember Of(std::string name, mode_t type) {
+    ArchiveMember member = File(std::move(name));
+    member.type = type;
+    return member;
+  }
+};
+
+// Writes `members` as a gzip pax archive (ustar headers where they hold the
+// member, pax records where not) at `path`.
+inline void WriteArchive(const std::string &path, const std::vector<ArchiveMember> &members) {
+  archive *out = archive_write_new();
+  ASSERT_EQ(archive_write_set_format_pax_restricted(out), ARCHIVE_OK);
+  ASSERT_EQ(archive_write_add_filter_gzip(out), ARCHIVE_OK);
+  ASSERT_EQ(archive_write_open_filename(out, path.c_str()), ARCHIVE_OK);
+  for (const ArchiveMember &member : members) {
+    archive_entry *entry = archive_entry_new();
+    archive_entry_set_pathname(entry, member.name.c_str());
+    archive_entry_set_filetype(entry, member.type);
+    archive_entry_set_perm(entry, member.type == AE_IFDIR ? 0755 : 0644);
+    archive_entry_set_mtime(entry, member.mtime, 0);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(member.data.size()));
+    if (!member.symlink.empty())
+      archive_entry_set_symlink(entry, member.symlink.c_str());
+    if (!member.hardlink.empty())
+      archive_entry_set_hardlink(entry, member.hardlink.c_str());
+    EXPECT_EQ(archive_write_header(out, entry), ARCHIVE_OK) << member.name;
+    if (!member.data.empty())
+      archive_write_data(out, member.data.data(), member.data.size());
+    archive_entry_free(entry);
+  }
+  EXPECT_EQ(archive_write_close(out), ARCHIVE_OK);
+  archive_write_free(out);
+}
 
 // A handle closed and freed at the end of the scope.
 struct HandleCloser {

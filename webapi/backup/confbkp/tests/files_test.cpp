@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,117 @@ TEST_F(Files, UntarKeepsNoOwnerAndNoSetIdBits) {
   EXPECT_EQ(file.st_gid, 0u);
   EXPECT_EQ(file.st_mode & 07000, 0u);
   EXPECT_EQ(file.st_mode & 0022, 0u);  // the umask applies
+}
+
+// What a tree holds, one line an entry: its path, type and mode, and for
+// a file its size, links, time and data, for a link its text. A folder's
+// time is left out (tar sets it last, after its entries).
+std::vector<std::string> Describe(const std::string &root, const std::string &relative = "") {
+  std::vector<std::string> lines;
+  for (const std::string &name : ListDir(root + relative)) {
+    const std::string path = relative + "/" + name;
+    struct stat st {};
+    EXPECT_EQ(lstat((root + path).c_str(), &st), 0) << path;
+    std::string line = path + " " + std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) {
+      line += " " + std::to_string(st.st_size) + " " + std::to_string(st.st_nlink) + " " +
+              std::to_string(st.st_mtime) + " " + ReadFile(root + path);
+    } else if (S_ISLNK(st.st_mode)) {
+      char text[PATH_MAX] = {};
+      EXPECT_GT(readlink((root + path).c_str(), text, sizeof text - 1), 0);
+      line += std::string(" -> ") + text;
+    }
+    lines.push_back(line);
+    if (S_ISDIR(st.st_mode)) {
+      for (std::string &below : Describe(root, path))
+        lines.push_back(std::move(below));
+    }
+  }
+  return lines;
+}
+
+// Unpacking makes of a backup what tar makes of it, in tar's own formats:
+// folders and files with their modes less the umask, the files' times, a
+// sparse file, links inside the archive, hard links, names with blanks,
+// " -> " and " link to ", a name longer than a header's field, a name that
+// is not ASCII.
+TEST_F(Files, UntarMakesWhatTarMakes) {
+  const std::string src = "/src/ConfigBkp";
+  WriteFile(src + "/config_info", "conf_version=\"4\"\n", 0600);
+  WriteFile(src + "/sub dir/a -> b", "arrow", 0755);
+  WriteFile(src + "/sub dir/c link to d", "words", 0640);
+  WriteFile(src + "/" + std::string(120, 'n') + "/" + std::string(150, 'm'), "long");
+  WriteFile(src + "/cl\xc3\xa9", "utf-8");
+  MakeDirs(src + "/empty", 0750);
+  ASSERT_EQ(symlink("sub dir/a -> b", (src + "/link").c_str()), 0);
+  ASSERT_EQ(link((src + "/config_info").c_str(), (src + "/hard").c_str()), 0);
+  int status = -1;
+  RunOutput({"/usr/bin/truncate", "-s", "3M", src + "/sparse"}, &status);
+  ASSERT_EQ(status, 0);
+  {
+    int fd = open((src + "/sparse").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "data", 4, 1 << 20), 4);
+    close(fd);
+  }
+  for (const char *format : {"gnu", "posix"}) {
+    SCOPED_TRACE(format);
+    RunOutput(
+        {"/bin/tar", "-S", "--format", format, "-czf", "/tmp/b.tgz", "-C", "/src", "ConfigBkp"},
+        &status);
+    ASSERT_EQ(status, 0);
+    for (const char *folder : {"/tar", "/ours"}) {
+      korr::testing::RemoveTree(folder);
+      MakeDirs(folder);
+    }
+    mode_t old_mask = umask(027);
+    RunOutput({"/bin/tar", "-xzf", "/tmp/b.tgz", "-C", "/tar", "--no-same-owner",
+               "--no-same-permissions"},
+              &status);
+    const int unpacked = ConfBkpUntarDir("/tmp/b.tgz", "/ours");
+    umask(old_mask);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(unpacked, 0);
+    EXPECT_EQ(Describe("/ours"), Describe("/tar"));
+  }
+}
+
+// An archive that would make anything outside the folder, go through a
+// link or make what no backup holds is refused before anything is
+// written: nothing of it is made, inside the folder or out.
+TEST_F(Files, UntarRefusesArchivesThatLeaveTheFolder) {
+  using confbkp_test::ArchiveMember;
+  const ArchiveMember dir = ArchiveMember::Folder("ConfigBkp/");
+  const ArchiveMember file = ArchiveMember::File("ConfigBkp/f", "x");
+  struct Case {
+    const char *name;
+    std::vector<ArchiveMember> members;
+  } cases[] = {
+      {"a \"..\" in a name", {dir, file, ArchiveMember::File("ConfigBkp/../../outside", "y")}},
+      {"a link to a full path", {dir, file, ArchiveMember::Link("ConfigBkp/l", "/etc")}},
+      {"a link that climbs", {dir, file, ArchiveMember::Link("ConfigBkp/l", "d/../..")}},
+      {"a member through a link",
+       {dir, file, ArchiveMember::Link("ConfigBkp/l", "."), ArchiveMember::File("ConfigBkp/l/g")}},
+      {"a hard link that climbs",
+       {dir, file, ArchiveMember::HardLink("ConfigBkp/h", "../../etc/passwd")}},
+      {"a hard link to a file not in the archive",
+       {dir, file, ArchiveMember::HardLink("ConfigBkp/h", "/etc/passwd")}},
+      {"a hard link to a folder", {dir, file, ArchiveMember::HardLink("ConfigBkp/h", "ConfigBkp")}},
+      {"a device", {dir, file, ArchiveMember::Of("ConfigBkp/mem", AE_IFCHR)}},
+      {"a FIFO", {dir, file, ArchiveMember::Of("ConfigBkp/p", AE_IFIFO)}},
+      {"a file over a folder",
+       {dir, ArchiveMember::File("ConfigBkp/d/g"), ArchiveMember::File("ConfigBkp/d")}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    confbkp_test::WriteArchive("/tmp/up.tgz", c.members);
+    korr::testing::RemoveTree("/restore");
+    MakeDirs("/restore/in");
+    EXPECT_EQ(ConfBkpUntarDir("/tmp/up.tgz", "/restore/in"), -1);
+    EXPECT_EQ(ListDir("/restore"), std::vector<std::string>{"in"});
+    EXPECT_EQ(ListDir("/restore/in"), std::vector<std::string>{});
+    EXPECT_FALSE(PathExists("/outside"));
+  }
 }
 
 TEST_F(Files, PrivateFolderIsMadeOnceAndNeverChanged) {

@@ -293,6 +293,84 @@ TEST_F(UnpackCaps, EachCapRefusesOnItsOwn) {
   EXPECT_EQ(ImportTaskMgr::taskRemove(id), 0);
 }
 
+// The caps are counted from the archive's own headers, so a name that a
+// text listing reads wrongly hides nothing: a link whose own name holds
+// " -> ", a hard link whose name holds " link to ", a member whose time
+// prints as no date, each name followed by some 2,000 folders. Five of a
+// kind, or of them all mixed, imply more entries than the cap: the upload
+// is refused, and unpacking the archive makes nothing.
+TEST_F(UnpackCaps, NamesThatATextListingMisreadsAreCounted) {
+  using confbkp_test::ArchiveMember;
+  auto folders = [](int i, const std::string &head) {
+    std::string name = "ConfigBkp/d" + std::to_string(i) + head;
+    for (int level = 0; level < 2030; ++level)
+      name += "a/";
+    return name;
+  };
+  auto link = [&](int i) { return ArchiveMember::Link(folders(i, " -> x/") + "l", "y"); };
+  auto hardlink = [&](int i) {
+    return ArchiveMember::HardLink(folders(i, " link to x/") + "h", "ConfigBkp/config_info");
+  };
+  auto undated = [&](int i) {
+    ArchiveMember member = ArchiveMember::File(folders(i, "/") + " f");
+    member.mtime = 1000000000000000000;
+    return member;
+  };
+  const std::vector<ArchiveMember> head = {
+      ArchiveMember::Folder("ConfigBkp/"),
+      ArchiveMember::File("ConfigBkp/config_info",
+                          "backup_time=\"1700000000\"\nconf_version=\"4\"\n"),
+  };
+  struct Case {
+    const char *name;
+    std::function<ArchiveMember(int)> member;
+  } cases[] = {
+      {"links named with \" -> \"", link},
+      {"hard links named with \" link to \"", hardlink},
+      {"times that print as no date", undated},
+      {"all three", [&](int i) { return i < 2   ? link(i)
+                                        : i < 4 ? hardlink(i)
+                                                : undated(i); }},
+  };
+  MakeDirs("/tmp/src");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ArchiveMember> members = head;
+    for (int i = 0; i < 5; ++i)
+      members.push_back(c.member(i));
+    confbkp_test::WriteArchive("/tmp/src/hidden.bvs", members);
+    SyslogListener log;
+    std::string id;
+    EXPECT_EQ(ImportTaskMgr::taskCreate("/tmp/src/hidden.bvs", id), -1);
+    std::string version;
+    ImportTaskMgr::taskVersionGet(id.c_str(), version);
+    EXPECT_EQ(version, "confbkp_unknown");
+    EXPECT_TRUE(log.Contains("unpacks to more than"));
+    ImportTaskMgr::taskRemove(id);
+    EXPECT_EQ(ListDir("/volume1/@tmp/confbkp"), std::vector<std::string>{});
+
+    korr::testing::RemoveTree("/tmp/unpack");
+    MakeDirs("/tmp/unpack");
+    EXPECT_EQ(ConfBkpUntarDir("/tmp/src/hidden.bvs", "/tmp/unpack"), -1);
+    EXPECT_EQ(ListDir("/tmp/unpack"), std::vector<std::string>{});
+  }
+  // Four of them fit, and unpack as named.
+  std::vector<ArchiveMember> members = head;
+  for (int i = 0; i < 4; ++i)
+    members.push_back(i < 2 ? link(i) : i < 3 ? hardlink(i) : undated(i));
+  confbkp_test::WriteArchive("/tmp/src/fits.bvs", members);
+  korr::testing::RemoveTree("/tmp/unpack");
+  MakeDirs("/tmp/unpack");
+  ASSERT_EQ(ConfBkpUntarDir("/tmp/src/fits.bvs", "/tmp/unpack"), 0);
+  struct stat status {};
+  ASSERT_EQ(stat("/tmp/unpack/ConfigBkp/config_info", &status), 0);
+  EXPECT_EQ(status.st_nlink, 2u);  // the hard link's name is too long for one path here
+  char text[8] = {};
+  EXPECT_EQ(readlink(("/tmp/unpack/" + link(0).name).c_str(), text, sizeof text - 1), 1);
+  EXPECT_STREQ(text, "y");
+  EXPECT_TRUE(PathExists("/tmp/unpack/" + undated(3).name));
+}
+
 // The next restore removes what killed backups and restores left: scratch
 // folders no live process holds and no finished backup task names (its
 // archive waits for the download). A killed backup's folder goes although

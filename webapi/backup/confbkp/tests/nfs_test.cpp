@@ -175,8 +175,9 @@ TEST_F(NfsTest, AStaticPairWithoutValueIsNotStored) {
   EXPECT_EQ(StoreRows("confbkp_nfs_idmap_tb"), "alice@CORP|alice\n");
 }
 
-// A crafted backup: a keytab that is a link, texts that would add lines to
-// idmapd.conf, a principal with a quote.
+// A crafted backup: a keytab that is a link (out of the folder: the
+// archive is not unpacked), texts that would add lines to idmapd.conf, a
+// principal with a quote.
 TEST_F(NfsTest, CraftedBackupsChangeNothingTheyShouldNot) {
   Kerberos(true);
   Handle handle = StoreWith(
@@ -193,6 +194,18 @@ TEST_F(NfsTest, CraftedBackupsChangeNothingTheyShouldNot) {
   MakeDirs("/etc/nfs");
   WriteFile(KORR_NFS_KEYTAB, "old", 0600);
   SyslogListener syslog;
+  ASSERT_EQ(Import(handle.get(), "nfs"), 0);
+  EXPECT_TRUE(Calls("KORRNFSKeytabImport").empty());
+  EXPECT_TRUE(syslog.Contains("unTar /tmp/restore/ConfigBkp/nfsBackupInfo failed."));
+  EXPECT_EQ(ReadFile(KORR_NFS_KEYTAB), "old");
+  // A link that stays inside unpacks, and is still no keytab.
+  ASSERT_EQ(unlink("/tmp/link/krb5.keytab"), 0);
+  WriteFile("/tmp/link/key", "key");
+  ASSERT_EQ(symlink("key", "/tmp/link/krb5.keytab"), 0);
+  RunOutput({"/bin/tar", "-C", "/tmp/link", "-czf", "/tmp/restore/ConfigBkp/nfsBackupInfo",
+             "krb5.keytab", "key"},
+            &status);
+  ASSERT_EQ(status, 0);
   ASSERT_EQ(Import(handle.get(), "nfs"), 0);
   EXPECT_TRUE(Calls("KORRNFSKeytabImport").empty());
   EXPECT_TRUE(syslog.Contains("KORRNFSKeytabImport file"));

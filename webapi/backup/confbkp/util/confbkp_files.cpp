@@ -1,21 +1,17 @@
 // Folder, archive and program utilities of the configuration backup:
-// packing and unpacking with tar, private folders, running a tool for its
-// output, and removing trees.
+// packing with tar, private folders, running a tool for its output, and
+// removing trees. Uploaded archives are read in confbkp_archive.cpp.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/io.h"
@@ -75,14 +71,6 @@ pid_t WaitChild(pid_t pid, int *status) {
 }
 
 }  // namespace
-
-int ConfBkpUntarDir(const char *sourceTarFilePath, const char *targetParentDirPath) {
-  CONFBKP_ARG_CHECK(sourceTarFilePath != nullptr, "((void *)0) != sourceTarFilePath", -1);
-  CONFBKP_ARG_CHECK(targetParentDirPath != nullptr, "NULL != targetParentDirPath", -1);
-  int result = KLIBCExecl(kTar, 0xBB, "-xzf", sourceTarFilePath, "-C", targetParentDirPath,
-                          "--no-same-owner", "--no-same-permissions", static_cast<char *>(nullptr));
-  return result == 0 ? 0 : -1;
-}
 
 int ConfBkpTarDir(const char *szSrcPath, const char *szDestTar) {
   CONFBKP_ARG_CHECK(szSrcPath != nullptr, "NULL != szSrcPath", -1);
@@ -150,75 +138,6 @@ int ConfBkpCreateDir700(const char *szDir) {
 
 namespace {
 
-// The size field of one line of "tar -tv --numeric-owner" ("mode uid/gid
-// size date time name"); 0 when it holds no plain number (a device).
-uint64_t ListedSize(std::string_view line) {
-  for (int field = 0; field < 2; ++field) {
-    size_t end = line.find(' ');
-    if (end == std::string_view::npos)
-      return 0;
-    line.remove_prefix(end);
-    line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
-  }
-  uint64_t size = 0;
-  size_t digits = 0;
-  for (; digits < line.size() && line[digits] >= '0' && line[digits] <= '9'; ++digits) {
-    if (size > (UINT64_MAX - 9) / 10)
-      return UINT64_MAX;
-    size = size * 10 + static_cast<uint64_t>(line[digits] - '0');
-  }
-  return digits > 0 && (digits == line.size() || line[digits] == ' ') ? size : 0;
-}
-
-// The name field of one line of "tar -tv --numeric-owner": what follows
-// the time, a link's target cut off. Empty when the line holds no name.
-std::string_view ListedName(std::string_view line) {
-  const char type = line.empty() ? '\0' : line[0];
-  for (int field = 0; field < 5; ++field) {
-    size_t end = line.find(' ');
-    if (end == std::string_view::npos)
-      return {};
-    line.remove_prefix(end);
-    // One blank only after the time: a name may begin with blanks.
-    line.remove_prefix(field < 4 ? std::min(line.find_first_not_of(' '), line.size()) : 1);
-  }
-  if (type == 'l')
-    line = line.substr(0, line.find(" -> "));
-  else if (type == 'h')
-    line = line.substr(0, line.find(" link to "));
-  return line;
-}
-
-// What unpacking the listed names makes: tar makes every missing folder of
-// a member's name, so each name counts with its folders, each path once.
-class UnpackedEntries {
- public:
-  // False for a name longer than a path may be, or with a component longer
-  // than a file name may be: no file system holds it.
-  bool Add(std::string_view name) {
-    if (name.size() >= PATH_MAX)
-      return false;
-    uint32_t parent = 0;
-    while (!name.empty()) {
-      const size_t slash = name.find('/');
-      const std::string_view part = name.substr(0, slash);
-      name.remove_prefix(slash == std::string_view::npos ? name.size() : slash + 1);
-      if (part.empty() || part == ".")
-        continue;
-      if (part.size() > NAME_MAX)
-        return false;
-      const uint32_t next = static_cast<uint32_t>(nodes_.size() + 1);
-      parent = nodes_.try_emplace({parent, std::string(part)}, next).first->second;
-    }
-    return true;
-  }
-  uint64_t count() const { return nodes_.size(); }
-
- private:
-  // (folder's node, name) -> node; node 0 is the folder unpacked into.
-  std::map<std::pair<uint32_t, std::string>, uint32_t> nodes_;
-};
-
 // Forks and runs the program at `path` with `argv`, its standard output on
 // a pipe whose reading end goes to `out` and its errors discarded. The
 // child's pid, or -1 after logging why. The caller holds a ChildWaitScope.
@@ -251,56 +170,6 @@ pid_t SpawnReading(const char *path, const char *const *argv, korr::io::UniqueFd
 }
 
 }  // namespace
-
-int ConfBkpTarListedSize(const char *szTar, uint64_t *pBytes, uint64_t *pMembers) {
-  CONFBKP_ARG_CHECK(szTar != nullptr, "NULL != szTar", -1);
-  CONFBKP_ARG_CHECK(pBytes != nullptr && pMembers != nullptr, "NULL != pBytes", -1);
-  *pBytes = 0;
-  *pMembers = 0;
-  ChildWaitScope scope;
-  const char *argv[] = {"tar", "-tvzf", szTar, "--numeric-owner", nullptr};
-  korr::io::UniqueFd out;
-  const pid_t pid = SpawnReading(kTar, argv, &out);
-  if (pid < 0) {
-    return -1;
-  }
-  // A line holds a name (and a link's target) after a short head: longer
-  // than that, its name is longer than a path may be.
-  constexpr size_t kMaxLine = 3 * PATH_MAX;
-  UnpackedEntries entries;
-  std::string line;
-  bool over = false;
-  char block[8192];
-  ssize_t got;
-  while (!over && (got = korr::io::ReadSome(out.get(), block, sizeof block)) > 0) {
-    for (ssize_t i = 0; i < got && !over; ++i) {
-      if (block[i] != '\n') {
-        line.push_back(block[i]);
-        over = line.size() > kMaxLine;
-        continue;
-      }
-      uint64_t size = ListedSize(line);
-      *pBytes = size > UINT64_MAX - *pBytes ? UINT64_MAX : *pBytes + size;
-      ++*pMembers;
-      over = !entries.Add(ListedName(line)) || *pBytes > kConfBkpMaxUnpackedBytes ||
-             *pMembers > kConfBkpMaxMembers || entries.count() > kConfBkpMaxMembers;
-      line.clear();
-    }
-  }
-  if (over) {
-    kill(pid, SIGKILL);
-  }
-  out.reset();
-  int status = 0;
-  if (WaitChild(pid, &status) < 0) {
-    confbkp_message(0, "%s:%d waitpid() failed, errno=[%d/%m]", kSource, __LINE__, errno);
-    return over ? 1 : -1;
-  }
-  if (over) {
-    return 1;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
-}
 
 int ConfBkpInfoValueGet(const char *szPath, const char *szKey, char *szBuf, int cbBuf) {
   CONFBKP_ARG_CHECK(szPath != nullptr, "((void *)0) != szPath", -1);

@@ -50,12 +50,16 @@ int ConfBkpInfoValueGet(const char *szPath, const char *szKey, char *szBuf, int 
 inline constexpr uint64_t kConfBkpMaxUnpackedBytes = 256ull << 20;
 inline constexpr uint64_t kConfBkpMaxMembers = 10000;
 
-// The sizes of the members of a gzip tar archive added up from its listing
-// (tar -tvz), and their number, counted with the entries they make until a
+// The sizes of the members of a gzip tar archive added up from its own
+// headers, and their number, counted with the entries they make until a
 // cap above is passed or a name is longer than a path (PATH_MAX) or one of
 // its components longer than a file name (NAME_MAX). 0 when the whole
-// archive was listed, 1 when a cap was passed (the listing is stopped), -1
-// when tar could not list it all (what it listed is still counted).
+// archive was read, 1 when a cap was passed (the reading is stopped), 2
+// when a member is one that is never unpacked (a ".." in a name, a link
+// whose text leaves the folder, a device, a FIFO or a socket), -1 when it
+// is no gzip tar archive or could not be read to its end (what was read is
+// still counted). ConfBkpUntarDir unpacks only an archive counted whole,
+// and counts again with the same caps as it unpacks.
 int ConfBkpTarListedSize(const char *szTar, uint64_t *pBytes, uint64_t *pMembers);
 
 // A folder only root may enter, for files root writes below a temporary

@@ -303,7 +303,10 @@ TEST_F(RestoreTest, ToolVectors) {
 // checks it against the target's versions and hands it to the tool in the
 // option "version_id"; an unknown id starts nothing. Without a version the
 // option holds none (the tool takes the newest), whatever the caller put
-// there.
+// there. An id with a character no version name has is unknown even when
+// a folder of that name stands in the target (a byte of no UTF-8 text
+// would reach the tool as another character), and the log shows its
+// bytes escaped, never a control.
 TEST_F(RestoreTest, ALocalRestoreGetsTheCheckedVersion) {
   korr::testing::PlaceProgram("/usr/korr/bin/korrlocalbkp",
                               korr::testing::StandInProgram("korrrestoretool"));
@@ -315,7 +318,8 @@ TEST_F(RestoreTest, ALocalRestoreGetsTheCheckedVersion) {
   local.setOption(Repository::SZK_REMOTE_SHARE, "backup");
   ASSERT_TRUE(local.save());
   ASSERT_TRUE(KORR::Backup::TargetManager::factory(local)->createTarget("t", {}));
-  for (const char *version : {"20260101-010000", "20260102-010000"})
+  for (const char *version :
+       {"20260101-010000", "20260102-010000", "v\xff\x30", "v\x01", "v\xc3\xbf\x30"})
     WriteFile(std::string("/volume1/backup/t/") + version + "/version.json",
               R"({"time":1767229200,"status":2})");
   KORR::Backup::Task task;
@@ -329,14 +333,17 @@ TEST_F(RestoreTest, ALocalRestoreGetsTheCheckedVersion) {
 
   SyslogListener log;
   struct Case {
-    const char *version;  // the request's "version_id"
+    const char *version;  // the request's "version_id", as JSON text
     int code;             // 0: started
-    const char *passed;   // the option's "version_id" ("": none)
+    const char *passed;   // the option's "version_id" ("": none); or the logged id
   } cases[] = {
       {"20260101-010000", 0, "20260101-010000"},
       {"", 0, ""},
-      {"20251231-000000", 4401, nullptr},
-      {"../t", 4401, nullptr},
+      {"20251231-000000", 4401, "20251231-000000"},
+      {"../t", 4401, "../t"},
+      {"v\xff\x30", 4401, R"(v\xff0)"},
+      {R"(v\u0001)", 4401, R"(v\x01)"},
+      {R"(v\u00ff0)", 4401, R"(v\xc3\xbf0)"},
   };
   size_t started = 0;
   for (const Case &c : cases) {
@@ -346,9 +353,13 @@ TEST_F(RestoreTest, ALocalRestoreGetsTheCheckedVersion) {
     Reply reply = Call(Restore_v2, params + "}");
     if (c.code != 0) {
       EXPECT_EQ(reply.code, c.code) << c.version;
-      EXPECT_TRUE(log.Contains("version [" + std::string(c.version) + "] of target [t] not found"))
+      EXPECT_TRUE(log.Contains("version [" + std::string(c.passed) + "] of target [t] not found"))
           << c.version;
       EXPECT_EQ(ToolCalls().size(), started) << c.version;
+      for (const std::string &record : log.Records()) {
+        for (const char ch : record.substr(0, record.find_last_not_of('\n') + 1))
+          EXPECT_TRUE(static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f) << record;
+      }
       continue;
     }
     ASSERT_TRUE(reply.success) << c.version << " " << reply.code;
