@@ -1,18 +1,26 @@
 // Sectioned configuration files: "[name]" header lines, each opening a group
-// of key=value lines that runs to the next line starting with "[".
+// of key=value lines that runs to the next line starting with "[" (a header
+// or not: "[b] ; note" ends a section too). The reader and the rewrite end a
+// section at the same line, so a rewrite never takes in, or drops, a line
+// that the reader gives to no section of that name.
 //
 // Readers take the first section of a name; the rewrite replaces or removes
 // every section of that name through the copy-and-rename procedure of
-// file_rewrite.h, keeping the comment lines of the old section. A section is
-// written as its header line and one line per pair of a KLIBSZHASH in the
-// hash's table order.
+// file_rewrite.h, keeping the comment lines of the old section (and the lines
+// the reader refuses, whose key holds a NUL byte). A section is written as its
+// header line and one line per pair of a KLIBSZHASH in the hash's table order.
 //
 // The section reader takes a comment line holding "=" as a pair like any
 // other ("; load printers = no" gives the key "; load printers"), so the
 // writers take such keys back: a hash read from a section, changed and
 // written back gives the same lines, its comment lines included. Every pair
 // the reader gives is written so that it reads back as itself: a key that
-// trimming would change, or one starting with "[", is written in quotes.
+// trimming would change, or one starting with "[", is written in quotes, and
+// so is a value with blanks at its ends. KLIBCFileSetSectionValue writes the
+// pairs it read back so that each reads as it did: a value read from doubled
+// quotes (k=""x"" reads as "x") goes in quotes again. A value that a caller
+// gives in quotes (port_forward="yes" from the value "yes" in quotes) is the
+// caller's own quoting and is written as given.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -63,6 +71,11 @@ bool IsHeader(std::string_view line) {
   return line[end - 1] == ']';
 }
 
+// The line that ends a section, for the reader and the rewrite alike.
+bool EndsSection(std::string_view line) {
+  return !line.empty() && line[0] == '[';
+}
+
 bool IsHeaderOf(std::string_view line, std::string_view section) {
   if (line.size() < section.size() + 2 || line[0] != '[')
     return false;
@@ -83,11 +96,50 @@ bool IsWritableName(const char *name) {
   return name == nullptr || !HoldsLineBreak(name);
 }
 
+// How the pairs of a hash are written: the caller's format, and for
+// KLIBCFileSetSectionValue the one key whose value the caller gives; every
+// other pair of its hash was read from the file.
+struct PairWriting {
+  const char *format;
+  const char *given_key = nullptr;
+
+  bool ReadFromFile(const char *key) const {
+    return given_key != nullptr && strcmp(key, given_key) != 0;
+  }
+};
+
+// True when the text of a written pair line reads back with this value.
+bool ReadsBackAs(std::string_view text, std::string_view value) {
+  std::string_view key, read;
+  return SplitKeyLine(text.substr(0, text.find('\n')), &key, &read) && read == value;
+}
+
+// True when reading trims something off the value's ends: a blank, tab or
+// line break.
+bool HasBlankEnd(std::string_view value) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  return !value.empty() && (blank(value.front()) || blank(value.back()));
+}
+
+// One pair line: the format filled with the key (SectionKeyText) and the
+// value. When the plain line would read back as another value, the value
+// goes in double quotes, which reading takes off again: always for a value
+// read from the file, and for a caller's value when reading would drop
+// blanks at its ends (a caller's value in quotes is its own quoting).
+std::string PairLine(const PairWriting &writing, const char *key, const char *value) {
+  const std::string key_text = SectionKeyText(key);
+  std::string line = FormatPair(writing.format, key_text, value);
+  if (ReadsBackAs(line, value) || !(writing.ReadFromFile(key) || HasBlankEnd(value)))
+    return line;
+  std::string quoted = std::string("\"").append(value).append("\"");
+  std::string quoted_line = FormatPair(writing.format, key_text, quoted);
+  return ReadsBackAs(quoted_line, value) ? quoted_line : line;
+}
+
 // A section as it is written: "[name]\n" when a name is given, then one
-// formatted line per live pair in table order, except the pairs `skip`
-// names.
+// pair line per live pair in table order, except the pairs `skip` names.
 template <typename Skip>
-std::string SectionText(const char *name, const KLIBSZHASH *pairs, const char *format,
+std::string SectionText(const char *name, const KLIBSZHASH *pairs, const PairWriting &writing,
                         Skip &&skip) {
   std::string text;
   if (name != nullptr)
@@ -97,13 +149,13 @@ std::string SectionText(const char *name, const KLIBSZHASH *pairs, const char *f
   for (int slot = 0; slot < pairs->slots; ++slot) {
     const KLIBSZHASH_SLOT &pair = pairs->table[slot];
     if (pair.key != nullptr && !skip(pair.key))
-      text.append(FormatPair(format, SectionKeyText(pair.key), pair.value));
+      text.append(PairLine(writing, pair.key, pair.value));
   }
   return text;
 }
 
 std::string SectionText(const char *name, const KLIBSZHASH *pairs, const char *format) {
-  return SectionText(name, pairs, format, [](const char *) { return false; });
+  return SectionText(name, pairs, PairWriting{format}, [](const char *) { return false; });
 }
 
 // The checked write format; null after recording 0x0D00.
@@ -116,18 +168,40 @@ const char *CheckedFormat(const char *format) {
   return nullptr;
 }
 
-// The pair of a section line: split at its first "=", both sides trimmed;
-// false for a line without "=" or with an empty key.
-bool SplitPair(std::string_view line, std::string_view *key, std::string_view *value) {
-  return SplitKeyLine(line, key, value) && !key->empty();
+// What the reader takes from a line of a section.
+enum class SectionLine {
+  kSkipped,  // no "=", or an empty key
+  kPair,
+  kBadKey,  // a key holding a NUL byte, which no C string gives back
+};
+
+// The pair of a section line: split at its first "=", both sides trimmed,
+// the value as it is stored (up to a NUL byte).
+SectionLine SplitPair(std::string_view line, std::string_view *key, std::string_view *value) {
+  if (!SplitKeyLine(line, key, value) || key->empty())
+    return SectionLine::kSkipped;
+  if (key->find('\0') != std::string_view::npos)
+    return SectionLine::kBadKey;
+  *value = value->substr(0, value->find('\0'));
+  return SectionLine::kPair;
 }
 
-// Stores one "key=value" line of a section; lines without "=" or with an
-// empty key are skipped.
-bool StorePair(std::string_view line, KLIBSZHASH **hash) {
+// Stores the pair of line `number` of a section, if it has one. A line whose
+// key holds a NUL byte is left out with a warning: the rest of the section
+// reads, and a rewrite keeps that line as it is.
+bool StorePair(std::string_view line, KLIBSZHASH **hash, const char *path, const char *section,
+               int number) {
   std::string_view key_text, value_text;
-  if (!SplitPair(line, &key_text, &value_text))
-    return true;
+  switch (SplitPair(line, &key_text, &value_text)) {
+    case SectionLine::kSkipped:
+      return true;
+    case SectionLine::kBadKey:
+      syslog(LOG_WARNING, "%s:%d [%s] line %d of section [%s]: NUL byte in the key, line skipped",
+             KLIBC_SOURCE_FILE, __LINE__, path, number, section);
+      return true;
+    case SectionLine::kPair:
+      break;
+  }
   std::string key(key_text);
   std::string value(value_text);
   if (KLIBCSzHashSetValue(hash, key.c_str(), value.c_str()) >= 0)
@@ -144,7 +218,7 @@ bool StorePair(std::string_view line, KLIBSZHASH **hash) {
 // with every pair of the hash, and a hash read from it and written back
 // unchanged gives the same lines. Without pairs (removal) only the kept
 // lines stay.
-std::string ReplacedSection(const char *name, const KLIBSZHASH *pairs, const char *format,
+std::string ReplacedSection(const char *name, const KLIBSZHASH *pairs, const PairWriting &writing,
                             std::string_view kept) {
   if (pairs == nullptr)
     return std::string(kept);
@@ -158,7 +232,7 @@ std::string ReplacedSection(const char *name, const KLIBSZHASH *pairs, const cha
     size_t end = kept.find('\n');
     end = end == std::string_view::npos ? kept.size() : end + 1;
     KeptLine line{kept.substr(0, end), {}, {}};
-    if (!SplitPair(line.text, &line.key, &line.value))
+    if (SplitPair(line.text, &line.key, &line.value) != SectionLine::kPair)
       line.key = {};
     lines.push_back(line);
     kept.remove_prefix(end);
@@ -178,7 +252,7 @@ std::string ReplacedSection(const char *name, const KLIBSZHASH *pairs, const cha
                              [&](const KeptLine &other) { return other.key == line.key; });
     (last->value == value ? given_back : replaced).push_back(line.key);
   }
-  std::string text = SectionText(name, pairs, format, [&](std::string_view key) {
+  std::string text = SectionText(name, pairs, writing, [&](std::string_view key) {
     return std::find(given_back.begin(), given_back.end(), key) != given_back.end();
   });
   for (const KeptLine &line : lines) {
@@ -196,14 +270,16 @@ int GetSection(const char *path, const char *section, KLIBSZHASH **hash) {
   const std::string_view wanted(section);
   bool inside = false;
   bool stored = true;
+  int number = 0;
   bool read = ForEachLineOf(path, [&](std::string_view line) {
+    ++number;
     if (!inside) {
       inside = IsHeaderOf(line, wanted);
       return true;
     }
-    if (!line.empty() && line[0] == '[')
+    if (EndsSection(line))
       return false;
-    stored = StorePair(line, hash);
+    stored = StorePair(line, hash, path, section, number);
     return stored;
   });
   if (!read || !stored)
@@ -268,8 +344,11 @@ int EnumSection(const char *path, KLIBSZLIST **list) {
   return (*list)->count;
 }
 
+// Replaces or removes every section of a name. `given_key` is the key
+// whose value KLIBCFileSetSectionValue sets in the pairs it read (null for
+// a hash of the caller's).
 int ModifySection(const char *path, const char *section, const char *new_name, KLIBSZHASH *pairs,
-                  int mode, const char *format) {
+                  int mode, const char *format, const char *given_key = nullptr) {
   const bool replace = mode != KLIBC_SECTION_REMOVE;
   if (path == nullptr || section == nullptr || (replace && pairs == nullptr)) {
     KLIBC_ERR(KLIBC_ERR_BAD_PARAMETERS);
@@ -289,15 +368,18 @@ int ModifySection(const char *path, const char *section, const char *new_name, K
   const std::string_view wanted(section);
   const char *name = new_name != nullptr ? new_name : section;
   KLIBSZHASH *written = replace ? pairs : nullptr;
+  const PairWriting writing{usable, given_key};
   bool found = false;
   bool inside = false;
-  std::string kept;  // the comment lines of the section being replaced
+  // The lines of the section being replaced that stay: its comment lines
+  // and the lines whose key the reader refuses.
+  std::string kept;
   auto end_section = [&] {
     inside = false;
-    return rewrite.Write(ReplacedSection(name, written, usable, kept));
+    return rewrite.Write(ReplacedSection(name, written, writing, kept));
   };
   bool copied = rewrite.CopyLines([&](std::string_view line) {
-    if (inside && IsHeader(line) && !end_section())
+    if (inside && EndsSection(line) && !end_section())
       return false;
     if (IsHeaderOf(line, wanted)) {
       found = inside = true;
@@ -306,7 +388,8 @@ int ModifySection(const char *path, const char *section, const char *new_name, K
     }
     if (!inside)
       return rewrite.Write(line);
-    if (IsCommentLine(line))
+    std::string_view key, value;
+    if (IsCommentLine(line) || SplitPair(line, &key, &value) == SectionLine::kBadKey)
       kept.append(line);
     return true;  // the old pairs go
   });
@@ -340,7 +423,8 @@ int SetSectionValue(const char *szFile, const char *szSection, const char *szKey
     KLIBC_ERR(KLIBC_ERR_OUT_OF_MEMORY);
     return -1;
   }
-  return ModifySection(szFile, szSection, nullptr, hash.get(), KLIBC_SECTION_REPLACE, szFormat) == 1
+  return ModifySection(szFile, szSection, nullptr, hash.get(), KLIBC_SECTION_REPLACE, szFormat,
+                       szKey) == 1
              ? 0
              : -1;
 }

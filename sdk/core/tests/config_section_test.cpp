@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz/section_rewrite_input.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/szhash.h"
@@ -20,6 +21,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using korr::testing::ListDir;
 using korr::testing::MakeDirs;
 using korr::testing::ReadFile;
@@ -108,6 +110,19 @@ TEST_F(ConfigSectionTest, GetSectionFollowsTheGrammar) {
     EXPECT_EQ(HashPairs(hash), c.pairs);
     KLIBCSzHashFree(hash);
   }
+}
+
+// A line whose key holds a NUL byte cannot be given as a C string: the
+// reader leaves that line out with a warning and reads the rest.
+TEST_F(ConfigSectionTest, GetSectionSkipsALineWithANulInItsKey) {
+  WriteFile(kSectionPath, "[s]\nk=1\n\0a=2\nb\0=3\nl=4\n[t]\n"s);
+  SyslogListener syslog;
+  KLIBSZHASH *hash = KLIBCSzHashAlloc(512);
+  EXPECT_EQ(KLIBCFileGetSection(kSectionPath, "s", &hash), 2);
+  EXPECT_EQ(HashPairs(hash), (Pairs{{"k", "1"}, {"l", "4"}}));
+  KLIBCSzHashFree(hash);
+  EXPECT_TRUE(syslog.Contains("line 3 of section [s]: NUL byte in the key"));
+  EXPECT_TRUE(syslog.Contains("line 4 of section [s]: NUL byte in the key"));
 }
 
 TEST_F(ConfigSectionTest, GetSectionAddsToTheCallersHash) {
@@ -442,6 +457,104 @@ TEST_F(ConfigSectionTest, WritersRefuseNamesAndPairsThatWouldInjectLines) {
     EXPECT_EQ(ReadFile(kSectionPath), before);
     ExpectOnlyFile();
   }
+}
+
+// Setting one key changes nothing else: every other pair of every section
+// reads as before, the lines outside the section stay byte for byte, and so
+// do its comment lines (the oracle of the section rewrite fuzzer, with each
+// format the SDK's callers use).
+TEST_F(ConfigSectionTest, SetSectionValueChangesNothingElse) {
+  const struct {
+    const char *name;
+    std::string text;
+    const char *section;
+    const char *key;
+    const char *value;
+  } cases[] = {
+      {"a bracket line ends the section", "[a]\nx=1\n[b] ; note\ny=2\n#kept\n[c]\nz=3\n", "a", "x",
+       "1"},
+      {"a bracket line that is no header", "[a]\nx=1\n[not a header\ny=2\n[a]x\nz=3\n", "a", "n",
+       "2"},
+      {"values that reading trims", "[a]\na=\" x\"\nb=\"y \"\nc=\"\t\"\nd = \" \" \n", "a", "k",
+       "1"},
+      {"a value in doubled quotes", "[a]\na=\"\"q\"\"\nb=1\n", "a", "b", "2"},
+      {"keys with a NUL byte", "[a]\n\0k=1\nb=2\n#\0=3\nk\0 = 4\n[b]\n"s, "a", "b", "3"},
+      {"comment pairs and loose lines",
+       "[g]\n; load printers = no\nloose\n# note\n\tw = W\n;x\n[h]\nk=1\n", "g", "w", "X"},
+      {"a second section of the name", "[a]\nx=1\n#one\n[b]\n[a]\ny=2\n#two\n", "a", "x", "5"},
+      {"CRLF lines, no final newline", "[a]\r\nx=1\r\ny=2\r\n[b]\r\nz=3", "a", "y", "4"},
+      {"quoted keys", "[a]\n\" k \"=1\n\"[x\"=2\n", "a", "n", "v"},
+      {"a value given with blanks", "[a]\nx=1\n", "a", "y", " v "},
+      {"the value it has", "[a]\nx=\" 1\"\ny=2\n", "a", "x", " 1"},
+      {"no pairs: refused", "[a]\n#c\n[b]\nk=1\n", "a", "x", "1"},
+      {"a comment key: refused", "[a]\n; x=1\n", "a", "; x", "2"},
+      {"an empty key: refused", "[a]\nx=1\n", "a", "", "2"},
+  };
+  for (const auto &c : cases) {
+    for (const char *format : korr::core::fuzz::kSectionFormats) {
+      SCOPED_TRACE(std::string(c.name) + ", format " + format);
+      EXPECT_EQ(korr::core::fuzz::CheckSetSectionValue(kSectionPath, c.text, c.section, c.key,
+                                                       c.value, format),
+                "");
+    }
+  }
+}
+
+// Setting a key to the value it has leaves an ordinary file as it was, and
+// a changed value changes its own line only.
+TEST_F(ConfigSectionTest, SetSectionValueRewritesAnOrdinaryFileAsItWas) {
+  const std::string text = "[a]\nx=1\n[b] ; note\ny=2\n#kept\n[c]\nz=3\n";
+  WriteFile(kSectionPath, text);
+  ASSERT_EQ(KLIBCFileSetSectionValue(kSectionPath, "a", "x", "1", "%s=%s\n"), 0);
+  EXPECT_EQ(ReadFile(kSectionPath), text);
+  ASSERT_EQ(KLIBCFileSetSectionValue(kSectionPath, "c", "z", "4", "%s=%s\n"), 0);
+  EXPECT_EQ(ReadFile(kSectionPath), "[a]\nx=1\n[b] ; note\ny=2\n#kept\n[c]\nz=4\n");
+
+  // The other pairs keep their lines with each caller's format.
+  const struct {
+    const char *format;
+    const char *line;
+  } formats[] = {
+      {"\t%s=%s\n", "\tk=v w\n"}, {"%s = %s \n", "k = v w \n"}, {"%s=\"%s\"\n", "k=\"v w\"\n"}};
+  for (const auto &f : formats) {
+    SCOPED_TRACE(f.format);
+    const std::string ordinary = std::string("[s]\n") + f.line + "#c\n[t]\n";
+    WriteFile(kSectionPath, ordinary);
+    ASSERT_EQ(KLIBCFileSetSectionValue(kSectionPath, "s", "k", "v w", f.format), 0);
+    EXPECT_EQ(ReadFile(kSectionPath), ordinary);
+  }
+}
+
+// The section writers end a section where the reader does, and keep what
+// the reader gives nothing for: comment lines and lines whose key holds a
+// NUL byte.
+TEST_F(ConfigSectionTest, SectionWritersEndASectionWhereTheReaderDoes) {
+  const std::string tail = "[b] ; note\ny=2\n#kept\n[c]\nz=3\n";
+  const std::string nul_line = "\0k=1\n"s;
+  WriteFile(kSectionPath, "[a]\nx=1\n" + nul_line + "#c\n" + tail);
+  KLIBSZHASH *hash = MakeSectionHash({{"x", "2"}});
+  ASSERT_EQ(KLIBCFileSetSection(kSectionPath, "a", nullptr, hash, nullptr), 1);
+  KLIBCSzHashFree(hash);
+  EXPECT_EQ(ReadFile(kSectionPath), "[a]\nx=2\n" + nul_line + "#c\n" + tail);
+  ASSERT_EQ(KLIBCFileRemoveSection(kSectionPath, "a"), 1);
+  EXPECT_EQ(ReadFile(kSectionPath), nul_line + "#c\n" + tail);
+  ExpectOnlyFile();
+}
+
+// A value that reading would trim is written in quotes by every writer; a
+// caller's value in quotes is its own quoting and is written as given.
+TEST_F(ConfigSectionTest, WritersQuoteValuesWithBlanksAtTheirEnds) {
+  KLIBSZHASH *hash = MakeSectionHash({{"k", " v\t"}});
+  KLIBSZHASH *quoted = MakeSectionHash({{"k", "\"yes\""}});
+  WriteFile(kSectionPath, "[s]\nold=1\n");
+  ASSERT_EQ(KLIBCFileSetSection(kSectionPath, "s", nullptr, hash, "%s = %s \n"), 1);
+  EXPECT_EQ(ReadFile(kSectionPath), "[s]\nk = \" v\t\" \n");
+  ASSERT_EQ(KLIBCFileAddSection(kSectionPath, "t", quoted, nullptr), 1);
+  EXPECT_EQ(ReadFile(kSectionPath), "[s]\nk = \" v\t\" \n[t]\nk=\"yes\"\n");
+  EXPECT_EQ(ReadSection("s"), (Pairs{{"k", " v\t"}}));
+  EXPECT_EQ(ReadSection("t"), (Pairs{{"k", "yes"}}));
+  KLIBCSzHashFree(hash);
+  KLIBCSzHashFree(quoted);
 }
 
 // ---- failed edits -------------------------------------------------------------------
