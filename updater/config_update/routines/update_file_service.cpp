@@ -195,10 +195,9 @@ namespace {
 
 // Sets "max protocol" in smb.conf's [global] section by its own line only
 // ("%s = %s \n"): the first key line is replaced and later ones dropped, a
-// missing one ends the section; every other line stays byte for byte, so a
-// run again after the key was removed by a later row gives the same file.
-// False (error recorded) when there is no [global] section or the file
-// cannot be written.
+// missing one ends the section (where the section reader ends it); every other line stays byte for
+// byte, so a run again after the key was removed by a later row gives the same file. False (error
+// recorded) when there is no [global] section or the file cannot be written.
 bool SetGlobalMaxProtocol(const char *protocol) {
   constexpr char kSmbConf[] = "/usr/korr/etc/smb.conf";
   const std::string wanted = std::string("max protocol = ") + protocol + " \n";
@@ -207,12 +206,15 @@ bool SetGlobalMaxProtocol(const char *protocol) {
   bool written = false;
   const RewriteResult result = RewriteLines(kSmbConf, [&](std::string_view line, std::string *out) {
     const std::string text(line);
-    if (KLIBCFileLineIsSection(text.c_str(), static_cast<int>(text.size())) == 1) {
+    // Any line that begins with "[" ends a section, as the section reader
+    // has it; only a header of [global] opens one.
+    if (!text.empty() && text[0] == '[') {
       if (inGlobal && !written) {
         out->append(wanted);
         written = true;
       }
-      inGlobal = KLIBCFileMatchSection(text.c_str(), static_cast<int>(text.size()), "global") == 1;
+      inGlobal = KLIBCFileLineIsSection(text.c_str(), static_cast<int>(text.size())) == 1 &&
+                 KLIBCFileMatchSection(text.c_str(), static_cast<int>(text.size()), "global") == 1;
       sawGlobal = sawGlobal || inGlobal;
       out->append(line);
       return true;

@@ -406,8 +406,11 @@ extern "C" int SmbMaxProtocolRemove(const char *szPath) {
   bool inGlobal = false;
   const auto result =
       korr::updater::RewriteLines(szPath, [&](std::string_view line, std::string *out) {
-        if (KLIBCFileLineIsSection(line.data(), static_cast<int>(line.size())) == 1)
+        // Any line that begins with "[" ends a section, as the section
+        // reader has it; only a header of [global] opens one.
+        if (!line.empty() && line[0] == '[')
           inGlobal =
+              KLIBCFileLineIsSection(line.data(), static_cast<int>(line.size())) == 1 &&
               KLIBCFileMatchSection(line.data(), static_cast<int>(line.size()), "global") == 1;
         const bool isKey = inGlobal && !IsComment(line) &&
                            KLIBCFileLineKeyMatch(std::string(line).c_str(), "max protocol") == 1;

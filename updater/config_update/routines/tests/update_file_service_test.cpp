@@ -178,6 +178,22 @@ TEST_F(UpdateFileServiceTest, SmbMaxProtocolFollowsEnableSmb2) {
   }
 }
 
+// A line that begins with "[" but is no header ends [global] for the
+// section reader: the key goes where the reader looks, and a key line after
+// that line is no key of [global].
+TEST_F(UpdateFileServiceTest, SmbMaxProtocolEndsGlobalWhereTheReaderDoes) {
+  WriteFile("/etc/korrinfo.conf", "enable_smb2=\"no\"\n");
+  WriteFile(kSmbConf,
+            "[global]\n\tworkgroup = W\n[x ; note\n\tmax protocol = SMB2\n[share]\n\tpath = /v\n");
+  EXPECT_EQ(UpdateSmbMaxProtocol(), 0);
+  EXPECT_EQ(ReadFile(kSmbConf),
+            "[global]\n\tworkgroup = W\nmax protocol = NT1 \n[x ; note\n\tmax protocol = SMB2\n"
+            "[share]\n\tpath = /v\n");
+  char value[64] = {};
+  EXPECT_EQ(KLIBCFileGetSectionValue(kSmbConf, "global", "max protocol", value, sizeof value), 0);
+  EXPECT_STREQ(value, "NT1");
+}
+
 TEST_F(UpdateFileServiceTest, NsswitchLooksUpWins) {
   ExpectConversion(UpdateNsswitchConf, "/etc/nsswitch.conf",
                    "passwd: files\nhosts:      files dns\n",

@@ -162,6 +162,11 @@ TEST_F(UpdateShareSmbTest, MaxProtocolLeavesTheGlobalSectionsOnly) {
   ExpectConversion(UpdateSmbMaxProtocolRemove, KORR_SMB_CONF, conf, converted);
   EXPECT_EQ(ReadFile("/usr/korr/etc.defaults/smb.conf"), converted);
   EXPECT_EQ(ModeOf("/usr/korr/etc.defaults/smb.conf"), 0600u);
+  // A key line after a line that begins with "[" is no key of [global].
+  const std::string loose = "[global]\n\tmax protocol = SMB2\n[x ; note\n\tmax protocol = SMB2\n";
+  WriteFile("/tmp/smb.conf", loose);
+  EXPECT_EQ(SmbMaxProtocolRemove("/tmp/smb.conf"), 0);
+  EXPECT_EQ(ReadFile("/tmp/smb.conf"), "[global]\n[x ; note\n\tmax protocol = SMB2\n");
   // Without a global section, or without the file: a failure.
   EXPECT_EQ(SmbMaxProtocolRemove("/nonexistent/smb.conf"), -1);
   WriteFile("/tmp/smb.conf", "[share]\n\tpath = /x\n");
