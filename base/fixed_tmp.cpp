@@ -74,6 +74,12 @@ bool SwapIn(int folder_fd, const char *name, const char *shown, FixedKind kind, 
     errno = error;
     return error == EEXIST;  // made meanwhile: looked at again
   }
+  // Another process may have replaced it since it was seen.
+  struct stat now {};
+  if (fstatat(folder_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && !SameEntry(now, *seen)) {
+    RemoveFresh(folder_fd, fresh);
+    return true;
+  }
   if (renameat2(folder_fd, fresh.c_str(), folder_fd, name, RENAME_EXCHANGE) != 0) {
     const int error = errno;
     RemoveFresh(folder_fd, fresh);

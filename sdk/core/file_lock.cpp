@@ -24,6 +24,7 @@
 
 #include "base/fixed_tmp.h"
 #include "base/io.h"
+#include "internal/fixed_lock.h"
 #include "korr/error.h"
 #include "platform/clock.h"
 
@@ -251,6 +252,35 @@ int CheckLockFolder() {
 }
 
 }  // namespace
+
+namespace korr::core {
+
+int LockFixedTmpPath(const korr::io::FixedTmpPath &path, bool exclusive, int timeout) {
+  UniqueFd fd(korr::io::OpenFixedTmpPath(path, O_RDONLY));
+  if (!fd.ok()) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  if (timeout == -1) {
+    // No limit: one blocking wait rather than an attempt every step.
+    int locked;
+    do {
+      locked = flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0)
+      return fd.release();
+    KLIBC_ERR(KLIBC_ERR_LOCK_FAILED);
+    return -1;
+  }
+  const int operation = exclusive ? (LOCK_EX | LOCK_NB) : (LOCK_SH | LOCK_NB);
+  if (!RetryUntilTimeout(timeout, [&] { return flock(fd.get(), operation) == 0; })) {
+    KLIBC_ERR(KLIBC_ERR_LOCK_FAILED);
+    return -1;
+  }
+  return fd.release();
+}
+
+}  // namespace korr::core
 
 extern "C" int KLIBCFileLockCheckDir(void) {
   return CheckLockFolder();

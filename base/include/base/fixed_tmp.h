@@ -17,10 +17,11 @@
 //   3. what came out, now under the random name, is removed by descriptor
 //      with the tree remover (no link followed), and the replacement logged.
 //
-// Two processes replacing the same name at once both swap; the one whose swap
-// brings back the other's good entry swaps it back and drops its own, so no
-// entry in use is ever removed. Only root can make an entry the system trusts:
-// another process gets EACCES where a replacement would be needed.
+// Two root processes replacing the same name at once: each looks again just
+// before its swap, and the one whose swap still brings back the other's good
+// entry swaps it back and drops its own; only a third process that opens the
+// name in the instant between those two swaps can get the entry dropped. Only root can make an
+// entry the system trusts: another process gets EACCES where a replacement would be needed.
 #ifndef KORR_BASE_FIXED_TMP_H
 #define KORR_BASE_FIXED_TMP_H
 
@@ -55,9 +56,17 @@ inline constexpr FixedTmpPath kTmpMysqlRunLock{"/tmp/lock/korr_appbkp_mysql.lock
 inline constexpr FixedTmpPath kTmpServerFormLock{"/tmp/lock/lock_serverform", FixedKind::kFile,
                                                  0600};
 
+// The lock of the shares' scheduled snapshots (korrsharesnap).
+inline constexpr FixedTmpPath kTmpShareScheduleLock{"/tmp/share_schedule_snapshot.lock",
+                                                    FixedKind::kFile, 0600};
+// The lock of the share snapshots' bookkeeping (the platform's snapshot
+// calls).
+inline constexpr FixedTmpPath kTmpShareSnapshotLock{"/tmp/share_snapshot.lock", FixedKind::kFile,
+                                                    0644};
+
 inline constexpr const FixedTmpPath *kFixedTmpPaths[] = {
-    &kTmpLockFolder,   &kTmpScheduledTasks, &kTmpScheduledTasksLock,
-    &kTmpMysqlRunLock, &kTmpServerFormLock,
+    &kTmpLockFolder,     &kTmpScheduledTasks,    &kTmpScheduledTasksLock, &kTmpMysqlRunLock,
+    &kTmpServerFormLock, &kTmpShareScheduleLock, &kTmpShareSnapshotLock,
 };
 
 // Fills a fresh file (open read-write, empty) before it takes its name;

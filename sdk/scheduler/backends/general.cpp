@@ -7,12 +7,12 @@
 // others may write (it lies in a folder everyone can write). Anything else at
 // its name is replaced, under the change lock, by a copy of the stored file
 // (base/fixed_tmp.h) and never read. A change and its crontab
-// sync are made under one exclusive lock (waited for at most kLockWait), on the working file's text
-// (or, when it is missing, on the stored file's, so that a change never drops the stored tasks),
-// and is written first to the stored file "/usr/korr/etc/scheduled_tasks" and then to the working
-// file, each by copy and rename. Task ids come from the section names. Every change ends by putting
-// the changed task's crontab line in place (the other tasks' lines stay as they are); the sync slot
-// rewrites all of this back-end's lines from the task file.
+// sync are made under one exclusive lock (waited for at most kLockSeconds), on the working file's
+// text (or, when it is missing, on the stored file's, so that a change never drops the stored
+// tasks), and is written first to the stored file "/usr/korr/etc/scheduled_tasks" and then to the
+// working file, each by copy and rename. Task ids come from the section names. Every change ends by
+// putting the changed task's crontab line in place (the other tasks' lines stay as they are); the
+// sync slot rewrites all of this back-end's lines from the task file.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,12 +35,12 @@
 #include "base/fixed_tmp.h"
 #include "base/io.h"
 #include "file_rewrite.h"
+#include "internal/fixed_lock.h"
 #include "korr/conffile.h"
 #include "korr/filelock.h"
 #include "korr/schedtask.h"
 #include "korr/schedule.h"
 #include "korr/user.h"
-#include "platform/clock.h"
 #include "scheduler/sched_internal.h"
 
 using korr::sched::HashPtr;
@@ -54,8 +53,7 @@ constexpr const char *kWorkingFile = korr::io::kTmpScheduledTasks.path;
 constexpr const char kStoredFile[] = "/usr/korr/etc/scheduled_tasks";
 // A change holds the lock for a file rewrite and a crontab sync: a holder
 // past this is stuck, and the change fails rather than wait for ever.
-constexpr std::chrono::seconds kLockWait{30};
-constexpr std::chrono::milliseconds kLockStep{50};
+constexpr int kLockSeconds = 30;
 constexpr const char kTaskRunner[] = "/tmp/korrschedtask";
 constexpr int kHashPool = 4096;
 
@@ -263,26 +261,11 @@ long NextFreeId(std::string_view text) {
 // the wait for another holder is bounded (0x0400 past it).
 class TaskFileLock {
  public:
-  TaskFileLock() : fd_(korr::io::OpenFixedTmpPath(korr::io::kTmpScheduledTasksLock, O_RDWR)) {
-    if (fd_ < 0) {
-      KLIBC_ERR(KLIBC_ERR_LOCK_FAILED);
-      syslog(LOG_ERR, "%s:%d Cannot open the task file lock [%s]. %m", KLIBC_SOURCE_FILE, __LINE__,
-             korr::io::kTmpScheduledTasksLock.path);
-      return;
-    }
-    for (auto waited = std::chrono::milliseconds::zero(); flock(fd_, LOCK_EX | LOCK_NB) != 0;
-         waited += kLockStep) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kLockWait) {
-        KLIBC_ERR(KLIBC_ERR_LOCK_FAILED);
-        syslog(LOG_ERR, "%s:%d The task file lock [%s] was not free within %lld s.",
-               KLIBC_SOURCE_FILE, __LINE__, korr::io::kTmpScheduledTasksLock.path,
-               static_cast<long long>(kLockWait.count()));
-        close(fd_);
-        fd_ = -1;
-        return;
-      }
-      korr::platform::SleepFor(kLockStep);
-    }
+  TaskFileLock()
+      : fd_(korr::core::LockFixedTmpPath(korr::io::kTmpScheduledTasksLock, true, kLockSeconds)) {
+    if (fd_ < 0)
+      syslog(LOG_ERR, "%s:%d Failed to lock [%s] within %d s. [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
+             __LINE__, korr::io::kTmpScheduledTasksLock.path, kLockSeconds, SCHED_ERR_ARGS);
   }
   ~TaskFileLock() {
     if (fd_ >= 0)
