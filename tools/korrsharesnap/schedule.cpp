@@ -3,8 +3,6 @@
 // out when the share is full and its schedule allows it; "sched task_remove"
 // drops a task's section from the schedule file. Diagnostics go to the
 // system log only.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -15,8 +13,6 @@
 #include <string>
 
 #include "base/fixed_tmp.h"
-#include "base/io.h"
-#include "base/path_walk.h"
 #include "internal/fixed_lock.h"
 #include "korr/conffile.h"
 #include "korr/error.h"

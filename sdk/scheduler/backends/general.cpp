@@ -15,7 +15,6 @@
 // sync slot rewrites all of this back-end's lines from the task file.
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -4,7 +4,6 @@
 // afterwards, and only when the run added it: a section that was there
 // before belongs to someone else and stays as it was.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
