@@ -107,6 +107,19 @@ bool SwapIn(int folder_fd, const char *name, const char *shown, FixedKind kind, 
   return true;
 }
 
+// What this process may use: the system's own, and for a process that is
+// not root also its own user's entry (as trustworthy as the process).
+bool IsTrustedHere(const struct stat &status, FixedKind kind, mode_t mode) {
+  if (IsSystemsOwn(status, kind, mode))
+    return true;
+  const uid_t self = geteuid();
+  if (self == 0 || status.st_uid != self)
+    return false;
+  struct stat as_root = status;
+  as_root.st_uid = 0;
+  return IsSystemsOwn(as_root, kind, mode);
+}
+
 }  // namespace
 
 bool IsSystemsOwn(const struct stat &status, FixedKind kind, mode_t mode) {
@@ -127,13 +140,13 @@ int OpenFixedEntryAt(int folder_fd, const char *name, const char *shown, FixedKi
     const bool there = fstatat(folder_fd, name, &seen, AT_SYMLINK_NOFOLLOW) == 0;
     if (!there && errno != ENOENT)
       return -1;
-    if (there && IsSystemsOwn(seen, kind, mode)) {
+    if (there && IsTrustedHere(seen, kind, mode)) {
       UniqueFd fd(openat(folder_fd, name, OpenFlags(kind, flags), mode));
       struct stat opened {};
       if (fd.ok() && fstat(fd.get(), &opened) == 0 && SameEntry(opened, seen) &&
-          IsSystemsOwn(opened, kind, mode)) {
+          IsTrustedHere(opened, kind, mode)) {
         // A folder mkdir made has the umask's bits off; root can set them.
-        if ((opened.st_mode & 07777) != mode && geteuid() == 0)
+        if ((opened.st_mode & 07777) != mode)
           (void)fchmod(fd.get(), mode);
         return fd.release();
       }
@@ -141,9 +154,9 @@ int OpenFixedEntryAt(int folder_fd, const char *name, const char *shown, FixedKi
         return -1;
       continue;  // changed between the look and the open
     }
-    if (geteuid() != 0) {
-      // Only root makes an entry the system trusts.
-      syslog(LOG_ERR, "fixed_tmp.cpp:%d [%s] is not the system's own and cannot be made here",
+    if (there && geteuid() != 0) {
+      // Another user's entry in a sticky folder: only root may replace it.
+      syslog(LOG_ERR, "fixed_tmp.cpp:%d [%s] is not the system's own and cannot be replaced here",
              __LINE__, shown);
       errno = EACCES;
       return -1;

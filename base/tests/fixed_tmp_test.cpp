@@ -43,34 +43,45 @@ TEST_F(FixedTmpTest, EveryRowLiesInTmpOrInAFolderRow) {
   }
 }
 
-// A user's process never takes what another user left, and cannot put the
-// system's own in its place; root's own it opens.
-TEST_F(FixedTmpTest, AUsersProcessTakesOnlyRootsOwn) {
+// Opens the lock folder as the user in a child: 0 when taken, 1 when
+// refused with EACCES, 2 otherwise.
+int OpenAsUser() {
+  return korr::testing::RunInChild([] {
+    if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 ||
+        setresuid(kUser, kUser, kUser) != 0)
+      return 2;
+    const int fd = OpenFixedTmpPath(kTmpLockFolder, O_RDONLY);
+    return fd >= 0 ? 0 : errno == EACCES ? 1 : 2;
+  });
+}
+
+uid_t OwnerOfLockFolder() {
+  struct stat st {};
+  return lstat("/tmp/lock", &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// A user's process never takes what another user left and cannot replace
+// it; it takes root's own or its own, and makes a missing one as itself,
+// which root replaces when it comes.
+TEST_F(FixedTmpTest, AUsersProcessTakesRootsOrItsOwn) {
   ASSERT_EQ(mkdir("/tmp/lock", 0777), 0);
   ASSERT_EQ(chown("/tmp/lock", kUser + 1, kUser + 1), 0);
-  EXPECT_EQ(korr::testing::RunInChild([] {
-              if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 ||
-                  setresuid(kUser, kUser, kUser) != 0)
-                return 2;
-              const int fd = OpenFixedTmpPath(kTmpLockFolder, O_RDONLY);
-              return fd < 0 && errno == EACCES ? 0 : 1;
-            }),
-            0);
-  struct stat st {};
-  ASSERT_EQ(lstat("/tmp/lock", &st), 0);
-  EXPECT_EQ(st.st_uid, kUser + 1);  // left for root to replace
+  EXPECT_EQ(OpenAsUser(), 1);
+  EXPECT_EQ(OwnerOfLockFolder(), kUser + 1);
 
-  const int fd = OpenFixedTmpPath(kTmpLockFolder, O_RDONLY);
+  int fd = OpenFixedTmpPath(kTmpLockFolder, O_RDONLY);
   ASSERT_GE(fd, 0);
   close(fd);
-  EXPECT_EQ(korr::testing::RunInChild([] {
-              if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 ||
-                  setresuid(kUser, kUser, kUser) != 0)
-                return 2;
-              const int fd = OpenFixedTmpPath(kTmpLockFolder, O_RDONLY);
-              return fd >= 0 ? 0 : 1;
-            }),
-            0);
+  EXPECT_EQ(OwnerOfLockFolder(), 0u);
+  EXPECT_EQ(OpenAsUser(), 0);
+
+  korr::testing::RemoveTree("/tmp/lock");
+  EXPECT_EQ(OpenAsUser(), 0);
+  EXPECT_EQ(OwnerOfLockFolder(), kUser);
+  fd = OpenFixedTmpPath(kTmpLockFolder, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(OwnerOfLockFolder(), 0u);
 }
 
 // Root processes that meet the same bad entry at once all succeed, the

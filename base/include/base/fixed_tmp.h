@@ -20,8 +20,12 @@
 // Two root processes replacing the same name at once: each looks again just
 // before its swap, and the one whose swap still brings back the other's good
 // entry swaps it back and drops its own; only a third process that opens the
-// name in the instant between those two swaps can get the entry dropped. Only root can make an
-// entry the system trusts: another process gets EACCES where a replacement would be needed.
+// name in the instant between those two swaps can get the entry dropped.
+//
+// A process that is not root (a user's lookup under a shared lock) also
+// uses an entry of its own user, and makes a missing one as itself; root
+// replaces such an entry when it meets it. Another user's entry it cannot
+// replace in sticky "/tmp": EACCES.
 #ifndef KORR_BASE_FIXED_TMP_H
 #define KORR_BASE_FIXED_TMP_H
 
