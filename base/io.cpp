@@ -119,7 +119,13 @@ bool SyncParentFolder(const std::string &path) {
   return *fd >= 0 && fsync(*fd) == 0;
 }
 
-int MakeTemporaryCopy(char *name, int flags) {
+namespace {
+
+// Draws the six characters that end `name` ("...XXXXXX") until they hold a
+// digit or a capital and `make` makes an entry under it (anything but
+// EEXIST ends the draw): what `make` gave, or -1 with errno.
+template <typename Make>
+int MakeUnique(char *name, Make &&make) {
   constexpr std::string_view kUnique = "XXXXXX";
   constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -143,12 +149,27 @@ int MakeTemporaryCopy(char *name, int flags) {
     }
     if (!marked)
       continue;
-    const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | flags, 0600);
-    if (fd >= 0 || errno != EEXIST)
-      return fd;
+    const int made = make();
+    if (made >= 0 || errno != EEXIST)
+      return made;
   }
   errno = EEXIST;
   return -1;
+}
+
+}  // namespace
+
+int MakeTemporaryCopy(char *name, int flags) {
+  return MakeTemporaryCopyAt(AT_FDCWD, name, flags);
+}
+
+int MakeTemporaryCopyAt(int folder, char *name, int flags) {
+  return MakeUnique(name,
+                    [&] { return openat(folder, name, O_RDWR | O_CREAT | O_EXCL | flags, 0600); });
+}
+
+bool MakeTemporaryFolderAt(int folder, char *name) {
+  return MakeUnique(name, [&] { return mkdirat(folder, name, 0700); }) == 0;
 }
 
 std::vector<std::string> SortedEntries(const char *folder, std::string_view prefix) {

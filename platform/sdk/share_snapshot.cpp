@@ -24,6 +24,7 @@
 
 #include "base/io.h"
 #include "base/path_walk.h"
+#include "internal/fixed_lock.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/filelock.h"
@@ -48,8 +49,7 @@ using Fd = korr::io::UniqueFd;
 class WriteLock {
  public:
   WriteLock() {
-    if (KLIBCFileLockTimeByFile(korr::platform::kShareSnapshotLock, 1, kLockSeconds, &fd_) != 1)
-      fd_ = -1;
+    fd_ = korr::core::LockFixedTmpPath(korr::io::kTmpShareSnapshotLock, true, kLockSeconds);
   }
   ~WriteLock() {
     if (fd_ >= 0)

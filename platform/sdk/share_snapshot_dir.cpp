@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/fixed_lock.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/filelock.h"
@@ -44,8 +45,8 @@ bool ReadSwitch(const char *share, const char *key, bool *on) {
 bool WriteSwitch(const char *share, const char *key, bool on) {
   if (!korr::platform::SnapshotNameIsBare(share))
     return false;
-  int fd = -1;
-  if (KLIBCFileLockTimeByFile(korr::platform::kShareSnapshotLock, 1, 30, &fd) != 1)
+  const int fd = korr::core::LockFixedTmpPath(korr::io::kTmpShareSnapshotLock, true, 30);
+  if (fd < 0)
     return false;
   mkdir(kShareSnapshotDir, 0755);
   std::string file = SharesFile();

@@ -1,11 +1,12 @@
 // Named file locks: flock(2) locks on a fixed table of empty files under
 // "/tmp/lock/", taken by bits, nested per process, retried without blocking.
 //
-// "/tmp/lock/" lies in world-writable /tmp, so the folder is checked through
-// a descriptor opened without following links, and lock files are opened
-// with O_NOFOLLOW (a planted link cannot redirect root's create or open) and
-// O_CLOEXEC (a program started from a locked section does not keep the lock
-// for its whole life).
+// "/tmp/lock/" lies in world-writable /tmp: the folder and its lock files
+// are used only when they are the system's own (root's, of their type, a
+// lock file with one link), and anything else that stands at their names is
+// replaced (base/fixed_tmp.h), so no file a user made is ever locked or
+// written. Lock files are opened with O_NOFOLLOW and O_CLOEXEC (a program
+// started from a locked section does not keep the lock for its whole life).
 #include "korr/filelock.h"
 
 #include <dirent.h>
@@ -18,16 +19,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
+#include "base/fixed_tmp.h"
 #include "base/io.h"
+#include "internal/fixed_lock.h"
 #include "korr/error.h"
 #include "platform/clock.h"
 
 namespace {
 
-// Without a trailing slash: that would make open() follow a link in its place.
-constexpr char kLockFolder[] = "/tmp/lock";
+// The length of "/tmp/lock/" before a lock file's name.
+constexpr size_t kFolderPrefix = std::string_view(korr::io::kTmpLockFolder.path).size() + 1;
 constexpr int kOperationMask = 0xF;
 constexpr std::chrono::milliseconds kRetryStep{50};
 
@@ -70,23 +74,24 @@ using korr::io::UniqueFd;
 
 // A row's file name inside the lock folder.
 const char *BaseName(const char *path) {
-  return path + sizeof(kLockFolder);
+  return path + kFolderPrefix;
 }
 
-// Creates a missing lock file inside the checked folder. A link or any
-// other non-regular entry in its place is refused.
-bool EnsureLockFile(int folder, const char *name) {
-  struct stat st;
-  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-    return true;
-  UniqueFd fd(openat(folder, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  return fd.get() >= 0;
+// Opens a row's lock file in the lock folder, made or replaced when it is
+// missing or not the system's own.
+int OpenRowFileAt(int folder, const char *path) {
+  return korr::io::OpenFixedEntryAt(folder, BaseName(path), path, korr::io::FixedKind::kFile,
+                                    korr::io::kLockFileMode, O_RDONLY);
+}
+
+int OpenLockFolder() {
+  return korr::io::OpenFixedTmpPath(korr::io::kTmpLockFolder, O_RDONLY);
 }
 
 // The rows whose lock file the folder lists as a regular file, by row index,
 // read from one listing of the freshly opened folder: a few calls instead of one status
 // read per row. The listing tells an entry's type without following links;
-// an entry of unknown type is left to EnsureLockFile.
+// an entry of unknown type is left to OpenRowFileAt.
 uint32_t ListedRegularRows(int folder) {
   alignas(dirent64) char block[4096];
   static_assert(kLockRows <= 32);
@@ -132,10 +137,22 @@ bool ReleaseRow(KLIBCFILELOCK &row) {
   return ok;
 }
 
+// A missing lock file is not taken in this attempt; one that is not the
+// system's own (a link, a hard link, another owner's) is replaced first.
 FILE *OpenLockFile(const char *path) {
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
+  if (fd < 0 && errno == ENOENT)
     return nullptr;
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0 ||
+      !korr::io::IsSystemsOwn(status, korr::io::FixedKind::kFile, korr::io::kLockFileMode)) {
+    if (fd >= 0)
+      close(fd);
+    UniqueFd folder(OpenLockFolder());
+    fd = folder.ok() ? OpenRowFileAt(folder.get(), path) : -1;
+    if (fd < 0)
+      return nullptr;
+  }
   FILE *stream = fdopen(fd, "r");
   if (stream == nullptr)
     close(fd);
@@ -210,33 +227,23 @@ bool RetryUntilTimeout(int timeout, F attempt) {
   return false;
 }
 
-// Checks the lock folder, made when missing, and every row's lock file
-// (from one listing of the folder; only a missing file is made). A row whose
-// path is anything but a regular file fails the check, whichever bits the
-// caller asked for. The folder exists on every call but the first: it is
-// opened before any mkdir.
+// Checks the lock folder, made when missing and replaced when it is not the
+// system's own, and every row's lock file (from one listing of the folder;
+// an entry that is not a regular file is replaced, a missing one made),
+// whichever bits the caller asked for. A lock file's owner and links are
+// checked where it is opened for locking.
 int CheckLockFolder() {
-  // Opened without following a link; a planted link or file is refused.
-  UniqueFd folder(open(kLockFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.get() < 0 && errno == ENOENT) {
-    if (mkdir(kLockFolder, 0700) != 0 && errno != EEXIST) {
-      KLIBC_ERR(KLIBC_ERR_LOCK_FOLDER);
-      return -1;
-    }
-    folder = UniqueFd(open(kLockFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  struct stat st;
-  if (folder.get() < 0 || fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  UniqueFd folder(OpenLockFolder());
+  if (!folder.ok()) {
     KLIBC_ERR(KLIBC_ERR_LOCK_FOLDER);
     return -1;
   }
-  // Not fatal: a process that does not own the folder cannot change it.
-  if ((st.st_mode & 07777) != 0755)
-    (void)fchmod(folder.get(), 0755);
   const uint32_t regular = ListedRegularRows(folder.get());
   for (size_t row = 0; row < kLockRows; ++row) {
-    if ((regular & (1U << row)) == 0 &&
-        !EnsureLockFile(folder.get(), BaseName(g_locks[row].path))) {
+    if ((regular & (1U << row)) != 0)
+      continue;
+    UniqueFd file(OpenRowFileAt(folder.get(), g_locks[row].path));
+    if (!file.ok()) {
       KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
       return -1;
     }
@@ -245,6 +252,35 @@ int CheckLockFolder() {
 }
 
 }  // namespace
+
+namespace korr::core {
+
+int LockFixedTmpPath(const korr::io::FixedTmpPath &path, bool exclusive, int timeout) {
+  UniqueFd fd(korr::io::OpenFixedTmpPath(path, O_RDONLY));
+  if (!fd.ok()) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  if (timeout == -1) {
+    // No limit: one blocking wait rather than an attempt every step.
+    int locked;
+    do {
+      locked = flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0)
+      return fd.release();
+    KLIBC_ERR(KLIBC_ERR_LOCK_FAILED);
+    return -1;
+  }
+  const int operation = exclusive ? (LOCK_EX | LOCK_NB) : (LOCK_SH | LOCK_NB);
+  if (!RetryUntilTimeout(timeout, [&] { return flock(fd.get(), operation) == 0; })) {
+    KLIBC_ERR(KLIBC_ERR_LOCK_FAILED);
+    return -1;
+  }
+  return fd.release();
+}
+
+}  // namespace korr::core
 
 extern "C" int KLIBCFileLockCheckDir(void) {
   return CheckLockFolder();

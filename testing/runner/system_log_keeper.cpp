@@ -27,6 +27,51 @@ std::string_view WithoutPriority(std::string_view record) {
   return record;
 }
 
+// The length of the valid UTF-8 sequence that starts `text` (shortest form,
+// no surrogate, at most U+10FFFF), or 0 when none does.
+size_t Utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](size_t at) {
+    return at < text.size() ? static_cast<unsigned char>(text[at]) : 0U;
+  };
+  const auto tail = [&](size_t at) { return (byte(at) & 0xc0) == 0x80; };
+  const unsigned first = byte(0);
+  if (first < 0x80)
+    return text.empty() ? 0 : 1;
+  if (first >= 0xc2 && first <= 0xdf)
+    return tail(1) ? 2 : 0;
+  if (first >= 0xe0 && first <= 0xef) {
+    const unsigned low = first == 0xe0 ? 0xa0 : 0x80;
+    const unsigned high = first == 0xed ? 0x9f : 0xbf;
+    return byte(1) >= low && byte(1) <= high && tail(2) ? 3 : 0;
+  }
+  if (first >= 0xf0 && first <= 0xf4) {
+    const unsigned low = first == 0xf0 ? 0x90 : 0x80;
+    const unsigned high = first == 0xf4 ? 0x8f : 0xbf;
+    return byte(1) >= low && byte(1) <= high && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// How many bytes at the start of `text` form one character and whether it
+// is escaped: the C0 controls but the tab, DEL, the C1 controls
+// (U+0080..U+009F), the line and paragraph separators (U+2028, U+2029), and
+// a byte 0x80..0x9F that is no part of valid UTF-8 (a reader taking the line
+// as Latin-1 sees a C1 control there). Some readers end a line at each.
+size_t NextCharacter(std::string_view text, bool *escaped) {
+  const size_t length = Utf8SequenceLength(text);
+  const auto first = static_cast<unsigned char>(text[0]);
+  if (length == 0) {
+    *escaped = first >= 0x80 && first <= 0x9f;
+    return 1;
+  }
+  const auto second = length > 1 ? static_cast<unsigned char>(text[1]) : 0U;
+  *escaped = (length == 1 && ((first < 0x20 && first != '\t') || first == 0x7f)) ||
+             (length == 2 && first == 0xc2 && second <= 0x9f) ||
+             (length == 3 && first == 0xe2 && second == 0x80 &&
+              (static_cast<unsigned char>(text[2]) & 0xfe) == 0xa8);
+  return length;
+}
+
 }  // namespace
 
 int BindSystemLogSocket(const char *path) {
@@ -61,14 +106,18 @@ std::string SystemLogLine(std::string_view record, const struct ucred *sender) {
   } else {
     line = "[pid=? uid=?] ";
   }
-  for (char c : record) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "#%03o", byte);
-      line += escaped;
-    } else {
-      line += c;
+  for (size_t at = 0; at < record.size();) {
+    bool escaped = false;
+    const size_t end = at + NextCharacter(record.substr(at), &escaped);
+    if (!escaped) {
+      line.append(record.substr(at, end - at));
+      at = end;
+      continue;
+    }
+    for (; at < end; ++at) {
+      char text[8];
+      std::snprintf(text, sizeof text, "#%03o", static_cast<unsigned char>(record[at]));
+      line += text;
     }
   }
   line += '\n';

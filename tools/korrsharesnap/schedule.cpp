@@ -3,8 +3,6 @@
 // out when the share is full and its schedule allows it; "sched task_remove"
 // drops a task's section from the schedule file. Diagnostics go to the
 // system log only.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -14,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "base/io.h"
-#include "base/path_walk.h"
+#include "base/fixed_tmp.h"
+#include "internal/fixed_lock.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/filelock.h"
@@ -31,14 +29,8 @@ namespace korr::sharesnap {
 namespace {
 
 constexpr char kScheduleFile[] = "/usr/korr/etc/share_schedule_snapshot.conf";
-constexpr char kScheduleLock[] = "/tmp/share_schedule_snapshot.lock";
-constexpr char kScheduleLockFolder[] = "/tmp";
-constexpr char kScheduleLockName[] = "share_schedule_snapshot.lock";
 // Another root process holding the lock is waited for this long at most.
 constexpr int kScheduleLockSeconds = 60;
-// Rounds of taking the lock file's name back before giving up: each lost
-// only to another process that changed the name in between.
-constexpr int kScheduleLockAttempts = 8;
 constexpr char kInfoFile[] = "/etc.defaults/korrinfo.conf";
 constexpr int kDefaultLimit = 256;
 
@@ -59,67 +51,18 @@ struct ResultFree {
 
 #define SDK_ERROR KLIBCErrGet(), KLIBCErrorGetFile(), KLIBCErrorGetLine()
 
-// A lock file that only root can have made: root's regular file with no
-// second name (a link to another root file is not one). This program makes
-// it readable by root alone, so that no other user can open it to lock it.
-bool IsOwnLockFile(const struct stat &st) {
-  return S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
-}
-
-bool SameFile(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Makes sure the lock file's name in /tmp holds root's own lock file and
-// returns its identity. /tmp is open to every user: whatever another user
-// put there first (a file, a link, a FIFO, a folder) is removed and the
-// file made afresh, as root may in a sticky folder, so nobody can hold the
-// lock but root.
-bool PrepareLockFile(int folder, struct stat &own) {
-  for (int attempt = 0; attempt < kScheduleLockAttempts; ++attempt) {
-    korr::io::UniqueFd fd(
-        openat(folder, kScheduleLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok() && errno == ENOENT) {
-      fd.reset(openat(folder, kScheduleLockName,
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-      if (!fd.ok() && errno == EEXIST)
-        continue;
-      if (!fd.ok())
-        return false;
-    }
-    struct stat opened;
-    if (fd.ok() && fstat(fd.get(), &opened) == 0 && IsOwnLockFile(opened)) {
-      own = opened;
-      return true;
-    }
-    struct stat there;
-    if (fstatat(folder, kScheduleLockName, &there, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT)
-        continue;
-      return false;
-    }
-    // Another root process made the file in between: open it again. Root's
-    // own file that cannot be opened is a failure, never removed.
-    if (IsOwnLockFile(there)) {
-      if (!fd.ok())
-        return false;
-      continue;
-    }
-    if (!korr::io::RemoveTreeAt(folder, kScheduleLockName))
-      return false;
-  }
-  errno = EAGAIN;
-  return false;
-}
-
 // The exclusive lock on the schedule file, released at the latest when the
-// object goes.
+// object goes. Its file in /tmp is taken only as root's own, readable by
+// root alone (whatever another user put at its name is replaced first), so
+// nobody but root can hold the lock.
 class ScheduleLock {
  public:
   bool Take() {
-    if (TakeOwnFile())
+    fd_ = korr::core::LockFixedTmpPath(korr::io::kTmpShareScheduleLock, true, kScheduleLockSeconds);
+    if (fd_ >= 0)
       return true;
-    syslog(LOG_ERR, "%s:%d Failed to lock (%s)", KLIBC_SOURCE_FILE, __LINE__, kScheduleLock);
+    syslog(LOG_ERR, "%s:%d Failed to lock (%s)", KLIBC_SOURCE_FILE, __LINE__,
+           korr::io::kTmpShareScheduleLock.path);
     return false;
   }
   void Release() {
@@ -130,32 +73,6 @@ class ScheduleLock {
   ~ScheduleLock() { Release(); }
 
  private:
-  // Locks the file only while its name still names root's own file: a lock
-  // won on a file that was replaced in the meantime guards nothing.
-  bool TakeOwnFile() {
-    korr::io::UniqueFd folder(
-        open(kScheduleLockFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.ok())
-      return false;
-    for (int attempt = 0; attempt < kScheduleLockAttempts; ++attempt) {
-      struct stat own;
-      if (!PrepareLockFile(folder.get(), own))
-        return false;
-      int fd = -1;
-      if (KLIBCFileLockTimeByFile(kScheduleLock, 1, kScheduleLockSeconds, &fd) == 0)
-        return false;
-      struct stat locked, there;
-      if (fstat(fd, &locked) == 0 && SameFile(locked, own) && IsOwnLockFile(locked) &&
-          fstatat(folder.get(), kScheduleLockName, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-          SameFile(there, locked)) {
-        fd_ = fd;
-        return true;
-      }
-      KLIBCFileUnlockByFile(fd);
-    }
-    return false;
-  }
-
   int fd_ = -1;
 };
 

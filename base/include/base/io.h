@@ -139,6 +139,11 @@ std::vector<std::string> SortedEntries(const char *folder, std::string_view pref
 // a file someone named "<file>.backup". No file is made under another name,
 // even for a moment. The open descriptor (0600), or -1 with errno.
 int MakeTemporaryCopy(char *name, int flags);
+// The same for `name` relative to the open folder `folder`.
+int MakeTemporaryCopyAt(int folder, char *name, int flags);
+// A new folder (0700) under `name` ("...XXXXXX") in the open folder `folder`,
+// its six characters drawn as MakeTemporaryCopy draws them; false with errno.
+bool MakeTemporaryFolderAt(int folder, char *name);
 
 // True when `name` is named as MakeTemporaryCopy names a copy of the file
 // named `file`: "<file>.XXXXXX" whose six characters are letters and digits

@@ -9,7 +9,9 @@
 #ifndef KORR_PLATFORM_CGI_SERVER_FORM_HANDLER_H
 #define KORR_PLATFORM_CGI_SERVER_FORM_HANDLER_H
 
-inline constexpr char kServerFormLockFile[] = "/tmp/lock/lock_serverform";
+#include "base/fixed_tmp.h"
+
+inline constexpr const char *kServerFormLockFile = korr::io::kTmpServerFormLock.path;
 
 class ServerFormHandler {
  public:

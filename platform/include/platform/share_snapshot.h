@@ -12,7 +12,7 @@
  *
  * The bookkeeping lives in small files under "/usr/korr/etc/share_snapshot/"
  * (all readable by every user, written by root under
- * "/tmp/share_snapshot.lock"):
+ * "/tmp/share_snapshot.lock", a fixed name of base/fixed_tmp.h):
  *   snapshots/<share>.conf  one section per snapshot: "hide" (true/false)
  *                           and the attributes as "attr.<name>" keys;
  *   shares.conf             one section per share: "browsing" (yes: snapshot
@@ -116,7 +116,6 @@ int KORRShareClone(KORRSHARE *pSource, KORRSHARE *pNew, const char *szSnapshot);
 
 namespace korr::platform {
 inline constexpr char kShareSnapshotDir[] = "/usr/korr/etc/share_snapshot";
-inline constexpr char kShareSnapshotLock[] = "/tmp/share_snapshot.lock";
 // True for a name that may become one path component or key.
 bool SnapshotNameIsBare(const char *name);
 // Makes `path` (whose parent exists) a new, empty subvolume: a real one on

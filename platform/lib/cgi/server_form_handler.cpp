@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fixed_tmp.h"
+
 ServerFormHandler::ServerFormHandler() = default;
 
 ServerFormHandler::~ServerFormHandler() {
@@ -24,8 +26,9 @@ bool ServerFormHandler::Authenticate() {
 
 bool ServerFormHandler::Lock(int operation) {
   if (lock_fd_ < 0) {
-    mkdir("/tmp/lock", 0755);
-    lock_fd_ = open(kServerFormLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Taken only as root's own file in root's lock folder (whatever a user
+    // put at either name is replaced first), so no other user can hold it.
+    lock_fd_ = korr::io::OpenFixedTmpPath(korr::io::kTmpServerFormLock, O_RDONLY);
     if (lock_fd_ < 0)
       return false;
   }

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +12,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "korr/error.h"
 #include "korr/exec.h"
@@ -153,52 +157,182 @@ TEST_F(FileLockTest, CheckDirCreatesTheFolderAndEveryLockFile) {
   KLIBCFileUnlock(0x40);
 }
 
-TEST_F(FileLockTest, RefusesALockFolderThatIsALinkOrAFile) {
-  korr::testing::MakeDirs("/tmp/elsewhere");
-  ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/lock"), 0);
-  EXPECT_EQ(KLIBCFileLock(0x806, 0), -1);
-  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_LOCK_FOLDER);
-  EXPECT_TRUE(korr::testing::ListDir("/tmp/elsewhere").empty());
-
-  ASSERT_EQ(unlink("/tmp/lock"), 0);
-  WriteFile("/tmp/lock", "");
-  EXPECT_EQ(KLIBCFileLockCheckDir(), -1);
-  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_LOCK_FOLDER);
+// What stands at "/tmp/lock" as the system's own folder: root's, 0755.
+void ExpectSystemsLockFolder() {
+  struct stat st;
+  ASSERT_EQ(lstat("/tmp/lock", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
-TEST_F(FileLockTest, DoesNotFollowALinkPlantedAsLockFile) {
-  korr::testing::MakeDirs("/tmp/lock");
-  ASSERT_EQ(symlink("/etc/victim", kSmbLock), 0);
-  EXPECT_EQ(KLIBCFileLock(0x46, 0), -1);
-  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_OPEN_FAILED);
-  EXPECT_FALSE(PathExists("/etc/victim"));
+// Root's own link or file at the folder's name is replaced as well; the
+// link's target is never entered.
+TEST_F(FileLockTest, ReplacesALockFolderThatIsALinkOrAFile) {
+  korr::testing::MakeDirs("/tmp/elsewhere");
+  ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/lock"), 0);
+  EXPECT_EQ(KLIBCFileLock(0x806, 0), 0);
+  KLIBCFileUnlock(0x800);
+  EXPECT_TRUE(korr::testing::ListDir("/tmp/elsewhere").empty());
+  ExpectSystemsLockFolder();
+
+  KLIBCFileLockCloseAll();
+  korr::testing::RemoveTree("/tmp/lock");
+  WriteFile("/tmp/lock", "");
+  EXPECT_EQ(KLIBCFileLockCheckDir(), 0);
+  ExpectSystemsLockFolder();
+  EXPECT_EQ(korr::testing::ListDir("/tmp/lock").size(), 28u);
 }
 
 // Every call checks every lock file, not only those it takes: a folder or a
-// link in a row's place fails it, and a missing one is made again.
+// link in a row's place is replaced by a lock file (the link's target is
+// never made), and a missing one is made again.
 TEST_F(FileLockTest, EveryCallChecksEveryLockFile) {
   ASSERT_EQ(KLIBCFileLockCheckDir(), 0);
+  struct stat st;
   ASSERT_EQ(unlink("/tmp/lock/lock_pw"), 0);
-  korr::testing::MakeDirs("/tmp/lock/lock_pw");
-  EXPECT_EQ(KLIBCFileLock(0x806, 0), -1);
-  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_OPEN_FAILED);
-  EXPECT_TRUE(FreeForOthers(kInfoLock));
+  korr::testing::MakeDirs("/tmp/lock/lock_pw/inside");
+  EXPECT_EQ(KLIBCFileLock(0x806, 0), 0);
+  KLIBCFileUnlock(0x800);
+  ASSERT_EQ(lstat("/tmp/lock/lock_pw", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 
-  ASSERT_EQ(rmdir("/tmp/lock/lock_pw"), 0);
+  ASSERT_EQ(unlink("/tmp/lock/lock_pw"), 0);
   ASSERT_EQ(symlink("/etc/victim", "/tmp/lock/lock_pw"), 0);
-  EXPECT_EQ(KLIBCFileLock(0x806, 0), -1);
-  EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_OPEN_FAILED);
+  EXPECT_EQ(KLIBCFileLock(0x806, 0), 0);
+  KLIBCFileUnlock(0x800);
   EXPECT_FALSE(PathExists("/etc/victim"));
+  ASSERT_EQ(lstat("/tmp/lock/lock_pw", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 
-  // A lock file that exists is left as it is.
+  // A lock file that is the system's own is left as it is.
   ASSERT_EQ(unlink("/tmp/lock/lock_pw"), 0);
   WriteFile(kSmbLock, "kept");
+  chmod(kSmbLock, 0644);
   ASSERT_EQ(KLIBCFileLock(0x806, 0), 0);
-  struct stat st;
   ASSERT_EQ(lstat("/tmp/lock/lock_pw", &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(ReadFile(kSmbLock), "kept");
   KLIBCFileUnlock(0x800);
+}
+
+constexpr uid_t kUser = 65534;
+
+// Takes a local user's identity for good (in a child process).
+bool BecomeUser() {
+  return setgroups(0, nullptr) == 0 && setresgid(kUser, kUser, kUser) == 0 &&
+         setresuid(kUser, kUser, kUser) == 0;
+}
+
+// Runs `act` as the user in a child; true when it gave true.
+bool AsUser(const std::function<bool()> &act) {
+  return korr::testing::RunInChild([&] { return BecomeUser() && act() ? 0 : 1; }) == 0;
+}
+
+// She makes the files of every lock in `folder` and holds each exclusively.
+bool HoldEveryLockIn(const std::string &folder) {
+  for (const char *name : {"lock_korrinfo", "lock_smb", "lock_pw", "lock_sftp_currlog"}) {
+    int fd = open((folder + "/" + name).c_str(), O_RDWR | O_CREAT, 0666);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0)
+      return false;
+  }
+  return true;
+}
+
+// A user who makes "/tmp/lock" before the system does holds nothing: what
+// she made (a folder of hers or root's writable one with her lock files
+// held, a link to such a folder, a file, a FIFO) is replaced by the system's
+// own folder, her lock files are neither written nor locked, and the link's
+// target keeps what it held.
+TEST_F(FileLockTest, ALockFolderAUserMadeIsReplacedAndNothingOfHersUsed) {
+  const struct {
+    const char *what;
+    std::function<bool()> plant;  // as the user
+    bool held;                    // she holds her lock files
+  } cases[] = {
+      {"her folder", [] { return mkdir("/tmp/lock", 0777) == 0 && chmod("/tmp/lock", 0777) == 0; },
+       true},
+      {"her folder 0755", [] { return mkdir("/tmp/lock", 0755) == 0; }, true},
+      {"a link to her folder",
+       [] { return mkdir("/tmp/hers", 0755) == 0 && symlink("/tmp/hers", "/tmp/lock") == 0; },
+       true},
+      {"her file", [] { return close(open("/tmp/lock", O_WRONLY | O_CREAT, 0666)) == 0; }, false},
+      {"her FIFO", [] { return mkfifo("/tmp/lock", 0666) == 0; }, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    KLIBCFileLockCloseAll();
+    korr::testing::RemoveTree("/tmp/lock");
+    korr::testing::RemoveTree("/tmp/hers");
+    ASSERT_TRUE(AsUser(c.plant));
+    std::unique_ptr<HoldingProcess> holder;
+    if (c.held) {
+      holder = std::make_unique<HoldingProcess>(
+          [] { return BecomeUser() && HoldEveryLockIn("/tmp/lock"); });
+      ASSERT_TRUE(holder->holding());
+    }
+    std::vector<std::string> hers =
+        PathExists("/tmp/hers") ? korr::testing::ListDir("/tmp/hers") : std::vector<std::string>{};
+
+    ASSERT_EQ(KLIBCFileLock(0x800 | 0x40 | 0x10 | 6, 0), 0);
+    ExpectSystemsLockFolder();
+    EXPECT_EQ(korr::testing::ListDir("/tmp/lock").size(), 28u);
+    struct stat st;
+    ASSERT_EQ(lstat(kSmbLock, &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_FALSE(FreeForOthers(kSmbLock));
+    EXPECT_EQ(KLIBCFileUnlock(0x800 | 0x40 | 0x10), 0);
+    EXPECT_TRUE(FreeForOthers(kSmbLock));
+    if (PathExists("/tmp/hers")) {
+      EXPECT_EQ(korr::testing::ListDir("/tmp/hers"), hers);
+    }
+    // Nothing stays beside it under a name of the replacement's.
+    for (const std::string &name : korr::testing::ListDir("/tmp"))
+      EXPECT_EQ(name.rfind("lock.", 0), std::string::npos) << name;
+  }
+}
+
+// Inside the system's folder, a lock file that is not root's, has more
+// links than one, or is not a regular file is replaced before it is locked;
+// the file it was linked to keeps its bytes.
+TEST_F(FileLockTest, ALockFileThatIsNotTheSystemsOwnIsReplaced) {
+  WriteFile("/tmp/precious", "root's");
+  const struct {
+    const char *what;
+    std::function<bool()> plant;  // by root, as a stale state would leave it
+  } cases[] = {
+      {"another owner's",
+       [] {
+         WriteFile(kSmbLock, "");
+         return chown(kSmbLock, kUser, kUser) == 0;
+       }},
+      {"writable by others",
+       [] {
+         WriteFile(kSmbLock, "");
+         return chmod(kSmbLock, 0666) == 0;
+       }},
+      {"a hard link", [] { return link("/tmp/precious", kSmbLock) == 0; }},
+      {"a FIFO", [] { return mkfifo(kSmbLock, 0644) == 0; }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(KLIBCFileLockCheckDir(), 0);
+    ASSERT_EQ(unlink(kSmbLock), 0);
+    ASSERT_TRUE(c.plant());
+    ASSERT_EQ(KLIBCFileLock(0x46, 0), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(kSmbLock, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_FALSE(FreeForOthers(kSmbLock));
+    KLIBCFileUnlock(0x40);
+  }
+  EXPECT_EQ(ReadFile("/tmp/precious"), "root's");
+  struct stat st;
+  ASSERT_EQ(stat("/tmp/precious", &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
 }
 
 TEST_F(FileLockTest, ProgramsStartedUnderALockDoNotInheritIt) {

@@ -3,17 +3,18 @@
 // task that starts the task runner with the task's id.
 //
 // Every read uses the working file "/tmp/scheduled_tasks"; it is trusted only
-// when it is a regular, root-owned file that neither group nor others may
-// write (it lies in a folder everyone can write). A change and its crontab
-// sync are made under one exclusive lock, on the working file's text (or, when it is missing, on
-// the stored file's, so that a change never drops the stored tasks), and is written first to the
-// stored file "/usr/korr/etc/scheduled_tasks" and then to the working file, each by copy and
-// rename. Task ids come from the section names. Every change ends by putting the changed task's
-// crontab line in place (the other tasks' lines stay as they are); the sync slot rewrites all of
-// this back-end's lines from the task file.
+// when it is a regular, root-owned file with one link that neither group nor
+// others may write (it lies in a folder everyone can write). Anything else at
+// its name is replaced, under the change lock, by a copy of the stored file
+// (base/fixed_tmp.h) and never read. A change and its crontab
+// sync are made under one exclusive lock (waited for at most kLockSeconds), on the working file's
+// text (or, when it is missing, on the stored file's, so that a change never drops the stored
+// tasks), and is written first to the stored file "/usr/korr/etc/scheduled_tasks" and then to the
+// working file, each by copy and rename. Task ids come from the section names. Every change ends by
+// putting the changed task's crontab line in place (the other tasks' lines stay as they are); the
+// sync slot rewrites all of this back-end's lines from the task file.
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,8 +31,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fixed_tmp.h"
 #include "base/io.h"
 #include "file_rewrite.h"
+#include "internal/fixed_lock.h"
 #include "korr/conffile.h"
 #include "korr/filelock.h"
 #include "korr/schedtask.h"
@@ -45,15 +48,17 @@ using korr::sched::TaskPtr;
 namespace {
 
 constexpr const char kBackendName[] = "korrschedule";
-constexpr const char kWorkingFile[] = "/tmp/scheduled_tasks";
+constexpr const char *kWorkingFile = korr::io::kTmpScheduledTasks.path;
 constexpr const char kStoredFile[] = "/usr/korr/etc/scheduled_tasks";
-constexpr const char kLockFile[] = "/tmp/lock/.scheduled_tasks.lock";
+// A change holds the lock for a file rewrite and a crontab sync: a holder
+// past this is stuck, and the change fails rather than wait for ever.
+constexpr int kLockSeconds = 30;
 constexpr const char kTaskRunner[] = "/tmp/korrschedtask";
 constexpr int kHashPool = 4096;
 
 // ---- reading the task file ---------------------------------------------
 
-enum class Source { kRead, kMissing, kFailed };
+enum class Source { kRead, kMissing, kUntrusted, kFailed };
 
 // The bytes of a task file read whole. Each thread keeps one block between
 // calls, grown as needed and read into without being cleared first (the
@@ -100,28 +105,37 @@ class TaskText {
 thread_local TaskText::Block TaskText::kept_;
 thread_local bool TaskText::held_ = false;
 
-// Reads a task file whole. A file that is not regular, not root's, or
-// writable by group or others is refused (0x0700).
+// Reads a task file whole. A file that is not the system's own (not
+// regular, not root's, with more than one link, or writable by group or
+// others) is not read (0x0700): kUntrusted. A FIFO is never waited on.
 Source ReadTaskFile(const char *path, TaskText *text) {
   text->SetSize(0);
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT)
     return Source::kMissing;
+  const int open_error = errno;
+  struct stat status {};
+  if (fd < 0 && fstatat(AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !korr::io::IsSystemsOwn(status, korr::io::FixedKind::kFile, 0644)) {
+    KLIBC_ERR(KLIBC_ERR_WRONG_FILE);
+    syslog(LOG_ERR, "%s:%d Untrusted task file [%s] ignored", KLIBC_SOURCE_FILE, __LINE__, path);
+    return Source::kUntrusted;
+  }
   if (fd < 0) {
-    KLIBC_ERR(errno == ELOOP ? KLIBC_ERR_WRONG_FILE : KLIBC_ERR_OPEN_FAILED);
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    errno = open_error;
     syslog(LOG_ERR, "%s:%d Cannot open task file [%s]. %m", KLIBC_SOURCE_FILE, __LINE__, path);
     return Source::kFailed;
   }
   korr::io::UniqueFd owner = korr::io::MakeFd(fd);
-  struct stat status {};
   if (fstat(fd, &status) != 0) {
     KLIBC_ERR(KLIBC_ERR_STAT_FAILED);
     return Source::kFailed;
   }
-  if (!S_ISREG(status.st_mode) || status.st_uid != 0 || (status.st_mode & 022) != 0) {
+  if (!korr::io::IsSystemsOwn(status, korr::io::FixedKind::kFile, 0644)) {
     KLIBC_ERR(KLIBC_ERR_WRONG_FILE);
     syslog(LOG_ERR, "%s:%d Untrusted task file [%s] ignored", KLIBC_SOURCE_FILE, __LINE__, path);
-    return Source::kFailed;
+    return Source::kUntrusted;
   }
   const size_t size = static_cast<size_t>(status.st_size);
   ssize_t got = korr::io::ReadUpTo(fd, text->Room(size), size);
@@ -241,21 +255,16 @@ long NextFreeId(std::string_view text) {
 
 // ---- changing one section -----------------------------------------------
 
-// Serialises changes of the task file between processes.
+// Serialises changes of the task file between processes. The lock file
+// lies in the named locks' folder and is taken as the system's own only;
+// the wait for another holder is bounded (0x0400 past it).
 class TaskFileLock {
  public:
-  TaskFileLock() {
-    // The named locks' folder, made and checked as they make it.
-    if (KLIBCFileLockCheckDir() == 0)
-      fd_ = open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        close(fd_);
-        fd_ = -1;
-      }
-    }
+  TaskFileLock()
+      : fd_(korr::core::LockFixedTmpPath(korr::io::kTmpScheduledTasksLock, true, kLockSeconds)) {
     if (fd_ < 0)
-      KLIBC_ERR(KLIBC_ERR_LOCK_FAILED);
+      syslog(LOG_ERR, "%s:%d Failed to lock [%s] within %d s. [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
+             __LINE__, korr::io::kTmpScheduledTasksLock.path, kLockSeconds, SCHED_ERR_ARGS);
   }
   ~TaskFileLock() {
     if (fd_ >= 0)
@@ -269,13 +278,49 @@ class TaskFileLock {
   int fd_ = -1;
 };
 
+// Puts a copy of the stored file (or an empty file when there is none) in
+// place of a working file that is not the system's own, then reads it. The
+// caller holds the change lock.
+Source ReplaceWorkingFile(TaskText *text) {
+  TaskText stored;
+  const Source source = ReadTaskFile(kStoredFile, &stored);
+  if (source != Source::kRead && source != Source::kMissing)
+    return Source::kFailed;
+  const std::string_view copy = stored.view();
+  korr::io::UniqueFd fd(korr::io::OpenFixedTmpPath(
+      korr::io::kTmpScheduledTasks, O_RDONLY,
+      [&](int fresh) { return korr::io::WriteAll(fresh, copy) && fsync(fresh) == 0; }));
+  if (!fd.ok()) {
+    KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
+    syslog(LOG_ERR, "%s:%d Cannot replace task file [%s]. %m", KLIBC_SOURCE_FILE, __LINE__,
+           kWorkingFile);
+    return Source::kFailed;
+  }
+  fd.reset();
+  const Source again = ReadTaskFile(kWorkingFile, text);
+  return again == Source::kUntrusted ? Source::kFailed : again;
+}
+
+// Reads the working file; one that is not the system's own is replaced
+// first, under the change lock (taken here unless `locked`).
+Source ReadWorkingFile(TaskText *text, bool locked) {
+  const Source source = ReadTaskFile(kWorkingFile, text);
+  if (source != Source::kUntrusted)
+    return source;
+  if (locked)
+    return ReplaceWorkingFile(text);
+  TaskFileLock lock;
+  return lock.held() ? ReplaceWorkingFile(text) : Source::kFailed;
+}
+
 // The text a change starts from: the working file, or the stored one when
-// the working file is missing, or nothing.
-bool ReadBase(TaskText *text) {
-  Source source = ReadTaskFile(kWorkingFile, text);
+// the working file is missing, or nothing. `locked`: the caller holds the
+// change lock.
+bool ReadBase(TaskText *text, bool locked) {
+  Source source = ReadWorkingFile(text, locked);
   if (source == Source::kMissing)
     source = ReadTaskFile(kStoredFile, text);
-  return source != Source::kFailed;
+  return source == Source::kRead || source == Source::kMissing;
 }
 
 // The text of a section: its header and one "%s=%s\n" line per pair.
@@ -356,7 +401,7 @@ bool InstallText(const char *path, const std::string &text) {
 // none). *written receives the section's new lines (empty when removed).
 int WriteSection(long id, KORR_SCHED_TASK *task, bool assign_id, std::string *written) {
   TaskText read;
-  if (!ReadBase(&read))
+  if (!ReadBase(&read, true))
     return -1;
   const std::string_view base = read.view();
   if (assign_id) {
@@ -571,7 +616,8 @@ int Sync() {
   if (!lock.held())
     return -1;
   TaskText text;
-  if (ReadTaskFile(kWorkingFile, &text) == Source::kFailed) {
+  const Source source = ReadWorkingFile(&text, true);
+  if (source != Source::kRead && source != Source::kMissing) {
     syslog(LOG_ERR, "%s:%d get task list failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            SCHED_ERR_ARGS);
     return -1;
@@ -584,10 +630,10 @@ int Sync() {
 int ListTasks(KORR_SCHED_TASK **pTaskList, int (*filter)(KORR_SCHED_TASK *)) {
   SCHED_REQUIRE(((void *)0) != pTaskList);
   TaskText text;
-  Source source = ReadTaskFile(kWorkingFile, &text);
+  Source source = ReadWorkingFile(&text, false);
   if (source == Source::kMissing)
     return 0;
-  if (source == Source::kFailed)
+  if (source != Source::kRead)
     return -1;
   size_t sections = 0;
   ForEachSection(text.view(), [&](std::string_view, std::string_view) {
@@ -634,10 +680,10 @@ int GetById(int id, KORR_SCHED_TASK *pTask) {
   pTask->state = KORR_SCHED_STATE_NOT_EXISTED;
   pTask->backend = KORR_SCHED_BACKEND_GENERAL;
   TaskText text;
-  Source source = ReadTaskFile(kWorkingFile, &text);
+  Source source = ReadWorkingFile(&text, false);
   if (source == Source::kMissing)
     return 0;
-  if (source == Source::kFailed) {
+  if (source != Source::kRead) {
     syslog(LOG_ERR, "%s:%d Get section [%d] from [%s] failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
            __LINE__, id, kWorkingFile, SCHED_ERR_ARGS);
     return -1;
@@ -657,7 +703,7 @@ int GetById(int id, KORR_SCHED_TASK *pTask) {
 int GetDefault(KORR_SCHED_TASK *pTask) {
   SCHED_REQUIRE(((void *)0) != pTask);
   TaskText base;
-  if (!ReadBase(&base)) {
+  if (!ReadBase(&base, false)) {
     syslog(LOG_ERR, "%s:%d Get next id failed. [0x%04X %s:%d]", KLIBC_SOURCE_FILE, __LINE__,
            SCHED_ERR_ARGS);
     return -1;

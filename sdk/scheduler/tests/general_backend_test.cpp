@@ -1,7 +1,10 @@
 // The general schedule back-end: the task file, task ids, the crontab lines
 // of tasks, the trust placed in the working file, and running a task as its
 // owner.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,18 +13,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "korr/error.h"
+#include "korr/filelock.h"
 #include "korr/korrschedsetter.h"
 #include "korr/schedtask.h"
 #include "korr/testing/sandbox.h"
 #include "korr/testing/syscall_trace.h"
+#include "platform/clock.h"
 #include "sched_fixture.h"
 
 namespace {
@@ -308,39 +316,191 @@ TEST_F(GeneralBackendTest, AFailedWriteChangesNothingAndTheRecordStaysNew) {
   EXPECT_EQ(Sections(kStored), std::vector<std::string>{"1"});
 }
 
-TEST_F(GeneralBackendTest, AnUntrustedWorkingFileIsNotRead) {
+constexpr uid_t kUser = 65534;
+
+// Takes a local user's identity for good (in a child process).
+bool BecomeUser() {
+  return setgroups(0, nullptr) == 0 && setresgid(kUser, kUser, kUser) == 0 &&
+         setresuid(kUser, kUser, kUser) == 0;
+}
+
+// Runs `act` as the user in a child; true when it gave true.
+bool AsUser(const std::function<bool()> &act) {
+  return korr::testing::RunInChild([&] { return BecomeUser() && act() ? 0 : 1; }) == 0;
+}
+
+// The tasks a user would have root read: her own section 7 and her task 1.
+constexpr char kHerTasks[] = "[1]\nname=hers\n[7]\nid=7\nname=hers\n";
+
+bool WriteHerFile(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  return fd >= 0 && write(fd, kHerTasks, sizeof kHerTasks - 1) > 0 && close(fd) == 0;
+}
+
+// The working file as the system's own: root's regular 0644 file, one link.
+void ExpectSystemsWorkingFile() {
+  struct stat st {};
+  ASSERT_EQ(lstat(kWorking, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A working file that is not the system's own is never read: it is replaced
+// by a copy of the stored file before the read, the list or the change
+// that met it, which then goes on; what it held or pointed to stays as it
+// was.
+TEST_F(GeneralBackendTest, AWorkingFileThatIsNotTheSystemsOwnIsReplacedByTheStored) {
   ASSERT_EQ(Create(1, 0), 1);
-  const std::string text = ReadFile(kWorking);
-  KORR_SCHED_TASK *task = static_cast<KORR_SCHED_TASK *>(calloc(1, sizeof(KORR_SCHED_TASK)));
-  struct Spoil {
+  const std::string stored = ReadFile(kStored);
+  const struct {
     const char *what;
-    void (*apply)();
+    std::function<bool()> spoil;
   } spoils[] = {
-      {"group-writable", [] { chmod(kWorking, 0664); }},
-      {"owned by a user", [] { chown(kWorking, 65534, 0); }},
-      {"a link",
+      {"group-writable", [] { return chmod(kWorking, 0664) == 0; }},
+      {"root's, a second link", [] { return link(kWorking, "/tmp/second") == 0; }},
+      {"her file",
+       [] { return unlink(kWorking) == 0 && AsUser([] { return WriteHerFile(kWorking); }); }},
+      {"a link to her file",
        [] {
-         rename(kWorking, "/tmp/elsewhere");
-         symlink("/tmp/elsewhere", kWorking);
+         return unlink(kWorking) == 0 && AsUser([] {
+                  return WriteHerFile("/tmp/elsewhere") && symlink("/tmp/elsewhere", kWorking) == 0;
+                });
+       }},
+      {"her FIFO",
+       [] { return unlink(kWorking) == 0 && AsUser([] { return mkfifo(kWorking, 0666) == 0; }); }},
+      {"her folder",
+       [] {
+         return unlink(kWorking) == 0 && AsUser([] {
+                  return mkdir(kWorking, 0777) == 0 &&
+                         WriteHerFile((std::string(kWorking) + "/1").c_str());
+                });
        }},
   };
-  for (const Spoil &spoil : spoils) {
-    WriteFile(kWorking, text);
-    chmod(kWorking, 0644);
-    spoil.apply();
-    KLIBCErrSet(0);
-    EXPECT_EQ(backend_.get_by_id(1, task), -1) << spoil.what;
-    EXPECT_EQ(KORRSchedTaskAlloc(), nullptr) << spoil.what;  // its next id is unknown
-    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_WRONG_FILE) << spoil.what;
-    task->backend = -2;
-    task->state = 1;
-    task->type = 1;
-    EXPECT_EQ(KORRSchedTaskCreate(task), -1) << spoil.what;
-    KORR_SCHED_TASK *list = nullptr;
-    EXPECT_EQ(backend_.list(&list, nullptr), -1) << spoil.what;
-    unlink(kWorking);
+  const struct {
+    const char *what;
+    std::function<bool(KORR_SCHED_BACKEND &)> use;
+  } uses[] = {
+      {"get by id",
+       [](KORR_SCHED_BACKEND &backend) {
+         GeneralTask task;
+         return backend.get_by_id(1, task.task) == 1 && strcmp(task->name, "hers") != 0;
+       }},
+      {"list",
+       [](KORR_SCHED_BACKEND &backend) {
+         KORR_SCHED_TASK *list = nullptr;
+         const int count = backend.list(&list, nullptr);
+         KORRSchedTaskListFree(&list);
+         return count == 1;
+       }},
+      {"create", [](KORR_SCHED_BACKEND &) { return Create(2, 0) == 2; }},
+  };
+  for (const auto &spoil : spoils) {
+    for (const auto &use : uses) {
+      SCOPED_TRACE(std::string(spoil.what) + ", " + use.what);
+      korr::testing::RemoveTree(kWorking);
+      korr::testing::RemoveTree("/tmp/elsewhere");
+      unlink("/tmp/second");
+      WriteFile(kStored, stored);
+      WriteFile(kWorking, stored);
+      chmod(kWorking, 0644);
+      ASSERT_TRUE(spoil.spoil());
+      const std::string elsewhere = PathExists("/tmp/elsewhere") ? ReadFile("/tmp/elsewhere") : "";
+      EXPECT_TRUE(use.use(backend_));
+      ExpectSystemsWorkingFile();
+      EXPECT_EQ(ReadFile(kWorking), ReadFile(kStored));
+      EXPECT_EQ(Sections(kWorking).front(), "1");
+      EXPECT_EQ(ReadFile(kWorking).find("hers"), std::string::npos);
+      if (PathExists("/tmp/elsewhere")) {
+        EXPECT_EQ(ReadFile("/tmp/elsewhere"), elsewhere);
+      }
+      if (PathExists("/tmp/second")) {
+        EXPECT_EQ(ReadFile("/tmp/second"), stored);
+      }
+    }
   }
-  free(task);
+}
+
+// She holds a lock file in a lock folder she made (her own, a link to it,
+// root's folder that others may write into) or put a file there, and put
+// her task file in place: the administrator's create still succeeds at
+// once, and nothing of hers is locked, written or read.
+TEST_F(GeneralBackendTest, ALockFolderAndTaskFileAUserMadeDoNotStopACreate) {
+  korr::platform::SetTimeScale(0.001);
+  const struct {
+    const char *what;
+    std::function<bool()> plant;  // as the user
+    const char *held;             // the lock file she holds, if any
+  } cases[] = {
+      {"her folder", [] { return mkdir("/tmp/lock", 0755) == 0; },
+       "/tmp/lock/.scheduled_tasks.lock"},
+      {"a link to her folder",
+       [] { return mkdir("/tmp/hers", 0755) == 0 && symlink("/tmp/hers", "/tmp/lock") == 0; },
+       "/tmp/hers/.scheduled_tasks.lock"},
+      {"her file", [] { return WriteHerFile("/tmp/lock"); }, nullptr},
+      {"root's folder others may write into", nullptr, "/tmp/lock/.scheduled_tasks.lock"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    KLIBCFileLockCloseAll();
+    for (const char *path : {"/tmp/lock", "/tmp/hers", kWorking, kStored})
+      korr::testing::RemoveTree(path);
+    if (c.plant == nullptr) {
+      ASSERT_EQ(mkdir("/tmp/lock", 0777), 0);
+      ASSERT_EQ(chmod("/tmp/lock", 0777), 0);
+    } else {
+      ASSERT_TRUE(AsUser(c.plant));
+    }
+    ASSERT_TRUE(AsUser([] { return WriteHerFile(kWorking); }));
+    std::unique_ptr<korr::testing::HoldingProcess> holder;
+    if (c.held != nullptr) {
+      const std::string held = c.held;
+      holder = std::make_unique<korr::testing::HoldingProcess>([held] {
+        int fd = -1;
+        return BecomeUser() && (fd = open(held.c_str(), O_RDWR | O_CREAT, 0666)) >= 0 &&
+               flock(fd, LOCK_EX | LOCK_NB) == 0;
+      });
+      ASSERT_TRUE(holder->holding());
+    }
+    const std::vector<std::string> hers =
+        PathExists("/tmp/hers") ? korr::testing::ListDir("/tmp/hers") : std::vector<std::string>{};
+
+    int sleeps = 0;
+    korr::platform::SetSleepHook([&](std::chrono::milliseconds) { ++sleeps; });
+    EXPECT_EQ(Create(1, 0), 1);
+    korr::platform::SetSleepHook({});
+    EXPECT_EQ(sleeps, 0);  // never waited on a lock of hers
+    EXPECT_EQ(Sections(kWorking), std::vector<std::string>{"1"});
+    ExpectSystemsWorkingFile();
+    struct stat st {};
+    ASSERT_EQ(lstat("/tmp/lock", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    if (PathExists("/tmp/hers")) {
+      EXPECT_EQ(korr::testing::ListDir("/tmp/hers"), hers);
+    }
+  }
+  korr::platform::SetTimeScale(1.0);
+}
+
+// A change waits for the lock another process holds only so long, then
+// fails with the lock's error.
+TEST_F(GeneralBackendTest, AChangeWaitsForAHeldLockOnlySoLong) {
+  ASSERT_EQ(Create(1, 0), 1);
+  korr::testing::HoldingProcess holder([] {
+    int fd = open("/tmp/lock/.scheduled_tasks.lock", O_RDWR);
+    return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  });
+  ASSERT_TRUE(holder.holding());
+  std::chrono::milliseconds waited{0};
+  korr::platform::SetSleepHook([&](std::chrono::milliseconds step) { waited += step; });
+  KLIBCErrSet(0);
+  EXPECT_EQ(Create(2, 0), -1);
+  korr::platform::SetSleepHook({});
+  EXPECT_EQ(waited, std::chrono::seconds(30));
+  EXPECT_EQ(Sections(kWorking), std::vector<std::string>{"1"});
 }
 
 TEST_F(GeneralBackendTest, ListingAppendsInReverseFileOrderThroughTheFilter) {

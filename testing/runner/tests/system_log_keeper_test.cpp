@@ -82,5 +82,30 @@ TEST_F(SystemLogKeeperTest, LineOfARecord) {
   EXPECT_EQ(SystemLogLine("plain", &sender), "[pid=42 uid=1000] plain\n");
 }
 
+// Characters some readers end a line at are escaped byte by byte; other text,
+// UTF-8 or not, is kept as it came.
+TEST(SystemLogLineTest, LineBreakingCharactersAreEscaped) {
+  const struct {
+    std::string_view record;
+    std::string_view kept;
+  } cases[] = {
+      {"a\xc2\x85"
+       "b",
+       "a#302#205b"},                                                // next line (C1)
+      {"\xc2\x80\xc2\x9f", "#302#200#302#237"},                      // the C1 range's ends
+      {"a\xe2\x80\xa8z\xe2\x80\xa9", "a#342#200#250z#342#200#251"},  // line, paragraph
+      {"a\x85z\x9f", "a#205z#237"},                                  // raw C1 bytes, no UTF-8
+      {"\xc2\xa0\xc3\xa9\xe2\x82\xac\xe2\x80\xa7\xe2\x80\xaa\xf0\x9f\x98\x80",
+       "\xc2\xa0\xc3\xa9\xe2\x82\xac\xe2\x80\xa7\xe2\x80\xaa\xf0\x9f\x98\x80"},
+      {"\xe2\x80", "\xe2#200"},  // a cut sequence: its stray byte is a raw C1 byte
+      {"\xa0\xff", "\xa0\xff"},  // Latin-1 text beyond the C1 range
+      {std::string_view("a\0z", 3), "a#000z"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(SystemLogLine(c.record, nullptr), "[pid=? uid=?] " + std::string(c.kept) + "\n")
+        << c.record;
+  }
+}
+
 }  // namespace
 }  // namespace korr::testing

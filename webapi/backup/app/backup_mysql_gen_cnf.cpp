@@ -4,7 +4,6 @@
 // afterwards, and only when the run added it: a section that was there
 // before belongs to someone else and stays as it was.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "app/app_bkp.h"
+#include "internal/fixed_lock.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/exec.h"
@@ -24,9 +24,6 @@ constexpr const char *kSource = "backup_mysql_gen_cnf";
 constexpr const char *kCnf = "/etc/my.cnf";
 constexpr const char *kSection = "client";
 constexpr const char *kScript = "/var/packages/MariaDB/scripts/start-stop-status";
-// Serialises the runs: they share the one section.
-constexpr const char *kRunLock = "/tmp/lock/korr_appbkp_mysql.lock";
-
 // The option reader takes a double-quoted value with backslash escapes:
 // a backslash and a double quote each get a backslash before them.
 std::string Quoted(const char *szPassword) {
@@ -49,15 +46,12 @@ bool SectionPresent() {
   return present;
 }
 
-// Held for one script run; blocks while another process runs one.
+// Held for one script run; waits while another process runs one (the runs
+// share the one section). Its file in the lock folder is taken only as
+// root's own, so no other user can hold it.
 class RunLock {
  public:
-  RunLock() {
-    mkdir("/tmp/lock", 0755);
-    fd_ = open(kRunLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
+  RunLock() : fd_(korr::core::LockFixedTmpPath(korr::io::kTmpMysqlRunLock, true, -1)) {}
   ~RunLock() {
     if (fd_ >= 0)
       close(fd_);
