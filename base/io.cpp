@@ -120,6 +120,10 @@ bool SyncParentFolder(const std::string &path) {
 }
 
 int MakeTemporaryCopy(char *name, int flags) {
+  return MakeTemporaryCopyAt(AT_FDCWD, name, flags);
+}
+
+int MakeTemporaryCopyAt(int folder, char *name, int flags) {
   constexpr std::string_view kUnique = "XXXXXX";
   constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -143,7 +147,7 @@ int MakeTemporaryCopy(char *name, int flags) {
     }
     if (!marked)
       continue;
-    const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | flags, 0600);
+    const int fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | flags, 0600);
     if (fd >= 0 || errno != EEXIST)
       return fd;
   }
@@ -189,6 +193,8 @@ bool IsTemporaryCopy(int folder, const std::string &name, std::string_view orpha
   if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
     return false;
   std::string base = name.substr(0, name.size() - 7);
+  if (orphan_suffix == kEveryOrphan)
+    return true;
   if (!orphan_suffix.empty() && base.size() > orphan_suffix.size() &&
       std::string_view(base).ends_with(orphan_suffix))
     return true;

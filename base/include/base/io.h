@@ -139,6 +139,8 @@ std::vector<std::string> SortedEntries(const char *folder, std::string_view pref
 // a file someone named "<file>.backup". No file is made under another name,
 // even for a moment. The open descriptor (0600), or -1 with errno.
 int MakeTemporaryCopy(char *name, int flags);
+// The same for `name` relative to the open folder `folder`.
+int MakeTemporaryCopyAt(int folder, char *name, int flags);
 
 // True when `name` is named as MakeTemporaryCopy names a copy of the file
 // named `file`: "<file>.XXXXXX" whose six characters are letters and digits
@@ -152,7 +154,10 @@ bool IsTemporaryCopyName(std::string_view name, std::string_view file);
 // (no link followed). With `orphan_suffix` not empty, a copy of a <file>
 // whose name ends so counts also when <file> is not there: in a folder that
 // only the system writes, a first write cut off leaves the copy of a file
-// that was never made.
+// that was never made. kEveryOrphan makes every such copy count: for a
+// folder whose writers all hold a lock while their copy exists, swept by a
+// caller that holds that lock.
+inline constexpr std::string_view kEveryOrphan = "/";
 bool IsTemporaryCopy(int folder, const std::string &name, std::string_view orphan_suffix = {});
 
 // Removes by name, from the open folder `folder` and, `depth` levels down,

@@ -46,7 +46,7 @@ bool WriteRecord(const std::string &folder, const std::string &name, const Json:
   JsonStore store;
   if (!OpenFolder(folder, true, &store))
     return false;
-  JsonStore::Lock lock(store);
+  internal::StoreLock lock(store);
   if (record == nullptr)
     return !store.Exists(name) || store.Remove(name);
   return store.Write(name, *record, 0600);
@@ -130,7 +130,7 @@ bool WriteJob(const std::string &name, int state, pid_t pid) {
   JsonStore store;
   if (!OpenFolder(KindPath(kJobKind), true, &store))
     return false;
-  JsonStore::Lock lock(store);
+  internal::StoreLock lock(store);
   if (state == 0)
     return !store.Exists(name) || store.Remove(name);
   return store.Write(name, JobRecord(store, name, state, pid), 0600);
@@ -146,7 +146,7 @@ Json::Value ReadJobEndingStale(int task_id) {
     return Json::Value();
   Json::Value job;
   {
-    JsonStore::Lock lock(store);
+    internal::StoreLock lock(store);
     if (!store.Exists(name) || !store.Read(name, &job) || !job.isObject())
       return Json::Value();
     if (JobProcessAlive(job))
@@ -196,7 +196,7 @@ int TaskBackupCancel(int task_id) {
     if (!OpenFolder(KindPath(kJobKind), false, &store))
       return -1;
     {
-      JsonStore::Lock lock(store);
+      internal::StoreLock lock(store);
       Json::Value now;
       if (!store.Read(name, &now) || now["pid"] != job["pid"] ||
           now["pid_start"] != job["pid_start"])
@@ -371,7 +371,7 @@ bool RestoreProgress::Store(const char *field, const Json::Value &value, bool fr
     JsonStore store;
     if (!OpenFolder(internal::kStoreRoot, true, &store))
       return false;
-    JsonStore::Lock lock(store);
+    internal::StoreLock lock(store);
     Json::Value record(Json::objectValue);
     if (!fresh && store.Exists(kRestoreRecord) &&
         (!store.Read(kRestoreRecord, &record) || !record.isObject()))
@@ -433,7 +433,7 @@ bool RestoreProgress::setEnd() {
     JsonStore store;
     if (!OpenFolder(internal::kStoreRoot, true, &store))
       return false;
-    JsonStore::Lock lock(store);
+    internal::StoreLock lock(store);
     Json::Value record;
     if (!store.Read(kRestoreRecord, &record) || !record.isObject() ||
         !store.Write(kLastRestoreRecord, record, 0600))
