@@ -5,7 +5,8 @@
 //   korrbackup --backup TASK_ID    backs the task's folders up into a new
 //                                  version of its target
 //   korrbackup --cancel-backup     ends every running backup, waits for
-//                                  them, and exits 0 (also when none runs)
+//                                  them (one past its end finishes), and
+//                                  exits 0 (also when none runs)
 //
 // A version is a folder of the target named by its id, holding the backed-
 // up folders under their share names and the manifest "version.json"
@@ -15,7 +16,10 @@
 // local target, whose index "@app/_Korr_ConfbkpInfo.db" lists it. While it runs the tool keeps the
 // task's job record (state and pid) and progress record; at the end it stores the last result and
 // writes the backup log line. A canceled or failed backup leaves no
-// version behind. Failures exit 1 with the reason in the system log.
+// version behind. Before the manifest says the version is complete, the
+// tool marks its job finishing under the job's lock: a cancel accepted
+// before ends the backup canceled, one after finds nothing to cancel.
+// Failures exit 1 with the reason in the system log.
 //
 // A version holds the source's owners, modes and times, the folders above
 // the backed-up ones included; the version folder itself and its "@app"
@@ -146,7 +150,7 @@ class Backup {
     const char *result = "success";
     if (!Prepare() || !Measure() || !MakeVersion() || !CopySources() || !StoreConfiguration() ||
         !Finish()) {
-      result = korr::backup_tools::CancelRequested() ? "cancel" : "failed";
+      result = canceled_ || korr::backup_tools::CancelRequested() ? "cancel" : "failed";
       Discard();
     }
     time_t end = time(nullptr);
@@ -367,6 +371,15 @@ class Backup {
   bool Finish() {
     if (korr::backup_tools::CancelRequested())
       return Fail("korrbackup: backup of task [%d] canceled", task_id_);
+    // The last point a cancel may stop the backup at: decided with the
+    // job's record under its lock, so a cancel answered as accepted always
+    // ends the backup canceled, and one that comes later is answered that
+    // nothing is left to cancel.
+    if (!BackupJobFinishing(task_id_, getpid())) {
+      canceled_ = BackupTaskStatusGet(task_id_) == kJobCanceling;
+      return canceled_ ? Fail("korrbackup: backup of task [%d] canceled", task_id_)
+                       : Fail("korrbackup: the job of task [%d] is not recorded", task_id_);
+    }
     // The copied data is made lasting once, then the manifest that says
     // the version is complete.
     if (syncfs(version_.get()) != 0 ||
@@ -430,6 +443,7 @@ class Backup {
   UniqueFd version_;
   std::string version_id_;
   bool made_ = false;
+  bool canceled_ = false;
   uint64_t total_ = 0;
   uint64_t done_ = 0;
 };
@@ -439,11 +453,10 @@ int CancelBackups() {
   Task::list(tasks);
   std::vector<int> running;
   for (const auto &task : tasks) {
+    // A backup that has passed its end cannot be canceled: it ends by
+    // itself, and is waited for as the others.
     if (BackupTaskStatusGet(task.getId()) != 0) {
-      if (TaskBackupCancel(task.getId()) != 0 && BackupTaskStatusGet(task.getId()) != 0) {
-        Fail("korrbackup: cannot cancel the backup of task [%d]", task.getId());
-        return 1;
-      }
+      TaskBackupCancel(task.getId());
       running.push_back(task.getId());
     }
   }
