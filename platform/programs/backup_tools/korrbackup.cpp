@@ -28,7 +28,7 @@
 // while it lives: the next backup of the target removes a version folder
 // of root's that no process holds and whose manifest is missing or says
 // "backing up", with its configuration backup. The scratch folder of the
-// configuration backup is held the same way (confbkp/util/scratch_folder.h)
+// configuration backup is held the same way (base/scratch_folder.h)
 // and swept by the next export.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -46,10 +46,10 @@
 
 #include "base/io.h"
 #include "base/path_walk.h"
+#include "base/scratch_folder.h"
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_jobs.h"
 #include "bkptask/bkptask_progress.h"
-#include "confbkp/util/scratch_folder.h"
 #include "config_export.h"
 #include "korr/share.h"
 #include "local_destination.h"
@@ -337,7 +337,7 @@ class Backup {
     // Held while this process lives; the next export sweeps it after a
     // kill.
     char scratch[] = "/tmp/BKP_TEMP_XXXXXX";
-    if (!korr::confbkp::ScratchFolderMake(scratch))
+    if (!korr::io::ScratchFolderMake(scratch))
       return Fail("korrbackup: cannot make a scratch folder: %s", strerror(errno));
     std::string file = std::string(scratch) + "/" + kConfigName;
     bool ok = korr::backup_tools::ExportConfiguration(file.c_str());
@@ -364,7 +364,7 @@ class Backup {
     }
     UniqueFd tmp(open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (tmp.ok() && korr::io::RemoveTreeAt(tmp.get(), scratch + 5))
-      korr::confbkp::ScratchFolderRelease(scratch);
+      korr::io::ScratchFolderRelease(scratch);
     return ok;
   }
 
