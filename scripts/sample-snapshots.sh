@@ -48,6 +48,8 @@ forget() {
   rm -f "/usr/korr/etc/share_snapshot/snapshots/$share.conf"
 }
 forget
+# The share goes again however the sample ends.
+trap 'forget; umount "$volume"' EXIT
 "$standins/korrshare" --add "$share" "$volume/$share" alice
 "$standins/korrshare" --browsing "$share" on
 echo "first draft" >"$volume/$share/report.txt"
@@ -57,5 +59,3 @@ show "$bin/korrsharesnap" list "$share"
 show env REMOTE_USER=alice \
   QUERY_STRING="method=list&path=/$share&real_path=$volume/$share&_sid=demo" "$bin/snapbrowse"
 
-forget
-umount "$volume"
