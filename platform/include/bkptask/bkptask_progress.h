@@ -46,7 +46,8 @@ inline constexpr int kJobCanceling = 3;
 // has ended.
 int BackupTaskStatusGet(int task_id);
 // Records the job (the backup tool updates it as it goes); state 0 removes it.
-// A job that is being canceled stays so while the same process runs it.
+// A job that is being canceled stays so when its process reports that it is
+// backing up (its signal may not have reached it yet).
 bool BackupJobStateSet(int task_id, int state, pid_t pid);
 // The backup tool's last word before it marks its version complete, taken
 // under the job's lock, which a cancel takes too, so the two never cross:

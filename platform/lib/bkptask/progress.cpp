@@ -111,8 +111,9 @@ int JobState(const Json::Value &job) {
 }
 
 // The record of a job in `state` run by `pid`. While the same process runs
-// it, the time the job was first recorded stays, and so do a cancel (the
-// tool may not have had its signal yet) and the mark that it is finishing.
+// it, the time the job was first recorded stays, and so does the mark that
+// it is finishing; a cancel stays when the tool reports that it is backing
+// up (it may not have had its signal yet).
 Json::Value JobRecord(const JsonStore &store, const std::string &name, int state, pid_t pid) {
   Json::Value job(Json::objectValue);
   job["state"] = state;
@@ -124,7 +125,7 @@ Json::Value JobRecord(const JsonStore &store, const std::string &name, int state
               before["pid"] == job["pid"] && before["pid_start"] == job["pid_start"] &&
               before["time"].isInt64();
   job["time"] = same ? before["time"] : Json::Value(static_cast<Json::Int64>(time(nullptr)));
-  if (same && before["state"] == kJobCanceling)
+  if (same && before["state"] == kJobCanceling && state == kJobBackingUp)
     job["state"] = kJobCanceling;
   if (same && before["finishing"].isBool())
     job["finishing"] = before["finishing"];
