@@ -39,7 +39,15 @@ mkfs.btrfs -q -f "$image" >/dev/null
 mount -t btrfs -o loop "$image" "$volume"
 grep -qs " $volume " /run/korrstorage/volumetab ||
   echo "/dev/md2 $volume normal none loc-internal cnr-internal" >>/run/korrstorage/volumetab
-grep -q '^alice:' /etc/passwd || echo 'alice:x:1026:100::/nonexistent:/bin/sh' >>/etc/passwd
+# The reader alice, only for the sample's run: a bare account line that the
+# unit's other samples (a configuration backup exports every account) must
+# not find later.
+alice='alice:x:1026:100::/nonexistent:/bin/sh'
+added_alice=false
+if ! grep -q '^alice:' /etc/passwd; then
+  echo "$alice" >>/etc/passwd
+  added_alice=true
+fi
 
 # A fresh volume: forget the share and its snapshots of an earlier run (only
 # the sample's own).
@@ -48,8 +56,17 @@ forget() {
   rm -f "/usr/korr/etc/share_snapshot/snapshots/$share.conf"
 }
 forget
-# The share goes again however the sample ends.
-trap 'forget; umount "$volume"' EXIT
+# The share (and alice, when the sample added her) go again however the
+# sample ends.
+cleanup() {
+  forget
+  umount "$volume"
+  if $added_alice; then
+    grep -vxF "$alice" /etc/passwd >/etc/passwd.sample || true
+    cat /etc/passwd.sample >/etc/passwd && rm -f /etc/passwd.sample
+  fi
+}
+trap cleanup EXIT
 "$standins/korrshare" --add "$share" "$volume/$share" alice
 "$standins/korrshare" --browsing "$share" on
 echo "first draft" >"$volume/$share/report.txt"
