@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/path_walk.h"
-#include "confbkp/util/scratch_folder.h"
+#include "base/scratch_folder.h"
 #include "korr/error.h"
 #include "platform/share_tmp_path.h"
 #include "platform/volume_enum.h"
@@ -75,7 +75,7 @@ int TmpFolderGet(std::string &folder) {
   }
   char name[4096];
   snprintf(name, sizeof(name), "%s/BKP_TEMP_XXXXXX", base.c_str());
-  if (!korr::confbkp::ScratchFolderMake(name)) {
+  if (!korr::io::ScratchFolderMake(name)) {
     syslog(LOG_ERR, "%s:%d mkdtemp() failed, errno=[%d/%m]", kSource, __LINE__, errno);
     return -1;
   }
@@ -129,6 +129,6 @@ int RemoveAll(const char *path) {
         break;
     }
   }
-  korr::confbkp::ScratchFolderRelease(path);
+  korr::io::ScratchFolderRelease(path);
   return removed ? 0 : -1;
 }

@@ -157,7 +157,10 @@ bool IsTemporaryCopyName(std::string_view name, std::string_view file);
 // (no link followed). With `orphan_suffix` not empty, a copy of a <file>
 // whose name ends so counts also when <file> is not there: in a folder that
 // only the system writes, a first write cut off leaves the copy of a file
-// that was never made.
+// that was never made. kEveryOrphan makes every such copy count: for a
+// folder whose writers all hold a lock while their copy exists, swept by a
+// caller that holds that lock.
+inline constexpr std::string_view kEveryOrphan = "/";
 bool IsTemporaryCopy(int folder, const std::string &name, std::string_view orphan_suffix = {});
 
 // Removes by name, from the open folder `folder` and, `depth` levels down,

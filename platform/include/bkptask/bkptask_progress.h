@@ -46,7 +46,16 @@ inline constexpr int kJobCanceling = 3;
 // has ended.
 int BackupTaskStatusGet(int task_id);
 // Records the job (the backup tool updates it as it goes); state 0 removes it.
+// A job that is being canceled stays so when its process reports that it is
+// backing up (its signal may not have reached it yet).
 bool BackupJobStateSet(int task_id, int state, pid_t pid);
+// The backup tool's last word before it marks its version complete, taken
+// under the job's lock, which a cancel takes too, so the two never cross:
+// false when the job is being canceled (the backup must end canceled and
+// leave no version); else the job is marked finishing, and a cancel from
+// then on finds nothing left to cancel (TaskBackupCancel answers -1 and logs
+// that the backup had finished).
+bool BackupJobFinishing(int task_id, pid_t pid);
 
 // The same for a legacy job (a LUN backup), by task name.
 int TaskLegacyJobStatusGet(const std::string &task_name);

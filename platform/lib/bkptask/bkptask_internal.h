@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bkptask/bkptask.h"
+#include "platform/json_store.h"
 
 namespace KORR::Backup::internal {
 
@@ -85,6 +86,25 @@ bool EntriesGrant(const Json::Value &entries, uid_t uid, int access);
 bool RepositoryGrants(const Repository &repository, uid_t uid, int action);
 bool TargetGrants(const Repository &repository, const std::string &target_id, uid_t uid,
                   int action);
+
+// Removes from an open store folder what writes that a kill cut off left:
+// their temporaries, by the one temporary-copy rule (korr::io::
+// RemoveTemporaryCopies), a first write's too. Only under the folder's lock,
+// which every writer of the library holds while its temporary exists, so a
+// live write's temporary is never taken.
+void SweepCutOffWrites(const korr::platform::JsonStore &store);
+
+// The lock of a store folder, taken to change a record there: it sweeps the
+// folder first, so what a killed run left goes at the next run.
+class StoreLock {
+ public:
+  explicit StoreLock(const korr::platform::JsonStore &store) : lock_(store) {
+    SweepCutOffWrites(store);
+  }
+
+ private:
+  korr::platform::JsonStore::Lock lock_;
+};
 
 // The error number of a listed fault; with an "errors" array the n-th call
 // gets its n-th number (the last one beyond its end), counted in the record.

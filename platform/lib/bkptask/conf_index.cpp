@@ -2,8 +2,9 @@
 // "@app/_Korr_ConfbkpInfo.db" with the table "conf_file_info_tb" (filename,
 // bkptime), one row per backup. The folder lies in a share, so the index is
 // never opened there by path: it is copied by descriptor into a private
-// scratch file, changed there (bound values, no triggers), and copied back
-// under a temporary name that is renamed over the old one.
+// scratch copy in the library's own folder, changed there (bound values, no
+// triggers), and copied back under a temporary name that is renamed over the
+// old one.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "local_destination.h"
+#include "platform/json_store.h"
 
 namespace KORR::Backup::internal {
 
@@ -24,6 +26,8 @@ using korr::io::UniqueFd;
 
 constexpr const char *kIndexName = "_Korr_ConfbkpInfo.db";
 constexpr const char *kIndexTemp = ".Korr_ConfbkpInfo.db.new";
+// The private scratch copy of an index, in the library's folder.
+constexpr const char *kScratchName = ".confindex.XXXXXX";
 
 bool CopyFd(int in, int out) {
   char block[65536];
@@ -46,10 +50,13 @@ bool Change(const std::string &path, const std::string &filename, int64_t time) 
   int off = 0;
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &off);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &off);
-  bool ok = sqlite3_exec(db,
-                         "CREATE TABLE IF NOT EXISTS conf_file_info_tb "
-                         "(filename TEXT, bkptime TEXT)",
-                         nullptr, nullptr, nullptr) == SQLITE_OK;
+  // The copy is scratch (the index is replaced whole by a rename): no
+  // journal file beside it, which a kill would leave.
+  bool ok = sqlite3_exec(db, "PRAGMA journal_mode=MEMORY", nullptr, nullptr, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_exec(db,
+                          "CREATE TABLE IF NOT EXISTS conf_file_info_tb "
+                          "(filename TEXT, bkptime TEXT)",
+                          nullptr, nullptr, nullptr) == SQLITE_OK;
   auto run = [&](const char *sql, bool with_time) {
     sqlite3_stmt *statement = nullptr;
     bool done =
@@ -76,20 +83,30 @@ bool ConfIndexChange(int target_fd, const std::string &filename, int64_t time) {
     UniqueFd app(openat(target_fd, "@app", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!app.ok())
       return time < 0 && errno == ENOENT;
-    char scratch[] = "/tmp/bkpindex.XXXXXX";
-    if (mkdtemp(scratch) == nullptr)
+    // The scratch copy is a temporary copy in the library's own folder, made
+    // and removed under its lock: a kill leaves it to the next run's sweep.
+    korr::platform::JsonStore store;
+    if (!store.Open(kStoreRoot, true, 0700))
       return false;
-    const std::string copy = std::string(scratch) + "/index.db";
+    StoreLock lock(store);
+    UniqueFd root(open(kStoreRoot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::string scratch = kScratchName;
+    UniqueFd scratch_fd(root.ok() ? korr::io::MakeTemporaryCopyAt(root.get(), scratch.data(),
+                                                                  O_NOFOLLOW | O_CLOEXEC)
+                                  : -1);
+    if (!scratch_fd.ok())
+      return false;
+    const std::string copy = std::string(kStoreRoot) + "/" + scratch;
     bool ok = true;
     {
-      UniqueFd out(open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       UniqueFd in(korr::io::OpenRegularFileAt(app.get(), kIndexName));
-      ok = out.ok() && (!in.ok() ? errno == ENOENT : CopyFd(in.get(), out.get()));
+      ok = !in.ok() ? errno == ENOENT : CopyFd(in.get(), scratch_fd.get());
+      ok = close(scratch_fd.release()) == 0 && ok;
     }
     ok = ok && Change(copy, filename, time);
     if (ok) {
       unlinkat(app.get(), kIndexTemp, 0);
-      UniqueFd in(open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd in(openat(root.get(), scratch.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       UniqueFd out(openat(app.get(), kIndexTemp,
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       ok = in.ok() && out.ok() && CopyFd(in.get(), out.get()) && fsync(out.get()) == 0 &&
@@ -97,9 +114,7 @@ bool ConfIndexChange(int target_fd, const std::string &filename, int64_t time) {
       if (!ok)
         unlinkat(app.get(), kIndexTemp, 0);
     }
-    UniqueFd tmp(open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (tmp.ok())
-      korr::io::RemoveTreeAt(tmp.get(), scratch + 5);
+    unlinkat(root.get(), scratch.c_str(), 0);
     if (!ok)
       syslog(LOG_ERR, "%s:%d configuration index of [%s] not changed", __FILE__, __LINE__,
              filename.c_str());

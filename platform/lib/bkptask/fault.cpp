@@ -45,8 +45,10 @@ int NextFaultError(const Json::Value &fault, const char *operation) {
   return AtEdge(0, [&] {
     korr::platform::JsonStore store;
     Json::Value faults;
-    if (!store.Open(kStoreRoot, false) || !store.Read(kFaultRecord, &faults) ||
-        !faults.isObject() || !faults[operation].isObject())
+    if (!store.Open(kStoreRoot, false))
+      return 0;
+    StoreLock lock(store);
+    if (!store.Read(kFaultRecord, &faults) || !faults.isObject() || !faults[operation].isObject())
       return 0;
     Json::Value &entry = faults[operation];
     int calls = entry["calls"].isInt() ? entry["calls"].asInt() : 0;
@@ -77,6 +79,7 @@ bool SetFaults(const Json::Value &faults) {
     korr::platform::JsonStore store;
     if (!store.Open(internal::kStoreRoot, true, 0700))
       return false;
+    internal::StoreLock lock(store);
     if (faults.isNull())
       return !store.Exists(kFaultRecord) || store.Remove(kFaultRecord);
     return store.Write(kFaultRecord, faults);

@@ -88,6 +88,29 @@ class Destination {
   std::string share_;
 };
 
+// What the library reads at a destination decides what a restore writes
+// where, and users may write into the share that holds it. So a target
+// folder, its "target.json", a version folder and its "version.json" are
+// used only when root owns them and nobody else may write them (no group or
+// other write bit), as fstat shows them on the open descriptor. Anything
+// else is refused, with a log line naming `what` (a missing entry is not
+// logged: it is simply not there).
+
+// True when the open `fd` is of the type `type` (S_IFDIR, S_IFREG), root's
+// and writable by root alone; else logs and false.
+bool IsRootsAlone(int fd, mode_t type, const std::string &what);
+// Opens the folder of the target `target_id` of `dest` when it and its
+// description are root's alone, and gives the description in `record`
+// (when asked). -1 when there is no such target or it is refused.
+int OpenTrustedTarget(const Destination &dest, const std::string &target_id,
+                      Json::Value *record = nullptr);
+// Opens the version folder `version_id` of an open trusted target when it
+// and its manifest are root's alone, with the manifest read into `version`.
+// -1 when there is no such version or it is refused. The version list and
+// every restore take versions through this one check.
+int OpenTrustedVersion(int target_fd, const std::string &target_id, const std::string &version_id,
+                       VersionInfo &version);
+
 // Real sub-folders (not links) of an open folder whose names are plain and
 // do not begin with a dot, sorted.
 std::vector<std::string> SubFolders(int folder_fd);

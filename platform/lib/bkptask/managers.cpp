@@ -64,19 +64,33 @@ int64_t UsedBytes(int folder_fd, int depth = 0) {
   return total;
 }
 
-bool OpenRecordFolder(const Destination &dest, const std::string &relative, JsonStore *folder) {
-  int fd = dest.OpenFolder(relative);
-  return fd >= 0 && folder->Adopt(fd, dest.Path() + "/" + relative);
+// A description is a few fields; anything larger is not one.
+constexpr off_t kTargetFileLimit = 1 << 20;
+
+// The description of an open target folder, when it is root's alone.
+bool ReadTargetFile(int target_fd, const std::string &what, Json::Value &record) {
+  UniqueFd fd(openat(target_fd, kTargetFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.ok() || !internal::IsRootsAlone(fd.get(), S_IFREG, what + "/" + kTargetFile) ||
+      fstat(fd.get(), &st) != 0 || st.st_size > kTargetFileLimit)
+    return false;
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  if (!korr::io::PreadAll(fd.get(), text.data(), text.size(), 0, EIO))
+    return false;
+  if (!korr::platform::ParseJson(text, &record)) {
+    syslog(LOG_ERR, "%s:%d unreadable record [%s/%s]", __FILE__, __LINE__, what.c_str(),
+           kTargetFile);
+    return false;
+  }
+  return true;
 }
 
 bool ReadTarget(const Destination &dest, const std::string &target_id, TargetInfo *info,
                 Json::Value *raw = nullptr) {
-  JsonStore folder;
   Json::Value record;
-  if (!IsPlainName(target_id) || !OpenRecordFolder(dest, target_id, &folder) ||
-      !folder.Read(kTargetFile, &record)) {
+  UniqueFd target(internal::OpenTrustedTarget(dest, target_id, &record));
+  if (!target.ok())
     return false;
-  }
   JsonFields fields(record);
   TargetInfo found;
   found.targetId = target_id;
@@ -102,11 +116,15 @@ bool ReadTarget(const Destination &dest, const std::string &target_id, TargetInf
   return true;
 }
 
+// Writes the description of a target whose folder is root's alone.
 bool WriteTarget(const Destination &dest, const std::string &target_id, const Json::Value &record) {
   JsonStore folder;
-  return OpenRecordFolder(dest, target_id, &folder) && folder.Write(kTargetFile, record, 0644);
+  UniqueFd target(IsPlainName(target_id) ? dest.OpenFolder(target_id) : -1);
+  return target.ok() &&
+         internal::IsRootsAlone(target.get(), S_IFDIR, dest.Path() + "/" + target_id) &&
+         folder.Adopt(target.release(), dest.Path() + "/" + target_id) &&
+         folder.Write(kTargetFile, record, 0644);
 }
-
 std::string HostName() {
   char name[256] = "";
   gethostname(name, sizeof name - 1);
@@ -344,8 +362,7 @@ class LocalTargetManager : public TargetManager {
 
   int64_t getTargetSpace(const std::string &target_id) override {
     return AtEdge(int64_t{-1}, [&]() -> int64_t {
-      TargetInfo info;
-      UniqueFd target(ReadTarget(dest(), target_id, &info) ? dest().OpenFolder(target_id) : -1);
+      UniqueFd target(internal::OpenTrustedTarget(dest(), target_id));
       if (!target.ok()) {
         Fail(kErrNoTarget);
         return -1;
@@ -400,7 +417,7 @@ class LocalTargetManager : public TargetManager {
       TargetInfo info;
       if (!ReadTarget(dest(), target_id, &info))
         return Fail(kErrNoTarget);
-      UniqueFd target(dest().OpenFolder(target_id));
+      UniqueFd target(internal::OpenTrustedTarget(dest(), target_id));
       property.targetId = target_id;
       property.taskName = info.taskName;
       property.hostName = info.hostName;
@@ -426,6 +443,39 @@ class LocalTargetManager : public TargetManager {
 }  // namespace
 
 namespace internal {
+
+bool IsRootsAlone(int fd, mode_t type, const std::string &what) {
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    return false;
+  if ((st.st_mode & S_IFMT) != type) {
+    syslog(LOG_ERR, "%s:%d [%s] refused: it is no %s", __FILE__, __LINE__, what.c_str(),
+           type == S_IFDIR ? "folder" : "regular file");
+    return false;
+  }
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    syslog(LOG_ERR,
+           "%s:%d [%s] refused: owner %u, mode %04o; only root's, writable by root alone, is used",
+           __FILE__, __LINE__, what.c_str(), static_cast<unsigned>(st.st_uid),
+           static_cast<unsigned>(st.st_mode & 07777));
+    return false;
+  }
+  return true;
+}
+
+int OpenTrustedTarget(const Destination &dest, const std::string &target_id, Json::Value *record) {
+  if (!IsPlainName(target_id))
+    return -1;
+  const std::string what = dest.Path() + "/" + target_id;
+  UniqueFd target(dest.OpenFolder(target_id));
+  Json::Value description;
+  if (!target.ok() || !IsRootsAlone(target.get(), S_IFDIR, what) ||
+      !ReadTargetFile(target.get(), what, description))
+    return -1;
+  if (record != nullptr)
+    *record = std::move(description);
+  return target.release();
+}
 
 bool ReadTargetRecord(const Repository &repository, const std::string &target_id,
                       Json::Value &record) {

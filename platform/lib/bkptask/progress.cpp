@@ -46,7 +46,7 @@ bool WriteRecord(const std::string &folder, const std::string &name, const Json:
   JsonStore store;
   if (!OpenFolder(folder, true, &store))
     return false;
-  JsonStore::Lock lock(store);
+  internal::StoreLock lock(store);
   if (record == nullptr)
     return !store.Exists(name) || store.Remove(name);
   return store.Write(name, *record, 0600);
@@ -110,8 +110,10 @@ int JobState(const Json::Value &job) {
   return state.isInt() && JobProcessAlive(job) ? state.asInt() : 0;
 }
 
-// The record of a job in `state` run by `pid`. The time the job was first
-// recorded stays while the same process runs it.
+// The record of a job in `state` run by `pid`. While the same process runs
+// it, the time the job was first recorded stays, and so does the mark that
+// it is finishing; a cancel stays when the tool reports that it is backing
+// up (it may not have had its signal yet).
 Json::Value JobRecord(const JsonStore &store, const std::string &name, int state, pid_t pid) {
   Json::Value job(Json::objectValue);
   job["state"] = state;
@@ -123,6 +125,10 @@ Json::Value JobRecord(const JsonStore &store, const std::string &name, int state
               before["pid"] == job["pid"] && before["pid_start"] == job["pid_start"] &&
               before["time"].isInt64();
   job["time"] = same ? before["time"] : Json::Value(static_cast<Json::Int64>(time(nullptr)));
+  if (same && before["state"] == kJobCanceling && state == kJobBackingUp)
+    job["state"] = kJobCanceling;
+  if (same && before["finishing"].isBool())
+    job["finishing"] = before["finishing"];
   return job;
 }
 
@@ -130,7 +136,7 @@ bool WriteJob(const std::string &name, int state, pid_t pid) {
   JsonStore store;
   if (!OpenFolder(KindPath(kJobKind), true, &store))
     return false;
-  JsonStore::Lock lock(store);
+  internal::StoreLock lock(store);
   if (state == 0)
     return !store.Exists(name) || store.Remove(name);
   return store.Write(name, JobRecord(store, name, state, pid), 0600);
@@ -146,7 +152,7 @@ Json::Value ReadJobEndingStale(int task_id) {
     return Json::Value();
   Json::Value job;
   {
-    JsonStore::Lock lock(store);
+    internal::StoreLock lock(store);
     if (!store.Exists(name) || !store.Read(name, &job) || !job.isObject())
       return Json::Value();
     if (JobProcessAlive(job))
@@ -188,19 +194,32 @@ int BackupTaskStatusGet(int task_id) {
 int TaskBackupCancel(int task_id) {
   return internal::AtEdge(-1, [&] {
     Json::Value job = ReadJobEndingStale(task_id);
-    if (JobState(job) == 0)
+    if (JobState(job) == 0) {
+      syslog(LOG_ERR, "%s:%d backup of task [%d] not canceled: no backup of it runs", __FILE__,
+             __LINE__, task_id);
       return -1;
-    // Canceling, only while the record still names the same process.
+    }
+    // Canceling, only while the record still names the same process and
+    // its backup has not passed its end (decided under the lock that the
+    // tool takes to finish).
     const std::string name = std::to_string(task_id);
     JsonStore store;
     if (!OpenFolder(KindPath(kJobKind), false, &store))
       return -1;
     {
-      JsonStore::Lock lock(store);
+      internal::StoreLock lock(store);
       Json::Value now;
       if (!store.Read(name, &now) || now["pid"] != job["pid"] ||
-          now["pid_start"] != job["pid_start"])
+          now["pid_start"] != job["pid_start"]) {
+        syslog(LOG_ERR, "%s:%d backup of task [%d] not canceled: it had ended", __FILE__, __LINE__,
+               task_id);
         return -1;
+      }
+      if (now["finishing"] == true) {
+        syslog(LOG_ERR, "%s:%d backup of task [%d] not canceled: it had finished", __FILE__,
+               __LINE__, task_id);
+        return -1;
+      }
       now["state"] = kJobCanceling;
       if (!store.Write(name, now, 0600))
         return -1;
@@ -212,6 +231,22 @@ int TaskBackupCancel(int task_id) {
 bool BackupJobStateSet(int task_id, int state, pid_t pid) {
   return internal::AtEdge(
       false, [&] { return task_id > 0 && WriteJob(std::to_string(task_id), state, pid); });
+}
+
+bool BackupJobFinishing(int task_id, pid_t pid) {
+  return internal::AtEdge(false, [&] {
+    const std::string name = std::to_string(task_id);
+    JsonStore store;
+    if (task_id <= 0 || !OpenFolder(KindPath(kJobKind), false, &store))
+      return false;
+    internal::StoreLock lock(store);
+    Json::Value job;
+    if (!store.Exists(name) || !store.Read(name, &job) || !job.isObject() ||
+        job["pid"] != Json::Value(static_cast<int>(pid)) || job["state"] == kJobCanceling)
+      return false;
+    job["finishing"] = true;
+    return store.Write(name, job, 0600);
+  });
 }
 
 namespace {
@@ -371,7 +406,7 @@ bool RestoreProgress::Store(const char *field, const Json::Value &value, bool fr
     JsonStore store;
     if (!OpenFolder(internal::kStoreRoot, true, &store))
       return false;
-    JsonStore::Lock lock(store);
+    internal::StoreLock lock(store);
     Json::Value record(Json::objectValue);
     if (!fresh && store.Exists(kRestoreRecord) &&
         (!store.Read(kRestoreRecord, &record) || !record.isObject()))
@@ -433,7 +468,7 @@ bool RestoreProgress::setEnd() {
     JsonStore store;
     if (!OpenFolder(internal::kStoreRoot, true, &store))
       return false;
-    JsonStore::Lock lock(store);
+    internal::StoreLock lock(store);
     Json::Value record;
     if (!store.Read(kRestoreRecord, &record) || !record.isObject() ||
         !store.Write(kLastRestoreRecord, record, 0600))

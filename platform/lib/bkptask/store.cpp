@@ -83,7 +83,7 @@ bool SaveRecord(const char *kind, int *id, const Json::Value &changes, Json::Val
   JsonStore store;
   if (!OpenStore(kind, true, &store))
     return false;
-  JsonStore::Lock lock(store);
+  internal::StoreLock lock(store);
   Json::Value record(Json::objectValue);
   if (*id <= 0) {
     int next = 1;
@@ -150,7 +150,7 @@ bool RemoveRecord(const char *kind, int id) {
   JsonStore store;
   if (id <= 0 || !OpenStore(kind, false, &store))
     return false;
-  JsonStore::Lock lock(store);
+  internal::StoreLock lock(store);
   return store.Exists(std::to_string(id)) && store.Remove(std::to_string(id));
 }
 
@@ -530,7 +530,7 @@ bool StoreResult(int task_id, const Json::Value *result) {
   JsonStore store;
   if (task_id <= 0 || !OpenStore(internal::kResultKind, true, &store))
     return false;
-  JsonStore::Lock lock(store);
+  internal::StoreLock lock(store);
   if (result == nullptr)
     return store.Remove(std::to_string(task_id));
   return store.Write(std::to_string(task_id), *result, 0600);
@@ -666,6 +666,24 @@ bool writeLogVersionDeleteFailed(const Repository &repository, const std::string
   return WriteLog("version_delete_failed",
                   Describe(repository) + " target [" + target_id + "]: " + text);
 }
+
+namespace internal {
+
+void SweepCutOffWrites(const JsonStore &store) {
+  korr::io::UniqueFd folder(
+      open(store.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.ok())
+    return;
+  korr::io::RemoveTemporaryCopies(
+      folder.get(), 0,
+      [&](const std::string &name) {
+        syslog(LOG_INFO, "%s:%d removed [%s/%s], left by a write that was cut off", __FILE__,
+               __LINE__, store.path().c_str(), name.c_str());
+      },
+      korr::io::kEveryOrphan);
+}
+
+}  // namespace internal
 
 ScopedTempFile::ScopedTempFile(const std::string &name, bool auto_remove)
     : auto_remove_(auto_remove) {

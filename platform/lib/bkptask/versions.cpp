@@ -5,9 +5,7 @@
 // never follow a link. Every other type fails each call with
 // kErrNotSupported.
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -40,19 +38,22 @@ bool IsVersionId(const std::string &id) {
   return IsPlainName(id) && id.front() != '.';
 }
 
-// Opens the manifest of the version folder `id` below an open target
-// folder: never through a link, and a FIFO or device is not waited on.
-// One openat2 resolves the path beneath the target; a kernel without it
-// gets the path walker.
-int OpenManifest(int target_fd, const std::string &id) {
-  const std::string relative = id + "/" + kVersionFile;
-  struct open_how how {};
-  how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(syscall(SYS_openat2, target_fd, relative.c_str(), &how, sizeof how));
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM))
-    fd = korr::io::OpenBeneath(target_fd, relative, O_RDONLY | O_NONBLOCK);
-  return fd;
+// Opens the version folder `id` of an open target folder and its manifest,
+// both root's alone (never through a link; a FIFO or device is not waited
+// on).
+bool OpenVersionAndManifest(int target_fd, const std::string &target_id, const std::string &id,
+                            UniqueFd &folder, UniqueFd &manifest) {
+  if (!IsVersionId(id))
+    return false;
+  std::string what = korr::io::PathOfFd(target_fd);
+  what = (what.empty() ? target_id : what) + "/" + id;
+  folder.reset(openat(target_fd, id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.ok() || !internal::IsRootsAlone(folder.get(), S_IFDIR, what))
+    return false;
+  manifest.reset(
+      openat(folder.get(), kVersionFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return manifest.ok() &&
+         internal::IsRootsAlone(manifest.get(), S_IFREG, what + "/" + kVersionFile);
 }
 
 // A regular file of at most kManifestLimit bytes, read whole.
@@ -86,12 +87,17 @@ class ManifestReader {
     reader_.reset(builder.newCharReader());
   }
 
-  // The manifest of the version folder `id` of an open target folder. A
-  // manifest of the wrong shape is logged and the version skipped.
-  bool Read(int target_fd, const std::string &id, VersionInfo &version) {
-    UniqueFd file(OpenManifest(target_fd, id));
-    if (!file.ok() || !ReadSmallFile(file.get(), text_))
+  // The version folder `id` of an open target folder with its manifest,
+  // when both are root's alone. A manifest of the wrong shape is logged and
+  // the version skipped.
+  bool Read(int target_fd, const std::string &id, VersionInfo &version,
+            UniqueFd *folder = nullptr) {
+    UniqueFd found, file;
+    if (!OpenVersionAndManifest(target_fd, target_id_, id, found, file) ||
+        !ReadSmallFile(file.get(), text_))
       return false;
+    if (folder != nullptr)
+      *folder = std::move(found);
     Json::Value manifest;
     const char *bad = Parse(manifest) ? Check(manifest) : "not a JSON object";
     if (bad == nullptr) {
@@ -204,9 +210,8 @@ class LocalVersionManager : public VersionManager {
     return AtEdge(false, [&] {
       if (int error = 0; InjectedFailure("getVersion", error) && error != 0)
         return Fail(error, "injected");
-      UniqueFd target(IsPlainName(target_id_) ? dest_.OpenFolder(target_id_) : -1);
-      if (!target.ok() || !IsVersionId(version_id) ||
-          !ManifestReader(target_id_).Read(target.get(), version_id, version)) {
+      UniqueFd target(internal::OpenTrustedTarget(dest_, target_id_));
+      if (!target.ok() || !ManifestReader(target_id_).Read(target.get(), version_id, version)) {
         return Fail(kErrNoVersion, "no such version");
       }
       return true;
@@ -308,22 +313,24 @@ class LocalVersionManager : public VersionManager {
 
  private:
   bool OpenTarget(UniqueFd &target) const {
-    if (!isValid())
-      return Fail(kErrNoTarget, "no such target");
-    target.reset(dest_.OpenFolder(target_id_));
+    target.reset(internal::OpenTrustedTarget(dest_, target_id_));
     return target.ok() || Fail(kErrNoTarget, "no such target");
   }
 
   // The folder `parts` of a version (its top for none).
   bool OpenVersionFolder(const std::string &version_id, const std::vector<std::string> &parts,
                          UniqueFd &folder) {
+    if (int error = 0; InjectedFailure("getVersion", error) && error != 0)
+      return Fail(error, "injected");
+    UniqueFd target(internal::OpenTrustedTarget(dest_, target_id_));
     VersionInfo version;
-    if (!getVersion(version_id, version))
-      return false;
-    std::string relative = target_id_ + "/" + version_id;
+    UniqueFd top;
+    if (!target.ok() || !ManifestReader(target_id_).Read(target.get(), version_id, version, &top))
+      return Fail(kErrNoVersion, "no such version");
+    std::string relative;
     for (const auto &part : parts)
-      relative += "/" + part;
-    folder.reset(dest_.OpenFolder(relative));
+      relative += (relative.empty() ? "" : "/") + part;
+    folder.reset(korr::io::OpenBeneath(top.get(), relative, O_RDONLY | O_DIRECTORY));
     return folder.ok() || Fail(kErrNoTarget, "no such folder");
   }
 
@@ -453,6 +460,20 @@ class UnsupportedTransferAgent : public TransferAgent {
 };
 
 }  // namespace
+
+namespace internal {
+
+int OpenTrustedVersion(int target_fd, const std::string &target_id, const std::string &version_id,
+                       VersionInfo &version) {
+  return AtEdge(-1, [&] {
+    UniqueFd folder;
+    if (!ManifestReader(target_id).Read(target_fd, version_id, version, &folder))
+      return -1;
+    return folder.release();
+  });
+}
+
+}  // namespace internal
 
 std::shared_ptr<VersionManager> VersionManager::factory(const Repository &repository,
                                                         const std::string &target_id) {

@@ -239,21 +239,10 @@ bool JsonStore::Write(const std::string &name, const Json::Value &value, mode_t 
   if (fd_ < 0 || !IsRecordName(name))
     return false;
   std::string text = RecordText(value) + "\n";
-  // The temporary is made in the folder's descriptor, never through a path.
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string temp_name;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    uint32_t bits = 0;
-    if (getentropy(&bits, sizeof bits) != 0)
-      bits = static_cast<uint32_t>(getpid()) * 2654435761u + static_cast<uint32_t>(attempt);
-    temp_name = "." + name + ".";
-    for (int i = 0; i < 6; ++i, bits /= 62)
-      temp_name += kLetters[bits % 62];
-    fd = openat(fd_, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST)
-      break;
-  }
+  // The temporary is made in the folder's descriptor, never through a path,
+  // by the one temporary-copy helper, whose names a sweep after a kill knows.
+  std::string temp_name = "." + name + ".XXXXXX";
+  int fd = io::MakeTemporaryCopyAt(fd_, temp_name.data(), O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     syslog(LOG_ERR, "%s:%d failed to store [%s/%s] (%m)", __FILE__, __LINE__, path_.c_str(),
            name.c_str());

@@ -5,7 +5,8 @@
 //   korrbackup --backup TASK_ID    backs the task's folders up into a new
 //                                  version of its target
 //   korrbackup --cancel-backup     ends every running backup, waits for
-//                                  them, and exits 0 (also when none runs)
+//                                  them (one past its end finishes), and
+//                                  exits 0 (also when none runs)
 //
 // A version is a folder of the target named by its id, holding the backed-
 // up folders under their share names and the manifest "version.json"
@@ -15,7 +16,10 @@
 // local target, whose index "@app/_Korr_ConfbkpInfo.db" lists it. While it runs the tool keeps the
 // task's job record (state and pid) and progress record; at the end it stores the last result and
 // writes the backup log line. A canceled or failed backup leaves no
-// version behind. Failures exit 1 with the reason in the system log.
+// version behind. Before the manifest says the version is complete, the
+// tool marks its job finishing under the job's lock: a cancel accepted
+// before ends the backup canceled, one after finds nothing to cancel.
+// Failures exit 1 with the reason in the system log.
 //
 // A version holds the source's owners, modes, times and extended
 // attributes (tool_util.h), the folders above the backed-up ones included; a
@@ -28,7 +32,7 @@
 // while it lives: the next backup of the target removes a version folder
 // of root's that no process holds and whose manifest is missing or says
 // "backing up", with its configuration backup. The scratch folder of the
-// configuration backup is held the same way (confbkp/util/scratch_folder.h)
+// configuration backup is held the same way (base/scratch_folder.h)
 // and swept by the next export.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -46,10 +50,10 @@
 
 #include "base/io.h"
 #include "base/path_walk.h"
+#include "base/scratch_folder.h"
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_jobs.h"
 #include "bkptask/bkptask_progress.h"
-#include "confbkp/util/scratch_folder.h"
 #include "config_export.h"
 #include "korr/share.h"
 #include "local_destination.h"
@@ -158,7 +162,7 @@ class Backup {
     const char *result = "success";
     if (!Prepare() || !Measure() || !MakeVersion() || !CopySources() || !StoreConfiguration() ||
         !Finish()) {
-      result = korr::backup_tools::CancelRequested() ? "cancel" : "failed";
+      result = canceled_ || korr::backup_tools::CancelRequested() ? "cancel" : "failed";
       Discard();
     }
     time_t end = time(nullptr);
@@ -186,10 +190,12 @@ class Backup {
     const std::string target_id = task_.getTargetId();
     if (!dest.IsSet() || !internal::IsPlainName(target_id))
       return Fail("korrbackup: the destination of task [%d] is not usable", task_id_);
-    target_.reset(dest.OpenFolder(target_id));
+    // Versions go only into a target root made and alone may change.
+    errno = 0;
+    target_.reset(internal::OpenTrustedTarget(dest, target_id));
     if (!target_.ok() || fstat(target_.get(), &target_st_) != 0)
       return Fail("korrbackup: cannot open target [%s] at %s: %s", target_id.c_str(),
-                  dest.Path().c_str(), strerror(errno));
+                  dest.Path().c_str(), errno != 0 ? strerror(errno) : "refused");
     SweepUnfinished();
     return OpenSources();
   }
@@ -349,7 +355,7 @@ class Backup {
     // Held while this process lives; the next export sweeps it after a
     // kill.
     char scratch[] = "/tmp/BKP_TEMP_XXXXXX";
-    if (!korr::confbkp::ScratchFolderMake(scratch))
+    if (!korr::io::ScratchFolderMake(scratch))
       return Fail("korrbackup: cannot make a scratch folder: %s", strerror(errno));
     std::string file = std::string(scratch) + "/" + kConfigName;
     bool ok = korr::backup_tools::ExportConfiguration(file.c_str());
@@ -376,13 +382,22 @@ class Backup {
     }
     UniqueFd tmp(open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (tmp.ok() && korr::io::RemoveTreeAt(tmp.get(), scratch + 5))
-      korr::confbkp::ScratchFolderRelease(scratch);
+      korr::io::ScratchFolderRelease(scratch);
     return ok;
   }
 
   bool Finish() {
     if (korr::backup_tools::CancelRequested())
       return Fail("korrbackup: backup of task [%d] canceled", task_id_);
+    // The last point a cancel may stop the backup at: decided with the
+    // job's record under its lock, so a cancel answered as accepted always
+    // ends the backup canceled, and one that comes later is answered that
+    // nothing is left to cancel.
+    if (!BackupJobFinishing(task_id_, getpid())) {
+      canceled_ = BackupTaskStatusGet(task_id_) == kJobCanceling;
+      return canceled_ ? Fail("korrbackup: backup of task [%d] canceled", task_id_)
+                       : Fail("korrbackup: the job of task [%d] is not recorded", task_id_);
+    }
     // The copied data is made lasting once, then the manifest that says
     // the version is complete.
     if (syncfs(version_.get()) != 0 ||
@@ -446,6 +461,7 @@ class Backup {
   UniqueFd version_;
   std::string version_id_;
   bool made_ = false;
+  bool canceled_ = false;
   uint64_t total_ = 0;
   uint64_t done_ = 0;
 };
@@ -455,11 +471,10 @@ int CancelBackups() {
   Task::list(tasks);
   std::vector<int> running;
   for (const auto &task : tasks) {
+    // A backup that has passed its end cannot be canceled: it ends by
+    // itself, and is waited for as the others.
     if (BackupTaskStatusGet(task.getId()) != 0) {
-      if (TaskBackupCancel(task.getId()) != 0 && BackupTaskStatusGet(task.getId()) != 0) {
-        Fail("korrbackup: cannot cancel the backup of task [%d]", task.getId());
-        return 1;
-      }
+      TaskBackupCancel(task.getId());
       running.push_back(task.getId());
     }
   }

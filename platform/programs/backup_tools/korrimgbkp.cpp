@@ -57,9 +57,13 @@ int OpenVersion(const std::string &volume, const std::string &target, const std:
     Fail("korrimgbkp: [%s] is no data volume", volume.c_str());
     return -1;
   }
-  auto versions = VersionManager::factory(repository, target);
+  // The check the version list makes: a version it does not show is never
+  // restored.
+  UniqueFd target_fd(internal::OpenTrustedTarget(dest, target));
   VersionInfo info;
-  if (!internal::IsPlainName(target) || !versions || !versions->getVersion(version, info)) {
+  UniqueFd folder(
+      target_fd.ok() ? internal::OpenTrustedVersion(target_fd.get(), target, version, info) : -1);
+  if (!folder.ok()) {
     Fail("korrimgbkp: no version [%s] of target [%s] on %s", version.c_str(), target.c_str(),
          volume.c_str());
     return -1;
@@ -69,10 +73,7 @@ int OpenVersion(const std::string &volume, const std::string &target, const std:
          target.c_str());
     return -1;
   }
-  int fd = dest.OpenFolder(target + "/" + version);
-  if (fd < 0)
-    Fail("korrimgbkp: cannot open version [%s]: %s", version.c_str(), strerror(errno));
-  return fd;
+  return folder.release();
 }
 
 // The items of a job file.

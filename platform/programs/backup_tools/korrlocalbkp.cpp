@@ -143,26 +143,21 @@ class LocalRestore {
     return true;
   }
 
-  // The version the option "version_id" names, or the newest complete one.
+  // The version the option "version_id" names, or the newest complete one,
+  // taken through the check the version list makes: a version the list
+  // does not show is never restored.
   int OpenVersion() {
-    auto versions = VersionManager::factory(repository_, target_id_);
     std::string id;
     // An empty id names no version, as the key's absence.
     const Json::Value &asked = option_["version_id"];
     if (!asked.isNull() && !(asked.isString() && asked.asString().empty())) {
-      VersionInfo info;
-      if (!asked.isString() || !versions || !versions->getVersion(asked.asString(), info)) {
-        Fail("korrlocalbkp: target [%s] has no version [%s]", target_id_.c_str(),
-             asked.isString() ? asked.asString().c_str() : "");
+      if (!asked.isString()) {
+        Fail("korrlocalbkp: target [%s] has no version []", target_id_.c_str());
         return -1;
       }
-      if (info.status != kVersionSuccess) {
-        Fail("korrlocalbkp: version [%s] of target [%s] is not complete", info.versionId.c_str(),
-             target_id_.c_str());
-        return -1;
-      }
-      id = info.versionId;
+      id = asked.asString();
     } else {
+      auto versions = VersionManager::factory(repository_, target_id_);
       ListOption newest;
       newest.limit = 1;
       newest.successOnly = 1;
@@ -174,11 +169,20 @@ class LocalRestore {
       }
       id = found.front().versionId;
     }
-    internal::Destination dest(repository_);
-    int fd = dest.OpenFolder(target_id_ + "/" + id);
-    if (fd < 0)
-      Fail("korrlocalbkp: cannot open version [%s]: %s", id.c_str(), strerror(errno));
-    return fd;
+    UniqueFd target(internal::OpenTrustedTarget(internal::Destination(repository_), target_id_));
+    VersionInfo info;
+    UniqueFd version(target.ok() ? internal::OpenTrustedVersion(target.get(), target_id_, id, info)
+                                 : -1);
+    if (!version.ok()) {
+      Fail("korrlocalbkp: target [%s] has no version [%s]", target_id_.c_str(), id.c_str());
+      return -1;
+    }
+    if (info.status != kVersionSuccess) {
+      Fail("korrlocalbkp: version [%s] of target [%s] is not complete", id.c_str(),
+           target_id_.c_str());
+      return -1;
+    }
+    return version.release();
   }
 
   bool Restore() {

@@ -8,6 +8,9 @@
 //   korrshare --access NAME READ_LIST WRITE_LIST
 //                                           sets who may read and write it
 //                                           (comma-separated users, @groups)
+//   korrshare --remove NAME                 takes the share out of the
+//                                           database (its folder stays); a
+//                                           share that is not there is gone
 //
 // The share database is left world-readable, as on the appliance, so that
 // programs acting as a user can look shares up.
@@ -39,8 +42,8 @@ int Add(const char *name, const char *path, const char *read_list) {
   }
   KORRSHAREDB *db = KORRShareDBOpen();
   // smb.conf follows the database, as on the unit.
-  bool stored = db != nullptr && KORRShareDBSet(db, nullptr, &record) == 0 &&
-                KORRShareDBDump(db) == 0;
+  bool stored =
+      db != nullptr && KORRShareDBSet(db, nullptr, &record) == 0 && KORRShareDBDump(db) == 0;
   if (db != nullptr)
     KORRShareDBClose(db);
   KORRShareFree(defaults);
@@ -72,6 +75,23 @@ int Access(const char *name, const char *read_list, const char *write_list) {
   return 0;
 }
 
+int Remove(const char *name) {
+  KORRSHAREDB *db = KORRShareDBOpen();
+  KORRSHARE *share = nullptr;
+  bool found = db != nullptr && KORRShareDBGet(db, name, &share) == 0 && share != nullptr;
+  bool removed =
+      db != nullptr && (!found || (KORRShareDBDelete(db, name) == 0 && KORRShareDBDump(db) == 0));
+  if (share != nullptr)
+    KORRShareFree(share);
+  if (db != nullptr)
+    KORRShareDBClose(db);
+  if (!removed) {
+    fprintf(stderr, "korrshare: cannot remove the share [0x%04X]\n", KLIBCErrGet());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -82,6 +102,8 @@ int main(int argc, char **argv) {
     return korr::platform::ShareSnapshotBrowsingSet(argv[2], strcmp(argv[3], "on") == 0) ? 0 : 1;
   if (argc == 5 && strcmp(argv[1], "--access") == 0)
     return Access(argv[2], argv[3], argv[4]);
+  if (argc == 3 && strcmp(argv[1], "--remove") == 0)
+    return Remove(argv[2]);
   fprintf(stderr,
           "usage: korrshare --add NAME PATH [READ_LIST]\n"
           "       korrshare --browsing NAME on|off\n"

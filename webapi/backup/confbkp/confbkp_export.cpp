@@ -14,10 +14,10 @@
 #include <ctime>
 #include <string>
 
+#include "base/scratch_folder.h"
 #include "confbkp/confbkp.h"
 #include "confbkp/import_task_mgr.h"
 #include "confbkp/util/confbkp_internal.h"
-#include "confbkp/util/scratch_folder.h"
 #include "korr/conffile.h"
 #include "korr/datetime.h"
 #include "korr/network.h"
@@ -267,7 +267,7 @@ int ConfBkpExportRun(const char *szDestPath, const ConfbkpRoutine *pRoutines) {
   // Scratch folders of backups and restores that were killed go first.
   KORR::Backup::ImportTaskMgr::ScratchFoldersSweep(work);
   strcat(work, kTempSuffix);
-  if (!korr::confbkp::ScratchFolderMake(work)) {
+  if (!korr::io::ScratchFolderMake(work)) {
     confbkp_message(0, "%s:%d Failed to create a temp directory.", kSource, __LINE__);
     return -1;
   }

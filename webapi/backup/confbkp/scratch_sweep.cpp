@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
+#include "base/scratch_folder.h"
 #include "confbkp/import_task_mgr.h"
-#include "confbkp/util/scratch_folder.h"
 #include "taskmgr/taskmgr.h"
 
 namespace KORR::Backup {
@@ -23,9 +23,9 @@ int ImportTaskMgr::ScratchFoldersSweep(const std::string &base) {
       named.insert(task->getStringProperty("bvs_folder", ""));
   }
   auto kept = [&](const std::string &folder) { return named.count(folder) != 0; };
-  int removed = korr::confbkp::ScratchFoldersSweep(base, kept);
+  int removed = korr::io::ScratchFoldersSweep(base, kept);
   if (base != "/tmp")
-    removed += korr::confbkp::ScratchFoldersSweep("/tmp", kept);
+    removed += korr::io::ScratchFoldersSweep("/tmp", kept);
   return removed;
 }
 

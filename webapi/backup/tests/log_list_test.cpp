@@ -223,6 +223,12 @@ TEST_F(LogListTest, ParametersAreCheckedFirst) {
   for (const char *params : kBad)
     EXPECT_EQ(Call(LogList_v1, params).code, 4400) << params;
   EXPECT_FALSE(PathExists(korr::platform::CallLogPath("KORRLogGet1")));
+  // The answer names no parameter: the log says which one was missing.
+  SyslogListener log;
+  EXPECT_EQ(Call(LogList_v1, "{}").code, 4400);
+  EXPECT_TRUE(log.Contains("required parameter [offset] is missing"));
+  EXPECT_EQ(Call(LogList_v1, R"({"offset":0})").code, 4400);
+  EXPECT_TRUE(log.Contains("required parameter [limit] is missing"));
   // Demo mode changes nothing here.
   EXPECT_TRUE(Call(LogList_v1, R"({"offset":0,"limit":-1})", true).success);
 }

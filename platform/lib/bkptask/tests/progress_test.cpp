@@ -156,6 +156,48 @@ TEST_F(BackupStateTest, StaleJobsEndAndAreNeverSignaled) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
+// A cancel and the end of a backup are decided on the job's record under
+// its lock: a job being canceled stays so when its tool reports progress
+// before the signal reached it, and cannot finish; a job that finishes has
+// nothing left to cancel.
+TEST_F(BackupStateTest, ACancelAndTheEndOfABackupNeverCross) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGTERM, SIG_IGN);
+    (void)!write(ready[1], "r", 1);
+    for (;;)
+      pause();
+  }
+  ASSERT_GT(child, 0);
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+
+  ASSERT_TRUE(BackupJobStateSet(5, kJobBackingUp, child));
+  EXPECT_EQ(TaskBackupCancel(5), 0);
+  ASSERT_TRUE(BackupJobStateSet(5, kJobBackingUp, child));
+  EXPECT_EQ(BackupTaskStatusGet(5), kJobCanceling);
+  EXPECT_FALSE(BackupJobFinishing(5, child));
+
+  ASSERT_TRUE(BackupJobStateSet(6, kJobBackingUp, child));
+  ASSERT_TRUE(BackupJobFinishing(6, child));
+  ASSERT_TRUE(BackupJobStateSet(6, kJobBackingUp, child));
+  korr::testing::SyslogListener log;
+  EXPECT_EQ(TaskBackupCancel(6), -1);
+  EXPECT_TRUE(log.Contains("backup of task [6] not canceled: it had finished"));
+  EXPECT_EQ(BackupTaskStatusGet(6), kJobBackingUp);
+  // No job at all: logged too.
+  EXPECT_EQ(TaskBackupCancel(7), -1);
+  EXPECT_TRUE(log.Contains("backup of task [7] not canceled: no backup of it runs"));
+
+  int status = 0;
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+}
+
 TEST_F(BackupStateTest, RestoreProgressIsSharedAndChecked) {
   EXPECT_FALSE(RestoreProgress::isRestoring());
   RestoreProgress writer;

@@ -16,9 +16,9 @@
 
 #include "base/io.h"
 #include "base/path_walk.h"
+#include "base/scratch_folder.h"
 #include "confbkp/confbkp.h"
 #include "confbkp/util/confbkp_internal.h"
-#include "confbkp/util/scratch_folder.h"
 #include "korr/conffile.h"
 #include "korr/exec.h"
 #include "korr/strutil.h"
@@ -358,6 +358,6 @@ int ConfBkpRemoveAll(const char *path) {
         break;
     }
   }
-  korr::confbkp::ScratchFolderRelease(path);
+  korr::io::ScratchFolderRelease(path);
   return removed ? 0 : -1;
 }

@@ -1,5 +1,5 @@
 // Scratch folders held by flock, and the sweep of those a killed run left.
-#include "confbkp/util/scratch_folder.h"
+#include "base/scratch_folder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include "base/io.h"
 #include "base/path_walk.h"
 
-namespace korr::confbkp {
+namespace korr::io {
 namespace {
 
 using korr::io::UniqueFd;
@@ -148,4 +148,4 @@ int ScratchFoldersSweep(const std::string &base,
   return removed;
 }
 
-}  // namespace korr::confbkp
+}  // namespace korr::io

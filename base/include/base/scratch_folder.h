@@ -1,5 +1,6 @@
-// Scratch folders of the backup module ("confbkp_XXXXXX" of an export,
-// "BKP_TEMP_XXXXXX" of the workers) and their clean-up after a kill.
+// Scratch folders of the backup module and the backup tool
+// ("confbkp_XXXXXX" of an export, "BKP_TEMP_XXXXXX" of the workers and of
+// the tool's configuration backup) and their clean-up after a kill.
 //
 // A folder is made by root with mkdtemp (a new name, mode 0700) and held
 // by the process that made it through an exclusive flock on the folder, for
@@ -10,13 +11,13 @@
 // scratch folder of root in a temporary folder that no live process holds
 // and that the caller does not keep (a finished backup waiting for its
 // download).
-#ifndef KORR_WEBAPI_BACKUP_CONFBKP_UTIL_SCRATCH_FOLDER_H
-#define KORR_WEBAPI_BACKUP_CONFBKP_UTIL_SCRATCH_FOLDER_H
+#ifndef KORR_BASE_SCRATCH_FOLDER_H
+#define KORR_BASE_SCRATCH_FOLDER_H
 
 #include <functional>
 #include <string>
 
-namespace korr::confbkp {
+namespace korr::io {
 
 // The lock file that orders making and sweeping.
 inline constexpr char kScratchLockPath[] = "/run/confbkp_scratch.lock";
@@ -41,6 +42,6 @@ bool IsScratchName(const std::string &name);
 int ScratchFoldersSweep(const std::string &base,
                         const std::function<bool(const std::string &)> &kept);
 
-}  // namespace korr::confbkp
+}  // namespace korr::io
 
-#endif  // KORR_WEBAPI_BACKUP_CONFBKP_UTIL_SCRATCH_FOLDER_H
+#endif  // KORR_BASE_SCRATCH_FOLDER_H
