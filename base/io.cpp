@@ -210,6 +210,8 @@ bool IsTemporaryCopy(int folder, const std::string &name, std::string_view orpha
   if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
     return false;
   std::string base = name.substr(0, name.size() - 7);
+  if (orphan_suffix == kEveryOrphan)
+    return true;
   if (!orphan_suffix.empty() && base.size() > orphan_suffix.size() &&
       std::string_view(base).ends_with(orphan_suffix))
     return true;
