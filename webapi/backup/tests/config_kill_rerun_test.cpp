@@ -8,7 +8,14 @@
 // share step's database, exports, keys and smb.conf), every write of a
 // file that one step writes several times, key by key (the PHP settings),
 // and points spread evenly over the rest: 40 points and more in all.
+//
+// The same restore on a full disk: from the start of each step (stopping
+// the services, each category, starting them) to the end of the run, every
+// call that needs space on the system volume fails with ENOSPC. The failed
+// run must say so, and a restore with space again must end like the
+// uninterrupted one.
 #include <fcntl.h>
+#include <json/json.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -81,9 +88,14 @@ class ConfigRestoreKill : public ConfigRoundTrip, public ::testing::WithParamInt
 
   // A restore start with every process it makes traced; with killAfter > 0
   // all of them are killed right after the killAfter-th file-changing
-  // call. The file-changing calls made, in order.
-  std::vector<Change> TracedStart(const std::string &id, int killAfter) {
+  // call, and with fullFrom > 0 the system volume is full once fullFrom
+  // calls changed files. The file-changing calls made, in order; the steps
+  // of the run (as its progress record names them on each rewrite) into
+  // `steps`, each with the count of calls made when it began.
+  std::vector<Change> TracedStart(const std::string &id, int killAfter, size_t fullFrom = 0,
+                                  std::vector<std::pair<std::string, size_t>> *steps = nullptr) {
     std::vector<Change> changed;
+    const std::string record = std::string("/var/lib/korrtaskmgr/@administrators/") + id;
     const std::string params =
         R"({"bvs_id":")" + id + R"(","category_or_service_ids":["share","all"]})";
     korr::testing::TraceTreeInChild(
@@ -114,15 +126,56 @@ class ConfigRestoreKill : public ConfigRoundTrip, public ::testing::WithParamInt
           if (path.starts_with("/run/platform/")) {
             return false;
           }
-          changed.push_back({std::move(path), IsRename(call)});
+          changed.push_back({path, IsRename(call)});
+          if (steps != nullptr && path == record && IsRename(call)) {
+            const std::string step = StepOf(ReadFile(record));
+            if (steps->empty() || steps->back().first != step) {
+              steps->emplace_back(step, changed.size());
+            }
+          }
           return static_cast<int>(changed.size()) == killAfter;
+        },
+        [&](pid_t pid, const SystemCall &call) {
+          return fullFrom > 0 && changed.size() >= fullFrom &&
+                         OnSystemVolume(korr::testing::SpaceNeededAt(pid, call))
+                     ? ENOSPC
+                     : 0;
         });
     return changed;
+  }
+
+  // The step a progress record names: its stage, and the category being
+  // restored.
+  static std::string StepOf(const std::string &record) {
+    Json::Value parsed;
+    Json::Reader().parse(record, parsed);
+    const Json::Value &properties = parsed["properties"];
+    std::string step = properties["status"].asString();
+    if (step == "restoring_service") {
+      step += " " + properties["current_service"]["id"].asString();
+    }
+    return step;
+  }
+
+  // The volume of the unit's settings: every file but those of the memory
+  // file systems and of the data volumes.
+  static bool OnSystemVolume(const std::string &path) {
+    for (const char *elsewhere : {"/tmp/", "/run/", "/dev/", "/proc/", "/sys/", "/volume"}) {
+      if (path.starts_with(elsewhere)) {
+        return false;
+      }
+    }
+    return path.starts_with("/");
   }
 
   Reply Status(const std::string &id) {
     return Api(kRestoreApi, "status", R"({"task_id":")" + id + R"("})");
   }
+
+  // The backup of the first unit and the uninterrupted restore of it onto
+  // the second (gReference), made once per program run: each part's
+  // sandbox is set up alike, so the parts of one run share them.
+  void MakeReference();
 
   std::string backup_;
 };
@@ -166,40 +219,48 @@ std::vector<int> KillPoints(const std::vector<Change> &changed) {
 struct Reference {
   std::string backup;
   std::vector<Change> changed;
+  std::vector<std::pair<std::string, size_t>> steps;
   UnitFiles files;
 };
 std::optional<Reference> gReference;
 
-TEST_P(ConfigRestoreKill, ARestoreKilledAnywhereIsFinishedByTheNextOne) {
-  if (!gReference) {
-    Accounts();
-    Shares();
-    Quotas();
-    AppPrivileges();
-    Bandwidth();
-    Services();
-    backup_ = Export();
-    ASSERT_FALSE(backup_.empty());
-
-    // The reference: one uninterrupted restore, traced as the killed ones.
-    SecondUnit();
-    const std::string first = Upload();
-    std::vector<Change> traced = TracedStart(first, 0);
-    Reply status;
-    ASSERT_TRUE(Eventually([&] {
-      status = Status(first);
-      return status.json["success"] == false || status.json["data"]["finish"] == true;
-    }));
-    ASSERT_EQ(status.json["success"], true) << status.out;
-    gReference = Reference{backup_, std::move(traced), Snapshot()};
-    EXPECT_FALSE(PathExists(KORR::Backup::RestoreJournal::kPath));
-    // Nothing left to do: a second restore changes no file.
-    if (GetParam() == 0) {
-      Restore("/tmp/unit1.bvs", "confbkp_v4");
-      ExpectSameUnit(gReference->files, Snapshot(), {});
-    }
+void ConfigRestoreKill::MakeReference() {
+  if (gReference) {
+    backup_ = gReference->backup;
+    return;
   }
-  backup_ = gReference->backup;
+  Accounts();
+  Shares();
+  Quotas();
+  AppPrivileges();
+  Bandwidth();
+  Services();
+  backup_ = Export();
+  ASSERT_FALSE(backup_.empty());
+
+  // The reference: one uninterrupted restore, traced as the killed ones.
+  SecondUnit();
+  const std::string first = Upload();
+  std::vector<std::pair<std::string, size_t>> steps;
+  std::vector<Change> traced = TracedStart(first, 0, 0, &steps);
+  Reply status;
+  ASSERT_TRUE(Eventually([&] {
+    status = Status(first);
+    return status.json["success"] == false || status.json["data"]["finish"] == true;
+  }));
+  ASSERT_EQ(status.json["success"], true) << status.out;
+  gReference = Reference{backup_, std::move(traced), std::move(steps), Snapshot()};
+  EXPECT_FALSE(PathExists(KORR::Backup::RestoreJournal::kPath));
+  // Nothing left to do: a second restore changes no file.
+  if (GetParam() == 0) {
+    Restore("/tmp/unit1.bvs", "confbkp_v4");
+    ExpectSameUnit(gReference->files, Snapshot(), {});
+  }
+}
+
+TEST_P(ConfigRestoreKill, ARestoreKilledAnywhereIsFinishedByTheNextOne) {
+  MakeReference();
+  ASSERT_TRUE(gReference);
   const std::vector<Change> &changed = gReference->changed;
   const UnitFiles &reference = gReference->files;
 
@@ -222,6 +283,38 @@ TEST_P(ConfigRestoreKill, ARestoreKilledAnywhereIsFinishedByTheNextOne) {
     EXPECT_EQ(Status(killed).json["success"], false);
     Restore("/tmp/unit1.bvs", "confbkp_v4");
     ExpectSameUnit(reference, Snapshot(), {});
+  }
+}
+
+TEST_P(ConfigRestoreKill, ARestoreFailedOnAFullDiskIsFinishedByTheNextOne) {
+  MakeReference();
+  ASSERT_TRUE(gReference);
+  const auto &steps = gReference->steps;
+  // Every step of the run is there: stopping the services, each category
+  // and share, starting the services.
+  ASSERT_GE(steps.size(), 10u);
+  EXPECT_EQ(steps.back().first, "starting_system_service");
+  std::string listed;
+  for (const auto &[step, from] : steps) {
+    listed += std::to_string(from) + " " + step + "\n";
+  }
+  RecordProperty("steps", listed);
+  for (size_t i = static_cast<size_t>(GetParam()); i < steps.size(); i += kParts) {
+    const auto &[step, from] = steps[i];
+    SCOPED_TRACE("the disk full from the step " + step + " on, after file-changing call " +
+                 std::to_string(from));
+    SecondUnit();
+    const std::string failed = Upload();
+    TracedStart(failed, 0, from);
+    Reply status;
+    ASSERT_TRUE(Eventually([&] {
+      status = Status(failed);
+      return status.json["success"] == false || status.json["data"]["finish"] == true;
+    }));
+    EXPECT_EQ(status.json["success"], false) << status.out;
+    Restore("/tmp/unit1.bvs", "confbkp_v4");
+    ExpectSameUnit(gReference->files, Snapshot(), {});
+    EXPECT_FALSE(PathExists(KORR::Backup::RestoreJournal::kPath));
   }
 }
 
