@@ -46,11 +46,21 @@ bool IsRename(const SystemCall &call) {
 
 // Files whose first change is a kill point of its own: the account files
 // one by one, every category step, the share step's database, exports and
-// keys, and the domain and directory settings.
-constexpr const char *kLandmarks[] = {"/etc/passwd",      "/etc/shadow",  "/etc/group",
-                                      KORR_QUOTA_DIR,     "app_priv",     "bandwidth",
-                                      KORR_SHARE_DB_PATH, "/etc/exports", KORR_SHARE_KEY_DIR,
-                                      KORR_SMB_CONF,      "nslcd",        "/run/korrservice"};
+// keys, the domain and directory settings, and a service's runtime layer
+// (a run key set cut off between its two layers).
+constexpr const char *kLandmarks[] = {"/etc/passwd",
+                                      "/etc/shadow",
+                                      "/etc/group",
+                                      KORR_QUOTA_DIR,
+                                      "app_priv",
+                                      "bandwidth",
+                                      KORR_SHARE_DB_PATH,
+                                      "/etc/exports",
+                                      KORR_SHARE_KEY_DIR,
+                                      KORR_SMB_CONF,
+                                      "nslcd",
+                                      "/run/korrservice",
+                                      "/run/korrservice/service/webdav-httpd-ssl.cfg"};
 // Files that one step rewrites several times, a key at a time: a kill
 // point after each completed write (the rename onto the file), so that a
 // run is cut off between the keys.

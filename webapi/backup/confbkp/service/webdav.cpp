@@ -116,9 +116,19 @@ int WebDavLiveSettingsRead(ConfbkpWebDavInfo *info) {
 
 // ---- import steps -----------------------------------------------------------
 
+// A run key that a cut-off set left half-written: "auto_start" on in the
+// override layer but no "pause" in the runtime layer, the set's second
+// write. A unit that booted has both for every service that is on.
+bool RunKeyHalfSet(const char *service) {
+  json_object *runtime = KLIBServicecfgTypeObjectGet(service, KLIB_SERVICECFG_LAYER_RUNTIME);
+  const bool whole = runtime != nullptr && json_object_object_get_ex(runtime, "pause", nullptr);
+  json_object_put(runtime);
+  return !whole;
+}
+
 int RunKeyRestore(const char *service, int32_t stored, const char *stepFailure) {
   bool live = KLIBServiceIsEnabled(service) == 1;
-  if ((stored != 0) == live) {
+  if ((stored != 0) == live && !(live && RunKeyHalfSet(service))) {
     return 0;
   }
   if (KLIBServicecfgRunKeySet(service, stored != 0 ? 1 : 2) < 0) {
