@@ -132,12 +132,11 @@ void RoutineImport(_tag_korr_confbkp *pConfBkp, const char *szService, RestoreSt
                    const ConfbkpRoutine *pRoutines, RunFailures *pFailures) {
   if (ConfBkpRoutineImport(pConfBkp, szService, pStatus, pRoutines) == 0)
     return;
-  const char *label = "";
+  // A service without a routine is only logged, as the record has it.
   for (int i = 0; pRoutines[i].szService != nullptr; ++i) {
-    if (strcmp(pRoutines[i].szService, szService) == 0)
-      label = pRoutines[i].szLabel;
+    if (strcmp(pRoutines[i].szService, szService) == 0 && pRoutines[i].funcImport != nullptr)
+      pFailures->Add(szService, pRoutines[i].szLabel);
   }
-  pFailures->Add(szService, label);
 }
 
 // A row of the section table by command, or -1.
