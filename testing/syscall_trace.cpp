@@ -365,6 +365,12 @@ std::string ChangedPath(pid_t pid, const SystemCall &call) {
 }
 
 std::string SpaceNeededAt(pid_t pid, const SystemCall &call) {
+  // A new entry needs space only where none stands: the kernel answers
+  // EEXIST before it looks for space.
+  const auto newEntry = [](const std::string &path) {
+    struct stat status {};
+    return path.starts_with("/") && lstat(path.c_str(), &status) != 0 ? path : std::string();
+  };
   const auto regularFile = [&](int argument) {
     const long fd = static_cast<long>(call.arguments[argument]);
     const std::string path = DescriptorPath(pid, fd);
@@ -388,14 +394,15 @@ std::string SpaceNeededAt(pid_t pid, const SystemCall &call) {
     case SYS_mkdir:
     case SYS_symlink:
     case SYS_link:
-      return ChangedPath(pid, {SYS_mkdir, {call.arguments[call.number == SYS_mkdir ? 0 : 1]}, 0});
+      return newEntry(
+          ChangedPath(pid, {SYS_mkdir, {call.arguments[call.number == SYS_mkdir ? 0 : 1]}, 0}));
 #endif
     case SYS_mkdirat:
-      return ChangedPath(pid, call);
+      return newEntry(ChangedPath(pid, call));
     case SYS_symlinkat:
-      return ChangedPath(pid, {SYS_mkdirat, {call.arguments[1], call.arguments[2]}, 0});
+      return newEntry(ChangedPath(pid, {SYS_mkdirat, {call.arguments[1], call.arguments[2]}, 0}));
     case SYS_linkat:
-      return ChangedPath(pid, {SYS_mkdirat, {call.arguments[2], call.arguments[3]}, 0});
+      return newEntry(ChangedPath(pid, {SYS_mkdirat, {call.arguments[2], call.arguments[3]}, 0}));
     default:
       return "";
   }

@@ -53,7 +53,8 @@ int TraceTreeInChild(const std::function<int()> &body,
 
 // At a call's entry: the path of the file or folder entry whose file
 // system must give the call free space (a write of data to a regular file,
-// an allocation, a new folder or link), or "" for a call that needs none.
+// an allocation, a new folder or link where no entry stands), or "" for a
+// call that needs none.
 std::string SpaceNeededAt(pid_t pid, const SystemCall &call);
 
 // The NUL-terminated text at `address` in the memory of traced process
