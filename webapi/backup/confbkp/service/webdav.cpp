@@ -116,19 +116,9 @@ int WebDavLiveSettingsRead(ConfbkpWebDavInfo *info) {
 
 // ---- import steps -----------------------------------------------------------
 
-// A run key that a cut-off set left half-written: "auto_start" on in the
-// override layer but no "pause" in the runtime layer, the set's second
-// write. A unit that booted has both for every service that is on.
-bool RunKeyHalfSet(const char *service) {
-  json_object *runtime = KLIBServicecfgTypeObjectGet(service, KLIB_SERVICECFG_LAYER_RUNTIME);
-  const bool whole = runtime != nullptr && json_object_object_get_ex(runtime, "pause", nullptr);
-  json_object_put(runtime);
-  return !whole;
-}
-
 int RunKeyRestore(const char *service, int32_t stored, const char *stepFailure) {
   bool live = KLIBServiceIsEnabled(service) == 1;
-  if ((stored != 0) == live && !(live && RunKeyHalfSet(service))) {
+  if ((stored != 0) == live && !(live && ConfBkpRunKeyHalfSet(service))) {
     return 0;
   }
   if (KLIBServicecfgRunKeySet(service, stored != 0 ? 1 : 2) < 0) {
@@ -277,6 +267,13 @@ int WebDavImportSteps(const ConfbkpWebDavInfo &info, const char *user) {
 }
 
 }  // namespace
+
+bool ConfBkpRunKeyHalfSet(const char *szService) {
+  json_object *runtime = KLIBServicecfgTypeObjectGet(szService, KLIB_SERVICECFG_LAYER_RUNTIME);
+  const bool whole = runtime != nullptr && json_object_object_get_ex(runtime, "pause", nullptr);
+  json_object_put(runtime);
+  return !whole;
+}
 
 int KORRConfbkpWebDAVQuery(_tag_korr_confbkp *pConfBkp, ConfbkpWebDavInfo *pInfo) {
   if (pConfBkp == nullptr || pInfo == nullptr) {
