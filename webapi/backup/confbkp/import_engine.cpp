@@ -111,10 +111,11 @@ class RunFailures {
         lacking = true;
       }
     }
-    if (!lacking)
+    // A failure listed by a run whose error code could not be written.
+    if (!lacking && pStatus->hasProperty("err_code"))
       return;
     pStatus->beginUpdate();
-    if (!listed) {
+    if (!listed || !pStatus->hasProperty("err_code")) {
       pStatus->setProperty("err_code", 4);
       pStatus->setProperty("detail_in_log", true);
     }

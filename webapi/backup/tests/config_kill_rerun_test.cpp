@@ -13,7 +13,9 @@
 // the services, each category, starting them) to the end of the run, every
 // call that needs space on the system volume fails with ENOSPC. The failed
 // run must say so, and a restore with space again must end like the
-// uninterrupted one.
+// uninterrupted one. And a disk full for a moment: from the start of each
+// step only the next call that needs space fails; the run must say which
+// service failed, and the next one must end like the uninterrupted one too.
 #include <fcntl.h>
 #include <json/json.h>
 #include <sys/syscall.h>
@@ -98,11 +100,18 @@ class ConfigRestoreKill : public ConfigRoundTrip, public ::testing::WithParamInt
 
   // A restore start with every process it makes traced; with killAfter > 0
   // all of them are killed right after the killAfter-th file-changing
-  // call, and with fullFrom > 0 the system volume is full once fullFrom
-  // calls changed files. The file-changing calls made, in order; the steps
-  // of the run (as its progress record names them on each rewrite) into
-  // `steps`, each with the count of calls made when it began.
-  std::vector<Change> TracedStart(const std::string &id, int killAfter, size_t fullFrom = 0,
+  // call, and with a full.from > 0 the system volume is full once that many
+  // calls changed files (for its next full.calls calls that need space, or
+  // to the end when 0; the paths they were to change into full.failed).
+  // The file-changing calls made, in order; the steps of the run (as its
+  // progress record names them on each rewrite) into `steps`, each with the
+  // count of calls made when it began.
+  struct Full {
+    size_t from = 0;
+    int calls = 0;
+    std::vector<std::string> failed;
+  };
+  std::vector<Change> TracedStart(const std::string &id, int killAfter, Full *full = nullptr,
                                   std::vector<std::pair<std::string, size_t>> *steps = nullptr) {
     std::vector<Change> changed;
     const std::string record = std::string("/var/lib/korrtaskmgr/@administrators/") + id;
@@ -146,10 +155,16 @@ class ConfigRestoreKill : public ConfigRoundTrip, public ::testing::WithParamInt
           return static_cast<int>(changed.size()) == killAfter;
         },
         [&](pid_t pid, const SystemCall &call) {
-          return fullFrom > 0 && changed.size() >= fullFrom &&
-                         OnSystemVolume(korr::testing::SpaceNeededAt(pid, call))
-                     ? ENOSPC
-                     : 0;
+          if (full == nullptr || full->from == 0 || changed.size() < full->from ||
+              (full->calls > 0 && static_cast<int>(full->failed.size()) >= full->calls)) {
+            return 0;
+          }
+          const std::string path = korr::testing::SpaceNeededAt(pid, call);
+          if (!OnSystemVolume(path)) {
+            return 0;
+          }
+          full->failed.push_back(path);
+          return ENOSPC;
         });
     return changed;
   }
@@ -252,7 +267,7 @@ void ConfigRestoreKill::MakeReference() {
   SecondUnit();
   const std::string first = Upload();
   std::vector<std::pair<std::string, size_t>> steps;
-  std::vector<Change> traced = TracedStart(first, 0, 0, &steps);
+  std::vector<Change> traced = TracedStart(first, 0, nullptr, &steps);
   Reply status;
   ASSERT_TRUE(Eventually([&] {
     status = Status(first);
@@ -296,26 +311,33 @@ TEST_P(ConfigRestoreKill, ARestoreKilledAnywhereIsFinishedByTheNextOne) {
   }
 }
 
-TEST_P(ConfigRestoreKill, ARestoreFailedOnAFullDiskIsFinishedByTheNextOne) {
-  MakeReference();
-  ASSERT_TRUE(gReference);
+// The steps of the uninterrupted restore, checked and recorded: stopping
+// the services, each category and share, starting the services.
+const std::vector<std::pair<std::string, size_t>> &ReferenceSteps(::testing::Test *test) {
   const auto &steps = gReference->steps;
-  // Every step of the run is there: stopping the services, each category
-  // and share, starting the services.
-  ASSERT_GE(steps.size(), 10u);
+  EXPECT_GE(steps.size(), 10u);
   EXPECT_EQ(steps.back().first, "starting_system_service");
   std::string listed;
   for (const auto &[step, from] : steps) {
     listed += std::to_string(from) + " " + step + "\n";
   }
-  RecordProperty("steps", listed);
+  test->RecordProperty("steps", listed);
+  return steps;
+}
+
+TEST_P(ConfigRestoreKill, ARestoreFailedOnAFullDiskIsFinishedByTheNextOne) {
+  MakeReference();
+  ASSERT_TRUE(gReference);
+  const auto &steps = ReferenceSteps(this);
   for (size_t i = static_cast<size_t>(GetParam()); i < steps.size(); i += kParts) {
     const auto &[step, from] = steps[i];
     SCOPED_TRACE("the disk full from the step " + step + " on, after file-changing call " +
                  std::to_string(from));
     SecondUnit();
     const std::string failed = Upload();
-    TracedStart(failed, 0, from);
+    Full full;
+    full.from = from;
+    TracedStart(failed, 0, &full);
     Reply status;
     ASSERT_TRUE(Eventually([&] {
       status = Status(failed);
@@ -325,6 +347,68 @@ TEST_P(ConfigRestoreKill, ARestoreFailedOnAFullDiskIsFinishedByTheNextOne) {
     Restore("/tmp/unit1.bvs", "confbkp_v4");
     ExpectSameUnit(gReference->files, Snapshot(), {});
     EXPECT_FALSE(PathExists(KORR::Backup::RestoreJournal::kPath));
+  }
+}
+
+// Categories whose failed first write the run does not report or the next
+// restore does not undo byte for byte: a quota that cannot be set is only
+// logged (and the quota file keeps its lines in the order they were set),
+// the application privileges and the share database's environment file
+// swallow the failure, and the domain and directory step writes its
+// failures only to the administrator log (its smbinfo.conf differs after a
+// failed directory write).
+constexpr const char *kNotConverging[] = {"volume_quota", "app_privilege", "share",
+                                          "workgroup_domain_ldap"};
+
+// The disk full for a moment at the start of a category: the first call
+// (or the first few) of the step that needs space fails, and the rest of the
+// run has space. The run reports that category's service as failed, and the
+// next restore ends like the uninterrupted one.
+TEST_P(ConfigRestoreKill, ARestoreWithAFailedWriteNamesItsServiceAndIsFinishedByTheNextOne) {
+  MakeReference();
+  ASSERT_TRUE(gReference);
+  const auto &steps = ReferenceSteps(this);
+  constexpr int kFailedCalls[] = {1, 3};
+  for (size_t i = static_cast<size_t>(GetParam()); i < steps.size(); i += kParts) {
+    const auto &[step, from] = steps[i];
+    if (!step.starts_with("restoring_service ")) {
+      continue;
+    }
+    const std::string service = step.substr(step.find(' ') + 1);
+    if (std::find(std::begin(kNotConverging), std::end(kNotConverging), service) !=
+        std::end(kNotConverging)) {
+      continue;
+    }
+    for (const int calls : kFailedCalls) {
+      SCOPED_TRACE("the first " + std::to_string(calls) + " calls that need space failed from " +
+                   step + " on, after file-changing call " + std::to_string(from));
+      SecondUnit();
+      const std::string failed = Upload();
+      Full full;
+      full.from = from;
+      full.calls = calls;
+      TracedStart(failed, 0, &full);
+      std::string failedPaths;
+      for (const std::string &path : full.failed) {
+        failedPaths += path + "\n";
+      }
+      SCOPED_TRACE("failed: " + failedPaths);
+      Reply status;
+      ASSERT_TRUE(Eventually([&] {
+        status = Status(failed);
+        return status.json["success"] == false || status.json["data"]["finish"] == true;
+      }));
+      ASSERT_EQ(full.failed.size(), static_cast<size_t>(calls));
+      EXPECT_EQ(status.json["success"], false) << status.out;
+      EXPECT_EQ(status.json["error"]["code"], 4439) << status.out;
+      const Json::Value &named = status.json["error"]["errors"]["failed_services"];
+      EXPECT_TRUE(std::any_of(named.begin(), named.end(), [&](const Json::Value &one) {
+        return one["id"] == service;
+      })) << status.out;
+      Restore("/tmp/unit1.bvs", "confbkp_v4");
+      ExpectSameUnit(gReference->files, Snapshot(), {});
+      EXPECT_FALSE(PathExists(KORR::Backup::RestoreJournal::kPath));
+    }
   }
 }
 
