@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -33,6 +34,31 @@ SystemCall FromRegisters(const user_regs_struct &regs) {
 #else
 #error "the system-call tracer knows the registers of x86-64 and i386 only"
 #endif
+}
+
+// Makes the call at its entry stop run as no call at all (the kernel skips
+// a call of number -1), and at its return stop sets its result.
+void SkipCall(pid_t pid, user_regs_struct &regs) {
+#if defined(__x86_64__)
+  regs.orig_rax = static_cast<unsigned long long>(-1);
+#else
+  regs.orig_eax = -1;
+#endif
+  ptrace(PTRACE_SETREGS, pid, 0, &regs);
+}
+
+void SetResult(pid_t pid, user_regs_struct &regs, long result) {
+#if defined(__x86_64__)
+  regs.rax = static_cast<unsigned long long>(result);
+#else
+  regs.eax = result;
+#endif
+  ptrace(PTRACE_SETREGS, pid, 0, &regs);
+}
+
+bool IsRegularFile(const std::string &path) {
+  struct stat status {};
+  return !path.empty() && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 }  // namespace
@@ -100,6 +126,12 @@ int TraceInChild(const std::function<int()> &body,
 
 int TraceTreeInChild(const std::function<int()> &body,
                      const std::function<bool(pid_t, const SystemCall &)> &onReturn) {
+  return TraceTreeInChild(body, onReturn, [](pid_t, const SystemCall &) { return 0; });
+}
+
+int TraceTreeInChild(const std::function<int()> &body,
+                     const std::function<bool(pid_t, const SystemCall &)> &onReturn,
+                     const std::function<int(pid_t, const SystemCall &)> &onEntry) {
   fflush(nullptr);
   const pid_t first = fork();
   if (first < 0) {
@@ -120,6 +152,7 @@ int TraceTreeInChild(const std::function<int()> &body,
   std::set<pid_t> live = {first};
   std::set<pid_t> started = {first};  // their first stop (SIGSTOP) was seen
   std::map<pid_t, SystemCall> inCall;
+  std::map<pid_t, int> failing;  // calls skipped at their entry: the error to return
   bool killing = false;
   int exit = -1000;
   ptrace(PTRACE_SYSCALL, first, 0, 0);
@@ -134,6 +167,7 @@ int TraceTreeInChild(const std::function<int()> &body,
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
       live.erase(pid);
       inCall.erase(pid);
+      failing.erase(pid);
       if (pid == first) {
         exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
       }
@@ -155,10 +189,19 @@ int TraceTreeInChild(const std::function<int()> &body,
       ptrace(PTRACE_GETREGS, pid, 0, &regs);
       auto found = inCall.find(pid);
       if (found == inCall.end()) {
-        inCall[pid] = FromRegisters(regs);
+        const SystemCall call = FromRegisters(regs);
+        inCall[pid] = call;
+        if (const int error = onEntry(pid, call); error != 0) {
+          failing[pid] = error;
+          SkipCall(pid, regs);
+        }
       } else {
         SystemCall call = found->second;
         inCall.erase(found);
+        if (auto failed = failing.find(pid); failed != failing.end()) {
+          SetResult(pid, regs, -failed->second);
+          failing.erase(failed);
+        }
         call.result = FromRegisters(regs).result;
         if (onReturn(pid, call)) {
           killing = true;
@@ -318,6 +361,50 @@ std::string ChangedPath(pid_t pid, const SystemCall &call) {
 #endif
     default:
       return DescriptorPath(pid, arg(0));
+  }
+}
+
+std::string SpaceNeededAt(pid_t pid, const SystemCall &call) {
+  // A new entry needs space only where none stands: the kernel answers
+  // EEXIST before it looks for space.
+  const auto newEntry = [](const std::string &path) {
+    struct stat status {};
+    return path.starts_with("/") && lstat(path.c_str(), &status) != 0 ? path : std::string();
+  };
+  const auto regularFile = [&](int argument) {
+    const long fd = static_cast<long>(call.arguments[argument]);
+    const std::string path = DescriptorPath(pid, fd);
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    return path.starts_with("/") && IsRegularFile(link) ? path : std::string();
+  };
+  switch (call.number) {
+    case SYS_write:
+    case SYS_pwrite64:
+      return call.arguments[2] != 0 ? regularFile(0) : "";
+    case SYS_writev:
+    case SYS_pwritev:
+    case SYS_pwritev2:
+    case SYS_fallocate:
+      return regularFile(0);
+    case SYS_sendfile:
+      return regularFile(0);
+    case SYS_copy_file_range:
+      return regularFile(2);
+#ifdef SYS_mkdir
+    case SYS_mkdir:
+    case SYS_symlink:
+    case SYS_link:
+      return newEntry(
+          ChangedPath(pid, {SYS_mkdir, {call.arguments[call.number == SYS_mkdir ? 0 : 1]}, 0}));
+#endif
+    case SYS_mkdirat:
+      return newEntry(ChangedPath(pid, call));
+    case SYS_symlinkat:
+      return newEntry(ChangedPath(pid, {SYS_mkdirat, {call.arguments[1], call.arguments[2]}, 0}));
+    case SYS_linkat:
+      return newEntry(ChangedPath(pid, {SYS_mkdirat, {call.arguments[2], call.arguments[3]}, 0}));
+    default:
+      return "";
   }
 }
 

@@ -4,11 +4,13 @@
 // account and capacity checks offered before a restore.
 #include "confbkp/import_engine.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "confbkp/group/confbkp_group.h"
@@ -81,6 +83,61 @@ std::vector<KORR::Backup::RestoreJournal::Kind> RestoredKinds(const _tag_korr_co
   if (shares)
     kinds.push_back(Kind::kShare);
   return kinds;
+}
+
+// The services that failed in a run, as the run saw them. The progress
+// record is written as they fail, but a write of it can fail as well (a
+// full disk): the run's result and its journal never depend on reading the
+// failures back, and at the end of the run the record is given any failure
+// it lacks, should there be space again.
+class RunFailures {
+ public:
+  void Add(const char *szId, const char *szText) { failed_.emplace_back(szId, szText); }
+  bool Any() const { return !failed_.empty(); }
+
+  void Record(RestoreStatus *pStatus) const {
+    if (failed_.empty())
+      return;
+    pStatus->reload();
+    const bool listed = pStatus->getProperty("failed_services").isArray();
+    Json::Value list = listed ? pStatus->getProperty("failed_services") : Json::arrayValue;
+    bool lacking = false;
+    for (const auto &[id, text] : failed_) {
+      Json::Value failed(Json::objectValue);
+      failed["id"] = id;
+      failed["text"] = text;
+      if (std::find(list.begin(), list.end(), failed) == list.end()) {
+        list.append(failed);
+        lacking = true;
+      }
+    }
+    // A failure listed by a run whose error code could not be written.
+    if (!lacking && pStatus->hasProperty("err_code"))
+      return;
+    pStatus->beginUpdate();
+    if (!listed || !pStatus->hasProperty("err_code")) {
+      pStatus->setProperty("err_code", 4);
+      pStatus->setProperty("detail_in_log", true);
+    }
+    pStatus->setProperty("failed_services", list);
+    if (!pStatus->endUpdate())
+      confbkp_message(0, "%s:%d recording the failed services failed", kSource, __LINE__);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> failed_;
+};
+
+// The routine of a service and what the run saw of it: a failure is noted.
+void RoutineImport(_tag_korr_confbkp *pConfBkp, const char *szService, RestoreStatus *pStatus,
+                   const ConfbkpRoutine *pRoutines, RunFailures *pFailures) {
+  if (ConfBkpRoutineImport(pConfBkp, szService, pStatus, pRoutines) == 0)
+    return;
+  // A service without a routine is only logged, as the record has it.
+  for (int i = 0; pRoutines[i].szService != nullptr; ++i) {
+    if (strcmp(pRoutines[i].szService, szService) == 0 && pRoutines[i].funcImport != nullptr)
+      pFailures->Add(szService, pRoutines[i].szLabel);
+  }
 }
 
 // A row of the section table by command, or -1.
@@ -268,6 +325,7 @@ int ConfBkpImportV3Run(const char *tmpBkpPath, KLIBSZLIST *pServiceList, KLIBSZL
   const bool journaled = KORR::Backup::RestoreJournal::Begin(tmpBkpPath);
   Handle handle(ConfBkpAllocV3(tmpBkpPath, pServiceList, overwrite));
   std::vector<KORR::Backup::RestoreJournal::Kind> restored;
+  RunFailures failures;
   [&] {
     if (!handle) {
       confbkp_message(0, "%s:%d ConfBkpAllocV3() failed", kSource, __LINE__);
@@ -300,7 +358,7 @@ int ConfBkpImportV3Run(const char *tmpBkpPath, KLIBSZLIST *pServiceList, KLIBSZL
       }
     }
     for (const char *service : {"user", "group", "volume_quota", "app_privilege", "app_bandwidth"})
-      ConfBkpRoutineImport(handle.get(), service, &status, pRoutines);
+      RoutineImport(handle.get(), service, &status, pRoutines, &failures);
     if (ConfBkpIsRstService(handle.get(), "share") != 0 || ConfBkpListHasItems(pShareList)) {
       status.currentServiceSet("share", "tree:leaf_sharefolder");
       if (KORRConfbkpShareImport(handle.get(), ConfBkpIsRstService(handle.get(), "share"),
@@ -308,6 +366,7 @@ int ConfBkpImportV3Run(const char *tmpBkpPath, KLIBSZLIST *pServiceList, KLIBSZL
         confbkp_message(0, "%s:%d Failed to KORRConfbkpShareImport!", kSource, __LINE__);
         ImportLogEvent(5, 3, kEventShareFailed);
         status.failedServiceSet("share", "tree:leaf_sharefolder");
+        failures.Add("share", "tree:leaf_sharefolder");
       }
     }
     for (const char *service :
@@ -315,10 +374,10 @@ int ConfBkpImportV3Run(const char *tmpBkpPath, KLIBSZLIST *pServiceList, KLIBSZL
           "passwdstrength", "snmp", "scheduler", "diskreport"}) {
       if (strcmp(service, "netbkp") == 0 && KLIBCSupportGet("netbkp") == 0)
         continue;
-      ConfBkpRoutineImport(handle.get(), service, &status, pRoutines);
+      RoutineImport(handle.get(), service, &status, pRoutines, &failures);
     }
   }();
-  if (!status.isServiceOK())
+  if (failures.Any() || !status.isServiceOK())
     ret = -1;
   if (handle) {
     _tag_korr_confbkp *raw = handle.release();
@@ -333,6 +392,7 @@ int ConfBkpImportV3Run(const char *tmpBkpPath, KLIBSZLIST *pServiceList, KLIBSZL
     ConfBkpSystemServiceStart();
   }
   KORR::Backup::RestoreJournal::End(ret == 0, restored);
+  failures.Record(&status);
   if (ret != 0) {
     status.failedSet();
   } else if (ConfBkpListHasItems(pServiceList)) {
@@ -352,6 +412,7 @@ int ConfBkpImportV1V2Run(const char *tmpBkpPath, bool blRestoreUser, KLIBSZLIST 
   bool stopped = false;
   Handle handle;
   std::vector<KORR::Backup::RestoreJournal::Kind> restored;
+  RunFailures failures;
   [&] {
     if (tmpBkpPath == nullptr || szOpUserName == nullptr) {
       confbkp_message(0, "%s:%d parameter error", kSource, __LINE__);
@@ -405,6 +466,7 @@ int ConfBkpImportV1V2Run(const char *tmpBkpPath, bool blRestoreUser, KLIBSZLIST 
           confbkp_message(0, "%s:%d KORRConfbkpShareImport() failed!", kSource, __LINE__);
           ImportLogEvent(1, 3, kEventShareFailed);
           status.failedServiceSet("share", "tree:leaf_sharefolder");
+          failures.Add("share", "tree:leaf_sharefolder");
         }
         continue;
       }
@@ -429,6 +491,7 @@ int ConfBkpImportV1V2Run(const char *tmpBkpPath, bool blRestoreUser, KLIBSZLIST 
       if (row.funcImport == nullptr || row.funcImport(handle.get()) < 0) {
         confbkp_message(0, "%s:%d Failed to restore %s\n", kSource, __LINE__, row.szDesc);
         status.failedServiceSet(id, label);
+        failures.Add(id, label);
       }
     }
     if (blRestoreUser) {
@@ -436,11 +499,12 @@ int ConfBkpImportV1V2Run(const char *tmpBkpPath, bool blRestoreUser, KLIBSZLIST 
       if (KORR::Backup::KORRConfbkpAppPrivilegeImportV1V2(handle.get()) < 0) {
         confbkp_message(0, "%s:%d KORRConfbkpAppPrivilegeImportV1V2() failed", kSource, __LINE__);
         status.failedServiceSet("app_privilege", "tree:leaf_appprivilege");
+        failures.Add("app_privilege", "tree:leaf_appprivilege");
         ret = -1;
       }
     }
   }();
-  if (!status.isServiceOK())
+  if (failures.Any() || !status.isServiceOK())
     ret = -1;
   if (handle) {
     _tag_korr_confbkp *raw = handle.release();
@@ -453,6 +517,7 @@ int ConfBkpImportV1V2Run(const char *tmpBkpPath, bool blRestoreUser, KLIBSZLIST 
     ConfBkpSystemServiceStart();
   }
   KORR::Backup::RestoreJournal::End(ret == 0, restored);
+  failures.Record(&status);
   if (ret != 0) {
     status.failedSet();
   } else if (blRestoreUser) {

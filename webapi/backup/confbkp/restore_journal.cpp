@@ -196,7 +196,19 @@ bool Load(Journal *journal) {
                     RestoreJournal::kPath);
     return true;
   }
-  const std::string text = korr::io::ReadToEnd(fd.get(), 1 << 20);
+  // Read whole, however many objects a run made: a journal cut short would
+  // be judged untrusted and finish none of them.
+  std::string text;
+  text.reserve(static_cast<size_t>(status.st_size));
+  char block[65536];
+  for (ssize_t got; (got = korr::io::ReadSome(fd.get(), block, sizeof block)) != 0;) {
+    if (got < 0) {
+      confbkp_message(0, "%s:%d read(%s) failed, errno=[%d/%m]", kSource, __LINE__,
+                      RestoreJournal::kPath, errno);
+      return false;
+    }
+    text.append(block, static_cast<size_t>(got));
+  }
   Journal read;
   size_t start = 0;
   int line = 0;

@@ -8,7 +8,16 @@
 // share step's database, exports, keys and smb.conf), every write of a
 // file that one step writes several times, key by key (the PHP settings),
 // and points spread evenly over the rest: 40 points and more in all.
+//
+// The same restore on a full disk: from the start of each step (stopping
+// the services, each category, starting them) to the end of the run, every
+// call that needs space on the system volume fails with ENOSPC. The failed
+// run must say so, and a restore with space again must end like the
+// uninterrupted one. And a disk full for a moment: from the start of each
+// step only the next call that needs space fails; the run must say which
+// service failed, and the next one must end like the uninterrupted one too.
 #include <fcntl.h>
+#include <json/json.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -39,11 +48,21 @@ bool IsRename(const SystemCall &call) {
 
 // Files whose first change is a kill point of its own: the account files
 // one by one, every category step, the share step's database, exports and
-// keys, and the domain and directory settings.
-constexpr const char *kLandmarks[] = {"/etc/passwd",      "/etc/shadow",  "/etc/group",
-                                      KORR_QUOTA_DIR,     "app_priv",     "bandwidth",
-                                      KORR_SHARE_DB_PATH, "/etc/exports", KORR_SHARE_KEY_DIR,
-                                      KORR_SMB_CONF,      "nslcd",        "/run/korrservice"};
+// keys, the domain and directory settings, and a service's runtime layer
+// (a run key set cut off between its two layers).
+constexpr const char *kLandmarks[] = {"/etc/passwd",
+                                      "/etc/shadow",
+                                      "/etc/group",
+                                      KORR_QUOTA_DIR,
+                                      "app_priv",
+                                      "bandwidth",
+                                      KORR_SHARE_DB_PATH,
+                                      "/etc/exports",
+                                      KORR_SHARE_KEY_DIR,
+                                      KORR_SMB_CONF,
+                                      "nslcd",
+                                      "/run/korrservice",
+                                      "/run/korrservice/service/webdav-httpd-ssl.cfg"};
 // Files that one step rewrites several times, a key at a time: a kill
 // point after each completed write (the rename onto the file), so that a
 // run is cut off between the keys.
@@ -81,9 +100,21 @@ class ConfigRestoreKill : public ConfigRoundTrip, public ::testing::WithParamInt
 
   // A restore start with every process it makes traced; with killAfter > 0
   // all of them are killed right after the killAfter-th file-changing
-  // call. The file-changing calls made, in order.
-  std::vector<Change> TracedStart(const std::string &id, int killAfter) {
+  // call, and with a full.from > 0 the system volume is full once that many
+  // calls changed files (for its next full.calls calls that need space, or
+  // to the end when 0; the paths they were to change into full.failed).
+  // The file-changing calls made, in order; the steps of the run (as its
+  // progress record names them on each rewrite) into `steps`, each with the
+  // count of calls made when it began.
+  struct Full {
+    size_t from = 0;
+    int calls = 0;
+    std::vector<std::string> failed;
+  };
+  std::vector<Change> TracedStart(const std::string &id, int killAfter, Full *full = nullptr,
+                                  std::vector<std::pair<std::string, size_t>> *steps = nullptr) {
     std::vector<Change> changed;
+    const std::string record = std::string("/var/lib/korrtaskmgr/@administrators/") + id;
     const std::string params =
         R"({"bvs_id":")" + id + R"(","category_or_service_ids":["share","all"]})";
     korr::testing::TraceTreeInChild(
@@ -114,15 +145,62 @@ class ConfigRestoreKill : public ConfigRoundTrip, public ::testing::WithParamInt
           if (path.starts_with("/run/platform/")) {
             return false;
           }
-          changed.push_back({std::move(path), IsRename(call)});
+          changed.push_back({path, IsRename(call)});
+          if (steps != nullptr && path == record && IsRename(call)) {
+            const std::string step = StepOf(ReadFile(record));
+            if (steps->empty() || steps->back().first != step) {
+              steps->emplace_back(step, changed.size());
+            }
+          }
           return static_cast<int>(changed.size()) == killAfter;
+        },
+        [&](pid_t pid, const SystemCall &call) {
+          if (full == nullptr || full->from == 0 || changed.size() < full->from ||
+              (full->calls > 0 && static_cast<int>(full->failed.size()) >= full->calls)) {
+            return 0;
+          }
+          const std::string path = korr::testing::SpaceNeededAt(pid, call);
+          if (!OnSystemVolume(path)) {
+            return 0;
+          }
+          full->failed.push_back(path);
+          return ENOSPC;
         });
     return changed;
+  }
+
+  // The step a progress record names: its stage, and the category being
+  // restored.
+  static std::string StepOf(const std::string &record) {
+    Json::Value parsed;
+    Json::Reader().parse(record, parsed);
+    const Json::Value &properties = parsed["properties"];
+    std::string step = properties["status"].asString();
+    if (step == "restoring_service") {
+      step += " " + properties["current_service"]["id"].asString();
+    }
+    return step;
+  }
+
+  // The volume of the unit's settings: every file but those of the memory
+  // file systems and of the data volumes.
+  static bool OnSystemVolume(const std::string &path) {
+    for (const char *elsewhere : {"/tmp/", "/run/", "/dev/", "/proc/", "/sys/", "/volume"}) {
+      if (path.starts_with(elsewhere)) {
+        return false;
+      }
+    }
+    return path.starts_with("/");
   }
 
   Reply Status(const std::string &id) {
     return Api(kRestoreApi, "status", R"({"task_id":")" + id + R"("})");
   }
+
+  // The backup of the first unit and the uninterrupted restore of it onto
+  // the second (gReference), made once per program run: each part's
+  // sandbox is set up alike, so the parts of one run share them.
+  void MakeReference();
 
   std::string backup_;
 };
@@ -166,40 +244,48 @@ std::vector<int> KillPoints(const std::vector<Change> &changed) {
 struct Reference {
   std::string backup;
   std::vector<Change> changed;
+  std::vector<std::pair<std::string, size_t>> steps;
   UnitFiles files;
 };
 std::optional<Reference> gReference;
 
-TEST_P(ConfigRestoreKill, ARestoreKilledAnywhereIsFinishedByTheNextOne) {
-  if (!gReference) {
-    Accounts();
-    Shares();
-    Quotas();
-    AppPrivileges();
-    Bandwidth();
-    Services();
-    backup_ = Export();
-    ASSERT_FALSE(backup_.empty());
-
-    // The reference: one uninterrupted restore, traced as the killed ones.
-    SecondUnit();
-    const std::string first = Upload();
-    std::vector<Change> traced = TracedStart(first, 0);
-    Reply status;
-    ASSERT_TRUE(Eventually([&] {
-      status = Status(first);
-      return status.json["success"] == false || status.json["data"]["finish"] == true;
-    }));
-    ASSERT_EQ(status.json["success"], true) << status.out;
-    gReference = Reference{backup_, std::move(traced), Snapshot()};
-    EXPECT_FALSE(PathExists(KORR::Backup::RestoreJournal::kPath));
-    // Nothing left to do: a second restore changes no file.
-    if (GetParam() == 0) {
-      Restore("/tmp/unit1.bvs", "confbkp_v4");
-      ExpectSameUnit(gReference->files, Snapshot(), {});
-    }
+void ConfigRestoreKill::MakeReference() {
+  if (gReference) {
+    backup_ = gReference->backup;
+    return;
   }
-  backup_ = gReference->backup;
+  Accounts();
+  Shares();
+  Quotas();
+  AppPrivileges();
+  Bandwidth();
+  Services();
+  backup_ = Export();
+  ASSERT_FALSE(backup_.empty());
+
+  // The reference: one uninterrupted restore, traced as the killed ones.
+  SecondUnit();
+  const std::string first = Upload();
+  std::vector<std::pair<std::string, size_t>> steps;
+  std::vector<Change> traced = TracedStart(first, 0, nullptr, &steps);
+  Reply status;
+  ASSERT_TRUE(Eventually([&] {
+    status = Status(first);
+    return status.json["success"] == false || status.json["data"]["finish"] == true;
+  }));
+  ASSERT_EQ(status.json["success"], true) << status.out;
+  gReference = Reference{backup_, std::move(traced), std::move(steps), Snapshot()};
+  EXPECT_FALSE(PathExists(KORR::Backup::RestoreJournal::kPath));
+  // Nothing left to do: a second restore changes no file.
+  if (GetParam() == 0) {
+    Restore("/tmp/unit1.bvs", "confbkp_v4");
+    ExpectSameUnit(gReference->files, Snapshot(), {});
+  }
+}
+
+TEST_P(ConfigRestoreKill, ARestoreKilledAnywhereIsFinishedByTheNextOne) {
+  MakeReference();
+  ASSERT_TRUE(gReference);
   const std::vector<Change> &changed = gReference->changed;
   const UnitFiles &reference = gReference->files;
 
@@ -222,6 +308,107 @@ TEST_P(ConfigRestoreKill, ARestoreKilledAnywhereIsFinishedByTheNextOne) {
     EXPECT_EQ(Status(killed).json["success"], false);
     Restore("/tmp/unit1.bvs", "confbkp_v4");
     ExpectSameUnit(reference, Snapshot(), {});
+  }
+}
+
+// The steps of the uninterrupted restore, checked and recorded: stopping
+// the services, each category and share, starting the services.
+const std::vector<std::pair<std::string, size_t>> &ReferenceSteps(::testing::Test *test) {
+  const auto &steps = gReference->steps;
+  EXPECT_GE(steps.size(), 10u);
+  EXPECT_EQ(steps.back().first, "starting_system_service");
+  std::string listed;
+  for (const auto &[step, from] : steps) {
+    listed += std::to_string(from) + " " + step + "\n";
+  }
+  test->RecordProperty("steps", listed);
+  return steps;
+}
+
+TEST_P(ConfigRestoreKill, ARestoreFailedOnAFullDiskIsFinishedByTheNextOne) {
+  MakeReference();
+  ASSERT_TRUE(gReference);
+  const auto &steps = ReferenceSteps(this);
+  for (size_t i = static_cast<size_t>(GetParam()); i < steps.size(); i += kParts) {
+    const auto &[step, from] = steps[i];
+    SCOPED_TRACE("the disk full from the step " + step + " on, after file-changing call " +
+                 std::to_string(from));
+    SecondUnit();
+    const std::string failed = Upload();
+    Full full;
+    full.from = from;
+    TracedStart(failed, 0, &full);
+    Reply status;
+    ASSERT_TRUE(Eventually([&] {
+      status = Status(failed);
+      return status.json["success"] == false || status.json["data"]["finish"] == true;
+    }));
+    EXPECT_EQ(status.json["success"], false) << status.out;
+    Restore("/tmp/unit1.bvs", "confbkp_v4");
+    ExpectSameUnit(gReference->files, Snapshot(), {});
+    EXPECT_FALSE(PathExists(KORR::Backup::RestoreJournal::kPath));
+  }
+}
+
+// Categories whose failed first write the run does not report or the next
+// restore does not undo byte for byte: a quota that cannot be set is only
+// logged (and the quota file keeps its lines in the order they were set),
+// the application privileges and the share database's environment file
+// swallow the failure, and the domain and directory step writes its
+// failures only to the administrator log (its smbinfo.conf differs after a
+// failed directory write).
+constexpr const char *kNotConverging[] = {"volume_quota", "app_privilege", "share",
+                                          "workgroup_domain_ldap"};
+
+// The disk full for a moment at the start of a category: the first call
+// (or the first few) of the step that needs space fails, and the rest of the
+// run has space. The run reports that category's service as failed, and the
+// next restore ends like the uninterrupted one.
+TEST_P(ConfigRestoreKill, ARestoreWithAFailedWriteNamesItsServiceAndIsFinishedByTheNextOne) {
+  MakeReference();
+  ASSERT_TRUE(gReference);
+  const auto &steps = ReferenceSteps(this);
+  constexpr int kFailedCalls[] = {1, 3};
+  for (size_t i = static_cast<size_t>(GetParam()); i < steps.size(); i += kParts) {
+    const auto &[step, from] = steps[i];
+    if (!step.starts_with("restoring_service ")) {
+      continue;
+    }
+    const std::string service = step.substr(step.find(' ') + 1);
+    if (std::find(std::begin(kNotConverging), std::end(kNotConverging), service) !=
+        std::end(kNotConverging)) {
+      continue;
+    }
+    for (const int calls : kFailedCalls) {
+      SCOPED_TRACE("the first " + std::to_string(calls) + " calls that need space failed from " +
+                   step + " on, after file-changing call " + std::to_string(from));
+      SecondUnit();
+      const std::string failed = Upload();
+      Full full;
+      full.from = from;
+      full.calls = calls;
+      TracedStart(failed, 0, &full);
+      std::string failedPaths;
+      for (const std::string &path : full.failed) {
+        failedPaths += path + "\n";
+      }
+      SCOPED_TRACE("failed: " + failedPaths);
+      Reply status;
+      ASSERT_TRUE(Eventually([&] {
+        status = Status(failed);
+        return status.json["success"] == false || status.json["data"]["finish"] == true;
+      }));
+      ASSERT_EQ(full.failed.size(), static_cast<size_t>(calls));
+      EXPECT_EQ(status.json["success"], false) << status.out;
+      EXPECT_EQ(status.json["error"]["code"], 4439) << status.out;
+      const Json::Value &named = status.json["error"]["errors"]["failed_services"];
+      EXPECT_TRUE(std::any_of(named.begin(), named.end(), [&](const Json::Value &one) {
+        return one["id"] == service;
+      })) << status.out;
+      Restore("/tmp/unit1.bvs", "confbkp_v4");
+      ExpectSameUnit(gReference->files, Snapshot(), {});
+      EXPECT_FALSE(PathExists(KORR::Backup::RestoreJournal::kPath));
+    }
   }
 }
 

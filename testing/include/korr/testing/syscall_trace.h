@@ -43,6 +43,20 @@ int TraceInChild(const std::function<int()> &body,
 int TraceTreeInChild(const std::function<int()> &body,
                      const std::function<bool(pid_t, const SystemCall &)> &onReturn);
 
+// Like TraceTreeInChild, and onEntry sees each call before it runs (its
+// result not yet known): an answer of 0 lets it run, an error number fails
+// it with that error without running it (a full disk's ENOSPC, say), and
+// onReturn then sees the call with that result.
+int TraceTreeInChild(const std::function<int()> &body,
+                     const std::function<bool(pid_t, const SystemCall &)> &onReturn,
+                     const std::function<int(pid_t, const SystemCall &)> &onEntry);
+
+// At a call's entry: the path of the file or folder entry whose file
+// system must give the call free space (a write of data to a regular file,
+// an allocation, a new folder or link where no entry stands), or "" for a
+// call that needs none.
+std::string SpaceNeededAt(pid_t pid, const SystemCall &call);
+
 // The NUL-terminated text at `address` in the memory of traced process
 // `pid` (at most 4096 bytes; "" when it cannot be read).
 std::string TraceeString(pid_t pid, unsigned long address);

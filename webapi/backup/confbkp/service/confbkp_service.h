@@ -31,6 +31,13 @@
 // the file quotes the value, no '"' nor '\'. Else 0. NULL reads as "".
 int ConfBkpServiceTextValid(const char *szText, size_t cbField, int quoted);
 
+// True when a cut-off set left the service's run key half-written: on in
+// the override layer (the set's first write) but no "pause" in the runtime
+// layer (its second). A unit that booted has both for every service that is
+// on; a restore that finds a service on sets its run key again when this
+// holds.
+bool ConfBkpRunKeyHalfSet(const char *szService);
+
 // The frame of a service's import: the stored settings read into a
 // zero-filled record (query), applied (apply, given the record), the record
 // freed (destroy). apply's result, or -1 for a NULL handle or a failed query

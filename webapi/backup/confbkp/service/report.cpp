@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "confbkp/service/confbkp_report_sched.h"
+#include "korr/error.h"
 #include "korr/szlist.h"
 #include "platform/diskreport.h"
 
@@ -61,9 +62,12 @@ int KORRConfbkpReportExport(_tag_korr_confbkp *pConfBkp) {
 }
 
 int KORRConfbkpReportImport(_tag_korr_confbkp *pConfBkp) {
-  return ConfBkpJsonRowsImport(
+  // A profile the platform could not store (not one it refused) fails the
+  // import once the others are saved.
+  bool saveFailed = false;
+  const int ret = ConfBkpJsonRowsImport(
       pConfBkp, kSource, SQLCmdAlloc("SELECT * FROM '%q';", kReportTable),
-      [](const ConfBkpDBResultSet &result, int row) {
+      [&saveFailed](const ConfBkpDBResultSet &result, int row) {
         const char *profile =
             ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "profile");
         const char *json =
@@ -75,7 +79,9 @@ int KORRConfbkpReportImport(_tag_korr_confbkp *pConfBkp) {
         if (profile[0] != '\0' && json[0] != '\0' && KorrDarProfileSaveByJson(profile, json) < 0) {
           confbkp_message(0, "%s:%d Save config failed, profile=[%s], json=[%s]", kSource, __LINE__,
                           profile, json);
+          saveFailed = saveFailed || KLIBCErrGet() != KLIBC_ERR_BAD_PARAMETERS;
         }
         return true;
       });
+  return ret == 0 && saveFailed ? -1 : ret;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "confbkp/service/confbkp_report_sched.h"
+#include "korr/error.h"
 #include "korr/korrschedgetter.h"
 #include "korr/schedtask.h"
 #include "platform/sched_task.h"
@@ -76,9 +77,12 @@ int KORRConfbkpSchedulerExport(_tag_korr_confbkp *pConfBkp) {
 }
 
 int KORRConfbkpSchedulerImport(_tag_korr_confbkp *pConfBkp) {
-  return ConfBkpJsonRowsImport(
+  // A task the platform could not store (not one it or the check refused)
+  // fails the import once the others are saved.
+  bool saveFailed = false;
+  const int ret = ConfBkpJsonRowsImport(
       pConfBkp, kSource, SQLCmdAlloc("SELECT * FROM '%q' order by id;", kSchedulerTable),
-      [](const ConfBkpDBResultSet &result, int row) {
+      [&saveFailed](const ConfBkpDBResultSet &result, int row) {
         const char *idText =
             ConfBkpDBGetValue(result.table, result.nRow, result.nColumn, row, "id");
         if (idText == nullptr) {
@@ -94,11 +98,15 @@ int KORRConfbkpSchedulerImport(_tag_korr_confbkp *pConfBkp) {
           return false;
         }
         long id = strtol(idText, nullptr, 10);
-        if (id >= 0 && json[0] != '\0' &&
-            (!RestorableTask(json) || KORRSchedTaskSaveFromJson(json, 0) < 0)) {
-          confbkp_message(0, "%s:%d Save config failed, id=[%ld], json=[%s]", kSource, __LINE__, id,
-                          json);
+        if (id >= 0 && json[0] != '\0') {
+          const bool refused = !RestorableTask(json);
+          if (refused || KORRSchedTaskSaveFromJson(json, 0) < 0) {
+            confbkp_message(0, "%s:%d Save config failed, id=[%ld], json=[%s]", kSource, __LINE__,
+                            id, json);
+            saveFailed = saveFailed || (!refused && KLIBCErrGet() != KLIBC_ERR_BAD_PARAMETERS);
+          }
         }
         return true;
       });
+  return ret == 0 && saveFailed ? -1 : ret;
 }

@@ -118,7 +118,7 @@ int WebDavLiveSettingsRead(ConfbkpWebDavInfo *info) {
 
 int RunKeyRestore(const char *service, int32_t stored, const char *stepFailure) {
   bool live = KLIBServiceIsEnabled(service) == 1;
-  if ((stored != 0) == live) {
+  if ((stored != 0) == live && !(live && ConfBkpRunKeyHalfSet(service))) {
     return 0;
   }
   if (KLIBServicecfgRunKeySet(service, stored != 0 ? 1 : 2) < 0) {
@@ -267,6 +267,13 @@ int WebDavImportSteps(const ConfbkpWebDavInfo &info, const char *user) {
 }
 
 }  // namespace
+
+bool ConfBkpRunKeyHalfSet(const char *szService) {
+  json_object *runtime = KLIBServicecfgTypeObjectGet(szService, KLIB_SERVICECFG_LAYER_RUNTIME);
+  const bool whole = runtime != nullptr && json_object_object_get_ex(runtime, "pause", nullptr);
+  json_object_put(runtime);
+  return !whole;
+}
 
 int KORRConfbkpWebDAVQuery(_tag_korr_confbkp *pConfBkp, ConfbkpWebDavInfo *pInfo) {
   if (pConfBkp == nullptr || pInfo == nullptr) {

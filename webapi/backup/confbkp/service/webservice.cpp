@@ -308,7 +308,9 @@ int SpindelRestore(const ConfbkpWebServInfo &info) {
     return 0;
   }
   bool live = KLIBServiceIsEnabled("spindel") == 1;
-  if (info.isEnableSpindel != 0 && !live && KORRSpindelStart(nullptr) < 0) {
+  // A start cut off within its run key is made again.
+  if (info.isEnableSpindel != 0 && (!live || ConfBkpRunKeyHalfSet("spindel")) &&
+      KORRSpindelStart(nullptr) < 0) {
     confbkp_message(0, "%s:%d Failed to enable web service.[0x%04X %s:%d]", kSource, __LINE__,
                     CONFBKP_KORRERR);
     return Fail(__LINE__, "%s:%d SpindelRestore() Failed!");

@@ -210,6 +210,25 @@ int ConfShareDefaultCreate(const char *szNewName, int blEncrypted, KORR_MOUNT_VO
   return 0;
 }
 
+// The stored access lists onto a live share, which keeps everything else;
+// nothing is written when it has them already (an update would add what
+// the share writer adds on change).
+int ShareListsFinish(const KORRSHARE &live, const KORRSHARE &stored) {
+  const auto same = [](const char *a, const char *b) {
+    return strcmp(a != nullptr ? a : "", b != nullptr ? b : "") == 0;
+  };
+  if (same(live.szInvalidUsers, stored.szInvalidUsers) &&
+      same(live.szWriteList, stored.szWriteList) && same(live.szReadList, stored.szReadList)) {
+    return 0;
+  }
+  KORRSHARE lists = live;
+  lists.szInvalidUsers = stored.szInvalidUsers;
+  lists.szWriteList = stored.szWriteList;
+  lists.szReadList = stored.szReadList;
+  SharePtr update(KORRShareAlloc(&lists));
+  return update != nullptr ? KORRShareUpdate(update.get()) : -1;
+}
+
 // The share record of a stored share (lists, flags, key length).
 SharePtr RecordFromStore(const ConfbkpShareInfo &info, const char *szPath) {
   bool surveillance =
@@ -266,10 +285,17 @@ int ConfShareCreateUpdate(_tag_korr_confbkp *pConfBkp, ConfbkpShareInfo &info, K
   if (record == nullptr) {
     return -1;
   }
-  // A share the cut-off run made holds this record already (an update
-  // would add what the share writer adds on change).
+  // A share the cut-off or failed run made holds this record already, but
+  // maybe not its access lists: a name whose account that run could not
+  // make was left out of them.
   if (pLive != nullptr) {
-    if (!ShareMadeByThisBackup(*pLive) && KORRShareUpdate(record.get()) != 0) {
+    if (ShareMadeByThisBackup(*pLive)) {
+      if (ShareListsFinish(*pLive, *record) != 0) {
+        confbkp_message(0, "%s:%d KORRShareUpdate() failed, share=[%s], korrerr=[0x%04X %s:%d]",
+                        kSource, __LINE__, info.name, CONFBKP_KORRERR);
+        return -1;
+      }
+    } else if (KORRShareUpdate(record.get()) != 0) {
       confbkp_message(0, "%s:%d KORRShareUpdate() failed, share=[%s], korrerr=[0x%04X %s:%d]",
                       kSource, __LINE__, info.name, CONFBKP_KORRERR);
       return -1;

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "korr/testing/sandbox.h"
 
@@ -79,6 +80,29 @@ TEST_F(RestoreJournalTest, ACutOffRunIsFinishedOnlyByARunOfTheSameBackup) {
   ASSERT_EQ(mkdir("/tmp/bad/_Korr_ConfBkp.db", 0700), 0);
   EXPECT_FALSE(RestoreJournal::Begin("/tmp/bad"));
   EXPECT_FALSE(RestoreJournal::Has(Kind::kGroup, "1040", "staff"));
+}
+
+// A run that made tens of thousands of accounts: its journal, megabytes
+// long, is read whole by the next run.
+TEST_F(RestoreJournalTest, ALongJournalIsReadWhole) {
+  ASSERT_TRUE(RestoreJournal::Begin("/tmp/a"));
+  std::vector<RestoreJournal::Object> users;
+  for (int uid = 100000; uid < 140000; ++uid) {
+    users.push_back({std::to_string(uid), "user-with-a-long-name-" + std::to_string(uid)});
+  }
+  ASSERT_TRUE(RestoreJournal::Add(Kind::kUser, users));
+  RestoreJournal::End(false, {Kind::kUser});
+  struct stat status {};
+  ASSERT_EQ(stat(RestoreJournal::kPath, &status), 0);
+  ASSERT_GT(status.st_size, 1 << 20);
+
+  ASSERT_TRUE(RestoreJournal::Begin("/tmp/a"));
+  for (const RestoreJournal::Object &user :
+       {users.front(), users[users.size() / 2], users.back()}) {
+    EXPECT_TRUE(RestoreJournal::Has(Kind::kUser, user.key, user.identity)) << user.key;
+  }
+  RestoreJournal::End(true, {Kind::kUser});
+  EXPECT_FALSE(PathExists(RestoreJournal::kPath));
 }
 
 // A journal that is not root's 0600 file of this layout finishes nothing:

@@ -2,6 +2,8 @@
 // without WebDAV rows and the stored ports leave alone, the ports of the
 // restore's port check, and the renderer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -126,6 +128,30 @@ TEST_F(WebDavTest, SettingsTravelThroughAStoreAndBack) {
           {"type":"info","text":"bandwidth:bandwidth_enable","value_multi":"common:enabled"}])",
       expected);
   EXPECT_EQ(ServiceChildren(handle.get(), "webdav"), expected);
+}
+
+// A run key set cut off between its two writes: "auto_start" on, the
+// runtime layer never written. The restore finishes it; a whole one it
+// leaves alone.
+TEST_F(WebDavTest, RestoreFinishesARunKeyHalfSet) {
+  Live(1, "5005", 1, "5006", "nnnn");
+  Handle handle = ExportAndOpen({"webdav"});
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(ConfBkpOpUserSet(handle.get(), "admin"), 0);
+  const std::string runtime = KLIB_SERVICECFG_RUNTIME_DIR "/webdav-httpd-ssl.cfg";
+  const std::string whole = ReadFile(runtime);
+  ASSERT_EQ(unlink(runtime.c_str()), 0);
+  FakeProgram firewall(KORR_FW_SCRIPT);
+  ASSERT_EQ(Import(handle.get(), "webdav"), 0);
+  EXPECT_EQ(ReadFile(runtime), whole);
+  EXPECT_EQ(RunKey("webdav-httpd-ssl"), KLIB_SERVICE_RUNKEY_ON);
+
+  struct stat before {};
+  ASSERT_EQ(stat(runtime.c_str(), &before), 0);
+  ASSERT_EQ(Import(handle.get(), "webdav"), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(runtime.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST_F(WebDavTest, BackupWithoutWebDavRowsChangesNothing) {

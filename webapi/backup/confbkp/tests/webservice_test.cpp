@@ -2,6 +2,7 @@
 // the settings file the restore wrote), the ports the restore sets and
 // lists, what it refuses to write, and the renderer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -364,6 +365,26 @@ TEST_F(WebServiceTest, StoredTextsThatCannotBeWritten) {
   EXPECT_TRUE(syslog.Contains("PHPRestore() Failed!"));
   EXPECT_EQ(ReadFile(KORR_PHP_USER_SETTINGS), settings);
   EXPECT_EQ(InfoKey("php_openbasedir_customize"), "no");
+}
+
+// A start of the package cut off within its run key: "auto_start" on, the
+// runtime layer never written. The restore starts it again; a whole one it
+// leaves alone.
+TEST_F(WebServiceTest, RestoreFinishesARunKeyHalfSet) {
+  Live({true, "no", "0", "Off", "no", "/var/services/web", "no", "80", "no", "443", "no", "no"});
+  Handle handle = StoreWith(ConfigRows({{"WebServ_isEnableSpindel", "1"}}));
+  ASSERT_NE(handle, nullptr);
+  const std::string runtime = KLIB_SERVICECFG_RUNTIME_DIR "/spindel.cfg";
+  const std::string whole = ReadFile(runtime);
+  ASSERT_EQ(unlink(runtime.c_str()), 0);
+  ASSERT_EQ(Import(handle.get(), "webservice"), 0);
+  EXPECT_EQ(Calls("KORRSpindelStart").size(), 1u);
+  EXPECT_EQ(ReadFile(runtime), whole);
+  EXPECT_EQ(KLIBServiceIsEnabled("spindel"), 1);
+
+  ClearCalls("KORRSpindelStart");
+  ASSERT_EQ(Import(handle.get(), "webservice"), 0);
+  EXPECT_TRUE(Calls("KORRSpindelStart").empty());
 }
 
 // Without web hosting in the unit's defaults, the package, local users' web
