@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "confbkp/restore_journal.h"
 #include "config_roundtrip_fixture.h"
@@ -360,6 +361,15 @@ TEST_P(ConfigRestoreKill, ARestoreFailedOnAFullDiskIsFinishedByTheNextOne) {
 constexpr const char *kNotConverging[] = {"volume_quota", "app_privilege", "share",
                                           "workgroup_domain_ldap"};
 
+// How many calls fail in a row in the one-write trial: the first one by
+// default; KORR_FAILED_CALLS=3 (the full trial) also fails the first three,
+// which doubles its run time.
+std::vector<int> FailedCallCounts() {
+  const char *asked = getenv("KORR_FAILED_CALLS");
+  const long most = asked != nullptr ? strtol(asked, nullptr, 10) : 1;
+  return most >= 3 ? std::vector<int>{1, 3} : std::vector<int>{1};
+}
+
 // The disk full for a moment at the start of a category: the first call
 // (or the first few) of the step that needs space fails, and the rest of the
 // run has space. The run reports that category's service as failed, and the
@@ -368,7 +378,7 @@ TEST_P(ConfigRestoreKill, ARestoreWithAFailedWriteNamesItsServiceAndIsFinishedBy
   MakeReference();
   ASSERT_TRUE(gReference);
   const auto &steps = ReferenceSteps(this);
-  constexpr int kFailedCalls[] = {1, 3};
+  const std::vector<int> failedCalls = FailedCallCounts();
   for (size_t i = static_cast<size_t>(GetParam()); i < steps.size(); i += kParts) {
     const auto &[step, from] = steps[i];
     if (!step.starts_with("restoring_service ")) {
@@ -379,7 +389,7 @@ TEST_P(ConfigRestoreKill, ARestoreWithAFailedWriteNamesItsServiceAndIsFinishedBy
         std::end(kNotConverging)) {
       continue;
     }
-    for (const int calls : kFailedCalls) {
+    for (const int calls : failedCalls) {
       SCOPED_TRACE("the first " + std::to_string(calls) + " calls that need space failed from " +
                    step + " on, after file-changing call " + std::to_string(from));
       SecondUnit();
