@@ -1,6 +1,7 @@
 // The library's running state: backup jobs, progress and last results,
 // restore progress.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +22,52 @@
 namespace KORR::Backup {
 
 namespace {
+
+// The task store's record of the running restore.
+constexpr char kRestoreTaskRecord[] = "/var/lib/korrtaskmgr/@system/backup";
+
+// The wall-clock second the process `pid` started, from its start in clock
+// ticks after boot and the boot time; -1 when either cannot be read.
+time_t ProcessStartTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return -1;
+  // The fields after the name, which is in parentheses and may hold any
+  // character: the start time is the 20th of them.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos)
+    return -1;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 20 && fields >> field;)
+    ++i;
+  unsigned long long ticks = 0;
+  if (!fields || sscanf(field.c_str(), "%llu", &ticks) != 1)
+    return -1;
+  std::ifstream proc_stat("/proc/stat");
+  long long boot = -1;
+  for (std::string row; boot < 0 && std::getline(proc_stat, row);)
+    if (row.rfind("btime ", 0) == 0)
+      boot = std::stoll(row.substr(6));
+  const long hz = sysconf(_SC_CLK_TCK);
+  if (boot < 0 || hz <= 0)
+    return -1;
+  return static_cast<time_t>(boot +
+                             static_cast<long long>(ticks / static_cast<unsigned long long>(hz)));
+}
+
+// True when `pid` may still be the restore the record names: a process that
+// started after the record was last written got the number later (a pid
+// used again), as the restore is started before its record is written. A
+// second of slack covers the boot time's rounding.
+bool MayBeTheRecordsProcess(pid_t pid) {
+  struct stat record;
+  const time_t started = ProcessStartTime(pid);
+  if (started < 0 || stat(kRestoreTaskRecord, &record) != 0)
+    return true;
+  return started <= record.st_mtim.tv_sec + 1;
+}
 
 using korr::platform::JsonStore;
 
@@ -358,7 +405,8 @@ bool RestoreProgress::isRestoring() {
     // A configuration restore names itself in the record's "pid".
     if (pid <= 0)
       pid = task->getIntProperty("pid", -1);
-    return pid > 0 && !task->isFinished() && KLIBCProcAlive(pid) == 1;
+    return pid > 0 && !task->isFinished() && KLIBCProcAlive(pid) == 1 &&
+           MayBeTheRecordsProcess(pid);
   });
 }
 

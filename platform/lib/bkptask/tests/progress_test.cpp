@@ -1,6 +1,8 @@
 // The library's running state and its failures on demand.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,6 +240,25 @@ TEST_F(BackupStateTest, RestoreProgressIsSharedAndChecked) {
   EXPECT_TRUE(RestoreProgress::isRestoring());
   ASSERT_TRUE(guard.remove());
   EXPECT_FALSE(RestoreProgress::isRestoring());
+  // A record older than the live process it names: that number was used
+  // again after the restore it named ended (each sandbox of the runner
+  // counts pids from 1 again), so no restore runs.
+  pid_t later = fork();
+  if (later == 0) {
+    pause();
+    _exit(0);
+  }
+  KXM::Task stale("@system", "backup");
+  ASSERT_TRUE(stale.setProperty("pid", later));
+  const char *kRecord = "/var/lib/korrtaskmgr/@system/backup";
+  struct timespec hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, kRecord, hour_ago, 0), 0);
+  EXPECT_FALSE(RestoreProgress::isRestoring());
+  ASSERT_EQ(utimensat(AT_FDCWD, kRecord, nullptr, 0), 0);
+  EXPECT_TRUE(RestoreProgress::isRestoring());
+  ASSERT_EQ(kill(later, SIGKILL), 0);
+  ASSERT_EQ(waitpid(later, &status, 0), later);
+  ASSERT_TRUE(stale.remove());
   // A field of the wrong type: the record is unreadable.
   WriteFile("/usr/korr/etc/bkptask/restore", R"({"task_id":"3"})");
   RestoreProgress reader;
