@@ -3,6 +3,7 @@
 #include "korr/testing/sandbox.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -512,6 +513,11 @@ bool SyslogListener::Contains(std::string_view text) {
   Drain();
   return std::any_of(records_.begin(), records_.end(),
                      [&](const std::string &r) { return r.find(text) != std::string::npos; });
+}
+
+bool BecomeUser(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+         setresuid(uid, uid, uid) == 0;
 }
 
 int RunInChild(const std::function<int()> &body) {

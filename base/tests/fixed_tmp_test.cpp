@@ -47,8 +47,7 @@ TEST_F(FixedTmpTest, EveryRowLiesInTmpOrInAFolderRow) {
 // refused with EACCES, 2 otherwise.
 int OpenAsUser() {
   return korr::testing::RunInChild([] {
-    if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 ||
-        setresuid(kUser, kUser, kUser) != 0)
+    if (!korr::testing::BecomeUser(kUser))
       return 2;
     const int fd = OpenFixedTmpPath(kTmpLockFolder, O_RDONLY);
     return fd >= 0 ? 0 : errno == EACCES ? 1 : 2;

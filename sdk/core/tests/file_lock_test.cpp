@@ -218,15 +218,10 @@ TEST_F(FileLockTest, EveryCallChecksEveryLockFile) {
 
 constexpr uid_t kUser = 65534;
 
-// Takes a local user's identity for good (in a child process).
-bool BecomeUser() {
-  return setgroups(0, nullptr) == 0 && setresgid(kUser, kUser, kUser) == 0 &&
-         setresuid(kUser, kUser, kUser) == 0;
-}
-
 // Runs `act` as the user in a child; true when it gave true.
 bool AsUser(const std::function<bool()> &act) {
-  return korr::testing::RunInChild([&] { return BecomeUser() && act() ? 0 : 1; }) == 0;
+  return korr::testing::RunInChild(
+             [&] { return korr::testing::BecomeUser(kUser) && act() ? 0 : 1; }) == 0;
 }
 
 // She makes the files of every lock in `folder` and holds each exclusively.
@@ -268,7 +263,7 @@ TEST_F(FileLockTest, ALockFolderAUserMadeIsReplacedAndNothingOfHersUsed) {
     std::unique_ptr<HoldingProcess> holder;
     if (c.held) {
       holder = std::make_unique<HoldingProcess>(
-          [] { return BecomeUser() && HoldEveryLockIn("/tmp/lock"); });
+          [] { return korr::testing::BecomeUser(kUser) && HoldEveryLockIn("/tmp/lock"); });
       ASSERT_TRUE(holder->holding());
     }
     std::vector<std::string> hers =

@@ -318,15 +318,10 @@ TEST_F(GeneralBackendTest, AFailedWriteChangesNothingAndTheRecordStaysNew) {
 
 constexpr uid_t kUser = 65534;
 
-// Takes a local user's identity for good (in a child process).
-bool BecomeUser() {
-  return setgroups(0, nullptr) == 0 && setresgid(kUser, kUser, kUser) == 0 &&
-         setresuid(kUser, kUser, kUser) == 0;
-}
-
 // Runs `act` as the user in a child; true when it gave true.
 bool AsUser(const std::function<bool()> &act) {
-  return korr::testing::RunInChild([&] { return BecomeUser() && act() ? 0 : 1; }) == 0;
+  return korr::testing::RunInChild(
+             [&] { return korr::testing::BecomeUser(kUser) && act() ? 0 : 1; }) == 0;
 }
 
 // The tasks a user would have root read: her own section 7 and her task 1.
@@ -458,7 +453,8 @@ TEST_F(GeneralBackendTest, ALockFolderAndTaskFileAUserMadeDoNotStopACreate) {
       const std::string held = c.held;
       holder = std::make_unique<korr::testing::HoldingProcess>([held] {
         int fd = -1;
-        return BecomeUser() && (fd = open(held.c_str(), O_RDWR | O_CREAT, 0666)) >= 0 &&
+        return korr::testing::BecomeUser(kUser) &&
+               (fd = open(held.c_str(), O_RDWR | O_CREAT, 0666)) >= 0 &&
                flock(fd, LOCK_EX | LOCK_NB) == 0;
       });
       ASSERT_TRUE(holder->holding());

@@ -152,6 +152,9 @@ class SyslogListener {
 // a child and fails the test when any of them failed there.
 int RunInChild(const std::function<int()> &body);
 void ExpectInChild(const std::function<void()> &body);
+// Takes the identity of the local user `uid` (group `uid`, no
+// supplementary groups) for good; for a child process. False on failure.
+bool BecomeUser(uid_t uid);
 
 // A second process that runs `take` (taking a lock or another resource) and
 // then, holding what it took, waits until destroyed, which kills it.

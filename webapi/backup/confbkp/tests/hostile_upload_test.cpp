@@ -247,6 +247,20 @@ class UnpackCaps : public HostileUpload {
          "/tmp/src/" + name + ".members"});
     return archive;
   }
+
+  // The upload of `archive` is refused over a cap: an unknown version, the
+  // cap's log line, and no scratch folder left.
+  static void ExpectRefusedOverACap(const std::string &archive) {
+    SyslogListener log;
+    std::string id;
+    EXPECT_EQ(ImportTaskMgr::taskCreate(archive, id), -1);
+    std::string version;
+    ImportTaskMgr::taskVersionGet(id.c_str(), version);
+    EXPECT_EQ(version, "confbkp_unknown");
+    EXPECT_TRUE(log.Contains("unpacks to more than"));
+    ImportTaskMgr::taskRemove(id);
+    EXPECT_EQ(ListDir("/volume1/@tmp/confbkp"), std::vector<std::string>{});
+  }
 };
 
 TEST_F(UnpackCaps, EachCapRefusesOnItsOwn) {
@@ -275,15 +289,7 @@ TEST_F(UnpackCaps, EachCapRefusesOnItsOwn) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    SyslogListener log;
-    std::string id;
-    EXPECT_EQ(ImportTaskMgr::taskCreate(c.archive, id), -1);
-    std::string version;
-    ImportTaskMgr::taskVersionGet(id.c_str(), version);
-    EXPECT_EQ(version, "confbkp_unknown");
-    EXPECT_TRUE(log.Contains("unpacks to more than"));
-    ImportTaskMgr::taskRemove(id);
-    EXPECT_EQ(ListDir("/volume1/@tmp/confbkp"), std::vector<std::string>{});
+    ExpectRefusedOverACap(c.archive);
   }
   // Names that fit, folders shared between members counted once.
   std::vector<std::string> shared(deep.begin(), deep.begin() + 1);
@@ -339,15 +345,7 @@ TEST_F(UnpackCaps, NamesThatATextListingMisreadsAreCounted) {
     for (int i = 0; i < 5; ++i)
       members.push_back(c.member(i));
     confbkp_test::WriteArchive("/tmp/src/hidden.bvs", members);
-    SyslogListener log;
-    std::string id;
-    EXPECT_EQ(ImportTaskMgr::taskCreate("/tmp/src/hidden.bvs", id), -1);
-    std::string version;
-    ImportTaskMgr::taskVersionGet(id.c_str(), version);
-    EXPECT_EQ(version, "confbkp_unknown");
-    EXPECT_TRUE(log.Contains("unpacks to more than"));
-    ImportTaskMgr::taskRemove(id);
-    EXPECT_EQ(ListDir("/volume1/@tmp/confbkp"), std::vector<std::string>{});
+    ExpectRefusedOverACap("/tmp/src/hidden.bvs");
 
     korr::testing::RemoveTree("/tmp/unpack");
     MakeDirs("/tmp/unpack");
