@@ -135,8 +135,11 @@ bool AttributeRefused(const std::string &attribute, const std::string &name) {
   return true;
 }
 
-}  // namespace
-
+// Gives the open copy `to` the extended attributes of the open original
+// `from` that a copy keeps; with `exact` (an entry that was there) it loses
+// those the original lacks. A refused attribute is logged; false (logged)
+// when the original's cannot be read or an ACL cannot be kept. `name` names
+// the entry in the log.
 bool KeepExtendedAttributes(int from, int to, const std::string &name, bool exact) {
   std::vector<std::string> names;
   if (!ListAttributes(from, names))
@@ -169,8 +172,6 @@ bool KeepExtendedAttributes(int from, int to, const std::string &name, bool exac
   }
   return true;
 }
-
-namespace {
 
 // Owner, extended attributes (those of the open original `from`, unless
 // -1) and mode of a copy follow its original. The owner goes first: a

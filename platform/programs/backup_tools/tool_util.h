@@ -62,13 +62,6 @@ bool SplitAbsolute(const std::string &path, std::vector<std::string> &parts);
 // holds two descriptors for each folder level it is in.
 void RaiseDescriptorLimit();
 
-// Gives the open copy `to` the extended attributes of the open original
-// `from` that TreeCopier keeps; with `exact` (an entry that was there) it
-// loses those the original lacks. A refused attribute is logged; false
-// (logged) when the original's cannot be read or an ACL cannot be kept.
-// `name` names the entry in the log.
-bool KeepExtendedAttributes(int from, int to, const std::string &name, bool exact);
-
 // Folders above copied items, each like its counterpart in the source
 // (owner and mode before anything goes into it; times once everything
 // below is in place), so that no folder on a copy's path is more open than
