@@ -80,7 +80,9 @@ TEST_F(RobustTest, TheAskedVersionIsRestored) {
 
 // Restores in place, with and without overwrite, over what users made
 // since the backup: a folder that holds anything is never removed where a
-// file belongs (its item fails, the others are restored); a folder another
+// file belongs (its item fails, the others are restored); without
+// overwrite a file or a link where a folder belongs stays (the link not
+// followed) and fails its item, whose other entries are restored; a folder another
 // user made where the version has one has the version's owner and mode
 // before any file lands in it, and its times at the end; an item the
 // version does not hold fails alone.
@@ -155,8 +157,19 @@ TEST_F(RobustTest, RestoresInPlaceLeaveWhatTheyMustNotRemove) {
     std::vector<std::string> items;
     int status[2];  // without overwrite, with it
     std::function<void(bool overwrite)> check;
-    std::vector<std::string> logged;
+    std::vector<std::string> logged;  // by each run that fails
   };
+  // What stands where the folder "photos" belongs, and the rest of the
+  // item gone.
+  auto at_photos = [&](const std::function<void()> &place) {
+    RemoveTree(docs + "/photos");
+    place();
+    RemoveTree(docs + "/report.txt");
+    RemoveTree(docs + "/bob");
+  };
+  const std::string elsewhere = "/volume1/elsewhere";
+  MakeDirs(elsewhere);
+  WriteFile(elsewhere + "/hers.txt", "hers\n");
   const Case cases[] = {
       {"a folder with a file where a file belongs",
        [&] {
@@ -212,6 +225,41 @@ TEST_F(RobustTest, RestoresInPlaceLeaveWhatTheyMustNotRemove) {
        {0, 0},
        [&](bool) { restored("bob"); },
        {}},
+      {"a file where a folder belongs",
+       [&] { at_photos([&] { WriteFile(docs + "/photos", "her photos\n"); }); },
+       {"/docs"},
+       {1, 0},
+       [&](bool overwrite) {
+         if (overwrite)
+           restored("photos");
+         else
+           EXPECT_EQ(ReadFile(docs + "/photos"), "her photos\n");
+         restored("report.txt");
+         restored("bob");
+       },
+       {"[photos] not copied: a file stands at its place",
+        "restore: [/docs] was not restored whole: 1 of its entries were left as they stood"}},
+      {"a link where a folder belongs",
+       [&] {
+         at_photos([&] { ASSERT_EQ(symlink(elsewhere.c_str(), (docs + "/photos").c_str()), 0); });
+       },
+       {"/docs"},
+       {1, 0},
+       [&](bool overwrite) {
+         if (overwrite) {
+           restored("photos");
+         } else {
+           char text[64] = {};
+           EXPECT_EQ(readlink((docs + "/photos").c_str(), text, sizeof text - 1),
+                     static_cast<ssize_t>(elsewhere.size()));
+           EXPECT_EQ(text, elsewhere);
+         }
+         EXPECT_EQ(ListDir(elsewhere), std::vector<std::string>{"hers.txt"});
+         restored("report.txt");
+         restored("bob");
+       },
+       {"[photos] not copied: a link stands at its place",
+        "restore: [/docs] was not restored whole: 1 of its entries were left as they stood"}},
       {"an item the version does not hold",
        [&] { RemoveTree(docs + "/report.txt"); },
        {"/docs/missing.txt", "/docs/report.txt"},
@@ -229,7 +277,7 @@ TEST_F(RobustTest, RestoresInPlaceLeaveWhatTheyMustNotRemove) {
       EXPECT_EQ(restore(c.items, overwrite, &violations), c.status[overwrite]);
       EXPECT_EQ(violations, "");
       c.check(overwrite);
-      for (const auto &line : c.logged)
+      for (const auto &line : c.status[overwrite] != 0 ? c.logged : std::vector<std::string>{})
         EXPECT_TRUE(log.Contains(line)) << line;
       KORR::Backup::RestoreProgress progress;
       ASSERT_TRUE(progress.loadLastResult());
