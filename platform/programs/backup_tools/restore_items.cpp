@@ -391,6 +391,9 @@ bool RestoreItems(int version_fd, const std::vector<RestoreItem> &items, bool ov
     return failed();
   TreeCopier::Options options;
   options.overwrite = overwrite;
+  // An entry that fails is logged and the rest of its item restored, as
+  // rsync does; the item ends failed.
+  options.keep_going = true;
   options.partial_prefix = record.prefix();
   options.partial_made = [&record](const std::string &partial, ino_t inode) {
     return record.Note(partial, inode);
@@ -477,6 +480,7 @@ bool RestoreItems(int version_fd, const std::vector<RestoreItem> &items, bool ov
     copier.SetDestination(opened[i].dest_root.get(), opened[i].below);
     copier.SetTopMask(opened[i].mask);
     const size_t conflicts = copier.conflicts();
+    const size_t failures = copier.failures();
     bool done;
     if (parts.size() == 1) {
       done = copier.CopyChildren(opened[i].source_parent.get(), opened[i].dest_parent.get());
@@ -487,10 +491,14 @@ bool RestoreItems(int version_fd, const std::vector<RestoreItem> &items, bool ov
     if (!done) {
       Fail("restore: [%s] %s", items[i].source.c_str(),
            copier.canceled() ? "canceled" : "was not restored");
-    } else if (copier.conflicts() != conflicts) {
-      done = false;
-      Fail("restore: [%s] was not restored whole: %zu of its entries were left as they stood",
-           items[i].source.c_str(), copier.conflicts() - conflicts);
+    } else {
+      if (copier.conflicts() != conflicts)
+        Fail("restore: [%s] was not restored whole: %zu of its entries were left as they stood",
+             items[i].source.c_str(), copier.conflicts() - conflicts);
+      if (copier.failures() != failures)
+        Fail("restore: [%s] was not restored whole: %zu of its entries could not be restored",
+             items[i].source.c_str(), copier.failures() - failures);
+      done = copier.conflicts() == conflicts && copier.failures() == failures;
     }
     settle(i, done ? kDone : (copier.canceled() ? kCanceled : kFailed));
   }

@@ -19,8 +19,9 @@
 //
 // An item the version does not hold, and one whose entries could not all
 // be restored (a folder that is not empty where a file belongs is never
-// removed), fails alone: the other items are restored, and the restore
-// ends failed.
+// removed; an entry that failed), fails alone: the other items, and the
+// item's other entries, are restored, and the restore ends failed. A
+// cancel stops it at once.
 #ifndef KORR_PLATFORM_BACKUP_TOOLS_RESTORE_ITEMS_H
 #define KORR_PLATFORM_BACKUP_TOOLS_RESTORE_ITEMS_H
 

@@ -202,6 +202,17 @@ bool KeepAttributes(int fd, const struct stat &st, int from = -1, const std::str
 constexpr size_t kPartialRandom = 12;
 constexpr int kPartialAttempts = 64;
 
+// A path below a destination root as a log line shows it: its middle cut
+// out when long.
+std::string ShownPath(const std::string &path) {
+  constexpr size_t kShown = 1024;
+  if (path.size() <= kShown)
+    return path;
+  // Names are at most 255 bytes: a "/" lies in either half.
+  return path.substr(0, path.rfind('/', kShown / 2)) + "/..." +
+         path.substr(path.find('/', path.size() - kShown / 2));
+}
+
 // An entry that went from the source while it was copied is left out.
 bool Vanished(const std::string &name) {
   syslog(LOG_WARNING, "vanished [%s]: changed or removed while it was copied", name.c_str());
@@ -211,6 +222,8 @@ bool Vanished(const std::string &name) {
 }  // namespace
 
 bool Fail(const char *format, ...) {
+  // The caller's errno tells why: logging must not change it.
+  const int error = errno;
   char text[2048];
   va_list args;
   va_start(args, format);
@@ -218,6 +231,7 @@ bool Fail(const char *format, ...) {
   va_end(args);
   syslog(LOG_ERR, "%s", text);
   fprintf(stderr, "%s\n", text);
+  errno = error;
   return false;
 }
 
@@ -431,22 +445,38 @@ bool TreeCopier::CopyChildren(int src_dir, int dst_dir) {
   if (!ListNames(src_dir, names))
     return Fail("cannot list a folder: %s", strerror(errno));
   for (const auto &name : names) {
-    if (!CopyEntry(src_dir, name, dst_dir, name))
+    if (!CopyEntry(src_dir, name, dst_dir, name) && !PassOver(name))
       return false;
   }
   return true;
 }
 
-bool TreeCopier::Conflict(const std::string &dst_name, const struct stat &existing) {
-  ++conflicts_;
+bool TreeCopier::PassOver(const std::string &dst_name) {
+  const int error = errno;
+  // Past a cancel, or without descriptors, memory or a writable
+  // destination, every entry after would fail as well.
+  if (!options_.keep_going || canceled_ || error == EMFILE || error == ENFILE || error == ENOMEM ||
+      error == EROFS)
+    return false;
+  ++failures_;
+  Fail("[%s] not copied: %s", ShownPath(DestinationPath(dst_name)).c_str(), strerror(error));
+  return true;
+}
+
+std::string TreeCopier::DestinationPath(const std::string &dst_name) const {
   std::string path;
   for (const auto &part : dst_path_)
     path += part + "/";
+  return path + dst_name;
+}
+
+bool TreeCopier::Conflict(const std::string &dst_name, const struct stat &existing) {
+  ++conflicts_;
   const char *what = S_ISDIR(existing.st_mode)   ? "a folder"
                      : S_ISREG(existing.st_mode) ? "a file"
                      : S_ISLNK(existing.st_mode) ? "a link"
                                                  : "an entry";
-  Fail("[%s%s] not copied: %s stands at its place", path.c_str(), dst_name.c_str(), what);
+  Fail("[%s] not copied: %s stands at its place", DestinationPath(dst_name).c_str(), what);
   return true;
 }
 
@@ -721,17 +751,7 @@ bool TreeCopier::CopyFile(int src_dir, const std::string &name, const struct sta
 }
 
 bool TreeCopier::TooDeep(const std::string &dst_name) const {
-  // The path below the destination root, its middle cut out when long.
-  constexpr size_t kShown = 1024;
-  std::string path;
-  for (const auto &part : dst_path_)
-    path += part + "/";
-  path += dst_name;
-  if (path.size() > kShown) {
-    // Names are at most 255 bytes: a "/" lies in either half.
-    path = path.substr(0, path.rfind('/', kShown / 2)) + "/..." +
-           path.substr(path.find('/', path.size() - kShown / 2));
-  }
+  const std::string path = ShownPath(DestinationPath(dst_name));
   if (!options_.leave_out_deep)
     return Fail("[%s] lies more than %d folders deep: not copied", path.c_str(),
                 korr::io::kMaxTreeDepth);

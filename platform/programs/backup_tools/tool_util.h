@@ -111,6 +111,12 @@ uint64_t FreeBytes(int folder_fd);
 // logged. A folder at an entry's place is never removed unless it is empty:
 // a non-empty one stays, as does, without overwrite, any entry of another
 // type; each is logged and counted in conflicts(), and the copy goes on.
+// An entry below the one given that cannot be copied (a read error, a name
+// the destination refuses, a folder that cannot be made or listed: then
+// nothing below it is tried) stops the copy, or with Options::keep_going
+// is logged with its path, counted in failures(), and its siblings are
+// copied. A cancel, and running out of descriptors or memory, stop it
+// either way.
 // A folder deeper than kMaxTreeDepth below the destination root is
 // refused, or left out (logged) with Options::leave_out_deep: the tree
 // remover goes no deeper, and a restore, whose items lie no deeper in
@@ -133,6 +139,10 @@ class TreeCopier {
     // Leave a folder that lies too deep out (logged with its path, as a
     // vanished entry is) and go on; else it fails the copy.
     bool leave_out_deep = false;
+    // Go on past an entry that failed below the one given (see above): a
+    // backup's version is whole or discarded, a restore brings back all it
+    // can.
+    bool keep_going = false;
   };
 
   explicit TreeCopier(Options options, std::function<void(uint64_t)> progress = nullptr)
@@ -166,6 +176,8 @@ class TreeCopier {
   bool canceled() const { return canceled_; }
   // Entries not copied because what stands at their place stays.
   size_t conflicts() const { return conflicts_; }
+  // Entries that failed and were passed over (Options::keep_going).
+  size_t failures() const { return failures_; }
 
  private:
   struct Identity {
@@ -200,6 +212,12 @@ class TreeCopier {
   bool MakeRoom(int dst_dir, const std::string &dst_name, mode_t type, bool &kept);
   // Logs an entry left out because `existing` stays at its place.
   bool Conflict(const std::string &dst_name, const struct stat &existing);
+  // The entry `dst_name` of the folder being copied into, as a path below
+  // the destination root.
+  std::string DestinationPath(const std::string &dst_name) const;
+  // Counts and logs the entry `dst_name` that failed (errno: why) and
+  // answers true when the copy goes on past it (see keep_going).
+  bool PassOver(const std::string &dst_name);
   // Makes a partial entry through `make` (given the name to use) under a
   // new name until one is free; the name made, or "" (errno set).
   std::string MakePartial(const std::function<bool(const std::string &)> &make);
@@ -225,6 +243,7 @@ class TreeCopier {
   size_t level_ = 0;  // folders entered below what the caller gave
   std::vector<std::string> dst_path_;
   size_t conflicts_ = 0;
+  size_t failures_ = 0;
   bool use_copy_range_ = true;
   std::vector<char> buffer_;
   uint64_t bytes_ = 0;

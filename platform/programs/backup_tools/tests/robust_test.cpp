@@ -4,6 +4,7 @@
 // volumes full or refuse extended attributes, users changed what stands
 // where a restore in place goes.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -11,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "korr/testing/syscall_trace.h"
+#include "restore_items.h"
 #include "tools_fixture.h"
 #include "tree_snapshot.h"
 
@@ -77,7 +80,9 @@ TEST_F(RobustTest, TheAskedVersionIsRestored) {
 
 // Restores in place, with and without overwrite, over what users made
 // since the backup: a folder that holds anything is never removed where a
-// file belongs (its item fails, the others are restored); a folder another
+// file belongs (its item fails, the others are restored); without
+// overwrite a file or a link where a folder belongs stays (the link not
+// followed) and fails its item, whose other entries are restored; a folder another
 // user made where the version has one has the version's owner and mode
 // before any file lands in it, and its times at the end; an item the
 // version does not hold fails alone.
@@ -152,8 +157,19 @@ TEST_F(RobustTest, RestoresInPlaceLeaveWhatTheyMustNotRemove) {
     std::vector<std::string> items;
     int status[2];  // without overwrite, with it
     std::function<void(bool overwrite)> check;
-    std::vector<std::string> logged;
+    std::vector<std::string> logged;  // by each run that fails
   };
+  // What stands where the folder "photos" belongs, and the rest of the
+  // item gone.
+  auto at_photos = [&](const std::function<void()> &place) {
+    RemoveTree(docs + "/photos");
+    place();
+    RemoveTree(docs + "/report.txt");
+    RemoveTree(docs + "/bob");
+  };
+  const std::string elsewhere = "/volume1/elsewhere";
+  MakeDirs(elsewhere);
+  WriteFile(elsewhere + "/hers.txt", "hers\n");
   const Case cases[] = {
       {"a folder with a file where a file belongs",
        [&] {
@@ -209,6 +225,41 @@ TEST_F(RobustTest, RestoresInPlaceLeaveWhatTheyMustNotRemove) {
        {0, 0},
        [&](bool) { restored("bob"); },
        {}},
+      {"a file where a folder belongs",
+       [&] { at_photos([&] { WriteFile(docs + "/photos", "her photos\n"); }); },
+       {"/docs"},
+       {1, 0},
+       [&](bool overwrite) {
+         if (overwrite)
+           restored("photos");
+         else
+           EXPECT_EQ(ReadFile(docs + "/photos"), "her photos\n");
+         restored("report.txt");
+         restored("bob");
+       },
+       {"[photos] not copied: a file stands at its place",
+        "restore: [/docs] was not restored whole: 1 of its entries were left as they stood"}},
+      {"a link where a folder belongs",
+       [&] {
+         at_photos([&] { ASSERT_EQ(symlink(elsewhere.c_str(), (docs + "/photos").c_str()), 0); });
+       },
+       {"/docs"},
+       {1, 0},
+       [&](bool overwrite) {
+         if (overwrite) {
+           restored("photos");
+         } else {
+           char text[64] = {};
+           EXPECT_EQ(readlink((docs + "/photos").c_str(), text, sizeof text - 1),
+                     static_cast<ssize_t>(elsewhere.size()));
+           EXPECT_EQ(text, elsewhere);
+         }
+         EXPECT_EQ(ListDir(elsewhere), std::vector<std::string>{"hers.txt"});
+         restored("report.txt");
+         restored("bob");
+       },
+       {"[photos] not copied: a link stands at its place",
+        "restore: [/docs] was not restored whole: 1 of its entries were left as they stood"}},
       {"an item the version does not hold",
        [&] { RemoveTree(docs + "/report.txt"); },
        {"/docs/missing.txt", "/docs/report.txt"},
@@ -226,7 +277,7 @@ TEST_F(RobustTest, RestoresInPlaceLeaveWhatTheyMustNotRemove) {
       EXPECT_EQ(restore(c.items, overwrite, &violations), c.status[overwrite]);
       EXPECT_EQ(violations, "");
       c.check(overwrite);
-      for (const auto &line : c.logged)
+      for (const auto &line : c.status[overwrite] != 0 ? c.logged : std::vector<std::string>{})
         EXPECT_TRUE(log.Contains(line)) << line;
       KORR::Backup::RestoreProgress progress;
       ASSERT_TRUE(progress.loadLastResult());
@@ -241,6 +292,104 @@ TEST_F(RobustTest, RestoresInPlaceLeaveWhatTheyMustNotRemove) {
       EXPECT_EQ(MoreReadable(readable, ReadableAs(kAlice, docs, now)), "");
     }
   }
+}
+
+// A restore of a share traced: `on_made` sees the path of each partial
+// file the restore opens in the share's folder. The exit status.
+int TracedRestore(const std::string &id, bool overwrite,
+                  const std::function<void(pid_t, const std::string &)> &on_made) {
+  const std::string option = overwrite ? R"({"conflict":"overwrite"})" : "{}";
+  return TraceInChild(
+      [&] {
+        execl(kLocal, kLocal, "--restore", "--task_id", id.c_str(), "--share_list", R"(["/docs"])",
+              "--option", option.c_str(), nullptr);
+        return 127;
+      },
+      [&](pid_t pid, const SystemCall &call) {
+        if (call.number != SYS_openat || call.result < 0)
+          return;
+        const std::string path = DescriptorPath(pid, call.result);
+        if (path.starts_with("/volume1/docs/") && path.find("/.korrbkp.") != std::string::npos)
+          on_made(pid, path);
+      });
+}
+
+void EmptyDocs() {
+  for (const auto &name : ListDir("/volume1/docs"))
+    RemoveTree("/volume1/docs/" + name);
+}
+
+// One entry of a tree that cannot be restored (a user removed its partial
+// file before it was stored) is logged with its path and passed over:
+// every other entry of the item comes back, folders' times too, and the
+// item and the restore end failed.
+TEST_F(RobustTest, ARestoreGoesOnPastAFailedEntry) {
+  const std::string docs = "/volume1/docs";
+  for (int i = 0; i < 30; ++i)
+    WriteFile(docs + "/bob/f" + std::to_string(i), "bob's file " + std::to_string(i) + "\n");
+  WriteFile(docs + "/bob/sub/deeper.txt", "deeper\n");
+  const std::string id = std::to_string(MakeTask(false));
+  ASSERT_EQ(Status({kBackup, "--backup", id}), 0);
+  auto versions = Versions();
+  ASSERT_EQ(versions.size(), 1u);
+  const TreeSnapshot saved =
+      Snapshot(TargetPath(false) + "/" + versions.front().versionId + "/docs", false);
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "overwrite" : "no overwrite");
+    EmptyDocs();
+    SyslogListener log;
+    // The 15th file of 30 made in bob's folder.
+    int made = 0;
+    std::string removed;
+    const int status = TracedRestore(id, overwrite, [&](pid_t, const std::string &path) {
+      if (path.starts_with(docs + "/bob/.korrbkp.") && ++made == 15) {
+        removed = path;
+        EXPECT_EQ(unlink(path.c_str()), 0);
+      }
+    });
+    ASSERT_FALSE(removed.empty());
+    EXPECT_EQ(status, 1);
+    // Exactly the file whose partial went is missing.
+    const std::string missing = Differences(saved, Snapshot(docs, false));
+    ASSERT_TRUE(missing.starts_with("missing [bob/f") && missing.ends_with("]\n") &&
+                std::ranges::count(missing, '\n') == 1)
+        << missing;
+    const std::string name = missing.substr(strlen("missing [bob/"), missing.size() - 15);
+    EXPECT_TRUE(log.Contains("cannot store [" + name + "]"));
+    EXPECT_TRUE(log.Contains("[bob/" + name + "] not copied: "));
+    EXPECT_TRUE(
+        log.Contains("restore: [/docs] was not restored whole: 1 of its entries could not be "
+                     "restored"));
+    KORR::Backup::RestoreProgress progress;
+    ASSERT_TRUE(progress.loadLastResult());
+    EXPECT_EQ(progress.getShareResult("docs"), KORR::Backup::PROGRESS_RESULT_FAILED);
+    EXPECT_EQ(progress.getShareResult(""), KORR::Backup::PROGRESS_RESULT_FAILED);
+    EXPECT_EQ(ListDir(korr::backup_tools::kRestoreRecords), std::vector<std::string>{});
+  }
+}
+
+// A cancel (SIGTERM) while the first file is written ends the restore at
+// once: no entry after it is tried, none is taken for a failed one.
+TEST_F(RobustTest, ACanceledRestoreStopsAtOnce) {
+  const std::string id = std::to_string(MakeTask(false));
+  ASSERT_EQ(Status({kBackup, "--backup", id}), 0);
+  EmptyDocs();
+  SyslogListener log;
+  bool canceled = false;
+  const int status = TracedRestore(id, false, [&](pid_t pid, const std::string &) {
+    if (!canceled)
+      canceled = kill(pid, SIGTERM) == 0;
+  });
+  ASSERT_TRUE(canceled);
+  EXPECT_EQ(status, 1);
+  for (const auto &[path, entry] : Snapshot("/volume1/docs", false))
+    EXPECT_EQ(entry.type, 'd') << path;
+  EXPECT_TRUE(log.Contains("restore: [/docs] canceled"));
+  EXPECT_FALSE(log.Contains("not copied"));
+  EXPECT_FALSE(log.Contains("was not restored"));
+  KORR::Backup::RestoreProgress progress;
+  ASSERT_TRUE(progress.loadLastResult());
+  EXPECT_EQ(progress.getShareResult(""), KORR::Backup::PROGRESS_RESULT_CANCELED);
 }
 
 // Files and a folder removed after the scan and before their copy: the
