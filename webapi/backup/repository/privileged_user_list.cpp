@@ -7,9 +7,9 @@
 #include <climits>
 #include <string>
 
+#include "handler_start.h"
 #include "korr/user.h"
 #include "platform/process_privilege.h"
-#include "handler_start.h"
 #include "request_param.h"
 #include "task/task_loader.h"
 #include "util.h"

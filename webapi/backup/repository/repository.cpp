@@ -330,10 +330,10 @@ void RepositoryGet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     Task task;
     task.setOption(Task::SZK_TRANS_ENCRYPT, true);
     if (!manager->bindTask(task)) {
-      ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED, "remote shell check: task not bound");
+      ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+                 "remote shell check: task not bound");
       return;
     }
-
   }
   std::string text;
   const int status = manager->getDestStatus(text);
@@ -532,8 +532,8 @@ void RepoDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     KORR::Backup::TM_ERROR_CODE error = 0;
     if (!KORR::Backup::RepoRemove(id, error, remove_data)) {
       ReplyError(response, WebApiErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED),
-                 "repository [" + std::to_string(id) +
-                     "]: remove failed: backup library error [" + std::to_string(error) + "]");
+                 "repository [" + std::to_string(id) + "]: remove failed: backup library error [" +
+                     std::to_string(error) + "]");
       return;
     }
 
@@ -575,7 +575,8 @@ void RepositoryFind_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
       task.setOption(Task::SZK_TRANS_ENCRYPT, element.isMember("enc_port") && enc_port > 0);
     auto manager = TargetManager::factory(repository);
     if (!manager || !manager->bindTask(task)) {
-      ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED, "no target manager for a connection");
+      ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+                 "no target manager for a connection");
       return;
     }
     Json::Value failure(Json::objectValue);

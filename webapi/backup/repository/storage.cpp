@@ -371,7 +371,6 @@ void NetworkConnectList_v1(KORR::APIRequest *request, KORR::APIResponse *respons
     response->SetSuccess(reply);
   else
     ReplyError(response, code, "no connection answered");
-
 }
 
 }  // extern "C"

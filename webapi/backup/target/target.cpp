@@ -118,7 +118,6 @@ void TargetCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   }
   auto manager = TargetManager::factory(repo_id);
   if (!manager || !manager->isValid()) {
-
     response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
     return;
   }

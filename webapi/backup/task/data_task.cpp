@@ -264,7 +264,6 @@ void DataTaskCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
                  "task [" + std::to_string(task.getId()) + "]: scheduled command not saved");
       return;
     }
-
   }
   KORR::Backup::writeLogTaskCreate(task);
   if (auto manager = TargetManager::factory(repo_id); manager && manager->bindTask(task))
@@ -405,7 +404,6 @@ void DataTaskGet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     }
     std::string text;
     switch (manager->getDestStatus(text)) {
-
       case 1:
       case 2:
         entry["deststatus"] = "online";

@@ -324,7 +324,6 @@ void TaskRelink_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   if (!HandlerStart(request, response, kRequired, true))
     return;
   ReplyError(response, WEBAPI_BACKUP_ERR_NO_SUCH_METHOD, "relink is not supported");
-
 }
 
 }  // extern "C"

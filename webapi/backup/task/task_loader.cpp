@@ -198,9 +198,8 @@ void AnswerManagerError(const TargetManager &manager, KORR::APIResponse *respons
                         std::source_location where) {
   std::string text;
   const int error = manager.getLastError(text);
-  ReplyError(response, WebApiErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED),
-             "backup library error [" + std::to_string(error) + "]" +
-                 (text.empty() ? "" : ": " + text),
-             where);
+  ReplyError(
+      response, WebApiErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED),
+      "backup library error [" + std::to_string(error) + "]" + (text.empty() ? "" : ": " + text),
+      where);
 }
-

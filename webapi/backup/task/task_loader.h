@@ -10,7 +10,6 @@
 #include <source_location>
 #include <string>
 
-
 #include "bkptask/bkptask.h"
 #include "webapi/webapi.h"
 
@@ -46,6 +45,5 @@ std::list<std::string> GetTaskNameByTarget(int repository_id, const std::string 
 // map) and logs it with the caller's place.
 void AnswerManagerError(const KORR::Backup::TargetManager &manager, KORR::APIResponse *response,
                         std::source_location where = std::source_location::current());
-
 
 #endif  // KORR_WEBAPI_BACKUP_TASK_TASK_LOADER_H

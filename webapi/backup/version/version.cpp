@@ -132,7 +132,6 @@ bool CallerMay(const Repository &repository, int action, KORR::APIRequest *reque
                      : WEBAPI_BACKUP_ERR_OPERATION_FAILED,
              "permission check failed: backup library error [" + std::to_string(error) + "]");
   return false;
-
 }
 
 }  // namespace
