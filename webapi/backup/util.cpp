@@ -1,6 +1,8 @@
 // Request helpers and the error mapping of the backup module.
 #include "util.h"
 
+#include <syslog.h>
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -44,8 +46,11 @@ WEBAPI_BACKUP_ERR Lookup(const Mapping (&table)[N], int number, WEBAPI_BACKUP_ER
 
 bool ParamValidate(const KORR::APIRequest *request, const char *const *names) {
   for (; names != nullptr && *names != nullptr; ++names) {
-    if (!request->HasParam(*names))
+    if (!request->HasParam(*names)) {
+      // The answer names no parameter: the log says which one was missing.
+      syslog(LOG_ERR, "%s:%d required parameter [%s] is missing", __FILE__, __LINE__, *names);
       return false;
+    }
   }
   return true;
 }

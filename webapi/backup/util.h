@@ -28,7 +28,8 @@ enum WEBAPI_BACKUP_ERR : int32_t {
 };
 
 // True when the request has every name of the NULL-ended array (checked in
-// order, stopping at the first missing one); an empty array gives true.
+// order, stopping at the first missing one, which is logged); an empty array
+// gives true.
 bool ParamValidate(const KORR::APIRequest *request, const char *const *names);
 
 // True when value is an array with a string element equal to text.

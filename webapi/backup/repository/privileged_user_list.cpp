@@ -7,6 +7,7 @@
 #include <climits>
 #include <string>
 
+#include "handler_start.h"
 #include "korr/user.h"
 #include "platform/process_privilege.h"
 #include "request_param.h"
@@ -289,7 +290,7 @@ void AnswerUserPage(const std::list<UserInfo> &users, const USER_LIST_PARAM &par
   bool built = privileged ? GetPrivilegedUserList(users, param, reply)
                           : GetNonPrivilegedUserList(users, param, reply);
   if (!built) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED, "user list not built");
     return;
   }
   response->SetSuccess(reply);
@@ -300,13 +301,15 @@ bool LoadPrivilegeManager(const KORR::APIRequest *request, KORR::APIResponse *re
                           std::shared_ptr<KORR::Backup::TargetManager> &manager) {
   int repo_id = -1;
   if (!ParamInt(request, "repo_id", -1, repo_id)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "repo_id");
     return false;
   }
   if (!repository.load(repo_id) || !(manager = KORR::Backup::TargetManager::factory(repository))) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+               "repository [" + std::to_string(repo_id) + "]: load failed");
     return false;
   }
+
   return true;
 }
 

@@ -217,11 +217,12 @@ bool LoadRepoByIdParam(Repository &repository, const KORR::APIRequest *request,
                        KORR::APIResponse *response) {
   int repo_id = -1;
   if (!ParamInt(request, "repo_id", -1, repo_id) || repo_id < 1) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "repo_id");
     return false;
   }
   if (!repository.load(repo_id)) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+               "repository [" + std::to_string(repo_id) + "]: load failed");
     return false;
   }
   return true;
@@ -248,12 +249,12 @@ void RepoList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   if (!ParamString(request, "sort_by", "id", sort_by) ||
       !ParamString(request, "sort_direction", "desc", direction) ||
       !ParamInt(request, "offset", 0, offset) || !ParamInt(request, "limit", -1, limit)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "sort_by, sort_direction, offset or limit");
     return;
   }
   std::list<int> ids;
   if (!Repository::listId(ids)) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED, "repository list failed");
     return;
   }
   std::vector<Repository> repositories;
@@ -307,14 +308,15 @@ void RepositoryGet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   } else {
     bool complete = false;
     if (!SetRepositoryByRequest(repository, request, complete, true)) {
-      response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+      ReplyError(response, WEBAPI_BACKUP_ERR_BAD_PARAM,
+                 "neither repo_id nor a repository description given");
       return;
     }
   }
   auto manager = TargetManager::factory(repository);
   Json::Value reply;
   if (!manager || !manager->getRepoInfo(repository, reply)) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED, "repository information not read");
     return;
   }
   if (JsonArrayHas(additional, "skip_status")) {
@@ -328,7 +330,8 @@ void RepositoryGet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     Task task;
     task.setOption(Task::SZK_TRANS_ENCRYPT, true);
     if (!manager->bindTask(task)) {
-      response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+      ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+                 "remote shell check: task not bound");
       return;
     }
   }
@@ -347,14 +350,18 @@ void RepositoryGet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     reply["target_list"] = Json::Value(Json::arrayValue);
     auto lister = TargetManager::factory(repository);
     if (!lister || !lister->isValid()) {
-      response->SetError(WebApiErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED));
+      ReplyError(response, WebApiErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED),
+                 "target list: no valid target manager");
       return;
     }
     std::list<TargetInfo> targets;
     if (!lister->enumTargets(targets)) {
-      response->SetError(WebApiErrGet(lister->getLastError(), WEBAPI_BACKUP_ERR_OPERATION_FAILED));
+      const int failure = lister->getLastError();
+      ReplyError(response, WebApiErrGet(failure, WEBAPI_BACKUP_ERR_OPERATION_FAILED),
+                 "target list failed: backup library error [" + std::to_string(failure) + "]");
       return;
     }
+
     for (const auto &target : targets)
       reply["target_list"].append(TargetObject(repository, target));
   }
@@ -380,14 +387,14 @@ void RepositoryCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response)
     return;
   std::string name;
   if (!ParamString(request, "name", "", name)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "name");
     return;
   }
   Repository repository;
   repository.setName(name);
   bool complete = false;
   if (!SetRepositoryByRequest(repository, request, complete, true)) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED, "repository description not valid");
     return;
   }
   std::list<int> ids;
@@ -408,7 +415,8 @@ void RepositoryCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response)
   }
   KORR::Backup::TM_ERROR_CODE error = -1;
   if (!KORR::Backup::RepoCreate(repository, request->GetLoginUID(), error)) {
-    response->SetError(WebApiErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED));
+    ReplyError(response, WebApiErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED),
+               "repository create failed: backup library error [" + std::to_string(error) + "]");
     return;
   }
   KORR::Backup::writeLogRepositoryCreate(repository);
@@ -430,7 +438,7 @@ void RepositorySet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   if (named) {
     std::string name;
     if (!ParamString(request, "name", "", name)) {
-      response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+      ReplyBadParam(response, "name");
       return;
     }
     if (name != repository.getName())
@@ -441,7 +449,7 @@ void RepositorySet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   // complete when a name was given.
   bool complete = false;
   if (!SetRepositoryByRequest(repository, request, complete, false)) {
-    response->SetError(4453);
+    ReplyError(response, 4453, "repository description not valid");
     return;
   }
   std::string detail;
@@ -451,11 +459,14 @@ void RepositorySet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     Json::Value errors;
     if (code == 4455 && !detail.empty() && korr::platform::ParseJson(detail, &errors))
       data["errorlist"] = errors;
+    syslog(LOG_ERR, "%s:%d repository [%d]: destination not ready", kLogName, __LINE__,
+           repository.getId());
     response->SetError(code, data);
     return;
   }
   if ((named || complete) && !repository.save()) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+               "repository [" + std::to_string(repository.getId()) + "]: save failed");
     return;
   }
   if (!old_name.empty())
@@ -475,7 +486,7 @@ void RepoDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   bool remove_data = false;
   if (!IntList(request->GetParam("repo_id_list"), ids) ||
       !ParamBool(request, "remove_repo_data", false, remove_data)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "repo_id_list or remove_repo_data");
     return;
   }
   for (int id : ids) {
@@ -483,7 +494,8 @@ void RepoDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
       continue;
     Repository repository;
     if (!repository.load(id)) {
-      response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+      ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+                 "repository [" + std::to_string(id) + "]: load failed");
       return;
     }
     std::string status;
@@ -519,9 +531,12 @@ void RepoDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     }
     KORR::Backup::TM_ERROR_CODE error = 0;
     if (!KORR::Backup::RepoRemove(id, error, remove_data)) {
-      response->SetError(WebApiErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED));
+      ReplyError(response, WebApiErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED),
+                 "repository [" + std::to_string(id) + "]: remove failed: backup library error [" +
+                     std::to_string(error) + "]");
       return;
     }
+
     KORR::Backup::writeLogRepositoryDelete(repository);
     KORR::Backup::BasicCache::removeCache(id);
   }
@@ -534,7 +549,7 @@ void RepositoryFind_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     return;
   const Json::Value connect_list = request->GetParam("connect_list");
   if (!connect_list.isArray()) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "connect_list");
     return;
   }
   Json::Value reply(Json::objectValue);
@@ -548,11 +563,11 @@ void RepositoryFind_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     bool complete = false;
     if (!element.isObject() || !JsonInt(element, "enc_port", 0, enc_port) ||
         !SetRepositoryByJson(repository, element, complete, true)) {
-      response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+      ReplyBadParam(response, "connect_list");
       return;
     }
     if (!SetRepositoryByRequest(repository, request, complete, false)) {
-      response->SetError(4453);
+      ReplyError(response, 4453, "repository description not valid");
       return;
     }
     Task task;
@@ -560,7 +575,8 @@ void RepositoryFind_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
       task.setOption(Task::SZK_TRANS_ENCRYPT, element.isMember("enc_port") && enc_port > 0);
     auto manager = TargetManager::factory(repository);
     if (!manager || !manager->bindTask(task)) {
-      response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+      ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+                 "no target manager for a connection");
       return;
     }
     Json::Value failure(Json::objectValue);
@@ -569,7 +585,7 @@ void RepositoryFind_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     if (!manager->listRepos(found)) {
       int code = WebApiErrGet(manager->getLastError(), WEBAPI_BACKUP_ERR_OPERATION_FAILED);
       if (isNoRetryNetworkError(code)) {
-        response->SetError(code);
+        ReplyError(response, code, "repository list of a connection failed");
         return;
       }
       failure["code"] = code;
@@ -589,7 +605,7 @@ void RepositoryFind_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   if (DecideConnectResults(codes, &code))
     response->SetSuccess(reply);
   else
-    response->SetError(code);
+    ReplyError(response, code, "no connection answered");
 }
 
 void RepositoryPermissionCheck_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
@@ -600,12 +616,13 @@ void RepositoryPermissionCheck_v1(KORR::APIRequest *request, KORR::APIResponse *
   std::string action_name;
   if (!ParamInt(request, "repo_id", -1, repo_id) ||
       !ParamString(request, "repo_action", "", action_name)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "repo_id or repo_action");
     return;
   }
   Repository repository;
   if (!repository.load(repo_id)) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+               "repository [" + std::to_string(repo_id) + "]: load failed");
     return;
   }
   static const char *const kActions[] = {"backup", "restore", "delete", "list", "edit_permission"};
@@ -615,12 +632,13 @@ void RepositoryPermissionCheck_v1(KORR::APIRequest *request, KORR::APIResponse *
       action = i;
   }
   if (action < 0) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "repo_action");
     return;
   }
   auto manager = TargetManager::factory(repository);
   if (!manager) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+               "repository [" + std::to_string(repo_id) + "]: no target manager");
     return;
   }
   const Json::Value users = request->GetParam("user_id");
@@ -631,7 +649,7 @@ void RepositoryPermissionCheck_v1(KORR::APIRequest *request, KORR::APIResponse *
       uid_t uid = 0;
       std::string name;
       if (!user.isObject() || !UidOf(user["uid"], uid) || !JsonString(user, "name", "", name)) {
-        response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+        ReplyBadParam(response, "user_id");
         return;
       }
       asked.emplace_back(uid, name);
@@ -649,9 +667,10 @@ void RepositoryPermissionCheck_v1(KORR::APIRequest *request, KORR::APIResponse *
   }
   uid_t uid = request->GetLoginUID();
   if (request->HasParam("user_id") && !UidOf(users, uid)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "user_id");
     return;
   }
+
   Json::Value result(Json::objectValue);
   result["allow"] = manager->checkPermission(uid, action);
   response->SetSuccess(result);

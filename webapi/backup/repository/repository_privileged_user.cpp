@@ -29,7 +29,7 @@ void ChangePrivileges(KORR::APIRequest *request, KORR::APIResponse *response, co
     return;
   std::list<PrivilegeEntry> entries;
   if (!PrivilegeEntriesFromJson(request->GetParam(list), entries)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, list);
     return;
   }
   Repository repository;
@@ -52,9 +52,10 @@ void RepositoryPrivilegedUserList_v1(KORR::APIRequest *request, KORR::APIRespons
   bool privileged = false;
   if (!ParamInt(request, "repo_id", -1, repo_id) ||
       !ParamBool(request, "privileged_user", false, privileged)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "repo_id or privileged_user");
     return;
   }
+
   USER_LIST_PARAM param;
   Jason2ListParam(request, param);
   if (param.authMask == 0) {

@@ -188,7 +188,8 @@ void LocalVolumeList_v1(KORR::APIRequest *, KORR::APIResponse *response) {
   std::list<std::string> volumes;
   int error = 0;
   if (!AvailableValues(candidate, Repository::SZK_REMOTE_VOLUME, volumes, error)) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+               "volume list failed: backup library error [" + std::to_string(error) + "]");
     return;
   }
   RepositoryMatch match(candidate);
@@ -205,7 +206,8 @@ void LocalShareList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   std::list<std::string> shares;
   int error = 0;
   if (!AvailableValues(candidate, Repository::SZK_REMOTE_SHARE, shares, error)) {
-    response->SetError(4413);
+    ReplyError(response, 4413,
+               "share list failed: backup library error [" + std::to_string(error) + "]");
     return;
   }
   RepositoryMatch match(candidate);
@@ -239,12 +241,16 @@ void S3RegionList_v1(KORR::APIRequest *, KORR::APIResponse *response) {
 void S3BucketList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"key", "secret", nullptr};
   std::string key, secret, transfer_type;
-  if (!ParamValidate(request, kRequired) || !ParamString(request, "key", "", key) ||
-      !ParamString(request, "secret", "", secret) ||
-      !ParamString(request, "transfer_type", "", transfer_type)) {
+  if (!ParamValidate(request, kRequired)) {
     response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
     return;
   }
+  if (!ParamString(request, "key", "", key) || !ParamString(request, "secret", "", secret) ||
+      !ParamString(request, "transfer_type", "", transfer_type)) {
+    ReplyBadParam(response, "key, secret or transfer_type");
+    return;
+  }
+
   Repository candidate = Template(Repository::SZV_TARGET_CLOUD, transfer_type);
   candidate.setOption(Repository::SZK_REMOTE_KEY, key, false);
   candidate.setOption(Repository::SZK_REMOTE_SECRET, secret, true);
@@ -285,7 +291,7 @@ void S3BucketCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   if (!ParamString(request, "key", "", key) || !ParamString(request, "secret", "", secret) ||
       !ParamString(request, "region", "", region) || !ParamString(request, "bucket", "", bucket) ||
       !ParamString(request, "transfer_type", "", transfer_type)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "key, secret, region, bucket or transfer_type");
     return;
   }
   Repository candidate = Template("cloud", transfer_type);
@@ -295,7 +301,8 @@ void S3BucketCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   candidate.setOption(Repository::SZK_REMOTE_REGION, region, false);
   auto manager = TargetManager::factory(candidate);
   if (!manager) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+               "no target manager for transfer type [" + transfer_type + "]");
     return;
   }
   if (!manager->createRemoteRepository(candidate)) {
@@ -309,8 +316,12 @@ void S3BucketCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 void NetworkConnectList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"dest", "account", "pwd", "connect_list", nullptr};
   const Json::Value connect_list = request->GetParam("connect_list");
-  if (!ParamValidate(request, kRequired) || !connect_list.isArray()) {
+  if (!ParamValidate(request, kRequired)) {
     response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    return;
+  }
+  if (!connect_list.isArray()) {
+    ReplyBadParam(response, "connect_list");
     return;
   }
   Json::Value reply(Json::objectValue);
@@ -321,11 +332,12 @@ void NetworkConnectList_v1(KORR::APIRequest *request, KORR::APIResponse *respons
     bool complete = false;
     // An element that is no object describes no repository.
     if (!element.isObject() || !SetRepositoryByJson(repository, element, complete, true)) {
-      response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+      ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+                 "an element of connect_list describes no repository");
       return;
     }
     if (!SetRepositoryByRequest(repository, request, complete, false)) {
-      response->SetError(4453);
+      ReplyError(response, 4453, "repository description not valid");
       return;
     }
     const std::string target_type = element["target_type"].asString();
@@ -341,7 +353,7 @@ void NetworkConnectList_v1(KORR::APIRequest *request, KORR::APIResponse *respons
     if (!AvailableValues(repository, key, values, error)) {
       int code = WebApiErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED);
       if (isNoRetryNetworkError(code)) {
-        response->SetError(code);
+        ReplyError(response, code, "list of a connection failed");
         return;
       }
       result["error"] = code;
@@ -358,7 +370,7 @@ void NetworkConnectList_v1(KORR::APIRequest *request, KORR::APIResponse *respons
   if (DecideConnectResults(codes, &code))
     response->SetSuccess(reply);
   else
-    response->SetError(code);
+    ReplyError(response, code, "no connection answered");
 }
 
 }  // extern "C"

@@ -272,12 +272,13 @@ void Restore_v2(KORR::APIRequest *request, KORR::APIResponse *response) {
     }
   } leave;
   if (RestoreProgress::isRestoring() || !KORR::Backup::RestoreLockTake()) {
-    response->SetError(kErrRestoring);
+    ReplyError(response, kErrRestoring, "a restore is running");
     return;
   }
+
   RestoreRequest req;
   if (!ReadRestoreRequest(request, req)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyError(response, WEBAPI_BACKUP_ERR_BAD_PARAM, "restore parameters not valid");
     return;
   }
   {
@@ -508,9 +509,10 @@ Json::Value AppEntry(const RestoreProgress &progress, const std::string &status,
 void RestoreStatus_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   int restoreId = -1;
   if (!ParamInt(request, "restore_id", -1, restoreId)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "restore_id");
     return;
   }
+
   RestoreProgress progress;
   std::string status;
   bool finish = false;

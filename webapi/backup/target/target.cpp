@@ -43,7 +43,7 @@ bool TargetHandlerStart(const KORR::APIRequest *request, KORR::APIResponse *resp
     return false;
   if (ParamInt(request, "repo_id", -1, repo_id) && ParamString(request, "target_id", "", target_id))
     return true;
-  response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  ReplyBadParam(response, "repo_id or target_id");
   return false;
 }
 
@@ -113,7 +113,7 @@ void TargetCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     return;
   int repo_id = -1;
   if (!ParamInt(request, "repo_id", -1, repo_id)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "repo_id");
     return;
   }
   auto manager = TargetManager::factory(repo_id);

@@ -84,15 +84,21 @@ using SchedRecord = std::unique_ptr<KORR_SCHED_TASK, KlibSchedFree>;
 int ApplySchedule(const KORR::APIRequest *request, Task &task, SchedRecord &record) {
   const Json::Value schedule = request->GetParam("schedule");
   bool enabled = false;
-  if (!JsonBool(schedule, "schedule_enable", false, enabled))
+  if (!JsonBool(schedule, "schedule_enable", false, enabled)) {
+    syslog(LOG_ERR, "%s:%d parameter [schedule] is not valid", __FILE__, __LINE__);
     return WEBAPI_BACKUP_ERR_BAD_PARAM;
+  }
   record.reset(KORRSchedTaskAlloc());
-  if (!record)
+  if (!record) {
+    syslog(LOG_ERR, "%s:%d out of memory", __FILE__, __LINE__);
     return WEBAPI_BACKUP_ERR_OPERATION_FAILED;
+  }
   Json::Value wrapped(Json::objectValue);
   wrapped["schedule"] = schedule;
   if (!KORRSchedTaskConvertFromJson_Schedule(wrapped, record.get()) ||
       !task.setSchedule(enabled ? 1 : 0, record.get())) {
+    syslog(LOG_ERR, "%s:%d schedule of task [%s] not set", __FILE__, __LINE__,
+           task.getName().c_str());
     return WEBAPI_BACKUP_ERR_OPERATION_FAILED;
   }
   return 0;
@@ -151,8 +157,10 @@ bool SetTaskSourceByJson(Task &task, const Json::Value &source) {
   }
   if (source["app_list"].isArray()) {
     std::list<std::string> apps;
-    if (!StringMembers(source["app_list"], apps) || !task.setBackupApp(apps))
+    if (!StringMembers(source["app_list"], apps) || !task.setBackupApp(apps)) {
+      syslog(LOG_ERR, "%s:%d failed to set backup applications.", __FILE__, __LINE__);
       return false;
+    }
   }
   return true;
 }
@@ -190,24 +198,24 @@ void DataTaskCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   std::string name;
   if (!ParamInt(request, "repo_id", 0, repo_id) || repo_id < 1 ||
       !ParamString(request, "name", "", name)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "repo_id or name");
     return;
   }
   Repository repository;
   if (!repository.load(repo_id)) {
-    response->SetError(4433);
+    ReplyError(response, 4433, "repository [" + std::to_string(repo_id) + "]: load failed");
     return;
   }
   if (repository.getTargetType() == Repository::SZV_TARGET_IMAGE &&
       !KORR::Backup::isTmpVolumeForApp()) {
-    response->SetError(4498);
+    ReplyError(response, 4498, "no volume for the temporary files of an image backup");
     return;
   }
   Task task;
   ScheduleUndo undo(task);
   task.setName(name);
   if (!IsTaskNameAvailable(task.getName(), "")) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED, "task name is empty or taken");
     return;
   }
   if (request->HasParam("source") && !SetTaskSourceByJson(task, request->GetParam("source"))) {
@@ -218,7 +226,7 @@ void DataTaskCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   const Json::Value params = request->GetParam("backup_params");
   if (request->HasParam("backup_params") && params.isObject()) {
     if (!SetTaskOptionByJson(params, task)) {
-      response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+      ReplyBadParam(response, "backup_params");
       return;
     }
     if (repository.getTransferType() == Repository::SZV_TRANS_RSYNC ||
@@ -235,12 +243,14 @@ void DataTaskCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   }
   std::string detail;
   if (int code = CheckDestStatus(repository, task, detail); code != 0) {
-    response->SetError(code);
+    ReplyError(response, code,
+               "repository [" + std::to_string(repo_id) + "]: destination not ready");
     return;
   }
   int error = 0;
   if (!KORR::Backup::TaskCreate(task, request->GetLoginUID(), error)) {
-    response->SetError(WebApiTargetErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED));
+    ReplyError(response, WebApiTargetErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED),
+               "task create failed: backup library error [" + std::to_string(error) + "]");
     return;
   }
   undo.Done();
@@ -250,7 +260,8 @@ void DataTaskCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     if (KORRSchedCTaskSetCommand(record.get(), command) < 0 ||
         KORRSchedTaskSave(record.get()) < 0) {
       task.remove();
-      response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+      ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+                 "task [" + std::to_string(task.getId()) + "]: scheduled command not saved");
       return;
     }
   }
@@ -268,18 +279,20 @@ void DataTaskSet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     return;
   int task_id = 0;
   if (!ParamInt(request, "task_id", 0, task_id) || task_id < 1) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "task_id");
     return;
   }
   Task task;
   Repository repository;
   if (!task.load(task_id) || !repository.load(task.getRepositoryId())) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+               "task [" + std::to_string(task_id) + "]: task or repository load failed");
     return;
   }
   auto manager = TargetManager::factory(task.getRepositoryId());
   if (!manager || !manager->bindTask(task)) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+               "task [" + std::to_string(task_id) + "]: no target manager");
     return;
   }
   ScheduleUndo undo(task);
@@ -299,12 +312,12 @@ void DataTaskSet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   if (request->HasParam("name")) {
     std::string name;
     if (!ParamString(request, "name", "", name)) {
-      response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+      ReplyBadParam(response, "name");
       return;
     }
     renamed = name != task.getName();
     if (!IsTaskNameAvailable(name, task.getName())) {
-      response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+      ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED, "task name is empty or taken");
       return;
     }
     task.setName(name);
@@ -315,7 +328,7 @@ void DataTaskSet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     bool delete_on_target = false;
     task.getOptions()->optGet(Task::SZK_DELETE_ON_TARGET, delete_on_target);
     if (!SetTaskOptionByJson(params, task)) {
-      response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+      ReplyBadParam(response, "backup_params");
       return;
     }
     bool now_delete = false;
@@ -328,8 +341,11 @@ void DataTaskSet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     }
     if (task.getTargetId() != target_id) {
       if (!manager->attachTarget(task.getTargetId(), task.getLinkKey())) {
-        response->SetError(
-            WebApiTargetErrGet(manager->getLastError(), WEBAPI_BACKUP_ERR_OPERATION_FAILED));
+        const int error = manager->getLastError();
+        ReplyError(response, WebApiTargetErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED),
+                   "task [" + std::to_string(task_id) +
+                       "]: target not attached: backup library error [" + std::to_string(error) +
+                       "]");
         return;
       }
       modified = true;
@@ -343,7 +359,8 @@ void DataTaskSet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     }
   }
   if (!task.save()) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+               "task [" + std::to_string(task_id) + "]: save failed");
     return;
   }
   undo.Done();
@@ -364,14 +381,15 @@ void DataTaskGet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     return;
   int task_id = 0;
   if (!ParamInt(request, "task_id", 0, task_id) || task_id < 1) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "task_id");
     return;
   }
   const Json::Value additional = request->GetParam("additional");
   auto wants = [&](const char *word) { return JsonArrayHas(additional, word); };
   Task task;
   if (!task.load(task_id)) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+               "task [" + std::to_string(task_id) + "]: load failed");
     return;
   }
   Json::Value entry(Json::objectValue);
@@ -380,7 +398,8 @@ void DataTaskGet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   entry["deststatus"] = "offline";
   if (auto manager = TargetManager::factory(task.getRepositoryId())) {
     if (!manager->bindTask(task)) {
-      response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+      ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+                 "task [" + std::to_string(task_id) + "]: not bound to its target manager");
       return;
     }
     std::string text;

@@ -79,7 +79,7 @@ void TaskList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   if (!ParamInt(request, "offset", 0, offset) || !ParamInt(request, "limit", -1, limit) ||
       !ParamString(request, "sort_by", "task_id", sort_by) ||
       !ParamString(request, "sort_direction", "desc", sort_direction)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "offset, limit, sort_by or sort_direction");
     return;
   }
   const Json::Value additional = request->GetParam("additional", Json::Value(Json::arrayValue));
@@ -97,7 +97,7 @@ void TaskList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 
   std::list<Task> tasks;
   if (!Task::list(tasks)) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED, "task list failed");
     return;
   }
   if (sort_by == "task_id")
@@ -198,7 +198,7 @@ void TaskList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 
   int lun_count = LunTaskListGet(task_list, additional);
   if (lun_count < 0) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED, "LUN task list failed");
     return;
   }
   reply["offset"] = static_cast<Json::UInt>(static_cast<long>(std::max(offset, 0)) + paged);
@@ -215,7 +215,7 @@ void TaskDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   Json::Value list = request->GetParam("task_id_list");
   std::list<int> ids;
   if (!list.isArray()) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "task_id_list");
     return;
   }
   for (const auto &member : list) {
@@ -223,7 +223,7 @@ void TaskDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     Json::Value holder(Json::objectValue);
     holder["id"] = member;
     if (!JsonInt(holder, "id", 0, id)) {
-      response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+      ReplyBadParam(response, "task_id_list");
       return;
     }
     ids.push_back(id);
@@ -231,12 +231,14 @@ void TaskDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   for (int id : ids) {
     Task task;
     if (!task.load(id)) {
-      response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+      ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+                 "task [" + std::to_string(id) + "]: load failed");
       return;
     }
     int repository_id = task.getRepositoryId();
     if (!task.remove()) {
-      response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+      ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+                 "task [" + std::to_string(id) + "]: delete failed");
       return;
     }
     RemoveCloudWorkFolder(repository_id, task);
@@ -254,26 +256,30 @@ void TaskBackup_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     return;
   int task_id = 0;
   if (!ParamInt(request, "task_id", 0, task_id) || task_id <= 0) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "task_id");
     return;
   }
   Task task;
   if (!task.load(task_id)) {
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+               "task [" + std::to_string(task_id) + "]: load failed");
     return;
   }
   Repository repository;
   if (!repository.load(task.getRepositoryId())) {
     BackupProgress::setLastBackupResultFailed(task_id);
     KORR::Backup::writeLogBackupStartFailed(task, "Unknown backup destination.");
-    response->SetError(4433);
+    ReplyError(response, 4433,
+               "task [" + std::to_string(task_id) + "]: repository [" +
+                   std::to_string(task.getRepositoryId()) + "] load failed");
     return;
   }
   std::string detail;
   int code = CheckDestStatus(repository, task, detail);
   if (code != 0) {
     BackupProgress::setLastBackupResultFailed(task_id);
-    response->SetError(code == 4488 ? 4455 : code);
+    ReplyError(response, code == 4488 ? 4455 : code,
+               "task [" + std::to_string(task_id) + "]: destination not ready");
     return;
   }
   auto manager = TargetManager::factory(repository);
@@ -289,7 +295,7 @@ void TaskBackup_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   }
   if (code != 0) {
     BackupProgress::setLastBackupResultFailed(task_id);
-    response->SetError(code);
+    ReplyError(response, code, "task [" + std::to_string(task_id) + "]: target check failed");
     return;
   }
   KORR::Backup::TaskAddBackupJob(task_id);
@@ -301,9 +307,13 @@ void TaskCancel_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   if (!HandlerStart(request, response, kRequired, true))
     return;
   int task_id = 0;
-  if (!ParamInt(request, "task_id", 0, task_id) || task_id < 1 ||
-      KORR::Backup::TaskBackupCancel(task_id) < 0) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  if (!ParamInt(request, "task_id", 0, task_id) || task_id < 1) {
+    ReplyBadParam(response, "task_id");
+    return;
+  }
+  if (KORR::Backup::TaskBackupCancel(task_id) < 0) {
+    ReplyError(response, WEBAPI_BACKUP_ERR_BAD_PARAM,
+               "task [" + std::to_string(task_id) + "]: cancel failed");
     return;
   }
   response->SetSuccess(Json::Value());
@@ -313,7 +323,7 @@ void TaskRelink_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"repo_id", "target_id", nullptr};
   if (!HandlerStart(request, response, kRequired, true))
     return;
-  response->SetError(WEBAPI_BACKUP_ERR_NO_SUCH_METHOD);
+  ReplyError(response, WEBAPI_BACKUP_ERR_NO_SUCH_METHOD, "relink is not supported");
 }
 
 }  // extern "C"

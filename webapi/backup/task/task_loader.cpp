@@ -3,7 +3,9 @@
 
 #include <syslog.h>
 
+#include "handler_start.h"
 #include "platform/json_store.h"
+
 #include "request_param.h"
 #include "util.h"
 
@@ -65,18 +67,20 @@ bool LoadRepositoryByRequest(Repository &repository, const KORR::APIRequest *req
   if (request->HasParam("repo_id")) {
     int repo_id = -1;
     if (!ParamInt(request, "repo_id", -1, repo_id)) {
-      response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+      ReplyBadParam(response, "repo_id");
       return false;
     }
     if (repository.load(repo_id))
       return true;
-    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+               "repository [" + std::to_string(repo_id) + "]: load failed");
     return false;
   }
   bool complete = false;
   if (SetRepositoryByRequest(repository, request, complete, true) && complete)
     return true;
-  response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  ReplyError(response, WEBAPI_BACKUP_ERR_BAD_PARAM,
+             "neither repo_id nor a complete repository description given");
   return false;
 }
 
@@ -190,7 +194,12 @@ std::list<std::string> GetTaskNameByTarget(int repository_id, const std::string 
   return names;
 }
 
-void AnswerManagerError(const TargetManager &manager, KORR::APIResponse *response) {
+void AnswerManagerError(const TargetManager &manager, KORR::APIResponse *response,
+                        std::source_location where) {
   std::string text;
-  response->SetError(WebApiErrGet(manager.getLastError(text), WEBAPI_BACKUP_ERR_OPERATION_FAILED));
+  const int error = manager.getLastError(text);
+  ReplyError(
+      response, WebApiErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED),
+      "backup library error [" + std::to_string(error) + "]" + (text.empty() ? "" : ": " + text),
+      where);
 }

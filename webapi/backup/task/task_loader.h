@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include <list>
+#include <source_location>
 #include <string>
 
 #include "bkptask/bkptask.h"
@@ -41,7 +42,8 @@ std::list<int> GetTaskIdByTarget(int repository_id, const std::string &target_id
 std::list<std::string> GetTaskNameByTarget(int repository_id, const std::string &target_id,
                                            const std::string &link_key);
 // Answers the target manager's last error (4401 for one the table does not
-// map).
-void AnswerManagerError(const KORR::Backup::TargetManager &manager, KORR::APIResponse *response);
+// map) and logs it with the caller's place.
+void AnswerManagerError(const KORR::Backup::TargetManager &manager, KORR::APIResponse *response,
+                        std::source_location where = std::source_location::current());
 
 #endif  // KORR_WEBAPI_BACKUP_TASK_TASK_LOADER_H

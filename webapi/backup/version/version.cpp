@@ -126,9 +126,11 @@ bool CallerMay(const Repository &repository, int action, KORR::APIRequest *reque
   if (manager && manager->checkPermission(request->GetLoginUID(), action))
     return true;
   std::string text;
-  response->SetError(
-      manager ? WebApiTargetErrGet(manager->getLastError(text), WEBAPI_BACKUP_ERR_OPERATION_FAILED)
-              : WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+  const int error = manager ? manager->getLastError(text) : -1;
+  ReplyError(response,
+             manager ? WebApiTargetErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED)
+                     : WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+             "permission check failed: backup library error [" + std::to_string(error) + "]");
   return false;
 }
 
@@ -177,7 +179,7 @@ void VersionList_v2(KORR::APIRequest *request, KORR::APIResponse *response) {
   Repository repository;
   ListOption option;
   if (!LoadListOptByRequest(request, option)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "offset, limit, time_from, time_to, sort_direction or filter_name");
     return;
   }
   if (!LoadTaskAndRepositoryByRequest(task, repository, request, response)) {
@@ -223,8 +225,10 @@ void VersionCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 void VersionSummary_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"target_id", nullptr};
   std::string target_id;
-  if (!ParamValidate(request, kRequired) || !ParamString(request, "target_id", "", target_id)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  if (!HandlerStart(request, response, kRequired, false))
+    return;
+  if (!ParamString(request, "target_id", "", target_id)) {
+    ReplyBadParam(response, "target_id");
     return;
   }
   Repository repository;
@@ -257,10 +261,12 @@ void VersionDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   int repo_id = -1;
   std::string target_id;
   std::list<std::string> ids;
-  if (!ParamValidate(request, kRequired) || !ParamInt(request, "repo_id", -1, repo_id) ||
+  if (!HandlerStart(request, response, kRequired, false))
+    return;
+  if (!ParamInt(request, "repo_id", -1, repo_id) ||
       !ParamString(request, "target_id", "", target_id) ||
       !VersionIds(request->GetParam("version_id_list"), ids)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "repo_id, target_id or version_id_list");
     return;
   }
   // Deleting versions changes stored data: not from a demo login.
@@ -313,9 +319,11 @@ void VersionDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 void VersionListFolder_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   static const char *const kRequired[] = {"version_id", "path", "offset", "limit", nullptr};
   std::string version_id, path;
-  if (!ParamValidate(request, kRequired) || !ParamString(request, "version_id", "", version_id) ||
+  if (!HandlerStart(request, response, kRequired, false))
+    return;
+  if (!ParamString(request, "version_id", "", version_id) ||
       !ParamString(request, "path", "", path)) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+    ReplyBadParam(response, "version_id or path");
     return;
   }
   Task task;
