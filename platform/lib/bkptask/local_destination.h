@@ -39,24 +39,23 @@ class Destination {
  public:
   explicit Destination(const Repository &repository) {
     std::string volume, share;
-    const OptionMap *options = repository.getOptions();
-    if (!options->optGet(Repository::SZK_REMOTE_VOLUME, volume))
+    if (!Place(repository, volume, share))
       return;
-    while (volume.size() > 1 && volume.back() == '/')
-      volume.pop_back();
-    if (IsImageLocal(repository)) {
-      if (!internal::IsDataVolume(volume))
-        return;
-      share = internal::kImageFolder;
-    } else if (!options->optGet(Repository::SZK_REMOTE_SHARE, share) ||
-               !internal::IsVolumeShare(volume, share)) {
+    if (IsImageLocal(repository) ? !internal::IsDataVolume(volume)
+                                 : !internal::IsVolumeShare(volume, share))
       return;
-    }
     volume_ = volume;
     share_ = share;
   }
 
   bool IsSet() const { return !volume_.empty(); }
+  // True when `repository`, a local or image one, keeps its targets here
+  // (its options name this folder; nothing else is checked).
+  bool Holds(const Repository &repository) const {
+    std::string volume, share;
+    return IsSet() && (IsLocal(repository) || IsImageLocal(repository)) &&
+           Place(repository, volume, share) && volume == volume_ && share == share_;
+  }
   // VOLUME/SHARE, or empty for a destination that is not usable.
   std::string Path() const { return IsSet() ? volume_ + "/" + share_ : std::string(); }
 
@@ -84,6 +83,20 @@ class Destination {
   }
 
  private:
+  // The volume and the share folder the repository's options name.
+  static bool Place(const Repository &repository, std::string &volume, std::string &share) {
+    const OptionMap *options = repository.getOptions();
+    if (!options->optGet(Repository::SZK_REMOTE_VOLUME, volume))
+      return false;
+    while (volume.size() > 1 && volume.back() == '/')
+      volume.pop_back();
+    if (IsImageLocal(repository)) {
+      share = internal::kImageFolder;
+      return true;
+    }
+    return options->optGet(Repository::SZK_REMOTE_SHARE, share);
+  }
+
   std::string volume_;
   std::string share_;
 };
@@ -110,6 +123,29 @@ int OpenTrustedTarget(const Destination &dest, const std::string &target_id,
 // every restore take versions through this one check.
 int OpenTrustedVersion(int target_fd, const std::string &target_id, const std::string &version_id,
                        VersionInfo &version);
+
+// A target belongs to the tasks that back up into it: its description's
+// "link_key" is theirs. Names of targets in a share users can write into
+// may be exchanged, so every backup, restore, version read and removal
+// compares the key of the target it opened with its task's before it uses
+// the target (a description without a key belongs to any task, as the
+// version list holds it).
+
+// The stored tasks of the target `target_id` of `dest`: those whose
+// repository keeps its targets there and that name the target.
+std::list<Task> TasksOfTarget(const Destination &dest, const std::string &target_id);
+// True when the description `record` of the target `what` carries no link
+// key, or the key of one of `tasks` (none: no task to compare with, true).
+// Else logs "[WHAT] refused: it is not the target of task [ID]" and false.
+bool IsTargetOf(const Json::Value &record, const std::list<Task> &tasks, const std::string &what);
+// OpenTrustedTarget for a target of `tasks`; -1 (logged) for another's.
+int OpenTaskTarget(const Destination &dest, const std::string &target_id,
+                   const std::list<Task> &tasks, Json::Value *record = nullptr);
+// Removes the open target folder `target_fd`, named `target_id` in the
+// share folder `share_fd`: its content by descriptor, then the folder
+// itself, only while that name still holds it (an empty folder put in its
+// place after that goes too). False with errno when anything stayed.
+bool RemoveTargetFolder(int share_fd, const std::string &target_id, int target_fd);
 
 // Real sub-folders (not links) of an open folder whose names are plain and
 // do not begin with a dot, sorted.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -85,12 +86,10 @@ bool ReadTargetFile(int target_fd, const std::string &what, Json::Value &record)
   return true;
 }
 
-bool ReadTarget(const Destination &dest, const std::string &target_id, TargetInfo *info,
-                Json::Value *raw = nullptr) {
-  Json::Value record;
-  UniqueFd target(internal::OpenTrustedTarget(dest, target_id, &record));
-  if (!target.ok())
-    return false;
+// What the description `record` of a target says; false (logged) when a
+// field has the wrong type.
+bool DescribeTarget(const Destination &dest, const std::string &target_id,
+                    const Json::Value &record, TargetInfo *info) {
   JsonFields fields(record);
   TargetInfo found;
   found.targetId = target_id;
@@ -111,19 +110,33 @@ bool ReadTarget(const Destination &dest, const std::string &target_id, TargetInf
     return false;
   }
   *info = found;
-  if (raw != nullptr)
-    *raw = record;
   return true;
+}
+
+bool ReadTarget(const Destination &dest, const std::string &target_id, TargetInfo *info,
+                Json::Value *raw = nullptr) {
+  Json::Value record;
+  UniqueFd target(internal::OpenTrustedTarget(dest, target_id, &record));
+  if (!target.ok() || !DescribeTarget(dest, target_id, record, info))
+    return false;
+  if (raw != nullptr)
+    *raw = std::move(record);
+  return true;
+}
+
+// Writes the description into the open target folder `target_fd` when it
+// is root's alone.
+bool WriteTargetAt(int target_fd, const std::string &what, const Json::Value &record) {
+  JsonStore folder;
+  UniqueFd target(fcntl(target_fd, F_DUPFD_CLOEXEC, 0));
+  return target.ok() && internal::IsRootsAlone(target.get(), S_IFDIR, what) &&
+         folder.Adopt(target.release(), what) && folder.Write(kTargetFile, record, 0644);
 }
 
 // Writes the description of a target whose folder is root's alone.
 bool WriteTarget(const Destination &dest, const std::string &target_id, const Json::Value &record) {
-  JsonStore folder;
   UniqueFd target(IsPlainName(target_id) ? dest.OpenFolder(target_id) : -1);
-  return target.ok() &&
-         internal::IsRootsAlone(target.get(), S_IFDIR, dest.Path() + "/" + target_id) &&
-         folder.Adopt(target.release(), dest.Path() + "/" + target_id) &&
-         folder.Write(kTargetFile, record, 0644);
+  return target.ok() && WriteTargetAt(target.get(), dest.Path() + "/" + target_id, record);
 }
 std::string HostName() {
   char name[256] = "";
@@ -141,8 +154,14 @@ int MakeTarget(const Destination &dest, const std::string &target_id, Json::Valu
     return errno == EEXIST ? kErrBadParam : kErrIO;
   if (record["host_name"].asString().empty())
     record["host_name"] = HostName();
-  if (!WriteTarget(dest, target_id, record)) {
-    korr::io::RemoveTreeAt(share.get(), target_id);
+  // The folder just made is written and, on failure, removed through its
+  // descriptor: users may rename entries of the share meanwhile.
+  UniqueFd target(
+      openat(share.get(), target_id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!target.ok())
+    return kErrIO;
+  if (!WriteTargetAt(target.get(), dest.Path() + "/" + target_id, record)) {
+    internal::RemoveTargetFolder(share.get(), target_id, target.get());
     return kErrIO;
   }
   return kErrNone;
@@ -270,11 +289,16 @@ class LocalTargetManager : public TargetManager {
     return AtEdge(false, [&] {
       if (int error = 0; InjectedFailure("removeTarget", error) && error != 0)
         return Fail(error);
+      // Removed through the folder that was checked, when it is this
+      // task's.
+      Json::Value record;
       TargetInfo info;
-      if (!ReadTarget(dest(), target_id, &info))
+      UniqueFd target(internal::OpenTaskTarget(dest(), target_id, TasksOf(target_id), &record));
+      if (!target.ok() || !DescribeTarget(dest(), target_id, record, &info))
         return Fail(kErrNoTarget);
       UniqueFd share(dest().OpenFolder(""));
-      return (share.ok() && korr::io::RemoveTreeAt(share.get(), target_id)) || Fail(kErrIO);
+      return (share.ok() && internal::RemoveTargetFolder(share.get(), target_id, target.get())) ||
+             Fail(kErrIO);
     });
   }
 
@@ -429,6 +453,14 @@ class LocalTargetManager : public TargetManager {
   }
 
  private:
+  // The tasks a target must belong to: the bound task (one with a link
+  // key), else the stored tasks of the target.
+  std::list<Task> TasksOf(const std::string &target_id) const {
+    if (task_bound_ && !task_.getLinkKey().empty())
+      return {task_};
+    return internal::TasksOfTarget(dest(), target_id);
+  }
+
   // The destination is checked (volume table, share database) only when a
   // call needs it: describing or comparing stored repositories does not.
   const Destination &dest() const {
@@ -475,6 +507,68 @@ int OpenTrustedTarget(const Destination &dest, const std::string &target_id, Jso
   if (record != nullptr)
     *record = std::move(description);
   return target.release();
+}
+
+std::list<Task> TasksOfTarget(const Destination &dest, const std::string &target_id) {
+  std::list<Task> all, found;
+  if (!dest.IsSet() || !Task::list(all))
+    return found;
+  // Whether each repository met keeps its targets at `dest`.
+  std::map<int, bool> here;
+  for (auto &task : all) {
+    if (task.getTargetId() != target_id)
+      continue;
+    auto known = here.find(task.getRepositoryId());
+    if (known == here.end()) {
+      Repository repository;
+      bool holds = repository.load(task.getRepositoryId()) && dest.Holds(repository);
+      known = here.emplace(task.getRepositoryId(), holds).first;
+    }
+    if (known->second)
+      found.push_back(std::move(task));
+  }
+  return found;
+}
+
+bool IsTargetOf(const Json::Value &record, const std::list<Task> &tasks, const std::string &what) {
+  const Json::Value *key = record.isObject() ? record.find("link_key", "link_key" + 8) : nullptr;
+  if (tasks.empty() || key == nullptr)
+    return true;
+  std::string ids;
+  for (const auto &task : tasks) {
+    if (key->isString() && key->asString() == task.getLinkKey())
+      return true;
+    ids += (ids.empty() ? "" : ", ") + std::to_string(task.getId());
+  }
+  // The keys are secrets: only the tasks are named.
+  syslog(LOG_ERR, "%s:%d [%s] refused: it is not the target of task [%s]", __FILE__, __LINE__,
+         what.c_str(), ids.c_str());
+  return false;
+}
+
+int OpenTaskTarget(const Destination &dest, const std::string &target_id,
+                   const std::list<Task> &tasks, Json::Value *record) {
+  Json::Value description;
+  UniqueFd target(OpenTrustedTarget(dest, target_id, &description));
+  if (!target.ok() || !IsTargetOf(description, tasks, dest.Path() + "/" + target_id))
+    return -1;
+  if (record != nullptr)
+    *record = std::move(description);
+  return target.release();
+}
+
+bool RemoveTargetFolder(int share_fd, const std::string &target_id, int target_fd) {
+  struct stat held, named;
+  if (!korr::io::RemoveChildren(target_fd) || fstat(target_fd, &held) != 0)
+    return false;
+  if (fstatat(share_fd, target_id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  // Another entry under the name is not the target: it stays.
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    errno = ESTALE;
+    return false;
+  }
+  return unlinkat(share_fd, target_id.c_str(), AT_REMOVEDIR) == 0;
 }
 
 bool ReadTargetRecord(const Repository &repository, const std::string &target_id,

@@ -210,7 +210,7 @@ class LocalVersionManager : public VersionManager {
     return AtEdge(false, [&] {
       if (int error = 0; InjectedFailure("getVersion", error) && error != 0)
         return Fail(error, "injected");
-      UniqueFd target(internal::OpenTrustedTarget(dest_, target_id_));
+      UniqueFd target(OpenOwnTarget());
       if (!target.ok() || !ManifestReader(target_id_).Read(target.get(), version_id, version)) {
         return Fail(kErrNoVersion, "no such version");
       }
@@ -312,8 +312,13 @@ class LocalVersionManager : public VersionManager {
   }
 
  private:
+  // The target, when it is the one of the tasks that name it.
+  int OpenOwnTarget() const {
+    return internal::OpenTaskTarget(dest_, target_id_, internal::TasksOfTarget(dest_, target_id_));
+  }
+
   bool OpenTarget(UniqueFd &target) const {
-    target.reset(internal::OpenTrustedTarget(dest_, target_id_));
+    target.reset(OpenOwnTarget());
     return target.ok() || Fail(kErrNoTarget, "no such target");
   }
 
@@ -322,7 +327,7 @@ class LocalVersionManager : public VersionManager {
                          UniqueFd &folder) {
     if (int error = 0; InjectedFailure("getVersion", error) && error != 0)
       return Fail(error, "injected");
-    UniqueFd target(internal::OpenTrustedTarget(dest_, target_id_));
+    UniqueFd target(OpenOwnTarget());
     VersionInfo version;
     UniqueFd top;
     if (!target.ok() || !ManifestReader(target_id_).Read(target.get(), version_id, version, &top))
@@ -374,9 +379,10 @@ class LocalTransferAgent : public TransferAgent {
   bool isValid() const override {
     return AtEdge(false, [&] { return dest_.HasFolder(); });
   }
-  bool setTransferOption(const Task &) override {
+  bool setTransferOption(const Task &task) override {
     if (int error = 0; InjectedFailure("setTransferOption", error) && error != 0)
       return Fail(error);
+    task_ = task;
     return true;
   }
   bool setTargetId(const std::string &target_id) override {
@@ -391,12 +397,12 @@ class LocalTransferAgent : public TransferAgent {
   bool receiveFile(const std::string &remote_path, const std::string &local_path) override {
     return AtEdge(false, [&] {
       std::string relative;
-      if (!Resolve(remote_path, &relative))
+      UniqueFd root;
+      if (!Resolve(remote_path, &relative, root))
         return false;
       // A regular file only: a link anywhere on the way, a FIFO or a device
       // is refused without being opened for reading.
-      UniqueFd root(dest_.OpenFolder(target_id_));
-      UniqueFd in(root.ok() ? korr::io::OpenRegularBeneath(root.get(), relative) : -1);
+      UniqueFd in(relative.empty() ? -1 : korr::io::OpenRegularBeneath(root.get(), relative));
       if (!in.ok())
         return Fail(kErrNoTarget);
       UniqueFd out(
@@ -411,9 +417,10 @@ class LocalTransferAgent : public TransferAgent {
   bool fileExists(const std::string &remote_path) override {
     return AtEdge(false, [&] {
       std::string relative;
-      if (!Resolve(remote_path, &relative))
+      UniqueFd root;
+      if (!Resolve(remote_path, &relative, root))
         return false;
-      UniqueFd found(dest_.Open(Path::join(target_id_, relative), O_PATH));
+      UniqueFd found(korr::io::OpenBeneath(root.get(), relative, O_PATH));
       return found.ok() || Fail(kErrNoTarget);
     });
   }
@@ -423,33 +430,64 @@ class LocalTransferAgent : public TransferAgent {
       if (int error = 0; InjectedFailure("listDir", error) && error != 0)
         return Fail(error);
       std::string relative;
-      if (!Resolve(remote_path, &relative))
+      UniqueFd root;
+      if (!Resolve(remote_path, &relative, root))
         return false;
-      UniqueFd folder(dest_.OpenFolder(Path::join(target_id_, relative)));
-      if (!folder.ok() || !internal::ListFiles(folder.get(), relative, nullptr, entries))
+      UniqueFd folder(korr::io::OpenBeneath(root.get(), relative, O_RDONLY | O_DIRECTORY));
+      // Entries are named by their path below the agent's root.
+      if (!folder.ok() || !internal::ListFiles(folder.get(), Shown(remote_path), nullptr, entries))
         return Fail(kErrNoTarget);
       return true;
     });
   }
 
  private:
-  // The path below the agent's root: plain components only.
-  bool Resolve(const std::string &remote_path, std::string *relative) {
+  // The path below the agent's root (plain components only) and the
+  // folder it lies in: the target set, else the target the path begins
+  // with, opened through the trust and task checks; with neither, the
+  // destination folder itself.
+  bool Resolve(const std::string &remote_path, std::string *relative, UniqueFd &root) {
     if (!dest_.IsSet())
       return Fail(kErrNoTarget);
     std::vector<std::string> parts;
     if (!korr::io::SplitBeneath(remote_path, &parts))
       return Fail(kErrBadParam);
+    if (!std::all_of(parts.begin(), parts.end(), IsPlainName))
+      return Fail(kErrBadParam);
+    std::string target = target_id_;
+    auto rest = parts.begin();
+    if (target.empty() && rest != parts.end())
+      target = *rest++;
     relative->clear();
-    for (const auto &part : parts) {
-      if (!IsPlainName(part))
-        return Fail(kErrBadParam);
-      *relative = Path::join(*relative, part);
-    }
-    return true;
+    for (; rest != parts.end(); ++rest)
+      *relative = Path::join(*relative, *rest);
+    root.reset(target.empty() ? dest_.OpenFolder("") : OpenTarget(target));
+    return root.ok() || Fail(kErrNoTarget);
+  }
+
+  // A resolved path as the agent's root sees it: plain components joined.
+  static std::string Shown(const std::string &remote_path) {
+    std::vector<std::string> parts;
+    std::string path;
+    korr::io::SplitBeneath(remote_path, &parts);
+    for (const auto &part : parts)
+      path = Path::join(path, part);
+    return path;
+  }
+
+  // A target of the task given (one with a link key), else of the stored
+  // tasks that name it.
+  int OpenTarget(const std::string &target) const {
+    std::list<Task> tasks;
+    if (!task_.getLinkKey().empty())
+      tasks.push_back(task_);
+    else
+      tasks = internal::TasksOfTarget(dest_, target);
+    return internal::OpenTaskTarget(dest_, target, tasks);
   }
 
   Destination dest_;
+  Task task_;
 };
 
 class UnsupportedTransferAgent : public TransferAgent {

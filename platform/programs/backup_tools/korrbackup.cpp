@@ -190,9 +190,10 @@ class Backup {
     const std::string target_id = task_.getTargetId();
     if (!dest.IsSet() || !internal::IsPlainName(target_id))
       return Fail("korrbackup: the destination of task [%d] is not usable", task_id_);
-    // Versions go only into a target root made and alone may change.
+    // Versions go only into a target root made and alone may change, and
+    // that is this task's.
     errno = 0;
-    target_.reset(internal::OpenTrustedTarget(dest, target_id));
+    target_.reset(internal::OpenTaskTarget(dest, target_id, {task_}));
     if (!target_.ok() || fstat(target_.get(), &target_st_) != 0)
       return Fail("korrbackup: cannot open target [%s] at %s: %s", target_id.c_str(),
                   dest.Path().c_str(), errno != 0 ? strerror(errno) : "refused");

@@ -58,8 +58,8 @@ int OpenVersion(const std::string &volume, const std::string &target, const std:
     return -1;
   }
   // The check the version list makes: a version it does not show is never
-  // restored.
-  UniqueFd target_fd(internal::OpenTrustedTarget(dest, target));
+  // restored, nor one of a target that is not its tasks'.
+  UniqueFd target_fd(internal::OpenTaskTarget(dest, target, internal::TasksOfTarget(dest, target)));
   VersionInfo info;
   UniqueFd folder(
       target_fd.ok() ? internal::OpenTrustedVersion(target_fd.get(), target, version, info) : -1);

@@ -169,7 +169,11 @@ class LocalRestore {
       }
       id = found.front().versionId;
     }
-    UniqueFd target(internal::OpenTrustedTarget(internal::Destination(repository_), target_id_));
+    // The task's target; a restore from other, of the tasks that name it.
+    internal::Destination dest(repository_);
+    UniqueFd target(internal::OpenTaskTarget(
+        dest, target_id_,
+        from_other_ ? internal::TasksOfTarget(dest, target_id_) : std::list<Task>{task_}));
     VersionInfo info;
     UniqueFd version(target.ok() ? internal::OpenTrustedVersion(target.get(), target_id_, id, info)
                                  : -1);

@@ -47,10 +47,37 @@ bool TargetHandlerStart(const KORR::APIRequest *request, KORR::APIResponse *resp
   return false;
 }
 
-// Removes the target's tasks (none may be busy: 4425 answered, false);
-// `text` gets their names for the backup log.
-bool RemoveTargetTasks(int repo_id, const std::string &target_id, KORR::APIResponse *response,
-                       std::string &text) {
+// True when the target under the name is the one of its tasks `ids` (the
+// link-key check of the version list, for one of them); the manager gets
+// that task bound, so that the removal compares the folder it removes with
+// it again. A target that does not read is left to the removal. False:
+// logged and 4401 answered.
+bool IsTasksTarget(TargetManager &manager, int repo_id, const std::string &target_id,
+                   const std::list<int> &ids, KORR::APIResponse *response) {
+  TargetInfo info;
+  const bool readable = manager.getTargetInfo(target_id, info);
+  for (int id : ids) {
+    Task task;
+    if (readable && !CheckLinkKey(repo_id, target_id, id))
+      continue;
+    if (task.load(id)) {
+      manager.bindTask(task);
+      return true;
+    }
+  }
+  if (!readable)
+    return true;
+  syslog(LOG_ERR, "%s:%d target [%s] refused: it is not the target of task [%d]", kLogName,
+         __LINE__, target_id.c_str(), ids.front());
+  response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+  return false;
+}
+
+// Removes the target's tasks (none may be busy: 4425 answered, false; nor
+// may the target be another task's: 4401, false); `text` gets their names
+// for the backup log.
+bool RemoveTargetTasks(TargetManager &manager, int repo_id, const std::string &target_id,
+                       KORR::APIResponse *response, std::string &text) {
   std::list<std::string> names = GetTaskNameByTarget(repo_id, target_id, "");
   if (names.empty())
     return true;
@@ -63,6 +90,8 @@ bool RemoveTargetTasks(int repo_id, const std::string &target_id, KORR::APIRespo
         return false;
       }
     }
+    if (!IsTasksTarget(manager, repo_id, target_id, ids, response))
+      return false;
     bool failed = false;
     for (int id : GetTaskIdByTarget(repo_id, target_id)) {
       Task task;
@@ -161,7 +190,7 @@ void TargetDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     return;
   }
   std::string text;
-  if (!RemoveTargetTasks(repo_id, target_id, response, text))
+  if (!RemoveTargetTasks(*manager, repo_id, target_id, response, text))
     return;
   if (text.empty())
     text = TargetText(*manager, target_id);

@@ -569,6 +569,8 @@ TEST_F(ConfigApiTest, ListsFromAPathAnUploadAndAVersionKeptWithAVersion) {
   local.setOption(KORR::Backup::Repository::SZK_REMOTE_SHARE, "backup");
   ASSERT_TRUE(local.save());
   AddShare("backup", "/volume1/backup");
+  MakeDirs("/volume1/backup");
+  ASSERT_TRUE(KORR::Backup::TargetManager::factory(local)->createTarget("pc", {}));
   WriteFile("/volume1/backup/pc/@app/nas_20261201.bvs", ReadFile("/volume1/out/nas.bvs"));
   const std::string version = R"({"repo_id":)" + std::to_string(local.getId()) +
                               R"(,"target_id":"pc","version_id":"nas_20261201.bvs"})";

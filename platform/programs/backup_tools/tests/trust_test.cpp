@@ -2,11 +2,15 @@
 // write into: a target folder, its "target.json", a version folder and its
 // "version.json" count only when root owns them and nobody else may write
 // them. The version list and both restore tools refuse the same versions,
-// and a backup writes into no target that is not root's alone.
+// and a backup writes into no target that is not root's alone. A target
+// serves only its own task, whatever name it has.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -121,6 +125,74 @@ TEST_F(BackupToolsTest, OnlyWhatRootAloneMayChangeIsTrusted) {
                         R"(["/docs/report.txt"])", "--option", "{}"}),
                 0);
     EXPECT_EQ(ReadFile("/volume1/docs/report.txt"), "Quarterly report\n");
+  }
+}
+
+// Two tasks of one repository, each with its target, and the names of the
+// targets exchanged (a user may rename entries of a share she can write
+// into): neither the backup nor a restore of the one task takes the other
+// task's target, and nothing there changes.
+TEST_F(BackupToolsTest, ATargetServesOnlyItsOwnTask) {
+  auto snapshot = [](const std::string &folder) {
+    std::string all;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
+      all += entry.path().string() +
+             (entry.is_regular_file()
+                  ? " " + std::to_string(std::hash<std::string>()(ReadFile(entry.path())))
+                  : "") +
+             "\n";
+    return all;
+  };
+  for (bool image : {false, true}) {
+    SCOPED_TRACE(image ? "image" : "local");
+    const int task_id = MakeTask(image);
+    Task other;
+    other.setName("other");
+    other.setRepositoryId(repo_.getId());
+    other.setTargetId("other");
+    ASSERT_TRUE(other.setBackupFolderDec({"/docs"}));
+    int error = 0;
+    ASSERT_TRUE(KORR::Backup::TaskCreate(other, 0, error)) << error;
+    ASSERT_EQ(Status({kBackup, "--backup", std::to_string(other.getId())}), 0);
+    auto versions = KORR::Backup::VersionManager::factory(repo_, "other");
+    std::list<KORR::Backup::VersionInfo> found;
+    int total = 0;
+    ASSERT_TRUE(versions->listVersions(KORR::Backup::ListOption(), found, total));
+    ASSERT_EQ(found.size(), 1u);
+    const std::string version = found.front().versionId;
+
+    const std::string unit = TargetPath(image);
+    const std::string folder = unit.substr(0, unit.rfind('/'));
+    ASSERT_EQ(rename(unit.c_str(), (folder + "/swap").c_str()), 0);
+    ASSERT_EQ(rename((folder + "/other").c_str(), unit.c_str()), 0);
+    ASSERT_EQ(rename((folder + "/swap").c_str(), (folder + "/other").c_str()), 0);
+    const std::string before = snapshot(folder);
+    SyslogListener log;
+
+    EXPECT_EQ(Status({kBackup, "--backup", std::to_string(task_id)}), 1);
+    RemoveTree("/volume1/docs/report.txt");
+    if (image) {
+      WriteFile("/tmp/job",
+                R"({"restore_obj":[{"source":"/docs/report.txt","dest":"/volume1/docs"}]})");
+      EXPECT_EQ(Status({kImage, "-r", "/volume1/@img_bkp_repo", "-t", "unit", "-v", version, "-j",
+                        "/tmp/job", "--overwrite"}),
+                1);
+      EXPECT_EQ(Status({kImage, "--restore-config", "--repo-volume", "/volume1", "-t", "unit", "-v",
+                        version, "--config-path", "/tmp/config.bvs"}),
+                1);
+      EXPECT_FALSE(PathExists("/tmp/config.bvs"));
+    } else {
+      for (const std::string &option :
+           std::vector<std::string>{R"({"version_id":")" + version + R"("})", "{}"})
+        EXPECT_EQ(Status({kLocal, "--restore", "--task_id", std::to_string(task_id), "--share_list",
+                          R"(["/docs/report.txt"])", "--option", option}),
+                  1);
+    }
+    EXPECT_FALSE(PathExists("/volume1/docs/report.txt"));
+    WriteFile("/volume1/docs/report.txt", "Quarterly report\n");
+    EXPECT_EQ(snapshot(folder), before);
+    EXPECT_TRUE(log.Contains("[" + unit + "] refused: it is not the target of task [" +
+                             std::to_string(task_id) + "]"));
   }
 }
 

@@ -2,14 +2,20 @@
 #include "restore/bvs_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bkptask/bkptask_task.h"
 #include "confbkp/confbkp.h"
 #include "confbkp/import_task_mgr.h"
+#include "handler_call.h"
 #include "korr/testing/sandbox.h"
 #include "local_volume_fixture.h"
+#include "module.h"
 #include "taskmgr/taskmgr.h"
 
 namespace {
@@ -262,6 +268,7 @@ TEST_F(BvsCache, SingleVersionAppFolder) {
   ASSERT_TRUE(repository.setTargetType(Repository::SZV_TARGET_SHARE));
   repository.setOption(Repository::SZK_REMOTE_VOLUME, "/volume1", false);
   repository.setOption(Repository::SZK_REMOTE_SHARE, "backup", false);
+  ASSERT_TRUE(KORR::Backup::TargetManager::factory(repository)->createTarget("t1", {}));
   WriteFile("/volume1/backup/t1/@app/nas_20261201.bvs", fixture_);
   WriteFile("/volume1/secret.bvs", fixture_);
   struct Case {
@@ -279,6 +286,75 @@ TEST_F(BvsCache, SingleVersionAppFolder) {
       EXPECT_TRUE(KXM::TaskUtil::checkTaskExists(ImportTaskMgr::kOwner, id));
       ImportTaskMgr::taskRemove(id);
     }
+  }
+}
+
+// The configuration backup kept with a version comes only from the task's
+// own target. A user may write into the share: she puts her own folder,
+// with a copy of the description and her own archive, in place of the
+// task's target, or exchanges the names of two tasks' targets. The restore
+// then reads nothing there, answers 4401 and makes no import task.
+TEST_F(BvsCache, OnlyTheTasksOwnTargetIsRead) {
+  korr::testing::MakeDirs("/usr/korr/etc");
+  WriteFile("/etc/crontab", "SHELL=/bin/sh\n");
+  ASSERT_EQ(chmod("/volume1/backup", 0777), 0);
+  Repository repository;
+  repository.setName("local");
+  ASSERT_TRUE(repository.setTransferType(Repository::SZV_TRANS_LOCAL));
+  ASSERT_TRUE(repository.setTargetType(Repository::SZV_TARGET_SHARE));
+  repository.setOption(Repository::SZK_REMOTE_VOLUME, "/volume1", false);
+  repository.setOption(Repository::SZK_REMOTE_SHARE, "backup", false);
+  ASSERT_TRUE(repository.save());
+  std::vector<Task> tasks;
+  for (const std::string name : {"t1", "t2"}) {
+    Task task;
+    task.setName(name);
+    task.setRepositoryId(repository.getId());
+    task.setTargetId(name);
+    int error = 0;
+    ASSERT_TRUE(KORR::Backup::TaskCreate(task, 0, error)) << error;
+    WriteFile("/volume1/backup/" + name + "/@app/nas.bvs", fixture_);
+    tasks.push_back(task);
+  }
+  auto import_tasks = [] {
+    return KXM::TaskMgr(ImportTaskMgr::kOwner).getAllTaskId("confbkp_restore_");
+  };
+  const std::string list =
+      R"({"task_id":)" + std::to_string(tasks[0].getId()) + R"(,"version_id":"nas.bvs"})";
+  backup_testing::Reply own = backup_testing::Call(ConfigRestoreList_v2, list);
+  ASSERT_TRUE(own.success) << own.code;
+  ImportTaskMgr::taskRemove(own.data["bvs_id"].asString());
+
+  const std::string t1 = "/volume1/backup/t1";
+  struct Case {
+    const char *what;
+    bool users;
+  } cases[] = {{"a user's folder", true}, {"the other task's target", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(rename(t1.c_str(), (t1 + ".root").c_str()), 0);
+    if (c.users) {
+      WriteFile(t1 + "/target.json", ReadFile(t1 + ".root/target.json"));
+      WriteFile(t1 + "/@app/nas.bvs", fixture_);
+      for (const char *path : {"", "/target.json", "/@app", "/@app/nas.bvs"})
+        ASSERT_EQ(lchown((t1 + path).c_str(), 1000, 100), 0);
+    } else {
+      ASSERT_EQ(rename("/volume1/backup/t2", t1.c_str()), 0);
+    }
+    const Json::Value before = import_tasks();
+    SyslogListener log;
+    EXPECT_EQ(backup_testing::Call(ConfigRestoreList_v2, list).code, 4401);
+    // Without a task, the stored tasks of the target decide.
+    std::string id;
+    WEBAPI_BACKUP_ERR error = kUntouched;
+    EXPECT_FALSE(BvsCacheEnum(Task(), repository, "t1", "nas.bvs", id, error));
+    EXPECT_EQ(import_tasks(), before);
+    EXPECT_TRUE(log.Contains("[" + t1 + "] refused"));
+    if (c.users)
+      korr::testing::RemoveTree(t1);
+    else
+      ASSERT_EQ(rename(t1.c_str(), "/volume1/backup/t2"), 0);
+    ASSERT_EQ(rename((t1 + ".root").c_str(), t1.c_str()), 0);
   }
 }
 

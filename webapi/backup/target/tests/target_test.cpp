@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_fault.h"
 #include "bkptask/bkptask_progress.h"
+#include "bkptask/bkptask_task.h"
 #include "handler_call.h"
 #include "korr/testing/sandbox.h"
 #include "local_volume_fixture.h"
@@ -277,6 +280,51 @@ TEST_F(TargetApiTest, DeleteRemovesTasksLogsAndRemovesTheTarget) {
       ASSERT_TRUE(KORR::Backup::BackupJobStateSet(ids[0], 0, 0));
     }
   }
+}
+
+// Users may rename entries of the share: with the names of two tasks'
+// targets exchanged, deleting the one task's target refuses before anything
+// is removed, and every version of both stays.
+TEST_F(TargetApiTest, DeleteRefusesTheTargetOfAnotherTask) {
+  korr::testing::MakeDirs("/usr/korr/etc");
+  WriteFile("/etc/crontab", "SHELL=/bin/sh\n");
+  std::vector<int> ids;
+  for (const std::string name : {"a", "b"}) {
+    Task task;
+    task.setName(name);
+    task.setRepositoryId(repo_);
+    task.setTargetId(name);
+    int error = 0;
+    ASSERT_TRUE(KORR::Backup::TaskCreate(task, 0, error)) << error;
+    WriteFile("/volume1/backup/" + name + "/v1/docs/report.txt", name);
+    ids.push_back(task.getId());
+  }
+  auto exchange = [] {
+    ASSERT_EQ(rename("/volume1/backup/a", "/volume1/backup/x"), 0);
+    ASSERT_EQ(rename("/volume1/backup/b", "/volume1/backup/a"), 0);
+    ASSERT_EQ(rename("/volume1/backup/x", "/volume1/backup/b"), 0);
+  };
+  exchange();
+  WriteFile("/var/log/korrlog/backup", "");
+  korr::testing::SyslogListener syslog;
+  EXPECT_EQ(Call(TargetDelete_v1, Ids("a") + "}").code, 4401);
+  EXPECT_TRUE(syslog.Contains("target [a] refused: it is not the target of task [" +
+                              std::to_string(ids[0]) + "]"));
+  EXPECT_EQ(ReadFile("/volume1/backup/a/v1/docs/report.txt"), "b");
+  EXPECT_EQ(ReadFile("/volume1/backup/b/v1/docs/report.txt"), "a");
+  for (int id : ids) {
+    Task task;
+    EXPECT_TRUE(task.load(id)) << id;
+  }
+  EXPECT_EQ(ReadFile("/var/log/korrlog/backup"), "");
+
+  // Each under its own name again: the delete takes the task and its target.
+  exchange();
+  EXPECT_TRUE(Call(TargetDelete_v1, Ids("a") + "}").success);
+  EXPECT_FALSE(PathExists("/volume1/backup/a"));
+  EXPECT_EQ(ReadFile("/volume1/backup/b/v1/docs/report.txt"), "b");
+  Task gone;
+  EXPECT_FALSE(gone.load(ids[0]));
 }
 
 TEST_F(TargetApiTest, OwnerAndPrivilegeChangesActAsTheRequester) {

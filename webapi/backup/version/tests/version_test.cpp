@@ -441,6 +441,8 @@ TEST_F(VersionHandlerTest, BrowseAVersionFolder) {
 TEST_F(VersionHandlerTest, TargetFolderList) {
   const int repo = LocalRepository();
   const std::string task = std::to_string(StoredTask("daily", repo, "pc"));
+  // Only a target that root made is listed.
+  ASSERT_TRUE(KORR::Backup::TargetManager::factory(repo)->createTarget("pc", {}));
   korr::testing::MakeDirs("/volume1/backup/pc/@app");
   korr::testing::MakeDirs("/volume1/backup/pc/@tmp");
   korr::testing::MakeDirs("/volume1/backup/pc/empty");
@@ -448,10 +450,12 @@ TEST_F(VersionHandlerTest, TargetFolderList) {
   WriteFile("/volume1/backup/other/x", "x");
   auto reply = CallTask(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"pc"})");
   ASSERT_TRUE(reply.success) << reply.code;
-  EXPECT_EQ(JsonText(reply.data), R"([{"name":"@app","path":"pc/@app","type":"dir"},)"
-                                  R"({"name":"@tmp","path":"pc/@tmp","type":"dir"},)"
-                                  R"({"name":"docs","path":"pc/docs","type":"dir"},)"
-                                  R"({"name":"empty","path":"pc/empty","type":"dir"}])");
+  EXPECT_EQ(JsonText(reply.data),
+            R"([{"name":"@app","path":"pc/@app","type":"dir"},)"
+            R"({"name":"@tmp","path":"pc/@tmp","type":"dir"},)"
+            R"({"name":"docs","path":"pc/docs","type":"dir"},)"
+            R"({"name":"empty","path":"pc/empty","type":"dir"},)"
+            R"({"name":"target.json","path":"pc/target.json","type":"file"}])");
   reply = CallTask(TargetFolderList_v1, R"({"task_id":)" + task + R"(,"node":"pc/docs"})");
   EXPECT_EQ(JsonText(reply.data), R"([{"name":"a.txt","path":"pc/docs/a.txt","type":"file"}])");
   EXPECT_EQ(

@@ -1,0 +1,169 @@
+// A target is used only as its own task's: in a share users can write into
+// a user may put her own folder in place of root's target, or exchange the
+// names of two targets of root's. The transfer agent, the version manager
+// and the target removal then read, change and remove nothing there.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <list>
+#include <string>
+
+#include "bkptask/bkptask.h"
+#include "bkptask/bkptask_task.h"
+#include "korr/testing/sandbox.h"
+#include "local_volume_fixture.h"
+
+namespace {
+
+using namespace KORR::Backup;
+using korr::testing::MakeDirs;
+using korr::testing::ReadFile;
+using korr::testing::SyslogListener;
+using korr::testing::WriteFile;
+
+constexpr uid_t kUser = 1000;
+constexpr const char *kShare = "/volume1/backup";
+
+class TargetOwnershipTest : public LocalVolumeTest {
+ protected:
+  void SetUp() override {
+    LocalVolumeTest::SetUp();
+    MakeDirs("/usr/korr/etc");
+    WriteFile("/etc/crontab", "SHELL=/bin/sh\n");
+    MountVolume();
+    // Everybody may write into the share, as into many shares.
+    ASSERT_EQ(chmod(kShare, 0777), 0);
+    repository_.setName("local");
+    repository_.setTransferType(Repository::SZV_TRANS_LOCAL);
+    repository_.setTargetType(Repository::SZV_TARGET_SHARE);
+    repository_.setOption(Repository::SZK_REMOTE_VOLUME, "/volume1");
+    repository_.setOption(Repository::SZK_REMOTE_SHARE, "backup");
+    ASSERT_TRUE(repository_.save());
+    for (const char *name : {"a", "b"}) {
+      Task task;
+      task.setName(std::string("task ") + name);
+      task.setRepositoryId(repository_.getId());
+      task.setTargetId(name);
+      int error = 0;
+      ASSERT_TRUE(TaskCreate(task, 0, error)) << error;
+      // A version and the configuration backup kept beside it.
+      const std::string target = std::string(kShare) + "/" + name;
+      WriteFile(target + "/v_" + name + "/version.json", R"({"time":100,"status":2})");
+      WriteFile(target + "/v_" + name + "/docs/report.txt", name);
+      WriteFile(target + "/@app/conf.bvs", name);
+      tasks_.push_back(task);
+    }
+  }
+
+  // Every entry below the share with its owner and content.
+  static std::string Snapshot() {
+    std::string all;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(kShare)) {
+      struct stat st;
+      lstat(entry.path().c_str(), &st);
+      all += entry.path().string() + " " + std::to_string(st.st_uid);
+      if (S_ISREG(st.st_mode))
+        all += " " + ReadFile(entry.path());
+      all += "\n";
+    }
+    return all;
+  }
+
+  // What the agent, given `task` (or none), reads of the target "a".
+  bool AgentReads(const Task &task, std::string &content) {
+    auto agent = TransferAgent::factory(repository_);
+    std::list<FileInfo> entries;
+    EXPECT_TRUE(agent && agent->setTransferOption(task));
+    const bool exists = agent->fileExists("a/@app/conf.bvs");
+    const bool listed = agent->listDir("a/@app", entries);
+    const bool received = agent->receiveFile("a/@app/conf.bvs", "/tmp/received");
+    content = received ? ReadFile("/tmp/received") : "";
+    std::remove("/tmp/received");
+    // The same with the target set on the agent.
+    std::list<FileInfo> top;
+    const bool in_target = agent->setTargetId("a") && agent->listDir("", top);
+    EXPECT_EQ(exists, listed);
+    EXPECT_EQ(exists, received);
+    EXPECT_EQ(exists, in_target);
+    return exists;
+  }
+
+  Repository repository_;
+  std::list<Task> tasks_;
+};
+
+TEST_F(TargetOwnershipTest, NothingIsTakenFromATargetOfAnotherOrOfAUser) {
+  const Task &task_a = tasks_.front();
+  const std::string a = std::string(kShare) + "/a";
+  struct Case {
+    const char *what;
+    void (*swap_in)(const std::string &a);
+  } cases[] = {
+      {"a user's folder with a copy of the description",
+       [](const std::string &a) {
+         MakeDirs(a + "/@app");
+         WriteFile(a + "/target.json", ReadFile(a + ".root/target.json"));
+         WriteFile(a + "/@app/conf.bvs", "hers");
+         for (const char *path : {"", "/target.json", "/@app", "/@app/conf.bvs"})
+           ASSERT_EQ(lchown((a + path).c_str(), kUser, kUser), 0);
+       }},
+      {"the other task's target",
+       [](const std::string &a) {
+         ASSERT_EQ(rename((std::string(kShare) + "/b").c_str(), a.c_str()), 0);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(rename(a.c_str(), (a + ".root").c_str()), 0);
+    c.swap_in(a);
+    const std::string before = Snapshot();
+    SyslogListener log;
+
+    std::string content;
+    EXPECT_FALSE(AgentReads(task_a, content));
+    EXPECT_FALSE(AgentReads(Task(), content));  // the stored tasks of "a" decide
+    auto versions = VersionManager::factory(repository_, "a");
+    std::list<VersionInfo> listed;
+    int total = 0;
+    EXPECT_FALSE(versions->listVersions(ListOption(), listed, total));
+    VersionSummaryInfo summary;
+    EXPECT_FALSE(versions->getSummary(summary));
+    for (const char *id : {"v_a", "v_b"}) {
+      VersionInfo info;
+      std::list<std::string> shares;
+      std::list<BrowseInfo> entries;
+      EXPECT_FALSE(versions->getVersion(id, info));
+      EXPECT_FALSE(versions->listShares(id, shares));
+      EXPECT_FALSE(versions->listFolder(id, "/docs", entries));
+      EXPECT_FALSE(versions->deleteVersions({id}));
+    }
+    auto targets = TargetManager::factory(repository_);
+    EXPECT_FALSE(targets->removeTarget("a"));
+    ASSERT_TRUE(targets->bindTask(task_a));
+    EXPECT_FALSE(targets->removeTarget("a"));
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_TRUE(log.Contains("[" + a + "] refused"));
+
+    // Put back, the task's own target serves again.
+    if (std::string(c.what).starts_with("the other"))
+      ASSERT_EQ(rename(a.c_str(), (std::string(kShare) + "/b").c_str()), 0);
+    else
+      korr::testing::RemoveTree(a);
+    ASSERT_EQ(rename((a + ".root").c_str(), a.c_str()), 0);
+    EXPECT_TRUE(AgentReads(task_a, content));
+    EXPECT_EQ(content, "a");
+    ASSERT_TRUE(versions->listVersions(ListOption(), listed, total));
+    EXPECT_EQ(total, 1);
+  }
+  // The task's own target is removed, folder and all; the other stays.
+  auto targets = TargetManager::factory(repository_);
+  ASSERT_TRUE(targets->bindTask(task_a));
+  EXPECT_TRUE(targets->removeTarget("a"));
+  EXPECT_FALSE(korr::testing::PathExists(a));
+  EXPECT_TRUE(korr::testing::PathExists(std::string(kShare) + "/b/v_b/docs/report.txt"));
+}
+
+}  // namespace
