@@ -2,7 +2,9 @@
 // section of the task file per task, and one "/etc/crontab" line per enabled
 // task that starts the task runner with the task's id.
 //
-// Every read uses the working file "/tmp/scheduled_tasks"; it is trusted only
+// Every read uses the working file "/tmp/scheduled_tasks" (a lookup by id
+// that finds none while the stored file holds tasks makes it first as a copy
+// of the stored file, under the change lock); it is trusted only
 // when it is a regular, root-owned file with one link that neither group nor
 // others may write (it lies in a folder everyone can write). Anything else at
 // its name is replaced, under the change lock, by a copy of the stored file
@@ -675,12 +677,40 @@ int ListTasks(KORR_SCHED_TASK **pTaskList, int (*filter)(KORR_SCHED_TASK *)) {
   return count;
 }
 
+// Reads the working file; when it is missing while the stored file holds
+// tasks (a change cut off between its two renames, before the working file's
+// first one), it is made first as a copy of the stored file, under the
+// change lock, so that a lookup by id finds what a change would start from.
+Source ReadWorkingFileOrStoredCopy(TaskText *text) {
+  const Source source = ReadWorkingFile(text, false);
+  if (source != Source::kMissing)
+    return source;
+  TaskText stored;
+  if (ReadTaskFile(kStoredFile, &stored) != Source::kRead || stored.view().empty())
+    return source;
+  TaskFileLock lock;
+  if (!lock.held())
+    return Source::kFailed;
+  // A change may have ended meanwhile: only a working file still missing is
+  // made, from the stored file as it is now.
+  const Source again = ReadWorkingFile(text, true);
+  if (again != Source::kMissing || ReadTaskFile(kStoredFile, &stored) != Source::kRead ||
+      stored.view().empty())
+    return again;
+  if (!InstallText(kWorkingFile, std::string(stored.view()))) {
+    syslog(LOG_ERR, "%s:%d Copy sched conf failed. [%s] -> [%s] [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
+           __LINE__, kStoredFile, kWorkingFile, SCHED_ERR_ARGS);
+    return Source::kFailed;
+  }
+  return ReadWorkingFile(text, true);
+}
+
 int GetById(int id, KORR_SCHED_TASK *pTask) {
   SCHED_REQUIRE(((void *)0) != pTask);
   pTask->state = KORR_SCHED_STATE_NOT_EXISTED;
   pTask->backend = KORR_SCHED_BACKEND_GENERAL;
   TaskText text;
-  Source source = ReadWorkingFile(&text, false);
+  Source source = ReadWorkingFileOrStoredCopy(&text);
   if (source == Source::kMissing)
     return 0;
   if (source != Source::kRead) {

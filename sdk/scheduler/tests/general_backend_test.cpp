@@ -189,6 +189,55 @@ TEST_F(GeneralBackendTest, AMissingWorkingFileKeepsTheStoredTasks) {
   EXPECT_EQ(ReadFile(kStored), ReadFile(kWorking));
 }
 
+// A change cut off after the stored file was renamed into place and before
+// the working file was (and before its crontab line was put in place): a
+// save by id of that task then keeps its id, stores it once and puts its
+// line in place, as if the change had ended.
+TEST_F(GeneralBackendTest, ASaveByIdAfterAChangeCutOffBeforeTheWorkingFileKeepsTheTask) {
+  const struct {
+    const char *what;
+    int tasksBefore;  // tasks whose change ended before the cut one
+  } cases[] = {{"the first task: no working file yet", 0},
+               {"a later task: the working file one change behind", 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char *path : {kWorking, kStored})
+      unlink(path);
+    WriteFile("/etc/crontab", OtherCrontabLines());
+    std::string lines;
+    for (int id = 1; id <= c.tasksBefore; ++id) {
+      ASSERT_EQ(Create(static_cast<unsigned>(id), 0), id);
+      lines += "0\t" + std::to_string(id) + "\t*\t*\t*\t" + Runner(id);
+    }
+    const bool hadWorking = PathExists(kWorking);
+    const std::string working = hadWorking ? ReadFile(kWorking) : "";
+    const std::string crontab = Crontab();
+    const int id = Create(5, 30);
+    ASSERT_EQ(id, c.tasksBefore + 1);
+    GeneralTask saved;
+    ASSERT_EQ(KORRSchedTaskLoad(id, saved.task), 0);
+    // The cut: the working file and the crontab as they were before.
+    if (hadWorking)
+      WriteFile(kWorking, working);
+    else
+      unlink(kWorking);
+    WriteFile("/etc/crontab", crontab);
+
+    // The save by id: the task of that id when it is found, else a new one.
+    GeneralTask probe;
+    if (KORRSchedTaskGetById(id, probe.task) < 0)
+      saved->id = -1;
+    ASSERT_EQ(KORRSchedTaskSave(saved.task), 0);
+    EXPECT_EQ(saved->id, id);
+    std::vector<std::string> sections;
+    for (int each = 1; each <= id; ++each)
+      sections.push_back(std::to_string(each));
+    EXPECT_EQ(Sections(kWorking), sections);
+    EXPECT_EQ(ReadFile(kStored), ReadFile(kWorking));
+    EXPECT_EQ(Crontab(), OtherCrontabLines() + lines + "30\t5\t*\t*\t*\t" + Runner(id));
+  }
+}
+
 TEST_F(GeneralBackendTest, RemovingKeepsOtherLinesAndAnAbsentIdChangesNothing) {
   StartCron();
   ASSERT_EQ(Create(1, 0), 1);
