@@ -29,16 +29,13 @@ show() {
   printf '\n$ %s\n' "$*"
   "$@"
 }
-# The files a configuration restore brings back, in a comparable form.
+# The files a configuration restore brings back, in a comparable form: the
+# account files whole, every field of every line.
 snapshot() {
   local dir=$1
   rm -rf "$dir"
   mkdir -p "$dir"
-  # A restored account gets its home in the homes folder: that field the
-  # restore sets on purpose.
-  grep -v '^#' /etc/passwd | cut -d: -f1,3,4,5,7 | sort >"$dir/passwd"
-  grep -v '^#' /etc/group | sort >"$dir/group"
-  cut -d: -f1,2 /etc/shadow | sort >"$dir/shadow"
+  cp /etc/passwd /etc/group /etc/shadow /usr/korr/etc/private/smbpasswd "$dir/"
   # smb.conf holds every share's record; a restore may write the keys of a
   # section in another order.
   sort /usr/korr/etc/smb.conf >"$dir/smb.conf"
@@ -107,7 +104,7 @@ restore true
 
 snapshot /tmp/unit-restored
 show grep '^alice:' /etc/passwd
-for file in passwd group shadow smb.conf; do
+for file in passwd group shadow smbpasswd smb.conf; do
   show diff "/tmp/unit-exported/$file" "/tmp/unit-restored/$file" ||
     fail "$file differs from the exported unit's"
 done

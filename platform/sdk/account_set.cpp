@@ -637,6 +637,27 @@ void RenameMember(Lines *group, const std::string &from, const std::string &to) 
   }
 }
 
+// The shadow line of an account the record writes: its expiry, and its
+// minimum days from the flag (a flagged password may not be changed yet).
+// The hash stays the account's own ("!" for a new account). An account
+// written under the name it has keeps the fields the record does not carry
+// (the day of the last change, the maximum and warning days, the inactive
+// days); a new or renamed one gets the usual ones.
+std::string ShadowLine(const std::string &name, const std::string &own, bool sameName,
+                       const KORRUSER &user) {
+  std::vector<std::string> fields = {name, "!", "19000", "0", "99999", "7", "", "", ""};
+  if (!own.empty()) {
+    const std::vector<std::string> kept = Split(own, ':');
+    fields[1] = kept.size() > 1 ? kept[1] : "";
+    if (sameName && kept.size() == fields.size()) {
+      fields = kept;
+    }
+  }
+  fields[3] = user.passwdFlag != 0 ? "99999" : "0";
+  fields[7] = user.expire < 0 ? "" : std::to_string(user.expire);
+  return Join(fields, ':');
+}
+
 // Applies one record; false when it is refused.
 bool SetUser(AccountFiles *files, const char *szOldName, const KORRUSER &user) {
   if (!NameValid(user.szName) || !FieldValid(user.szFullName) || !FieldValid(user.szShell) ||
@@ -662,19 +683,25 @@ bool SetUser(AccountFiles *files, const char *szOldName, const KORRUSER &user) {
   }
   std::string shell =
       user.szShell != nullptr && *user.szShell != '\0' ? user.szShell : "/sbin/nologin";
+  const std::vector<std::string> oldPasswd =
+      at >= 0 ? Split(files->passwd[at], ':') : std::vector<std::string>{};
+  const std::string old = at >= 0 ? oldPasswd[0] : "";
+  // An account written under the name it has keeps its home, which the
+  // record does not carry; a new or renamed one gets the homes folder of
+  // its name.
+  const bool sameName = at >= 0 && old == name;
+  const std::string home =
+      sameName && oldPasswd.size() >= 7 ? oldPasswd[5] : "/var/services/homes/" + name;
   std::string passwdLine = name + ":x:" + std::to_string(uid) + ":" + std::to_string(user.gid) +
-                           ":" + (user.szFullName != nullptr ? user.szFullName : "") +
-                           ":/var/services/homes/" + name + ":" + shell;
-  std::string expire = user.expire < 0 ? "" : std::to_string(user.expire);
-  std::string days = user.passwdFlag != 0 ? "99999:99999" : "0:99999";
-  const std::string old = at >= 0 ? Split(files->passwd[at], ':')[0] : "";
+                           ":" + (user.szFullName != nullptr ? user.szFullName : "") + ":" + home +
+                           ":" + shell;
   // A name new to the passwd file: a shadow or korruser line it has already
   // belongs to no account (a cut-off call wrote it before its passwd line)
   // and gives way to the account's own.
   const bool newName = at < 0 || Folded(old) != Folded(name);
   const int ownShadow = at >= 0 ? files->shadow.Find(old) : -1;
-  const std::string hash = ownShadow >= 0 ? Split(files->shadow[ownShadow], ':')[1] : "!";
-  const std::string shadowLine = name + ":" + hash + ":19000:" + days + ":7::" + expire + ":";
+  const std::string shadowLine =
+      ShadowLine(name, ownShadow >= 0 ? files->shadow[ownShadow] : "", sameName, user);
   if (!newName && ownShadow >= 0) {
     files->shadow.Set(static_cast<size_t>(ownShadow), shadowLine);
   } else {
@@ -710,6 +737,37 @@ bool SetUser(AccountFiles *files, const char *szOldName, const KORRUSER &user) {
   }
   files->korruser.Add(name + ":0:" + (user.szExtra != nullptr ? user.szExtra : ""));
   return true;
+}
+
+// The hash field of an smbpasswd line for an account without password, as
+// the system writes it.
+std::string SmbHash(const char *hash) {
+  return *hash != '\0' ? hash : std::string(32, 'X');
+}
+
+// Puts the LM and NT hashes into the account's smbpasswd line. A line there
+// keeps its account flags and its "LCT-" time; a missing one is made, new
+// flags and no time, unless there is no NT hash: the account had no line
+// where the hashes come from either.
+void ImportSmbHashes(Lines *smb, const std::string &name, const std::string &uid, const char *lm,
+                     const char *nt) {
+  const int at = smb->Find(name);
+  std::vector<std::string> fields = at >= 0 ? Split((*smb)[at], ':') : std::vector<std::string>{};
+  if (fields.size() < 7) {
+    if (at < 0 && *nt == '\0') {
+      return;
+    }
+    fields = {name, uid, "", "", "[U          ]", "LCT-00000000", ""};
+  }
+  fields[0] = name;
+  fields[1] = uid;
+  fields[2] = SmbHash(lm);
+  fields[3] = SmbHash(nt);
+  if (at >= 0) {
+    smb->Set(static_cast<size_t>(at), Join(fields, ':'));
+  } else {
+    smb->Add(Join(fields, ':'));
+  }
 }
 
 // "maxaccounts"-style limit; -1 when missing or not a number.
@@ -821,14 +879,7 @@ extern "C" int KLIBUserImportPasswd(const KORRUSER *rgUser, char *const *rgszPas
     std::vector<std::string> fields = Split(files.shadow[shadow], ':');
     fields[1] = rgszPasswd[i];
     files.shadow.Set(shadow, Join(fields, ':'));
-    std::string smbLine = passwdFields[0] + ":" + passwdFields[2] + ":" + rgszLM[i] + ":" +
-                          rgszNT[i] + ":[U          ]:LCT-00000000:";
-    int smb = files.smb.Find(rgUser[i].szName);
-    if (smb >= 0) {
-      files.smb.Set(smb, smbLine);
-    } else {
-      files.smb.Add(smbLine);
-    }
+    ImportSmbHashes(&files.smb, passwdFields[0], passwdFields[2], rgszLM[i], rgszNT[i]);
   }
   std::vector<std::string> edited;
   for (int i = 0; i < count; ++i) {

@@ -57,14 +57,18 @@ int KORRUserIsReservedLocalUid(uid_t uid);
  * /etc/shadow, /etc/korruser.conf, the smbpasswd file and the member lists
  * of /etc/group. Written: name, uid, gid, szFullName, szShell, expire,
  * passwdFlag and szExtra (the mail); the password stays as it was ("!" for
- * a new account). A record with a refused text, a new
+ * a new account). An account kept under its name keeps its home and the
+ * other shadow fields; a new or renamed one gets the homes folder of its
+ * name. A record with a refused text, a new
  * name already taken by another account, or an old name that does not
  * exist is not written. Returns the number of records not written (0 when
  * all were), or 1 when a file could not be written; *ppResult is not read. */
 int KORRUserSet(const char *const *rgszOldName, const KORRUSER *rgUser, int count,
                 KLIBCMRESULT **ppResult);
 /* Sets the stored hashes of the named accounts: the password hash into
- * /etc/shadow, LM and NT into the smbpasswd line (made when missing).
+ * /etc/shadow, LM and NT into the smbpasswd line, an empty one as the 32
+ * 'X' of an account without password. A line there keeps its flags and
+ * "LCT-" time; a missing one is made unless the NT hash is empty.
  * -1 when an account does not exist, a hash is refused or
  * a file cannot be written; nothing is written then. */
 int KLIBUserImportPasswd(const KORRUSER *rgUser, char *const *rgszPasswd, char *const *rgszLM,

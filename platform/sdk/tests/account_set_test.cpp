@@ -280,6 +280,102 @@ TEST_F(AccountSetTest, UnchangedFilesAreNotRewritten) {
   KORRUserFree(found);
 }
 
+// The line of the name in an account file, "" when it has none.
+std::string Line(const char *path, const std::string &name) {
+  const std::string text = korr::testing::ReadFile(path);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+      end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.starts_with(name + ":"))
+      return line;
+    start = end + 1;
+  }
+  return "";
+}
+
+int ImportHashes(const char *name, std::string hash, std::string lm, std::string nt) {
+  KORRUSER user = User(name, uid_t(-1));
+  char *hashes[] = {hash.data()};
+  char *lms[] = {lm.data()};
+  char *nts[] = {nt.data()};
+  return KLIBUserImportPasswd(&user, hashes, lms, nts, 1);
+}
+
+const std::string kNoPassword(32, 'X');
+
+// An account written over under its own name, as a restore writes it (the
+// record, then the hashes), takes what the record and the hashes carry and
+// keeps the rest: its home, the other shadow fields, its smbpasswd flags
+// and "LCT-" time. A renamed account still gets the homes folder of its
+// new name.
+TEST_F(AccountSetTest, AccountWrittenOverKeepsWhatTheRestoreDoesNotCarry) {
+  WriteFile("/etc/passwd",
+            "root:x:0:0:root:/root:/bin/sh\n"
+            "guest:x:1025:100:Guest:/nonexistent:/sbin/nologin\n"
+            "alice:x:1026:100:Alice:/volume1/alice:/bin/sh\n");
+  WriteFile("/etc/shadow",
+            "root:!:19000:0:99999:7:::\nguest:!:18500:0:60:14:30::\n"
+            "alice:$6$alice:18600:0:99999:7:::\n",
+            0600);
+  WriteFile("/usr/korr/etc/private/smbpasswd",
+            "guest:1025:" + kNoPassword + ":" + kNoPassword + ":[UD         ]:LCT-5F5E1000:\n" +
+                "alice:1026:" + kNoPassword + ":NTOLD:[UX         ]:LCT-5F5E2000:\n",
+            0600);
+  KORRUSER guest = User("guest", 1025);
+  guest.szFullName = const_cast<char *>("Guest");
+  guest.szShell = const_cast<char *>("/sbin/nologin");
+  guest.passwdFlag = 1;
+  guest.expire = 20000;
+  const KORRUSER alicia = User("alicia", 1026);
+  ASSERT_EQ(SetUsers({"guest", "alice"}, {guest, alicia}), 0);
+  ASSERT_EQ(ImportHashes("guest", "$6$guest", kNoPassword, "NTGUEST"), 0);
+  EXPECT_EQ(Line("/etc/passwd", "guest"), "guest:x:1025:100:Guest:/nonexistent:/sbin/nologin");
+  EXPECT_EQ(Line("/etc/shadow", "guest"), "guest:$6$guest:18500:99999:60:14:30:20000:");
+  EXPECT_EQ(Line("/usr/korr/etc/private/smbpasswd", "guest"),
+            "guest:1025:" + kNoPassword + ":NTGUEST:[UD         ]:LCT-5F5E1000:");
+  EXPECT_EQ(Line("/etc/passwd", "alicia"), "alicia:x:1026:100::/var/services/homes/alicia:/bin/sh");
+  EXPECT_EQ(Line("/usr/korr/etc/private/smbpasswd", "alicia"),
+            "alicia:1026:" + kNoPassword + ":NTOLD:[UX         ]:LCT-5F5E2000:");
+}
+
+// Hashes imported into the smbpasswd file: a missing hash is written as an
+// account without password has it, never as an empty field; an account
+// without a line gets one only with an NT hash (without one, it had no
+// line where the hashes come from).
+TEST_F(AccountSetTest, ImportedSmbHashesAreNeverEmpty) {
+  struct Case {
+    const char *what;
+    const char *line;  // the account's line before, "" for none
+    const char *lm;
+    const char *nt;
+    std::string expected;  // "" for no line
+  } const cases[] = {
+      {"a line, both hashes", "alice:1026:LMOLD:NTOLD:[U          ]:LCT-5F000000:", "LMNEW",
+       "NTNEW", "alice:1026:LMNEW:NTNEW:[U          ]:LCT-5F000000:"},
+      {"a line, no NT hash", "alice:1026:LMOLD:NTOLD:[U          ]:LCT-5F000000:", "", "",
+       "alice:1026:" + kNoPassword + ":" + kNoPassword + ":[U          ]:LCT-5F000000:"},
+      {"a line of another uid, no LM hash", "alice:1999:LMOLD:NTOLD:[UD         ]:LCT-1:", "",
+       "NTNEW", "alice:1026:" + kNoPassword + ":NTNEW:[UD         ]:LCT-1:"},
+      {"a cut line", "alice:1026:LMOLD", kNoPassword.c_str(), "",
+       "alice:1026:" + kNoPassword + ":" + kNoPassword + ":[U          ]:LCT-00000000:"},
+      {"no line, an NT hash", "", kNoPassword.c_str(), "NTNEW",
+       "alice:1026:" + kNoPassword + ":NTNEW:[U          ]:LCT-00000000:"},
+      {"no line, no NT hash", "", kNoPassword.c_str(), "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string other = "bob:1030:LMBOB:NTBOB:[U          ]:LCT-2:\n";
+    WriteFile("/usr/korr/etc/private/smbpasswd",
+              other + (*c.line != '\0' ? std::string(c.line) + "\n" : ""), 0600);
+    ASSERT_EQ(ImportHashes("alice", "$6$new", c.lm, c.nt), 0);
+    EXPECT_EQ(korr::testing::ReadFile("/usr/korr/etc/private/smbpasswd"),
+              other + (c.expected.empty() ? "" : c.expected + "\n"));
+    EXPECT_EQ(Line("/etc/shadow", "alice"), "alice:$6$new:19000:0:99999:7:::");
+  }
+}
+
 // A write reuses the lines of the previous one only while the file holds
 // the bytes that one wrote: an edit made in between by another writer, in
 // place, of the same size and in the same second, is kept.

@@ -260,8 +260,7 @@ TEST_F(UserGroupImport, ClashingNamesAreRenamed) {
   EXPECT_EQ(Line("/etc/passwd", "daemon"), "daemon:x:2:2::/:/sbin/nologin");
   EXPECT_EQ(Line("/etc/passwd", "daemon_1").substr(0, 20), "daemon_1:x:1031:100:");
   // The central-management account keeps its local attributes and password.
-  EXPECT_EQ(Line("/etc/passwd", "KorrinthNRV"),
-            "KorrinthNRV:x:50000:100:NRV:/var/services/homes/KorrinthNRV:/bin/sh");
+  EXPECT_EQ(Line("/etc/passwd", "KorrinthNRV"), "KorrinthNRV:x:50000:100:NRV:/:/bin/sh");
   EXPECT_EQ(Line("/etc/shadow", "KorrinthNRV").substr(0, 22), "KorrinthNRV:$6$nrv:190");
   EXPECT_EQ(Line("/etc/passwd", "korrinthnrv_1").substr(0, 25), "korrinthnrv_1:x:1032:100:");
   // The operating administrator keeps the local password.
