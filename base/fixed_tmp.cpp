@@ -29,6 +29,14 @@ int OpenFlags(FixedKind kind, int flags) {
   return kind == FixedKind::kFolder ? O_RDONLY | O_DIRECTORY | common : flags | common;
 }
 
+// Root's own entry that is only of the other type: a file with one link
+// where a folder belongs, or a folder where a file belongs, neither writable
+// by others. No user made it or can change it, so it is left alone.
+bool IsRootsOtherType(const struct stat &status, FixedKind kind) {
+  return IsSystemsOwn(status, kind == FixedKind::kFolder ? FixedKind::kFile : FixedKind::kFolder,
+                      0);
+}
+
 // Makes the right entry under a new name "<name>.XXXXXX" beside `name`;
 // the new name in *fresh. False with errno (nothing is left then).
 bool MakeFresh(int folder_fd, const char *name, FixedKind kind, mode_t mode, const FixedFill &fill,
@@ -87,10 +95,10 @@ bool SwapIn(int folder_fd, const char *name, const char *shown, FixedKind kind, 
     return error == ENOENT;  // removed meanwhile: looked at again
   }
   // `fresh` now names what stood at `name`. When that is no longer what was
-  // seen but a good entry another process swapped in first, it goes back.
+  // seen but root's own entry another process put there first, it goes back.
   struct stat out {};
   if (fstatat(folder_fd, fresh.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && !SameEntry(out, *seen) &&
-      IsSystemsOwn(out, kind, mode)) {
+      (IsSystemsOwn(out, kind, mode) || IsRootsOtherType(out, kind))) {
     if (renameat2(folder_fd, fresh.c_str(), folder_fd, name, RENAME_EXCHANGE) == 0) {
       RemoveFresh(folder_fd, fresh);
       return true;
@@ -153,6 +161,10 @@ int OpenFixedEntryAt(int folder_fd, const char *name, const char *shown, FixedKi
       if (!fd.ok() && errno != ENOENT && errno != ELOOP && errno != ENOTDIR)
         return -1;
       continue;  // changed between the look and the open
+    }
+    if (there && IsRootsOtherType(seen, kind)) {
+      errno = kind == FixedKind::kFolder ? ENOTDIR : EISDIR;
+      return -1;
     }
     if (there && geteuid() != 0) {
       // Another user's entry in a sticky folder: only root may replace it.

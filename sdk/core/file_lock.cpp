@@ -3,10 +3,11 @@
 //
 // "/tmp/lock/" lies in world-writable /tmp: the folder and its lock files
 // are used only when they are the system's own (root's, of their type, a
-// lock file with one link), and anything else that stands at their names is
-// replaced (base/fixed_tmp.h), so no file a user made is ever locked or
-// written. Lock files are opened with O_NOFOLLOW and O_CLOEXEC (a program
-// started from a locked section does not keep the lock for its whole life).
+// lock file with one link), and whatever a user made or can change at their
+// names is replaced (base/fixed_tmp.h), so no file a user made is ever
+// locked or written. Root's own entry of the other type fails the check. Lock files are opened with
+// O_NOFOLLOW and O_CLOEXEC (a program started from a locked section does not keep the lock for its
+// whole life).
 #include "korr/filelock.h"
 
 #include <dirent.h>
@@ -77,8 +78,8 @@ const char *BaseName(const char *path) {
   return path + kFolderPrefix;
 }
 
-// Opens a row's lock file in the lock folder, made or replaced when it is
-// missing or not the system's own.
+// Opens a row's lock file in the lock folder, made when it is missing and
+// replaced when a user made it or can change it.
 int OpenRowFileAt(int folder, const char *path) {
   return korr::io::OpenFixedEntryAt(folder, BaseName(path), path, korr::io::FixedKind::kFile,
                                     korr::io::kLockFileMode, O_RDONLY);
@@ -227,11 +228,13 @@ bool RetryUntilTimeout(int timeout, F attempt) {
   return false;
 }
 
-// Checks the lock folder, made when missing and replaced when it is not the
-// system's own, and every row's lock file (from one listing of the folder;
-// an entry that is not a regular file is replaced, a missing one made),
-// whichever bits the caller asked for. A lock file's owner and links are
-// checked where it is opened for locking.
+// Checks the lock folder, made when missing and replaced when a user made
+// it or can change it, and every row's lock file (from one listing of the
+// folder; an entry that is not a regular file is replaced the same way, a
+// missing one made), whichever bits the caller asked for. Root's own file
+// at the folder's name gives 0x0C00, root's own folder at a lock file's
+// name 0x0900. A lock file's owner and links are checked where it is opened
+// for locking.
 int CheckLockFolder() {
   UniqueFd folder(OpenLockFolder());
   if (!folder.ok()) {
