@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "korr/testing/sandbox.h"
 
 namespace {
@@ -115,6 +116,45 @@ TEST_F(FixedTmpTest, ARowInAFolderThatIsRootsFileFails) {
   EXPECT_EQ(OpenFixedTmpPath(korr::io::kTmpServerFormLock, O_RDONLY), -1);
   EXPECT_EQ(errno, ENOTDIR);
   EXPECT_EQ(korr::testing::ReadFile("/tmp/lock"), "root's");
+}
+
+// What a maker killed before its swap left beside a fixed name (root's
+// folder or file under "<name>.XXXXXX") goes when the name is made next;
+// the copy a live maker holds, another user's, a link, a copy of another
+// name and a name someone gave stay.
+TEST_F(FixedTmpTest, CopiesOfAKilledMakerGoWhenTheNameIsMadeNext) {
+  using korr::testing::MakeDirs;
+  using korr::testing::PathExists;
+  using korr::testing::WriteFile;
+  // The lock folder is missing, as after a kill before its swap.
+  MakeDirs("/tmp/lock.Ab12cd/inside");
+  MakeDirs("/tmp/lock.backup");
+  MakeDirs("/tmp/lock.Hers12");
+  ASSERT_EQ(chown("/tmp/lock.Hers12", kUser, kUser), 0);
+  ASSERT_EQ(symlink("/tmp/lock.backup", "/tmp/lock.Link12"), 0);
+  MakeDirs("/tmp/lock.Held12");
+  korr::testing::HoldingProcess maker([] {
+    const int fd = open("/tmp/lock.Held12", O_RDONLY | O_DIRECTORY);
+    return fd >= 0 && korr::io::HoldTemporaryCopy(fd);
+  });
+  ASSERT_TRUE(maker.holding());
+  int fd = OpenFixedTmpPath(kTmpLockFolder, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_FALSE(PathExists("/tmp/lock.Ab12cd"));
+  for (const char *path :
+       {"/tmp/lock.backup", "/tmp/lock.Hers12", "/tmp/lock.Link12", "/tmp/lock.Held12"})
+    EXPECT_TRUE(PathExists(path)) << path;
+
+  // A lock file in it is missing, as after a kill before its swap.
+  WriteFile("/tmp/lock/lock_serverform.x1Y2z3", "", 0600);
+  WriteFile("/tmp/lock/lock_serverform.backup", "");
+  WriteFile("/tmp/lock/lock_other.x1Y2z3", "", 0600);
+  fd = OpenFixedTmpPath(korr::io::kTmpServerFormLock, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(ListDir("/tmp/lock"), (std::vector<std::string>{"lock_other.x1Y2z3", "lock_serverform",
+                                                            "lock_serverform.backup"}));
 }
 
 // Opens the lock folder as the user in a child: 0 when taken, 1 when

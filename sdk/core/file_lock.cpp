@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <array>
@@ -89,14 +90,25 @@ int OpenLockFolder() {
   return korr::io::OpenFixedTmpPath(korr::io::kTmpLockFolder, O_RDONLY);
 }
 
+// True when `name` is a row's lock file name.
+bool IsRowName(std::string_view name) {
+  for (size_t row = 0; row < kLockRows; ++row) {
+    if (name == BaseName(g_locks[row].path))
+      return true;
+  }
+  return false;
+}
+
 // The rows whose lock file the folder lists as a regular file, by row index,
 // read from one listing of the freshly opened folder: a few calls instead of one status
 // read per row. The listing tells an entry's type without following links;
-// an entry of unknown type is left to OpenRowFileAt.
-uint32_t ListedRegularRows(int folder) {
+// an entry of unknown type is left to OpenRowFileAt. *copies: the listing
+// holds a name of a row's lock file made by a run that may have been cut off.
+uint32_t ListedRegularRows(int folder, bool *copies) {
   alignas(dirent64) char block[4096];
   static_assert(kLockRows <= 32);
   uint32_t regular = 0;
+  *copies = false;
   for (;;) {
     const ssize_t size = getdents64(folder, block, sizeof block);
     if (size <= 0)
@@ -104,10 +116,12 @@ uint32_t ListedRegularRows(int folder) {
     for (ssize_t at = 0; at < size;) {
       const auto *entry = reinterpret_cast<const dirent64 *>(block + at);
       at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      *copies = *copies || (name.size() > 7 && IsRowName(name.substr(0, name.size() - 7)));
       if (entry->d_type != DT_REG)
         continue;
       for (size_t row = 0; row < kLockRows; ++row) {
-        if (strcmp(entry->d_name, BaseName(g_locks[row].path)) == 0) {
+        if (name == BaseName(g_locks[row].path)) {
           regular |= 1U << row;
           break;
         }
@@ -241,7 +255,15 @@ int CheckLockFolder() {
     KLIBC_ERR(KLIBC_ERR_LOCK_FOLDER);
     return -1;
   }
-  const uint32_t regular = ListedRegularRows(folder.get());
+  bool copies = false;
+  const uint32_t regular = ListedRegularRows(folder.get(), &copies);
+  if (copies) {
+    // What a run killed before its swap left beside a lock file.
+    korr::io::RemoveCutOffCopies(folder.get(), IsRowName, [](const std::string &name) {
+      syslog(LOG_INFO, "%s:%d removed [/tmp/lock/%s], left by a run cut off", KLIBC_SOURCE_FILE,
+             __LINE__, name.c_str());
+    });
+  }
   for (size_t row = 0; row < kLockRows; ++row) {
     if ((regular & (1U << row)) != 0)
       continue;

@@ -19,8 +19,10 @@
 // device, a regular file with more than one link:
 //
 //   1. the right entry is made under a new random name beside it (a folder
-//      by mkdtemp, a file by MakeTemporaryCopy, filled by the caller) and
-//      given its owner's mode;
+//      by MakeTemporaryFolderAt, a file by MakeTemporaryCopy, filled by the
+//      caller), held by this process until the swap (HoldTemporaryCopy) and
+//      given its owner's mode; copies of the same name that a run killed
+//      before its swap left (no live maker holds them) are removed first;
 //   2. renameat2(RENAME_EXCHANGE) swaps it in for the bad one in one step
 //      (RENAME_NOREPLACE when nothing stands there);
 //   3. what came out, now under the random name, is removed by descriptor

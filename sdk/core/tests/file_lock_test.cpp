@@ -362,6 +362,25 @@ TEST_F(FileLockTest, OnlyWhatAnotherUserMadeIsReplaced) {
   }
 }
 
+// What a run killed before its swap left beside a lock file goes at the
+// next lock, whether that lock file was made since or not; a copy of another
+// name and a name someone gave stay.
+TEST_F(FileLockTest, CopiesOfAKilledRunGoAtTheNextLock) {
+  ASSERT_EQ(KLIBCFileLockCheckDir(), 0);
+  ASSERT_EQ(unlink(kPwLock), 0);
+  WriteFile("/tmp/lock/lock_pw.Ab12cd", "", 0600);
+  WriteFile("/tmp/lock/lock_smb.Ab12cd", "");
+  WriteFile("/tmp/lock/lock_pw.backup", "");
+  WriteFile("/tmp/lock/notes.Ab12cd", "");
+  ASSERT_EQ(KLIBCFileLock(0x806, 0), 0);
+  KLIBCFileUnlock(0x800);
+  EXPECT_FALSE(PathExists("/tmp/lock/lock_pw.Ab12cd"));
+  EXPECT_FALSE(PathExists("/tmp/lock/lock_smb.Ab12cd"));
+  EXPECT_TRUE(PathExists("/tmp/lock/lock_pw.backup"));
+  EXPECT_TRUE(PathExists("/tmp/lock/notes.Ab12cd"));
+  EXPECT_EQ(korr::testing::ListDir("/tmp/lock").size(), 30u);
+}
+
 // Inside the system's folder, a lock file that is not root's, has more
 // links than one, or is not a regular file is replaced before it is locked;
 // the file it was linked to keeps its bytes.
