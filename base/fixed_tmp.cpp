@@ -29,30 +29,53 @@ int OpenFlags(FixedKind kind, int flags) {
   return kind == FixedKind::kFolder ? O_RDONLY | O_DIRECTORY | common : flags | common;
 }
 
-// Makes the right entry under a new name "<name>.XXXXXX" beside `name`;
-// the new name in *fresh. False with errno (nothing is left then).
+// Root's own entry that is only of the other type: a file with one link
+// where a folder belongs, or a folder where a file belongs, neither writable
+// by others. No user made it or can change it, so it is left alone.
+bool IsRootsOtherType(const struct stat &status, FixedKind kind) {
+  return IsSystemsOwn(status, kind == FixedKind::kFolder ? FixedKind::kFile : FixedKind::kFolder,
+                      0);
+}
+
+// Makes the right entry under a new name "<name>.XXXXXX" beside `name`,
+// held by this process until it has its name (*held); the new name in
+// *fresh. False with errno (nothing is left then; EWOULDBLOCK: a sweep took
+// it first and removes it).
 bool MakeFresh(int folder_fd, const char *name, FixedKind kind, mode_t mode, const FixedFill &fill,
-               std::string *fresh) {
+               std::string *fresh, UniqueFd *held) {
   *fresh = std::string(name) + ".XXXXXX";
   if (kind == FixedKind::kFolder) {
     if (!MakeTemporaryFolderAt(folder_fd, fresh->data()))
       return false;
-    if (fchmodat(folder_fd, fresh->c_str(), mode, 0) == 0)
+    held->reset(openat(folder_fd, fresh->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (held->ok() && !HoldTemporaryCopy(held->get()))
+      return false;
+    if (held->ok() && fchmod(held->get(), mode) == 0)
       return true;
     const int saved = errno;
     unlinkat(folder_fd, fresh->c_str(), AT_REMOVEDIR);
     errno = saved;
     return false;
   }
-  UniqueFd fd(MakeTemporaryCopyAt(folder_fd, fresh->data(), O_CLOEXEC));
-  if (!fd.ok())
+  held->reset(MakeTemporaryCopyAt(folder_fd, fresh->data(), O_CLOEXEC));
+  if (!held->ok() || !HoldTemporaryCopy(held->get()))
     return false;
-  if ((!fill || fill(fd.get())) && fchmod(fd.get(), mode) == 0)
+  if ((!fill || fill(held->get())) && fchmod(held->get(), mode) == 0)
     return true;
   const int saved = errno;
   unlinkat(folder_fd, fresh->c_str(), 0);
   errno = saved;
   return false;
+}
+
+// Removes the copies of `name` that makers killed before their swap left.
+void SweepCutOffFresh(int folder_fd, const char *name, const char *shown) {
+  RemoveCutOffCopies(
+      folder_fd, [name](std::string_view copy_of) { return copy_of == name; },
+      [shown](const std::string &removed) {
+        syslog(LOG_INFO, "fixed_tmp.cpp:%d removed [%s] beside [%s], left by a run cut off",
+               __LINE__, removed.c_str(), shown);
+      });
 }
 
 void RemoveFresh(int folder_fd, const std::string &fresh) {
@@ -87,10 +110,10 @@ bool SwapIn(int folder_fd, const char *name, const char *shown, FixedKind kind, 
     return error == ENOENT;  // removed meanwhile: looked at again
   }
   // `fresh` now names what stood at `name`. When that is no longer what was
-  // seen but a good entry another process swapped in first, it goes back.
+  // seen but root's own entry another process put there first, it goes back.
   struct stat out {};
   if (fstatat(folder_fd, fresh.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && !SameEntry(out, *seen) &&
-      IsSystemsOwn(out, kind, mode)) {
+      (IsSystemsOwn(out, kind, mode) || IsRootsOtherType(out, kind))) {
     if (renameat2(folder_fd, fresh.c_str(), folder_fd, name, RENAME_EXCHANGE) == 0) {
       RemoveFresh(folder_fd, fresh);
       return true;
@@ -154,6 +177,10 @@ int OpenFixedEntryAt(int folder_fd, const char *name, const char *shown, FixedKi
         return -1;
       continue;  // changed between the look and the open
     }
+    if (there && IsRootsOtherType(seen, kind)) {
+      errno = kind == FixedKind::kFolder ? ENOTDIR : EISDIR;
+      return -1;
+    }
     if (there && geteuid() != 0) {
       // Another user's entry in a sticky folder: only root may replace it.
       syslog(LOG_ERR, "fixed_tmp.cpp:%d [%s] is not the system's own and cannot be replaced here",
@@ -161,9 +188,15 @@ int OpenFixedEntryAt(int folder_fd, const char *name, const char *shown, FixedKi
       errno = EACCES;
       return -1;
     }
+    SweepCutOffFresh(folder_fd, name, shown);
     std::string fresh;
-    if (!MakeFresh(folder_fd, name, kind, mode, fill, &fresh) ||
-        !SwapIn(folder_fd, name, shown, kind, mode, fresh, there ? &seen : nullptr))
+    UniqueFd held;
+    if (!MakeFresh(folder_fd, name, kind, mode, fill, &fresh, &held)) {
+      if (errno == EWOULDBLOCK)
+        continue;
+      return -1;
+    }
+    if (!SwapIn(folder_fd, name, shown, kind, mode, fresh, there ? &seen : nullptr))
       return -1;
   }
   errno = EAGAIN;

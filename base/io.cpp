@@ -2,6 +2,7 @@
 #include "base/io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/path_walk.h"
 
 namespace korr::io {
 
@@ -250,6 +253,52 @@ void RemoveTemporaryCopies(int folder, int depth,
         MakeFd(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (inner.ok())
       RemoveTemporaryCopies(inner.get(), depth - 1, removed, orphan_suffix);
+  }
+}
+
+bool HoldTemporaryCopy(int fd) {
+  return flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+void RemoveCutOffCopies(int folder, const std::function<bool(std::string_view)> &copy_of,
+                        const std::function<void(const std::string &)> &removed) {
+  std::vector<std::string> names;
+  {
+    DirPtr dir(fdopendir(dup(folder)));
+    if (!dir)
+      return;
+    rewinddir(dir.get());  // the caller may have listed it already
+    while (const dirent *entry = readdir(dir.get())) {
+      const std::string_view name = entry->d_name;
+      if (name.size() > 7 && copy_of(name.substr(0, name.size() - 7)) &&
+          IsTemporaryCopyName(name, name.substr(0, name.size() - 7)))
+        names.emplace_back(name);
+    }
+  }
+  const auto same = [](const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  };
+  for (const std::string &name : names) {
+    struct stat seen {};
+    if (fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || seen.st_uid != geteuid())
+      continue;
+    const bool is_folder = S_ISDIR(seen.st_mode);
+    if (!is_folder && (!IsTemporaryCopy(folder, name, kEveryOrphan) || seen.st_nlink != 1))
+      continue;
+    // Held by its maker, or no longer the entry seen: not a cut-off copy.
+    UniqueFd held(
+        openat(folder, name.c_str(),
+               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (is_folder ? O_DIRECTORY : 0)));
+    struct stat opened {};
+    struct stat now {};
+    if (!held.ok() || !HoldTemporaryCopy(held.get()) || fstat(held.get(), &opened) != 0 ||
+        fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same(opened, seen) ||
+        !same(now, seen))
+      continue;
+    const bool gone =
+        is_folder ? RemoveTreeAt(folder, name) : unlinkat(folder, name.c_str(), 0) == 0;
+    if (gone && removed)
+      removed(name);
   }
 }
 

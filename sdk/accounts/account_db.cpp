@@ -4,6 +4,7 @@
 #include "account_db.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "account_db_edit.h"
+#include "base/path_walk.h"
 #include "core/file_rewrite.h"
 #include "internal/sorted_puts.h"
 #include "korr/conffile.h"
@@ -117,24 +120,50 @@ std::vector<std::string> PathsWithSuffix(const char *const *files, const char *s
 }
 
 PrivateCopies::~PrivateCopies() {
-  for (const std::string &path : paths_)
-    unlink(path.c_str());
-  if (!folder_.empty())
-    rmdir(folder_.c_str());
+  if (!name_.empty())
+    korr::io::RemoveTreeAt(parent_.get(), name_);
 }
 
+namespace {
+
+// True for "<stem><pid>" of a process that is gone: the folder of a build
+// with `stem` that was cut off. (The folder cannot be held by a flock: the
+// database layer locks the folder of a file it creates.)
+bool IsCutOffBuildOf(std::string_view name, std::string_view stem) {
+  if (name.size() <= stem.size() || name.size() > stem.size() + 9 || !name.starts_with(stem) ||
+      name.substr(stem.size()).find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  const pid_t pid = static_cast<pid_t>(std::stol(std::string(name.substr(stem.size()))));
+  return pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
 bool PrivateCopies::Create(const char *const *files, const char *tag) {
-  std::string folder = std::string(files[0]) + tag + std::to_string(getpid()) + ".XXXXXX";
-  if (mkdtemp(folder.data()) == nullptr) {
-    syslog(LOG_ERR, "%s:%d mkdtemp(%s) failed (errno=%m)", KLIBC_SOURCE_FILE, __LINE__,
-           folder.c_str());
+  const std::string first = files[0];
+  const size_t slash = first.rfind('/');
+  const std::string folder = slash == std::string::npos ? "./" : first.substr(0, slash + 1);
+  const std::string stem = first.substr(slash + 1) + tag;
+  std::string name = stem + std::to_string(getpid()) + ".XXXXXX";
+  parent_.reset(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent_.ok()) {
+    korr::io::RemoveCutOffCopies(
+        parent_.get(), [&](std::string_view copy_of) { return IsCutOffBuildOf(copy_of, stem); },
+        [&](const std::string &removed) {
+          syslog(LOG_INFO, "%s:%d removed [%s%s], left by a build that was cut off",
+                 KLIBC_SOURCE_FILE, __LINE__, folder.c_str(), removed.c_str());
+        });
+  }
+  if (!parent_.ok() || !korr::io::MakeTemporaryFolderAt(parent_.get(), name.data())) {
+    syslog(LOG_ERR, "%s:%d mkdtemp(%s%s) failed (errno=%m)", KLIBC_SOURCE_FILE, __LINE__,
+           folder.c_str(), name.c_str());
     KLIBC_ERR(KLIBC_ERR_OPEN_FAILED);
     return false;
   }
-  folder_ = folder;
+  name_ = name;
   for (size_t i = 0; files[i] != nullptr; ++i) {
     const char *base = strrchr(files[i], '/');
-    paths_.push_back(folder_ + (base != nullptr ? base : "/db"));
+    paths_.push_back(folder + name_ + (base != nullptr ? base : "/db"));
   }
   return true;
 }
@@ -183,21 +212,25 @@ int Rebuild(const DbSetKind &kind) {
     KLIBC_ERR(KLIBC_ERR_NO_PRIVILEGE);
     return -1;
   }
-  PrivateCopies private_copies;
-  bool ok = private_copies.Create(kind.files, ".tmp.");
-  const std::vector<std::string> &copies = private_copies.paths();
-  if (ok) {
-    Handles handles;
-    ok = OpenHandles(copies, O_RDWR | O_CREAT | O_EXCL, &handles) && kind.build(handles);
-    if (!ok)
-      syslog(LOG_ERR, kind.build_failed, KLIBC_SOURCE_FILE, __LINE__, KORR_ERR_LOG_ARGS);
-    ok = CloseHandles(&handles) && ok;
-  }
-  for (size_t i = 0; i < copies.size(); ++i) {
-    if (ok && KORRFileReplace(kind.files[i], copies[i].c_str(), kind.mode) != 0) {
-      syslog(LOG_ERR, "%s:%d KORRFileReplace(%s) failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
-             __LINE__, kind.files[i], KORR_ERR_LOG_ARGS);
-      ok = false;
+  bool ok = false;
+  {
+    // Gone (as root) before the effective user is put back.
+    PrivateCopies private_copies;
+    ok = private_copies.Create(kind.files, ".tmp.");
+    const std::vector<std::string> &copies = private_copies.paths();
+    if (ok) {
+      Handles handles;
+      ok = OpenHandles(copies, O_RDWR | O_CREAT | O_EXCL, &handles) && kind.build(handles);
+      if (!ok)
+        syslog(LOG_ERR, kind.build_failed, KLIBC_SOURCE_FILE, __LINE__, KORR_ERR_LOG_ARGS);
+      ok = CloseHandles(&handles) && ok;
+    }
+    for (size_t i = 0; i < copies.size(); ++i) {
+      if (ok && KORRFileReplace(kind.files[i], copies[i].c_str(), kind.mode) != 0) {
+        syslog(LOG_ERR, "%s:%d KORRFileReplace(%s) failed [0x%04X %s:%d]", KLIBC_SOURCE_FILE,
+               __LINE__, kind.files[i], KORR_ERR_LOG_ARGS);
+        ok = false;
+      }
     }
   }
   return root.Restore() && ok ? 0 : -1;

@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/io.h"
 #include "core/file_rewrite.h"
 #include "korr/bdb.h"
 #include "korr/error.h"
@@ -105,9 +106,11 @@ bool CloseHandles(Handles *handles);
 std::vector<std::string> PathsWithSuffix(const char *const *files, const char *suffix);
 
 // Private copies of a file table: paths of the same base names in a new
-// folder beside the first file that only root can enter (mkdtemp), so no
-// name another user planted is ever opened. The destructor removes what is
-// left of them and the folder.
+// folder beside the first file that only root can enter, so no name another
+// user planted is ever opened. The destructor removes the folder with all
+// it holds, by descriptor (what a failed build left in it too). Before it is
+// made, the folders of the same files and tag whose makers are gone (a
+// killed run's) are removed by the cut-off copy sweep of base/io.h.
 class PrivateCopies {
  public:
   PrivateCopies() = default;
@@ -119,7 +122,8 @@ class PrivateCopies {
   const std::vector<std::string> &paths() const { return paths_; }
 
  private:
-  std::string folder_;
+  korr::io::UniqueFd parent_;
+  std::string name_;
   std::vector<std::string> paths_;
 };
 

@@ -3,16 +3,18 @@
 //
 // "/tmp/lock/" lies in world-writable /tmp: the folder and its lock files
 // are used only when they are the system's own (root's, of their type, a
-// lock file with one link), and anything else that stands at their names is
-// replaced (base/fixed_tmp.h), so no file a user made is ever locked or
-// written. Lock files are opened with O_NOFOLLOW and O_CLOEXEC (a program
-// started from a locked section does not keep the lock for its whole life).
+// lock file with one link), and whatever a user made or can change at their
+// names is replaced (base/fixed_tmp.h), so no file a user made is ever
+// locked or written. Root's own entry of the other type fails the check. Lock files are opened with
+// O_NOFOLLOW and O_CLOEXEC (a program started from a locked section does not keep the lock for its
+// whole life).
 #include "korr/filelock.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <array>
@@ -77,8 +79,8 @@ const char *BaseName(const char *path) {
   return path + kFolderPrefix;
 }
 
-// Opens a row's lock file in the lock folder, made or replaced when it is
-// missing or not the system's own.
+// Opens a row's lock file in the lock folder, made when it is missing and
+// replaced when a user made it or can change it.
 int OpenRowFileAt(int folder, const char *path) {
   return korr::io::OpenFixedEntryAt(folder, BaseName(path), path, korr::io::FixedKind::kFile,
                                     korr::io::kLockFileMode, O_RDONLY);
@@ -88,14 +90,25 @@ int OpenLockFolder() {
   return korr::io::OpenFixedTmpPath(korr::io::kTmpLockFolder, O_RDONLY);
 }
 
+// True when `name` is a row's lock file name.
+bool IsRowName(std::string_view name) {
+  for (size_t row = 0; row < kLockRows; ++row) {
+    if (name == BaseName(g_locks[row].path))
+      return true;
+  }
+  return false;
+}
+
 // The rows whose lock file the folder lists as a regular file, by row index,
 // read from one listing of the freshly opened folder: a few calls instead of one status
 // read per row. The listing tells an entry's type without following links;
-// an entry of unknown type is left to OpenRowFileAt.
-uint32_t ListedRegularRows(int folder) {
+// an entry of unknown type is left to OpenRowFileAt. *copies: the listing
+// holds a name of a row's lock file made by a run that may have been cut off.
+uint32_t ListedRegularRows(int folder, bool *copies) {
   alignas(dirent64) char block[4096];
   static_assert(kLockRows <= 32);
   uint32_t regular = 0;
+  *copies = false;
   for (;;) {
     const ssize_t size = getdents64(folder, block, sizeof block);
     if (size <= 0)
@@ -103,10 +116,12 @@ uint32_t ListedRegularRows(int folder) {
     for (ssize_t at = 0; at < size;) {
       const auto *entry = reinterpret_cast<const dirent64 *>(block + at);
       at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      *copies = *copies || (name.size() > 7 && IsRowName(name.substr(0, name.size() - 7)));
       if (entry->d_type != DT_REG)
         continue;
       for (size_t row = 0; row < kLockRows; ++row) {
-        if (strcmp(entry->d_name, BaseName(g_locks[row].path)) == 0) {
+        if (name == BaseName(g_locks[row].path)) {
           regular |= 1U << row;
           break;
         }
@@ -227,18 +242,28 @@ bool RetryUntilTimeout(int timeout, F attempt) {
   return false;
 }
 
-// Checks the lock folder, made when missing and replaced when it is not the
-// system's own, and every row's lock file (from one listing of the folder;
-// an entry that is not a regular file is replaced, a missing one made),
-// whichever bits the caller asked for. A lock file's owner and links are
-// checked where it is opened for locking.
+// Checks the lock folder, made when missing and replaced when a user made
+// it or can change it, and every row's lock file (from one listing of the
+// folder; an entry that is not a regular file is replaced the same way, a
+// missing one made), whichever bits the caller asked for. Root's own file
+// at the folder's name gives 0x0C00, root's own folder at a lock file's
+// name 0x0900. A lock file's owner and links are checked where it is opened
+// for locking.
 int CheckLockFolder() {
   UniqueFd folder(OpenLockFolder());
   if (!folder.ok()) {
     KLIBC_ERR(KLIBC_ERR_LOCK_FOLDER);
     return -1;
   }
-  const uint32_t regular = ListedRegularRows(folder.get());
+  bool copies = false;
+  const uint32_t regular = ListedRegularRows(folder.get(), &copies);
+  if (copies) {
+    // What a run killed before its swap left beside a lock file.
+    korr::io::RemoveCutOffCopies(folder.get(), IsRowName, [](const std::string &name) {
+      syslog(LOG_INFO, "%s:%d removed [/tmp/lock/%s], left by a run cut off", KLIBC_SOURCE_FILE,
+             __LINE__, name.c_str());
+    });
+  }
   for (size_t row = 0; row < kLockRows; ++row) {
     if ((regular & (1U << row)) != 0)
       continue;

@@ -6,12 +6,23 @@
 // hers, a hard link to a file of the system's. What stands at a fixed name is
 // used only when it is the system's own: root's, of the expected type (a
 // regular file with one link, or a folder), and writable by no one else (a
-// folder that is meant to be shared must then be sticky). Anything else is
-// replaced, never used:
+// folder that is meant to be shared must then be sticky).
+//
+// Root's own entry that is only of the other type (a file with one link
+// where the folder belongs, a folder where a file belongs, neither writable
+// by others) is neither used nor touched: no user made it or can change it,
+// so the open fails with ENOTDIR (a folder was wanted) or EISDIR, and each
+// caller answers as it does when its open fails.
+//
+// Whatever another user made or can change is replaced, never used: another
+// user's entry, one writable by group or others, a link, a FIFO, socket or
+// device, a regular file with more than one link:
 //
 //   1. the right entry is made under a new random name beside it (a folder
-//      by mkdtemp, a file by MakeTemporaryCopy, filled by the caller) and
-//      given its owner's mode;
+//      by MakeTemporaryFolderAt, a file by MakeTemporaryCopy, filled by the
+//      caller), held by this process until the swap (HoldTemporaryCopy) and
+//      given its owner's mode; copies of the same name that a run killed
+//      before its swap left (no live maker holds them) are removed first;
 //   2. renameat2(RENAME_EXCHANGE) swaps it in for the bad one in one step
 //      (RENAME_NOREPLACE when nothing stands there);
 //   3. what came out, now under the random name, is removed by descriptor
@@ -25,7 +36,8 @@
 // A process that is not root (a user's lookup under a shared lock) also
 // uses an entry of its own user, and makes a missing one as itself; root
 // replaces such an entry when it meets it. Another user's entry it cannot
-// replace in sticky "/tmp": EACCES.
+// replace in sticky "/tmp": EACCES (root's own of the other type: ENOTDIR or
+// EISDIR, as for root).
 #ifndef KORR_BASE_FIXED_TMP_H
 #define KORR_BASE_FIXED_TMP_H
 
@@ -83,10 +95,10 @@ using FixedFill = std::function<bool(int fd)>;
 bool IsSystemsOwn(const struct stat &status, FixedKind kind, mode_t mode);
 
 // Opens the entry `name` of the trusted folder `folder_fd` (shown in logs as
-// `shown`), made or replaced as above when it is missing or not the system's
-// own. A folder is opened O_RDONLY|O_DIRECTORY, a file with `flags` (an
-// access mode; O_NONBLOCK, O_NOFOLLOW and O_CLOEXEC are added). A fresh
-// file is filled by `fill` when given. The descriptor, or -1 with errno.
+// `shown`), made when it is missing and replaced as above when another user
+// made it or can change it; root's own of the other type fails it. A folder is opened
+// O_RDONLY|O_DIRECTORY, a file with `flags` (an access mode; O_NONBLOCK, O_NOFOLLOW and O_CLOEXEC
+// are added). A fresh file is filled by `fill` when given. The descriptor, or -1 with errno.
 int OpenFixedEntryAt(int folder_fd, const char *name, const char *shown, FixedKind kind,
                      mode_t mode, int flags, const FixedFill &fill = {});
 

@@ -170,6 +170,26 @@ void RemoveTemporaryCopies(int folder, int depth,
                            const std::function<void(const std::string &)> &removed,
                            std::string_view orphan_suffix = {});
 
+// Copies that several makers of one name may have in a shared folder at
+// once (a fixed name being made, a cache being rebuilt), where no lock is
+// held around the making: each maker holds its copy with an exclusive flock
+// on it, taken at once after MakeTemporaryCopyAt or MakeTemporaryFolderAt
+// and kept until the copy has its name or is gone. False (EWOULDBLOCK) when
+// a sweep took the copy first: it is then the sweep's to remove, and the
+// maker makes another.
+bool HoldTemporaryCopy(int fd);
+
+// Removes from the open folder `folder` the copies whose makers were cut
+// off: entries named as MakeTemporaryCopy names a copy of a name that
+// `copy_of` accepts (it may also tell from the name that the maker is gone),
+// each counted whether or not that name stands there (as kEveryOrphan
+// counts them), but only this process's user's regular files with one link
+// or folders, never a link, and none that a live maker holds
+// (HoldTemporaryCopy). A folder goes with the tree remover, by descriptor.
+// `removed` hears each name removed.
+void RemoveCutOffCopies(int folder, const std::function<bool(std::string_view)> &copy_of,
+                        const std::function<void(const std::string &)> &removed);
+
 }  // namespace korr::io
 
 #endif  // KORR_BASE_IO_H

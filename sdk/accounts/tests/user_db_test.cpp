@@ -514,6 +514,48 @@ TEST_F(UserDbTest, PlantedLinksAreNeverFollowed) {
   }
 }
 
+// A rebuild killed before its end leaves its private folder
+// ("<first file>.tmp.<pid>.XXXXXX", with what it built); the next rebuild
+// removes it. A live process's folder, another user's, a link, another
+// build's (".tmpdb.") and names of another form stay; a rebuild leaves no
+// folder of its own.
+TEST_F(UserDbTest, TheFolderOfAKilledRebuildGoesAtTheNextRebuild) {
+  using korr::testing::MakeDirs;
+  const pid_t gone = fork();
+  if (gone == 0)
+    _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string stem = std::string(kNameDb) + ".tmp.";
+  const std::string cut_off = stem + std::to_string(gone) + ".Ab12cd";
+  WriteFile(cut_off + "/.db.user.name.5055", "partial");
+  WriteFile(cut_off + "/__db..db.user.name.5055", "partial");
+  const std::string hers = stem + std::to_string(gone) + ".Hers12";
+  const std::string link = stem + std::to_string(gone) + ".Link12";
+  const std::vector<std::string> kept = {
+      stem + std::to_string(getppid()) + ".Live12",
+      hers,
+      link,
+      std::string(kNameDb) + ".tmpdb." + std::to_string(gone) + ".Ab12cd",
+      stem + std::to_string(gone) + ".backup",
+      stem + "pid.Ab12cd"};
+  for (const std::string &path : kept) {
+    if (path != link)
+      MakeDirs(path);
+  }
+  ASSERT_EQ(chown(hers.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(symlink(kept[0].c_str(), link.c_str()), 0);
+
+  ASSERT_EQ(KORRUserDbRebuild(), 0);
+  EXPECT_FALSE(PathExists(cut_off));
+  struct stat status {};
+  for (const std::string &path : kept)
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  int folders = 0;
+  for (const std::string &name : korr::testing::ListDir("/tmp"))
+    folders += name.starts_with(".db.user.name.5055.tmp");
+  EXPECT_EQ(folders, static_cast<int>(kept.size()));
+}
+
 TEST_F(UserDbTest, RebuildersAndReadersAtOnceNeverSeeATornDatabase) {
   ASSERT_EQ(KORRUserDbRebuild(), 0);
   std::vector<pid_t> children;

@@ -166,37 +166,23 @@ void ExpectSystemsLockFolder() {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
-// Root's own link or file at the folder's name is replaced as well; the
-// link's target is never entered.
-TEST_F(FileLockTest, ReplacesALockFolderThatIsALinkOrAFile) {
+// Root's own link at the folder's name is replaced as well; the link's
+// target is never entered.
+TEST_F(FileLockTest, ReplacesALockFolderThatIsALink) {
   korr::testing::MakeDirs("/tmp/elsewhere");
   ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/lock"), 0);
   EXPECT_EQ(KLIBCFileLock(0x806, 0), 0);
   KLIBCFileUnlock(0x800);
   EXPECT_TRUE(korr::testing::ListDir("/tmp/elsewhere").empty());
   ExpectSystemsLockFolder();
-
-  KLIBCFileLockCloseAll();
-  korr::testing::RemoveTree("/tmp/lock");
-  WriteFile("/tmp/lock", "");
-  EXPECT_EQ(KLIBCFileLockCheckDir(), 0);
-  ExpectSystemsLockFolder();
-  EXPECT_EQ(korr::testing::ListDir("/tmp/lock").size(), 28u);
 }
 
-// Every call checks every lock file, not only those it takes: a folder or a
-// link in a row's place is replaced by a lock file (the link's target is
-// never made), and a missing one is made again.
+// Every call checks every lock file, not only those it takes: a link in a
+// row's place is replaced by a lock file (the link's target is never made),
+// and a missing one is made again.
 TEST_F(FileLockTest, EveryCallChecksEveryLockFile) {
   ASSERT_EQ(KLIBCFileLockCheckDir(), 0);
   struct stat st;
-  ASSERT_EQ(unlink("/tmp/lock/lock_pw"), 0);
-  korr::testing::MakeDirs("/tmp/lock/lock_pw/inside");
-  EXPECT_EQ(KLIBCFileLock(0x806, 0), 0);
-  KLIBCFileUnlock(0x800);
-  ASSERT_EQ(lstat("/tmp/lock/lock_pw", &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-
   ASSERT_EQ(unlink("/tmp/lock/lock_pw"), 0);
   ASSERT_EQ(symlink("/etc/victim", "/tmp/lock/lock_pw"), 0);
   EXPECT_EQ(KLIBCFileLock(0x806, 0), 0);
@@ -285,6 +271,114 @@ TEST_F(FileLockTest, ALockFolderAUserMadeIsReplacedAndNothingOfHersUsed) {
     for (const std::string &name : korr::testing::ListDir("/tmp"))
       EXPECT_EQ(name.rfind("lock.", 0), std::string::npos) << name;
   }
+}
+
+constexpr char kPwLock[] = "/tmp/lock/lock_pw";
+
+// The type, inode and bytes of root's file or folder at a path (a folder:
+// of the file "inside" it), to see that nothing of it changed.
+std::string Snapshot(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0)
+    return "missing";
+  const std::string content =
+      S_ISDIR(st.st_mode) ? ReadFile(std::string(path) + "/inside") : ReadFile(path);
+  return std::to_string(st.st_mode) + ":" + std::to_string(st.st_ino) + ":" + content;
+}
+
+// What stands at the lock folder's or a lock file's name: root's own entry
+// that is only of the other type fails the check with its step's code, by
+// both calls, and stays as it was; another user's entry of any type there is
+// replaced, the lock taken, and nothing of hers used.
+TEST_F(FileLockTest, OnlyWhatAnotherUserMadeIsReplaced) {
+  const auto hers = [](const char *path) { return lchown(path, kUser, kUser) == 0; };
+  const struct {
+    const char *what;
+    const char *path;
+    std::function<bool()> plant;  // by root, in the system's lock folder
+    int code;                     // 0: replaced and taken
+  } cases[] = {
+      {"root's file at the folder's name", "/tmp/lock",
+       [] {
+         korr::testing::RemoveTree("/tmp/lock");
+         WriteFile("/tmp/lock", "root's");
+         return true;
+       },
+       KLIBC_ERR_LOCK_FOLDER},
+      {"root's folder at a lock file's name", kPwLock,
+       [] {
+         WriteFile("/tmp/lock/lock_pw/inside", "root's");
+         return true;
+       },
+       KLIBC_ERR_OPEN_FAILED},
+      {"her folder at a lock file's name", kPwLock,
+       [&] {
+         WriteFile("/tmp/lock/lock_pw/inside", "hers", 0666);
+         return hers(kPwLock) && hers("/tmp/lock/lock_pw/inside");
+       },
+       0},
+      {"her file at a lock file's name", kPwLock,
+       [&] {
+         WriteFile(kPwLock, "hers");
+         return hers(kPwLock);
+       },
+       0},
+      {"her link at a lock file's name", kPwLock,
+       [&] { return symlink("/tmp/hers", kPwLock) == 0 && hers(kPwLock); }, 0},
+      {"her FIFO at a lock file's name", kPwLock,
+       [&] { return mkfifo(kPwLock, 0666) == 0 && hers(kPwLock); }, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    KLIBCFileLockCloseAll();
+    korr::testing::RemoveTree("/tmp/lock");
+    WriteFile("/tmp/hers", "hers", 0666);
+    ASSERT_TRUE(hers("/tmp/hers"));
+    ASSERT_EQ(KLIBCFileLockCheckDir(), 0);
+    ASSERT_EQ(unlink(kPwLock), 0);
+    ASSERT_TRUE(c.plant());
+
+    if (c.code != 0) {
+      const std::string before = Snapshot(c.path);
+      KLIBCErrSet(0);
+      EXPECT_EQ(KLIBCFileLockCheckDir(), -1);
+      EXPECT_EQ(KLIBCErrGet(), c.code);
+      KLIBCErrSet(0);
+      EXPECT_EQ(KLIBCFileLock(0x10 | 6, 0), -1);
+      EXPECT_EQ(KLIBCErrGet(), c.code);
+      EXPECT_EQ(Snapshot(c.path), before);
+      continue;
+    }
+    ASSERT_EQ(KLIBCFileLock(0x10 | 6, 0), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(kPwLock, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_FALSE(FreeForOthers(kPwLock));
+    EXPECT_EQ(KLIBCFileUnlock(0x10), 0);
+    EXPECT_EQ(ReadFile("/tmp/hers"), "hers");
+    EXPECT_EQ(korr::testing::ListDir("/tmp/lock").size(), 28u);
+  }
+}
+
+// What a run killed before its swap left beside a lock file goes at the
+// next lock, whether that lock file was made since or not; a copy of another
+// name and a name someone gave stay.
+TEST_F(FileLockTest, CopiesOfAKilledRunGoAtTheNextLock) {
+  ASSERT_EQ(KLIBCFileLockCheckDir(), 0);
+  ASSERT_EQ(unlink(kPwLock), 0);
+  WriteFile("/tmp/lock/lock_pw.Ab12cd", "", 0600);
+  WriteFile("/tmp/lock/lock_smb.Ab12cd", "");
+  WriteFile("/tmp/lock/lock_pw.backup", "");
+  WriteFile("/tmp/lock/notes.Ab12cd", "");
+  ASSERT_EQ(KLIBCFileLock(0x806, 0), 0);
+  KLIBCFileUnlock(0x800);
+  EXPECT_FALSE(PathExists("/tmp/lock/lock_pw.Ab12cd"));
+  EXPECT_FALSE(PathExists("/tmp/lock/lock_smb.Ab12cd"));
+  EXPECT_TRUE(PathExists("/tmp/lock/lock_pw.backup"));
+  EXPECT_TRUE(PathExists("/tmp/lock/notes.Ab12cd"));
+  EXPECT_EQ(korr::testing::ListDir("/tmp/lock").size(), 30u);
 }
 
 // Inside the system's folder, a lock file that is not root's, has more
