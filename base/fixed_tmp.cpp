@@ -192,7 +192,8 @@ int OpenFixedEntryAt(int folder_fd, const char *name, const char *shown, FixedKi
     std::string fresh;
     UniqueFd held;
     if (!MakeFresh(folder_fd, name, kind, mode, fill, &fresh, &held)) {
-      if (errno == EWOULDBLOCK)
+      // Another run's sweep took the fresh copy before it was held.
+      if (errno == EWOULDBLOCK || errno == ENOENT)
         continue;
       return -1;
     }

@@ -5,9 +5,9 @@
 // are used only when they are the system's own (root's, of their type, a
 // lock file with one link), and whatever a user made or can change at their
 // names is replaced (base/fixed_tmp.h), so no file a user made is ever
-// locked or written. Root's own entry of the other type fails the check. Lock files are opened with
-// O_NOFOLLOW and O_CLOEXEC (a program started from a locked section does not keep the lock for its
-// whole life).
+// locked or written. Root's own entry of the other type fails the check.
+// Lock files are opened with O_NOFOLLOW and O_CLOEXEC (a program started
+// from a locked section does not keep the lock for its whole life).
 #include "korr/filelock.h"
 
 #include <dirent.h>
