@@ -136,7 +136,9 @@ call KORR.Backup.Log 1 list "{\"offset\":0,\"limit\":2,
 [[ $(field .data.total) -ge 2 ]] || fail "the backup log lacks the backups' results"
 
 call KORR.Backup.Version 2 list "{\"task_id\":$task_id}"
-version=$(field '.data.version_info_list[0].version_id')
+# Newest first; two versions made within one second list in the order they
+# were made, so the new one is the one that is not the scheduled run's.
+version=$(field "[.data.version_info_list[].version_id | select(. != \"$scheduled\")][0]")
 [[ -n $version && $version != null && $version != "$scheduled" ]] || fail "no new version listed"
 versions=$(field '.data.version_info_list | length')
 call KORR.Backup.Version 1 list_folder \
