@@ -37,6 +37,18 @@ bool IsRootsOtherType(const struct stat &status, FixedKind kind) {
                       0);
 }
 
+// Holds the fresh copy `fd` against the sweeps of other runs; false with
+// EWOULDBLOCK when a sweep took it first (and may have removed it already).
+bool HoldStillNamed(int folder_fd, const std::string &fresh, int fd) {
+  struct stat held {};
+  struct stat named {};
+  if (HoldTemporaryCopy(fd) && fstat(fd, &held) == 0 &&
+      fstatat(folder_fd, fresh.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameEntry(held, named))
+    return true;
+  errno = EWOULDBLOCK;
+  return false;
+}
+
 // Makes the right entry under a new name "<name>.XXXXXX" beside `name`,
 // held by this process until it has its name (*held); the new name in
 // *fresh. False with errno (nothing is left then; EWOULDBLOCK: a sweep took
@@ -48,7 +60,7 @@ bool MakeFresh(int folder_fd, const char *name, FixedKind kind, mode_t mode, con
     if (!MakeTemporaryFolderAt(folder_fd, fresh->data()))
       return false;
     held->reset(openat(folder_fd, fresh->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (held->ok() && !HoldTemporaryCopy(held->get()))
+    if (held->ok() && !HoldStillNamed(folder_fd, *fresh, held->get()))
       return false;
     if (held->ok() && fchmod(held->get(), mode) == 0)
       return true;
@@ -58,7 +70,7 @@ bool MakeFresh(int folder_fd, const char *name, FixedKind kind, mode_t mode, con
     return false;
   }
   held->reset(MakeTemporaryCopyAt(folder_fd, fresh->data(), O_CLOEXEC));
-  if (!held->ok() || !HoldTemporaryCopy(held->get()))
+  if (!held->ok() || !HoldStillNamed(folder_fd, *fresh, held->get()))
     return false;
   if ((!fill || fill(held->get())) && fchmod(held->get(), mode) == 0)
     return true;
@@ -88,7 +100,7 @@ void RemoveFresh(int folder_fd, const std::string &fresh) {
 // nothing when null). False (with errno) only when the rename failed for
 // another reason than a race; the caller looks at the name again either way.
 bool SwapIn(int folder_fd, const char *name, const char *shown, FixedKind kind, mode_t mode,
-            const std::string &fresh, const struct stat *seen) {
+            const std::string &fresh, const struct stat *seen, UniqueFd *held) {
   if (seen == nullptr) {
     if (renameat2(folder_fd, fresh.c_str(), folder_fd, name, RENAME_NOREPLACE) == 0)
       return true;
@@ -109,6 +121,9 @@ bool SwapIn(int folder_fd, const char *name, const char *shown, FixedKind kind, 
     errno = error;
     return error == ENOENT;  // removed meanwhile: looked at again
   }
+  // In place: no sweep takes it now, and a lock file must not stay held
+  // while what came out is removed.
+  held->reset();
   // `fresh` now names what stood at `name`. When that is no longer what was
   // seen but root's own entry another process put there first, it goes back.
   struct stat out {};
@@ -197,7 +212,7 @@ int OpenFixedEntryAt(int folder_fd, const char *name, const char *shown, FixedKi
         continue;
       return -1;
     }
-    if (!SwapIn(folder_fd, name, shown, kind, mode, fresh, there ? &seen : nullptr))
+    if (!SwapIn(folder_fd, name, shown, kind, mode, fresh, there ? &seen : nullptr, &held))
       return -1;
   }
   errno = EAGAIN;

@@ -264,10 +264,12 @@ void RemoveCutOffCopies(int folder, const std::function<bool(std::string_view)> 
                         const std::function<void(const std::string &)> &removed) {
   std::vector<std::string> names;
   {
-    DirPtr dir(fdopendir(dup(folder)));
+    // A descriptor of its own: the caller's keeps its place in the folder.
+    UniqueFd own(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DirPtr dir(own.ok() ? fdopendir(own.get()) : nullptr);
     if (!dir)
       return;
-    rewinddir(dir.get());  // the caller may have listed it already
+    own.release();
     while (const dirent *entry = readdir(dir.get())) {
       const std::string_view name = entry->d_name;
       if (name.size() > 7 && copy_of(name.substr(0, name.size() - 7)) &&

@@ -648,7 +648,7 @@ std::string ShadowLine(const std::string &name, const std::string &own, bool sam
   std::vector<std::string> fields = {name, "!", "19000", "0", "99999", "7", "", "", ""};
   if (!own.empty()) {
     const std::vector<std::string> kept = Split(own, ':');
-    fields[1] = kept.size() > 1 ? kept[1] : "";
+    fields[1] = kept.size() > 1 ? kept[1] : "!";
     if (sameName && kept.size() == fields.size()) {
       fields = kept;
     }

@@ -453,13 +453,14 @@ bool TreeCopier::CopyChildren(int src_dir, int dst_dir) {
 
 bool TreeCopier::PassOver(const std::string &dst_name) {
   const int error = errno;
-  // Past a cancel, or without descriptors, memory or a writable
+  // Past a cancel, or without descriptors, memory, space or a writable
   // destination, every entry after would fail as well.
   if (!options_.keep_going || canceled_ || error == EMFILE || error == ENFILE || error == ENOMEM ||
-      error == EROFS)
+      error == EROFS || error == ENOSPC || error == EDQUOT)
     return false;
   ++failures_;
-  Fail("[%s] not copied: %s", ShownPath(DestinationPath(dst_name)).c_str(), strerror(error));
+  Fail("[%s] not copied: %s", ShownPath(DestinationPath(dst_name)).c_str(),
+       error != 0 ? strerror(error) : "see the line above");
   return true;
 }
 
@@ -752,9 +753,11 @@ bool TreeCopier::CopyFile(int src_dir, const std::string &name, const struct sta
 
 bool TreeCopier::TooDeep(const std::string &dst_name) const {
   const std::string path = ShownPath(DestinationPath(dst_name));
-  if (!options_.leave_out_deep)
+  if (!options_.leave_out_deep) {
+    errno = ELOOP;  // why, for a copy that goes on past it
     return Fail("[%s] lies more than %d folders deep: not copied", path.c_str(),
                 korr::io::kMaxTreeDepth);
+  }
   syslog(LOG_WARNING, "left out [%s]: it lies more than %d folders deep", path.c_str(),
          korr::io::kMaxTreeDepth);
   return true;

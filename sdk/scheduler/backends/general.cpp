@@ -683,14 +683,15 @@ int ListTasks(KORR_SCHED_TASK **pTaskList, int (*filter)(KORR_SCHED_TASK *)) {
 // change lock, so that a lookup by id finds what a change would start from.
 Source ReadWorkingFileOrStoredCopy(TaskText *text) {
   const Source source = ReadWorkingFile(text, false);
-  if (source != Source::kMissing)
+  // Only root makes the working file (another user's would not be trusted).
+  if (source != Source::kMissing || geteuid() != 0)
     return source;
   TaskText stored;
   if (ReadTaskFile(kStoredFile, &stored) != Source::kRead || stored.view().empty())
     return source;
   TaskFileLock lock;
   if (!lock.held())
-    return Source::kFailed;
+    return source;  // read as it stands, as before
   // A change may have ended meanwhile: only a working file still missing is
   // made, from the stored file as it is now.
   const Source again = ReadWorkingFile(text, true);
