@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,8 +133,9 @@ int OpenTrustedVersion(int target_fd, const std::string &target_id, const std::s
 // version list holds it).
 
 // The stored tasks of the target `target_id` of `dest`: those whose
-// repository keeps its targets there and that name the target.
-std::list<Task> TasksOfTarget(const Destination &dest, const std::string &target_id);
+// repository keeps its targets there and that name the target. Nothing
+// (logged) when the stored tasks cannot be listed: callers refuse then.
+std::optional<std::list<Task>> TasksOfTarget(const Destination &dest, const std::string &target_id);
 // True when the description `record` of the target `what` carries no link
 // key, or the key of one of `tasks` (none: no task to compare with, true).
 // Else logs "[WHAT] refused: it is not the target of task [ID]" and false.

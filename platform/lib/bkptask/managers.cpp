@@ -145,26 +145,40 @@ std::string HostName() {
 }
 
 // Makes the target's folder and its description (an empty host name: this
-// unit's); the folder goes again when the description cannot be written.
+// unit's). Users may rename entries of the share meanwhile, so the folder is
+// made and filled under a random hidden name, through its descriptor, and
+// only then takes the target's name (never over an entry there); on failure
+// the random-named folder alone goes.
 int MakeTarget(const Destination &dest, const std::string &target_id, Json::Value record) {
   UniqueFd share(dest.OpenFolder(""));
   if (!share.ok() || !IsPlainName(target_id) || target_id.front() == '.')
     return kErrBadParam;
-  if (mkdirat(share.get(), target_id.c_str(), 0755) != 0)
-    return errno == EEXIST ? kErrBadParam : kErrIO;
+  struct stat st;
+  if (fstatat(share.get(), target_id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return kErrBadParam;
   if (record["host_name"].asString().empty())
     record["host_name"] = HostName();
-  // The folder just made is written and, on failure, removed through its
-  // descriptor: users may rename entries of the share meanwhile.
-  UniqueFd target(
-      openat(share.get(), target_id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!target.ok())
+  char fresh[] = ".target.XXXXXX";
+  if (!korr::io::MakeTemporaryFolderAt(share.get(), fresh))
     return kErrIO;
-  if (!WriteTargetAt(target.get(), dest.Path() + "/" + target_id, record)) {
-    internal::RemoveTargetFolder(share.get(), target_id, target.get());
+  UniqueFd target(openat(share.get(), fresh, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Another folder put under the random name is not empty (a target holds
+  // its description): it is left alone.
+  bool empty = target.ok();
+  if (empty)
+    internal::ScanFolder(target.get(), nullptr,
+                         [&](std::string &&, const struct stat &) { empty = false; });
+  if (!empty)
     return kErrIO;
-  }
-  return kErrNone;
+  int error = kErrNone;
+  if (fchmod(target.get(), 0755) != 0 ||
+      !WriteTargetAt(target.get(), dest.Path() + "/" + target_id, record))
+    error = kErrIO;
+  else if (renameat2(share.get(), fresh, share.get(), target_id.c_str(), RENAME_NOREPLACE) != 0)
+    error = errno == EEXIST ? kErrBadParam : kErrIO;
+  if (error != kErrNone)
+    internal::RemoveTargetFolder(share.get(), fresh, target.get());
+  return error;
 }
 
 class LocalTargetManager : public TargetManager {
@@ -236,15 +250,18 @@ class LocalTargetManager : public TargetManager {
 
   bool attachTarget(const std::string &target_id, const std::string &link_key) override {
     return AtEdge(false, [&] {
+      // Checked and written through one descriptor: the name may be
+      // given to another folder meanwhile.
       TargetInfo info;
       Json::Value record;
-      if (!ReadTarget(dest(), target_id, &info, &record))
+      UniqueFd target(internal::OpenTrustedTarget(dest(), target_id, &record));
+      if (!target.ok() || !DescribeTarget(dest(), target_id, record, &info))
         return Fail(kErrNoTarget);
       // A target keyed to another task is not this task's.
       if (info.hasLinkKey && !info.linkKey.empty())
         return info.linkKey == link_key || Fail(kErrNoTarget);
       record["link_key"] = link_key;
-      return WriteTarget(dest(), target_id, record) || Fail(kErrIO);
+      return WriteTargetAt(target.get(), dest().Path() + "/" + target_id, record) || Fail(kErrIO);
     });
   }
 
@@ -293,7 +310,8 @@ class LocalTargetManager : public TargetManager {
       // task's.
       Json::Value record;
       TargetInfo info;
-      UniqueFd target(internal::OpenTaskTarget(dest(), target_id, TasksOf(target_id), &record));
+      const auto tasks = TasksOf(target_id);
+      UniqueFd target(tasks ? internal::OpenTaskTarget(dest(), target_id, *tasks, &record) : -1);
       if (!target.ok() || !DescribeTarget(dest(), target_id, record, &info))
         return Fail(kErrNoTarget);
       UniqueFd share(dest().OpenFolder(""));
@@ -304,13 +322,18 @@ class LocalTargetManager : public TargetManager {
 
   bool setTargetTask(const std::string &target_id, const Task &task) override {
     return AtEdge(false, [&] {
+      // Only the task's own target (or one without a key) is stamped,
+      // through the descriptor that was checked.
       TargetInfo info;
       Json::Value record;
-      if (!ReadTarget(dest(), target_id, &info, &record))
+      const std::string what = dest().Path() + "/" + target_id;
+      UniqueFd target(internal::OpenTrustedTarget(dest(), target_id, &record));
+      if (!target.ok() || !DescribeTarget(dest(), target_id, record, &info) ||
+          !internal::IsTargetOf(record, {task}, what))
         return Fail(kErrNoTarget);
       record["task_name"] = task.getName();
       record["link_key"] = task.getLinkKey();
-      return WriteTarget(dest(), target_id, record) || Fail(kErrIO);
+      return WriteTargetAt(target.get(), what, record) || Fail(kErrIO);
     });
   }
 
@@ -455,9 +478,10 @@ class LocalTargetManager : public TargetManager {
  private:
   // The tasks a target must belong to: the bound task (one with a link
   // key), else the stored tasks of the target.
-  std::list<Task> TasksOf(const std::string &target_id) const {
+  // Nothing when the stored tasks cannot be listed.
+  std::optional<std::list<Task>> TasksOf(const std::string &target_id) const {
     if (task_bound_ && !task_.getLinkKey().empty())
-      return {task_};
+      return std::list<Task>{task_};
     return internal::TasksOfTarget(dest(), target_id);
   }
 
@@ -509,10 +533,16 @@ int OpenTrustedTarget(const Destination &dest, const std::string &target_id, Jso
   return target.release();
 }
 
-std::list<Task> TasksOfTarget(const Destination &dest, const std::string &target_id) {
+std::optional<std::list<Task>> TasksOfTarget(const Destination &dest,
+                                             const std::string &target_id) {
   std::list<Task> all, found;
-  if (!dest.IsSet() || !Task::list(all))
+  if (!dest.IsSet())
     return found;
+  if (!Task::list(all)) {
+    syslog(LOG_ERR, "%s:%d the tasks of target [%s/%s] cannot be listed", __FILE__, __LINE__,
+           dest.Path().c_str(), target_id.c_str());
+    return std::nullopt;
+  }
   // Whether each repository met keeps its targets at `dest`.
   std::map<int, bool> here;
   for (auto &task : all) {

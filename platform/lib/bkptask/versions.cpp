@@ -314,7 +314,8 @@ class LocalVersionManager : public VersionManager {
  private:
   // The target, when it is the one of the tasks that name it.
   int OpenOwnTarget() const {
-    return internal::OpenTaskTarget(dest_, target_id_, internal::TasksOfTarget(dest_, target_id_));
+    const auto tasks = internal::TasksOfTarget(dest_, target_id_);
+    return tasks ? internal::OpenTaskTarget(dest_, target_id_, *tasks) : -1;
   }
 
   bool OpenTarget(UniqueFd &target) const {
@@ -478,12 +479,12 @@ class LocalTransferAgent : public TransferAgent {
   // A target of the task given (one with a link key), else of the stored
   // tasks that name it.
   int OpenTarget(const std::string &target) const {
-    std::list<Task> tasks;
+    std::optional<std::list<Task>> tasks;
     if (!task_.getLinkKey().empty())
-      tasks.push_back(task_);
+      tasks = std::list<Task>{task_};
     else
       tasks = internal::TasksOfTarget(dest_, target);
-    return internal::OpenTaskTarget(dest_, target, tasks);
+    return tasks ? internal::OpenTaskTarget(dest_, target, *tasks) : -1;
   }
 
   Destination dest_;

@@ -59,7 +59,8 @@ int OpenVersion(const std::string &volume, const std::string &target, const std:
   }
   // The check the version list makes: a version it does not show is never
   // restored, nor one of a target that is not its tasks'.
-  UniqueFd target_fd(internal::OpenTaskTarget(dest, target, internal::TasksOfTarget(dest, target)));
+  const auto tasks = internal::TasksOfTarget(dest, target);
+  UniqueFd target_fd(tasks ? internal::OpenTaskTarget(dest, target, *tasks) : -1);
   VersionInfo info;
   UniqueFd folder(
       target_fd.ok() ? internal::OpenTrustedVersion(target_fd.get(), target, version, info) : -1);

@@ -166,4 +166,44 @@ TEST_F(TargetOwnershipTest, NothingIsTakenFromATargetOfAnotherOrOfAUser) {
   EXPECT_TRUE(korr::testing::PathExists(std::string(kShare) + "/b/v_b/docs/report.txt"));
 }
 
+TEST_F(TargetOwnershipTest, AnotherTasksTargetUnderTheNameIsNotStamped) {
+  const Task &task_a = tasks_.front();
+  const std::string a = std::string(kShare) + "/a";
+  ASSERT_EQ(rename(a.c_str(), (a + ".root").c_str()), 0);
+  ASSERT_EQ(rename((std::string(kShare) + "/b").c_str(), a.c_str()), 0);
+  const std::string before = Snapshot();
+  SyslogListener log;
+  auto targets = TargetManager::factory(repository_);
+  EXPECT_FALSE(targets->setTargetTask("a", task_a));
+  EXPECT_FALSE(targets->attachTarget("a", task_a.getLinkKey()));
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_TRUE(log.Contains("[" + a + "] refused"));
+  // The task's own target takes its name again.
+  ASSERT_EQ(rename(a.c_str(), (std::string(kShare) + "/b").c_str()), 0);
+  ASSERT_EQ(rename((a + ".root").c_str(), a.c_str()), 0);
+  EXPECT_TRUE(targets->setTargetTask("a", task_a));
+  EXPECT_TRUE(targets->attachTarget("a", task_a.getLinkKey()));
+}
+
+TEST_F(TargetOwnershipTest, AMadeTargetTakesItsNameAndLeavesNothingBeside) {
+  auto targets = TargetManager::factory(repository_);
+  TargetInfo info;
+  info.taskName = "task c";
+  const std::string before = Snapshot();
+  EXPECT_FALSE(targets->createTarget("a", info));  // the name is taken
+  EXPECT_EQ(Snapshot(), before);
+  ASSERT_TRUE(targets->createTarget("c", info));
+  struct stat st;
+  ASSERT_EQ(stat((std::string(kShare) + "/c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_TRUE(targets->getTargetInfo("c", info));
+  EXPECT_EQ(info.taskName, "task c");
+  // Nothing but the targets stands in the share.
+  std::string names;
+  for (const auto &entry : std::filesystem::directory_iterator(kShare))
+    names += entry.path().filename().string() + " ";
+  EXPECT_EQ(names.find(".target."), std::string::npos) << names;
+}
+
 }  // namespace
