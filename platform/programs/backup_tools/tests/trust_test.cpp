@@ -27,6 +27,28 @@ using namespace korr::backup_tools_tests;
 
 constexpr uid_t kUser = 1000;
 
+// Neither restore of "/docs/report.txt" from `version` of the task's target
+// (the image tool's, or the local one's with and without a version id)
+// brings the file back; it is put back afterwards.
+void ExpectNoRestoreTakesIt(bool image, int task_id, const std::string &version) {
+  RemoveTree("/volume1/docs/report.txt");
+  if (image) {
+    WriteFile("/tmp/job",
+              R"({"restore_obj":[{"source":"/docs/report.txt","dest":"/volume1/docs"}]})");
+    EXPECT_EQ(Status({kImage, "-r", "/volume1/@img_bkp_repo", "-t", "unit", "-v", version, "-j",
+                      "/tmp/job", "--overwrite"}),
+              1);
+  } else {
+    for (const std::string &option :
+         std::vector<std::string>{R"({"version_id":")" + version + R"("})", "{}"})
+      EXPECT_EQ(Status({kLocal, "--restore", "--task_id", std::to_string(task_id), "--share_list",
+                        R"(["/docs/report.txt"])", "--option", option}),
+                1);
+  }
+  EXPECT_FALSE(PathExists("/volume1/docs/report.txt"));
+  WriteFile("/volume1/docs/report.txt", "Quarterly report\n");
+}
+
 TEST_F(BackupToolsTest, OnlyWhatRootAloneMayChangeIsTrusted) {
   struct Case {
     const char *entry;  // below the target; VERSION stands for the version's id
@@ -83,23 +105,7 @@ TEST_F(BackupToolsTest, OnlyWhatRootAloneMayChangeIsTrusted) {
       EXPECT_FALSE(manager->deleteVersions({version}));
       EXPECT_TRUE(PathExists(target + "/" + version));
 
-      // Neither restore takes it.
-      RemoveTree("/volume1/docs/report.txt");
-      if (image) {
-        WriteFile("/tmp/job",
-                  R"({"restore_obj":[{"source":"/docs/report.txt","dest":"/volume1/docs"}]})");
-        EXPECT_EQ(Status({kImage, "-r", "/volume1/@img_bkp_repo", "-t", "unit", "-v", version, "-j",
-                          "/tmp/job", "--overwrite"}),
-                  1);
-      } else {
-        for (const std::string &option :
-             std::vector<std::string>{R"({"version_id":")" + version + R"("})", "{}"})
-          EXPECT_EQ(Status({kLocal, "--restore", "--task_id", std::to_string(task_id),
-                            "--share_list", R"(["/docs/report.txt"])", "--option", option}),
-                    1);
-      }
-      EXPECT_FALSE(PathExists("/volume1/docs/report.txt"));
-      WriteFile("/volume1/docs/report.txt", "Quarterly report\n");
+      ExpectNoRestoreTakesIt(image, task_id, version);
       // The refusal names what was refused.
       EXPECT_TRUE(log.Contains("[" + path + "] refused"));
 
@@ -170,26 +176,13 @@ TEST_F(BackupToolsTest, ATargetServesOnlyItsOwnTask) {
     SyslogListener log;
 
     EXPECT_EQ(Status({kBackup, "--backup", std::to_string(task_id)}), 1);
-    RemoveTree("/volume1/docs/report.txt");
+    ExpectNoRestoreTakesIt(image, task_id, version);
     if (image) {
-      WriteFile("/tmp/job",
-                R"({"restore_obj":[{"source":"/docs/report.txt","dest":"/volume1/docs"}]})");
-      EXPECT_EQ(Status({kImage, "-r", "/volume1/@img_bkp_repo", "-t", "unit", "-v", version, "-j",
-                        "/tmp/job", "--overwrite"}),
-                1);
       EXPECT_EQ(Status({kImage, "--restore-config", "--repo-volume", "/volume1", "-t", "unit", "-v",
                         version, "--config-path", "/tmp/config.bvs"}),
                 1);
       EXPECT_FALSE(PathExists("/tmp/config.bvs"));
-    } else {
-      for (const std::string &option :
-           std::vector<std::string>{R"({"version_id":")" + version + R"("})", "{}"})
-        EXPECT_EQ(Status({kLocal, "--restore", "--task_id", std::to_string(task_id), "--share_list",
-                          R"(["/docs/report.txt"])", "--option", option}),
-                  1);
     }
-    EXPECT_FALSE(PathExists("/volume1/docs/report.txt"));
-    WriteFile("/volume1/docs/report.txt", "Quarterly report\n");
     EXPECT_EQ(snapshot(folder), before);
     EXPECT_TRUE(log.Contains("[" + unit + "] refused: it is not the target of task [" +
                              std::to_string(task_id) + "]"));
