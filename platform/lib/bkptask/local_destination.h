@@ -143,6 +143,11 @@ bool IsTargetOf(const Json::Value &record, const std::list<Task> &tasks, const s
 // OpenTrustedTarget for a target of `tasks`; -1 (logged) for another's.
 int OpenTaskTarget(const Destination &dest, const std::string &target_id,
                    const std::list<Task> &tasks, Json::Value *record = nullptr);
+// OpenTaskTarget for the tasks the target must belong to: `task` when given
+// with a link key, else the stored tasks that name the target (-1 when they
+// cannot be listed).
+int OpenOwnTarget(const Destination &dest, const std::string &target_id, const Task *task = nullptr,
+                  Json::Value *record = nullptr);
 // Removes the open target folder `target_fd`, named `target_id` in the
 // share folder `share_fd`: its content by descriptor, then the folder
 // itself, only while that name still holds it (an empty folder put in its

@@ -310,8 +310,8 @@ class LocalTargetManager : public TargetManager {
       // task's.
       Json::Value record;
       TargetInfo info;
-      const auto tasks = TasksOf(target_id);
-      UniqueFd target(tasks ? internal::OpenTaskTarget(dest(), target_id, *tasks, &record) : -1);
+      UniqueFd target(
+          internal::OpenOwnTarget(dest(), target_id, task_bound_ ? &task_ : nullptr, &record));
       if (!target.ok() || !DescribeTarget(dest(), target_id, record, &info))
         return Fail(kErrNoTarget);
       UniqueFd share(dest().OpenFolder(""));
@@ -326,14 +326,12 @@ class LocalTargetManager : public TargetManager {
       // through the descriptor that was checked.
       TargetInfo info;
       Json::Value record;
-      const std::string what = dest().Path() + "/" + target_id;
-      UniqueFd target(internal::OpenTrustedTarget(dest(), target_id, &record));
-      if (!target.ok() || !DescribeTarget(dest(), target_id, record, &info) ||
-          !internal::IsTargetOf(record, {task}, what))
+      UniqueFd target(internal::OpenTaskTarget(dest(), target_id, {task}, &record));
+      if (!target.ok() || !DescribeTarget(dest(), target_id, record, &info))
         return Fail(kErrNoTarget);
       record["task_name"] = task.getName();
       record["link_key"] = task.getLinkKey();
-      return WriteTargetAt(target.get(), what, record) || Fail(kErrIO);
+      return WriteTargetAt(target.get(), dest().Path() + "/" + target_id, record) || Fail(kErrIO);
     });
   }
 
@@ -476,15 +474,6 @@ class LocalTargetManager : public TargetManager {
   }
 
  private:
-  // The tasks a target must belong to: the bound task (one with a link
-  // key), else the stored tasks of the target.
-  // Nothing when the stored tasks cannot be listed.
-  std::optional<std::list<Task>> TasksOf(const std::string &target_id) const {
-    if (task_bound_ && !task_.getLinkKey().empty())
-      return std::list<Task>{task_};
-    return internal::TasksOfTarget(dest(), target_id);
-  }
-
   // The destination is checked (volume table, share database) only when a
   // call needs it: describing or comparing stored repositories does not.
   const Destination &dest() const {
@@ -585,6 +574,14 @@ int OpenTaskTarget(const Destination &dest, const std::string &target_id,
   if (record != nullptr)
     *record = std::move(description);
   return target.release();
+}
+
+int OpenOwnTarget(const Destination &dest, const std::string &target_id, const Task *task,
+                  Json::Value *record) {
+  if (task != nullptr && !task->getLinkKey().empty())
+    return OpenTaskTarget(dest, target_id, {*task}, record);
+  const auto tasks = TasksOfTarget(dest, target_id);
+  return tasks ? OpenTaskTarget(dest, target_id, *tasks, record) : -1;
 }
 
 bool RemoveTargetFolder(int share_fd, const std::string &target_id, int target_fd) {

@@ -313,10 +313,7 @@ class LocalVersionManager : public VersionManager {
 
  private:
   // The target, when it is the one of the tasks that name it.
-  int OpenOwnTarget() const {
-    const auto tasks = internal::TasksOfTarget(dest_, target_id_);
-    return tasks ? internal::OpenTaskTarget(dest_, target_id_, *tasks) : -1;
-  }
+  int OpenOwnTarget() const { return internal::OpenOwnTarget(dest_, target_id_); }
 
   bool OpenTarget(UniqueFd &target) const {
     target.reset(OpenOwnTarget());
@@ -462,7 +459,8 @@ class LocalTransferAgent : public TransferAgent {
     relative->clear();
     for (; rest != parts.end(); ++rest)
       *relative = Path::join(*relative, *rest);
-    root.reset(target.empty() ? dest_.OpenFolder("") : OpenTarget(target));
+    root.reset(target.empty() ? dest_.OpenFolder("")
+                              : internal::OpenOwnTarget(dest_, target, &task_));
     return root.ok() || Fail(kErrNoTarget);
   }
 
@@ -474,17 +472,6 @@ class LocalTransferAgent : public TransferAgent {
     for (const auto &part : parts)
       path = Path::join(path, part);
     return path;
-  }
-
-  // A target of the task given (one with a link key), else of the stored
-  // tasks that name it.
-  int OpenTarget(const std::string &target) const {
-    std::optional<std::list<Task>> tasks;
-    if (!task_.getLinkKey().empty())
-      tasks = std::list<Task>{task_};
-    else
-      tasks = internal::TasksOfTarget(dest_, target);
-    return tasks ? internal::OpenTaskTarget(dest_, target, *tasks) : -1;
   }
 
   Destination dest_;

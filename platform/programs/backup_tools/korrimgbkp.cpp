@@ -59,8 +59,7 @@ int OpenVersion(const std::string &volume, const std::string &target, const std:
   }
   // The check the version list makes: a version it does not show is never
   // restored, nor one of a target that is not its tasks'.
-  const auto tasks = internal::TasksOfTarget(dest, target);
-  UniqueFd target_fd(tasks ? internal::OpenTaskTarget(dest, target, *tasks) : -1);
+  UniqueFd target_fd(internal::OpenOwnTarget(dest, target));
   VersionInfo info;
   UniqueFd folder(
       target_fd.ok() ? internal::OpenTrustedVersion(target_fd.get(), target, version, info) : -1);

@@ -171,9 +171,8 @@ class LocalRestore {
     }
     // The task's target; a restore from other, of the tasks that name it.
     internal::Destination dest(repository_);
-    const auto tasks =
-        from_other_ ? internal::TasksOfTarget(dest, target_id_) : std::list<Task>{task_};
-    UniqueFd target(tasks ? internal::OpenTaskTarget(dest, target_id_, *tasks) : -1);
+    UniqueFd target(from_other_ ? internal::OpenOwnTarget(dest, target_id_)
+                                : internal::OpenTaskTarget(dest, target_id_, {task_}));
     VersionInfo info;
     UniqueFd version(target.ok() ? internal::OpenTrustedVersion(target.get(), target_id_, id, info)
                                  : -1);
