@@ -84,10 +84,9 @@ bool IsAdministrator(uid_t uid);
 // entry whose access holds every bit of `access` (0: never).
 bool EntriesGrant(const Json::Value &entries, uid_t uid, int access);
 // The same for an action (kAction...) over the repository's entries, or
-// over the target's owner and entries.
+// over the owner and entries of the target whose description is `record`.
 bool RepositoryGrants(const Repository &repository, uid_t uid, int action);
-bool TargetGrants(const Repository &repository, const std::string &target_id, uid_t uid,
-                  int action);
+bool TargetGrants(const Json::Value &record, uid_t uid, int action);
 
 // Removes from an open store folder what writes that a kill cut off left:
 // their temporaries, by the one temporary-copy rule (korr::io::

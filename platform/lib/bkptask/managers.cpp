@@ -404,9 +404,10 @@ class LocalTargetManager : public TargetManager {
   bool checkBackupTarget(uid_t uid, const std::string &target_id, int) override {
     return AtEdge(false, [&] {
       TargetInfo info;
-      if (!ReadTarget(dest(), target_id, &info))
+      Json::Value record;
+      if (!ReadTarget(dest(), target_id, &info, &record))
         return Fail(kErrNoTarget);
-      return internal::TargetGrants(repository_, target_id, uid, kActionBackup) ||
+      return internal::TargetGrants(record, uid, kActionBackup) ||
              checkPermission(uid, kActionBackup);
     });
   }

@@ -195,11 +195,7 @@ bool RepositoryGrants(const Repository &repository, uid_t uid, int action) {
   return EntriesGrant(RepositoryEntries(repository), uid, AccessOfAction(action));
 }
 
-bool TargetGrants(const Repository &repository, const std::string &target_id, uid_t uid,
-                  int action) {
-  Json::Value record;
-  if (!ReadTargetRecord(repository, target_id, record))
-    return false;
+bool TargetGrants(const Json::Value &record, uid_t uid, int action) {
   if (record["owner_uid"].isUInt() && record["owner_uid"].asUInt() == uid)
     return true;
   return EntriesGrant(record[kTargetEntries], uid, AccessOfAction(action));

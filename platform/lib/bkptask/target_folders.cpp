@@ -13,8 +13,8 @@
 // way; then the record goes. Users can rename folders in the share but not
 // write these records, so nothing but what a cut-off change made or was
 // removing is ever taken. Records are written and swept under the store
-// folder's lock, which a maker holds from making its folder to holding its
-// record.
+// folder's lock (StoreLock, which also takes what a cut-off record write
+// left), held by a maker from making its folder to holding its record.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -66,6 +66,13 @@ std::string RandomSuffix() {
   for (unsigned char byte : bytes)
     suffix += kChars[byte % (sizeof kChars - 1)];
   return suffix;
+}
+
+// Records are named "make-", "remove-" or "task-" and six random
+// characters: never as the store's temporary copies are named ("NAME." and
+// six), which its lock sweeps away.
+std::string RecordName(const std::string &hidden) {
+  return "make-" + hidden.substr(hidden.size() - 6);
 }
 
 bool IsHiddenName(const std::string &name) {
@@ -279,7 +286,7 @@ bool SweepTargetChanges(const Destination &dest, const std::string &target_id) {
   JsonStore store;
   if (!share.ok() || !store.Open(ChangesFolder(), false))
     return false;
-  JsonStore::Lock lock(store);
+  StoreLock lock(store);
   return SweepLocked(dest, share.get(), store, target_id);
 }
 
@@ -293,7 +300,7 @@ int MakeTargetFolder(const Destination &dest, const std::string &target_id, Json
   const std::string hidden = kHiddenPrefix + RandomSuffix();
   UniqueFd target, held;
   {
-    JsonStore::Lock lock(store);
+    StoreLock lock(store);
     SweepLocked(dest, share.get(), store, "");
     struct stat st;
     if (fstatat(share.get(), target_id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -308,7 +315,7 @@ int MakeTargetFolder(const Destination &dest, const std::string &target_id, Json
     }
     Json::Value change = RecordOf(dest, "make", target_id);
     SetFolder(change, hidden, st);
-    held.reset(WriteAndHold(store, hidden.substr(1), change));
+    held.reset(WriteAndHold(store, RecordName(hidden), change));
     if (!held.ok()) {
       unlinkat(share.get(), hidden.c_str(), AT_REMOVEDIR);
       return kErrIO;
@@ -327,7 +334,7 @@ int MakeTargetFolder(const Destination &dest, const std::string &target_id, Json
   // On failure only the folder made here goes; when that fails too the
   // record stays for the next sweep.
   if (error == kErrNone || RemoveHeldFolder(share.get(), hidden, target.get()))
-    store.Remove(hidden.substr(1));
+    store.Remove(RecordName(hidden));
   return error;
 }
 
@@ -336,12 +343,12 @@ bool RemoveTargetFolder(const Destination &dest, const std::string &target_id, i
   JsonStore store;
   if (!share.ok() || !OpenChanges(store))
     return false;
-  const std::string record_name = "target." + RandomSuffix();
+  const std::string record_name = "remove-" + RandomSuffix();
   std::string hidden;
   UniqueFd held;
   {
     const Json::Value removal = RemovalRecord(dest, target_id, target_fd, hidden);
-    JsonStore::Lock lock(store);
+    StoreLock lock(store);
     if (removal.isNull())
       return false;
     held.reset(WriteAndHold(store, record_name, removal));
@@ -371,8 +378,8 @@ bool PendingTaskTarget::Begin(const Destination &dest, const std::string &target
     return false;
   Json::Value record = RecordOf(dest, "task", target_id);
   record["key"] = link_key;
-  name_ = "task." + RandomSuffix();
-  JsonStore::Lock lock(store);
+  name_ = "task-" + RandomSuffix();
+  StoreLock lock(store);
   held_ = WriteAndHold(store, name_, record);
   return held_ >= 0;
 }
