@@ -1,5 +1,6 @@
 // "KORR.Backup.Target": targets inside a repository: create, set, delete,
 // find, the candidate folder of a new one, a target's property and space.
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <list>
@@ -47,15 +48,33 @@ bool TargetHandlerStart(const KORR::APIRequest *request, KORR::APIResponse *resp
   return false;
 }
 
+// True when an entry of any kind stands under the target's name in the
+// manager's destination on this unit (none for another server's).
+bool StandsUnderName(const TargetManager &manager, const std::string &target_id) {
+  const std::string folder = manager.getLocalPath();
+  struct stat st;
+  return !folder.empty() && !target_id.empty() && target_id != "." && target_id != ".." &&
+         target_id.find('/') == std::string::npos &&
+         lstat((folder + "/" + target_id).c_str(), &st) == 0;
+}
+
 // True when the target under the name is the one of its tasks `ids` (the
 // link-key check of the version list, for one of them); the manager gets
 // that task bound, so that the removal compares the folder it removes with
-// it again. A target that does not read is left to the removal. False:
-// logged and 4401 answered.
+// it again. A target that is not there at all is left to the removal.
+// False: logged and 4401 answered.
 bool IsTasksTarget(TargetManager &manager, int repo_id, const std::string &target_id,
                    const std::list<int> &ids, KORR::APIResponse *response) {
   TargetInfo info;
   const bool readable = manager.getTargetInfo(target_id, info);
+  // A folder that stands under the name but does not read as the target
+  // (another's, or moved there) is refused before any task goes.
+  if (!readable && StandsUnderName(manager, target_id)) {
+    syslog(LOG_ERR, "%s:%d target [%s] refused: it is not the target of task [%d]", kLogName,
+           __LINE__, target_id.c_str(), ids.front());
+    response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
+    return false;
+  }
   for (int id : ids) {
     Task task;
     if (readable && !CheckLinkKey(repo_id, target_id, id))

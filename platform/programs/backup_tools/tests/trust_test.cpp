@@ -184,8 +184,8 @@ TEST_F(BackupToolsTest, ATargetServesOnlyItsOwnTask) {
       EXPECT_FALSE(PathExists("/tmp/config.bvs"));
     }
     EXPECT_EQ(snapshot(folder), before);
-    EXPECT_TRUE(log.Contains("[" + unit + "] refused: it is not the target of task [" +
-                             std::to_string(task_id) + "]"));
+    // The folder under the name was made as the other task's target.
+    EXPECT_TRUE(log.Contains("[" + unit + "] refused: it was made as target [other]"));
   }
 }
 
