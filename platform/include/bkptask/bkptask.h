@@ -37,6 +37,8 @@ namespace KORR::Backup {
 // Error numbers of the library.
 inline constexpr int kErrNone = 0;
 inline constexpr int kErrBadParam = 2;
+// A version a restore reads (or a backup writes) is not deleted.
+inline constexpr int kErrBusy = 5;
 inline constexpr int kErrNoVersion = 6;
 inline constexpr int kErrNoTarget = 28;
 inline constexpr int kErrNotSupported = 1005;
@@ -444,7 +446,8 @@ class VersionManager {
   virtual bool getVersion(const std::string &version_id, VersionInfo &version);
   virtual bool getSummary(VersionSummaryInfo &summary);
   // Removes each version by descriptor; on any failure the others are
-  // still removed and the call fails.
+  // still removed and the call fails. A version a restore reads (or a
+  // backup writes) is left whole: kErrBusy.
   virtual bool deleteVersions(const std::list<std::string> &version_ids);
   // The share folders a version holds, sorted.
   virtual bool listShares(const std::string &version_id, std::list<std::string> &names);

@@ -19,6 +19,7 @@
 #include "bkptask_internal.h"
 #include "local_destination.h"
 #include "platform/json_store.h"
+#include "version_lock.h"
 
 namespace KORR::Backup {
 namespace {
@@ -248,8 +249,19 @@ class LocalVersionManager : public VersionManager {
       ManifestReader manifests(target_id_);
       for (const auto &id : version_ids) {
         VersionInfo version;
-        if (!IsVersionId(id) || !manifests.Read(target.get(), id, version)) {
+        UniqueFd folder;
+        if (!IsVersionId(id) || !manifests.Read(target.get(), id, version, &folder)) {
           error = kErrNoVersion;
+          continue;
+        }
+        // Held alone until it is gone: a restore that reads the version
+        // keeps it, one that starts meanwhile fails.
+        if (!internal::LockVersionAlone(folder.get())) {
+          syslog(LOG_ERR,
+                 "%s:%d version [%s] of [%s] not removed: a restore reads it (or a backup "
+                 "writes it)",
+                 __FILE__, __LINE__, id.c_str(), target_id_.c_str());
+          error = kErrBusy;
           continue;
         }
         if (!korr::io::RemoveTreeAt(target.get(), id)) {
@@ -495,6 +507,18 @@ int OpenTrustedVersion(int target_fd, const std::string &target_id, const std::s
     UniqueFd folder;
     if (!ManifestReader(target_id).Read(target_fd, version_id, version, &folder))
       return -1;
+    // Every restore reads its version under the shared lock, which no
+    // delete takes from it.
+    if (!LockVersionShared(folder.get())) {
+      const int error = errno;
+      if (error == EBUSY)
+        syslog(LOG_ERR,
+               "%s:%d version [%s] of [%s] is not restored: it is being deleted (or "
+               "backed up)",
+               __FILE__, __LINE__, version_id.c_str(), target_id.c_str());
+      errno = error;
+      return -1;
+    }
     return folder.release();
   });
 }

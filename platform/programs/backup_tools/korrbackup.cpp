@@ -28,12 +28,12 @@
 // line naming it, as an entry that vanishes while it is copied, and the
 // rest is backed up; the version folder itself and its "@app"
 // are root's alone (0700). Its data is synced once, before the manifest
-// says it is complete. The running backup holds its version folder (flock)
-// while it lives: the next backup of the target removes a version folder
-// of root's that no process holds and whose manifest is missing or says
-// "backing up", with its configuration backup. The scratch folder of the
-// configuration backup is held the same way (base/scratch_folder.h)
-// and swept by the next export.
+// says it is complete. The running backup holds its version folder alone
+// (version_lock.h) until it is complete: the next backup of the target
+// removes a version folder of root's that no process holds and whose
+// manifest is missing or says "backing up", with its configuration
+// backup. The scratch folder of the configuration backup is held the same
+// way (base/scratch_folder.h) and swept by the next export.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -58,6 +58,7 @@
 #include "korr/share.h"
 #include "local_destination.h"
 #include "tool_util.h"
+#include "version_lock.h"
 
 namespace {
 
@@ -211,17 +212,25 @@ class Backup {
       if (!IsVersionName(name) || fstatat(target_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ||
           !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0700)
         continue;
+      // A complete version is not even locked: a restore may hold it.
+      if (!IsUnfinished(name))
+        continue;
       UniqueFd folder(
           openat(target_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!folder.ok() || flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
+      if (!folder.ok() || !internal::LockVersionAlone(folder.get()))
         continue;  // a live backup holds it
-      int status = ManifestStatus(target_.get(), name);
-      if (status != kVersionNone && status != kVersionBackup)
+      // Its backup may have finished since.
+      if (!IsUnfinished(name))
         continue;
       syslog(LOG_WARNING, "korrbackup: removing version [%s] that a killed backup left",
              name.c_str());
       RemoveVersion(name);
     }
+  }
+
+  bool IsUnfinished(const std::string &id) const {
+    const int status = ManifestStatus(target_.get(), id);
+    return status == kVersionNone || status == kVersionBackup;
   }
 
   // What the copy will need, against what the target's volume has.
@@ -257,7 +266,7 @@ class Backup {
     version_.reset(openat(target_.get(), version_id_.c_str(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // Held for as long as this backup lives, so no other sweeps it.
-    if (!version_.ok() || flock(version_.get(), LOCK_EX | LOCK_NB) != 0 ||
+    if (!version_.ok() || !internal::LockVersionAlone(version_.get()) ||
         !WriteManifest(version_.get(), start_, kVersionBackup, 0))
       return Fail("korrbackup: cannot start version [%s]: %s", version_id_.c_str(),
                   strerror(errno));
@@ -406,6 +415,8 @@ class Backup {
         fsync(version_.get()) != 0)
       return Fail("korrbackup: cannot finish version [%s]: %s", version_id_.c_str(),
                   strerror(errno));
+    // Complete: no sweep takes it, and restores and deletes may have it.
+    flock(version_.get(), LOCK_UN);
     return true;
   }
 

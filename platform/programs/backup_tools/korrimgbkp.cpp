@@ -18,7 +18,9 @@
 //
 // Only a version whose manifest says it completed is read; nothing in it
 // is trusted (no link followed, nothing written outside the destination).
-// Failures exit 1 with the reason in the system log.
+// The version is held (shared) while it is read, so no delete removes it
+// meanwhile; one being deleted is not read: exit status 2. Other failures
+// exit 1 with the reason in the system log.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,9 +47,15 @@ using namespace KORR::Backup;
 constexpr const char *kRepoSuffix = "/@img_bkp_repo";
 constexpr size_t kJobLimit = 1 << 20;
 
+// Exit status when the version is held by a delete.
+constexpr int kBusy = 2;
+
 // Opens the completed version VERSION of target TARGET of the image
-// repository on VOLUME.
-int OpenVersion(const std::string &volume, const std::string &target, const std::string &version) {
+// repository on VOLUME, held for reading; `busy` tells a version being
+// deleted.
+int OpenVersion(const std::string &volume, const std::string &target, const std::string &version,
+                bool &busy) {
+  busy = false;
   Repository repository;
   repository.setTransferType(Repository::SZV_TRANS_IMAGE_LOCAL);
   repository.setTargetType(Repository::SZV_TARGET_IMAGE);
@@ -64,8 +72,13 @@ int OpenVersion(const std::string &volume, const std::string &target, const std:
   UniqueFd folder(
       target_fd.ok() ? internal::OpenTrustedVersion(target_fd.get(), target, version, info) : -1);
   if (!folder.ok()) {
-    Fail("korrimgbkp: no version [%s] of target [%s] on %s", version.c_str(), target.c_str(),
-         volume.c_str());
+    busy = target_fd.ok() && errno == EBUSY;
+    if (busy)
+      Fail("korrimgbkp: version [%s] of target [%s] is being deleted: nothing is restored",
+           version.c_str(), target.c_str());
+    else
+      Fail("korrimgbkp: no version [%s] of target [%s] on %s", version.c_str(), target.c_str(),
+           volume.c_str());
     return -1;
   }
   if (info.status != kVersionSuccess) {
@@ -102,9 +115,11 @@ int RestoreFiles(const korr::backup_tools::Arguments &args) {
   std::vector<korr::backup_tools::RestoreItem> items;
   if (!ReadJob(job, items))
     return 1;
-  UniqueFd folder(OpenVersion(repo.substr(0, repo.size() - strlen(kRepoSuffix)), target, version));
+  bool busy;
+  UniqueFd folder(
+      OpenVersion(repo.substr(0, repo.size() - strlen(kRepoSuffix)), target, version, busy));
   if (!folder.ok())
-    return 1;
+    return busy ? kBusy : 1;
   RestoreProgress progress;
   return korr::backup_tools::RestoreItems(folder.get(), items, args.Has("--overwrite"), &progress)
              ? 0
@@ -117,9 +132,10 @@ int RestoreConfig(const korr::backup_tools::Arguments &args) {
       !args.Value("-v", version) || !args.Value("--config-path", path) || path.empty() ||
       path.front() != '/')
     return Fail("korrimgbkp: bad arguments"), 1;
-  UniqueFd folder(OpenVersion(volume, target, version));
+  bool busy;
+  UniqueFd folder(OpenVersion(volume, target, version, busy));
   if (!folder.ok())
-    return 1;
+    return busy ? kBusy : 1;
   UniqueFd in(korr::io::OpenRegularBeneath(folder.get(), "@app/configbackup.bvs"));
   if (!in.ok())
     return Fail("korrimgbkp: version [%s] holds no configuration backup", version.c_str()), 1;
@@ -158,9 +174,10 @@ int RestoreApp(const korr::backup_tools::Arguments &args) {
       start = comma + 1;
     }
   }
-  UniqueFd folder(OpenVersion(volume, target, version));
+  bool busy;
+  UniqueFd folder(OpenVersion(volume, target, version, busy));
   if (!folder.ok())
-    return 1;
+    return busy ? kBusy : 1;
   return korr::backup_tools::RestoreItems(folder.get(), items, true, nullptr) ? 0 : 1;
 }
 

@@ -145,7 +145,9 @@ class LocalRestore {
 
   // The version the option "version_id" names, or the newest complete one,
   // taken through the check the version list makes: a version the list
-  // does not show is never restored.
+  // does not show is never restored. It stays held (shared) while it is
+  // open, so no delete removes it under the restore; one being deleted is
+  // not restored.
   int OpenVersion() {
     std::string id;
     // An empty id names no version, as the key's absence.
@@ -177,7 +179,11 @@ class LocalRestore {
     UniqueFd version(target.ok() ? internal::OpenTrustedVersion(target.get(), target_id_, id, info)
                                  : -1);
     if (!version.ok()) {
-      Fail("korrlocalbkp: target [%s] has no version [%s]", target_id_.c_str(), id.c_str());
+      if (target.ok() && errno == EBUSY)
+        Fail("korrlocalbkp: version [%s] of target [%s] is being deleted: nothing is restored",
+             id.c_str(), target_id_.c_str());
+      else
+        Fail("korrlocalbkp: target [%s] has no version [%s]", target_id_.c_str(), id.c_str());
       return -1;
     }
     if (info.status != kVersionSuccess) {

@@ -394,6 +394,8 @@ bool RestoreItems(int version_fd, const std::vector<RestoreItem> &items, bool ov
   // An entry that fails is logged and the rest of its item restored, as
   // rsync does; the item ends failed.
   options.keep_going = true;
+  // The version does not change: an entry gone from it is not restored.
+  options.fixed_source = true;
   options.partial_prefix = record.prefix();
   options.partial_made = [&record](const std::string &partial, ino_t inode) {
     return record.Note(partial, inode);
@@ -472,6 +474,12 @@ bool RestoreItems(int version_fd, const std::vector<RestoreItem> &items, bool ov
       continue;
     if (copier.canceled()) {
       settle(i, kCanceled);
+      continue;
+    }
+    // Out of space (or the like): no item after is tried either.
+    if (copier.stopped()) {
+      Fail("restore: [%s] was not restored: the restore stopped", items[i].source.c_str());
+      settle(i, kFailed);
       continue;
     }
     const auto &parts = opened[i].parts;

@@ -19,9 +19,11 @@
 //
 // An item the version does not hold, and one whose entries could not all
 // be restored (a folder that is not empty where a file belongs is never
-// removed; an entry that failed), fails alone: the other items, and the
-// item's other entries, are restored, and the restore ends failed. A
-// cancel stops it at once.
+// removed; an entry that failed, or went from the version), fails alone:
+// the other items, and the item's other entries, are restored, and the
+// restore ends failed. A cancel, or a destination out of space, stops it
+// at once. The caller holds the version (OpenTrustedVersion) so that no
+// delete removes it meanwhile.
 #ifndef KORR_PLATFORM_BACKUP_TOOLS_RESTORE_ITEMS_H
 #define KORR_PLATFORM_BACKUP_TOOLS_RESTORE_ITEMS_H
 

@@ -213,12 +213,6 @@ std::string ShownPath(const std::string &path) {
          path.substr(path.find('/', path.size() - kShown / 2));
 }
 
-// An entry that went from the source while it was copied is left out.
-bool Vanished(const std::string &name) {
-  syslog(LOG_WARNING, "vanished [%s]: changed or removed while it was copied", name.c_str());
-  return true;
-}
-
 }  // namespace
 
 bool Fail(const char *format, ...) {
@@ -451,16 +445,29 @@ bool TreeCopier::CopyChildren(int src_dir, int dst_dir) {
   return true;
 }
 
+bool TreeCopier::Vanished(const std::string &name) {
+  if (options_.fixed_source) {
+    errno = 0;  // the line says why
+    return Fail("[%s] changed or went from the version while it was copied", name.c_str());
+  }
+  syslog(LOG_WARNING, "vanished [%s]: changed or removed while it was copied", name.c_str());
+  return true;
+}
+
 bool TreeCopier::PassOver(const std::string &dst_name) {
   const int error = errno;
-  // Past a cancel, or without descriptors, memory, space or a writable
-  // destination, every entry after would fail as well.
-  if (!options_.keep_going || canceled_ || error == EMFILE || error == ENFILE || error == ENOMEM ||
-      error == EROFS || error == ENOSPC || error == EDQUOT)
+  if (!options_.keep_going || canceled_ || stopped_)
     return false;
-  ++failures_;
   Fail("[%s] not copied: %s", ShownPath(DestinationPath(dst_name)).c_str(),
        error != 0 ? strerror(error) : "see the line above");
+  // Without descriptors, memory, space or a writable destination, every
+  // entry after would fail as well: the copy stops at the first.
+  if (error == EMFILE || error == ENFILE || error == ENOMEM || error == EROFS || error == ENOSPC ||
+      error == EDQUOT) {
+    stopped_ = true;
+    return false;
+  }
+  ++failures_;
   return true;
 }
 

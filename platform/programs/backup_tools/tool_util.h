@@ -108,15 +108,18 @@ uint64_t FreeBytes(int folder_fd);
 // system once at its end.
 //
 // An entry that vanishes from the source while it is copied is skipped and
-// logged. A folder at an entry's place is never removed unless it is empty:
-// a non-empty one stays, as does, without overwrite, any entry of another
-// type; each is logged and counted in conflicts(), and the copy goes on.
+// logged; from a source that must not change (Options::fixed_source, a
+// version) it fails like an entry that cannot be copied. A folder at an
+// entry's place is never removed unless it is empty: a non-empty one
+// stays, as does, without overwrite, any entry of another type; each is
+// logged and counted in conflicts(), and the copy goes on.
 // An entry below the one given that cannot be copied (a read error, a name
 // the destination refuses, a folder that cannot be made or listed: then
 // nothing below it is tried) stops the copy, or with Options::keep_going
 // is logged with its path, counted in failures(), and its siblings are
-// copied. A cancel, and running out of descriptors or memory, stop it
-// either way.
+// copied. A cancel, and running out of descriptors, memory or space (or a
+// destination turned read-only), stop it either way; with keep_going the
+// entry met is logged with its path once, and stopped() tells it.
 // A folder deeper than kMaxTreeDepth below the destination root is
 // refused, or left out (logged) with Options::leave_out_deep: the tree
 // remover goes no deeper, and a restore, whose items lie no deeper in
@@ -143,6 +146,9 @@ class TreeCopier {
     // backup's version is whole or discarded, a restore brings back all it
     // can.
     bool keep_going = false;
+    // The source is a version, which does not change: an entry gone from
+    // it is a failure, not one that vanished from a live share.
+    bool fixed_source = false;
   };
 
   explicit TreeCopier(Options options, std::function<void(uint64_t)> progress = nullptr)
@@ -178,6 +184,9 @@ class TreeCopier {
   size_t conflicts() const { return conflicts_; }
   // Entries that failed and were passed over (Options::keep_going).
   size_t failures() const { return failures_; }
+  // An entry failed for want of space, descriptors, memory or a writable
+  // destination: the copy stopped there (Options::keep_going; logged).
+  bool stopped() const { return stopped_; }
 
  private:
   struct Identity {
@@ -210,6 +219,9 @@ class TreeCopier {
   // (S_IFREG, S_IFLNK), or sets `kept` when what stands there stays;
   // false when that failed (logged).
   bool MakeRoom(int dst_dir, const std::string &dst_name, mode_t type, bool &kept);
+  // The entry `name` went from the source, or changed, while it was
+  // copied: skipped (logged), or a failure from a fixed source.
+  bool Vanished(const std::string &name);
   // Logs an entry left out because `existing` stays at its place.
   bool Conflict(const std::string &dst_name, const struct stat &existing);
   // The entry `dst_name` of the folder being copied into, as a path below
@@ -248,6 +260,7 @@ class TreeCopier {
   std::vector<char> buffer_;
   uint64_t bytes_ = 0;
   bool canceled_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace korr::backup_tools

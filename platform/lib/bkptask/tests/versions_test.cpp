@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_fault.h"
 #include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
+#include "local_destination.h"
 #include "local_volume_fixture.h"
+#include "version_lock.h"
 
 namespace {
 
@@ -223,6 +227,61 @@ TEST_F(VersionsTest, DeleteSharesAndBrowse) {
   ASSERT_TRUE(manager->deleteVersions({"v1"}));
   EXPECT_FALSE(PathExists(std::string(kTarget) + "/v1"));
   EXPECT_TRUE(PathExists(std::string(kTarget) + "/target.json"));
+}
+
+// A version a restore holds (opened as the restore tools open theirs) is
+// not deleted: the delete answers kErrBusy, logs it and leaves the version
+// as it was, and the other versions asked for go; a second restore of it
+// goes along, and once the restores end it deletes. A version a delete
+// holds is not opened for a restore, nor a folder a delete has removed.
+TEST_F(VersionsTest, AVersionBeingRestoredIsNotDeleted) {
+  Repository repository = ImageRepository();
+  Version("v1", 100, kVersionSuccess);
+  Version("v2", 200, kVersionSuccess);
+  const std::string v1 = std::string(kTarget) + "/v1";
+  WriteFile(v1 + "/docs/a.txt", "aa");
+  WriteFile(v1 + "/docs/sub/b.txt", "b");
+  auto state = [&] {
+    return korr::testing::RunOutput({"/usr/bin/find", v1, "-printf", "%P %y %m %s %T@\n"}) +
+           korr::testing::RunOutput(
+               {"/usr/bin/find", v1, "-type", "f", "-exec", "/usr/bin/md5sum", "{}", "+"});
+  };
+  const std::string before = state();
+  korr::io::UniqueFd target(open(kTarget, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(target.ok());
+  auto open_for_restore = [&](const char *id) {
+    VersionInfo info;
+    return korr::io::UniqueFd(internal::OpenTrustedVersion(target.get(), "pc", id, info));
+  };
+  auto manager = VersionManager::factory(repository, "pc");
+  korr::testing::SyslogListener log;
+  std::string text;
+  {
+    korr::io::UniqueFd restore = open_for_restore("v1");
+    ASSERT_TRUE(restore.ok());
+    EXPECT_FALSE(manager->deleteVersions({"v1", "v2"}));
+    EXPECT_EQ(manager->getError(text), kErrBusy);
+    EXPECT_EQ(state(), before);
+    EXPECT_FALSE(PathExists(std::string(kTarget) + "/v2"));
+    EXPECT_TRUE(log.Contains("version [v1] of [pc] not removed: a restore reads it"));
+    EXPECT_TRUE(open_for_restore("v1").ok());
+  }
+
+  korr::io::UniqueFd deleting(open(v1.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(deleting.ok());
+  ASSERT_TRUE(internal::LockVersionAlone(deleting.get()));
+  errno = 0;
+  EXPECT_FALSE(open_for_restore("v1").ok());
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_TRUE(log.Contains("version [v1] of [pc] is not restored: it is being deleted"));
+  deleting.reset();
+
+  // Opened before the delete, locked after it.
+  korr::io::UniqueFd late(open(v1.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(manager->deleteVersions({"v1"}));
+  EXPECT_FALSE(PathExists(v1));
+  EXPECT_FALSE(internal::LockVersionShared(late.get()));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(VersionsTest, TransferAgentPathsAndJoin) {

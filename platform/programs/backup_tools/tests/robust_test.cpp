@@ -5,6 +5,7 @@
 // where a restore in place goes.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/io.h"
 #include "korr/testing/syscall_trace.h"
 #include "restore_items.h"
 #include "tools_fixture.h"
@@ -390,6 +392,186 @@ TEST_F(RobustTest, ACanceledRestoreStopsAtOnce) {
   KORR::Backup::RestoreProgress progress;
   ASSERT_TRUE(progress.loadLastResult());
   EXPECT_EQ(progress.getShareResult(""), KORR::Backup::PROGRESS_RESULT_CANCELED);
+}
+
+// A version a restore reads is not deleted under it: a delete asked for
+// while the restore writes its first file is refused as busy, the version
+// stays as it was and the restore ends done with all of it. Once the
+// restore has ended the version deletes.
+TEST_F(RobustTest, AVersionIsNotDeletedUnderARestore) {
+  for (int i = 0; i < 30; ++i)
+    WriteFile("/volume1/docs/bob/f" + std::to_string(i), "bob's file " + std::to_string(i) + "\n");
+  const std::string id = std::to_string(MakeTask(false));
+  ASSERT_EQ(Status({kBackup, "--backup", id}), 0);
+  auto versions = Versions();
+  ASSERT_EQ(versions.size(), 1u);
+  const std::string version = versions.front().versionId;
+  const std::string folder = TargetPath(false) + "/" + version;
+  const TreeSnapshot saved = Snapshot(folder);
+  EmptyDocs();
+  auto manager = KORR::Backup::VersionManager::factory(repo_, "unit");
+  ASSERT_NE(manager, nullptr);
+  SyslogListener log;
+  bool asked = false, deleted = true;
+  int error = 0;
+  const int status = TracedRestore(id, false, [&](pid_t, const std::string &) {
+    if (asked)
+      return;
+    asked = true;
+    deleted = manager->deleteVersions({version});
+    std::string text;
+    error = manager->getError(text);
+  });
+  ASSERT_TRUE(asked);
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(error, KORR::Backup::kErrBusy);
+  EXPECT_TRUE(log.Contains("version [" + version + "] of [unit] not removed: a restore reads it"));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Differences(saved, Snapshot(folder)), "");
+  EXPECT_EQ(Differences(Snapshot(folder + "/docs", false), Snapshot("/volume1/docs", false)), "");
+  KORR::Backup::RestoreProgress progress;
+  ASSERT_TRUE(progress.loadLastResult());
+  EXPECT_EQ(progress.getShareResult(""), KORR::Backup::PROGRESS_RESULT_DONE);
+
+  EXPECT_TRUE(manager->deleteVersions({version}));
+  EXPECT_FALSE(PathExists(folder));
+}
+
+// A restore of a version a delete holds (alone, as deleteVersions holds
+// what it removes) starts nothing and says why; the image tool exits 2,
+// the status that means busy.
+TEST_F(RobustTest, AVersionBeingDeletedIsNotRestored) {
+  ASSERT_NO_FATAL_FAILURE(AddShare("restore"));
+  for (bool image : {false, true}) {
+    SCOPED_TRACE(image ? "image" : "local");
+    const std::string id = std::to_string(MakeTask(image));
+    ASSERT_EQ(Status({kBackup, "--backup", id}), 0);
+    auto versions = Versions();
+    ASSERT_EQ(versions.size(), 1u);
+    const std::string version = versions.front().versionId;
+    korr::io::UniqueFd held(
+        open((TargetPath(image) + "/" + version).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    SyslogListener log;
+    int status;
+    if (image) {
+      WriteFile("/tmp/job", R"({"restore_obj":[{"source":"/docs","dest":"/volume1/restore"}]})");
+      status = Status({kImage, "-r", "/volume1/@img_bkp_repo", "-t", "unit", "-v", version, "-j",
+                       "/tmp/job", "--overwrite"});
+    } else {
+      status = Status({kLocal, "--restore", "--task_id", id, "--share_list", R"(["/docs"])",
+                       "--option", R"({"dest_folder":"/restore"})"});
+    }
+    EXPECT_EQ(status, image ? 2 : 1);
+    EXPECT_EQ(ListDir("/volume1/restore"), std::vector<std::string>{});
+    EXPECT_TRUE(log.Contains("version [" + version +
+                             "] of [unit] is not restored: it is being "
+                             "deleted"));
+    EXPECT_TRUE(log.Contains(std::string(image ? "korrimgbkp" : "korrlocalbkp") + ": version [" +
+                             version + "] of target [unit] is being deleted: nothing is restored"));
+  }
+}
+
+// Entries that go from the version while a restore copies it (someone
+// removed them there) are not restored and fail the restore, each counted
+// as an entry that could not be restored: never a restore that ends done
+// without them.
+TEST_F(RobustTest, EntriesGoneFromTheVersionFailTheRestore) {
+  const std::string docs = "/volume1/docs";
+  for (int i = 0; i < 30; ++i)
+    WriteFile(docs + "/bob/f" + std::to_string(i), "bob's file " + std::to_string(i) + "\n");
+  const std::string id = std::to_string(MakeTask(false));
+  ASSERT_EQ(Status({kBackup, "--backup", id}), 0);
+  auto versions = Versions();
+  ASSERT_EQ(versions.size(), 1u);
+  const std::string bob = TargetPath(false) + "/" + versions.front().versionId + "/docs/bob";
+  EmptyDocs();
+  SyslogListener log;
+  // When the first of bob's files is written, all of bob goes from the
+  // version: the file being copied is open already, the other 29 are gone.
+  bool removed = false;
+  const int status = TracedRestore(id, false, [&](pid_t, const std::string &path) {
+    if (!removed && path.starts_with(docs + "/bob/.korrbkp.")) {
+      removed = true;
+      RemoveTree(bob);
+    }
+  });
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(ListDir(docs + "/bob").size(), 1u);
+  EXPECT_EQ(ReadFile(docs + "/report.txt"), "Quarterly report\n");
+  EXPECT_TRUE(log.Contains("changed or went from the version while it was copied"));
+  EXPECT_TRUE(
+      log.Contains("restore: [/docs] was not restored whole: 29 of its entries could not be "
+                   "restored"));
+  EXPECT_FALSE(log.Contains("vanished ["));
+  KORR::Backup::RestoreProgress progress;
+  ASSERT_TRUE(progress.loadLastResult());
+  EXPECT_EQ(progress.getShareResult("docs"), KORR::Backup::PROGRESS_RESULT_FAILED);
+  EXPECT_EQ(progress.getShareResult(""), KORR::Backup::PROGRESS_RESULT_FAILED);
+}
+
+// A destination that runs out of space after the restore's first file
+// (the free-space check passed) stops the restore at the next one: that
+// entry is named once, no entry after it is tried, and the restore ends
+// failed with no partial file left.
+TEST_F(RobustTest, ARestoreStopsWhereItsDestinationRunsOutOfSpace) {
+  for (int i = 0; i < 10; ++i)
+    WriteFile("/volume1/docs/many/f" + std::to_string(i), std::string(16384, 'a' + i));
+  const std::string id = std::to_string(MakeTask(false));
+  ASSERT_EQ(Status({kBackup, "--backup", id}), 0);
+  ASSERT_NO_FATAL_FAILURE(AddShare("restore"));
+  ASSERT_NO_FATAL_FAILURE(MountTmpfs("/volume1/restore"));
+  // Takes every free block of the destination.
+  auto fill = [] {
+    struct statvfs fs;
+    if (statvfs("/volume1/restore", &fs) != 0)
+      return false;
+    korr::io::UniqueFd filler(
+        open("/volume1/restore/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    return filler.ok() &&
+           posix_fallocate(filler.get(), 0, static_cast<off_t>(fs.f_bavail * fs.f_frsize)) == 0 &&
+           statvfs("/volume1/restore", &fs) == 0 && fs.f_bavail == 0;
+  };
+  SyslogListener log;
+  int made = 0;  // partial files the restore opened
+  bool full = false;
+  const int status = TraceInChild(
+      [&] {
+        execl(kLocal, kLocal, "--restore", "--task_id", id.c_str(), "--share_list", R"(["/docs"])",
+              "--option", R"({"dest_folder":"/restore"})", nullptr);
+        return 127;
+      },
+      [&](pid_t pid, const SystemCall &call) {
+        if (call.number != SYS_openat || call.result < 0)
+          return;
+        const std::string path = DescriptorPath(pid, call.result);
+        if (path.starts_with("/volume1/restore/") && path.find("/.korrbkp.") != std::string::npos &&
+            ++made == 2)
+          full = fill();
+      });
+  ASSERT_TRUE(full);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(made, 2);
+  std::vector<std::string> not_copied;
+  for (const auto &record : log.Records()) {
+    if (record.find("not copied") != std::string::npos)
+      not_copied.push_back(record);
+  }
+  ASSERT_EQ(not_copied.size(), 1u);
+  EXPECT_NE(not_copied.front().find("No space left on device"), std::string::npos)
+      << not_copied.front();
+  EXPECT_TRUE(log.Contains("restore: [/docs] was not restored"));
+  size_t files = 0;
+  for (const auto &[path, entry] : Snapshot("/volume1/restore/docs", false)) {
+    EXPECT_EQ(path.find(".korrbkp."), std::string::npos) << path;
+    files += entry.type == 'f';
+  }
+  EXPECT_EQ(files, 1u);
+  KORR::Backup::RestoreProgress progress;
+  ASSERT_TRUE(progress.loadLastResult());
+  EXPECT_EQ(progress.getShareResult(""), KORR::Backup::PROGRESS_RESULT_FAILED);
 }
 
 // Files and a folder removed after the scan and before their copy: the

@@ -3,6 +3,7 @@
 // create, delete, folder browsing and the target folder list.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -338,6 +339,20 @@ TEST_F(VersionHandlerTest, DeleteVersions) {
   EXPECT_NE(written.find("\tversion_delete_failed: "), std::string::npos);
   KORR::Backup::SetFaults(Json::Value());
   unlink("/var/log/korrlog/backup");
+
+  // A restore reads v2 (it holds the open version folder shared): the
+  // library answers busy, mapped to 4425, and v2 stays.
+  {
+    const std::string v2 = std::string(kImageTargetFolder) + "/v2";
+    const int held = open(v2.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(CallTask(VersionDelete_v1, request(R"(["v2"])")).code, 4425);
+    close(held);
+    EXPECT_TRUE(PathExists(v2 + "/version.json"));
+    EXPECT_NE(log().find("\tversion_delete_failed: "), std::string::npos);
+    unlink("/var/log/korrlog/backup");
+  }
 
   // An unknown id first, two found: the text names both, in request order.
   auto reply = CallTask(VersionDelete_v1, request(R"(["x","v2","v1"])"));
