@@ -260,6 +260,32 @@ bool ParamTime(const KORR::APIRequest *request, const char *name, time_t &out) {
   return static_cast<int64_t>(out) == value.asInt64();
 }
 
+// Reads the request's parameters into `param`: the name of the first one of
+// the wrong type or out of its range, or nullptr when all are good.
+const char *ReadParams(const KORR::APIRequest *request, LOG_LIST_PARAM &param) {
+  int offset = 0;
+  int limit = -1;
+  if (!ParamInt(request, "offset", 0, offset) || offset < 0)
+    return "offset";
+  if (!ParamInt(request, "limit", -1, limit))
+    return "limit";
+  if (!ParamString(request, "sort_dir", "desc", param.sortDirection))
+    return "sort_dir";
+  if (!ParamString(request, "sort_by", "time", param.sortKey))
+    return "sort_by";
+  if (!ParamText(request, "filter_keyword", "", param.keyword))
+    return "filter_keyword";
+  if (!ParamText(request, "filter_level", "", param.levelFilter))
+    return "filter_level";
+  if (!ParamTime(request, "filter_date_from", param.dateFrom))
+    return "filter_date_from";
+  if (!ParamTime(request, "filter_date_to", param.dateTo))
+    return "filter_date_to";
+  param.offset = offset;
+  param.limit = limit;
+  return nullptr;
+}
+
 Json::Value EntryJson(const LogEntry &entry) {
   Json::Value value(Json::objectValue);
   value["event"] = entry.event;
@@ -277,20 +303,10 @@ void LogList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   if (!HandlerStart(request, response, kRequired, false))
     return;
   LOG_LIST_PARAM param;
-  int offset = 0;
-  int limit = -1;
-  if (!ParamInt(request, "offset", 0, offset) || !ParamInt(request, "limit", -1, limit) ||
-      !ParamString(request, "sort_dir", "desc", param.sortDirection) ||
-      !ParamString(request, "sort_by", "time", param.sortKey) ||
-      !ParamText(request, "filter_keyword", "", param.keyword) ||
-      !ParamText(request, "filter_level", "", param.levelFilter) ||
-      !ParamTime(request, "filter_date_from", param.dateFrom) ||
-      !ParamTime(request, "filter_date_to", param.dateTo) || offset < 0) {
-    response->SetError(WEBAPI_BACKUP_ERR_BAD_PARAM);
+  if (const char *bad = ReadParams(request, param)) {
+    ReplyBadParam(response, bad);
     return;
   }
-  param.offset = offset;
-  param.limit = limit;
 
   std::vector<LogEntry> entries;
   LevelCounters counters;

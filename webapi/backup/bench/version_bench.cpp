@@ -2,7 +2,9 @@
 // - a page of 50 from the middle of 10,000 versions with time bounds,
 //   against reading the 10,000 manifests once (target: at most 2 times);
 // - browsing a folder of 100,000 files, against readdir and lstat of it
-//   (target: at most 3 times).
+//   (target: at most 3 times);
+// - the list of a target of 10 versions with its task, beside 10 and
+//   1,000 other stored tasks: the call's cost as the stored tasks grow.
 // Runs inside a fresh appliance sandbox, never against the host's files.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench_main.h"
 #include "bkptask/bkptask.h"
@@ -24,14 +27,20 @@
 namespace {
 
 using KORR::Backup::Repository;
+using KORR::Backup::Task;
 
 constexpr int kVersions = 10000;
 constexpr int kFiles = 100000;
 constexpr int kBase = 1700000000;
 constexpr const char *kTarget = "/volume1/@img_bkp_repo/pc";
 constexpr const char *kFolder = "/volume1/@img_bkp_repo/pc/v0000000/share";
+// A target of a few versions with a task of its own.
+constexpr const char *kSmallTarget = "small";
+constexpr int kSmallVersions = 10;
 
 int g_repository = -1;
+// Stored tasks of other targets of the repository.
+std::vector<int> g_other_tasks;
 
 std::string VersionId(int i) {
   char name[32];
@@ -64,6 +73,19 @@ bool Populate() {
     std::ofstream(folder + "/version.json")
         << R"({"time":)" << kBase + 3600 * i << R"(,"status":2,"modify":)" << i << "}";
   }
+  if (!KORR::Backup::TargetManager::factory(repository)->createTarget(kSmallTarget, {}))
+    return false;
+  for (int i = 0; i < kSmallVersions; ++i) {
+    std::string folder = "/volume1/@img_bkp_repo/" + std::string(kSmallTarget) + "/" + VersionId(i);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/version.json")
+        << R"({"time":)" << kBase + 3600 * i << R"(,"status":2,"modify":)" << i << "}";
+  }
+  Task task;
+  task.setName("small");
+  task.setRepositoryId(g_repository);
+  if (!task.setTargetId(kSmallTarget) || !task.save())
+    return false;
   std::filesystem::create_directories(kFolder);
   for (int i = 0; i < kFiles; ++i) {
     int fd = open((std::string(kFolder) + "/f" + std::to_string(i)).c_str(),
@@ -151,6 +173,47 @@ void BM_VersionListFolder(benchmark::State &state) {
     Call(VersionListFolder_v1, params, state);
 }
 BENCHMARK(BM_VersionListFolder)->Unit(benchmark::kMillisecond);
+
+// Keeps `count` stored tasks of other targets besides the small target's.
+bool KeepOtherTasks(size_t count) {
+  while (g_other_tasks.size() > count) {
+    Task task;
+    if (!task.load(g_other_tasks.back()) || !task.remove())
+      return false;
+    g_other_tasks.pop_back();
+  }
+  while (g_other_tasks.size() < count) {
+    Task task;
+    task.setName("other " + std::to_string(g_other_tasks.size()));
+    task.setRepositoryId(g_repository);
+    if (!task.setTargetId("other" + std::to_string(g_other_tasks.size())) || !task.save())
+      return false;
+    g_other_tasks.push_back(task.getId());
+  }
+  return true;
+}
+
+// One list of the small target, with state.range(0) other stored tasks.
+void BM_VersionListStoredTasks(benchmark::State &state) {
+  if (!KeepOtherTasks(static_cast<size_t>(state.range(0)))) {
+    state.SkipWithError("cannot store the tasks");
+    return;
+  }
+  Json::Value params(Json::objectValue);
+  params["repo_id"] = g_repository;
+  params["target_id"] = kSmallTarget;
+  params["offset"] = 0;
+  params["limit"] = 50;
+  for (auto _ : state) {
+    KORR::APIRequest request("KORR.Backup.Version", 2, "list", params);
+    request.SetLogin("admin", 0);
+    KORR::APIResponse response;
+    VersionList_v2(&request, &response);
+    if (!response.Succeeded() || response.Data()["total"] != kSmallVersions)
+      state.SkipWithError("the list failed");
+  }
+}
+BENCHMARK(BM_VersionListStoredTasks)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -274,21 +274,11 @@ void DataTaskCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 }
 
 void DataTaskSet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
-  static const char *const kRequired[] = {"task_id", nullptr};
-  if (!HandlerStart(request, response, kRequired, true))
-    return;
   int task_id = 0;
-  if (!ParamInt(request, "task_id", 0, task_id) || task_id < 1) {
-    ReplyBadParam(response, "task_id");
-    return;
-  }
   Task task;
   Repository repository;
-  if (!task.load(task_id) || !repository.load(task.getRepositoryId())) {
-    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
-               "task [" + std::to_string(task_id) + "]: task or repository load failed");
+  if (!StartOnStoredTask(request, response, true, task_id, &task, &repository))
     return;
-  }
   auto manager = TargetManager::factory(task.getRepositoryId());
   if (!manager || !manager->bindTask(task)) {
     ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
@@ -376,22 +366,12 @@ void DataTaskSet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 }
 
 void DataTaskGet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
-  static const char *const kRequired[] = {"task_id", nullptr};
-  if (!HandlerStart(request, response, kRequired, false))
-    return;
   int task_id = 0;
-  if (!ParamInt(request, "task_id", 0, task_id) || task_id < 1) {
-    ReplyBadParam(response, "task_id");
+  Task task;
+  if (!StartOnStoredTask(request, response, false, task_id, &task))
     return;
-  }
   const Json::Value additional = request->GetParam("additional");
   auto wants = [&](const char *word) { return JsonArrayHas(additional, word); };
-  Task task;
-  if (!task.load(task_id)) {
-    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
-               "task [" + std::to_string(task_id) + "]: load failed");
-    return;
-  }
   Json::Value entry(Json::objectValue);
   TaskToJson(task, entry, true, wants("schedule"), wants("next_bkp_time"),
              wants("more_next_bkp_time"), request->GetUILanguage());

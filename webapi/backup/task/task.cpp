@@ -251,20 +251,10 @@ void TaskDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 }
 
 void TaskBackup_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
-  static const char *const kRequired[] = {"task_id", nullptr};
-  if (!HandlerStart(request, response, kRequired, true))
-    return;
   int task_id = 0;
-  if (!ParamInt(request, "task_id", 0, task_id) || task_id <= 0) {
-    ReplyBadParam(response, "task_id");
-    return;
-  }
   Task task;
-  if (!task.load(task_id)) {
-    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
-               "task [" + std::to_string(task_id) + "]: load failed");
+  if (!StartOnStoredTask(request, response, true, task_id, &task))
     return;
-  }
   Repository repository;
   if (!repository.load(task.getRepositoryId())) {
     BackupProgress::setLastBackupResultFailed(task_id);
@@ -303,14 +293,9 @@ void TaskBackup_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
 }
 
 void TaskCancel_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
-  static const char *const kRequired[] = {"task_id", nullptr};
-  if (!HandlerStart(request, response, kRequired, true))
-    return;
   int task_id = 0;
-  if (!ParamInt(request, "task_id", 0, task_id) || task_id < 1) {
-    ReplyBadParam(response, "task_id");
+  if (!StartOnStoredTask(request, response, true, task_id))
     return;
-  }
   if (KORR::Backup::TaskBackupCancel(task_id) < 0) {
     ReplyError(response, WEBAPI_BACKUP_ERR_BAD_PARAM,
                "task [" + std::to_string(task_id) + "]: cancel failed");

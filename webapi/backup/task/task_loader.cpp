@@ -84,6 +84,32 @@ bool LoadRepositoryByRequest(Repository &repository, const KORR::APIRequest *req
   return false;
 }
 
+bool StartOnStoredTask(const KORR::APIRequest *request, KORR::APIResponse *response,
+                       bool refuse_demo, int &task_id, Task *task, Repository *repository,
+                       std::source_location where) {
+  static const char *const kRequired[] = {"task_id", nullptr};
+  if (!HandlerStart(request, response, kRequired, refuse_demo))
+    return false;
+  if (!ParamInt(request, "task_id", 0, task_id) || task_id < 1) {
+    ReplyBadParam(response, "task_id", where);
+    return false;
+  }
+  if (task == nullptr)
+    return true;
+  const std::string name = "task [" + std::to_string(task_id) + "]: ";
+  if (repository == nullptr) {
+    if (task->load(task_id))
+      return true;
+    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED, name + "load failed", where);
+    return false;
+  }
+  if (task->load(task_id) && repository->load(task->getRepositoryId()))
+    return true;
+  ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED, name + "task or repository load failed",
+             where);
+  return false;
+}
+
 bool LoadTaskAndRepositoryByRequest(Task &task, Repository &repository,
                                     const KORR::APIRequest *request, KORR::APIResponse *response) {
   int task_id = -1;

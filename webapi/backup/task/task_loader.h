@@ -25,6 +25,15 @@ bool SetRepositoryByRequest(KORR::Backup::Repository &repository, const KORR::AP
 // answered (4401: no such repository; 4400: parameters missing or bad).
 bool LoadRepositoryByRequest(KORR::Backup::Repository &repository, const KORR::APIRequest *request,
                              KORR::APIResponse *response);
+// The start of a handler on one stored task: "task_id" required (and, with
+// refuse_demo, no demo login), an integer >= 1 (else 4400); then, given a
+// task, the task loaded, and given a repository too, the task's repository
+// (else 4401). False when it has answered; its log lines name the caller's
+// place.
+bool StartOnStoredTask(const KORR::APIRequest *request, KORR::APIResponse *response,
+                       bool refuse_demo, int &task_id, KORR::Backup::Task *task = nullptr,
+                       KORR::Backup::Repository *repository = nullptr,
+                       std::source_location where = std::source_location::current());
 // By "task_id" (> 0), else a new task for "target_id" in the repository of
 // the request. On false the response is answered only when the repository
 // lookup answered it; callers answer the other failures.

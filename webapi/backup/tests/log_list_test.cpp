@@ -206,29 +206,39 @@ TEST_F(LogListTest, BothLogsAreExportedWhenEitherExists) {
 }
 
 TEST_F(LogListTest, ParametersAreCheckedFirst) {
-  const char *kBad[] = {
-      R"({"limit":-1})",
-      R"({"offset":0})",
-      R"({"offset":-1,"limit":-1})",
-      R"({"offset":"0","limit":-1})",
-      R"({"offset":0,"limit":1.5})",
-      R"({"offset":0,"limit":4294967296})",
-      R"({"offset":0,"limit":-1,"sort_dir":1})",
-      R"({"offset":0,"limit":-1,"sort_by":[]})",
-      R"({"offset":0,"limit":-1,"filter_keyword":{}})",
-      R"({"offset":0,"limit":-1,"filter_level":3})",
-      R"({"offset":0,"limit":-1,"filter_date_from":"2026"})",
-      R"({"offset":0,"limit":-1,"filter_date_to":1e3})",
+  // The answer names no parameter: the log says which one was missing or bad.
+  const struct {
+    const char *params;
+    const char *logged;
+  } kBad[] = {
+      {"{}", "required parameter [offset] is missing"},
+      {R"({"limit":-1})", "required parameter [offset] is missing"},
+      {R"({"offset":0})", "required parameter [limit] is missing"},
+      {R"({"offset":-1,"limit":-1})", "parameter [offset] is not valid"},
+      {R"({"offset":"0","limit":-1})", "parameter [offset] is not valid"},
+      {R"({"offset":"a","limit":10})", "parameter [offset] is not valid"},
+      {R"({"offset":0,"limit":1.5})", "parameter [limit] is not valid"},
+      {R"({"offset":0,"limit":4294967296})", "parameter [limit] is not valid"},
+      {R"({"offset":0,"limit":-1,"sort_dir":1})", "parameter [sort_dir] is not valid"},
+      {R"({"offset":0,"limit":-1,"sort_by":[]})", "parameter [sort_by] is not valid"},
+      {R"({"offset":0,"limit":-1,"filter_keyword":{}})", "parameter [filter_keyword] is not valid"},
+      {R"({"offset":0,"limit":-1,"filter_level":3})", "parameter [filter_level] is not valid"},
+      {R"({"offset":0,"limit":-1,"filter_date_from":"2026"})",
+       "parameter [filter_date_from] is not valid"},
+      {R"({"offset":0,"limit":-1,"filter_date_to":1e3})",
+       "parameter [filter_date_to] is not valid"},
   };
-  for (const char *params : kBad)
-    EXPECT_EQ(Call(LogList_v1, params).code, 4400) << params;
-  EXPECT_FALSE(PathExists(korr::platform::CallLogPath("KORRLogGet1")));
-  // The answer names no parameter: the log says which one was missing.
   SyslogListener log;
-  EXPECT_EQ(Call(LogList_v1, "{}").code, 4400);
-  EXPECT_TRUE(log.Contains("required parameter [offset] is missing"));
-  EXPECT_EQ(Call(LogList_v1, R"({"offset":0})").code, 4400);
-  EXPECT_TRUE(log.Contains("required parameter [limit] is missing"));
+  for (const auto &c : kBad) {
+    const size_t before = log.Records().size();
+    EXPECT_EQ(Call(LogList_v1, c.params).code, 4400) << c.params;
+    const std::vector<std::string> records = log.Records();
+    // One line that says why.
+    ASSERT_EQ(records.size(), before + 1) << c.params;
+    EXPECT_NE(records.back().find(c.logged), std::string::npos)
+        << c.params << ": " << records.back();
+  }
+  EXPECT_FALSE(PathExists(korr::platform::CallLogPath("KORRLogGet1")));
   // Demo mode changes nothing here.
   EXPECT_TRUE(Call(LogList_v1, R"({"offset":0,"limit":-1})", true).success);
 }

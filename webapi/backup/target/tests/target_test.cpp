@@ -282,6 +282,71 @@ TEST_F(TargetApiTest, DeleteRemovesTasksLogsAndRemovesTheTarget) {
   }
 }
 
+// A failure of the backup library under a target handler answers the
+// mapped code and logs one line with the library's number and text, at the
+// handler's place.
+TEST_F(TargetApiTest, LibraryFailuresAnswerTheirCodeAndLogTheirNumber) {
+  ASSERT_TRUE(TargetManager::factory(repo_)->createTarget("kept", TargetInfo{}));
+  auto fault = [](const char *operation, int error) {
+    Json::Value faults;
+    faults[operation]["error"] = error;
+    return faults;
+  };
+  const struct {
+    Handler handler;
+    std::string params;
+    Json::Value faults;
+    int code;
+    const char *file;  // where the handler answers
+    int error;         // the library's number
+  } cases[] = {
+      {TargetDelete_v1, Ids("kept") + "}", fault("removeTarget", 44), 4441, "target.cpp", 44},
+      {TargetFind_v1,
+       R"({"transfer_type":"local","target_type":"share","volume":"/volume1",)"
+       R"("share":"backup"})",
+       fault("listTargets", 33), 4483, "target.cpp", 33},
+      {TargetGetOwner_v1, Ids(target_) + "}", fault("getTargetOwner", 1002), 4459,
+       "target_owner.cpp", 1002},
+      {TargetPrivilegedUserList_v1, Ids(target_) + R"(,"type":"all","privileged_user":true})",
+       fault("listPrivilegedUsers", 41), 4418, "target_privileged_user.cpp", 41},
+      // No fault: a target that is not there (28, which no general code maps).
+      {TargetSpaceGet_v1, Ids("none") + "}", Json::Value(), 4401, "target.cpp", 28},
+  };
+  korr::testing::SyslogListener log;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.params);
+    ASSERT_TRUE(SetFaults(c.faults));
+    const size_t before = log.Records().size();
+    const int code = Call(c.handler, c.params).code;
+    ASSERT_TRUE(SetFaults(Json::Value()));
+    EXPECT_EQ(code, c.code);
+    // One line names the library's failure (others may tell of the backup
+    // log's writing): "<path>/<file>:<line> <reason>".
+    const std::string number = std::to_string(c.error);
+    const std::string reason =
+        " backup library error [" + number + "]: backup library error " + number;
+    std::vector<std::string> lines;
+    const std::vector<std::string> records = log.Records();
+    for (size_t i = before; i < records.size(); ++i) {
+      if (records[i].find("backup library error") != std::string::npos)
+        lines.push_back(records[i]);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string &line = lines.front();
+    ASSERT_GT(line.size(), reason.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - reason.size()), reason) << line;
+    const std::string place = line.substr(0, line.size() - reason.size());
+    const size_t digits = place.find_last_not_of("0123456789");
+    ASSERT_NE(digits, std::string::npos) << line;
+    EXPECT_LT(digits + 1, place.size()) << line;
+    const std::string head = place.substr(0, digits + 1);
+    EXPECT_TRUE(head.ends_with("/" + std::string(c.file) + ":") ||
+                head.ends_with(" " + std::string(c.file) + ":"))
+        << line;
+  }
+  EXPECT_TRUE(PathExists("/volume1/backup/kept"));
+}
+
 // Users may rename entries of the share: with the names of two tasks'
 // targets exchanged, deleting the one task's target refuses before anything
 // is removed, and every version of both stays.
