@@ -181,8 +181,9 @@ class TargetExchangeTest : public LocalVolumeTest {
     const size_t tasks = StoredTasks();
     korr::testing::SyslogListener log;
     const std::string one = Ids(repo, target);
-    auto refused = [&](const char *api, int version, const char *method, const std::string &more) {
-      const Json::Value reply = Api(api, version, method, one + more + "}");
+    auto refused = [&](const char *api, int api_version, const char *method,
+                       const std::string &more) {
+      const Json::Value reply = Api(api, api_version, method, one + more + "}");
       EXPECT_FALSE(reply["success"].asBool())
           << api << " " << method << ": " << module_testing::Compact(reply);
     };
