@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bkptask/bkptask.h"
+#include "bkptask/bkptask_fault.h"
 #include "bkptask/bkptask_task.h"
 #include "handler_call.h"
 #include "korr/testing/run_output.h"
@@ -175,10 +176,9 @@ class TargetExchangeTest : public LocalVolumeTest {
 
   // Under `target` stands a target made under another name or place, with
   // the version `version`: every call on it refuses, says why, and changes
-  // nothing (no task goes either).
+  // nothing (the callers check that no task goes either).
   static void ExpectRefused(int repo, const std::string &target, const std::string &version) {
     SCOPED_TRACE("under [" + target + "]");
-    const size_t tasks = StoredTasks();
     korr::testing::SyslogListener log;
     const std::string one = Ids(repo, target);
     auto refused = [&](const char *api, int api_version, const char *method,
@@ -196,7 +196,6 @@ class TargetExchangeTest : public LocalVolumeTest {
     refused("KORR.Backup.Target.PrivilegedUser", 1, "add", R"(,"user_id":[[1030,"user"]])");
     refused("KORR.Backup.Target", 1, "delete", "");
     EXPECT_TRUE(log.Contains("[" + Folder(repo) + "/" + target + "] refused"));
-    EXPECT_EQ(StoredTasks(), tasks);
   }
   // The target under `target` serves its version "v_TAG".
   static void ExpectServes(int repo, const std::string &target, const std::string &tag) {
@@ -259,6 +258,7 @@ TEST_F(TargetExchangeTest, ExchangedTargetsAnswerOnlyToTheirOwnNames) {
     ExpectRefused(repo, x, "v_" + y);
     ExpectRefused(repo, y, "v_" + x);
     EXPECT_EQ(Snapshot(share), exchanged);
+    EXPECT_EQ(StoredTasks(), tasks);
 
     Exchange(share, x, y);
     EXPECT_EQ(Snapshot(share), before);
@@ -288,9 +288,11 @@ TEST_F(TargetExchangeTest, ATargetMovedInFromAnotherRepositoryIsRefused) {
     ASSERT_EQ(rename(b.c_str(), (b + ".away").c_str()), 0);
     ASSERT_EQ(rename(a.c_str(), b.c_str()), 0);
     const std::string moved = Snapshot("/volume1/beta");
+    const size_t tasks = StoredTasks();
 
     ExpectRefused(repo_b, t, "v_alpha");
     EXPECT_EQ(Snapshot("/volume1/beta"), moved);
+    EXPECT_EQ(StoredTasks(), tasks);
 
     ASSERT_EQ(rename(b.c_str(), a.c_str()), 0);
     ASSERT_EQ(rename((b + ".away").c_str(), b.c_str()), 0);
@@ -306,20 +308,22 @@ TEST_F(TargetExchangeTest, ATargetMovedInFromAnotherRepositoryIsRefused) {
 // can be listed (one of them may name it elsewhere).
 TEST_F(TargetExchangeTest, ADescriptionServesOnlyWhereItWasMade) {
   const int repo = Repository("backup");
+  enum Listing { kListed, kStoreNoFolder, kListingFails };
   struct Row {
     const char *what;
     const char *made_under;  // NAME: the target's id; null: not recorded
-    bool listing_fails;
+    Listing listing;
     bool served;
   } rows[] = {
       {"made under another volume", R"({"name":"NAME","volume":"/volume2","folder":"backup"})",
-       false, true},
+       kListed, true},
       {"made under another folder of the volume",
-       R"({"name":"NAME","volume":"/volume1","folder":"beta"})", false, false},
+       R"({"name":"NAME","volume":"/volume1","folder":"beta"})", kListed, false},
       {"made under another name", R"({"name":"other","volume":"/volume1","folder":"backup"})",
-       false, false},
-      {"without its place, its tasks listed", nullptr, false, true},
-      {"without its place, the tasks unlisted", nullptr, true, false},
+       kListed, false},
+      {"without its place, its tasks listed", nullptr, kListed, true},
+      {"without its place, the task store no folder", nullptr, kStoreNoFolder, false},
+      {"without its place, the listing failing", nullptr, kListingFails, false},
   };
   int n = 0;
   for (const auto &row : rows) {
@@ -344,12 +348,16 @@ TEST_F(TargetExchangeTest, ADescriptionServesOnlyWhereItWasMade) {
     MakeDirs("/volume1/backup/" + name, 0755);
     WriteFile("/volume1/backup/" + name + "/target.json", description + "}", 0644);
     AddVersion(repo, name, name);
-    // The listing of stored tasks fails: their store is no folder.
+    const size_t tasks = StoredTasks();
     const std::string store = "/usr/korr/etc/bkptask/task";
-    if (row.listing_fails) {
+    if (row.listing == kStoreNoFolder) {
       ASSERT_EQ(rename(store.c_str(), (store + ".away").c_str()), 0);
       WriteFile(store, "", 0600);
     }
+    Json::Value fault;
+    fault["listTasks"]["error"] = 5;
+    if (row.listing == kListingFails)
+      ASSERT_TRUE(KORR::Backup::SetFaults(fault));
     const std::string before = Snapshot("/volume1/backup");
 
     if (row.served)
@@ -358,10 +366,12 @@ TEST_F(TargetExchangeTest, ADescriptionServesOnlyWhereItWasMade) {
       ExpectRefused(repo, name, "v_" + name);
     EXPECT_EQ(Snapshot("/volume1/backup"), before);
 
-    if (row.listing_fails) {
+    if (row.listing == kStoreNoFolder) {
       ASSERT_EQ(unlink(store.c_str()), 0);
       ASSERT_EQ(rename((store + ".away").c_str(), store.c_str()), 0);
     }
+    ASSERT_TRUE(KORR::Backup::SetFaults(Json::Value()));
+    EXPECT_EQ(StoredTasks(), tasks);
   }
 }
 

@@ -272,7 +272,7 @@ TEST_F(TargetOwnershipTest, AChangedDescriptionStaysInItsTarget) {
   EXPECT_EQ(record["task_name"], "task a");
   EXPECT_EQ(record["link_key"], tasks_.front().getLinkKey());
   if (owner != 0) {
-    EXPECT_EQ(record["owner_uid"], owner);
+    EXPECT_EQ(record["owner_uid"].asUInt(), owner);
   }
   std::vector<Json::UInt> entries;
   for (const auto &entry : record["privileged"])
