@@ -2,19 +2,26 @@
 // a user may put her own folder in place of root's target, or exchange the
 // names of two targets of root's. The transfer agent, the version manager
 // and the target removal then read, change and remove nothing there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_task.h"
 #include "korr/testing/sandbox.h"
 #include "local_volume_fixture.h"
+#include "platform/json_store.h"
 
 namespace {
 
@@ -204,6 +211,73 @@ TEST_F(TargetOwnershipTest, AMadeTargetTakesItsNameAndLeavesNothingBeside) {
   for (const auto &entry : std::filesystem::directory_iterator(kShare))
     names += entry.path().filename().string() + " ";
   EXPECT_EQ(names.find(".target."), std::string::npos) << names;
+}
+
+// Her target's name exchanged with bob's again and again while root sets
+// her target's owner and adds privileged users to it: each change lands in
+// her target or is refused, and bob's description never changes.
+TEST_F(TargetOwnershipTest, AChangedDescriptionStaysInItsTarget) {
+  WriteFile("/etc/passwd",
+            "root:x:0:0::/root:/bin/sh\nalice:x:1000:100::/:/bin/sh\nbob:x:1001:100::/:/bin/sh\n");
+  const std::string a = std::string(kShare) + "/a", b = std::string(kShare) + "/b";
+  const std::string bobs = ReadFile(b + "/target.json");
+  auto exchange = [&] {
+    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+  };
+  // The child counts its exchanges where the test sees them (-1: it failed);
+  // the calls start once the names move.
+  void *shared = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto *exchanges = new (shared) std::atomic<long>(0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    while (exchange())
+      exchanges->fetch_add(1);
+    exchanges->store(-1);
+    _exit(1);
+  }
+  while (exchanges->load() == 0) {
+  }
+
+  constexpr int kCalls = 200;
+  auto targets = TargetManager::factory(repository_);
+  uid_t owner = 0;
+  std::vector<Json::UInt> added;
+  for (int i = 0; i < kCalls; ++i) {
+    const uid_t uid = 1000 + i % 2;
+    if (targets->setTargetOwner(true, "a", uid))
+      owner = uid;
+    const uint32_t id = 5000 + i;
+    if (targets->addPrivilegedUsers(true, "a", {{false, id, true, 5}}))
+      added.push_back(id);
+  }
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const long done = exchanges->load();
+  munmap(shared, sizeof(std::atomic<long>));
+  // An odd count (or one cut between the exchange and its count) left the
+  // names crossed.
+  if (!korr::testing::PathExists(a + "/v_a")) {
+    ASSERT_TRUE(exchange());
+  }
+  ASSERT_TRUE(korr::testing::PathExists(a + "/v_a"));
+
+  SCOPED_TRACE(std::to_string(done) + " exchanges, " + std::to_string(added.size()) +
+               " entries added");
+  EXPECT_EQ(ReadFile(b + "/target.json"), bobs);
+  Json::Value record;
+  ASSERT_TRUE(korr::platform::ParseJson(ReadFile(a + "/target.json"), &record));
+  EXPECT_EQ(record["task_name"], "task a");
+  EXPECT_EQ(record["link_key"], tasks_.front().getLinkKey());
+  if (owner != 0) {
+    EXPECT_EQ(record["owner_uid"].asUInt(), owner);
+  }
+  std::vector<Json::UInt> entries;
+  for (const auto &entry : record["privileged"])
+    entries.push_back(entry["id"].asUInt());
+  EXPECT_EQ(entries, added);
 }
 
 }  // namespace
