@@ -61,19 +61,21 @@ bool CreatorName(const Repository &repository, std::string &name);
 // compared; every other call fails with kErrNotSupported.
 std::shared_ptr<TargetManager> MakeRemoteTargetManager(const Repository &repository);
 // The description ("target.json") of a target of a local or image
-// repository: read, written again, or made with the target's folder (an
+// repository: read; opened for a change (the target's folder, -1 when there
+// is none or it is refused; `what` names it), to be written back through
+// that descriptor with WriteTargetAt; or made with the target's folder (an
 // error number: kErrNone when made).
 bool ReadTargetRecord(const Repository &repository, const std::string &target_id,
                       Json::Value &record);
-bool WriteTargetRecord(const Repository &repository, const std::string &target_id,
-                       const Json::Value &record);
+int OpenTargetRecord(const Repository &repository, const std::string &target_id,
+                     Json::Value &record, std::string &what);
 int MakeTargetRecord(const Repository &repository, const std::string &target_id,
                      const Json::Value &record);
-// What the stored task of a target and the target's description add to its
-// property: folders, applications, thumbnails, source, owner id and what
-// may be changed.
+// What the stored task of a target and the target's description `record`
+// add to its property: folders, applications, thumbnails, source, owner id
+// and what may be changed.
 void DescribeTargetUse(const Repository &repository, const std::string &target_id,
-                       TargetProperty &property);
+                       const Json::Value &record, TargetProperty &property);
 // True when the repository's destination is on this unit (local, image).
 bool IsLocalKind(const Repository &repository);
 // True when uid is in the administrators group.
@@ -82,10 +84,9 @@ bool IsAdministrator(uid_t uid);
 // entry whose access holds every bit of `access` (0: never).
 bool EntriesGrant(const Json::Value &entries, uid_t uid, int access);
 // The same for an action (kAction...) over the repository's entries, or
-// over the target's owner and entries.
+// over the owner and entries of the target whose description is `record`.
 bool RepositoryGrants(const Repository &repository, uid_t uid, int action);
-bool TargetGrants(const Repository &repository, const std::string &target_id, uid_t uid,
-                  int action);
+bool TargetGrants(const Json::Value &record, uid_t uid, int action);
 
 // Removes from an open store folder what writes that a kill cut off left:
 // their temporaries, by the one temporary-copy rule (korr::io::

@@ -59,6 +59,9 @@ class Destination {
   }
   // VOLUME/SHARE, or empty for a destination that is not usable.
   std::string Path() const { return IsSet() ? volume_ + "/" + share_ : std::string(); }
+  // The mounted volume, and the folder on it that holds the targets.
+  const std::string &Volume() const { return volume_; }
+  const std::string &Folder() const { return share_; }
 
   // Opens `relative` below the share folder (empty: the share folder).
   int Open(const std::string &relative, int flags, mode_t mode = 0) const {
@@ -109,15 +112,29 @@ class Destination {
 // other write bit), as fstat shows them on the open descriptor. Anything
 // else is refused, with a log line naming `what` (a missing entry is not
 // logged: it is simply not there).
+//
+// Users may also rename root's folders in the share: exchange two targets'
+// names, or move a target into another share of the same volume. So a
+// target's description records where it was made ("made_under": its name,
+// the volume and the folder on it), root writes it once, and a target is
+// used only under that name and, on that volume, in that folder. A target
+// brought from another volume (another unit's disk) is used under its own
+// name. A description made before that record is used where no stored
+// task's link key says it belongs to another name or repository.
 
 // True when the open `fd` is of the type `type` (S_IFDIR, S_IFREG), root's
 // and writable by root alone; else logs and false.
 bool IsRootsAlone(int fd, mode_t type, const std::string &what);
+// The record of where a target named `target_id` is made at `dest`.
+Json::Value MadeUnder(const Destination &dest, const std::string &target_id);
 // Opens the folder of the target `target_id` of `dest` when it and its
-// description are root's alone, and gives the description in `record`
-// (when asked). -1 when there is no such target or it is refused.
+// description are root's alone and it is the target made under that name
+// there, and gives the description in `record` (when asked). `task`, the
+// caller's task when it has one, spares an older description's check the
+// listing of stored tasks when it is that task's target. -1 when there is
+// no such target or it is refused (logged).
 int OpenTrustedTarget(const Destination &dest, const std::string &target_id,
-                      Json::Value *record = nullptr);
+                      Json::Value *record = nullptr, const Task *task = nullptr);
 // Opens the version folder `version_id` of an open trusted target when it
 // and its manifest are root's alone, with the manifest read into `version`.
 // -1 when there is no such version or it is refused. The version list and
@@ -126,16 +143,10 @@ int OpenTrustedVersion(int target_fd, const std::string &target_id, const std::s
                        VersionInfo &version);
 
 // A target belongs to the tasks that back up into it: its description's
-// "link_key" is theirs. Names of targets in a share users can write into
-// may be exchanged, so every backup, restore, version read and removal
-// compares the key of the target it opened with its task's before it uses
-// the target (a description without a key belongs to any task, as the
-// version list holds it).
+// "link_key" is theirs. Every backup and restore of a task compares the key
+// of the target it opened with its task's before it uses the target (a
+// description without a key, or with an empty one, belongs to any task).
 
-// The stored tasks of the target `target_id` of `dest`: those whose
-// repository keeps its targets there and that name the target. Nothing
-// (logged) when the stored tasks cannot be listed: callers refuse then.
-std::optional<std::list<Task>> TasksOfTarget(const Destination &dest, const std::string &target_id);
 // True when the description `record` of the target `what` carries no link
 // key, or the key of one of `tasks` (none: no task to compare with, true).
 // Else logs "[WHAT] refused: it is not the target of task [ID]" and false.
@@ -143,16 +154,51 @@ bool IsTargetOf(const Json::Value &record, const std::list<Task> &tasks, const s
 // OpenTrustedTarget for a target of `tasks`; -1 (logged) for another's.
 int OpenTaskTarget(const Destination &dest, const std::string &target_id,
                    const std::list<Task> &tasks, Json::Value *record = nullptr);
-// OpenTaskTarget for the tasks the target must belong to: `task` when given
-// with a link key, else the stored tasks that name the target (-1 when they
-// cannot be listed).
+// OpenTaskTarget for `task` when given with a link key, else
+// OpenTrustedTarget.
 int OpenOwnTarget(const Destination &dest, const std::string &target_id, const Task *task = nullptr,
                   Json::Value *record = nullptr);
-// Removes the open target folder `target_fd`, named `target_id` in the
-// share folder `share_fd`: its content by descriptor, then the folder
-// itself, only while that name still holds it (an empty folder put in its
-// place after that goes too). False with errno when anything stayed.
-bool RemoveTargetFolder(int share_fd, const std::string &target_id, int target_fd);
+// Writes the description `record` into the open target folder `target_fd`
+// (root's alone), through that descriptor: never by name.
+bool WriteTargetAt(int target_fd, const std::string &what, const Json::Value &record);
+
+// Making and removing target folders (target_folders.cpp). Users may rename
+// entries of the share meanwhile, and a kill may cut either off anywhere,
+// so both work under hidden names (".target.XXXXXX") and record themselves
+// while they run; the next creation or removal in the share finishes what a
+// killed one left.
+
+// Makes the target `target_id` with the description `record` (its place
+// added): filled under a hidden name, then renamed in, never over an entry
+// there. kErrNone, kErrBadParam (a bad or taken name) or kErrIO.
+int MakeTargetFolder(const Destination &dest, const std::string &target_id, Json::Value record);
+// Removes the open target folder `target_fd`, named `target_id` at `dest`:
+// it takes a hidden name first (only while `target_id` still names it),
+// then its content goes by descriptor. False with errno when anything
+// stayed; ESTALE when another folder stood under the name.
+bool RemoveTargetFolder(const Destination &dest, const std::string &target_id, int target_fd);
+// Finishes what killed creations and removals left at `dest`. True when one
+// of them was the removal of `target_id` and it is now complete.
+bool SweepTargetChanges(const Destination &dest, const std::string &target_id = "");
+
+// A task being created with a new target: while it lives, the target it
+// makes is recorded as made for a task not stored yet; a sweep after a kill
+// removes such a target when no stored task has its key. Done() once the
+// task is stored.
+class PendingTaskTarget {
+ public:
+  PendingTaskTarget() = default;
+  ~PendingTaskTarget();
+  PendingTaskTarget(const PendingTaskTarget &) = delete;
+  PendingTaskTarget &operator=(const PendingTaskTarget &) = delete;
+  // False when the record cannot be written (nothing is made then).
+  bool Begin(const Destination &dest, const std::string &target_id, const std::string &link_key);
+  void Done();
+
+ private:
+  int held_ = -1;
+  std::string name_;
+};
 
 // Real sub-folders (not links) of an open folder whose names are plain and
 // do not begin with a dot, sorted.

@@ -124,61 +124,10 @@ bool ReadTarget(const Destination &dest, const std::string &target_id, TargetInf
   return true;
 }
 
-// Writes the description into the open target folder `target_fd` when it
-// is root's alone.
-bool WriteTargetAt(int target_fd, const std::string &what, const Json::Value &record) {
-  JsonStore folder;
-  UniqueFd target(fcntl(target_fd, F_DUPFD_CLOEXEC, 0));
-  return target.ok() && internal::IsRootsAlone(target.get(), S_IFDIR, what) &&
-         folder.Adopt(target.release(), what) && folder.Write(kTargetFile, record, 0644);
-}
-
-// Writes the description of a target whose folder is root's alone.
-bool WriteTarget(const Destination &dest, const std::string &target_id, const Json::Value &record) {
-  UniqueFd target(IsPlainName(target_id) ? dest.OpenFolder(target_id) : -1);
-  return target.ok() && WriteTargetAt(target.get(), dest.Path() + "/" + target_id, record);
-}
 std::string HostName() {
   char name[256] = "";
   gethostname(name, sizeof name - 1);
   return name;
-}
-
-// Makes the target's folder and its description (an empty host name: this
-// unit's). Users may rename entries of the share meanwhile, so the folder is
-// made and filled under a random hidden name, through its descriptor, and
-// only then takes the target's name (never over an entry there); on failure
-// the random-named folder alone goes.
-int MakeTarget(const Destination &dest, const std::string &target_id, Json::Value record) {
-  UniqueFd share(dest.OpenFolder(""));
-  if (!share.ok() || !IsPlainName(target_id) || target_id.front() == '.')
-    return kErrBadParam;
-  struct stat st;
-  if (fstatat(share.get(), target_id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return kErrBadParam;
-  if (record["host_name"].asString().empty())
-    record["host_name"] = HostName();
-  char fresh[] = ".target.XXXXXX";
-  if (!korr::io::MakeTemporaryFolderAt(share.get(), fresh))
-    return kErrIO;
-  UniqueFd target(openat(share.get(), fresh, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  // Another folder put under the random name is not empty (a target holds
-  // its description): it is left alone.
-  bool empty = target.ok();
-  if (empty)
-    internal::ScanFolder(target.get(), nullptr,
-                         [&](std::string &&, const struct stat &) { empty = false; });
-  if (!empty)
-    return kErrIO;
-  int error = kErrNone;
-  if (fchmod(target.get(), 0755) != 0 ||
-      !WriteTargetAt(target.get(), dest.Path() + "/" + target_id, record))
-    error = kErrIO;
-  else if (renameat2(share.get(), fresh, share.get(), target_id.c_str(), RENAME_NOREPLACE) != 0)
-    error = errno == EEXIST ? kErrBadParam : kErrIO;
-  if (error != kErrNone)
-    internal::RemoveTargetFolder(share.get(), fresh, target.get());
-  return error;
 }
 
 class LocalTargetManager : public TargetManager {
@@ -254,14 +203,16 @@ class LocalTargetManager : public TargetManager {
       // given to another folder meanwhile.
       TargetInfo info;
       Json::Value record;
-      UniqueFd target(internal::OpenTrustedTarget(dest(), target_id, &record));
+      UniqueFd target(
+          internal::OpenTrustedTarget(dest(), target_id, &record, task_bound_ ? &task_ : nullptr));
       if (!target.ok() || !DescribeTarget(dest(), target_id, record, &info))
         return Fail(kErrNoTarget);
       // A target keyed to another task is not this task's.
       if (info.hasLinkKey && !info.linkKey.empty())
         return info.linkKey == link_key || Fail(kErrNoTarget);
       record["link_key"] = link_key;
-      return WriteTargetAt(target.get(), dest().Path() + "/" + target_id, record) || Fail(kErrIO);
+      return internal::WriteTargetAt(target.get(), dest().Path() + "/" + target_id, record) ||
+             Fail(kErrIO);
     });
   }
 
@@ -276,7 +227,7 @@ class LocalTargetManager : public TargetManager {
       record["owner_name"] = info.ownerName;
       if (info.hasLinkKey)
         record["link_key"] = info.linkKey;
-      int error = MakeTarget(dest(), target_id, record);
+      int error = internal::MakeTargetFolder(dest(), target_id, record);
       return error == kErrNone || Fail(error);
     });
   }
@@ -306,6 +257,10 @@ class LocalTargetManager : public TargetManager {
     return AtEdge(false, [&] {
       if (int error = 0; InjectedFailure("removeTarget", error) && error != 0)
         return Fail(error);
+      // A removal of this target that a kill cut off is finished first:
+      // asked again, it is done.
+      if (internal::SweepTargetChanges(dest(), target_id))
+        return true;
       // Removed through the folder that was checked, when it is this
       // task's.
       Json::Value record;
@@ -314,9 +269,7 @@ class LocalTargetManager : public TargetManager {
           internal::OpenOwnTarget(dest(), target_id, task_bound_ ? &task_ : nullptr, &record));
       if (!target.ok() || !DescribeTarget(dest(), target_id, record, &info))
         return Fail(kErrNoTarget);
-      UniqueFd share(dest().OpenFolder(""));
-      return (share.ok() && internal::RemoveTargetFolder(share.get(), target_id, target.get())) ||
-             Fail(kErrIO);
+      return internal::RemoveTargetFolder(dest(), target_id, target.get()) || Fail(kErrIO);
     });
   }
 
@@ -331,7 +284,8 @@ class LocalTargetManager : public TargetManager {
         return Fail(kErrNoTarget);
       record["task_name"] = task.getName();
       record["link_key"] = task.getLinkKey();
-      return WriteTargetAt(target.get(), dest().Path() + "/" + target_id, record) || Fail(kErrIO);
+      return internal::WriteTargetAt(target.get(), dest().Path() + "/" + target_id, record) ||
+             Fail(kErrIO);
     });
   }
 
@@ -450,9 +404,10 @@ class LocalTargetManager : public TargetManager {
   bool checkBackupTarget(uid_t uid, const std::string &target_id, int) override {
     return AtEdge(false, [&] {
       TargetInfo info;
-      if (!ReadTarget(dest(), target_id, &info))
+      Json::Value record;
+      if (!ReadTarget(dest(), target_id, &info, &record))
         return Fail(kErrNoTarget);
-      return internal::TargetGrants(repository_, target_id, uid, kActionBackup) ||
+      return internal::TargetGrants(record, uid, kActionBackup) ||
              checkPermission(uid, kActionBackup);
     });
   }
@@ -460,15 +415,16 @@ class LocalTargetManager : public TargetManager {
   bool getTargetProperty(const std::string &target_id, TargetProperty &property) override {
     return AtEdge(false, [&] {
       TargetInfo info;
-      if (!ReadTarget(dest(), target_id, &info))
+      Json::Value record;
+      UniqueFd target(internal::OpenTrustedTarget(dest(), target_id, &record));
+      if (!target.ok() || !DescribeTarget(dest(), target_id, record, &info))
         return Fail(kErrNoTarget);
-      UniqueFd target(internal::OpenTrustedTarget(dest(), target_id));
       property.targetId = target_id;
       property.taskName = info.taskName;
       property.hostName = info.hostName;
       property.ownerName = info.ownerName;
-      property.usedSize = target.ok() ? UsedBytes(target.get()) : 0;
-      internal::DescribeTargetUse(repository_, target_id, property);
+      property.usedSize = UsedBytes(target.get());
+      internal::DescribeTargetUse(repository_, target_id, record, property);
       return true;
     });
   }
@@ -508,50 +464,112 @@ bool IsRootsAlone(int fd, mode_t type, const std::string &what) {
   return true;
 }
 
-int OpenTrustedTarget(const Destination &dest, const std::string &target_id, Json::Value *record) {
+Json::Value MadeUnder(const Destination &dest, const std::string &target_id) {
+  Json::Value made(Json::objectValue);
+  made["name"] = target_id;
+  made["volume"] = dest.Volume();
+  made["folder"] = dest.Folder();
+  return made;
+}
+
+namespace {
+
+const Json::Value *Member(const Json::Value &record, const char *key) {
+  return record.isObject() ? record.find(key, key + strlen(key)) : nullptr;
+}
+
+// A description made before targets recorded their place: used unless a
+// stored task's link key says it is the target of another name or of a
+// repository that keeps its targets elsewhere. `task`, when it is a task of
+// this name with the description's key, answers without the listing.
+bool OlderTargetIsHere(const Destination &dest, const std::string &target_id,
+                       const Json::Value &record, const Task *task, const std::string &what) {
+  const Json::Value *key = Member(record, "link_key");
+  if (key == nullptr || !key->isString() || key->asString().empty())
+    return true;
+  if (task != nullptr && task->getLinkKey() == key->asString() && task->getTargetId() == target_id)
+    return true;
+  std::list<Task> tasks;
+  if (!Task::list(tasks)) {
+    syslog(LOG_ERR, "%s:%d [%s] refused: the stored tasks cannot be listed", __FILE__, __LINE__,
+           what.c_str());
+    return false;
+  }
+  std::string ids;
+  std::map<int, bool> here;  // whether each repository met keeps its targets at `dest`
+  for (const auto &stored : tasks) {
+    if (stored.getLinkKey() != key->asString())
+      continue;
+    auto known = here.find(stored.getRepositoryId());
+    if (known == here.end()) {
+      Repository repository;
+      const bool holds = repository.load(stored.getRepositoryId()) && dest.Holds(repository);
+      known = here.emplace(stored.getRepositoryId(), holds).first;
+    }
+    if (known->second && stored.getTargetId() == target_id)
+      return true;
+    ids += (ids.empty() ? "" : ", ") + std::to_string(stored.getId());
+  }
+  if (ids.empty())
+    return true;
+  syslog(LOG_ERR, "%s:%d [%s] refused: it is the target of task [%s] elsewhere", __FILE__, __LINE__,
+         what.c_str(), ids.c_str());
+  return false;
+}
+
+// True when the description `record`, found under `target_id` at `dest`, is
+// that of the target made there under that name; else logs and false.
+bool IsMadeHere(const Destination &dest, const std::string &target_id, const Json::Value &record,
+                const Task *task, const std::string &what) {
+  const Json::Value *made = Member(record, "made_under");
+  if (made == nullptr)
+    return OlderTargetIsHere(dest, target_id, record, task, what);
+  JsonFields fields(*made);
+  const std::string name = fields.String("name");
+  const std::string volume = fields.String("volume");
+  const std::string folder = fields.String("folder");
+  if (!fields.ok() || name.empty() || volume.empty() || folder.empty()) {
+    syslog(LOG_ERR, "%s:%d [%s] refused: its place is unreadable", __FILE__, __LINE__,
+           what.c_str());
+    return false;
+  }
+  if (name != target_id) {
+    syslog(LOG_ERR, "%s:%d [%s] refused: it was made as target [%s]", __FILE__, __LINE__,
+           what.c_str(), name.c_str());
+    return false;
+  }
+  // Users can move a folder only within its volume: one made on another
+  // volume was brought by whoever could.
+  if (volume == dest.Volume() && folder != dest.Folder()) {
+    syslog(LOG_ERR, "%s:%d [%s] refused: it was made in [%s/%s]", __FILE__, __LINE__, what.c_str(),
+           volume.c_str(), folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int OpenTrustedTarget(const Destination &dest, const std::string &target_id, Json::Value *record,
+                      const Task *task) {
   if (!IsPlainName(target_id))
     return -1;
   const std::string what = dest.Path() + "/" + target_id;
   UniqueFd target(dest.OpenFolder(target_id));
   Json::Value description;
   if (!target.ok() || !IsRootsAlone(target.get(), S_IFDIR, what) ||
-      !ReadTargetFile(target.get(), what, description))
+      !ReadTargetFile(target.get(), what, description) ||
+      !IsMadeHere(dest, target_id, description, task, what))
     return -1;
   if (record != nullptr)
     *record = std::move(description);
   return target.release();
 }
 
-std::optional<std::list<Task>> TasksOfTarget(const Destination &dest,
-                                             const std::string &target_id) {
-  std::list<Task> all, found;
-  if (!dest.IsSet())
-    return found;
-  if (!Task::list(all)) {
-    syslog(LOG_ERR, "%s:%d the tasks of target [%s/%s] cannot be listed", __FILE__, __LINE__,
-           dest.Path().c_str(), target_id.c_str());
-    return std::nullopt;
-  }
-  // Whether each repository met keeps its targets at `dest`.
-  std::map<int, bool> here;
-  for (auto &task : all) {
-    if (task.getTargetId() != target_id)
-      continue;
-    auto known = here.find(task.getRepositoryId());
-    if (known == here.end()) {
-      Repository repository;
-      bool holds = repository.load(task.getRepositoryId()) && dest.Holds(repository);
-      known = here.emplace(task.getRepositoryId(), holds).first;
-    }
-    if (known->second)
-      found.push_back(std::move(task));
-  }
-  return found;
-}
-
 bool IsTargetOf(const Json::Value &record, const std::list<Task> &tasks, const std::string &what) {
-  const Json::Value *key = record.isObject() ? record.find("link_key", "link_key" + 8) : nullptr;
-  if (tasks.empty() || key == nullptr)
+  const Json::Value *key = Member(record, "link_key");
+  // An empty key is no key, as attachTarget takes it.
+  if (tasks.empty() || key == nullptr || (key->isString() && key->asString().empty()))
     return true;
   std::string ids;
   for (const auto &task : tasks) {
@@ -568,7 +586,8 @@ bool IsTargetOf(const Json::Value &record, const std::list<Task> &tasks, const s
 int OpenTaskTarget(const Destination &dest, const std::string &target_id,
                    const std::list<Task> &tasks, Json::Value *record) {
   Json::Value description;
-  UniqueFd target(OpenTrustedTarget(dest, target_id, &description));
+  const Task *task = tasks.size() == 1 ? &tasks.front() : nullptr;
+  UniqueFd target(OpenTrustedTarget(dest, target_id, &description, task));
   if (!target.ok() || !IsTargetOf(description, tasks, dest.Path() + "/" + target_id))
     return -1;
   if (record != nullptr)
@@ -580,22 +599,14 @@ int OpenOwnTarget(const Destination &dest, const std::string &target_id, const T
                   Json::Value *record) {
   if (task != nullptr && !task->getLinkKey().empty())
     return OpenTaskTarget(dest, target_id, {*task}, record);
-  const auto tasks = TasksOfTarget(dest, target_id);
-  return tasks ? OpenTaskTarget(dest, target_id, *tasks, record) : -1;
+  return OpenTrustedTarget(dest, target_id, record);
 }
 
-bool RemoveTargetFolder(int share_fd, const std::string &target_id, int target_fd) {
-  struct stat held, named;
-  if (!korr::io::RemoveChildren(target_fd) || fstat(target_fd, &held) != 0)
-    return false;
-  if (fstatat(share_fd, target_id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
-    return false;
-  // Another entry under the name is not the target: it stays.
-  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
-    errno = ESTALE;
-    return false;
-  }
-  return unlinkat(share_fd, target_id.c_str(), AT_REMOVEDIR) == 0;
+bool WriteTargetAt(int target_fd, const std::string &what, const Json::Value &record) {
+  JsonStore folder;
+  UniqueFd target(fcntl(target_fd, F_DUPFD_CLOEXEC, 0));
+  return target.ok() && IsRootsAlone(target.get(), S_IFDIR, what) &&
+         folder.Adopt(target.release(), what) && folder.Write(kTargetFile, record, 0644);
 }
 
 bool ReadTargetRecord(const Repository &repository, const std::string &target_id,
@@ -604,14 +615,20 @@ bool ReadTargetRecord(const Repository &repository, const std::string &target_id
   return ReadTarget(Destination(repository), target_id, &info, &record);
 }
 
-bool WriteTargetRecord(const Repository &repository, const std::string &target_id,
-                       const Json::Value &record) {
-  return WriteTarget(Destination(repository), target_id, record);
+int OpenTargetRecord(const Repository &repository, const std::string &target_id,
+                     Json::Value &record, std::string &what) {
+  const Destination dest(repository);
+  what = dest.Path() + "/" + target_id;
+  TargetInfo info;
+  UniqueFd target(OpenTrustedTarget(dest, target_id, &record));
+  if (!target.ok() || !DescribeTarget(dest, target_id, record, &info))
+    return -1;
+  return target.release();
 }
 
 int MakeTargetRecord(const Repository &repository, const std::string &target_id,
                      const Json::Value &record) {
-  return MakeTarget(Destination(repository), target_id, record);
+  return MakeTargetFolder(Destination(repository), target_id, record);
 }
 
 }  // namespace internal

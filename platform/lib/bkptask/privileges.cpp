@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/io.h"
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_fault.h"
 #include "bkptask_internal.h"
+#include "local_destination.h"
 #include "platform/process_privilege.h"
 
 namespace KORR::Backup {
@@ -193,11 +195,7 @@ bool RepositoryGrants(const Repository &repository, uid_t uid, int action) {
   return EntriesGrant(RepositoryEntries(repository), uid, AccessOfAction(action));
 }
 
-bool TargetGrants(const Repository &repository, const std::string &target_id, uid_t uid,
-                  int action) {
-  Json::Value record;
-  if (!ReadTargetRecord(repository, target_id, record))
-    return false;
+bool TargetGrants(const Json::Value &record, uid_t uid, int action) {
   if (record["owner_uid"].isUInt() && record["owner_uid"].asUInt() == uid)
     return true;
   return EntriesGrant(record[kTargetEntries], uid, AccessOfAction(action));
@@ -222,8 +220,12 @@ static bool ChangeEntries(const Repository &repository, bool target_level,
   ProcessPrivilege root;
   root.BeRoot();
   if (target_level) {
+    // Checked and written through one descriptor: the name may be given to
+    // another folder meanwhile.
     Json::Value record;
-    if (!internal::ReadTargetRecord(repository, target_id, record)) {
+    std::string what;
+    korr::io::UniqueFd target(internal::OpenTargetRecord(repository, target_id, record, what));
+    if (!target.ok()) {
       error = kErrNoTarget;
       return false;
     }
@@ -232,7 +234,7 @@ static bool ChangeEntries(const Repository &repository, bool target_level,
       return false;
     }
     record[kTargetEntries] = Changed(EntriesOf(record[kTargetEntries]), changes, add);
-    error = internal::WriteTargetRecord(repository, target_id, record) ? kErrNone : kErrIO;
+    error = internal::WriteTargetAt(target.get(), what, record) ? kErrNone : kErrIO;
     return error == kErrNone;
   }
   Repository stored;
@@ -331,13 +333,15 @@ bool TargetManager::setTargetOwner(bool target_level, const std::string &target_
     ProcessPrivilege root;
     root.BeRoot();
     Json::Value record;
-    if (!internal::ReadTargetRecord(repository_, target_id, record))
+    std::string what;
+    korr::io::UniqueFd target(internal::OpenTargetRecord(repository_, target_id, record, what));
+    if (!target.ok())
       return Fail(kErrNoTarget);
     if (!MayChange(repository_, &record, caller))
       return Fail(kErrPermission);
     record["owner_uid"] = static_cast<Json::UInt>(uid);
     record["owner_name"] = name;
-    return internal::WriteTargetRecord(repository_, target_id, record) || Fail(kErrIO);
+    return internal::WriteTargetAt(target.get(), what, record) || Fail(kErrIO);
   });
 }
 

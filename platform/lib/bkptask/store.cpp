@@ -360,6 +360,14 @@ bool Task::load(int id) {
 bool Task::list(std::list<Task> &tasks) {
   return internal::AtEdge(false, [&] {
     tasks.clear();
+    if (int error = 0; InjectedFailure("listTasks", error) && error != 0)
+      return false;
+    // A store that is there but cannot be read is no empty one.
+    JsonStore store;
+    if (!OpenStore(internal::kTaskKind, false, &store) && errno != ENOENT) {
+      syslog(LOG_ERR, "%s:%d the task store cannot be read: %m", __FILE__, __LINE__);
+      return false;
+    }
     for (int id : RecordIds(internal::kTaskKind)) {
       Task task;
       if (task.load(id))

@@ -66,14 +66,11 @@ std::string Joined(const std::list<std::string> &items) {
 namespace internal {
 
 void DescribeTargetUse(const Repository &repository, const std::string &target_id,
-                       TargetProperty &property) {
-  Json::Value record;
-  if (ReadTargetRecord(repository, target_id, record)) {
-    if (record["source_ip"].isString())
-      property.sourceIp = record["source_ip"].asString();
-    if (record["owner_uid"].isUInt())
-      property.ownerId = record["owner_uid"].asUInt();
-  }
+                       const Json::Value &record, TargetProperty &property) {
+  if (record["source_ip"].isString())
+    property.sourceIp = record["source_ip"].asString();
+  if (record["owner_uid"].isUInt())
+    property.ownerId = record["owner_uid"].asUInt();
   property.supportChangeOwner = true;
   property.supportEditWhiteList = true;
   std::list<Task> tasks;

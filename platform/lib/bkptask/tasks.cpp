@@ -17,6 +17,7 @@
 #include "korr/korrschedgetter.h"
 #include "korr/korrschedsetter.h"
 #include "korr/schedtask.h"
+#include "local_destination.h"
 #include "platform/volume_enum.h"
 
 namespace KORR::Backup {
@@ -159,8 +160,16 @@ bool TaskCreate(Task &task, uid_t uid, int &error) {
         return false;
       }
     }
+    // What a creation or removal that a kill cut off left in the
+    // destination goes first: a target made for a task that was never
+    // stored would hold the name.
+    const bool local = internal::IsLocalKind(repository);
+    const internal::Destination dest(repository);
+    if (local)
+      internal::SweepTargetChanges(dest);
     TargetInfo info;
     bool created = false;
+    internal::PendingTaskTarget pending;
     if (manager->getTargetInfo(target_id, info)) {
       if (!manager->attachTarget(target_id, task.getLinkKey())) {
         error = manager->getLastError();
@@ -172,18 +181,25 @@ bool TaskCreate(Task &task, uid_t uid, int &error) {
       info.ownerName = UserName(uid);
       info.linkKey = task.getLinkKey();
       info.hasLinkKey = true;
+      if (local && !pending.Begin(dest, target_id, task.getLinkKey())) {
+        error = kErrIO;
+        return false;
+      }
       if (!manager->createTarget(target_id, info)) {
+        pending.Done();
         error = manager->getLastError();
         return false;
       }
       created = true;
     }
     if (!task.save()) {
-      if (created)
-        manager->removeTarget(target_id);
+      // Left recorded when the removal fails: the next sweep takes it.
+      if (created && manager->removeTarget(target_id))
+        pending.Done();
       error = kErrIO;
       return false;
     }
+    pending.Done();
     return true;
   });
 }

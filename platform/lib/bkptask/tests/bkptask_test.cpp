@@ -275,13 +275,14 @@ TEST_F(BackupLibraryTest, LocalDestinationIsAShareOfAMountedVolume) {
 }
 
 // Swaps the folder "sub" of the version being deleted for a link to a
-// root-only folder after the remover has listed the version.
+// root-only folder after the remover has listed the version (through the
+// remover's own descriptor: a removed target leaves its name first).
 int g_swaps = 0;
-void SwapSubForLink(int, const char *name) {
+void SwapSubForLink(int folder_fd, const char *name) {
   if (std::string(name) != "sub" || g_swaps++ > 0)
     return;
-  ASSERT_EQ(rename("/volume1/backup/daily/20261201-010000/sub", "/volume1/backup/moved"), 0);
-  ASSERT_EQ(symlink("/usr/korr/etc/bkptask/repo", "/volume1/backup/daily/20261201-010000/sub"), 0);
+  ASSERT_EQ(renameat(folder_fd, "sub", AT_FDCWD, "/volume1/backup/moved"), 0);
+  ASSERT_EQ(symlinkat("/usr/korr/etc/bkptask/repo", folder_fd, "sub"), 0);
 }
 
 TEST_F(BackupLibraryTest, DeletingAVersionNeverFollowsAFolderSwappedForALink) {
