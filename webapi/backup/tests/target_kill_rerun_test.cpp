@@ -16,6 +16,7 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -349,19 +350,24 @@ void TargetKill::ExpectTargetCreateFinished(const Unit &unit) {
   EXPECT_EQ(LinkKeyOf(unit, made), again["data"]["secret"].asString());
 }
 
-// The re-run answers success; the task is stored once, and "nightly" is
-// its whole target, keyed to it.
+// The task is stored once and "nightly" is its whole target, keyed to it.
+// A killed run that had not stored the task is completed by the re-run; one
+// that had is answered as the same request after an uninterrupted run is
+// (the name is taken), and the next creation in the share sweeps what it
+// recorded.
 void TargetKill::ExpectTaskCreateFinished(const Unit &unit) {
   std::list<Task> tasks;
   ASSERT_TRUE(Task::list(tasks));
-  const size_t stored = tasks.size();
+  const bool stored = !tasks.empty();
   const std::string left = Listed(unit.folder, TreeOf(unit.folder));
   const Json::Value again = Again(unit);
-  EXPECT_EQ(again["success"], true)
-      << module_testing::Compact(again) << "; the killed run had stored " << stored << " task"
-      << (stored == 1 ? "" : "s") << ", and left " << unit.folder << " holding:\n"
-      << left;
-  ExpectNoLeftovers(unit);
+  if (stored) {
+    EXPECT_EQ(again["error"]["code"], 4401) << module_testing::Compact(again);
+  } else {
+    EXPECT_EQ(again["success"], true) << module_testing::Compact(again) << "; the killed run left "
+                                      << unit.folder << " holding:\n"
+                                      << left;
+  }
   tasks.clear();
   ASSERT_TRUE(Task::list(tasks));
   ASSERT_EQ(tasks.size(), 1u) << "tasks stored";
@@ -371,8 +377,18 @@ void TargetKill::ExpectTaskCreateFinished(const Unit &unit) {
     EXPECT_EQ(again["data"]["task_id"], tasks.front().getId());
   }
   EXPECT_EQ(ListedTargets(unit), (std::set<std::string>{"nightly", "other"}));
-  EXPECT_EQ(ListDir(unit.folder), (std::vector<std::string>{"nightly", "other"}));
   EXPECT_EQ(LinkKeyOf(unit, "nightly"), tasks.front().getLinkKey());
+  std::vector<std::string> expected = {"nightly", "other"};
+  if (stored) {
+    const Json::Value next =
+        Api(kTargetApi, "create",
+            R"({"repo_id":)" + std::to_string(unit.repo) + R"(,"name":"pc","source":"pc"})");
+    ASSERT_EQ(next["success"], true) << module_testing::Compact(next);
+    expected.push_back(next["data"]["target_id"].asString());
+    std::sort(expected.begin(), expected.end());
+  }
+  ExpectNoLeftovers(unit);
+  EXPECT_EQ(ListDir(unit.folder), expected);
 }
 
 // The killed removal left the target whole (listed, every version as it
