@@ -2,6 +2,8 @@
 // a user may put her own folder in place of root's target, or exchange the
 // names of two targets of root's. The transfer agent, the version manager
 // and the target removal then read, change and remove nothing there.
+// Targets are made and removed under hidden names: what the next change
+// in the share sweeps is only what a cut-off one recorded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_task.h"
 #include "korr/testing/sandbox.h"
+#include "local_destination.h"
 #include "local_volume_fixture.h"
 #include "platform/json_store.h"
 
@@ -96,6 +99,21 @@ class TargetOwnershipTest : public LocalVolumeTest {
     EXPECT_EQ(exists, received);
     EXPECT_EQ(exists, in_target);
     return exists;
+  }
+
+  // Hidden folders in the share and records of running target changes.
+  static std::vector<std::string> Leftovers() {
+    std::vector<std::string> found;
+    for (const auto &name : korr::testing::ListDir(kShare)) {
+      if (name.starts_with("."))
+        found.push_back(name);
+    }
+    const std::string changes = "/usr/korr/etc/bkptask/target_changes";
+    if (korr::testing::PathExists(changes)) {
+      for (const auto &name : korr::testing::ListDir(changes))
+        found.push_back(changes + "/" + name);
+    }
+    return found;
   }
 
   Repository repository_;
@@ -278,6 +296,66 @@ TEST_F(TargetOwnershipTest, AChangedDescriptionStaysInItsTarget) {
   for (const auto &entry : record["privileged"])
     entries.push_back(entry["id"].asUInt());
   EXPECT_EQ(entries, added);
+}
+
+// What the next change in the share sweeps is only what a cut-off creation
+// or removal recorded: never a target a user renamed to a hidden name.
+TEST_F(TargetOwnershipTest, ATargetRenamedToAHiddenNameIsNeverSwept) {
+  const std::string hidden = std::string(kShare) + "/.target.AB12cd";
+  ASSERT_EQ(rename((std::string(kShare) + "/a").c_str(), hidden.c_str()), 0);
+  // A creation and a removal in the share both sweep.
+  auto manager = TargetManager::factory(repository_);
+  ASSERT_TRUE(manager->createTarget("c", TargetInfo{}));
+  ASSERT_TRUE(manager->removeTarget("c"));
+  EXPECT_EQ(ReadFile(hidden + "/v_a/docs/report.txt"), "a");
+  EXPECT_TRUE(korr::testing::PathExists(hidden + "/target.json"));
+}
+
+TEST_F(TargetOwnershipTest, ATaskCreationCutOffAfterItsTargetIsMadeAgain) {
+  // What a creation killed between making the target and storing the
+  // task leaves: the target keyed to the task, and its record.
+  const internal::Destination dest(repository_);
+  ASSERT_EQ(korr::testing::RunInChild([&] {
+              internal::PendingTaskTarget pending;
+              Json::Value record(Json::objectValue);
+              record["link_key"] = "never-stored";
+              if (!pending.Begin(dest, "nightly", "never-stored") ||
+                  internal::MakeTargetFolder(dest, "nightly", record) != kErrNone)
+                return 1;
+              _exit(0);  // no Done(): the task was never stored
+            }),
+            0);
+  ASSERT_TRUE(korr::testing::PathExists(std::string(kShare) + "/nightly/target.json"));
+  Task task;
+  task.setName("nightly");
+  task.setRepositoryId(repository_.getId());
+  task.setTargetId("nightly");
+  int error = 0;
+  ASSERT_TRUE(TaskCreate(task, 0, error)) << error;
+  TargetInfo info;
+  ASSERT_TRUE(TargetManager::factory(repository_)->getTargetInfo("nightly", info));
+  EXPECT_EQ(info.linkKey, task.getLinkKey());
+  EXPECT_EQ(Leftovers(), std::vector<std::string>());
+}
+
+TEST_F(TargetOwnershipTest, ARemovalCutOffAfterItsTargetLeftItsNameIsFinished) {
+  // The removal dies while it empties the folder.
+  ASSERT_EQ(korr::testing::RunInChild([&] {
+              korr::io::SetRemoveTreeHook([](int, const char *name) {
+                if (std::string(name) == "docs")
+                  _exit(0);
+              });
+              TargetManager::factory(repository_)->removeTarget("a");
+              return 1;
+            }),
+            0);
+  EXPECT_FALSE(korr::testing::PathExists(std::string(kShare) + "/a"));
+  EXPECT_EQ(Leftovers().size(), 2u);  // the hidden folder and its record
+  // Asked again, the removal is done; then nothing is left, and the name
+  // takes a new target.
+  EXPECT_TRUE(TargetManager::factory(repository_)->removeTarget("a"));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>());
+  EXPECT_TRUE(TargetManager::factory(repository_)->createTarget("a", TargetInfo{}));
 }
 
 }  // namespace
