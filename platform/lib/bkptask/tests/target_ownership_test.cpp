@@ -358,4 +358,48 @@ TEST_F(TargetOwnershipTest, ARemovalCutOffAfterItsTargetLeftItsNameIsFinished) {
   EXPECT_TRUE(TargetManager::factory(repository_)->createTarget("a", TargetInfo{}));
 }
 
+// A description written before targets recorded their place serves where
+// no stored task's key says it is the target of another name, or of a
+// repository that keeps its targets in another share of the volume.
+TEST_F(TargetOwnershipTest, ADescriptionWithoutItsPlaceServesWhereNoTaskSaysOtherwise) {
+  AddShare("beta", "/volume1/beta");
+  MakeDirs("/volume1/beta");
+  Repository beta;
+  beta.setName("beta");
+  beta.setTransferType(Repository::SZV_TRANS_LOCAL);
+  beta.setTargetType(Repository::SZV_TARGET_SHARE);
+  beta.setOption(Repository::SZK_REMOTE_VOLUME, "/volume1");
+  beta.setOption(Repository::SZK_REMOTE_SHARE, "beta");
+  ASSERT_TRUE(beta.save());
+  Task in_beta;
+  in_beta.setName("task t");
+  in_beta.setRepositoryId(beta.getId());
+  in_beta.setTargetId("t");
+  int error = 0;
+  ASSERT_TRUE(TaskCreate(in_beta, 0, error)) << error;
+  struct Row {
+    const char *name;
+    std::string key;
+    bool served;
+  } rows[] = {
+      {"x", tasks_.front().getLinkKey(), false},  // task a's target, under another name
+      {"t", in_beta.getLinkKey(), false},         // the other share's target "t"
+      {"y", "the key of no task", true},
+      {"z", "", true},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string target = std::string(kShare) + "/" + row.name;
+    WriteFile(target + "/target.json", R"({"task_name":"","host_name":"","owner_name":"",)"
+                                       R"("link_key":")" +
+                                           row.key + "\"}");
+    WriteFile(target + "/v1/version.json", R"({"time":100,"status":2})");
+    std::list<VersionInfo> found;
+    int total = 0;
+    auto versions = VersionManager::factory(repository_, row.name);
+    EXPECT_EQ(versions->listVersions(ListOption(), found, total), row.served);
+    EXPECT_EQ(found.size(), row.served ? 1u : 0u);
+  }
+}
+
 }  // namespace
