@@ -119,8 +119,11 @@ class Destination {
 // the volume and the folder on it), root writes it once, and a target is
 // used only under that name and, on that volume, in that folder. A target
 // brought from another volume (another unit's disk) is used under its own
-// name. A description made before that record is used where no stored
-// task's link key says it belongs to another name or repository.
+// name; one moved in from another folder of its volume only by a stored task
+// here that names it with its key (its share was renamed). A description made
+// before that record is used unless the stored tasks here name the target
+// with another key, or a stored task's key says it belongs to another name or
+// repository.
 
 // True when the open `fd` is of the type `type` (S_IFDIR, S_IFREG), root's
 // and writable by root alone; else logs and false.
@@ -145,7 +148,7 @@ int OpenTrustedVersion(int target_fd, const std::string &target_id, const std::s
 // A target belongs to the tasks that back up into it: its description's
 // "link_key" is theirs. Every backup and restore of a task compares the key
 // of the target it opened with its task's before it uses the target (a
-// description without a key, or with an empty one, belongs to any task).
+// description without a key belongs to any task).
 
 // True when the description `record` of the target `what` carries no link
 // key, or the key of one of `tasks` (none: no task to compare with, true).
@@ -177,6 +180,9 @@ int MakeTargetFolder(const Destination &dest, const std::string &target_id, Json
 // then its content goes by descriptor. False with errno when anything
 // stayed; ESTALE when another folder stood under the name.
 bool RemoveTargetFolder(const Destination &dest, const std::string &target_id, int target_fd);
+// Test seam: called once a new target's folder is made under its hidden
+// name in the share `share_fd`, before it is opened.
+void SetTargetFolderMadeHook(void (*hook)(int share_fd, const char *name));
 // Finishes what killed creations and removals left at `dest`. True when one
 // of them was the removal of `target_id` and it is now complete.
 bool SweepTargetChanges(const Destination &dest, const std::string &target_id = "");

@@ -478,43 +478,85 @@ const Json::Value *Member(const Json::Value &record, const char *key) {
   return record.isObject() ? record.find(key, key + strlen(key)) : nullptr;
 }
 
-// A description made before targets recorded their place: used unless a
-// stored task's link key says it is the target of another name or of a
-// repository that keeps its targets elsewhere. `task`, when it is a task of
+// What the stored tasks say of the description `record` found under
+// `target_id` at `dest`: whether a task here names that target with the
+// description's key, the tasks here that name it with another key, and the
+// tasks that hold the key for another name or another place.
+struct StoredClaims {
+  bool keyed_here = false;
+  std::string naming_here;
+  std::string elsewhere;
+};
+
+// False (logged) when the stored tasks cannot be listed. `task`, a task of
 // this name with the description's key, answers without the listing.
-bool OlderTargetIsHere(const Destination &dest, const std::string &target_id,
-                       const Json::Value &record, const Task *task, const std::string &what) {
-  const Json::Value *key = Member(record, "link_key");
-  if (key == nullptr || !key->isString() || key->asString().empty())
+bool ReadStoredClaims(const Destination &dest, const std::string &target_id,
+                      const Json::Value &record, const Task *task, const std::string &what,
+                      StoredClaims &claims) {
+  const Json::Value *member = Member(record, "link_key");
+  const std::string key = member != nullptr && member->isString() ? member->asString() : "";
+  if (task != nullptr && !key.empty() && task->getLinkKey() == key &&
+      task->getTargetId() == target_id) {
+    claims.keyed_here = true;
     return true;
-  if (task != nullptr && task->getLinkKey() == key->asString() && task->getTargetId() == target_id)
-    return true;
+  }
   std::list<Task> tasks;
   if (!Task::list(tasks)) {
     syslog(LOG_ERR, "%s:%d [%s] refused: the stored tasks cannot be listed", __FILE__, __LINE__,
            what.c_str());
     return false;
   }
-  std::string ids;
   std::map<int, bool> here;  // whether each repository met keeps its targets at `dest`
-  for (const auto &stored : tasks) {
-    if (stored.getLinkKey() != key->asString())
-      continue;
-    auto known = here.find(stored.getRepositoryId());
+  auto holds = [&](int repository_id) {
+    auto known = here.find(repository_id);
     if (known == here.end()) {
       Repository repository;
-      const bool holds = repository.load(stored.getRepositoryId()) && dest.Holds(repository);
-      known = here.emplace(stored.getRepositoryId(), holds).first;
+      known = here.emplace(repository_id, repository.load(repository_id) && dest.Holds(repository))
+                  .first;
     }
-    if (known->second && stored.getTargetId() == target_id)
-      return true;
-    ids += (ids.empty() ? "" : ", ") + std::to_string(stored.getId());
+    return known->second;
+  };
+  auto add = [](std::string &ids, int id) {
+    ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+  };
+  for (const auto &stored : tasks) {
+    const bool keyed = !key.empty() && stored.getLinkKey() == key;
+    const bool named = stored.getTargetId() == target_id;
+    if (!keyed && !named)
+      continue;
+    const bool is_here = named && holds(stored.getRepositoryId());
+    if (keyed && is_here)
+      claims.keyed_here = true;
+    else if (is_here)
+      add(claims.naming_here, stored.getId());
+    else if (keyed)
+      add(claims.elsewhere, stored.getId());
   }
-  if (ids.empty())
+  return true;
+}
+
+// A description made before targets recorded their place: used unless the
+// stored tasks here name the target with another key, or a stored task
+// holds its key for another name or a repository that keeps its targets
+// elsewhere.
+bool OlderTargetIsHere(const Destination &dest, const std::string &target_id,
+                       const Json::Value &record, const Task *task, const std::string &what) {
+  StoredClaims claims;
+  if (!ReadStoredClaims(dest, target_id, record, task, what, claims))
+    return false;
+  if (claims.keyed_here)
     return true;
-  syslog(LOG_ERR, "%s:%d [%s] refused: it is the target of task [%s] elsewhere", __FILE__, __LINE__,
-         what.c_str(), ids.c_str());
-  return false;
+  if (!claims.naming_here.empty()) {
+    syslog(LOG_ERR, "%s:%d [%s] refused: it is not the target of task [%s]", __FILE__, __LINE__,
+           what.c_str(), claims.naming_here.c_str());
+    return false;
+  }
+  if (!claims.elsewhere.empty()) {
+    syslog(LOG_ERR, "%s:%d [%s] refused: it is the target of task [%s] elsewhere", __FILE__,
+           __LINE__, what.c_str(), claims.elsewhere.c_str());
+    return false;
+  }
+  return true;
 }
 
 // True when the description `record`, found under `target_id` at `dest`, is
@@ -539,13 +581,19 @@ bool IsMadeHere(const Destination &dest, const std::string &target_id, const Jso
     return false;
   }
   // Users can move a folder only within its volume: one made on another
-  // volume was brought by whoever could.
-  if (volume == dest.Volume() && folder != dest.Folder()) {
-    syslog(LOG_ERR, "%s:%d [%s] refused: it was made in [%s/%s]", __FILE__, __LINE__, what.c_str(),
-           volume.c_str(), folder.c_str());
+  // volume was brought by whoever could. One made in another folder of the
+  // volume serves only a task here that names it with its key (a share
+  // renamed, its repository set to the new name).
+  if (volume != dest.Volume() || folder == dest.Folder())
+    return true;
+  StoredClaims claims;
+  if (!ReadStoredClaims(dest, target_id, record, task, what, claims))
     return false;
-  }
-  return true;
+  if (claims.keyed_here)
+    return true;
+  syslog(LOG_ERR, "%s:%d [%s] refused: it was made in [%s/%s]", __FILE__, __LINE__, what.c_str(),
+         volume.c_str(), folder.c_str());
+  return false;
 }
 
 }  // namespace
@@ -568,8 +616,7 @@ int OpenTrustedTarget(const Destination &dest, const std::string &target_id, Jso
 
 bool IsTargetOf(const Json::Value &record, const std::list<Task> &tasks, const std::string &what) {
   const Json::Value *key = Member(record, "link_key");
-  // An empty key is no key, as attachTarget takes it.
-  if (tasks.empty() || key == nullptr || (key->isString() && key->asString().empty()))
+  if (tasks.empty() || key == nullptr)
     return true;
   std::string ids;
   for (const auto &task : tasks) {

@@ -49,7 +49,8 @@ std::string ChangesFolder() {
   return std::string(kStoreRoot) + "/target_changes";
 }
 
-// Six random letters and digits.
+// Six random letters and digits; empty when the kernel gives no random
+// bytes (a name anyone could guess is no hidden name).
 std::string RandomSuffix() {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[6] = {};
@@ -59,7 +60,7 @@ std::string RandomSuffix() {
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
-      break;
+      return {};
     got += static_cast<size_t>(n);
   }
   std::string suffix;
@@ -81,6 +82,27 @@ bool IsHiddenName(const std::string &name) {
 
 bool SameFile(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Test seam: called once a new target's folder is made, before it is opened.
+void (*g_made_hook)(int share_fd, const char *name) = nullptr;
+
+// True for the open folder `fd` as mkdir made it here: root's, 0700, empty.
+bool IsFreshFolder(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & 07777) != 0700 || st.st_nlink != 2)
+    return false;
+  bool empty = true;
+  internal::ScanFolder(fd, nullptr, [&](std::string &&, const struct stat &) { empty = false; });
+  return empty;
+}
+
+// True when `name` in `share_fd` is the open folder `fd`.
+bool NameHolds(int share_fd, const std::string &name, int fd) {
+  struct stat named, held;
+  return fstatat(share_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstat(fd, &held) == 0 && SameFile(named, held);
 }
 
 std::string HostName() {
@@ -144,7 +166,10 @@ Json::Value RemovalRecord(const Destination &dest, const std::string &target_id,
   struct stat held;
   if (fstat(target_fd, &held) != 0)
     return Json::Value();
-  hidden = kHiddenPrefix + RandomSuffix();
+  const std::string suffix = RandomSuffix();
+  if (suffix.empty())
+    return Json::Value();
+  hidden = kHiddenPrefix + suffix;
   Json::Value record = RecordOf(dest, "remove", target_id);
   SetFolder(record, hidden, held);
   return record;
@@ -179,8 +204,8 @@ bool MoveAwayAndRemove(const Destination &dest, int share_fd, const std::string 
 }
 
 // Removes the hidden folder a dead change's record names, when it is still
-// that folder. False when it stays.
-bool RemoveRecordedFolder(int share_fd, const Json::Value &record) {
+// that folder (`removed` tells). False when it stays.
+bool RemoveRecordedFolder(int share_fd, const Json::Value &record, bool &removed) {
   JsonFields fields(record);
   const std::string hidden = fields.String("hidden");
   const Json::Value &dev = record["dev"], &ino = record["ino"];
@@ -193,7 +218,8 @@ bool RemoveRecordedFolder(int share_fd, const Json::Value &record) {
     return true;  // gone, or never made
   if (st.st_dev != dev.asUInt64() || st.st_ino != ino.asUInt64() || st.st_uid != 0)
     return true;  // not the folder the change made or was removing
-  return RemoveHeldFolder(share_fd, hidden, folder.get());
+  removed = RemoveHeldFolder(share_fd, hidden, folder.get());
+  return removed;
 }
 
 // The dead record of a task that was being created: its target goes when
@@ -223,8 +249,14 @@ bool FinishTaskRecord(const Destination &dest, int share_fd, const JsonStore &st
   std::string hidden;
   bool moved = false;
   const Json::Value removal = RemovalRecord(dest, name, target.get(), hidden);
-  return !removal.isNull() && store.Write(record_name, removal) &&
-         MoveAwayAndRemove(dest, share_fd, name, target.get(), hidden, moved);
+  if (removal.isNull() || !store.Write(record_name, removal))
+    return false;
+  if (MoveAwayAndRemove(dest, share_fd, name, target.get(), hidden, moved))
+    return true;
+  // A target that never left its name is the task's record's again.
+  if (!moved)
+    store.Write(record_name, record);
+  return false;
 }
 
 // Under the store's lock: finishes the changes at `dest` whose makers are
@@ -248,22 +280,21 @@ bool SweepLocked(const Destination &dest, int share_fd, const JsonStore &store,
       live.push_back(fields.String("hidden"));
       continue;
     }
+    // A record its maker removed after it was opened here is done.
+    struct stat record_st;
+    if (fstat(held.get(), &record_st) != 0 || record_st.st_nlink == 0)
+      continue;
     const std::string op = fields.String("op");
+    bool removed = false;
     const bool done = op == "task" ? FinishTaskRecord(dest, share_fd, store, name, record)
-                                   : RemoveRecordedFolder(share_fd, record);
+                                   : RemoveRecordedFolder(share_fd, record, removed);
     if (!done) {
       syslog(LOG_ERR, "%s:%d a cut-off change of [%s/%s] is not finished yet", __FILE__, __LINE__,
              dest.Path().c_str(), fields.String("name").c_str());
       continue;
     }
-    // A removal of `target_id` is complete when its folder is gone and
-    // the name free (a task's record may have become a removal's).
-    Json::Value now;
-    struct stat st;
-    if (!target_id.empty() && store.Read(name, &now) && now["op"] == "remove" &&
-        now["name"] == target_id && now["hidden"].isString() &&
-        fstatat(share_fd, now["hidden"].asCString(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-        fstatat(share_fd, target_id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    // A cut-off removal of `target_id` that this sweep completed.
+    if (removed && op == "remove" && !target_id.empty() && fields.String("name") == target_id)
       removed_target = true;
     store.Remove(name);
   }
@@ -281,6 +312,10 @@ bool SweepLocked(const Destination &dest, int share_fd, const JsonStore &store,
 
 }  // namespace
 
+void SetTargetFolderMadeHook(void (*hook)(int share_fd, const char *name)) {
+  g_made_hook = hook;
+}
+
 bool SweepTargetChanges(const Destination &dest, const std::string &target_id) {
   UniqueFd share(dest.OpenFolder(""));
   JsonStore store;
@@ -297,7 +332,10 @@ int MakeTargetFolder(const Destination &dest, const std::string &target_id, Json
   JsonStore store;
   if (!OpenChanges(store))
     return kErrIO;
-  const std::string hidden = kHiddenPrefix + RandomSuffix();
+  const std::string suffix = RandomSuffix();
+  if (suffix.empty())
+    return kErrIO;
+  const std::string hidden = kHiddenPrefix + suffix;
   UniqueFd target, held;
   {
     StoreLock lock(store);
@@ -307,12 +345,19 @@ int MakeTargetFolder(const Destination &dest, const std::string &target_id, Json
       return kErrBadParam;
     if (mkdirat(share.get(), hidden.c_str(), 0700) != 0)
       return kErrIO;
+    if (g_made_hook != nullptr)
+      g_made_hook(share.get(), hidden.c_str());
+    // A user may have put another folder under the new name meanwhile:
+    // only the empty folder just made is used (a target is never empty).
     target.reset(
         openat(share.get(), hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!target.ok() || fstat(target.get(), &st) != 0 || st.st_uid != 0) {
-      unlinkat(share.get(), hidden.c_str(), AT_REMOVEDIR);
+    if (!target.ok() || !IsFreshFolder(target.get())) {
+      syslog(LOG_ERR, "%s:%d [%s/%s] not made: another folder took the new folder's name", __FILE__,
+             __LINE__, dest.Path().c_str(), target_id.c_str());
+      unlinkat(share.get(), hidden.c_str(), AT_REMOVEDIR);  // only an empty one goes
       return kErrIO;
     }
+    fstat(target.get(), &st);
     Json::Value change = RecordOf(dest, "make", target_id);
     SetFolder(change, hidden, st);
     held.reset(WriteAndHold(store, RecordName(hidden), change));
@@ -331,6 +376,14 @@ int MakeTargetFolder(const Destination &dest, const std::string &target_id, Json
   else if (renameat2(share.get(), hidden.c_str(), share.get(), target_id.c_str(),
                      RENAME_NOREPLACE) != 0)
     error = errno == EEXIST ? kErrBadParam : kErrIO;
+  else if (!NameHolds(share.get(), target_id, target.get())) {
+    // Another folder was put under the hidden name and took the target's
+    // name instead; the new folder is wherever it was put.
+    syslog(LOG_ERR, "%s:%d [%s/%s] not made: another folder took the new folder's name", __FILE__,
+           __LINE__, dest.Path().c_str(), target_id.c_str());
+    store.Remove(RecordName(hidden));
+    return kErrIO;
+  }
   // On failure only the folder made here goes; when that fails too the
   // record stays for the next sweep.
   if (error == kErrNone || RemoveHeldFolder(share.get(), hidden, target.get()))
@@ -343,7 +396,10 @@ bool RemoveTargetFolder(const Destination &dest, const std::string &target_id, i
   JsonStore store;
   if (!share.ok() || !OpenChanges(store))
     return false;
-  const std::string record_name = "remove-" + RandomSuffix();
+  const std::string suffix = RandomSuffix();
+  if (suffix.empty())
+    return false;
+  const std::string record_name = "remove-" + suffix;
   std::string hidden;
   UniqueFd held;
   {
@@ -378,7 +434,10 @@ bool PendingTaskTarget::Begin(const Destination &dest, const std::string &target
     return false;
   Json::Value record = RecordOf(dest, "task", target_id);
   record["key"] = link_key;
-  name_ = "task-" + RandomSuffix();
+  const std::string suffix = RandomSuffix();
+  if (suffix.empty())
+    return false;
+  name_ = "task-" + suffix;
   StoreLock lock(store);
   held_ = WriteAndHold(store, name_, record);
   return held_ >= 0;

@@ -152,6 +152,13 @@ bool TaskCreate(Task &task, uid_t uid, int &error) {
       error = manager->getLastError();
       return false;
     }
+    // What a creation or removal that a kill cut off left in the
+    // destination goes first: a target made for a task that was never
+    // stored would hold the name.
+    const bool local = internal::IsLocalKind(repository);
+    const internal::Destination dest(repository);
+    if (local)
+      internal::SweepTargetChanges(dest);
     // A task created without a target gets a new one in the destination's
     // candidate folder.
     if (target_id.empty()) {
@@ -160,13 +167,6 @@ bool TaskCreate(Task &task, uid_t uid, int &error) {
         return false;
       }
     }
-    // What a creation or removal that a kill cut off left in the
-    // destination goes first: a target made for a task that was never
-    // stored would hold the name.
-    const bool local = internal::IsLocalKind(repository);
-    const internal::Destination dest(repository);
-    if (local)
-      internal::SweepTargetChanges(dest);
     TargetInfo info;
     bool created = false;
     internal::PendingTaskTarget pending;

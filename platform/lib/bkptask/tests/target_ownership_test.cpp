@@ -303,12 +303,46 @@ TEST_F(TargetOwnershipTest, AChangedDescriptionStaysInItsTarget) {
 TEST_F(TargetOwnershipTest, ATargetRenamedToAHiddenNameIsNeverSwept) {
   const std::string hidden = std::string(kShare) + "/.target.AB12cd";
   ASSERT_EQ(rename((std::string(kShare) + "/a").c_str(), hidden.c_str()), 0);
+  // Even a cut-off removal's record of that hidden name takes only the
+  // folder it recorded.
+  struct stat st;
+  ASSERT_EQ(stat(hidden.c_str(), &st), 0);
+  WriteFile("/usr/korr/etc/bkptask/target_changes/remove-Q1w2E3",
+            R"({"op":"remove","volume":"/volume1","folder":"backup","name":"a",)"
+            R"("hidden":".target.AB12cd","dev":)" +
+                std::to_string(st.st_dev) + R"(,"ino":)" + std::to_string(st.st_ino + 1) + "}",
+            0600);
   // A creation and a removal in the share both sweep.
   auto manager = TargetManager::factory(repository_);
   ASSERT_TRUE(manager->createTarget("c", TargetInfo{}));
   ASSERT_TRUE(manager->removeTarget("c"));
   EXPECT_EQ(ReadFile(hidden + "/v_a/docs/report.txt"), "a");
   EXPECT_TRUE(korr::testing::PathExists(hidden + "/target.json"));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{".target.AB12cd"});
+}
+
+// A folder put under a new target's hidden name before it is opened is not
+// taken for the new one: nothing is written into it, nothing of it goes.
+TEST_F(TargetOwnershipTest, ACreationNeverFillsAFolderPutUnderItsNewName) {
+  const std::string b = std::string(kShare) + "/b";
+  const std::string before = ReadFile(b + "/target.json");
+  // The user exchanges the fresh folder with b's target.
+  internal::SetTargetFolderMadeHook([](int share_fd, const char *name) {
+    ASSERT_EQ(renameat2(share_fd, name, share_fd, "b", RENAME_EXCHANGE), 0);
+  });
+  auto manager = TargetManager::factory(repository_);
+  EXPECT_FALSE(manager->createTarget("c", TargetInfo{}));
+  internal::SetTargetFolderMadeHook(nullptr);
+  // b's folder stood under the hidden name while the creation went on.
+  std::string hidden;
+  for (const auto &name : korr::testing::ListDir(kShare)) {
+    if (name.starts_with(".target."))
+      hidden = std::string(kShare) + "/" + name;
+  }
+  ASSERT_FALSE(hidden.empty());
+  EXPECT_EQ(ReadFile(hidden + "/target.json"), before);
+  EXPECT_EQ(ReadFile(hidden + "/v_b/docs/report.txt"), "b");
+  EXPECT_FALSE(korr::testing::PathExists(std::string(kShare) + "/c"));
 }
 
 TEST_F(TargetOwnershipTest, ATaskCreationCutOffAfterItsTargetIsMadeAgain) {
@@ -356,6 +390,14 @@ TEST_F(TargetOwnershipTest, ARemovalCutOffAfterItsTargetLeftItsNameIsFinished) {
   EXPECT_TRUE(TargetManager::factory(repository_)->removeTarget("a"));
   EXPECT_EQ(Leftovers(), std::vector<std::string>());
   EXPECT_TRUE(TargetManager::factory(repository_)->createTarget("a", TargetInfo{}));
+  // A removal cut off before its target left its name removed nothing: a
+  // target renamed away meanwhile is not reported removed.
+  WriteFile("/usr/korr/etc/bkptask/target_changes/remove-Q1w2E3",
+            R"({"op":"remove","volume":"/volume1","folder":"backup","name":"gone",)"
+            R"("hidden":".target.Z9y8X7","dev":1,"ino":1})",
+            0600);
+  EXPECT_FALSE(TargetManager::factory(repository_)->removeTarget("gone"));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>());
 }
 
 // A description written before targets recorded their place serves where
@@ -377,6 +419,12 @@ TEST_F(TargetOwnershipTest, ADescriptionWithoutItsPlaceServesWhereNoTaskSaysOthe
   in_beta.setTargetId("t");
   int error = 0;
   ASSERT_TRUE(TaskCreate(in_beta, 0, error)) << error;
+  Task naming_w;
+  naming_w.setName("task w");
+  naming_w.setRepositoryId(repository_.getId());
+  naming_w.setTargetId("w");
+  naming_w.setLinkKey("another key");
+  ASSERT_TRUE(naming_w.save());
   struct Row {
     const char *name;
     std::string key;
@@ -385,6 +433,7 @@ TEST_F(TargetOwnershipTest, ADescriptionWithoutItsPlaceServesWhereNoTaskSaysOthe
       {"x", tasks_.front().getLinkKey(), false},  // task a's target, under another name
       {"t", in_beta.getLinkKey(), false},         // the other share's target "t"
       {"y", "the key of no task", true},
+      {"w", "the key of no task", false},  // a stored task names "w" with another key
       {"z", "", true},
   };
   for (const auto &row : rows) {
