@@ -303,9 +303,10 @@ TEST_F(TargetExchangeTest, ATargetMovedInFromAnotherRepositoryIsRefused) {
 
 // Descriptions written by root by hand: one made under another volume (a
 // target brought from another unit or disk) serves under its own name; one
-// made under another folder of this volume or another name does not; one
-// written before places were recorded serves only while the stored tasks
-// can be listed (one of them may name it elsewhere).
+// made under another folder of this volume serves only a task here that
+// names it with its key (its share was renamed), one made under another
+// name never; one written before places were recorded serves only while the
+// stored tasks can be listed (one of them may name it elsewhere).
 TEST_F(TargetExchangeTest, ADescriptionServesOnlyWhereItWasMade) {
   const int repo = Repository("backup");
   enum Listing { kListed, kStoreNoFolder, kListingFails };
@@ -314,11 +315,14 @@ TEST_F(TargetExchangeTest, ADescriptionServesOnlyWhereItWasMade) {
     const char *made_under;  // NAME: the target's id; null: not recorded
     Listing listing;
     bool served;
+    bool keyed = true;  // the task here has the description's key
   } rows[] = {
       {"made under another volume", R"({"name":"NAME","volume":"/volume2","folder":"backup"})",
        kListed, true},
-      {"made under another folder of the volume",
-       R"({"name":"NAME","volume":"/volume1","folder":"beta"})", kListed, false},
+      {"made under another folder of the volume, its task here keyed to it",
+       R"({"name":"NAME","volume":"/volume1","folder":"beta"})", kListed, true},
+      {"made under another folder of the volume, the task here keyed otherwise",
+       R"({"name":"NAME","volume":"/volume1","folder":"beta"})", kListed, false, false},
       {"made under another name", R"({"name":"other","volume":"/volume1","folder":"backup"})",
        kListed, false},
       {"without its place, its tasks listed", nullptr, kListed, true},
@@ -334,7 +338,7 @@ TEST_F(TargetExchangeTest, ADescriptionServesOnlyWhereItWasMade) {
     task.setName("task " + name);
     task.setRepositoryId(repo);
     ASSERT_TRUE(task.setTargetId(name));
-    ASSERT_TRUE(task.setLinkKey("key-" + name));
+    ASSERT_TRUE(task.setLinkKey((row.keyed ? "key-" : "another key-") + name));
     ASSERT_TRUE(task.save());
     std::string description = R"({"task_name":"task )" + name +
                               R"(","host_name":"elsewhere","owner_name":"","link_key":"key-)" +
