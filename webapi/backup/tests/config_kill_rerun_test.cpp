@@ -126,16 +126,8 @@ class ConfigRestoreKill : public ConfigRoundTrip, public ::testing::WithParamInt
           // The leak check stops the world through ptrace, which a traced
           // process cannot.
           setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-          std::vector<std::string> argv = {
-              KORR_WEBAPI_CALL, KORR_BACKUP_MODULE, kRestoreApi, "1", "start",
-              params,           "--user",           "admin"};
-          std::vector<char *> args;
-          for (std::string &arg : argv) {
-            args.push_back(arg.data());
-          }
-          args.push_back(nullptr);
-          execv(args[0], args.data());
-          return 127;
+          return module_testing::ExecWebApiCall(KORR_BACKUP_MODULE, kRestoreApi, "start", params,
+                                                {"--user", "admin"});
         },
         [&](pid_t pid, const SystemCall &call) {
           if (!korr::testing::ChangesFiles(pid, call)) {

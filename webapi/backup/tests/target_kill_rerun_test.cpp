@@ -237,18 +237,8 @@ class TargetKill : public LocalVolumeTest,
           // The leak check stops the world through ptrace, which a traced
           // process cannot.
           setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-          std::vector<std::string> argv = {KORR_WEBAPI_CALL, KORR_BACKUP_MODULE,
-                                           unit.api,         "1",
-                                           unit.method,      unit.params,
-                                           "--uid",          "0",
-                                           "--user",         "root"};
-          std::vector<char *> args;
-          for (std::string &arg : argv) {
-            args.push_back(arg.data());
-          }
-          args.push_back(nullptr);
-          execv(args[0], args.data());
-          return 127;
+          return module_testing::ExecWebApiCall(KORR_BACKUP_MODULE, unit.api, unit.method,
+                                                unit.params, {"--uid", "0", "--user", "root"});
         },
         [&](pid_t pid, const SystemCall &call) {
           if (!korr::testing::ChangesFiles(pid, call)) {

@@ -72,6 +72,21 @@ inline CallResult WebApiCall(const std::string &module, const std::string &api,
   return {status, Parse(out)};
 }
 
+// The same request in place of the calling process (a child a test traces
+// or kills): returns 127 only when webapi-call cannot be run.
+inline int ExecWebApiCall(const std::string &module, const std::string &api,
+                          const std::string &method, const std::string &params,
+                          const std::vector<std::string> &extra = {}) {
+  std::vector<std::string> argv{KORR_WEBAPI_CALL, module, api, "1", method, params};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  std::vector<char *> args;
+  for (std::string &arg : argv)
+    args.push_back(arg.data());
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  return 127;
+}
+
 }  // namespace module_testing
 
 #endif  // KORR_WEBAPI_PLUGINS_TESTING_MODULE_CALL_H
