@@ -20,10 +20,6 @@ namespace {
 // at again; past this many rounds something keeps changing it.
 constexpr int kRounds = 8;
 
-bool SameEntry(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 int OpenFlags(FixedKind kind, int flags) {
   const int common = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   return kind == FixedKind::kFolder ? O_RDONLY | O_DIRECTORY | common : flags | common;

@@ -175,6 +175,10 @@ bool MakeTemporaryFolderAt(int folder, char *name) {
   return MakeUnique(name, [&] { return mkdirat(folder, name, 0700); }) == 0;
 }
 
+bool DrawTemporaryName(char *name) {
+  return MakeUnique(name, [] { return 0; }) == 0;
+}
+
 std::vector<std::string> SortedEntries(const char *folder, std::string_view prefix) {
   std::vector<std::string> names;
   DirPtr dir(opendir(folder));
@@ -277,9 +281,6 @@ void RemoveCutOffCopies(int folder, const std::function<bool(std::string_view)> 
         names.emplace_back(name);
     }
   }
-  const auto same = [](const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-  };
   for (const std::string &name : names) {
     struct stat seen {};
     if (fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || seen.st_uid != geteuid())
@@ -294,8 +295,8 @@ void RemoveCutOffCopies(int folder, const std::function<bool(std::string_view)> 
     struct stat opened {};
     struct stat now {};
     if (!held.ok() || !HoldTemporaryCopy(held.get()) || fstat(held.get(), &opened) != 0 ||
-        fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same(opened, seen) ||
-        !same(now, seen))
+        fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameEntry(opened, seen) ||
+        !SameEntry(now, seen))
       continue;
     const bool gone =
         is_folder ? RemoveTreeAt(folder, name) : unlinkat(folder, name.c_str(), 0) == 0;

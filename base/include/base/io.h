@@ -14,6 +14,7 @@
 #define KORR_BASE_IO_H
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -144,6 +145,15 @@ int MakeTemporaryCopyAt(int folder, char *name, int flags);
 // A new folder (0700) under `name` ("...XXXXXX") in the open folder `folder`,
 // its six characters drawn as MakeTemporaryCopy draws them; false with errno.
 bool MakeTemporaryFolderAt(int folder, char *name);
+// Only the name: the six characters that end `name` ("...XXXXXX") drawn as
+// MakeTemporaryCopy draws them, for an entry a caller makes itself (a
+// rename's new name); false with errno when no random bytes come.
+bool DrawTemporaryName(char *name);
+
+// True when two stats are of one entry (device and inode).
+inline bool SameEntry(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // True when `name` is named as MakeTemporaryCopy names a copy of the file
 // named `file`: "<file>.XXXXXX" whose six characters are letters and digits

@@ -76,6 +76,8 @@ int MakeTargetRecord(const Repository &repository, const std::string &target_id,
 // and what may be changed.
 void DescribeTargetUse(const Repository &repository, const std::string &target_id,
                        const Json::Value &record, TargetProperty &property);
+// This unit's host name.
+std::string HostName();
 // True when the repository's destination is on this unit (local, image).
 bool IsLocalKind(const Repository &repository);
 // True when uid is in the administrators group.

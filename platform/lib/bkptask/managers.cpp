@@ -124,12 +124,6 @@ bool ReadTarget(const Destination &dest, const std::string &target_id, TargetInf
   return true;
 }
 
-std::string HostName() {
-  char name[256] = "";
-  gethostname(name, sizeof name - 1);
-  return name;
-}
-
 class LocalTargetManager : public TargetManager {
  public:
   explicit LocalTargetManager(const Repository &repository) : TargetManager(repository) {}
@@ -389,7 +383,7 @@ class LocalTargetManager : public TargetManager {
       if (!task_bound_) {
         if (!internal::CreatorName(repository_, creator))
           return Fail(kErrBadParam);
-        host = HostName();
+        host = internal::HostName();
         return true;
       }
       TargetInfo info;
@@ -444,6 +438,12 @@ class LocalTargetManager : public TargetManager {
 }  // namespace
 
 namespace internal {
+
+std::string HostName() {
+  char name[256] = "";
+  gethostname(name, sizeof name - 1);
+  return name;
+}
 
 bool IsRootsAlone(int fd, mode_t type, const std::string &what) {
   struct stat st;

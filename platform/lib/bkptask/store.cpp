@@ -154,17 +154,19 @@ bool RemoveRecord(const char *kind, int id) {
   return store.Exists(std::to_string(id)) && store.Remove(std::to_string(id));
 }
 
-std::list<int> RecordIds(const char *kind) {
-  std::list<int> ids;
+// The ids of the records of `kind`, sorted (none when its store is not
+// there); false when the store is there but cannot be read.
+bool RecordIds(const char *kind, std::list<int> &ids) {
+  ids.clear();
   JsonStore store;
   if (!OpenStore(kind, false, &store))
-    return ids;
+    return errno == ENOENT;
   for (const auto &name : store.Names()) {
     if (name.find_first_not_of("0123456789") == std::string::npos)
       ids.push_back(atoi(name.c_str()));
   }
   ids.sort();
-  return ids;
+  return true;
 }
 
 // Tasks and repositories are typed records of one shape: a field reader
@@ -363,12 +365,12 @@ bool Task::list(std::list<Task> &tasks) {
     if (int error = 0; InjectedFailure("listTasks", error) && error != 0)
       return false;
     // A store that is there but cannot be read is no empty one.
-    JsonStore store;
-    if (!OpenStore(internal::kTaskKind, false, &store) && errno != ENOENT) {
+    std::list<int> ids;
+    if (!RecordIds(internal::kTaskKind, ids)) {
       syslog(LOG_ERR, "%s:%d the task store cannot be read: %m", __FILE__, __LINE__);
       return false;
     }
-    for (int id : RecordIds(internal::kTaskKind)) {
+    for (int id : ids) {
       Task task;
       if (task.load(id))
         tasks.push_back(std::move(task));
@@ -477,7 +479,7 @@ bool Repository::load(int id) {
 
 bool Repository::listId(std::list<int> &ids) {
   return internal::AtEdge(false, [&] {
-    ids = RecordIds(internal::kRepoKind);
+    RecordIds(internal::kRepoKind, ids);
     return true;
   });
 }

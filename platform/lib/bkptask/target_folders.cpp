@@ -17,7 +17,6 @@
 // left), held by a maker from making its folder to holding its record.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include <cstring>
 #include <list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/io.h"
@@ -43,30 +43,18 @@ using korr::io::UniqueFd;
 using korr::platform::JsonFields;
 using korr::platform::JsonStore;
 
-constexpr const char *kHiddenPrefix = ".target.";
+// The hidden names a target is made and removed under.
+constexpr std::string_view kHiddenName = ".target.XXXXXX";
 
 std::string ChangesFolder() {
   return std::string(kStoreRoot) + "/target_changes";
 }
 
-// Six random letters and digits; empty when the kernel gives no random
-// bytes (a name anyone could guess is no hidden name).
-std::string RandomSuffix() {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6] = {};
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return {};
-    got += static_cast<size_t>(n);
-  }
-  std::string suffix;
-  for (unsigned char byte : bytes)
-    suffix += kChars[byte % (sizeof kChars - 1)];
-  return suffix;
+// `pattern` ("...XXXXXX") with its six characters drawn; empty when no
+// random bytes come (a name anyone could guess is no hidden name).
+std::string DrawnName(std::string_view pattern) {
+  std::string name(pattern);
+  return korr::io::DrawTemporaryName(name.data()) ? name : std::string();
 }
 
 // Records are named "make-", "remove-" or "task-" and six random
@@ -77,11 +65,8 @@ std::string RecordName(const std::string &hidden) {
 }
 
 bool IsHiddenName(const std::string &name) {
-  return name.size() == strlen(kHiddenPrefix) + 6 && name.starts_with(kHiddenPrefix);
-}
-
-bool SameFile(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return name.size() == kHiddenName.size() &&
+         name.starts_with(kHiddenName.substr(0, kHiddenName.size() - 6));
 }
 
 // Test seam: called once a new target's folder is made, before it is opened.
@@ -102,13 +87,7 @@ bool IsFreshFolder(int fd) {
 bool NameHolds(int share_fd, const std::string &name, int fd) {
   struct stat named, held;
   return fstatat(share_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         fstat(fd, &held) == 0 && SameFile(named, held);
-}
-
-std::string HostName() {
-  char name[256] = "";
-  gethostname(name, sizeof name - 1);
-  return name;
+         fstat(fd, &held) == 0 && korr::io::SameEntry(named, held);
 }
 
 // The record folder, made when missing.
@@ -151,7 +130,7 @@ bool RemoveHeldFolder(int share_fd, const std::string &name, int folder_fd) {
   if (!korr::io::RemoveChildren(folder_fd) || fstat(folder_fd, &held) != 0 ||
       fstatat(share_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
     return false;
-  if (!SameFile(held, named)) {
+  if (!korr::io::SameEntry(held, named)) {
     errno = ESTALE;
     return false;
   }
@@ -166,10 +145,9 @@ Json::Value RemovalRecord(const Destination &dest, const std::string &target_id,
   struct stat held;
   if (fstat(target_fd, &held) != 0)
     return Json::Value();
-  const std::string suffix = RandomSuffix();
-  if (suffix.empty())
+  hidden = DrawnName(kHiddenName);
+  if (hidden.empty())
     return Json::Value();
-  hidden = kHiddenPrefix + suffix;
   Json::Value record = RecordOf(dest, "remove", target_id);
   SetFolder(record, hidden, held);
   return record;
@@ -186,7 +164,7 @@ bool MoveAwayAndRemove(const Destination &dest, int share_fd, const std::string 
       renameat2(share_fd, target_id.c_str(), share_fd, hidden.c_str(), RENAME_NOREPLACE) != 0)
     return false;
   if (fstatat(share_fd, hidden.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !SameFile(named, held)) {
+      !korr::io::SameEntry(named, held)) {
     // Another folder took the name after it was checked: it goes back.
     renameat2(share_fd, hidden.c_str(), share_fd, target_id.c_str(), RENAME_NOREPLACE);
     syslog(LOG_ERR, "%s:%d [%s/%s] not removed: another folder took its name", __FILE__, __LINE__,
@@ -332,10 +310,7 @@ int MakeTargetFolder(const Destination &dest, const std::string &target_id, Json
   JsonStore store;
   if (!OpenChanges(store))
     return kErrIO;
-  const std::string suffix = RandomSuffix();
-  if (suffix.empty())
-    return kErrIO;
-  const std::string hidden = kHiddenPrefix + suffix;
+  std::string hidden(kHiddenName);
   UniqueFd target, held;
   {
     StoreLock lock(store);
@@ -343,7 +318,7 @@ int MakeTargetFolder(const Destination &dest, const std::string &target_id, Json
     struct stat st;
     if (fstatat(share.get(), target_id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       return kErrBadParam;
-    if (mkdirat(share.get(), hidden.c_str(), 0700) != 0)
+    if (!korr::io::MakeTemporaryFolderAt(share.get(), hidden.data()))
       return kErrIO;
     if (g_made_hook != nullptr)
       g_made_hook(share.get(), hidden.c_str());
@@ -367,7 +342,7 @@ int MakeTargetFolder(const Destination &dest, const std::string &target_id, Json
     }
   }
   if (record["host_name"].asString().empty())
-    record["host_name"] = HostName();
+    record["host_name"] = internal::HostName();
   record["made_under"] = MadeUnder(dest, target_id);
   int error = kErrNone;
   if (fchmod(target.get(), 0755) != 0 ||
@@ -396,10 +371,9 @@ bool RemoveTargetFolder(const Destination &dest, const std::string &target_id, i
   JsonStore store;
   if (!share.ok() || !OpenChanges(store))
     return false;
-  const std::string suffix = RandomSuffix();
-  if (suffix.empty())
+  const std::string record_name = DrawnName("remove-XXXXXX");
+  if (record_name.empty())
     return false;
-  const std::string record_name = "remove-" + suffix;
   std::string hidden;
   UniqueFd held;
   {
@@ -434,10 +408,9 @@ bool PendingTaskTarget::Begin(const Destination &dest, const std::string &target
     return false;
   Json::Value record = RecordOf(dest, "task", target_id);
   record["key"] = link_key;
-  const std::string suffix = RandomSuffix();
-  if (suffix.empty())
+  name_ = DrawnName("task-XXXXXX");
+  if (name_.empty())
     return false;
-  name_ = "task-" + suffix;
   StoreLock lock(store);
   held_ = WriteAndHold(store, name_, record);
   return held_ >= 0;

@@ -97,9 +97,7 @@ bool TargetManager::getCandidateDir(std::string &dir) {
       return Fail(error);
     if (!internal::IsLocalKind(repository_))
       return Fail(kErrNotSupported);
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    std::string base = host;
+    std::string base = internal::HostName();
     if (!IsPlainName(base) || base.front() == '.')
       base = "target";
     return getCandidateDir(base, dir);

@@ -94,18 +94,12 @@ bool StartOnStoredTask(const KORR::APIRequest *request, KORR::APIResponse *respo
     ReplyBadParam(response, "task_id", where);
     return false;
   }
-  if (task == nullptr)
+  if (task == nullptr ||
+      (task->load(task_id) && (repository == nullptr || repository->load(task->getRepositoryId()))))
     return true;
-  const std::string name = "task [" + std::to_string(task_id) + "]: ";
-  if (repository == nullptr) {
-    if (task->load(task_id))
-      return true;
-    ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED, name + "load failed", where);
-    return false;
-  }
-  if (task->load(task_id) && repository->load(task->getRepositoryId()))
-    return true;
-  ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED, name + "task or repository load failed",
+  ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+             "task [" + std::to_string(task_id) +
+                 "]: " + (repository == nullptr ? "load failed" : "task or repository load failed"),
              where);
   return false;
 }

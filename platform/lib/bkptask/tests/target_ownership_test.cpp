@@ -46,19 +46,9 @@ class TargetOwnershipTest : public LocalVolumeTest {
     MountVolume();
     // Everybody may write into the share, as into many shares.
     ASSERT_EQ(chmod(kShare, 0777), 0);
-    repository_.setName("local");
-    repository_.setTransferType(Repository::SZV_TRANS_LOCAL);
-    repository_.setTargetType(Repository::SZV_TARGET_SHARE);
-    repository_.setOption(Repository::SZK_REMOTE_VOLUME, "/volume1");
-    repository_.setOption(Repository::SZK_REMOTE_SHARE, "backup");
-    ASSERT_TRUE(repository_.save());
+    repository_ = SavedRepository("backup");
     for (const char *name : {"a", "b"}) {
-      Task task;
-      task.setName(std::string("task ") + name);
-      task.setRepositoryId(repository_.getId());
-      task.setTargetId(name);
-      int error = 0;
-      ASSERT_TRUE(TaskCreate(task, 0, error)) << error;
+      const Task task = MadeTask(repository_, name);
       // A version and the configuration backup kept beside it.
       const std::string target = std::string(kShare) + "/" + name;
       WriteFile(target + "/v_" + name + "/version.json", R"({"time":100,"status":2})");
@@ -66,6 +56,30 @@ class TargetOwnershipTest : public LocalVolumeTest {
       WriteFile(target + "/@app/conf.bvs", name);
       tasks_.push_back(task);
     }
+  }
+
+  // A stored local repository keeping its targets in the share `share` of
+  // /volume1.
+  static Repository SavedRepository(const std::string &share) {
+    Repository repository;
+    repository.setName(share);
+    repository.setTransferType(Repository::SZV_TRANS_LOCAL);
+    repository.setTargetType(Repository::SZV_TARGET_SHARE);
+    repository.setOption(Repository::SZK_REMOTE_VOLUME, "/volume1");
+    repository.setOption(Repository::SZK_REMOTE_SHARE, share);
+    EXPECT_TRUE(repository.save());
+    return repository;
+  }
+
+  // A task "task TARGET" of `repository` made with TaskCreate.
+  static Task MadeTask(const Repository &repository, const std::string &target_id) {
+    Task task;
+    task.setName("task " + target_id);
+    task.setRepositoryId(repository.getId());
+    task.setTargetId(target_id);
+    int error = 0;
+    EXPECT_TRUE(TaskCreate(task, 0, error)) << error;
+    return task;
   }
 
   // Every entry below the share with its owner and content.
@@ -360,12 +374,7 @@ TEST_F(TargetOwnershipTest, ATaskCreationCutOffAfterItsTargetIsMadeAgain) {
             }),
             0);
   ASSERT_TRUE(korr::testing::PathExists(std::string(kShare) + "/nightly/target.json"));
-  Task task;
-  task.setName("nightly");
-  task.setRepositoryId(repository_.getId());
-  task.setTargetId("nightly");
-  int error = 0;
-  ASSERT_TRUE(TaskCreate(task, 0, error)) << error;
+  const Task task = MadeTask(repository_, "nightly");
   TargetInfo info;
   ASSERT_TRUE(TargetManager::factory(repository_)->getTargetInfo("nightly", info));
   EXPECT_EQ(info.linkKey, task.getLinkKey());
@@ -406,19 +415,7 @@ TEST_F(TargetOwnershipTest, ARemovalCutOffAfterItsTargetLeftItsNameIsFinished) {
 TEST_F(TargetOwnershipTest, ADescriptionWithoutItsPlaceServesWhereNoTaskSaysOtherwise) {
   AddShare("beta", "/volume1/beta");
   MakeDirs("/volume1/beta");
-  Repository beta;
-  beta.setName("beta");
-  beta.setTransferType(Repository::SZV_TRANS_LOCAL);
-  beta.setTargetType(Repository::SZV_TARGET_SHARE);
-  beta.setOption(Repository::SZK_REMOTE_VOLUME, "/volume1");
-  beta.setOption(Repository::SZK_REMOTE_SHARE, "beta");
-  ASSERT_TRUE(beta.save());
-  Task in_beta;
-  in_beta.setName("task t");
-  in_beta.setRepositoryId(beta.getId());
-  in_beta.setTargetId("t");
-  int error = 0;
-  ASSERT_TRUE(TaskCreate(in_beta, 0, error)) << error;
+  const Task in_beta = MadeTask(SavedRepository("beta"), "t");
   Task naming_w;
   naming_w.setName("task w");
   naming_w.setRepositoryId(repository_.getId());
