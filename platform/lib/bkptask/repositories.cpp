@@ -6,17 +6,48 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <vector>
 
 #include "base/path_walk.h"
 #include "bkptask/bkptask.h"
 #include "bkptask_internal.h"
 #include "korr/encoding.h"
+#include "local_destination.h"
 
 namespace KORR::Backup {
 namespace {
 
 constexpr const char *kScrambled = "scrambled";
+
+// True (logged) when a stored task of another repository than `repository`
+// names `target`, found at `dest`: by its link key, or by its name in a
+// repository that keeps its targets at `dest` too. Such a target is the
+// other repository's, whichever repository's folder it lies in.
+bool NamedByAnotherRepository(const Repository &repository, const internal::Destination &dest,
+                              const TargetInfo &target, const std::list<Task> &tasks) {
+  std::map<int, bool> here;  // whether each repository met keeps its targets at `dest`
+  auto holds = [&](int repository_id) {
+    auto known = here.find(repository_id);
+    if (known == here.end()) {
+      Repository other;
+      known = here.emplace(repository_id, other.load(repository_id) && dest.Holds(other)).first;
+    }
+    return known->second;
+  };
+  for (const auto &task : tasks) {
+    if (task.getRepositoryId() == repository.getId())
+      continue;
+    const bool keyed = !target.linkKey.empty() && task.getLinkKey() == target.linkKey;
+    if (keyed || (task.getTargetId() == target.targetId && holds(task.getRepositoryId()))) {
+      syslog(LOG_ERR, "%s:%d [%s/%s] kept: it is the target of task [%d] of repository [%d]",
+             __FILE__, __LINE__, dest.Path().c_str(), target.targetId.c_str(), task.getId(),
+             task.getRepositoryId());
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -182,14 +213,26 @@ bool RepoRemove(int id, TM_ERROR_CODE &error, bool remove_data) {
     }
     if (remove_data) {
       // Only the repository's own targets go; the share or volume folder
-      // and anything else in it stay.
+      // and anything else in it stay. Whatever can fail without a change
+      // is asked first: the targets and the stored tasks are listed before
+      // anything is removed.
       auto manager = TargetManager::factory(repository);
       std::list<TargetInfo> targets;
       if (!manager || !manager->enumTargets(targets)) {
         error = manager ? manager->getLastError() : kErrBadParam;
         return false;
       }
+      std::list<Task> tasks;
+      if (!Task::list(tasks)) {
+        syslog(LOG_ERR, "%s:%d repository [%d]: the stored tasks cannot be listed", __FILE__,
+               __LINE__, id);
+        error = kErrIO;
+        return false;
+      }
+      const internal::Destination dest(repository);
       for (const auto &target : targets) {
+        if (NamedByAnotherRepository(repository, dest, target, tasks))
+          continue;
         if (!manager->removeTarget(target.targetId)) {
           error = manager->getLastError();
           return false;

@@ -157,6 +157,72 @@ TEST_F(RepositoryLibraryTest, RemoveWithDataTakesOnlyTheRepositorysTargets) {
   EXPECT_TRUE(RepoRemove(rsync.getId(), error, false));
 }
 
+// Two repositories on one share, as a unit may hold them from before such
+// a change was refused: the removal of one with its data takes the targets
+// there that no stored task of another repository names, and leaves those
+// another's task names by its key, or by its name in a repository on the
+// same share. Nothing goes when the stored tasks cannot be listed.
+TEST_F(RepositoryLibraryTest, RemoveWithDataLeavesTheTargetsOfAnotherRepositorysTasks) {
+  MountVolume();
+  AddShare("other", "/volume1/other");
+  MakeDirs("/volume1/other");
+  TM_ERROR_CODE error = 0;
+  Repository removed = Local(), beside = Local(), elsewhere = Local("other");
+  ASSERT_TRUE(RepoCreate(removed, 0, error));
+  ASSERT_TRUE(beside.save());  // stored as given, on the same share
+  ASSERT_TRUE(RepoCreate(elsewhere, 0, error));
+  struct Row {
+    const char *target;
+    const Repository *task_of;  // the repository of a task naming the target; null: none
+    bool keyed;                 // that task carries the target's key
+    bool stays;
+  } rows[] = {
+      {"no_task", nullptr, false, false},
+      {"own_task", &removed, true, false},
+      {"beside_keyed", &beside, true, true},
+      {"beside_other_key", &beside, false, true},
+      {"elsewhere_keyed", &elsewhere, true, true},
+      {"elsewhere_other_key", &elsewhere, false, false},
+  };
+  auto manager = TargetManager::factory(removed);
+  for (const Row &row : rows) {
+    const std::string key = std::string("key-") + row.target;
+    TargetInfo info;
+    info.linkKey = key;
+    info.hasLinkKey = true;
+    ASSERT_TRUE(manager->createTarget(row.target, info)) << row.target;
+    WriteFile(std::string("/volume1/backup/") + row.target + "/v1/data", "x");
+    if (row.task_of == nullptr)
+      continue;
+    Task task;
+    task.setName(row.target);
+    task.setRepositoryId(row.task_of->getId());
+    ASSERT_TRUE(task.setTargetId(row.target));
+    ASSERT_TRUE(task.setLinkKey(row.keyed ? key : "another " + key));
+    ASSERT_TRUE(task.save());
+  }
+
+  Json::Value faults;
+  faults["listTasks"]["error"] = kErrIO;
+  ASSERT_TRUE(SetFaults(faults));
+  EXPECT_FALSE(RepoRemove(removed.getId(), error, true));
+  EXPECT_EQ(error, kErrIO);
+  ASSERT_TRUE(SetFaults(Json::Value()));
+  for (const Row &row : rows)
+    EXPECT_TRUE(PathExists(std::string("/volume1/backup/") + row.target + "/v1/data"))
+        << row.target;
+  ASSERT_TRUE(removed.load(removed.getId()));
+
+  korr::testing::SyslogListener log;
+  ASSERT_TRUE(RepoRemove(removed.getId(), error, true));
+  for (const Row &row : rows) {
+    EXPECT_EQ(PathExists(std::string("/volume1/backup/") + row.target + "/v1/data"), row.stays)
+        << row.target;
+  }
+  EXPECT_TRUE(log.Contains("/volume1/backup/beside_keyed] kept: it is the target of task ["));
+  EXPECT_FALSE(removed.load(removed.getId()));
+}
+
 TEST_F(RepositoryLibraryTest, RemoteParametersAreCompleteScrambledAndCompared) {
   struct Case {
     const char *transfer;
