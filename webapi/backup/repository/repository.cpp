@@ -211,6 +211,28 @@ Json::Value ImageFinding(const std::list<Repository> &found) {
   return finding;
 }
 
+// True (logged) when another stored repository of the same types as
+// `repository` keeps its data at the destination `repository` describes.
+bool UsesAnothersDestination(const Repository &repository) {
+  std::list<int> ids;
+  if (!Repository::listId(ids) || repository.getOptions() == nullptr)
+    return false;
+  for (int id : ids) {
+    Repository stored;
+    if (id == repository.getId() || !stored.load(id) ||
+        stored.getTargetType() != repository.getTargetType() ||
+        stored.getTransferType() != repository.getTransferType())
+      continue;
+    auto manager = TargetManager::factory(repository);
+    if (manager && manager->isSameRepo(stored)) {
+      syslog(LOG_ERR, "%s:%d repository [%s] (id %d) uses that destination", kLogName, __LINE__,
+             stored.getName().c_str(), id);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool LoadRepoByIdParam(Repository &repository, const KORR::APIRequest *request,
@@ -397,21 +419,9 @@ void RepositoryCreate_v1(KORR::APIRequest *request, KORR::APIResponse *response)
     ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED, "repository description not valid");
     return;
   }
-  std::list<int> ids;
-  if (Repository::listId(ids) && repository.getOptions() != nullptr) {
-    for (int id : ids) {
-      Repository stored;
-      if (!stored.load(id) || stored.getTargetType() != repository.getTargetType() ||
-          stored.getTransferType() != repository.getTransferType())
-        continue;
-      auto manager = TargetManager::factory(repository);
-      if (manager && manager->isSameRepo(stored)) {
-        syslog(LOG_ERR, "%s:%d repository [%s] (id %d) uses that destination", kLogName, __LINE__,
-               stored.getName().c_str(), id);
-        response->SetError(4495);
-        return;
-      }
-    }
+  if (UsesAnothersDestination(repository)) {
+    response->SetError(4495);
+    return;
   }
   KORR::Backup::TM_ERROR_CODE error = -1;
   if (!KORR::Backup::RepoCreate(repository, request->GetLoginUID(), error)) {
@@ -452,6 +462,14 @@ void RepositorySet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     ReplyError(response, 4453, "repository description not valid");
     return;
   }
+  // A repository to be stored on the destination of another is refused, as
+  // a new one there is; one that stays where it was is not.
+  const bool saves = named || complete;
+  auto manager = TargetManager::factory(repository);
+  if (saves && (!manager || !manager->isSameRepo(before)) && UsesAnothersDestination(repository)) {
+    response->SetError(4495);
+    return;
+  }
   std::string detail;
   const int code = CheckDestStatus(repository, Task(), detail);
   if (code != 0) {
@@ -464,7 +482,7 @@ void RepositorySet_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     response->SetError(code, data);
     return;
   }
-  if ((named || complete) && !repository.save()) {
+  if (saves && !repository.save()) {
     ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
                "repository [" + std::to_string(repository.getId()) + "]: save failed");
     return;
@@ -511,6 +529,21 @@ void RepoDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
       syslog(LOG_ERR, "%s:%d delete tasks in repo fail", kLogName, 356);
       response->SetError(status == "restore" ? 4421 : status == "backup" ? 4420 : 4425);
       return;
+    }
+    // The data is removed last, at a destination that may be gone (its
+    // share renamed or its volume unmounted): it is reached first, so that
+    // a delete that cannot remove it removes nothing, tasks included.
+    if (remove_data) {
+      auto manager = TargetManager::factory(repository);
+      std::list<TargetInfo> targets;
+      if (!manager || !manager->enumTargets(targets)) {
+        const int error = manager ? manager->getLastError() : KORR::Backup::kErrBadParam;
+        ReplyError(response, WebApiErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED),
+                   "repository [" + std::to_string(id) +
+                       "]: its data cannot be reached: backup library error [" +
+                       std::to_string(error) + "]");
+        return;
+      }
     }
     for (const Task &listed : tasks) {
       if (listed.getRepositoryId() != id)

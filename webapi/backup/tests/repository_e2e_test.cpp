@@ -9,6 +9,7 @@
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_fault.h"
 #include "bkptask/bkptask_progress.h"
+#include "bkptask/bkptask_task.h"
 #include "handler_call.h"
 #include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
@@ -53,6 +54,39 @@ class RepositoryEndToEndTest : public LocalVolumeTest {
         backup_testing::Call(RepositoryCreate_v1, Compact(params), false, 0, "root");
     EXPECT_TRUE(reply.success) << reply.code;
     return reply.data["repo_id"].asInt();
+  }
+
+  // A task of the repository `repo` with its new target `target_id` (a
+  // version's file in it), made as the task create makes it.
+  static KORR::Backup::Task MadeTask(int repo, const std::string &target_id) {
+    KORR::Backup::Task task;
+    task.setName("task " + target_id);
+    task.setRepositoryId(repo);
+    EXPECT_TRUE(task.setTargetId(target_id));
+    int error = 0;
+    EXPECT_TRUE(KORR::Backup::TaskCreate(task, 0, error)) << error;
+    KORR::Backup::Repository repository;
+    EXPECT_TRUE(repository.load(repo));
+    WriteFile(KORR::Backup::TargetManager::factory(repository)->getLocalPath() + "/" + target_id +
+                  "/v1/data",
+              "x");
+    return task;
+  }
+
+  // The share `from` renamed to `to`, its folder with it.
+  static void RenameShare(const std::string &from, const std::string &to) {
+    KORRSHAREDB *db = KORRShareDBOpen();
+    ASSERT_NE(db, nullptr);
+    const std::string path = "/volume1/" + to;
+    std::string empty;
+    KORRSHARE share{};
+    share.szName = const_cast<char *>(to.c_str());
+    share.szPath = const_cast<char *>(path.c_str());
+    share.szComment = share.szInvalidUsers = share.szWriteList = share.szReadList = empty.data();
+    share.blBrowseable = 1;
+    EXPECT_EQ(KORRShareDBSet(db, from.c_str(), &share), 0);
+    KORRShareDBClose(db);
+    ASSERT_EQ(rename(("/volume1/" + from).c_str(), path.c_str()), 0);
   }
 
   // One request through webapi-call; the reply must fit `schema`.
@@ -276,6 +310,72 @@ TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCallDeleteRefu
   EXPECT_FALSE(stored.load(repo));
   EXPECT_FALSE(PathExists("/volume1/backup/pc"));
   EXPECT_TRUE(PathExists("/volume1/backup"));
+}
+
+// The share renamed: a repository made on its new name is another's
+// destination, and setting the old repository there too is refused (4495,
+// one log line naming the other). A unit may hold two repositories on one
+// share from before: the delete of one with its data leaves the targets
+// that the other's tasks name.
+TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCallOneDestinationOneRepository) {
+  SyslogListener log;
+  const int old_repo = LocalRepository("old");
+  const KORR::Backup::Task kept = MadeTask(old_repo, "kept");
+  RenameShare("backup", "renamed");
+  Json::Value reply = Api(kRepository, "create",
+                          R"({"transfer_type":"local","target_type":"share","volume":"/volume1",)"
+                          R"("share":"renamed","name":"new"})",
+                          "repo_id");
+  const int new_repo = reply["data"]["repo_id"].asInt();
+  const KORR::Backup::Task gone = MadeTask(new_repo, "gone");
+
+  const std::string set = R"({"repo_id":)" + std::to_string(old_repo) +
+                          R"(,"volume":"/volume1","share":"renamed","name":"moved"})";
+  EXPECT_EQ(Code(Api(kRepository, "set", set, "error")), 4495);
+  int refusals = 0;
+  for (const auto &record : log.Records())
+    refusals += record.find("uses that destination") != std::string::npos;
+  EXPECT_EQ(refusals, 1);
+  EXPECT_TRUE(log.Contains("repository [new] (id " + std::to_string(new_repo) + ")"));
+  KORR::Backup::Repository stored;
+  ASSERT_TRUE(stored.load(old_repo));
+  std::string share;
+  EXPECT_TRUE(stored.getOptions()->optGet(KORR::Backup::Repository::SZK_REMOTE_SHARE, share));
+  EXPECT_EQ(share, "backup");
+  EXPECT_EQ(stored.getName(), "old");
+
+  // Both on the new name, as stored before such a set was refused.
+  stored.setOption(KORR::Backup::Repository::SZK_REMOTE_SHARE, "renamed");
+  ASSERT_TRUE(stored.save());
+  Api(kRepository, "delete",
+      R"({"repo_id_list":[)" + std::to_string(new_repo) + R"(],"remove_repo_data":true})",
+      "success_null");
+  EXPECT_FALSE(PathExists("/volume1/renamed/gone"));
+  EXPECT_TRUE(PathExists("/volume1/renamed/kept/v1/data"));
+  KORR::Backup::Task task;
+  EXPECT_TRUE(task.load(kept.getId()));
+  EXPECT_FALSE(task.load(gone.getId()));
+}
+
+// A delete with the data of a repository whose share was renamed cannot
+// reach the data: it answers the error and removes nothing, its tasks
+// included; without the data it goes with its tasks.
+TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCallDeleteOfUnreachableData) {
+  const int repo = LocalRepository("old");
+  const KORR::Backup::Task task = MadeTask(repo, "pc");
+  RenameShare("backup", "renamed");
+  const std::string ids = R"({"repo_id_list":[)" + std::to_string(repo) + "]";
+  EXPECT_EQ(Code(Api(kRepository, "delete", ids + R"(,"remove_repo_data":true})", "error")), 4401);
+  KORR::Backup::Task loaded;
+  KORR::Backup::Repository stored;
+  EXPECT_TRUE(loaded.load(task.getId()));
+  EXPECT_TRUE(stored.load(repo));
+  EXPECT_TRUE(PathExists("/volume1/renamed/pc/v1/data"));
+
+  Api(kRepository, "delete", ids + "}", "success_null");
+  EXPECT_FALSE(loaded.load(task.getId()));
+  EXPECT_FALSE(stored.load(repo));
+  EXPECT_TRUE(PathExists("/volume1/renamed/pc/v1/data"));
 }
 
 TEST_F(RepositoryEndToEndTest, RepositoriesAndStorageThroughWebApiCallUsbAutoUnmount) {

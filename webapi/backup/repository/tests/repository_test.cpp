@@ -397,6 +397,19 @@ TEST_F(RepositoryApiTest, CreateRefusesADuplicateAndSetSavesARename) {
       Call(RepositorySet_v1, R"({"repo_id":)" + Id(repo) + R"(,"share":"second"})").success);
   ASSERT_TRUE(stored.load(repo));
   EXPECT_EQ(stored.getOptions()->optString("share"), "backup");
+  // Complete parameters naming another repository's destination: 4495 and
+  // nothing stored; its own destination again is no other's.
+  EXPECT_EQ(Call(RepositorySet_v1, R"({"repo_id":)" + Id(unnamed) +
+                                       R"(,"volume":"/volume1","share":"backup","name":"n"})")
+                .code,
+            4495);
+  EXPECT_TRUE(syslog.Contains("repository [renamed] (id " + Id(repo) + ") uses that destination"));
+  ASSERT_TRUE(stored.load(unnamed));
+  EXPECT_EQ(stored.getOptions()->optString("share"), "second");
+  EXPECT_EQ(stored.getName(), "");
+  ASSERT_TRUE(Call(RepositorySet_v1,
+                   R"({"repo_id":)" + Id(repo) + R"(,"volume":"/volume1","share":"backup"})")
+                  .success);
 
   // An unusable destination: its code, with the per-name errors for 4455.
   Json::Value faults;
