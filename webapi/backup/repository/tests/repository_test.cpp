@@ -410,6 +410,16 @@ TEST_F(RepositoryApiTest, CreateRefusesADuplicateAndSetSavesARename) {
   ASSERT_TRUE(Call(RepositorySet_v1,
                    R"({"repo_id":)" + Id(repo) + R"(,"volume":"/volume1","share":"backup"})")
                   .success);
+  // Two on one destination, stored before such a set was refused: one that
+  // stays where it is may still be renamed.
+  Json::Value backup;
+  backup["volume"] = "/volume1";
+  backup["share"] = "backup";
+  const int twin =
+      Stored("twin", Repository::SZV_TRANS_LOCAL, Repository::SZV_TARGET_SHARE, backup);
+  ASSERT_TRUE(Call(RepositorySet_v1, R"({"repo_id":)" + Id(twin) +
+                                         R"(,"volume":"/volume1","share":"backup","name":"t"})")
+                  .success);
 
   // An unusable destination: its code, with the per-name errors for 4455.
   Json::Value faults;
