@@ -212,9 +212,9 @@ bool RepoRemove(int id, TM_ERROR_CODE &error, bool remove_data) {
       return false;
     }
     if (remove_data) {
-      // Only the repository's own targets go; the share or volume folder
-      // and anything else in it stay. Whatever can fail without a change
-      // is asked first: the targets and the stored tasks are listed before
+      // Only the repository's own targets go, none that a task of another
+      // repository names; the share or volume folder and anything else in
+      // it stay. The targets and the stored tasks are listed before
       // anything is removed.
       auto manager = TargetManager::factory(repository);
       std::list<TargetInfo> targets;
