@@ -113,17 +113,21 @@ class Destination {
 // else is refused, with a log line naming `what` (a missing entry is not
 // logged: it is simply not there).
 //
-// Users may also rename root's folders in the share: exchange two targets'
-// names, or move a target into another share of the same volume. So a
-// target's description records where it was made ("made_under": its name,
-// the volume and the folder on it), root writes it once, and a target is
-// used only under that name and, on that volume, in that folder. A target
-// brought from another volume (another unit's disk) is used under its own
-// name; one moved in from another folder of its volume only by a stored task
-// here that names it with its key (its share was renamed). A description made
-// before that record is used unless the stored tasks here name the target
-// with another key, or a stored task's key says it belongs to another name or
-// repository.
+// Users may also rename root's folders within the share, and so exchange
+// two targets' names. So a target's description records where it was made
+// ("made_under": its name, the volume and the folder on it), root writes it
+// once, and a target is used only under that name. Users cannot move root's
+// target into another folder (the kernel asks write access to the moved
+// folder itself), so the place guards against root's own moves only: a
+// target brought from another volume (another unit's disk) is used under its
+// own name, and one moved in from another folder of its volume (an
+// administrator's move, a renamed share) unless a stored task still holds
+// its key for another name or place (a copy, or a move its task was not told
+// of). A description made before that record is used unless the stored
+// tasks here name the target with another key, or a stored task's key says
+// it belongs to another name or repository; once used, it gets the record
+// (written through the checked folder), so the stored tasks are read for it
+// once, and once per call however many targets the call opens.
 
 // True when the open `fd` is of the type `type` (S_IFDIR, S_IFREG), root's
 // and writable by root alone; else logs and false.

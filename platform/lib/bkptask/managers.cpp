@@ -26,6 +26,37 @@
 #include "platform/json_store.h"
 
 namespace KORR::Backup {
+namespace internal {
+
+// The stored tasks, listed at most once for every target one call opens:
+// the check of a target made in another folder, or before descriptions
+// recorded their place, reads them.
+class StoredTasks {
+ public:
+  // Null (logged, naming `what`) when they cannot be listed.
+  const std::list<Task> *Get(const std::string &what) {
+    if (!listed_)
+      listed_ = Task::list(tasks_);
+    if (*listed_)
+      return &tasks_;
+    syslog(LOG_ERR, "%s:%d [%s] refused: the stored tasks cannot be listed", __FILE__, __LINE__,
+           what.c_str());
+    return nullptr;
+  }
+
+ private:
+  std::optional<bool> listed_;
+  std::list<Task> tasks_;
+};
+
+namespace {
+// OpenTrustedTarget with the stored tasks of the call.
+int OpenListedTarget(const Destination &dest, const std::string &target_id, Json::Value *record,
+                     const Task *task, StoredTasks &listed);
+}  // namespace
+
+}  // namespace internal
+
 namespace {
 
 using korr::io::UniqueFd;
@@ -113,10 +144,13 @@ bool DescribeTarget(const Destination &dest, const std::string &target_id,
   return true;
 }
 
+// `listed`, when given, the stored tasks of a call that reads many targets.
 bool ReadTarget(const Destination &dest, const std::string &target_id, TargetInfo *info,
-                Json::Value *raw = nullptr) {
+                Json::Value *raw = nullptr, internal::StoredTasks *listed = nullptr) {
   Json::Value record;
-  UniqueFd target(internal::OpenTrustedTarget(dest, target_id, &record));
+  internal::StoredTasks own;
+  UniqueFd target(internal::OpenListedTarget(dest, target_id, &record, nullptr,
+                                             listed != nullptr ? *listed : own));
   if (!target.ok() || !DescribeTarget(dest, target_id, record, info))
     return false;
   if (raw != nullptr)
@@ -233,9 +267,10 @@ class LocalTargetManager : public TargetManager {
       if (!dest().HasFolder())
         return Fail(kErrNoTarget);
       targets.clear();
+      internal::StoredTasks listed;
       for (const auto &name : SubFolders(dest(), "")) {
         TargetInfo info;
-        if (ReadTarget(dest(), name, &info))
+        if (ReadTarget(dest(), name, &info, nullptr, &listed))
           targets.push_back(info);
       }
       return true;
@@ -492,7 +527,7 @@ struct StoredClaims {
 // this name with the description's key, answers without the listing.
 bool ReadStoredClaims(const Destination &dest, const std::string &target_id,
                       const Json::Value &record, const Task *task, const std::string &what,
-                      StoredClaims &claims) {
+                      StoredTasks &listed, StoredClaims &claims) {
   const Json::Value *member = Member(record, "link_key");
   const std::string key = member != nullptr && member->isString() ? member->asString() : "";
   if (task != nullptr && !key.empty() && task->getLinkKey() == key &&
@@ -500,12 +535,9 @@ bool ReadStoredClaims(const Destination &dest, const std::string &target_id,
     claims.keyed_here = true;
     return true;
   }
-  std::list<Task> tasks;
-  if (!Task::list(tasks)) {
-    syslog(LOG_ERR, "%s:%d [%s] refused: the stored tasks cannot be listed", __FILE__, __LINE__,
-           what.c_str());
+  const std::list<Task> *tasks = listed.Get(what);
+  if (tasks == nullptr)
     return false;
-  }
   std::map<int, bool> here;  // whether each repository met keeps its targets at `dest`
   auto holds = [&](int repository_id) {
     auto known = here.find(repository_id);
@@ -519,7 +551,7 @@ bool ReadStoredClaims(const Destination &dest, const std::string &target_id,
   auto add = [](std::string &ids, int id) {
     ids += (ids.empty() ? "" : ", ") + std::to_string(id);
   };
-  for (const auto &stored : tasks) {
+  for (const auto &stored : *tasks) {
     const bool keyed = !key.empty() && stored.getLinkKey() == key;
     const bool named = stored.getTargetId() == target_id;
     if (!keyed && !named)
@@ -540,9 +572,10 @@ bool ReadStoredClaims(const Destination &dest, const std::string &target_id,
 // holds its key for another name or a repository that keeps its targets
 // elsewhere.
 bool OlderTargetIsHere(const Destination &dest, const std::string &target_id,
-                       const Json::Value &record, const Task *task, const std::string &what) {
+                       const Json::Value &record, const Task *task, const std::string &what,
+                       StoredTasks &listed) {
   StoredClaims claims;
-  if (!ReadStoredClaims(dest, target_id, record, task, what, claims))
+  if (!ReadStoredClaims(dest, target_id, record, task, what, listed, claims))
     return false;
   if (claims.keyed_here)
     return true;
@@ -562,10 +595,10 @@ bool OlderTargetIsHere(const Destination &dest, const std::string &target_id,
 // True when the description `record`, found under `target_id` at `dest`, is
 // that of the target made there under that name; else logs and false.
 bool IsMadeHere(const Destination &dest, const std::string &target_id, const Json::Value &record,
-                const Task *task, const std::string &what) {
+                const Task *task, const std::string &what, StoredTasks &listed) {
   const Json::Value *made = Member(record, "made_under");
   if (made == nullptr)
-    return OlderTargetIsHere(dest, target_id, record, task, what);
+    return OlderTargetIsHere(dest, target_id, record, task, what, listed);
   JsonFields fields(*made);
   const std::string name = fields.String("name");
   const std::string volume = fields.String("volume");
@@ -580,26 +613,47 @@ bool IsMadeHere(const Destination &dest, const std::string &target_id, const Jso
            what.c_str(), name.c_str());
     return false;
   }
-  // Users can move a folder only within its volume: one made on another
-  // volume was brought by whoever could. One made in another folder of the
-  // volume serves only a task here that names it with its key (a share
-  // renamed, its repository set to the new name).
+  // Users rename entries only within their folder: moving root's target
+  // into another folder needs write access to the target itself. One made
+  // on another volume was brought by whoever could; one made in another
+  // folder of this volume was moved by root (an administrator, a share
+  // renamed). Either serves here, the latter unless a stored task still
+  // holds its key for another name or place (a copy, or a move its task
+  // was not told of).
   if (volume != dest.Volume() || folder == dest.Folder())
     return true;
   StoredClaims claims;
-  if (!ReadStoredClaims(dest, target_id, record, task, what, claims))
+  if (!ReadStoredClaims(dest, target_id, record, task, what, listed, claims))
     return false;
-  if (claims.keyed_here)
+  if (claims.keyed_here || claims.elsewhere.empty())
     return true;
-  syslog(LOG_ERR, "%s:%d [%s] refused: it was made in [%s/%s]", __FILE__, __LINE__, what.c_str(),
-         volume.c_str(), folder.c_str());
+  syslog(LOG_ERR,
+         "%s:%d [%s] refused: it was made in [%s/%s], and it is the target of task [%s] elsewhere",
+         __FILE__, __LINE__, what.c_str(), volume.c_str(), folder.c_str(),
+         claims.elsewhere.c_str());
   return false;
 }
 
-}  // namespace
+// An older description found to be the target's gets its place recorded,
+// through the folder that was checked: later opens need not list the stored
+// tasks, and the target answers to this name and place alone from then on.
+// Only root writes it; a failed write leaves it as it was (logged).
+void RecordPlace(const Destination &dest, const std::string &target_id, int target_fd,
+                 const std::string &what, Json::Value &description) {
+  if (geteuid() != 0 || !description.isObject())
+    return;
+  Json::Value placed = description;
+  placed["made_under"] = MadeUnder(dest, target_id);
+  if (!WriteTargetAt(target_fd, what, placed)) {
+    syslog(LOG_WARNING, "%s:%d [%s]: its place is not recorded", __FILE__, __LINE__, what.c_str());
+    return;
+  }
+  syslog(LOG_INFO, "%s:%d [%s]: its place recorded", __FILE__, __LINE__, what.c_str());
+  description = std::move(placed);
+}
 
-int OpenTrustedTarget(const Destination &dest, const std::string &target_id, Json::Value *record,
-                      const Task *task) {
+int OpenListedTarget(const Destination &dest, const std::string &target_id, Json::Value *record,
+                     const Task *task, StoredTasks &listed) {
   if (!IsPlainName(target_id))
     return -1;
   const std::string what = dest.Path() + "/" + target_id;
@@ -607,11 +661,21 @@ int OpenTrustedTarget(const Destination &dest, const std::string &target_id, Jso
   Json::Value description;
   if (!target.ok() || !IsRootsAlone(target.get(), S_IFDIR, what) ||
       !ReadTargetFile(target.get(), what, description) ||
-      !IsMadeHere(dest, target_id, description, task, what))
+      !IsMadeHere(dest, target_id, description, task, what, listed))
     return -1;
+  if (Member(description, "made_under") == nullptr)
+    RecordPlace(dest, target_id, target.get(), what, description);
   if (record != nullptr)
     *record = std::move(description);
   return target.release();
+}
+
+}  // namespace
+
+int OpenTrustedTarget(const Destination &dest, const std::string &target_id, Json::Value *record,
+                      const Task *task) {
+  StoredTasks listed;
+  return OpenListedTarget(dest, target_id, record, task, listed);
 }
 
 bool IsTargetOf(const Json::Value &record, const std::list<Task> &tasks, const std::string &what) {

@@ -4,7 +4,13 @@
 // - browsing a folder of 100,000 files, against readdir and lstat of it
 //   (target: at most 3 times);
 // - the list of a target of 10 versions with its task, beside 10 and
-//   1,000 other stored tasks: the call's cost as the stored tasks grow.
+//   1,000 other stored tasks: the call's cost as the stored tasks grow;
+//   the same for a target whose description was made before descriptions
+//   recorded their place (an older target), found older at each list;
+// - the target list of 100 targets beside 10 and 1,000 stored tasks: new
+//   targets, older ones found older at each list (the first list after an
+//   upgrade), and older ones listed once before (target: at most 2 times
+//   the new ones at 1,000 tasks).
 // Runs inside a fresh appliance sandbox, never against the host's files.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -23,6 +29,7 @@
 #include "bkptask/bkptask.h"
 #include "korr/volumetab.h"
 #include "module.h"
+#include "platform/json_store.h"
 
 namespace {
 
@@ -38,6 +45,12 @@ constexpr const char *kFolder = "/volume1/@img_bkp_repo/pc/v0000000/share";
 constexpr const char *kSmallTarget = "small";
 constexpr int kSmallVersions = 10;
 
+// A target of a few versions with a task of its own, whose description is
+// written in the older form (without "made_under") before each list.
+constexpr const char *kOlderTarget = "older";
+// The targets of the target list.
+constexpr int kListedTargets = 100;
+
 int g_repository = -1;
 // Stored tasks of other targets of the repository.
 std::vector<int> g_other_tasks;
@@ -48,8 +61,62 @@ std::string VersionId(int i) {
   return name;
 }
 
+// A target's description in both forms: as made, and as written before
+// descriptions recorded their place.
+struct Description {
+  std::string path;
+  std::string made;
+  std::string older;
+};
+Description g_older_target;
+std::vector<Description> g_listed_targets;
+
+// Reads the description of a made target and derives its older form.
+bool Describe(const std::string &target_id, Description &description) {
+  description.path = "/volume1/@img_bkp_repo/" + target_id + "/target.json";
+  std::ifstream in(description.path);
+  description.made.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  Json::Value record;
+  if (!korr::platform::ParseJson(description.made, &record) || !record.isMember("made_under"))
+    return false;
+  record.removeMember("made_under");
+  description.older = korr::platform::JsonText(record);
+  return true;
+}
+
+bool WriteForm(const Description &description, bool older) {
+  std::ofstream out(description.path, std::ios::trunc);
+  out << (older ? description.older : description.made);
+  return static_cast<bool>(out.flush());
+}
+bool WriteListedForm(bool older) {
+  for (const auto &description : g_listed_targets) {
+    if (!WriteForm(description, older))
+      return false;
+  }
+  return true;
+}
+
+// A target of `versions` versions made by the manager, keyed to `key`.
+bool MakeTarget(const Repository &repository, const std::string &target_id, int versions,
+                const std::string &key) {
+  KORR::Backup::TargetInfo info;
+  info.hasLinkKey = !key.empty();
+  info.linkKey = key;
+  if (!KORR::Backup::TargetManager::factory(repository)->createTarget(target_id, info))
+    return false;
+  for (int i = 0; i < versions; ++i) {
+    std::string folder = "/volume1/@img_bkp_repo/" + target_id + "/" + VersionId(i);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/version.json")
+        << R"({"time":)" << kBase + 3600 * i << R"(,"status":2,"modify":)" << i << "}";
+  }
+  return true;
+}
+
 // An image repository on a tmpfs volume: the target "pc" with 10,000
-// versions an hour apart, the first holding a folder of 100,000 files.
+// versions an hour apart, the first holding a folder of 100,000 files; the
+// small and the older target of 10 versions, and the 100 listed targets.
 bool Populate() {
   std::filesystem::create_directories("/run/korrstorage");
   std::ofstream(KORR_VOLUME_TABLE) << "/dev/md2 /volume1 normal none loc-internal cnr-internal\n";
@@ -73,19 +140,31 @@ bool Populate() {
     std::ofstream(folder + "/version.json")
         << R"({"time":)" << kBase + 3600 * i << R"(,"status":2,"modify":)" << i << "}";
   }
-  if (!KORR::Backup::TargetManager::factory(repository)->createTarget(kSmallTarget, {}))
+  if (!MakeTarget(repository, kSmallTarget, kSmallVersions, ""))
     return false;
-  for (int i = 0; i < kSmallVersions; ++i) {
-    std::string folder = "/volume1/@img_bkp_repo/" + std::string(kSmallTarget) + "/" + VersionId(i);
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder + "/version.json")
-        << R"({"time":)" << kBase + 3600 * i << R"(,"status":2,"modify":)" << i << "}";
-  }
   Task task;
   task.setName("small");
   task.setRepositoryId(g_repository);
   if (!task.setTargetId(kSmallTarget) || !task.save())
     return false;
+  Task older;
+  older.setName(kOlderTarget);
+  older.setRepositoryId(g_repository);
+  if (!older.setTargetId(kOlderTarget) || !older.setLinkKey("key of the older task") ||
+      !older.save() || !MakeTarget(repository, kOlderTarget, kSmallVersions, older.getLinkKey()) ||
+      !Describe(kOlderTarget, g_older_target)) {
+    return false;
+  }
+  // Targets whose tasks were deleted: no stored task has their keys.
+  for (int i = 0; i < kListedTargets; ++i) {
+    const std::string target_id = "listed" + std::to_string(i);
+    Description description;
+    if (!MakeTarget(repository, target_id, 0, "key of deleted task " + std::to_string(i)) ||
+        !Describe(target_id, description)) {
+      return false;
+    }
+    g_listed_targets.push_back(description);
+  }
   std::filesystem::create_directories(kFolder);
   for (int i = 0; i < kFiles; ++i) {
     int fd = open((std::string(kFolder) + "/f" + std::to_string(i)).c_str(),
@@ -214,6 +293,68 @@ void BM_VersionListStoredTasks(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_VersionListStoredTasks)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// One list of the older target, its description older at each list, with
+// state.range(0) other stored tasks.
+void BM_VersionListOlderTarget(benchmark::State &state) {
+  if (!KeepOtherTasks(static_cast<size_t>(state.range(0)))) {
+    state.SkipWithError("cannot store the tasks");
+    return;
+  }
+  Json::Value params(Json::objectValue);
+  params["repo_id"] = g_repository;
+  params["target_id"] = kOlderTarget;
+  params["offset"] = 0;
+  params["limit"] = 50;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool written = WriteForm(g_older_target, true);
+    state.ResumeTiming();
+    KORR::APIRequest request("KORR.Backup.Version", 2, "list", params);
+    request.SetLogin("admin", 0);
+    KORR::APIResponse response;
+    VersionList_v2(&request, &response);
+    if (!written || !response.Succeeded() || response.Data()["total"] != kSmallVersions)
+      state.SkipWithError("the list failed");
+  }
+  WriteForm(g_older_target, false);
+}
+BENCHMARK(BM_VersionListOlderTarget)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+enum ListedForm { kNew, kOlderEachList, kOlderListedBefore };
+
+bool ListTargets() {
+  std::list<KORR::Backup::TargetInfo> targets;
+  return KORR::Backup::TargetManager::factory(g_repository)->listTargets(targets) &&
+         targets.size() == kListedTargets + 3;  // and "pc", "small", "older"
+}
+
+// The target list of the repository: its 100 listed targets (state.range(0)
+// their form) and three others, with state.range(1) other stored tasks.
+void BM_TargetList(benchmark::State &state) {
+  const auto form = static_cast<ListedForm>(state.range(0));
+  if (!KeepOtherTasks(static_cast<size_t>(state.range(1))) || !WriteListedForm(form != kNew) ||
+      (form == kOlderListedBefore && !ListTargets())) {
+    state.SkipWithError("cannot lay out the targets");
+    return;
+  }
+  for (auto _ : state) {
+    if (form == kOlderEachList) {
+      state.PauseTiming();
+      const bool written = WriteListedForm(true);
+      state.ResumeTiming();
+      if (!written)
+        state.SkipWithError("cannot write the descriptions");
+    }
+    if (!ListTargets())
+      state.SkipWithError("the list failed");
+  }
+  WriteListedForm(false);
+}
+BENCHMARK(BM_TargetList)
+    ->ArgNames({"form", "tasks"})
+    ->ArgsProduct({{kNew, kOlderEachList, kOlderListedBefore}, {10, 1000}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

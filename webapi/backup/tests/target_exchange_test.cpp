@@ -1,11 +1,13 @@
-// A target answers only to the name and the place it was made under. Users
-// may rename the entries of a share they can write into (0777, no sticky
-// bit): exchange the names of two targets of root's, or move a target into
-// another share of the volume. Every call on a target through webapi-call
-// (version list, browse, restore without a task, owner, privileged users,
-// delete) then acts on the target made under the name it was given or
-// refuses, and nothing in the shares changes; a target brought from another
-// volume still serves under its own name.
+// A target answers only to the name it was made under. Users may rename the
+// entries of a share they can write into (0777, no sticky bit), and so
+// exchange the names of two targets of root's; every call on a target
+// through webapi-call (version list, browse, restore without a task, owner,
+// privileged users, delete) then acts on the target made under the name it
+// was given or refuses, and nothing in the shares changes. Only root moves
+// a target into another folder (a user would need write access to the
+// target itself): one moved in from another folder of the volume, or
+// brought from another volume, serves under its own name, unless a stored
+// task of its first place still holds its key.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -26,6 +28,7 @@
 #include "local_volume_fixture.h"
 #include "module.h"
 #include "module_call.h"
+#include "platform/json_store.h"
 
 namespace {
 
@@ -272,8 +275,8 @@ TEST_F(TargetExchangeTest, ExchangedTargetsAnswerOnlyToTheirOwnNames) {
 }
 
 // Two repositories on two shares of the volume, each with the target "t":
-// repository A's moved into B's share in place of B's (a task's, or one a
-// deleted task left) is not served as B's.
+// repository A's moved by root into B's share in place of B's (a task's, or
+// one a deleted task left) is not served as B's while A's task holds it.
 TEST_F(TargetExchangeTest, ATargetMovedInFromAnotherRepositoryIsRefused) {
   const int repo_a = Repository("alpha"), repo_b = Repository("beta");
   for (bool b_has_task : {true, false}) {
@@ -301,28 +304,61 @@ TEST_F(TargetExchangeTest, ATargetMovedInFromAnotherRepositoryIsRefused) {
   }
 }
 
+// The administrator renamed a share and added a repository on the new
+// name: the targets whose tasks went with the old repository serve the new
+// one (version list, browse, restore, delete); one whose task still stands
+// in the old repository stays that task's.
+TEST_F(TargetExchangeTest, TargetsOfARenamedShareServeTheRepositoryThere) {
+  const int old_repo = Repository("aold");
+  const int gone = TaskTarget(old_repo, "t", "t");
+  TaskTarget(old_repo, "u", "u");
+  ASSERT_EQ(rename("/volume1/aold", "/volume1/anew"), 0);
+  Task task;
+  ASSERT_TRUE(task.load(gone));
+  ASSERT_TRUE(task.remove());
+  const int new_repo = Repository("anew");
+  const size_t tasks = StoredTasks();
+
+  ExpectServes(new_repo, "t", "t");
+  ExpectRefused(new_repo, "u", "v_u");
+  EXPECT_TRUE(Api("KORR.Backup.Target", 1, "delete", Ids(new_repo, "t") + "}")["success"].asBool());
+  EXPECT_FALSE(PathExists("/volume1/anew/t"));
+  EXPECT_EQ(ReadFile("/volume1/anew/u/v_u/docs/report.txt"), "u");
+  EXPECT_EQ(StoredTasks(), tasks);
+}
+
 // Descriptions written by root by hand: one made under another volume (a
 // target brought from another unit or disk) serves under its own name; one
-// made under another folder of this volume serves only a task here that
-// names it with its key (its share was renamed), one made under another
-// name never; one written before places were recorded serves only while the
-// stored tasks can be listed (one of them may name it elsewhere).
+// made under another folder of this volume (moved by root, its share
+// renamed) serves unless a task of another repository holds its key; one
+// made under another name never; one written before places were recorded
+// serves only while the stored tasks can be listed (one of them may name it
+// elsewhere), and then records its place.
 TEST_F(TargetExchangeTest, ADescriptionServesOnlyWhereItWasMade) {
   const int repo = Repository("backup");
+  const int beta = Repository("beta");
   enum Listing { kListed, kStoreNoFolder, kListingFails };
+  // The stored task that names the target.
+  enum Claim { kKeyedHere, kKeyedOtherwise, kKeyedInBeta, kNoTask };
   struct Row {
     const char *what;
     const char *made_under;  // NAME: the target's id; null: not recorded
     Listing listing;
     bool served;
-    bool keyed = true;  // the task here has the description's key
+    Claim claim = kKeyedHere;
   } rows[] = {
       {"made under another volume", R"({"name":"NAME","volume":"/volume2","folder":"backup"})",
        kListed, true},
+      {"made under another volume, in a folder of another name, a task of that name keyed to it",
+       R"({"name":"NAME","volume":"/volume2","folder":"beta"})", kListed, true, kKeyedInBeta},
       {"made under another folder of the volume, its task here keyed to it",
        R"({"name":"NAME","volume":"/volume1","folder":"beta"})", kListed, true},
+      {"made under another folder of the volume, no task keyed to it",
+       R"({"name":"NAME","volume":"/volume1","folder":"beta"})", kListed, true, kNoTask},
       {"made under another folder of the volume, the task here keyed otherwise",
-       R"({"name":"NAME","volume":"/volume1","folder":"beta"})", kListed, false, false},
+       R"({"name":"NAME","volume":"/volume1","folder":"beta"})", kListed, true, kKeyedOtherwise},
+      {"made under another folder of the volume, the task there keyed to it",
+       R"({"name":"NAME","volume":"/volume1","folder":"beta"})", kListed, false, kKeyedInBeta},
       {"made under another name", R"({"name":"other","volume":"/volume1","folder":"backup"})",
        kListed, false},
       {"without its place, its tasks listed", nullptr, kListed, true},
@@ -333,13 +369,15 @@ TEST_F(TargetExchangeTest, ADescriptionServesOnlyWhereItWasMade) {
   for (const auto &row : rows) {
     SCOPED_TRACE(row.what);
     const std::string name = "h" + std::to_string(++n);
-    // Its task, keyed as the description says.
-    Task task;
-    task.setName("task " + name);
-    task.setRepositoryId(repo);
-    ASSERT_TRUE(task.setTargetId(name));
-    ASSERT_TRUE(task.setLinkKey((row.keyed ? "key-" : "another key-") + name));
-    ASSERT_TRUE(task.save());
+    // Its task, keyed as the row says.
+    if (row.claim != kNoTask) {
+      Task task;
+      task.setName("task " + name);
+      task.setRepositoryId(row.claim == kKeyedInBeta ? beta : repo);
+      ASSERT_TRUE(task.setTargetId(name));
+      ASSERT_TRUE(task.setLinkKey((row.claim == kKeyedOtherwise ? "another key-" : "key-") + name));
+      ASSERT_TRUE(task.save());
+    }
     std::string description = R"({"task_name":"task )" + name +
                               R"(","host_name":"elsewhere","owner_name":"","link_key":"key-)" +
                               name + "\"";
@@ -360,14 +398,28 @@ TEST_F(TargetExchangeTest, ADescriptionServesOnlyWhereItWasMade) {
     }
     Json::Value fault;
     fault["listTasks"]["error"] = 5;
-    if (row.listing == kListingFails)
+    if (row.listing == kListingFails) {
       ASSERT_TRUE(KORR::Backup::SetFaults(fault));
+    }
     const std::string before = Snapshot("/volume1/backup");
 
     if (row.served)
       ExpectServes(repo, name, name);
     else
       ExpectRefused(repo, name, "v_" + name);
+    // An older description served has its place recorded, and nothing else
+    // changed; any other stays as it was.
+    const std::string written = "/volume1/backup/" + name + "/target.json";
+    if (row.served && row.made_under == nullptr) {
+      Json::Value recorded, original;
+      ASSERT_TRUE(korr::platform::ParseJson(ReadFile(written), &recorded));
+      ASSERT_TRUE(korr::platform::ParseJson(description + "}", &original));
+      EXPECT_EQ(korr::platform::JsonText(recorded["made_under"]),
+                R"({"folder":"backup","name":")" + name + R"(","volume":"/volume1"})");
+      recorded.removeMember("made_under");
+      EXPECT_EQ(recorded, original);
+      WriteFile(written, description + "}", 0644);
+    }
     EXPECT_EQ(Snapshot("/volume1/backup"), before);
 
     if (row.listing == kStoreNoFolder) {

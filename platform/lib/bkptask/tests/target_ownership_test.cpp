@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bkptask/bkptask.h"
+#include "bkptask/bkptask_fault.h"
 #include "bkptask/bkptask_task.h"
 #include "korr/testing/sandbox.h"
 #include "local_destination.h"
@@ -440,12 +441,63 @@ TEST_F(TargetOwnershipTest, ADescriptionWithoutItsPlaceServesWhereNoTaskSaysOthe
                                        R"("link_key":")" +
                                            row.key + "\"}");
     WriteFile(target + "/v1/version.json", R"({"time":100,"status":2})");
+    const std::string written = ReadFile(target + "/target.json");
     std::list<VersionInfo> found;
     int total = 0;
     auto versions = VersionManager::factory(repository_, row.name);
     EXPECT_EQ(versions->listVersions(ListOption(), found, total), row.served);
     EXPECT_EQ(found.size(), row.served ? 1u : 0u);
+    // Served, it records its place; refused, it stays as it was.
+    Json::Value record;
+    ASSERT_TRUE(korr::platform::ParseJson(ReadFile(target + "/target.json"), &record));
+    EXPECT_EQ(record.isMember("made_under"), row.served);
+    if (!row.served) {
+      EXPECT_EQ(ReadFile(target + "/target.json"), written);
+    }
   }
+  // Its place recorded, "y" renamed by a user answers to its name alone.
+  const std::string y = std::string(kShare) + "/y";
+  ASSERT_EQ(rename(y.c_str(), (y + "2").c_str()), 0);
+  std::list<VersionInfo> found;
+  int total = 0;
+  EXPECT_FALSE(
+      VersionManager::factory(repository_, "y2")->listVersions(ListOption(), found, total));
+  ASSERT_EQ(rename((y + "2").c_str(), y.c_str()), 0);
+  EXPECT_TRUE(VersionManager::factory(repository_, "y")->listVersions(ListOption(), found, total));
+}
+
+// Targets made before descriptions recorded their place: the target list
+// lists the stored tasks once for all of them, and each records its place
+// there, so that later calls list none.
+TEST_F(TargetOwnershipTest, OlderTargetsCostOneTaskListingAndThenNone) {
+  for (const char *name : {"x", "y", "z"}) {
+    const std::string target = std::string(kShare) + "/" + name;
+    WriteFile(target + "/target.json", R"({"task_name":"","host_name":"","owner_name":"",)"
+                                       R"("link_key":"the key of a deleted task"})");
+    WriteFile(target + "/v1/version.json", R"({"time":100,"status":2})");
+  }
+  auto ids = [](const std::list<TargetInfo> &targets) {
+    std::string all;
+    for (const auto &target : targets)
+      all += target.targetId + " ";
+    return all;
+  };
+  // The first listing succeeds, every later one fails.
+  Json::Value faults;
+  faults["listTasks"]["errors"].append(0);
+  faults["listTasks"]["errors"].append(5);
+  ASSERT_TRUE(SetFaults(faults));
+  auto manager = TargetManager::factory(repository_);
+  std::list<TargetInfo> targets;
+  ASSERT_TRUE(manager->enumTargets(targets));
+  EXPECT_EQ(ids(targets), "a b x y z ");
+  ASSERT_TRUE(manager->enumTargets(targets));
+  EXPECT_EQ(ids(targets), "a b x y z ");
+  std::list<VersionInfo> found;
+  int total = 0;
+  EXPECT_TRUE(VersionManager::factory(repository_, "y")->listVersions(ListOption(), found, total));
+  EXPECT_EQ(total, 1);
+  ASSERT_TRUE(SetFaults(Json::Value()));
 }
 
 }  // namespace
