@@ -198,8 +198,9 @@ bool RemoveHiddenVersion(int target_fd, const std::string &target_id, const std:
 
 // Takes the version folder `id` of the open target, open as `folder` and
 // held alone, out of the list in one step: renamed to its hidden name, the
-// rename synced before anything of it goes. False when `id` names another
-// folder now (kErrNoVersion) or the rename fails (kErrIO).
+// rename synced before anything of it goes. kErrNone once it is out;
+// kErrNoVersion when `id` names another folder now, kErrIO when the rename
+// or its sync fails (logged).
 int TakeOutOfList(int target_fd, const std::string &target_id, const std::string &id, int folder) {
   struct stat named, held;
   if (fstatat(target_fd, id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -328,15 +329,15 @@ class LocalVersionManager : public VersionManager {
       int error = kErrNone;
       ManifestReader manifests(target_id_);
       for (const auto &id : version_ids) {
-        if (auto it = left.find(id); it != left.end()) {
-          if (it->second != kErrNone)
-            error = it->second;
+        if (auto it = left.find(id); it != left.end() && it->second != kErrNone) {
+          error = it->second;
           continue;
         }
         VersionInfo version;
         UniqueFd folder;
         if (!IsVersionId(id) || !manifests.Read(target.get(), id, version, &folder)) {
-          error = kErrNoVersion;
+          if (!left.contains(id))
+            error = kErrNoVersion;
           continue;
         }
         // Held alone until it is gone: a restore that reads the version
