@@ -445,9 +445,12 @@ class VersionManager {
   virtual bool listVersions(const ListOption &option, std::list<VersionInfo> &versions, int &total);
   virtual bool getVersion(const std::string &version_id, VersionInfo &version);
   virtual bool getSummary(VersionSummaryInfo &summary);
-  // Removes each version by descriptor; on any failure the others are
-  // still removed and the call fails. A version a restore reads (or a
-  // backup writes) is left whole: kErrBusy.
+  // Removes each version by descriptor, taking it out of the list in one
+  // step before anything of it goes; on any failure the others are still
+  // removed and the call fails. A version a restore reads (or a backup
+  // writes) is left whole: kErrBusy. A version whose delete was cut off is
+  // finished first (so are all such of the target, as by every list and
+  // read): it counts as deleted once it is gone, and fails while it is not.
   virtual bool deleteVersions(const std::list<std::string> &version_ids);
   // The share folders a version holds, sorted.
   virtual bool listShares(const std::string &version_id, std::list<std::string> &names);

@@ -94,6 +94,18 @@ class RestoreProgress {
   bool isWorkerAlive() const;
   int getTaskId() const { return task_id_; }
   std::string getTaskName() const { return task_name_; }
+  // The target the restore reads and its repository's id, as setTask and
+  // setRepository recorded them ("" and -1 when not recorded); a restore
+  // from a target without its task has them too.
+  std::string getTargetId() const {
+    const Json::Value &task = record_.isObject() ? record_["task"] : Json::Value::nullSingleton();
+    return task.isObject() && task["target_id"].isString() ? task["target_id"].asString() : "";
+  }
+  int getRepositoryId() const {
+    const Json::Value &repository =
+        record_.isObject() ? record_["repository"] : Json::Value::nullSingleton();
+    return repository.isObject() && repository["id"].isInt() ? repository["id"].asInt() : -1;
+  }
   bool getIsLun() const { return is_lun_; }
   bool getIsRestoreFromOther() const { return from_other_; }
   bool getIsBuiltIn() const { return built_in_; }

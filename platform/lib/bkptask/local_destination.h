@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <functional>
 #include <list>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,6 +149,18 @@ int OpenTrustedTarget(const Destination &dest, const std::string &target_id,
 // every restore take versions through this one check.
 int OpenTrustedVersion(int target_fd, const std::string &target_id, const std::string &version_id,
                        VersionInfo &version);
+// True for a name a backup gives a version: "YYYYMMDD-HHMMSS", maybe "_N"
+// after it.
+bool IsVersionName(const std::string &name);
+// Finishes, in the open target folder, the version deletes that a kill or
+// a failure cut off (versions.cpp): the hidden folders of versions taken
+// out of the list that no live delete holds and, for a local target,
+// configuration backups (with their index rows) whose version folder is
+// gone; only those of the version `only` when it is given. For each
+// version found: kErrNone when nothing of it is left now, kErrBusy when a
+// live delete holds it, kErrIO when something stayed (logged).
+std::map<std::string, int> FinishVersionDeletes(int target_fd, const std::string &target_id,
+                                                bool local, const std::string &only = "");
 
 // A target belongs to the tasks that back up into it: its description's
 // "link_key" is theirs. Every backup and restore of a task compares the key

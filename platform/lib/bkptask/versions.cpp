@@ -4,13 +4,26 @@
 // the destination. Both work by descriptor below the destination folder and
 // never follow a link. Every other type fails each call with
 // kErrNotSupported.
+//
+// A version is deleted so that a kill anywhere leaves it either whole and
+// listed or out of the list: held alone, it is first renamed to a hidden
+// name in the target folder (".deleting.ID"; the target is root's alone, so
+// no user can make or rename entries there) and that rename is synced; then
+// a local target's index row and configuration backup "@app/ID" go, then its
+// content, and the hidden folder last. The next list, read or delete of the
+// target, and the next backup, finish what a cut-off delete left: the
+// hidden folders no live delete holds, and a configuration backup (with its
+// row) whose version folder is gone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -30,6 +43,9 @@ using internal::IsPlainName;
 using korr::io::UniqueFd;
 
 constexpr const char *kVersionFile = "version.json";
+// The name a version takes out of the list while it is deleted.
+constexpr std::string_view kDeletingPrefix = ".deleting.";
+constexpr const char *kConfIndexName = "_Korr_ConfbkpInfo.db";
 // A manifest is a few fields; anything larger is not one.
 constexpr off_t kManifestLimit = 64 * 1024;
 
@@ -150,6 +166,56 @@ class ManifestReader {
   std::string text_;
 };
 
+std::string DeletingName(const std::string &id) {
+  return std::string(kDeletingPrefix) + id;
+}
+
+// A local target keeps each version's configuration backup as "@app/ID"
+// with a row in its index: the row goes first, so that no row ever names a
+// file that is gone.
+bool RemoveConfigBackup(int target_fd, const std::string &id) {
+  if (!internal::ConfIndexChange(target_fd, id, -1))
+    return false;
+  UniqueFd app(openat(target_fd, "@app", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return !app.ok() || unlinkat(app.get(), id.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+// Removes what is left of the version `id` once it is out of the list: its
+// hidden folder, open as `hidden_fd` and held alone, and (local) its
+// configuration backup. The hidden folder goes last, so that a cut-off
+// removal is always found by it.
+bool RemoveHiddenVersion(int target_fd, const std::string &target_id, const std::string &id,
+                         int hidden_fd, bool local) {
+  const std::string hidden = DeletingName(id);
+  if ((local && !RemoveConfigBackup(target_fd, id)) || !korr::io::RemoveChildren(hidden_fd) ||
+      (unlinkat(target_fd, hidden.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)) {
+    syslog(LOG_ERR, "%s:%d version [%s] of [%s] not removed whole: %m", __FILE__, __LINE__,
+           id.c_str(), target_id.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Takes the version folder `id` of the open target, open as `folder` and
+// held alone, out of the list in one step: renamed to its hidden name, the
+// rename synced before anything of it goes. kErrNone once it is out;
+// kErrNoVersion when `id` names another folder now, kErrIO when the rename
+// or its sync fails (logged).
+int TakeOutOfList(int target_fd, const std::string &target_id, const std::string &id, int folder) {
+  struct stat named, held;
+  if (fstatat(target_fd, id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fstat(folder, &held) != 0 || !korr::io::SameEntry(named, held))
+    return kErrNoVersion;
+  const std::string hidden = DeletingName(id);
+  if (renameat2(target_fd, id.c_str(), target_fd, hidden.c_str(), RENAME_NOREPLACE) != 0 ||
+      fsync(target_fd) != 0) {
+    syslog(LOG_ERR, "%s:%d version [%s] of [%s] not removed: %m", __FILE__, __LINE__, id.c_str(),
+           target_id.c_str());
+    return kErrIO;
+  }
+  return kErrNone;
+}
+
 class LocalVersionManager : public VersionManager {
  public:
   LocalVersionManager(const Repository &repository, const std::string &target_id)
@@ -171,6 +237,7 @@ class LocalVersionManager : public VersionManager {
       UniqueFd target;
       if (!OpenTarget(target))
         return false;
+      FinishDeletes(target.get());
       std::vector<VersionInfo> all = Versions(target.get());
       std::erase_if(all, [&](const VersionInfo &v) {
         return v.time < option.timeFrom || (option.timeTo != -1 && v.time > option.timeTo) ||
@@ -212,9 +279,18 @@ class LocalVersionManager : public VersionManager {
       if (int error = 0; InjectedFailure("getVersion", error) && error != 0)
         return Fail(error, "injected");
       UniqueFd target(OpenOwnTarget());
-      if (!target.ok() || !ManifestReader(target_id_).Read(target.get(), version_id, version)) {
+      if (!target.ok())
         return Fail(kErrNoVersion, "no such version");
+      // A delete of it that was cut off is finished first: until it is
+      // gone, the version is neither there nor unknown.
+      if (IsVersionId(version_id)) {
+        const auto left = internal::FinishVersionDeletes(
+            target.get(), target_id_, internal::IsLocal(repository_), version_id);
+        if (auto it = left.find(version_id); it != left.end() && it->second != kErrNone)
+          return Fail(it->second, "a delete of the version is not finished");
       }
+      if (!ManifestReader(target_id_).Read(target.get(), version_id, version))
+        return Fail(kErrNoVersion, "no such version");
       return true;
     });
   }
@@ -226,6 +302,7 @@ class LocalVersionManager : public VersionManager {
       UniqueFd target;
       if (!OpenTarget(target))
         return false;
+      FinishDeletes(target.get());
       summary = VersionSummaryInfo();
       for (const auto &version : Versions(target.get())) {
         if (summary.versionCount == 0 || version.time < summary.startTime)
@@ -245,13 +322,22 @@ class LocalVersionManager : public VersionManager {
       UniqueFd target;
       if (!OpenTarget(target))
         return false;
+      const bool local = internal::IsLocal(repository_);
+      // An asked version whose cut-off delete is finished now is deleted;
+      // one whose delete is still not finished fails as that does.
+      const auto left = FinishDeletes(target.get());
       int error = kErrNone;
       ManifestReader manifests(target_id_);
       for (const auto &id : version_ids) {
+        if (auto it = left.find(id); it != left.end() && it->second != kErrNone) {
+          error = it->second;
+          continue;
+        }
         VersionInfo version;
         UniqueFd folder;
         if (!IsVersionId(id) || !manifests.Read(target.get(), id, version, &folder)) {
-          error = kErrNoVersion;
+          if (!left.contains(id))
+            error = kErrNoVersion;
           continue;
         }
         // Held alone until it is gone: a restore that reads the version
@@ -264,13 +350,13 @@ class LocalVersionManager : public VersionManager {
           error = kErrBusy;
           continue;
         }
-        if (!korr::io::RemoveTreeAt(target.get(), id)) {
-          syslog(LOG_ERR, "%s:%d version [%s] of [%s] not removed: %m", __FILE__, __LINE__,
-                 id.c_str(), target_id_.c_str());
-          error = kErrIO;
-        } else if (internal::IsLocal(repository_) && !RemoveConfigBackup(target.get(), id)) {
-          error = kErrIO;
+        if (int taken = TakeOutOfList(target.get(), target_id_, id, folder.get());
+            taken != kErrNone) {
+          error = taken;
+          continue;
         }
+        if (!RemoveHiddenVersion(target.get(), target_id_, id, folder.get(), local))
+          error = kErrIO;
       }
       return error == kErrNone || Fail(error, "some versions were not deleted");
     });
@@ -349,13 +435,9 @@ class LocalVersionManager : public VersionManager {
     return folder.ok() || Fail(kErrNoTarget, "no such folder");
   }
 
-  // A local target keeps each version's configuration backup as "@app/ID"
-  // with a row in its index.
-  static bool RemoveConfigBackup(int target_fd, const std::string &id) {
-    UniqueFd app(openat(target_fd, "@app", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (app.ok() && unlinkat(app.get(), id.c_str(), 0) != 0 && errno != ENOENT)
-      return false;
-    return internal::ConfIndexChange(target_fd, id, -1);
+  // Finishes the cut-off deletes of the open target (FinishVersionDeletes).
+  std::map<std::string, int> FinishDeletes(int target_fd) const {
+    return internal::FinishVersionDeletes(target_fd, target_id_, internal::IsLocal(repository_));
   }
 
   std::vector<VersionInfo> Versions(int target_fd) const {
@@ -501,6 +583,89 @@ class UnsupportedTransferAgent : public TransferAgent {
 
 namespace internal {
 
+bool IsVersionName(const std::string &name) {
+  if (name.size() < 15 || name[8] != '-')
+    return false;
+  for (size_t i = 0; i < 15; ++i) {
+    if (i != 8 && !isdigit(static_cast<unsigned char>(name[i])))
+      return false;
+  }
+  if (name.size() == 15)
+    return true;
+  return name[15] == '_' && name.size() > 16 &&
+         name.find_first_not_of("0123456789", 16) == std::string::npos;
+}
+
+std::map<std::string, int> FinishVersionDeletes(int target_fd, const std::string &target_id,
+                                                bool local, const std::string &only) {
+  return AtEdge(std::map<std::string, int>{}, [&] {
+    std::map<std::string, int> left;
+    // The hidden folders of cut-off deletes (one name, or all).
+    std::vector<std::string> hidden;
+    if (!only.empty()) {
+      struct stat st;
+      if (fstatat(target_fd, DeletingName(only).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        hidden.push_back(only);
+    } else {
+      ScanFolder(target_fd, nullptr, [&](std::string &&name, const struct stat &st) {
+        if (S_ISDIR(st.st_mode) && name.starts_with(kDeletingPrefix) &&
+            IsVersionId(name.substr(kDeletingPrefix.size())))
+          hidden.push_back(name.substr(kDeletingPrefix.size()));
+      });
+    }
+    for (const auto &id : hidden) {
+      const std::string name = DeletingName(id);
+      UniqueFd folder(
+          openat(target_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!folder.ok()) {
+        left[id] = errno == ENOENT ? kErrNone : kErrIO;
+        continue;
+      }
+      // A live delete holds its folder until the folder is gone.
+      if (!IsRootsAlone(folder.get(), S_IFDIR, target_id + "/" + name) ||
+          !LockVersionAlone(folder.get())) {
+        left[id] = kErrBusy;
+        continue;
+      }
+      syslog(LOG_WARNING, "%s:%d finishing the delete of version [%s] of [%s] that was cut off",
+             __FILE__, __LINE__, id.c_str(), target_id.c_str());
+      left[id] =
+          RemoveHiddenVersion(target_fd, target_id, id, folder.get(), local) ? kErrNone : kErrIO;
+    }
+    if (!local)
+      return left;
+    // A configuration backup whose version folder is gone (hidden or not).
+    UniqueFd app(openat(target_fd, "@app", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<std::string> orphans;
+    auto orphaned = [&](const std::string &name) {
+      struct stat st;
+      return IsVersionName(name) && !left.contains(name) &&
+             fstatat(target_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+             fstatat(target_fd, DeletingName(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+             errno == ENOENT;
+    };
+    if (app.ok() && !only.empty()) {
+      struct stat st;
+      if (fstatat(app.get(), only.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          orphaned(only))
+        orphans.push_back(only);
+    } else if (app.ok()) {
+      ScanFolder(app.get(), kConfIndexName, [&](std::string &&name, const struct stat &st) {
+        if (S_ISREG(st.st_mode) && orphaned(name))
+          orphans.push_back(std::move(name));
+      });
+    }
+    for (const auto &id : orphans) {
+      syslog(LOG_WARNING,
+             "%s:%d removing the configuration backup of version [%s] of [%s]: the version is "
+             "gone",
+             __FILE__, __LINE__, id.c_str(), target_id.c_str());
+      left[id] = RemoveConfigBackup(target_fd, id) ? kErrNone : kErrIO;
+    }
+    return left;
+  });
+}
+
 int OpenTrustedVersion(int target_fd, const std::string &target_id, const std::string &version_id,
                        VersionInfo &version) {
   return AtEdge(-1, [&] {
@@ -517,6 +682,14 @@ int OpenTrustedVersion(int target_fd, const std::string &target_id, const std::s
                "backed up)",
                __FILE__, __LINE__, version_id.c_str(), target_id.c_str());
       errno = error;
+      return -1;
+    }
+    // A delete that took the version out of the list (and was cut off
+    // before its folder went) left what is no version any more.
+    struct stat named, held;
+    if (fstatat(target_fd, version_id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        fstat(folder.get(), &held) != 0 || !korr::io::SameEntry(named, held)) {
+      errno = ENOENT;
       return -1;
     }
     return folder.release();

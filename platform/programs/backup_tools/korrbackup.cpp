@@ -62,6 +62,7 @@
 
 namespace {
 
+using KORR::Backup::internal::IsVersionName;
 using korr::backup_tools::Fail;
 using korr::io::UniqueFd;
 using namespace KORR::Backup;
@@ -89,20 +90,6 @@ bool WriteManifest(int version_fd, time_t time, int status, uint64_t modify) {
   if (!ok)
     unlinkat(version_fd, temp, 0);
   return ok;
-}
-
-// A name NewVersionId gives: "YYYYMMDD-HHMMSS", maybe "_N" after it.
-bool IsVersionName(const std::string &name) {
-  if (name.size() < 15 || name[8] != '-')
-    return false;
-  for (size_t i = 0; i < 15; ++i) {
-    if (i != 8 && !isdigit(static_cast<unsigned char>(name[i])))
-      return false;
-  }
-  if (name.size() == 15)
-    return true;
-  return name[15] == '_' && name.size() > 16 &&
-         name.find_first_not_of("0123456789", 16) == std::string::npos;
 }
 
 // The manifest's status of the version folder `id`; kVersionNone when it
@@ -198,6 +185,8 @@ class Backup {
     if (!target_.ok() || fstat(target_.get(), &target_st_) != 0)
       return Fail("korrbackup: cannot open target [%s] at %s: %s", target_id.c_str(),
                   dest.Path().c_str(), errno != 0 ? strerror(errno) : "refused");
+    // What cut-off version deletes left, then killed backups.
+    internal::FinishVersionDeletes(target_.get(), target_id, !image_);
     SweepUnfinished();
     return OpenSources();
   }
@@ -432,10 +421,13 @@ class Backup {
     if (!korr::io::RemoveTreeAt(target_.get(), id))
       Fail("korrbackup: cannot remove the unfinished version [%s]: %s", id.c_str(),
            strerror(errno));
+    // The row before the file, so that no row names a file that is gone.
     if (!image_) {
       UniqueFd app(openat(target_.get(), "@app", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (app.ok() && unlinkat(app.get(), id.c_str(), 0) == 0)
-        internal::ConfIndexChange(target_.get(), id, -1);
+      struct stat st;
+      if (app.ok() && fstatat(app.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          internal::ConfIndexChange(target_.get(), id, -1))
+        unlinkat(app.get(), id.c_str(), 0);
     }
   }
 

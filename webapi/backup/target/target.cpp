@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bkptask/bkptask.h"
+#include "bkptask/bkptask_progress.h"
 #include "handler_start.h"
 #include "module.h"
 #include "repository/privileged_user_list.h"
@@ -92,6 +93,22 @@ bool IsTasksTarget(TargetManager &manager, int repo_id, const std::string &targe
   return false;
 }
 
+// True when the restore running now reads the target (the restore of one
+// of its tasks, or one from the target without a task): logged and 4425
+// answered, as a version delete answers for a version a restore reads.
+bool IsRestoredFrom(int repo_id, const std::string &target_id, KORR::APIResponse *response) {
+  KORR::Backup::RestoreProgress progress;
+  if (!KORR::Backup::RestoreProgress::isRestoring() || !progress.import())
+    return false;
+  const int restored_repo = progress.getRepositoryId();
+  if (progress.getTargetId() != target_id || (restored_repo >= 1 && restored_repo != repo_id))
+    return false;
+  syslog(LOG_ERR, "%s:%d target [%s] not removed: a restore reads it", kLogName, __LINE__,
+         target_id.c_str());
+  response->SetError(WEBAPI_BACKUP_ERR_TASK_BUSY);
+  return true;
+}
+
 // Removes the target's tasks (none may be busy: 4425 answered, false; nor
 // may the target be another task's: 4401, false); `text` gets their names
 // for the backup log.
@@ -105,6 +122,8 @@ bool RemoveTargetTasks(TargetManager &manager, int repo_id, const std::string &t
     for (int id : ids) {
       std::string status;
       if (IsTaskBusy(id, status)) {
+        syslog(LOG_ERR, "%s:%d target [%s] not removed: its task [%d] is busy (%s)", kLogName,
+               __LINE__, target_id.c_str(), id, status.c_str());
         response->SetError(WEBAPI_BACKUP_ERR_TASK_BUSY);
         return false;
       }
@@ -209,7 +228,8 @@ void TargetDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     return;
   }
   std::string text;
-  if (!RemoveTargetTasks(*manager, repo_id, target_id, response, text))
+  if (IsRestoredFrom(repo_id, target_id, response) ||
+      !RemoveTargetTasks(*manager, repo_id, target_id, response, text))
     return;
   if (text.empty())
     text = TargetText(*manager, target_id);

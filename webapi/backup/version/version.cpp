@@ -311,9 +311,25 @@ void VersionDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     return;
   }
   std::string why;
-  response->SetError(
-      WebApiVersionErrGet(manager->getError(why), WEBAPI_BACKUP_ERR_OPERATION_FAILED));
-  KORR::Backup::writeLogVersionDeleteFailed(repository, target_id, text);
+  const int error = manager->getError(why);
+  // The failed entry names only the versions that are still there (or
+  // whose delete is not finished): the others asked for went.
+  std::list<std::string> left;
+  auto time = times.begin();
+  for (const auto &id : found) {
+    VersionInfo version;
+    if (manager->getVersion(id, version) || manager->getError(why) != kErrUnknownVersion)
+      left.push_back(*time);
+    ++time;
+  }
+  if (left.empty()) {
+    response->SetSuccess(Json::Value());
+    return;
+  }
+  response->SetError(WebApiVersionErrGet(error, WEBAPI_BACKUP_ERR_OPERATION_FAILED));
+  std::string failed;
+  ListToString(left, failed);
+  KORR::Backup::writeLogVersionDeleteFailed(repository, target_id, failed);
 }
 
 void VersionListFolder_v1(KORR::APIRequest *request, KORR::APIResponse *response) {

@@ -284,6 +284,96 @@ TEST_F(VersionsTest, AVersionBeingRestoredIsNotDeleted) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// What a cut-off delete left (the version out of the list under its
+// hidden name, part of it removed) is no version: it is not listed, read
+// or restored. A live delete's hidden folder is left to it, and a read or
+// delete of that version answers busy; otherwise the next read, list or
+// delete of the target finishes it, and a delete of the version answers
+// success once it is gone. A local target's configuration backup whose
+// version folder is gone goes with its row at the next list.
+TEST_F(VersionsTest, ACutOffDeleteIsFinishedByTheNextCall) {
+  Repository repository = ImageRepository();
+  const std::string target = kTarget;
+  for (const char *id : {"v1", "v2", "v3"}) {
+    Version(id, 100, kVersionSuccess);
+    WriteFile(target + "/" + id + "/docs/a.txt", "aa");
+  }
+  // Cut off after the rename and part of the removal.
+  auto cut_off = [&](const char *id) {
+    const std::string hidden = target + "/.deleting." + id;
+    ASSERT_EQ(rename((target + "/" + id).c_str(), hidden.c_str()), 0);
+    ASSERT_EQ(unlink((hidden + "/version.json").c_str()), 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(cut_off("v1"));
+  ASSERT_NO_FATAL_FAILURE(cut_off("v2"));
+  auto manager = VersionManager::factory(repository, "pc");
+  korr::io::UniqueFd target_fd(open(kTarget, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(target_fd.ok());
+  VersionInfo info;
+  EXPECT_FALSE(
+      korr::io::UniqueFd(internal::OpenTrustedVersion(target_fd.get(), "pc", "v1", info)).ok());
+
+  // A live delete holds v2.
+  korr::io::UniqueFd live(
+      open((target + "/.deleting.v2").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(live.ok());
+  ASSERT_TRUE(internal::LockVersionAlone(live.get()));
+  std::string text;
+  EXPECT_FALSE(manager->getVersion("v2", info));
+  EXPECT_EQ(manager->getError(text), kErrBusy);
+  EXPECT_FALSE(manager->deleteVersions({"v2"}));
+  EXPECT_EQ(manager->getError(text), kErrBusy);
+  // The read of v1 finishes its delete: then it is unknown.
+  EXPECT_FALSE(manager->getVersion("v1", info));
+  EXPECT_EQ(manager->getError(text), kErrNoVersion);
+  EXPECT_FALSE(PathExists(target + "/.deleting.v1"));
+  std::list<VersionInfo> versions;
+  int total = 0;
+  ASSERT_TRUE(manager->listVersions(ListOption(), versions, total));
+  EXPECT_EQ(Ids(versions), "v3");
+  EXPECT_TRUE(PathExists(target + "/.deleting.v2"));
+  live.reset();
+  // A second delete of v2 finishes it and answers success.
+  EXPECT_TRUE(manager->deleteVersions({"v2"}));
+  EXPECT_FALSE(PathExists(target + "/.deleting.v2"));
+  EXPECT_TRUE(PathExists(target + "/v3/docs/a.txt"));
+  ASSERT_NO_FATAL_FAILURE(cut_off("v3"));
+  ASSERT_TRUE(manager->listVersions(ListOption(), versions, total));
+  EXPECT_EQ(total, 0);
+  EXPECT_EQ(korr::testing::ListDir(target), std::vector<std::string>{"target.json"});
+
+  // A local target: a configuration backup and its row, without a version.
+  Repository local;
+  EXPECT_TRUE(local.setTransferType(Repository::SZV_TRANS_LOCAL));
+  EXPECT_TRUE(local.setTargetType(Repository::SZV_TARGET_SHARE));
+  local.setName("local");
+  local.setOption(Repository::SZK_REMOTE_VOLUME, "/volume1");
+  local.setOption(Repository::SZK_REMOTE_SHARE, "backup");
+  ASSERT_TRUE(local.save());
+  ASSERT_TRUE(TargetManager::factory(local)->createTarget("unit", TargetInfo{}));
+  korr::io::UniqueFd unit(open("/volume1/backup/unit", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(unit.ok());
+  const std::string kept = "20261201-010000", gone = "20261202-010000";
+  WriteFile("/volume1/backup/unit/" + kept + "/version.json", R"({"time":100,"status":2})");
+  for (const auto &id : {kept, gone}) {
+    WriteFile("/volume1/backup/unit/@app/" + id, "configuration");
+    ASSERT_TRUE(internal::ConfIndexChange(unit.get(), id, 100));
+  }
+  // Not of a version's name: never taken for a version's.
+  WriteFile("/volume1/backup/unit/@app/configbackup.bvs", "configuration");
+  auto locals = VersionManager::factory(local, "unit");
+  ASSERT_TRUE(locals->listVersions(ListOption(), versions, total));
+  EXPECT_EQ(Ids(versions), kept);
+  EXPECT_EQ(korr::testing::ListDir("/volume1/backup/unit/@app"),
+            (std::vector<std::string>{kept, "_Korr_ConfbkpInfo.db", "configbackup.bvs"}));
+  SmallSqliteDb db;
+  SmallSqliteTable rows;
+  ASSERT_TRUE(db.open("/volume1/backup/unit/@app/_Korr_ConfbkpInfo.db"));
+  ASSERT_TRUE(db.getTable(rows, "SELECT filename FROM conf_file_info_tb;"));
+  ASSERT_EQ(rows.getRowCount(), 1u);
+  EXPECT_EQ(rows.getValue(0, "filename"), kept);
+}
+
 TEST_F(VersionsTest, TransferAgentPathsAndJoin) {
   struct Join {
     const char *first, *second, *joined;

@@ -35,10 +35,24 @@ struct TracedEnd {
   int status;
   int changes;
 };
-TracedEnd TracedRun(const std::vector<std::string> &argv,
+// The same for `body`, run in a child (its result the exit status).
+TracedEnd TracedRun(const std::function<int()> &body,
                     const std::function<bool(pid_t, const SystemCall &, int)> &stop) {
   int changes = 0;
-  int status = TraceTreeInChild(
+  int status = TraceTreeInChild(body, [&](pid_t pid, const SystemCall &call) {
+    if (!ChangesFiles(pid, call))
+      return false;
+    // The stand-ins' call logs are the tests' own.
+    if (DescriptorPath(pid, static_cast<long>(call.arguments[0])).starts_with("/run/platform/"))
+      return false;
+    return stop(pid, call, ++changes);
+  });
+  return {status, changes};
+}
+
+TracedEnd TracedRun(const std::vector<std::string> &argv,
+                    const std::function<bool(pid_t, const SystemCall &, int)> &stop) {
+  return TracedRun(
       [&] {
         const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
         dup2(null, STDOUT_FILENO);
@@ -53,15 +67,7 @@ TracedEnd TracedRun(const std::vector<std::string> &argv,
         execv(args[0], args.data());
         return 127;
       },
-      [&](pid_t pid, const SystemCall &call) {
-        if (!ChangesFiles(pid, call))
-          return false;
-        // The stand-ins' call logs are the tests' own.
-        if (DescriptorPath(pid, static_cast<long>(call.arguments[0])).starts_with("/run/platform/"))
-          return false;
-        return stop(pid, call, ++changes);
-      });
-  return {status, changes};
+      stop);
 }
 
 // With kill_after > 0 the run is killed right after its kill_after-th
@@ -90,7 +96,7 @@ std::vector<std::string> Named(const std::string &root, const std::string &prefi
   return found;
 }
 
-class KillTest : public BackupToolsTest, public ::testing::WithParamInterface<Tool> {
+class KillFixture : public BackupToolsTest {
  protected:
   void Populate() {
     const std::string docs = "/volume1/docs";
@@ -115,6 +121,20 @@ class KillTest : public BackupToolsTest, public ::testing::WithParamInterface<To
       ++n;
       ASSERT_EQ(utimensat(AT_FDCWD, (docs + folder).c_str(), times, 0), 0) << folder;
     }
+  }
+
+  // The rows of a local target's configuration index.
+  std::set<std::string> IndexRows() {
+    std::set<std::string> rows;
+    KORR::Backup::SmallSqliteDb db;
+    KORR::Backup::SmallSqliteTable table;
+    const std::string index = TargetPath(false) + "/@app/_Korr_ConfbkpInfo.db";
+    if (PathExists(index)) {
+      EXPECT_TRUE(db.open(index) && db.getTable(table, "SELECT filename FROM conf_file_info_tb;"));
+      for (size_t row = 0; row < table.getRowCount(); ++row)
+        rows.insert(table.getValue(row, "filename"));
+    }
+    return rows;
   }
 
   // Only complete versions, each listed by the index of a local target, no
@@ -147,6 +167,8 @@ class KillTest : public BackupToolsTest, public ::testing::WithParamInterface<To
     }
   }
 };
+
+class KillTest : public KillFixture, public ::testing::WithParamInterface<Tool> {};
 
 TEST_P(KillTest, ARunKilledAnywhereIsMadeWholeByTheNextOne) {
   const Tool tool = GetParam();
@@ -237,6 +259,163 @@ INSTANTIATE_TEST_SUITE_P(Tools, KillTest,
                                return "korrimgbkp_keeping";
                            }
                          });
+
+// How a version delete that a kill cut off is met first: by a list, a
+// restore or a second delete (the other two follow).
+enum class FirstCall { kList, kRestore, kDelete };
+
+// A version delete (the library's, in a child) killed after each of its
+// file-changing calls, local and image. Whichever call meets the target
+// first, the version is whole and listed (restored whole, then removed by
+// the second delete) or out of the list and not restored; never listed
+// with files missing. After a list, a restore and a second delete nothing
+// of it is left: no folder under its name or a hidden one, no
+// configuration backup or index row of a local target, no scratch copy.
+class VersionDeleteKillTest : public KillFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VersionDeleteKillTest, AKilledDeleteEndsAsAnUninterruptedOne) {
+  const bool image = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Populate());
+  const std::string id = std::to_string(MakeTask(image));
+  ASSERT_EQ(Status({kBackup, "--backup", id}), 0);
+  auto versions = Versions();
+  ASSERT_EQ(versions.size(), 1u);
+  const std::string version = versions.front().versionId;
+  const std::string target = TargetPath(image);
+  const std::string folder = target + "/" + version;
+  const TreeSnapshot whole = Snapshot(folder);
+  const TreeSnapshot data = Snapshot(folder + "/docs", false);
+  const std::string config = target + "/@app/" + version;
+  const std::string config_bytes = image ? "" : ReadFile(config);
+  if (!image) {
+    ASSERT_EQ(IndexRows(), std::set<std::string>{version});
+  }
+
+  // What the backup left in the target, put back before each run.
+  const std::string saved = "/tmp/saved-target";
+  MakeDirs(saved, 0700);
+  for (const auto &name : ListDir(target)) {
+    if (name != "target.json") {
+      ASSERT_EQ(Status({"/bin/cp", "-a", target + "/" + name, saved + "/"}), 0);
+    }
+  }
+  auto put_back = [&] {
+    for (const auto &name : ListDir(target)) {
+      if (name != "target.json")
+        RemoveTree(target + "/" + name);
+    }
+    for (const auto &name : ListDir(saved))
+      ASSERT_EQ(Status({"/bin/cp", "-a", saved + "/" + name, target + "/"}), 0);
+  };
+  std::vector<std::string> restore;
+  if (image) {
+    WriteFile("/tmp/job", R"({"restore_obj":[{"source":"/docs","dest":"/volume1/docs"}]})");
+    restore = {
+        kImage,     "-r",         "/volume1/@img_bkp_repo", "-t", "unit", "-v", version, "-j",
+        "/tmp/job", "--overwrite"};
+  } else {
+    restore = {kLocal,         "--restore",    "--task_id", id,
+               "--share_list", R"(["/docs"])", "--option",  R"({"version_id":")" + version + "\"}"};
+  }
+  auto manager = KORR::Backup::VersionManager::factory(repo_, "unit");
+  ASSERT_NE(manager, nullptr);
+  auto traced_delete = [&](int kill_after) {
+    return TracedRun(
+        [&] {
+          auto child = KORR::Backup::VersionManager::factory(repo_, "unit");
+          return child && child->deleteVersions({version}) ? 0 : 1;
+        },
+        [&](pid_t, const SystemCall &, int count) { return count == kill_after; });
+  };
+
+  const TracedEnd uninterrupted = traced_delete(0);
+  ASSERT_EQ(uninterrupted.status, 0);
+  ASSERT_GT(uninterrupted.changes, 5);
+  ASSERT_FALSE(PathExists(folder));
+  int points = 0;
+  for (int point = 1; point <= uninterrupted.changes; ++point) {
+    const FirstCall first = static_cast<FirstCall>(point % 3);
+    SCOPED_TRACE("killed after file-changing call " + std::to_string(point) + " of " +
+                 std::to_string(uninterrupted.changes) + ", then first a " +
+                 (first == FirstCall::kList      ? "list"
+                  : first == FirstCall::kRestore ? "restore"
+                                                 : "delete"));
+    ASSERT_NO_FATAL_FAILURE(put_back());
+    ASSERT_EQ(Differences(whole, Snapshot(folder)), "");
+    ASSERT_EQ(traced_delete(point).status, -1000);
+    ++points;
+    // The rename that takes it out of the list is its first step: until
+    // then the version is whole under its name.
+    const bool kept = PathExists(folder);
+    if (kept) {
+      EXPECT_EQ(Differences(whole, Snapshot(folder)), "") << "under its name, but not whole";
+    }
+    auto list = [&] {
+      std::set<std::string> listed;
+      for (const auto &found : Versions())
+        listed.insert(found.versionId);
+      EXPECT_EQ(listed.contains(version), kept);
+      if (!image) {
+        EXPECT_EQ(IndexRows().contains(version), kept) << "its configuration backup's row";
+        EXPECT_EQ(PathExists(config) ? ReadFile(config) : "", kept ? config_bytes : "");
+      }
+    };
+    auto restored = [&] {
+      for (const auto &name : ListDir("/volume1/docs"))
+        RemoveTree("/volume1/docs/" + name);
+      const int status = Status(restore);
+      if (kept) {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(Differences(data, Snapshot("/volume1/docs", false)), "");
+      } else {
+        EXPECT_NE(status, 0);
+        EXPECT_EQ(ListDir("/volume1/docs"), std::vector<std::string>{});
+      }
+    };
+    auto second_delete = [&] {
+      std::string text;
+      const bool deleted = manager->deleteVersions({version});
+      // Once out of the list the version is deleted, or unknown when a
+      // call before finished its delete.
+      EXPECT_TRUE(deleted || (!kept && manager->getError(text) == KORR::Backup::kErrNoVersion))
+          << manager->getError(text);
+    };
+    switch (first) {
+      case FirstCall::kList:
+        list();
+        restored();
+        break;
+      case FirstCall::kRestore:
+        restored();
+        list();
+        break;
+      case FirstCall::kDelete:
+        break;
+    }
+    second_delete();
+    if (first == FirstCall::kDelete) {
+      restored();
+      list();
+    }
+    // Nothing of it is left.
+    std::vector<std::string> left;
+    for (const auto &name : ListDir(target)) {
+      if (name != "target.json" && name != "@app")
+        left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    if (!image) {
+      EXPECT_EQ(ListDir(target + "/@app"), std::vector<std::string>{"_Korr_ConfbkpInfo.db"});
+      EXPECT_EQ(IndexRows(), std::set<std::string>{});
+    }
+    EXPECT_EQ(Named("/usr/korr/etc/bkptask", ".confindex."), std::vector<std::string>{});
+    EXPECT_TRUE(Versions().empty());
+  }
+  EXPECT_EQ(points, uninterrupted.changes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, VersionDeleteKillTest, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "image" : "local"; });
 
 // A user who sees a running restore's partial names plants files under
 // names of that form in its folders (the next counts, and names the run

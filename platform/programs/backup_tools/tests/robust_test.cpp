@@ -514,8 +514,9 @@ TEST_F(RobustTest, EntriesGoneFromTheVersionFailTheRestore) {
 
 // A destination that runs out of space after the restore's first file
 // (the free-space check passed) stops the restore at the next one: that
-// entry is named once, no entry after it is tried, and the restore ends
-// failed with no partial file left.
+// entry is named once, no entry after it is tried, nor any later item
+// (each of them named as not restored), and the restore ends failed with
+// no partial file left. One item, and three.
 TEST_F(RobustTest, ARestoreStopsWhereItsDestinationRunsOutOfSpace) {
   for (int i = 0; i < 10; ++i)
     WriteFile("/volume1/docs/many/f" + std::to_string(i), std::string(16384, 'a' + i));
@@ -534,44 +535,109 @@ TEST_F(RobustTest, ARestoreStopsWhereItsDestinationRunsOutOfSpace) {
            posix_fallocate(filler.get(), 0, static_cast<off_t>(fs.f_bavail * fs.f_frsize)) == 0 &&
            statvfs("/volume1/restore", &fs) == 0 && fs.f_bavail == 0;
   };
-  SyslogListener log;
-  int made = 0;  // partial files the restore opened
-  bool full = false;
-  const int status = TraceInChild(
-      [&] {
-        execl(kLocal, kLocal, "--restore", "--task_id", id.c_str(), "--share_list", R"(["/docs"])",
-              "--option", R"({"dest_folder":"/restore"})", nullptr);
-        return 127;
-      },
-      [&](pid_t pid, const SystemCall &call) {
-        if (call.number != SYS_openat || call.result < 0)
-          return;
-        const std::string path = DescriptorPath(pid, call.result);
-        if (path.starts_with("/volume1/restore/") && path.find("/.korrbkp.") != std::string::npos &&
-            ++made == 2)
-          full = fill();
-      });
-  ASSERT_TRUE(full);
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(made, 2);
-  std::vector<std::string> not_copied;
-  for (const auto &record : log.Records()) {
-    if (record.find("not copied") != std::string::npos)
-      not_copied.push_back(record);
+  struct Case {
+    const char *items;
+    std::vector<std::string> later;  // the items after the one that filled it
+  } cases[] = {
+      {R"(["/docs"])", {}},
+      {R"(["/docs/many","/docs/photos","/docs/report.txt"])", {"/docs/photos", "/docs/report.txt"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.items);
+    for (const auto &name : ListDir("/volume1/restore"))
+      RemoveTree("/volume1/restore/" + name);
+    SyslogListener log;
+    int made = 0;  // partial files the restore opened
+    bool full = false;
+    const int status = TraceInChild(
+        [&] {
+          execl(kLocal, kLocal, "--restore", "--task_id", id.c_str(), "--share_list", c.items,
+                "--option", R"({"dest_folder":"/restore"})", nullptr);
+          return 127;
+        },
+        [&](pid_t pid, const SystemCall &call) {
+          if (call.number != SYS_openat || call.result < 0)
+            return;
+          const std::string path = DescriptorPath(pid, call.result);
+          if (path.starts_with("/volume1/restore/") &&
+              path.find("/.korrbkp.") != std::string::npos && ++made == 2)
+            full = fill();
+        });
+    ASSERT_TRUE(full);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(made, 2);
+    std::vector<std::string> not_copied;
+    for (const auto &record : log.Records()) {
+      if (record.find("not copied") != std::string::npos)
+        not_copied.push_back(record);
+    }
+    ASSERT_EQ(not_copied.size(), 1u);
+    EXPECT_NE(not_copied.front().find("No space left on device"), std::string::npos)
+        << not_copied.front();
+    EXPECT_TRUE(log.Contains("restore: [/docs"));
+    for (const auto &item : c.later)
+      EXPECT_TRUE(log.Contains("restore: [" + item + "] was not restored: the restore stopped"))
+          << item;
+    size_t files = 0;
+    for (const auto &[path, entry] : Snapshot("/volume1/restore", false)) {
+      EXPECT_EQ(path.find(".korrbkp."), std::string::npos) << path;
+      // Nothing of a later item.
+      EXPECT_FALSE(!c.later.empty() && (path.starts_with("photos") || path == "report.txt"))
+          << path;
+      files += entry.type == 'f' && path != "filler";
+    }
+    EXPECT_EQ(files, 1u);
+    KORR::Backup::RestoreProgress progress;
+    ASSERT_TRUE(progress.loadLastResult());
+    EXPECT_EQ(progress.getShareResult(""), KORR::Backup::PROGRESS_RESULT_FAILED);
   }
-  ASSERT_EQ(not_copied.size(), 1u);
-  EXPECT_NE(not_copied.front().find("No space left on device"), std::string::npos)
-      << not_copied.front();
-  EXPECT_TRUE(log.Contains("restore: [/docs] was not restored"));
-  size_t files = 0;
-  for (const auto &[path, entry] : Snapshot("/volume1/restore/docs", false)) {
-    EXPECT_EQ(path.find(".korrbkp."), std::string::npos) << path;
-    files += entry.type == 'f';
+}
+
+// A version a backup writes is not deleted under it: a delete asked for
+// while the backup copies its first file answers busy and removes nothing,
+// and the backup ends with the whole version.
+TEST_F(RobustTest, AVersionIsNotDeletedWhileItIsBackedUp) {
+  for (bool image : {false, true}) {
+    SCOPED_TRACE(image ? "image" : "local");
+    const std::string id = std::to_string(MakeTask(image));
+    auto manager = KORR::Backup::VersionManager::factory(repo_, "unit");
+    ASSERT_NE(manager, nullptr);
+    const std::string target = TargetPath(image);
+    SyslogListener log;
+    std::string version;
+    bool deleted = true;
+    int error = 0;
+    const int status = TraceInChild(
+        [&] {
+          execl(kBackup, kBackup, "--backup", id.c_str(), nullptr);
+          return 127;
+        },
+        [&](pid_t pid, const SystemCall &call) {
+          if (!version.empty() || call.number != SYS_openat || call.result < 0)
+            return;
+          const std::string path = DescriptorPath(pid, call.result);
+          if (!path.starts_with(target + "/") || path.find("/docs/") == std::string::npos)
+            return;
+          version =
+              path.substr(target.size() + 1, path.find('/', target.size() + 1) - target.size() - 1);
+          deleted = manager->deleteVersions({version});
+          std::string text;
+          error = manager->getError(text);
+        });
+    ASSERT_FALSE(version.empty());
+    EXPECT_FALSE(deleted);
+    EXPECT_EQ(error, KORR::Backup::kErrBusy);
+    EXPECT_TRUE(log.Contains("version [" + version + "] of [unit] not removed"));
+    EXPECT_EQ(status, 0);
+    auto versions = Versions();
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_EQ(versions.front().versionId, version);
+    EXPECT_EQ(versions.front().status, KORR::Backup::kVersionSuccess);
+    EXPECT_EQ(Differences(Snapshot("/volume1/docs", false),
+                          Snapshot(target + "/" + version + "/docs", false)),
+              "");
+    ASSERT_TRUE(manager->deleteVersions({version}));
   }
-  EXPECT_EQ(files, 1u);
-  KORR::Backup::RestoreProgress progress;
-  ASSERT_TRUE(progress.loadLastResult());
-  EXPECT_EQ(progress.getShareResult(""), KORR::Backup::PROGRESS_RESULT_FAILED);
 }
 
 // Files and a folder removed after the scan and before their copy: the

@@ -17,6 +17,7 @@
 #include "local_volume_fixture.h"
 #include "module.h"
 #include "platform/call_log.h"
+#include "taskmgr/taskmgr.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ using KORR::Backup::Task;
 using korr::testing::ExpectInChild;
 using korr::testing::PathExists;
 using korr::testing::ReadFile;
+using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 
 constexpr uid_t kAdmin = 1024, kOwner = 1030, kStranger = 1031, kCarol = 1032;
@@ -481,6 +483,62 @@ TEST_F(TargetApiTest, GrantedApisAnswerOnlyWhatTheUserMayUse) {
     EXPECT_EQ(Call(TargetPrivilegedUserList_v1, target_users, false, c.login, c.user).code,
               c.target_code);
   }
+}
+
+// A target a restore reads, from the target alone (no task) as from one of
+// its tasks, is not removed: 4425 and a log line, as a version delete
+// answers for a version a restore reads; a restore of another target holds
+// nothing. A busy task's 4425 is logged too.
+TEST_F(TargetApiTest, ATargetARestoreReadsIsNotRemoved) {
+  for (const char *name : {"read", "other", "tasks"}) {
+    TargetInfo info;
+    ASSERT_TRUE(TargetManager::factory(repo_)->createTarget(name, info));
+  }
+  Repository repository;
+  ASSERT_TRUE(repository.load(repo_));
+  // A restore run by this process.
+  KXM::Task record("@system", "backup");
+  ASSERT_TRUE(record.setCreatePid(getpid()));
+  KORR::Backup::RestoreProgress progress;
+  ASSERT_TRUE(progress.setStart(getpid()));
+  auto restoring = [&](const std::string &target, int task_id) {
+    Task task;
+    ASSERT_TRUE(task.setTargetId(target));
+    ASSERT_TRUE(progress.setTaskId(task_id));
+    ASSERT_TRUE(progress.setIsRestoreFromOther(task_id < 1));
+    ASSERT_TRUE(progress.setRepository(repository));
+    ASSERT_TRUE(progress.setTask(task));
+  };
+  {
+    SyslogListener log;
+    ASSERT_NO_FATAL_FAILURE(restoring("read", -1));
+    EXPECT_EQ(Call(TargetDelete_v1, Ids("read") + "}").code, 4425);
+    EXPECT_TRUE(PathExists("/volume1/backup/read/target.json"));
+    EXPECT_TRUE(log.Contains("target [read] not removed: a restore reads it"));
+  }
+  ASSERT_NO_FATAL_FAILURE(restoring("other", -1));
+  EXPECT_TRUE(Call(TargetDelete_v1, Ids("read") + "}").success);
+  EXPECT_FALSE(PathExists("/volume1/backup/read"));
+
+  // The restore of one of its tasks; then that task backs up.
+  const int task_id = StoredTask("docs", "tasks");
+  {
+    SyslogListener log;
+    ASSERT_NO_FATAL_FAILURE(restoring("tasks", task_id));
+    EXPECT_EQ(Call(TargetDelete_v1, Ids("tasks") + "}").code, 4425);
+    EXPECT_TRUE(log.Contains("target [tasks] not removed: a restore reads it"));
+  }
+  ASSERT_NO_FATAL_FAILURE(restoring("other", -1));
+  ASSERT_TRUE(KORR::Backup::BackupJobStateSet(task_id, KORR::Backup::kJobBackingUp, getpid()));
+  {
+    SyslogListener log;
+    EXPECT_EQ(Call(TargetDelete_v1, Ids("tasks") + "}").code, 4425);
+    EXPECT_TRUE(log.Contains("target [tasks] not removed: its task [" + std::to_string(task_id) +
+                             "] is busy (backup)"));
+  }
+  ASSERT_TRUE(KORR::Backup::BackupJobStateSet(task_id, 0, 0));
+  EXPECT_TRUE(PathExists("/volume1/backup/tasks/target.json"));
+  EXPECT_TRUE(Call(TargetDelete_v1, Ids("tasks") + "}").success);
 }
 
 }  // namespace

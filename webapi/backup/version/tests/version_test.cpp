@@ -361,6 +361,32 @@ TEST_F(VersionHandlerTest, DeleteVersions) {
   EXPECT_EQ(log().find("failed"), std::string::npos);
   EXPECT_FALSE(PathExists(std::string(kImageTargetFolder) + "/v1"));
   EXPECT_FALSE(PathExists(std::string(kImageTargetFolder) + "/v2"));
+  unlink("/var/log/korrlog/backup");
+
+  // Three asked, a restore reads the second: busy, the other two go, and
+  // the failed entry names only the one that stays.
+  Version("v1", 1704164645);
+  Version("v2", 1704250945);
+  Version("v3", 1704337345);  // 2024-01-04 03:02:25
+  {
+    const std::string v2 = std::string(kImageTargetFolder) + "/v2";
+    const int held = open(v2.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(CallTask(VersionDelete_v1, request(R"(["v1","v2","v3"])")).code, 4425);
+    close(held);
+    EXPECT_FALSE(PathExists(std::string(kImageTargetFolder) + "/v1"));
+    EXPECT_TRUE(PathExists(v2 + "/version.json"));
+    EXPECT_FALSE(PathExists(std::string(kImageTargetFolder) + "/v3"));
+    written = log();
+    EXPECT_NE(written.find(": 2024-01-02 03:04:05, 2024-01-03 03:02:25, 2024-01-04 03:02:25\n"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find("\tversion_delete_failed: repository [img] (id " + r +
+                           ") target [pc]: 2024-01-03 03:02:25\n"),
+              std::string::npos)
+        << written;
+  }
 }
 
 // What the backup library logs is what the module's backup log lists: the
