@@ -15,7 +15,11 @@
 // holds and finishes it: the folder under the recorded hidden name that
 // holds the record's token is removed by descriptor, its token last; a
 // folder there without it is left and logged; a target made for a task
-// that was never stored goes the same way; then the record goes. Records
+// that was never stored goes the same way (its record keeps the task's key
+// until the target is gone); then the record goes. A removal records that
+// its target left its name, so that one asked again knows it is done once
+// the folder is gone; a new target stays 0700 until it has its name, so
+// one a user renames back under its hidden name is never taken. Records
 // are written and swept under the store folder's lock (StoreLock, which
 // also takes what a cut-off record write left), held by a maker from
 // making its folder to holding its record.
