@@ -185,8 +185,8 @@ bool WriteTargetAt(int target_fd, const std::string &what, const Json::Value &re
 // Making and removing target folders (target_folders.cpp). Users may rename
 // entries of the share meanwhile, and a kill may cut either off anywhere,
 // so both work under hidden names (".target.XXXXXX") and record themselves
-// while they run; the next creation or removal in the share finishes what a
-// killed one left.
+// while they run, with a token of root's in the folder that proves it; the
+// next creation or removal in the share finishes what a killed one left.
 
 // Makes the target `target_id` with the description `record` (its place
 // added): filled under a hidden name, then renamed in, never over an entry
@@ -197,12 +197,16 @@ int MakeTargetFolder(const Destination &dest, const std::string &target_id, Json
 // then its content goes by descriptor. False with errno when anything
 // stayed; ESTALE when another folder stood under the name.
 bool RemoveTargetFolder(const Destination &dest, const std::string &target_id, int target_fd);
-// Test seam: called once a new target's folder is made under its hidden
-// name in the share `share_fd`, before it is opened.
+// Test seams: called once a new target's folder is made under its hidden
+// name in the share `share_fd`, before it is opened; and once it is filled,
+// before it takes its name.
 void SetTargetFolderMadeHook(void (*hook)(int share_fd, const char *name));
-// Finishes what killed creations and removals left at `dest`. True when one
-// of them was the removal of `target_id` and it is now complete.
-bool SweepTargetChanges(const Destination &dest, const std::string &target_id = "");
+void SetTargetFolderFilledHook(void (*hook)(int share_fd, const char *name));
+// Finishes what killed creations and removals left at `dest`; `removed`
+// tells whether one of them was the removal of `target_id` and it is now
+// complete. False (errno) when a change of `target_id` stays unfinished.
+bool SweepTargetChanges(const Destination &dest, const std::string &target_id = "",
+                        bool *removed = nullptr);
 
 // A task being created with a new target: while it lives, the target it
 // makes is recorded as made for a task not stored yet; a sweep after a kill

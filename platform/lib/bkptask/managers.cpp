@@ -288,7 +288,10 @@ class LocalTargetManager : public TargetManager {
         return Fail(error);
       // A removal of this target that a kill cut off is finished first:
       // asked again, it is done.
-      if (internal::SweepTargetChanges(dest(), target_id))
+      bool removed = false;
+      if (!internal::SweepTargetChanges(dest(), target_id, &removed))
+        return Fail(kErrIO);
+      if (removed)
         return true;
       // Removed through the folder that was checked, when it is this
       // task's.

@@ -157,8 +157,10 @@ bool TaskCreate(Task &task, uid_t uid, int &error) {
     // stored would hold the name.
     const bool local = internal::IsLocalKind(repository);
     const internal::Destination dest(repository);
-    if (local)
-      internal::SweepTargetChanges(dest);
+    if (local && !internal::SweepTargetChanges(dest, target_id)) {
+      error = kErrIO;
+      return false;
+    }
     // A task created without a target gets a new one in the destination's
     // candidate folder.
     if (target_id.empty()) {

@@ -52,6 +52,9 @@ constexpr const char *kDataTaskApi = "KORR.Backup.Task.Data";
 constexpr const char *kJournal = "/usr/korr/etc/bkptask/target_changes";
 // What a target is made under before it takes its name.
 constexpr const char *kHiddenPrefix = ".target.";
+// The root-only file by which a change knows the folder it made or took;
+// a change cut off may leave it in a whole target until the next change.
+constexpr const char *kTokenFile = ".target_change";
 
 enum class Request { kTargetCreate, kTaskCreate, kTargetDelete };
 // How the removed target came to be: made by a target create for no task,
@@ -300,11 +303,18 @@ class TargetKill : public LocalVolumeTest,
     return record["link_key"].asString();
   }
 
-  // Nothing left over, and the other task's target untouched.
+  // Nothing left over (no change's token in a target either), and the
+  // other task's target untouched.
   static void ExpectNoLeftovers(const Unit &unit) {
     std::string left;
     for (const std::string &path : Leftovers(unit)) {
       left += "  " + path + "\n" + Listed(path, TreeOf(path));
+    }
+    for (const std::string &name : ListDir(unit.folder)) {
+      const std::string token = unit.folder + "/" + name + "/" + kTokenFile;
+      if (PathExists(token)) {
+        left += "  " + token + "\n";
+      }
     }
     EXPECT_EQ(left, "") << "left over";
     EXPECT_EQ(TreeOf(unit.folder + "/other"), unit.other) << "the target \"other\" was changed";
@@ -382,13 +392,21 @@ void TargetKill::ExpectTaskCreateFinished(const Unit &unit) {
 }
 
 // The killed removal left the target whole (listed, every version as it
-// was: removing it again frees its name) or its name free; a task then
-// takes the name anew.
+// was: removing it again frees its name) or its name free (asked again,
+// the removal answers success, unless the killed run had finished); a
+// task then takes the name anew.
 void TargetKill::ExpectTargetDeleteFinished(const Unit &unit) {
   const std::string path = unit.folder + "/" + unit.target;
   const bool listed = ListedTargets(unit).contains(unit.target);
+  if (!PathExists(path) && !listed) {
+    const bool finished = Leftovers(unit).empty();
+    const Json::Value again = Again(unit);
+    EXPECT_EQ(again["success"], !finished)
+        << (finished ? "finished" : "cut off") << ": " << module_testing::Compact(again);
+  }
   if (PathExists(path) || listed) {
-    const Tree left = TreeOf(path);
+    Tree left = TreeOf(path);
+    left.erase(kTokenFile);
     const bool whole = listed && left == unit.removed;
     EXPECT_TRUE(whole) << path << " is neither whole nor gone; " << (listed ? "" : "not ")
                        << "listed, holding:\n"

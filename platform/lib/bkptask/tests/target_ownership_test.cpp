@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "bkptask/bkptask_fault.h"
 #include "bkptask/bkptask_task.h"
 #include "korr/testing/sandbox.h"
+#include "korr/testing/syscall_trace.h"
 #include "local_destination.h"
 #include "local_volume_fixture.h"
 #include "platform/json_store.h"
@@ -83,10 +86,10 @@ class TargetOwnershipTest : public LocalVolumeTest {
     return task;
   }
 
-  // Every entry below the share with its owner and content.
-  static std::string Snapshot() {
+  // Every entry below `root` (the share) with its owner and content.
+  static std::string Snapshot(const std::string &root = kShare) {
     std::string all;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(kShare)) {
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
       struct stat st;
       lstat(entry.path().c_str(), &st);
       all += entry.path().string() + " " + std::to_string(st.st_uid);
@@ -129,6 +132,73 @@ class TargetOwnershipTest : public LocalVolumeTest {
         found.push_back(changes + "/" + name);
     }
     return found;
+  }
+
+  // Removes the target `target_id` of `repository` in a child that dies
+  // while the folder is emptied (at "docs"), once it has left its name.
+  static void CutOffRemoval(const Repository &repository, const std::string &target_id) {
+    ASSERT_EQ(korr::testing::RunInChild([&] {
+                korr::io::SetRemoveTreeHook([](int, const char *name) {
+                  if (std::string(name) == "docs")
+                    _exit(0);
+                });
+                TargetManager::factory(repository)->removeTarget(target_id);
+                return 1;
+              }),
+              0);
+  }
+
+  // What a task creation killed between making its target `target_id` and
+  // storing the task leaves: the target keyed to `key`, and its record.
+  void CutOffTaskCreation(const std::string &target_id, const std::string &key) {
+    const internal::Destination dest(repository_);
+    ASSERT_EQ(korr::testing::RunInChild([&] {
+                internal::PendingTaskTarget pending;
+                Json::Value record(Json::objectValue);
+                record["link_key"] = key;
+                if (!pending.Begin(dest, target_id, key) ||
+                    internal::MakeTargetFolder(dest, target_id, record) != kErrNone)
+                  return 1;
+                _exit(0);  // no Done(): the task was never stored
+              }),
+              0);
+  }
+
+  // Runs `body` in a child, traced, killed right after its `point`-th
+  // file-changing call; the number of such calls it made.
+  static int KilledAfter(int point, const std::function<int()> &body) {
+    int calls = 0;
+    korr::testing::TraceTreeInChild(body, [&](pid_t pid, const korr::testing::SystemCall &call) {
+      return korr::testing::ChangesFiles(pid, call) && ++calls == point;
+    });
+    return calls;
+  }
+
+  // A task "task TARGET" of the repository on the target `target_id`,
+  // created in a child; its exit status tells the error (0: none).
+  std::function<int()> TaskCreation(const std::string &target_id) const {
+    const int repository_id = repository_.getId();
+    return [=] {
+      Task task;
+      task.setName("task " + target_id);
+      task.setRepositoryId(repository_id);
+      task.setTargetId(target_id);
+      int error = 0;
+      if (TaskCreate(task, 0, error))
+        return 0;
+      return error == kErrIO ? 1 : error == kErrNoTarget ? 2 : 3;
+    };
+  }
+
+  // The stored tasks on the target `target_id`.
+  static std::list<Task> TasksOn(const std::string &target_id) {
+    std::list<Task> tasks, on;
+    EXPECT_TRUE(Task::list(tasks));
+    for (const auto &task : tasks) {
+      if (task.getTargetId() == target_id)
+        on.push_back(task);
+    }
+    return on;
   }
 
   Repository repository_;
@@ -314,26 +384,127 @@ TEST_F(TargetOwnershipTest, AChangedDescriptionStaysInItsTarget) {
 }
 
 // What the next change in the share sweeps is only what a cut-off creation
-// or removal recorded: never a target a user renamed to a hidden name.
+// or removal recorded and can prove: never a target a user renamed to a
+// hidden name, nor a user's own empty folder there.
 TEST_F(TargetOwnershipTest, ATargetRenamedToAHiddenNameIsNeverSwept) {
   const std::string hidden = std::string(kShare) + "/.target.AB12cd";
   ASSERT_EQ(rename((std::string(kShare) + "/a").c_str(), hidden.c_str()), 0);
-  // Even a cut-off removal's record of that hidden name takes only the
-  // folder it recorded.
+  const std::string hers = std::string(kShare) + "/.target.Us3r00";
+  ASSERT_EQ(mkdir(hers.c_str(), 0755), 0);
+  ASSERT_EQ(chown(hers.c_str(), kUser, kUser), 0);
+  // Even a cut-off removal's record of that hidden name, which knew its
+  // folder by the device and inode the target has, takes nothing: the
+  // target holds no token of the record.
   struct stat st;
   ASSERT_EQ(stat(hidden.c_str(), &st), 0);
   WriteFile("/usr/korr/etc/bkptask/target_changes/remove-Q1w2E3",
             R"({"op":"remove","volume":"/volume1","folder":"backup","name":"a",)"
-            R"("hidden":".target.AB12cd","dev":)" +
-                std::to_string(st.st_dev) + R"(,"ino":)" + std::to_string(st.st_ino + 1) + "}",
+            R"("hidden":".target.AB12cd","token":"Tq8wX2mN5bL0vC7zR4yH1kJ6","moved":true,"dev":)" +
+                std::to_string(st.st_dev) + R"(,"ino":)" + std::to_string(st.st_ino) + "}",
             0600);
+  SyslogListener log;
   // A creation and a removal in the share both sweep.
   auto manager = TargetManager::factory(repository_);
   ASSERT_TRUE(manager->createTarget("c", TargetInfo{}));
   ASSERT_TRUE(manager->removeTarget("c"));
   EXPECT_EQ(ReadFile(hidden + "/v_a/docs/report.txt"), "a");
   EXPECT_TRUE(korr::testing::PathExists(hidden + "/target.json"));
-  EXPECT_EQ(Leftovers(), std::vector<std::string>{".target.AB12cd"});
+  EXPECT_EQ(Leftovers(), (std::vector<std::string>{".target.AB12cd", ".target.Us3r00"}));
+  EXPECT_TRUE(log.Contains("[/volume1/backup/.target.AB12cd] left in place"));
+}
+
+// alice has a new target's folder renamed away once it is filled (her
+// creation fails and its record stays), and it is removed; bob's target
+// gets its inode number, and she renames his target to the recorded hidden
+// name. The sweep of her next creation leaves his target and every version
+// in it.
+TEST_F(TargetOwnershipTest, ATargetGivenARecordedFoldersInodeNumberIsNeverSwept) {
+  const std::string share(kShare);
+  ASSERT_EQ(korr::testing::RunInChild([&] {
+              internal::SetTargetFolderFilledHook([](int share_fd, const char *name) {
+                if (renameat(share_fd, name, share_fd, "hers") == 0)
+                  _exit(0);
+              });
+              TargetManager::factory(repository_)->createTarget("alice", TargetInfo{});
+              return 1;
+            }),
+            0);
+  const std::vector<std::string> records = Leftovers();
+  ASSERT_EQ(records.size(), 1u);
+  Json::Value record;
+  ASSERT_TRUE(korr::platform::ParseJson(ReadFile(records.front()), &record));
+  const std::string hidden = record["hidden"].asString();
+  ASSERT_EQ(hidden.rfind(".target.", 0), 0u) << hidden;
+  struct stat recorded;
+  ASSERT_EQ(stat((share + "/hers").c_str(), &recorded), 0);
+  // Her request is held up (its record held, as its maker holds it) while
+  // the folder is removed and bob's target is made.
+  korr::io::UniqueFd held(open(records.front().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  korr::testing::RemoveTree(share + "/hers");
+  // Folders take every lower free inode number until one gets hers, which
+  // is freed again: bob's target, made next, gets it.
+  std::vector<std::string> pads;
+  for (int i = 0; i < 100; ++i) {
+    const std::string pad = share + "/pad" + std::to_string(i);
+    struct stat st;
+    ASSERT_EQ(mkdir(pad.c_str(), 0755), 0);
+    ASSERT_EQ(stat(pad.c_str(), &st), 0);
+    if (st.st_ino == recorded.st_ino) {
+      ASSERT_EQ(rmdir(pad.c_str()), 0);
+      break;
+    }
+    pads.push_back(pad);
+  }
+  MadeTask(repository_, "bob");
+  const std::string bobs = share + "/bob";
+  struct stat st;
+  ASSERT_EQ(stat(bobs.c_str(), &st), 0);
+  ASSERT_EQ(st.st_dev, recorded.st_dev);
+  ASSERT_EQ(st.st_ino, recorded.st_ino) << "bob's target has another inode number";
+  for (const auto &pad : pads)
+    ASSERT_EQ(rmdir(pad.c_str()), 0);
+  for (const char *version : {"v1", "v2"}) {
+    WriteFile(bobs + "/" + version + "/version.json", R"({"time":100,"status":2})");
+    WriteFile(bobs + "/" + version + "/docs/report.txt", version);
+  }
+  held.reset();  // her request ends
+  ASSERT_EQ(rename(bobs.c_str(), (share + "/" + hidden).c_str()), 0);
+  const std::string before = Snapshot(share + "/" + hidden);
+  SyslogListener log;
+  EXPECT_TRUE(TargetManager::factory(repository_)->createTarget("alice", TargetInfo{}));
+  EXPECT_TRUE(log.Contains("[" + share + "/" + hidden + "] left in place"));
+  EXPECT_EQ(Snapshot(share + "/" + hidden), before);
+  // Named back, his target serves both versions.
+  ASSERT_EQ(rename((share + "/" + hidden).c_str(), bobs.c_str()), 0);
+  std::list<VersionInfo> listed;
+  int total = 0;
+  ASSERT_TRUE(
+      VersionManager::factory(repository_, "bob")->listVersions(ListOption(), listed, total));
+  EXPECT_EQ(total, 2);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>());
+}
+
+// A user who renames each new target's folder away makes the creation
+// fail with an I/O error; nothing of anyone's is lost, and the folder she
+// took is left empty.
+TEST_F(TargetOwnershipTest, ACreationWhoseNewFolderIsRenamedAwayLosesNothing) {
+  const std::string before = Snapshot();
+  internal::SetTargetFolderFilledHook([](int share_fd, const char *name) {
+    ASSERT_EQ(renameat(share_fd, name, share_fd, "hers"), 0);
+  });
+  SyslogListener log;
+  auto manager = TargetManager::factory(repository_);
+  EXPECT_FALSE(manager->createTarget("c", TargetInfo{}));
+  internal::SetTargetFolderFilledHook(nullptr);
+  EXPECT_EQ(manager->getLastError(), kErrIO);
+  EXPECT_TRUE(log.Contains("[/volume1/backup/c] not made"));
+  EXPECT_EQ(korr::testing::ListDir(std::string(kShare) + "/hers"), std::vector<std::string>());
+  korr::testing::RemoveTree(std::string(kShare) + "/hers");
+  EXPECT_EQ(Snapshot(), before);
+  // The next creation sweeps its record, and makes the target.
+  EXPECT_TRUE(manager->createTarget("c", TargetInfo{}));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>());
 }
 
 // A folder put under a new target's hidden name before it is opened is not
@@ -361,19 +532,7 @@ TEST_F(TargetOwnershipTest, ACreationNeverFillsAFolderPutUnderItsNewName) {
 }
 
 TEST_F(TargetOwnershipTest, ATaskCreationCutOffAfterItsTargetIsMadeAgain) {
-  // What a creation killed between making the target and storing the
-  // task leaves: the target keyed to the task, and its record.
-  const internal::Destination dest(repository_);
-  ASSERT_EQ(korr::testing::RunInChild([&] {
-              internal::PendingTaskTarget pending;
-              Json::Value record(Json::objectValue);
-              record["link_key"] = "never-stored";
-              if (!pending.Begin(dest, "nightly", "never-stored") ||
-                  internal::MakeTargetFolder(dest, "nightly", record) != kErrNone)
-                return 1;
-              _exit(0);  // no Done(): the task was never stored
-            }),
-            0);
+  CutOffTaskCreation("nightly", "never-stored");
   ASSERT_TRUE(korr::testing::PathExists(std::string(kShare) + "/nightly/target.json"));
   const Task task = MadeTask(repository_, "nightly");
   TargetInfo info;
@@ -384,15 +543,7 @@ TEST_F(TargetOwnershipTest, ATaskCreationCutOffAfterItsTargetIsMadeAgain) {
 
 TEST_F(TargetOwnershipTest, ARemovalCutOffAfterItsTargetLeftItsNameIsFinished) {
   // The removal dies while it empties the folder.
-  ASSERT_EQ(korr::testing::RunInChild([&] {
-              korr::io::SetRemoveTreeHook([](int, const char *name) {
-                if (std::string(name) == "docs")
-                  _exit(0);
-              });
-              TargetManager::factory(repository_)->removeTarget("a");
-              return 1;
-            }),
-            0);
+  CutOffRemoval(repository_, "a");
   EXPECT_FALSE(korr::testing::PathExists(std::string(kShare) + "/a"));
   EXPECT_EQ(Leftovers().size(), 2u);  // the hidden folder and its record
   // Asked again, the removal is done; then nothing is left, and the name
@@ -404,9 +555,128 @@ TEST_F(TargetOwnershipTest, ARemovalCutOffAfterItsTargetLeftItsNameIsFinished) {
   // target renamed away meanwhile is not reported removed.
   WriteFile("/usr/korr/etc/bkptask/target_changes/remove-Q1w2E3",
             R"({"op":"remove","volume":"/volume1","folder":"backup","name":"gone",)"
-            R"("hidden":".target.Z9y8X7","dev":1,"ino":1})",
+            R"("hidden":".target.Z9y8X7","token":"Tq8wX2mN5bL0vC7zR4yH1kJ6"})",
             0600);
   EXPECT_FALSE(TargetManager::factory(repository_)->removeTarget("gone"));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>());
+}
+
+// The sweep a removal starts may finish another target's cut-off removal:
+// that answers nothing about its own.
+TEST_F(TargetOwnershipTest, ASweepAnswersARemovalOnlyForItsOwnTarget) {
+  CutOffRemoval(repository_, "a");
+  ASSERT_EQ(Leftovers().size(), 2u);
+  auto manager = TargetManager::factory(repository_);
+  ASSERT_TRUE(manager->bindTask(tasks_.back()));
+  EXPECT_TRUE(manager->removeTarget("b"));
+  EXPECT_FALSE(korr::testing::PathExists(std::string(kShare) + "/b"));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>());
+}
+
+// A change cut off in another share is that share's to finish: the sweeps
+// here leave its record and its folder.
+TEST_F(TargetOwnershipTest, ACutOffChangeWaitsForItsOwnShare) {
+  AddShare("beta", "/volume1/beta");
+  MakeDirs("/volume1/beta");
+  const Repository beta = SavedRepository("beta");
+  MadeTask(beta, "t");
+  WriteFile("/volume1/beta/t/v_t/version.json", R"({"time":100,"status":2})");
+  WriteFile("/volume1/beta/t/v_t/docs/report.txt", "t");
+  CutOffRemoval(beta, "t");
+  auto hidden_in_beta = [] {
+    std::vector<std::string> found;
+    for (const auto &name : korr::testing::ListDir("/volume1/beta")) {
+      if (name.starts_with(".target."))
+        found.push_back(name);
+    }
+    return found;
+  };
+  ASSERT_EQ(hidden_in_beta().size(), 1u);
+  auto manager = TargetManager::factory(repository_);
+  ASSERT_TRUE(manager->createTarget("c", TargetInfo{}));
+  ASSERT_TRUE(manager->removeTarget("c"));
+  EXPECT_EQ(Leftovers().size(), 1u);  // beta's record
+  EXPECT_EQ(hidden_in_beta().size(), 1u);
+  // Asked again in its own share, the removal is done.
+  EXPECT_TRUE(TargetManager::factory(beta)->removeTarget("t"));
+  EXPECT_EQ(hidden_in_beta(), std::vector<std::string>());
+  EXPECT_EQ(Leftovers(), std::vector<std::string>());
+}
+
+// A removal killed right after any of its file changes is done when asked
+// again (or, killed after its last, answers as a finished one does), and
+// leaves nothing behind.
+TEST_F(TargetOwnershipTest, ARemovalKilledAnywhereIsDoneWhenAskedAgain) {
+  const std::string target = std::string(kShare) + "/k";
+  int points = 0;
+  for (int point = 1;; ++point) {
+    SCOPED_TRACE("killed after file change " + std::to_string(point));
+    auto manager = TargetManager::factory(repository_);
+    ASSERT_TRUE(manager->createTarget("k", TargetInfo{}));
+    WriteFile(target + "/v1/version.json", R"({"time":100,"status":2})");
+    WriteFile(target + "/v1/docs/report.txt", "k");
+    if (KilledAfter(point, [&] { return manager->removeTarget("k") ? 0 : 1; }) < point)
+      break;
+    ++points;
+    const bool finished = !korr::testing::PathExists(target) && Leftovers().empty();
+    EXPECT_EQ(manager->removeTarget("k"), !finished);
+    EXPECT_FALSE(korr::testing::PathExists(target));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>());
+  }
+  EXPECT_GT(points, 10);
+}
+
+// A task creation cut off after its target is made, then cut off again
+// anywhere in the creation made anew (in the sweep of that target too):
+// the third is stored once, on its target keyed to it.
+TEST_F(TargetOwnershipTest, ATaskCreationCutOffTwiceIsMadeAgain) {
+  const internal::Destination dest(repository_);
+  int points = 0;
+  for (int point = 1;; ++point) {
+    SCOPED_TRACE("killed after file change " + std::to_string(point));
+    const std::string name = "n" + std::to_string(point);
+    CutOffTaskCreation(name, "never-stored");
+    if (KilledAfter(point, TaskCreation(name)) < point)
+      break;
+    ++points;
+    if (TasksOn(name).empty()) {
+      EXPECT_EQ(korr::testing::RunInChild(TaskCreation(name)), 0);
+    }
+    const std::list<Task> tasks = TasksOn(name);
+    ASSERT_EQ(tasks.size(), 1u);
+    TargetInfo info;
+    ASSERT_TRUE(TargetManager::factory(repository_)->getTargetInfo(name, info));
+    EXPECT_EQ(info.linkKey, tasks.front().getLinkKey());
+    EXPECT_TRUE(internal::SweepTargetChanges(dest));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>());
+  }
+  EXPECT_GT(points, 10);
+}
+
+// A sweep that cannot record the removal of a never-stored task's target
+// (the disk holding the records is full) fails the task creation with an
+// I/O error and changes nothing; with space the creation is made.
+TEST_F(TargetOwnershipTest, ATaskCreationWhoseSweepCannotRecordFailsWithAnIOError) {
+  CutOffTaskCreation("nightly", "never-stored");
+  const std::vector<std::string> before = Leftovers();
+  const std::string tree = Snapshot();
+  int filled = 0;
+  const int status = korr::testing::TraceTreeInChild(
+      TaskCreation("nightly"), [](pid_t, const korr::testing::SystemCall &) { return false; },
+      [&](pid_t pid, const korr::testing::SystemCall &call) {
+        if (!korr::testing::SpaceNeededAt(pid, call).starts_with(
+                "/usr/korr/etc/bkptask/target_changes/"))
+          return 0;
+        ++filled;
+        return ENOSPC;
+      });
+  EXPECT_GT(filled, 0);
+  EXPECT_EQ(status, 1);  // kErrIO
+  EXPECT_EQ(Leftovers(), before);
+  EXPECT_EQ(Snapshot(), tree);
+  EXPECT_TRUE(TasksOn("nightly").empty());
+  MadeTask(repository_, "nightly");
+  EXPECT_EQ(TasksOn("nightly").size(), 1u);
   EXPECT_EQ(Leftovers(), std::vector<std::string>());
 }
 
