@@ -11,9 +11,10 @@
 // the instruction set of each call (PTRACE_GET_SYSCALL_INFO), and SystemCall
 // gives every call in the tracer's own terms: its SYS_ number, its arguments
 // in the order the tracer's own instruction set passes them, 64 bits wide
-// (an address of a 64-bit process does not fit a 32-bit long). A call of the
-// other instruction set that the tracer has no number for is
-// kUntranslatedCall.
+// (an address of a 64-bit process does not fit a 32-bit long; a 32-bit
+// process's arguments are its 32-bit words, so compare a descriptor as an
+// int). A call of the other instruction set that the tracer has no number
+// for is kUntranslatedCall.
 //
 // A 32-bit tracer cannot set the registers of a 64-bit process (it would cut
 // every register to 32 bits): it never fails such a call. The call runs, and
