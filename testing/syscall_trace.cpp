@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -20,25 +22,124 @@
 namespace korr::testing {
 namespace {
 
-SystemCall FromRegisters(const user_regs_struct &regs) {
+// The calls the tracer's users look at, by their numbers in both
+// instruction sets. Where i386 passes a 64-bit value in two registers (low
+// word first), `pairs` marks the i386 argument that starts each pair;
+// x86-64 passes it whole in one. An x86-64 number with more than one i386
+// twin (the 16-bit owner and 32-bit length forms) reads back as the first.
+struct Twin {
+  std::uint16_t i386;
+  std::uint16_t x86_64;
+  std::uint8_t pairs = 0;
+};
+constexpr std::uint8_t kPairAt1 = 1 << 1;
+constexpr std::uint8_t kPairAt2 = 1 << 2;
+constexpr std::uint8_t kPairAt3 = 1 << 3;
+constexpr std::uint8_t kPairAt4 = 1 << 4;
+constexpr Twin kTwins[] = {
+    {3, 0},                           // read
+    {4, 1},                           // write
+    {5, 2},                           // open
+    {8, 85},                          // creat
+    {9, 86},                          // link
+    {10, 87},                         // unlink
+    {15, 90},                         // chmod
+    {36, 162},                        // sync
+    {38, 82},                         // rename
+    {39, 83},                         // mkdir
+    {40, 84},                         // rmdir
+    {83, 88},                         // symlink
+    {193, 76, kPairAt1},              // truncate64, truncate
+    {92, 76},                         // truncate (32-bit length)
+    {194, 77, kPairAt1},              // ftruncate64, ftruncate
+    {93, 77},                         // ftruncate (32-bit length)
+    {94, 91},                         // fchmod
+    {207, 93},                        // fchown32, fchown
+    {95, 93},                         // fchown (16-bit owner)
+    {212, 92},                        // chown32, chown
+    {182, 92},                        // chown (16-bit owner)
+    {198, 94},                        // lchown32, lchown
+    {16, 94},                         // lchown (16-bit owner)
+    {118, 74},                        // fsync
+    {143, 73},                        // flock
+    {146, 20},                        // writev
+    {168, 7},                         // poll
+    {180, 17, kPairAt3},              // pread64
+    {181, 18, kPairAt3},              // pwrite64
+    {239, 40},                        // sendfile64, sendfile
+    {187, 40},                        // sendfile (32-bit offset)
+    {295, 257},                       // openat
+    {296, 258},                       // mkdirat
+    {298, 260},                       // fchownat
+    {301, 263},                       // unlinkat
+    {302, 264},                       // renameat
+    {303, 265},                       // linkat
+    {304, 266},                       // symlinkat
+    {306, 268},                       // fchmodat
+    {324, 285, kPairAt2 | kPairAt4},  // fallocate
+    {334, 296},                       // pwritev
+    {344, 306},                       // syncfs
+    {353, 316},                       // renameat2
+    {377, 326},                       // copy_file_range
+    {379, 328},                       // pwritev2
+};
+
 #if defined(__x86_64__)
-  return {static_cast<long>(regs.orig_rax),
-          {regs.rdi, regs.rsi, regs.rdx, regs.r10, regs.r8, regs.r9},
-          static_cast<long>(regs.rax)};
+constexpr std::uint32_t kOwnArch = kArchX86_64;
 #elif defined(__i386__)
-  auto word = [](long value) { return static_cast<unsigned long>(value); };
-  return {regs.orig_eax,
-          {word(regs.ebx), word(regs.ecx), word(regs.edx), word(regs.esi), word(regs.edi),
-           word(regs.ebp)},
-          regs.eax};
+constexpr std::uint32_t kOwnArch = kArchI386;
 #else
-#error "the system-call tracer knows the registers of x86-64 and i386 only"
+#error "the system-call tracer knows the calls of x86-64 and i386 only"
 #endif
+
+constexpr std::uint64_t kLowWord = 0xffffffffu;
+
+// The arguments of an i386 call as x86-64 passes them: each pair joined.
+void JoinPairs(std::uint8_t pairs, const std::uint64_t (&from)[6], std::uint64_t (&to)[6]) {
+  std::fill(std::begin(to), std::end(to), 0);
+  int out = 0;
+  for (int i = 0; i < 6 && out < 6; ++i, ++out) {
+    if ((pairs & (1 << i)) != 0 && i + 1 < 6) {
+      to[out] = from[i] | from[i + 1] << 32;
+      ++i;
+    } else {
+      to[out] = from[i];
+    }
+  }
+}
+
+// The arguments of an x86-64 call as i386 passes them: each 64-bit value
+// split into its pair.
+void SplitPairs(std::uint8_t pairs, const std::uint64_t (&from)[6], std::uint64_t (&to)[6]) {
+  std::fill(std::begin(to), std::end(to), 0);
+  int in = 0;
+  for (int i = 0; i < 6 && in < 6; ++i, ++in) {
+    if ((pairs & (1 << i)) != 0 && i + 1 < 6) {
+      to[i] = from[in] & kLowWord;
+      to[i + 1] = from[in] >> 32;
+      ++i;
+    } else {
+      to[i] = from[in];
+    }
+  }
+}
+
+// The kernel's record of the syscall stop `pid` is in (op
+// PTRACE_SYSCALL_INFO_NONE when it gives none).
+__ptrace_syscall_info StopInfo(pid_t pid) {
+  __ptrace_syscall_info info{};
+  if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof(info), &info) <= 0) {
+    info.op = PTRACE_SYSCALL_INFO_NONE;
+  }
+  return info;
 }
 
 // Makes the call at its entry stop run as no call at all (the kernel skips
-// a call of number -1), and at its return stop sets its result.
-void SkipCall(pid_t pid, user_regs_struct &regs) {
+// a call of number -1), and at its return stop sets its result. Only for
+// a call whose process the tracer can set the registers of (canFail).
+void SkipCall(pid_t pid) {
+  user_regs_struct regs{};
+  ptrace(PTRACE_GETREGS, pid, 0, &regs);
 #if defined(__x86_64__)
   regs.orig_rax = static_cast<unsigned long long>(-1);
 #else
@@ -47,7 +148,9 @@ void SkipCall(pid_t pid, user_regs_struct &regs) {
   ptrace(PTRACE_SETREGS, pid, 0, &regs);
 }
 
-void SetResult(pid_t pid, user_regs_struct &regs, long result) {
+void SetResult(pid_t pid, long result) {
+  user_regs_struct regs{};
+  ptrace(PTRACE_GETREGS, pid, 0, &regs);
 #if defined(__x86_64__)
   regs.rax = static_cast<unsigned long long>(result);
 #else
@@ -62,6 +165,47 @@ bool IsRegularFile(const std::string &path) {
 }
 
 }  // namespace
+
+SystemCall DecodeEntry(std::uint32_t arch, std::uint64_t number,
+                       const std::uint64_t (&arguments)[6]) {
+  SystemCall call{};
+  std::uint64_t given[6] = {};
+  for (int i = 0; i < 6; ++i) {
+    // An i386 process passes 32-bit words.
+    given[i] = arch == kArchI386 ? arguments[i] & kLowWord : arguments[i];
+  }
+  std::copy(std::begin(given), std::end(given), std::begin(call.arguments));
+  if (arch == kOwnArch) {
+    call.number = static_cast<long>(number);
+    return call;
+  }
+  // A 32-bit tracer sets registers by their low halves only (and a 64-bit
+  // result not at all): it cannot fail a call of a 64-bit process.
+  call.canFail = kOwnArch == kArchX86_64 && arch == kArchI386;
+  call.number = kUntranslatedCall;
+  for (const Twin &twin : kTwins) {
+    if (arch == kArchI386 && number == twin.i386) {
+      call.number = twin.x86_64;
+      JoinPairs(twin.pairs, given, call.arguments);
+      return call;
+    }
+    if (arch == kArchX86_64 && number == twin.x86_64) {
+      call.number = twin.i386;
+      SplitPairs(twin.pairs, given, call.arguments);
+      return call;
+    }
+  }
+  return call;
+}
+
+std::int64_t DecodeResult(std::uint32_t arch, std::int64_t value, bool isError) {
+  // The kernel widens an i386 error to 64 bits; any other i386 result is a
+  // 32-bit word (an address above 2 GiB is not an error).
+  if (arch == kArchI386 && !isError) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(value) & kLowWord);
+  }
+  return value;
+}
 
 int TraceSystemCalls(pid_t pid, const std::function<void(const SystemCall &)> &onReturn) {
   int status = 0;
@@ -89,16 +233,15 @@ int TraceSystemCalls(pid_t pid, const std::function<void(const SystemCall &)> &o
       signal = stop == SIGTRAP || stop == SIGSTOP ? 0 : stop;
       continue;
     }
-    user_regs_struct regs{};
-    ptrace(PTRACE_GETREGS, pid, 0, &regs);
-    if (!inCall) {
-      entry = FromRegisters(regs);
+    const __ptrace_syscall_info info = StopInfo(pid);
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      entry = DecodeEntry(info.arch, info.entry.nr, info.entry.args);
       inCall = true;
-      continue;
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && inCall) {
+      inCall = false;
+      entry.result = DecodeResult(info.arch, info.exit.rval, info.exit.is_error != 0);
+      onReturn(entry);
     }
-    inCall = false;
-    entry.result = FromRegisters(regs).result;
-    onReturn(entry);
   }
 }
 
@@ -185,24 +328,25 @@ int TraceTreeInChild(const std::function<int()> &body,
     const int stop = WSTOPSIG(status);
     int signal = 0;
     if (stop == (SIGTRAP | 0x80)) {
-      user_regs_struct regs{};
-      ptrace(PTRACE_GETREGS, pid, 0, &regs);
-      auto found = inCall.find(pid);
-      if (found == inCall.end()) {
-        const SystemCall call = FromRegisters(regs);
+      const __ptrace_syscall_info info = StopInfo(pid);
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        const SystemCall call = DecodeEntry(info.arch, info.entry.nr, info.entry.args);
         inCall[pid] = call;
-        if (const int error = onEntry(pid, call); error != 0) {
+        if (const int error = onEntry(pid, call); error != 0 && call.canFail) {
           failing[pid] = error;
-          SkipCall(pid, regs);
+          SkipCall(pid);
         }
-      } else {
+      } else if (auto found = inCall.find(pid);
+                 info.op == PTRACE_SYSCALL_INFO_EXIT && found != inCall.end()) {
         SystemCall call = found->second;
         inCall.erase(found);
         if (auto failed = failing.find(pid); failed != failing.end()) {
-          SetResult(pid, regs, -failed->second);
+          SetResult(pid, -failed->second);
+          call.result = -failed->second;
           failing.erase(failed);
+        } else {
+          call.result = DecodeResult(info.arch, info.exit.rval, info.exit.is_error != 0);
         }
-        call.result = FromRegisters(regs).result;
         if (onReturn(pid, call)) {
           killing = true;
           for (pid_t each : live) {
@@ -227,7 +371,11 @@ int TraceTreeInChild(const std::function<int()> &body,
   return exit;
 }
 
-std::string TraceeString(pid_t pid, unsigned long address) {
+// The address of a 64-bit process is a file offset of /proc/PID/mem, also
+// for a 32-bit tracer.
+static_assert(sizeof(off_t) == 8, "the tracer is built with 64-bit file offsets");
+
+std::string TraceeString(pid_t pid, std::uint64_t address) {
   const std::string path = "/proc/" + std::to_string(pid) + "/mem";
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -319,7 +467,7 @@ bool ChangesFiles(pid_t pid, const SystemCall &call) {
 }
 
 std::string ChangedPath(pid_t pid, const SystemCall &call) {
-  const auto at = [&](long folder, unsigned long name) {
+  const auto at = [&](long folder, std::uint64_t name) {
     std::string path = TraceeString(pid, name);
     if (path.starts_with("/")) {
       return path;

@@ -1,12 +1,16 @@
 // The tracer's fault seam: a call failed at its entry never runs and returns
 // the error given, and the calls that need free space are told from those
-// that do not (an entry that exists already needs none).
+// that do not (an entry that exists already needs none). And its reading of
+// calls: a process of either instruction set is read in the tracer's own
+// terms, a host program's changes are exactly what it changed.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,204 @@ TEST_F(SyscallTraceTest, AFailedCallNeverRunsAndOnlyCallsThatNeedSpaceAreNamed) 
   EXPECT_EQ(needing,
             (std::vector<std::string>{"/tmp/trace/file", "/tmp/trace/file", "/tmp/trace/new"}));
   EXPECT_EQ(ReadFile("/tmp/trace/file"), "kept");
+}
+
+// The host's /bin/cp copying a file: its only change is the copy, created
+// and written. In the i386 suite cp is a 64-bit program under a 32-bit
+// tracer: its calls are read by their own numbers (its mmap, mprotect and
+// lseek are not link, unlink and creat), and they cannot be failed, so an
+// ENOSPC answered to each of its writes there leaves the copy whole.
+TEST_F(SyscallTraceTest, AHostProgramsOnlyChangeIsItsCopy) {
+  WriteFile("/tmp/trace/source", std::string(100000, 'k'));
+  std::vector<std::string> changed;
+  std::set<std::string> needing;
+  const int exit = TraceTreeInChild(
+      [] {
+        execl("/bin/cp", "cp", "/tmp/trace/source", "/tmp/trace/copy", nullptr);
+        return 127;
+      },
+      [&](pid_t pid, const SystemCall &call) {
+        if (ChangesFiles(pid, call)) {
+          changed.push_back(ChangedPath(pid, call));
+        }
+        return false;
+      },
+      [&](pid_t pid, const SystemCall &call) {
+        const std::string path = SpaceNeededAt(pid, call);
+        if (path.empty()) {
+          return 0;
+        }
+        needing.insert(path);
+        return call.canFail ? 0 : ENOSPC;
+      });
+  EXPECT_EQ(exit, 0);
+  EXPECT_EQ(changed, std::vector<std::string>{"/tmp/trace/copy"});
+  EXPECT_EQ(needing, std::set<std::string>{"/tmp/trace/copy"});
+  EXPECT_EQ(ReadFile("/tmp/trace/copy"), std::string(100000, 'k'));
+}
+
+// One call as the kernel reports it for a process of either instruction
+// set, and how a tracer of each reads it.
+struct Reading {
+  long number;
+  std::uint64_t arguments[6];
+};
+struct DecodeCase {
+  const char *name;
+  std::uint32_t arch;
+  std::uint64_t number;
+  std::uint64_t arguments[6];
+  Reading i386;
+  Reading x86_64;
+};
+
+constexpr std::uint64_t kAtFdcwd32 = 0xffffff9c;
+constexpr std::uint64_t kAtFdcwd64 = 0xffffffffffffff9c;
+constexpr std::uint64_t kAddress64 = 0x7ffd12345678;
+constexpr std::uint64_t kNoFile32 = 0xffffffff;  // an fd of -1
+constexpr std::uint64_t kNoFile64 = 0xffffffffffffffff;
+
+const DecodeCase kDecodeCases[] = {
+    {"i386 write", kArchI386, 4, {3, 0x804a000, 5}, {4, {3, 0x804a000, 5}}, {1, {3, 0x804a000, 5}}},
+    {"x86-64 write",
+     kArchX86_64,
+     1,
+     {3, kAddress64, 5},
+     {4, {3, kAddress64, 5}},
+     {1, {3, kAddress64, 5}}},
+    // The calls of a 64-bit cp that a 32-bit reading took for link, unlink,
+    // creat and renameat.
+    {"x86-64 mmap",
+     kArchX86_64,
+     9,
+     {0, 4096, 3, 0x22, kNoFile64, 0},
+     {kUntranslatedCall, {0, 4096, 3, 0x22, kNoFile64, 0}},
+     {9, {0, 4096, 3, 0x22, kNoFile64, 0}}},
+    {"x86-64 mprotect",
+     kArchX86_64,
+     10,
+     {kAddress64, 4096, 1},
+     {kUntranslatedCall, {kAddress64, 4096, 1}},
+     {10, {kAddress64, 4096, 1}}},
+    {"x86-64 lseek", kArchX86_64, 8, {0, 0, 1}, {kUntranslatedCall, {0, 0, 1}}, {8, {0, 0, 1}}},
+    {"x86-64 prlimit64",
+     kArchX86_64,
+     302,
+     {0, 3, 0, kAddress64},
+     {kUntranslatedCall, {0, 3, 0, kAddress64}},
+     {302, {0, 3, 0, kAddress64}}},
+    {"i386 link",
+     kArchI386,
+     9,
+     {0x804a000, 0x804b000},
+     {9, {0x804a000, 0x804b000}},
+     {86, {0x804a000, 0x804b000}}},
+    {"i386 mmap2",
+     kArchI386,
+     192,
+     {0, 4096, 3, 0x22, kNoFile32, 0},
+     {192, {0, 4096, 3, 0x22, kNoFile32, 0}},
+     {kUntranslatedCall, {0, 4096, 3, 0x22, kNoFile32, 0}}},
+    // An i386 process passes 32-bit words; the kernel's upper halves are
+    // not its.
+    {"i386 openat",
+     kArchI386,
+     295,
+     {kAtFdcwd64, 0xffff0804a000, O_WRONLY | O_CREAT, 0600},
+     {295, {kAtFdcwd32, 0x804a000, O_WRONLY | O_CREAT, 0600}},
+     {257, {kAtFdcwd32, 0x804a000, O_WRONLY | O_CREAT, 0600}}},
+    {"x86-64 openat",
+     kArchX86_64,
+     257,
+     {kAtFdcwd64, kAddress64, O_WRONLY | O_CREAT, 0600},
+     {295, {kAtFdcwd64, kAddress64, O_WRONLY | O_CREAT, 0600}},
+     {257, {kAtFdcwd64, kAddress64, O_WRONLY | O_CREAT, 0600}}},
+    {"i386 renameat2",
+     kArchI386,
+     353,
+     {kAtFdcwd32, 0x804a000, 4, 0x804b000, 1},
+     {353, {kAtFdcwd32, 0x804a000, 4, 0x804b000, 1}},
+     {316, {kAtFdcwd32, 0x804a000, 4, 0x804b000, 1}}},
+    {"x86-64 copy_file_range",
+     kArchX86_64,
+     326,
+     {3, 0, 4, 0, 1 << 20, 0},
+     {377, {3, 0, 4, 0, 1 << 20, 0}},
+     {326, {3, 0, 4, 0, 1 << 20, 0}}},
+    // 64-bit values that i386 passes in two words, low word first.
+    {"i386 pwrite64",
+     kArchI386,
+     181,
+     {3, 0x804a000, 10, 5, 1},
+     {181, {3, 0x804a000, 10, 5, 1}},
+     {18, {3, 0x804a000, 10, 0x100000005}}},
+    {"x86-64 pwrite64",
+     kArchX86_64,
+     18,
+     {3, kAddress64, 10, 0x100000005},
+     {181, {3, kAddress64, 10, 5, 1}},
+     {18, {3, kAddress64, 10, 0x100000005}}},
+    {"i386 ftruncate64", kArchI386, 194, {4, 0x10, 2}, {194, {4, 0x10, 2}}, {77, {4, 0x200000010}}},
+    {"x86-64 ftruncate",
+     kArchX86_64,
+     77,
+     {4, 0x200000010},
+     {194, {4, 0x10, 2}},
+     {77, {4, 0x200000010}}},
+    {"i386 fallocate",
+     kArchI386,
+     324,
+     {5, 0, 1, 2, 3, 4},
+     {324, {5, 0, 1, 2, 3, 4}},
+     {285, {5, 0, 0x200000001, 0x400000003}}},
+    // Owners: x86-64's are 32-bit, as i386's fchown32; its old 16-bit form
+    // is the same change.
+    {"i386 fchown (16-bit)",
+     kArchI386,
+     95,
+     {3, 1000, 100},
+     {95, {3, 1000, 100}},
+     {93, {3, 1000, 100}}},
+    {"x86-64 fchown", kArchX86_64, 93, {3, 1000, 100}, {207, {3, 1000, 100}}, {93, {3, 1000, 100}}},
+};
+
+TEST(SyscallDecodeTest, ACallOfEitherInstructionSetReadsInTheTracersOwnTerms) {
+  const bool tracer64 = sizeof(long) == 8;
+  for (const DecodeCase &c : kDecodeCases) {
+    SCOPED_TRACE(c.name);
+    const Reading &expected = tracer64 ? c.x86_64 : c.i386;
+    const SystemCall call = DecodeEntry(c.arch, c.number, c.arguments);
+    EXPECT_EQ(call.number, expected.number);
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(call.arguments[i], expected.arguments[i]) << "argument " << i;
+    }
+    // Only a 32-bit tracer cannot set a 64-bit process's registers.
+    EXPECT_EQ(call.canFail, tracer64 || c.arch == kArchI386);
+  }
+}
+
+// Calls that change no file, whose numbers are file changes in the other
+// instruction set (x86-64 mmap, mprotect, lseek, prlimit64 are i386 link,
+// unlink, creat, renameat; i386 select and old mmap are x86-64 rename and
+// chmod).
+TEST(SyscallDecodeTest, ACallThatChangesNoFileCountsAsNoChangeInEitherSet) {
+  const std::uint64_t none[6] = {};
+  for (const auto &[arch, number] :
+       {std::pair{kArchX86_64, 9}, std::pair{kArchX86_64, 10}, std::pair{kArchX86_64, 8},
+        std::pair{kArchX86_64, 302}, std::pair{kArchI386, 192}, std::pair{kArchI386, 125},
+        std::pair{kArchI386, 82}, std::pair{kArchI386, 90}}) {
+    SystemCall call = DecodeEntry(arch, static_cast<std::uint64_t>(number), none);
+    call.result = 0;
+    EXPECT_FALSE(ChangesFiles(getpid(), call)) << std::hex << arch << " " << std::dec << number;
+  }
+}
+
+TEST(SyscallDecodeTest, AResultReadsByItsInstructionSet) {
+  // An i386 address above 2 GiB is no error; errors of both read negative.
+  EXPECT_EQ(DecodeResult(kArchI386, 0xb7f00000, false), 0xb7f00000);
+  EXPECT_EQ(DecodeResult(kArchI386, -ENOSPC, true), -ENOSPC);
+  EXPECT_EQ(DecodeResult(kArchX86_64, 0x7f1234567000, false), 0x7f1234567000);
+  EXPECT_EQ(DecodeResult(kArchX86_64, -ENOSPC, true), -ENOSPC);
 }
 
 }  // namespace

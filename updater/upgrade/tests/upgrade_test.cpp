@@ -17,6 +17,7 @@
 
 #include <cctype>
 #include <cfloat>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -104,7 +105,8 @@ int TraceProgress(pid_t pid, std::string *records, std::string *withSyncs, StopW
         }
         std::string bytes(static_cast<size_t>(written), '\0');
         iovec local{bytes.data(), bytes.size()};
-        iovec remote{reinterpret_cast<void *>(call.arguments[1]), bytes.size()};
+        iovec remote{reinterpret_cast<void *>(static_cast<std::uintptr_t>(call.arguments[1])),
+                     bytes.size()};
         if (process_vm_readv(pid, &local, 1, &remote, 1, 0) == written) {
           *records += RecordText(bytes);
           if (withSyncs != nullptr) {
@@ -352,7 +354,7 @@ class UpgradeTest : public UpdateTest {
       if (record && !succeeded) {
         char bytes[4] = {};
         iovec local{bytes, 3};
-        iovec remote{reinterpret_cast<void *>(call.arguments[1]), 3};
+        iovec remote{reinterpret_cast<void *>(static_cast<std::uintptr_t>(call.arguments[1])), 3};
         succeeded =
             process_vm_readv(pid, &local, 1, &remote, 1, 0) == 3 && std::string(bytes, 3) == "R:0";
         return;

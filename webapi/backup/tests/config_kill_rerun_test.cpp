@@ -148,8 +148,12 @@ class ConfigRestoreKill : public ConfigRoundTrip, public ::testing::WithParamInt
           return static_cast<int>(changed.size()) == killAfter;
         },
         [&](pid_t pid, const SystemCall &call) {
+          // In the i386 suite the host's 64-bit programs (the snmp and share
+          // steps' /bin/cp) cannot be failed: the disk is full from the next
+          // call that can be. Their changes are counted in both suites.
           if (full == nullptr || full->from == 0 || changed.size() < full->from ||
-              (full->calls > 0 && static_cast<int>(full->failed.size()) >= full->calls)) {
+              (full->calls > 0 && static_cast<int>(full->failed.size()) >= full->calls) ||
+              !call.canFail) {
             return 0;
           }
           const std::string path = korr::testing::SpaceNeededAt(pid, call);

@@ -4,23 +4,60 @@
 //
 // The child stops itself first (PTRACE_TRACEME, then exec or raise(SIGSTOP));
 // TraceSystemCalls then runs it to its end and hands every system call, at
-// its return, to the caller. Register names differ between x86-64 and i386;
-// SystemCall gives the number, the arguments and the result of either.
+// its return, to the caller.
+//
+// A traced process may run the other instruction set than the tracer (the
+// i386 tests run the host's 64-bit programs, /bin/cp say). The kernel tells
+// the instruction set of each call (PTRACE_GET_SYSCALL_INFO), and SystemCall
+// gives every call in the tracer's own terms: its SYS_ number, its arguments
+// in the order the tracer's own instruction set passes them, 64 bits wide
+// (an address of a 64-bit process does not fit a 32-bit long; a 32-bit
+// process's arguments are its 32-bit words, so compare a descriptor as an
+// int). A call of the other instruction set that the tracer has no number
+// for is kUntranslatedCall.
+//
+// A 32-bit tracer cannot set the registers of a 64-bit process (it would cut
+// every register to 32 bits): it never fails such a call. The call runs, and
+// onReturn sees its real result (SystemCall::canFail tells which calls can be
+// failed).
 #ifndef KORR_TESTING_SYSCALL_TRACE_H
 #define KORR_TESTING_SYSCALL_TRACE_H
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace korr::testing {
 
 struct SystemCall {
-  long number;                 // SYS_...
-  unsigned long arguments[6];  // in the kernel's order
-  long result;                 // the return value (negated errno on failure)
+  long number;                 // SYS_... (of the tracer's own instruction set)
+  std::uint64_t arguments[6];  // in the kernel's order
+  std::int64_t result;         // the return value (negated errno on failure)
+  bool canFail = true;         // an error from onEntry fails it (see above)
 };
+
+// The number of a call of the other instruction set that the tracer does
+// not translate; it matches no SYS_ constant.
+constexpr long kUntranslatedCall = -1;
+
+// The instruction sets, as the kernel names them (AUDIT_ARCH_X86_64 and
+// AUDIT_ARCH_I386 of linux/audit.h).
+constexpr std::uint32_t kArchX86_64 = 0xc000003e;
+constexpr std::uint32_t kArchI386 = 0x40000003;
+
+// A call at its entry as the kernel reports it for a process of instruction
+// set `arch`, in the tracer's own terms (result 0). Every call the tracer's
+// users look at is translated: reads and writes, opens, creations, links,
+// renames, removals, mode and owner changes, truncations, syncs, flock and
+// poll; an i386 64-bit value passed in two words is joined (or split the
+// other way).
+SystemCall DecodeEntry(std::uint32_t arch, std::uint64_t number,
+                       const std::uint64_t (&arguments)[6]);
+
+// A call's result as the kernel reports it for a process of `arch`.
+std::int64_t DecodeResult(std::uint32_t arch, std::int64_t value, bool isError);
 
 // Runs the stopped child `pid` to its end; onReturn sees each call as it
 // returns. The child's exit status, or -1000 when it did not exit.
@@ -46,7 +83,9 @@ int TraceTreeInChild(const std::function<int()> &body,
 // Like TraceTreeInChild, and onEntry sees each call before it runs (its
 // result not yet known): an answer of 0 lets it run, an error number fails
 // it with that error without running it (a full disk's ENOSPC, say), and
-// onReturn then sees the call with that result.
+// onReturn then sees the call with that result. A call that cannot be
+// failed (canFail false: one of a 64-bit process under a 32-bit tracer)
+// runs whatever onEntry answers.
 int TraceTreeInChild(const std::function<int()> &body,
                      const std::function<bool(pid_t, const SystemCall &)> &onReturn,
                      const std::function<int(pid_t, const SystemCall &)> &onEntry);
@@ -59,7 +98,7 @@ std::string SpaceNeededAt(pid_t pid, const SystemCall &call);
 
 // The NUL-terminated text at `address` in the memory of traced process
 // `pid` (at most 4096 bytes; "" when it cannot be read).
-std::string TraceeString(pid_t pid, unsigned long address);
+std::string TraceeString(pid_t pid, std::uint64_t address);
 
 // True for a call that changed a file or a folder entry: a write to a file
 // (not to a socket, pipe or device), a creation, rename, removal, mode or
