@@ -360,8 +360,9 @@ TEST_F(TargetExchangeTest, ADescriptionServesOnlyWhereItWasMade) {
     }
     Json::Value fault;
     fault["listTasks"]["error"] = 5;
-    if (row.listing == kListingFails)
+    if (row.listing == kListingFails) {
       ASSERT_TRUE(KORR::Backup::SetFaults(fault));
+    }
     const std::string before = Snapshot("/volume1/backup");
 
     if (row.served)
