@@ -31,11 +31,13 @@ using korr::testing::SyslogListener;
 constexpr char kStatusTask[] = "confbkp_restore_status";
 constexpr char kOwnerFolder[] = "/var/lib/korrtaskmgr/@administrators";
 
-// Counts the stores of the status record: each one is a copy renamed over it.
+// Counts the stores of the status record: each one is a copy renamed over
+// it. The copies' creations are watched too, since the kernel merges equal
+// events that follow each other unread.
 class StoreCounter {
  public:
   StoreCounter() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    EXPECT_GE(inotify_add_watch(fd_.get(), kOwnerFolder, IN_MOVED_TO), 0);
+    EXPECT_GE(inotify_add_watch(fd_.get(), kOwnerFolder, IN_CREATE | IN_MOVED_TO), 0);
   }
   // The stores since the last call (the events are queued by then).
   int Take() {
@@ -47,7 +49,8 @@ class StoreCounter {
         return stores;
       for (ssize_t at = 0; at < size;) {
         const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-        if (event->len > 0 && std::string(event->name) == kStatusTask)
+        if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 &&
+            std::string(event->name) == kStatusTask)
           ++stores;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
