@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "base/io.h"
 #include "base/path_walk.h"
@@ -40,29 +42,68 @@ bool Injected(const char *operation) {
   return true;
 }
 
-// -1, 0 or 1 as a is below, equal to or above b, comparing the numbers of
-// dotted versions ("1.10" above "1.9"); other text compares byte-wise.
+// The number at `pos`, as strtoul would read it (blanks and a sign before
+// the digits), with its leading zeros left out; `pos` moves past it. Without
+// digits nothing is read and `pos` stays.
+std::string_view NumberAt(std::string_view text, size_t &pos) {
+  size_t digits = pos;
+  while (digits < text.size() && std::isspace(static_cast<unsigned char>(text[digits])))
+    ++digits;
+  if (digits < text.size() && (text[digits] == '+' || text[digits] == '-'))
+    ++digits;
+  size_t end = digits;
+  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
+    ++end;
+  if (end == digits)
+    return {};
+  pos = end;
+  while (digits < end && text[digits] == '0')
+    ++digits;
+  return text.substr(digits, end - digits);
+}
+
+// Two numbers without leading zeros, of any length: the longer one is the
+// larger, else the first differing digit decides.
+int CompareNumbers(std::string_view x, std::string_view y) {
+  if (x.size() != y.size())
+    return x.size() < y.size() ? -1 : 1;
+  int order = x.compare(y);
+  return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+namespace internal {
+
 int CompareVersions(const std::string &a, const std::string &b) {
   size_t i = 0;
   size_t j = 0;
   while (i < a.size() || j < b.size()) {
-    char *end_a = nullptr;
-    char *end_b = nullptr;
-    unsigned long x = strtoul(a.c_str() + i, &end_a, 10);
-    unsigned long y = strtoul(b.c_str() + j, &end_b, 10);
-    if (x != y)
-      return x < y ? -1 : 1;
-    i = static_cast<size_t>(end_a - a.c_str());
-    j = static_cast<size_t>(end_b - b.c_str());
+    const size_t start_a = i;
+    const size_t start_b = j;
+    if (int order = CompareNumbers(NumberAt(a, i), NumberAt(b, j)); order != 0)
+      return order;
+    const size_t end_a = i;
+    const size_t end_b = j;
     while (i < a.size() && (a[i] == '.' || a[i] == '-'))
       ++i;
     while (j < b.size() && (b[j] == '.' || b[j] == '-'))
       ++j;
-    if (end_a == a.c_str() + i && end_b == b.c_str() + j && i < a.size() && j < b.size())
-      return a.compare(i, std::string::npos, b, j, std::string::npos) < 0 ? -1 : 1;
+    // Text on both sides right after a number, or text that no step gets
+    // past on one side: the rest compares byte-wise.
+    bool text_follows = end_a == i && end_b == j && i < a.size() && j < b.size();
+    bool stuck = i == start_a && j == start_b;
+    if (text_follows || stuck) {
+      int order = a.compare(i, std::string::npos, b, j, std::string::npos);
+      return order < 0 ? -1 : order > 0 ? 1 : 0;
+    }
   }
   return 0;
 }
+
+}  // namespace internal
+
+namespace {
 
 // True when the package is installed; `version` gets its version ("" when
 // its INFO names none).
@@ -104,7 +145,7 @@ std::list<_pkg_install_info_> InstallRecords(const _app_backup_info_ &app,
   }
   int state = 0;
   if (Installed(app.id, installed_version)) {
-    int order = app.version.empty() ? 0 : CompareVersions(installed_version, app.version);
+    int order = app.version.empty() ? 0 : internal::CompareVersions(installed_version, app.version);
     state = order == 0 ? 1 : order > 0 ? 3 : 4;
   } else if (offered) {
     state = 2;

@@ -29,6 +29,12 @@ inline bool IsPlainName(const std::string &name) {
          name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+// -1, 0 or 1 as version a is below, equal to or above version b. Versions
+// are numbers parted by "." or "-" ("1.10" above "1.9"); numbers compare by
+// value whatever their length, leading zeros aside. Where text stands
+// instead of a number, the rest of each compares byte-wise.
+int CompareVersions(const std::string &a, const std::string &b);
+
 // True when `volume` is a mounted volume of the volume table and `share` a
 // share whose folder is VOLUME/SHARE: the only places a local repository
 // may keep its targets.

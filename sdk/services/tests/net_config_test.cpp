@@ -100,7 +100,8 @@ TEST_F(NetConfigTest, BridgePartnersMustBeInterfaceNames) {
       KORR_NET_BRIDGE_CONF conf{};
       conf.type = type;
       std::strcpy(conf.szIfName, "eth0");
-      std::strncpy(conf.szPartner, partner, sizeof(conf.szPartner));
+      // A 16-character partner fills the field with no terminator.
+      std::memcpy(conf.szPartner, partner, std::min(std::strlen(partner), sizeof(conf.szPartner)));
       EXPECT_EQ(KORRNetSetBridgeConfig(nullptr, &conf), -1) << partner;
       EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS) << partner;
     }

@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "korr/testing/sandbox.h"
 #include "platform/clock.h"
 #include "platform/net_device.h"
@@ -38,12 +43,24 @@ class NetTest : public korr::testing::SandboxTest {
   static void Ip(const std::string &args) {
     ASSERT_EQ(std::system(("ip " + args + " >/dev/null 2>&1").c_str()), 0) << "ip " << args;
   }
-  // A veth pair, both ends up (so both are running).
+  // Whether the kernel reports the interface running (IFF_RUNNING).
+  static bool Running(const std::string &name) {
+    korr::io::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request{};
+    std::memcpy(request.ifr_name, name.c_str(),
+                std::min(name.size(), sizeof(request.ifr_name) - 1));
+    return fd.ok() && ioctl(fd.get(), SIOCGIFFLAGS, &request) == 0 &&
+           (request.ifr_flags & IFF_RUNNING) != 0;
+  }
+  // A veth pair, both ends up and running. The kernel sets IFF_RUNNING a
+  // moment after the second end comes up, so this waits for it.
   void AddVeth(const std::string &name, const std::string &peer) {
     Ip("link add " + name + " type veth peer name " + peer);
     links_.push_back(name);
     Ip("link set " + name + " up");
     Ip("link set " + peer + " up");
+    ASSERT_TRUE(korr::testing::Eventually([&] { return Running(name) && Running(peer); }))
+        << name << " and " << peer << " never both report running";
   }
   void AddBridge(const std::string &name) {
     Ip("link add " + name + " type bridge");

@@ -327,14 +327,17 @@ int ImportTaskMgr::taskStart(const char *szId, const char *szUser, KLIBSZLIST *p
   // Again at the end: a cut-off first write of a file leaves a copy of a
   // file that only this run made.
   RemoveCutOffTemporaries();
+  // The finished mark and the error go in one store: a status request in
+  // between would report a failed run as a success and remove its task.
   task->reload();
+  task->beginUpdate();
   task->finish(false);
   if (ret != 0 && !task->hasProperty("err_code")) {
-    task->beginUpdate();
     task->setProperty("err_code", 1);
     task->setProperty("detail_in_log", false);
-    task->endUpdate();
   }
+  if (!task->endUpdate())
+    confbkp_message(0, "%s:%d storing the end of task [%s] failed", kSource, __LINE__, szId);
   umask(savedMask);
   return ret;
 }

@@ -4,15 +4,28 @@
 #include <cmath>
 #include <cstring>
 
+#include "confbkp/confbkp.h"
 #include "confbkp/import_task_mgr.h"
 
 namespace KORR::Backup {
 
 namespace {
 
+constexpr char kSource[] = "confbkp/restore_status";
+
 double RealProperty(const KXM::Task &task, const char *name) {
   Json::Value value = task.getProperty(name);
   return value.isNumeric() ? value.asDouble() : 0.0;
+}
+
+// Stores the changes held since beginUpdate in one write; a failed write
+// leaves the record as it was and is logged with what it would have set.
+bool StoreUpdate(KXM::Task &task, const char *what) {
+  if (task.endUpdate())
+    return true;
+  confbkp_message(0, "%s:%d storing %s of restore task [%s] failed", kSource, __LINE__, what,
+                  task.getId().c_str());
+  return false;
 }
 
 }  // namespace
@@ -25,7 +38,7 @@ int RestoreStatus::init(int total) {
   statusSet("initializing");
   setProperty("current_service_count", 0);
   setProperty("total_service_count", total);
-  return endUpdate() ? 0 : -1;
+  return StoreUpdate(*this, "the initial status") ? 0 : -1;
 }
 
 void RestoreStatus::statusSet(const char *szStatus) {
@@ -33,9 +46,11 @@ void RestoreStatus::statusSet(const char *szStatus) {
     return;
   double step = 0;
   if (strcmp(szStatus, "initializing") == 0) {
+    beginUpdate();
     setProperty("status", szStatus);
     setProperty("percentage", 0.0);
     setProperty("next_percentage", 5.0);
+    StoreUpdate(*this, "the status");
     return;
   }
   if (strcmp(szStatus, "stopping_system_service") == 0) {
@@ -47,9 +62,11 @@ void RestoreStatus::statusSet(const char *szStatus) {
   }
   reload();
   double next = RealProperty(*this, "next_percentage");
+  beginUpdate();
   setProperty("status", szStatus);
   setProperty("percentage", next);
   setProperty("next_percentage", next + step);
+  StoreUpdate(*this, "the status");
 }
 
 void RestoreStatus::currentServiceSet(const char *szId, const char *szText) {
@@ -68,14 +85,14 @@ void RestoreStatus::currentServiceSet(const char *szId, const char *szText) {
   // number that no JSON reader takes.
   setProperty("next_percentage", total > 0 ? next + 65.0 / total : next);
   setProperty("current_service_count", count + 1);
-  endUpdate();
+  StoreUpdate(*this, "the current service");
 }
 
 void RestoreStatus::errSet(int code, bool detailInLog) {
   beginUpdate();
   setProperty("err_code", code);
   setProperty("detail_in_log", detailInLog);
-  endUpdate();
+  StoreUpdate(*this, "the error code");
 }
 
 void RestoreStatus::failedSet() {
@@ -90,12 +107,14 @@ void RestoreStatus::failedServiceSet(const char *szId, const char *szText) {
   failed["id"] = szId != nullptr ? szId : "";
   failed["text"] = szText != nullptr ? szText : "";
   Json::Value list = getProperty("failed_services");
+  beginUpdate();
   if (!hasProperty("failed_services") || !list.isArray()) {
     errSet(4, true);
     list = Json::Value(Json::arrayValue);
   }
   list.append(failed);
   setProperty("failed_services", list);
+  StoreUpdate(*this, "the failed services");
 }
 
 bool RestoreStatus::isServiceOK() {

@@ -1,4 +1,4 @@
-// The applications a backup can take.
+// The applications a backup can take, and how their versions compare.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,6 +6,7 @@
 
 #include "bkptask/bkptask_app_list.h"
 #include "bkptask/bkptask_fault.h"
+#include "bkptask_internal.h"
 #include "korr/testing/sandbox.h"
 
 namespace {
@@ -47,6 +48,43 @@ TEST_F(AppListTest, ListsThePackagesThatCanBeBackedUp) {
   faults["backupListApplication"]["error"] = 1;
   ASSERT_TRUE(SetFaults(faults));
   EXPECT_FALSE(backupListApplication("enu", apps));
+}
+
+// Version numbers compare by value whatever their width: past 32 bits (the
+// appliance's unsigned long) and past 64 bits alike.
+TEST(AppVersionOrder, NumbersCompareByTheirDigits) {
+  struct Case {
+    const char *a;
+    const char *b;
+    int order;
+  } cases[] = {
+      {"1.0-202612150600", "1.0-202612150559", 1},
+      {"1.0-4294967296", "1.0-4294967295", 1},
+      {"1.0-4294967297", "1.0-4294967296", 1},
+      {"18446744073709551616", "18446744073709551615", 1},
+      {"2.0-123456789012345678901", "2.0-123456789012345678902", -1},
+      {"1.123456789012345678901234567890", "1.123456789012345678901234567890", 0},
+      {"1.99999999999999999999", "1.100000000000000000000", -1},
+      // Leading zeros count for nothing.
+      {"1.007", "1.7", 0},
+      {"1.0010", "1.9", 1},
+      {"0000000000000000000000001", "1", 0},
+      {"0000000000000000000000002.0", "1.99999999999", 1},
+      {"1.10", "1.9", 1},
+      {"1.0", "1", 0},
+      {"1", "1.0.1", -1},
+      {"2.0-1", "2.0-1", 0},
+      // Text where a number stands: the rest compares byte-wise.
+      {"1.0b", "1.0c", -1},
+      {"1.2-beta", "1.2-alpha", 1},
+      {"1.0beta", "1.0beta", 0},
+      {"1.0a", "1.0", 1},
+      {"1.0+2", "1.0.2", 0},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(internal::CompareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+    EXPECT_EQ(internal::CompareVersions(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+  }
 }
 
 }  // namespace

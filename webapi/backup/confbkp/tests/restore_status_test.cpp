@@ -1,12 +1,22 @@
 // The progress record of a restore: the percentages of a whole run, the
-// texts that change nothing, the error codes, objects in two processes, and
-// the status answer read from the record.
+// texts that change nothing, the error codes, objects in two processes, one
+// store per change and a failed store, and the status answer read from the
+// record.
 #include "confbkp/restore_status.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/io.h"
 #include "confbkp/import_task_mgr.h"
 #include "korr/testing/sandbox.h"
 #include "taskmgr/taskmgr.h"
@@ -14,8 +24,42 @@
 namespace {
 
 using KORR::Backup::RestoreStatus;
+using korr::testing::MakeDirs;
+using korr::testing::ReadFile;
+using korr::testing::SyslogListener;
 
 constexpr char kStatusTask[] = "confbkp_restore_status";
+constexpr char kOwnerFolder[] = "/var/lib/korrtaskmgr/@administrators";
+
+// Counts the stores of the status record: each one is a copy renamed over
+// it. The copies' creations are watched too, since the kernel merges equal
+// events that follow each other unread.
+class StoreCounter {
+ public:
+  StoreCounter() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(inotify_add_watch(fd_.get(), kOwnerFolder, IN_CREATE | IN_MOVED_TO), 0);
+  }
+  // The stores since the last call (the events are queued by then).
+  int Take() {
+    int stores = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      ssize_t size = read(fd_.get(), buffer, sizeof buffer);
+      if (size <= 0)
+        return stores;
+      for (ssize_t at = 0; at < size;) {
+        const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+        if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 &&
+            std::string(event->name) == kStatusTask)
+          ++stores;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  korr::io::UniqueFd fd_;
+};
 
 class RestoreStatusTest : public korr::testing::SandboxTest {
  protected:
@@ -106,6 +150,61 @@ TEST_F(RestoreStatusTest, ObjectsInTwoProcessesShareTheRecord) {
   EXPECT_EQ(Stored("current_service_count").asInt(), 2);
   EXPECT_EQ(Stored("failed_services").size(), 2u);
   EXPECT_DOUBLE_EQ(Stored("percentage").asDouble(), 70.0);
+}
+
+// Every change is stored in one write, so no reader sees it half made.
+TEST_F(RestoreStatusTest, EachChangeIsOneStore) {
+  RestoreStatus status(kStatusTask);
+  ASSERT_EQ(status.init(2), 0);
+  StoreCounter stores;
+  const std::pair<const char *, std::function<void()>> changes[] = {
+      {"stop", [&] { status.statusSet("stopping_system_service"); }},
+      {"service", [&] { status.currentServiceSet("user", "controlpanel:leaf_user"); }},
+      {"first failure", [&] { status.failedServiceSet("user", "controlpanel:leaf_user"); }},
+      {"second failure", [&] { status.failedServiceSet("group", "controlpanel:leaf_group"); }},
+      {"error", [&] { status.errSet(3, true); }},
+      {"start", [&] { status.statusSet("starting_system_service"); }},
+  };
+  for (const auto &[name, change] : changes) {
+    change();
+    EXPECT_EQ(stores.Take(), 1) << name;
+  }
+  EXPECT_EQ(Stored("status").asString(), "starting_system_service");
+  EXPECT_EQ(Stored("failed_services").size(), 2u);
+}
+
+// A store that fails (the disk is full) leaves the record as it was and is
+// logged.
+TEST_F(RestoreStatusTest, AFailedStoreChangesNothingAndIsLogged) {
+  MakeDirs("/var/lib/korrtaskmgr");
+  ASSERT_EQ(mount("tmpfs", "/var/lib/korrtaskmgr", "tmpfs", 0, "size=64k,mode=0755"), 0);
+  struct Unmount {
+    ~Unmount() { umount2("/var/lib/korrtaskmgr", MNT_DETACH); }
+  } unmount;
+  RestoreStatus status(kStatusTask);
+  ASSERT_EQ(status.init(2), 0);
+  status.currentServiceSet("user", "controlpanel:leaf_user");
+  const std::string record = std::string(kOwnerFolder) + "/" + kStatusTask;
+  const std::string before = ReadFile(record);
+  {
+    korr::io::UniqueFd filler(
+        open("/var/lib/korrtaskmgr/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(filler.ok());
+    const std::vector<char> block(4096, 'x');
+    while (write(filler.get(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  SyslogListener log;
+  status.statusSet("starting_system_service");
+  status.currentServiceSet("group", "controlpanel:leaf_group");
+  status.failedServiceSet("group", "controlpanel:leaf_group");
+  EXPECT_EQ(ReadFile(record), before);
+  EXPECT_TRUE(log.Contains("storing the status of restore task [confbkp_restore_status] failed"));
+  EXPECT_TRUE(
+      log.Contains("storing the current service of restore task [confbkp_restore_status] failed"));
+  EXPECT_TRUE(
+      log.Contains("storing the failed services of restore task [confbkp_restore_status] failed"));
 }
 
 TEST_F(RestoreStatusTest, StatusAnswer) {
