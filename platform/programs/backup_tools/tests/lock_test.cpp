@@ -175,10 +175,18 @@ TEST_F(LockTest, ABackupWaitingOnItsTargetEndsOnACancel) {
     }
     ASSERT_GT(backup, 0);
     ASSERT_TRUE(Eventually([&] { return BlockedIn(backup) == SYS_flock; }));
-    if (by_tool)
+    // The backup ends while the lock is still held: --cancel-backup waits
+    // for that, and so does this test after a SIGTERM.
+    if (by_tool) {
       EXPECT_EQ(Status({kBackup, "--cancel-backup"}), 0);
-    else
+    } else {
       EXPECT_EQ(kill(backup, SIGTERM), 0);
+      EXPECT_TRUE(Eventually([&] {
+        siginfo_t ended{};
+        return waitid(P_PID, backup, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               ended.si_pid == backup;
+      }));
+    }
     // Let go only now: a backup the cancel did not end goes on from here.
     held.Release();
     int status = 0;
