@@ -78,8 +78,9 @@ bool LastBackupResultSet(int task_id, const std::string &result, time_t start, t
 // "@system" holds the restoring process; this record describes the restore.
 class RestoreProgress {
  public:
-  // True while the record "backup" of "@system" names a live process that
-  // has not finished.
+  // True while a process holds the restore lock, or the record "backup" of
+  // "@system" names a running process that has not finished (one that has
+  // ended, reaped or not, runs nothing).
   static bool isRestoring();
   // A restore by this unit's own restore tools (not one driven from another
   // device) is running.

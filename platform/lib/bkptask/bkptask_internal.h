@@ -21,7 +21,7 @@ inline constexpr const char *kStoreRoot = "/usr/korr/etc/bkptask";
 inline constexpr const char *kTaskKind = "task";
 inline constexpr const char *kRepoKind = "repo";
 inline constexpr const char *kResultKind = "result";
-inline constexpr const char *kProgressFolder = "/tmp/bkptask/progress";
+inline constexpr const char *kProgressFolder = "/run/bkptask/progress";
 
 // A single path component: not empty, no "/", not "." or "..", no NUL.
 inline bool IsPlainName(const std::string &name) {

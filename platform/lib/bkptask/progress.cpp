@@ -15,7 +15,6 @@
 #include "bkptask/bkptask_progress.h"
 #include "bkptask/bkptask_restore.h"
 #include "bkptask_internal.h"
-#include "korr/exec.h"
 #include "platform/json_store.h"
 #include "taskmgr/taskmgr.h"
 
@@ -26,44 +25,54 @@ namespace {
 // The task store's record of the running restore.
 constexpr char kRestoreTaskRecord[] = "/var/lib/korrtaskmgr/@system/backup";
 
-// The wall-clock second the process `pid` started, from its start in clock
-// ticks after boot and the boot time; -1 when either cannot be read.
-time_t ProcessStartTime(pid_t pid) {
+// What /proc tells of the process `pid`: its state letter and the
+// wall-clock second it started (-1 when the boot time cannot be read);
+// false when there is no such process.
+bool ReadProcess(pid_t pid, char &state, time_t &started) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line))
-    return -1;
+    return false;
   // The fields after the name, which is in parentheses and may hold any
-  // character: the start time is the 20th of them.
+  // character: the state is the first of them, the start time the 20th.
   const size_t close = line.rfind(')');
   if (close == std::string::npos)
-    return -1;
+    return false;
   std::istringstream fields(line.substr(close + 1));
   std::string field;
-  for (int i = 0; i < 20 && fields >> field;)
+  if (!(fields >> field) || field.size() != 1)
+    return false;
+  state = field[0];
+  for (int i = 1; i < 20 && fields >> field;)
     ++i;
   unsigned long long ticks = 0;
+  started = -1;
   if (!fields || sscanf(field.c_str(), "%llu", &ticks) != 1)
-    return -1;
+    return true;
   std::ifstream proc_stat("/proc/stat");
   long long boot = -1;
   for (std::string row; boot < 0 && std::getline(proc_stat, row);)
     if (row.rfind("btime ", 0) == 0)
       boot = std::stoll(row.substr(6));
   const long hz = sysconf(_SC_CLK_TCK);
-  if (boot < 0 || hz <= 0)
-    return -1;
-  return static_cast<time_t>(boot +
-                             static_cast<long long>(ticks / static_cast<unsigned long long>(hz)));
+  if (boot >= 0 && hz > 0)
+    started = static_cast<time_t>(
+        boot + static_cast<long long>(ticks / static_cast<unsigned long long>(hz)));
+  return true;
 }
 
-// True when `pid` may still be the restore the record names: a process that
-// started after the record was last written got the number later (a pid
-// used again), as the restore is started before its record is written. A
-// second of slack covers the boot time's rounding.
-bool MayBeTheRecordsProcess(pid_t pid) {
+// True while `pid` runs and may be the restore the record names. A process
+// that has ended runs no restore, also while its parent has not reaped it
+// (a zombie still answers kill(pid, 0)). A process that started after the
+// record was last written got the number later (a pid used again), as the
+// restore is started before its record is written; a second of slack covers
+// the boot time's rounding.
+bool RecordsProcessRuns(pid_t pid) {
+  char state = 0;
+  time_t started = -1;
+  if (!ReadProcess(pid, state, started) || state == 'Z' || state == 'X' || state == 'x')
+    return false;
   struct stat record;
-  const time_t started = ProcessStartTime(pid);
   if (started < 0 || stat(kRestoreTaskRecord, &record) != 0)
     return true;
   return started <= record.st_mtim.tv_sec + 1;
@@ -405,8 +414,7 @@ bool RestoreProgress::isRestoring() {
     // A configuration restore names itself in the record's "pid".
     if (pid <= 0)
       pid = task->getIntProperty("pid", -1);
-    return pid > 0 && !task->isFinished() && KLIBCProcAlive(pid) == 1 &&
-           MayBeTheRecordsProcess(pid);
+    return pid > 0 && !task->isFinished() && RecordsProcessRuns(pid);
   });
 }
 

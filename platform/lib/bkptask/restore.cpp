@@ -3,10 +3,14 @@
 // cloud add-ons' restore programs.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "base/io.h"
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_progress.h"
 #include "bkptask/bkptask_restore.h"
@@ -59,12 +63,36 @@ int AppWordResult(const Json::Value &word) {
   return PROGRESS_RESULT_NONE;
 }
 
-// One lock file of the store folder, opened for this process.
+// One lock file of the store folder, opened for this process: only a
+// regular file of root's that nobody else may open, in the store folder,
+// which is root's and closed to others' writes. Kept across exec: a restore
+// tool holds it to its end.
 int OpenLockFile(const char *path, bool create) {
   korr::platform::JsonStore store;
   if (create && !store.Open(internal::kStoreRoot, true, 0700))
     return -1;
-  return open(path, O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+  korr::io::UniqueFd folder(
+      open(internal::kStoreRoot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!folder.ok() || fstat(folder.get(), &st) != 0)
+    return -1;
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    syslog(LOG_ERR, "%s:%d store [%s] refused: owner %u, mode %04o", __FILE__, __LINE__,
+           internal::kStoreRoot, static_cast<unsigned>(st.st_uid),
+           static_cast<unsigned>(st.st_mode & 07777));
+    return -1;
+  }
+  const char *name = strrchr(path, '/') + 1;
+  korr::io::UniqueFd fd(
+      openat(folder.get(), name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0600));
+  if (!fd.ok() || fstat(fd.get(), &st) != 0)
+    return -1;
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
+    syslog(LOG_ERR, "%s:%d lock file [%s] refused: owner %u, mode %04o", __FILE__, __LINE__, path,
+           static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+    return -1;
+  }
+  return fd.release();
 }
 
 int gRestoreLockFd = -1;

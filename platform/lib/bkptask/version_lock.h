@@ -1,6 +1,15 @@
-// Locks on version folders, so that no version is removed while a restore
-// reads it. Each is a flock lock on the open version folder's descriptor,
-// held until that open folder is closed (dup'd descriptors share it):
+// Locks on folders of a destination (a target, its versions). Users may
+// open those folders (a target is root's 0755 in a share; a version may be
+// too), so no lock is ever taken on the folder itself: each is a flock lock
+// on the folder's lock file in kLockFolder, a root-only folder of the
+// library's store. The lock file is named by the folder's identity (device,
+// inode and, where the file system keeps it, birth time), made on demand
+// (root's, 0600) and opened without following a link; it follows the
+// folder through a rename. A holder keeps the folder open, so no other
+// folder has its identity while the lock is held; the holder that lets go
+// of a folder that is gone removes its lock file.
+//
+// Version locks, so that no version is removed while a restore reads it:
 //   - a restore holds its version shared for as long as it reads it
 //     (OpenTrustedVersion takes it);
 //   - deleteVersions holds a version alone while it removes it, and so does
@@ -8,11 +17,45 @@
 // Nobody waits: a restore that finds the version held fails at once, a
 // delete that finds it held refuses that version (kErrBusy). A folder
 // removed while it was opened is no version any more (LockVersionShared
-// tells it).
+// tells it). A version lock is held until UnlockVersion(folder_fd), or
+// until `folder_fd` is closed: that is noticed at this process's next
+// version-lock call, or at its end. A process that goes on running after it
+// closed a version it locked (a delete, a backup that finished) calls
+// UnlockVersion first.
 #ifndef KORR_PLATFORM_BKPTASK_VERSION_LOCK_H
 #define KORR_PLATFORM_BKPTASK_VERSION_LOCK_H
 
+#include <string>
+
+#include "base/io.h"
+
 namespace KORR::Backup::internal {
+
+// Where the lock files are: root's, 0700.
+inline constexpr const char *kLockFolder = "/usr/korr/etc/bkptask/locks";
+
+// The lock of one open folder, held while the object lives.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  ~FolderLock() { Release(); }
+  FolderLock(FolderLock &&) = default;
+  FolderLock &operator=(FolderLock &&) = default;
+
+  // Takes the lock of the open folder `folder_fd`: `operation` is LOCK_SH
+  // or LOCK_EX, with LOCK_NB not to wait. False with errno: EBUSY when
+  // another holds it (LOCK_NB), EINTR when a signal handled without
+  // SA_RESTART ended the wait, else why the lock file could not be used.
+  bool Take(int folder_fd, int operation);
+  // Lets go (a lock not held is ignored).
+  void Release();
+  bool held() const { return lock_.ok(); }
+
+ private:
+  korr::io::UniqueFd lock_;
+  korr::io::UniqueFd folder_;  // to tell at the end whether it is gone
+  std::string name_;
+};
 
 // Takes the shared lock of the open version folder `folder_fd` for a
 // restore. False with errno EBUSY when a delete or a backup holds it,
@@ -21,6 +64,8 @@ bool LockVersionShared(int folder_fd);
 // Takes the open version folder `folder_fd` alone. False with errno EBUSY
 // when a restore or a backup holds it.
 bool LockVersionAlone(int folder_fd);
+// Lets go of the lock taken through `folder_fd` (none held: ignored).
+void UnlockVersion(int folder_fd);
 
 }  // namespace KORR::Backup::internal
 

@@ -104,16 +104,21 @@ int ManifestStatus(int target_fd, const std::string &id) {
   return manifest["status"].asInt();
 }
 
-// Holds the target folder while versions are swept or made in it.
+// Holds the target while versions are swept or made in it: the lock of its
+// root-only lock file (version_lock.h), never of the folder a user may open.
+// Other backups hold it only for moments; a cancel ends the wait.
 class TargetLock {
  public:
-  explicit TargetLock(int target_fd) : fd_(dup(target_fd)) {
-    while (fd_.ok() && flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+  explicit TargetLock(int target_fd) {
+    korr::backup_tools::CancelEndsWaits cancel_ends_wait;
+    while (!korr::backup_tools::CancelRequested() && !lock_.Take(target_fd, LOCK_EX) &&
+           errno == EINTR) {
     }
   }
+  bool held() const { return lock_.held(); }
 
  private:
-  UniqueFd fd_;
+  internal::FolderLock lock_;
 };
 
 // How a backup copies its sources: a folder too deep to be restored or
@@ -196,6 +201,8 @@ class Backup {
   // manifest does not say they are complete.
   void SweepUnfinished() {
     TargetLock lock(target_.get());
+    if (!lock.held())
+      return;
     for (const auto &name : KORR::Backup::internal::SubFolders(target_.get())) {
       struct stat st;
       if (!IsVersionName(name) || fstatat(target_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ||
@@ -209,11 +216,12 @@ class Backup {
       if (!folder.ok() || !internal::LockVersionAlone(folder.get()))
         continue;  // a live backup holds it
       // Its backup may have finished since.
-      if (!IsUnfinished(name))
-        continue;
-      syslog(LOG_WARNING, "korrbackup: removing version [%s] that a killed backup left",
-             name.c_str());
-      RemoveVersion(name);
+      if (IsUnfinished(name)) {
+        syslog(LOG_WARNING, "korrbackup: removing version [%s] that a killed backup left",
+               name.c_str());
+        RemoveVersion(name);
+      }
+      internal::UnlockVersion(folder.get());
     }
   }
 
@@ -248,6 +256,11 @@ class Backup {
 
   bool MakeVersion() {
     TargetLock lock(target_.get());
+    if (!lock.held())
+      return korr::backup_tools::CancelRequested()
+                 ? Fail("korrbackup: backup of task [%d] canceled", task_id_)
+                 : Fail("korrbackup: cannot lock target [%s]: %s", task_.getTargetId().c_str(),
+                        strerror(errno));
     version_id_ = NewVersionId(target_.get(), start_);
     if (mkdirat(target_.get(), version_id_.c_str(), 0700) != 0)
       return Fail("korrbackup: cannot make version [%s]: %s", version_id_.c_str(), strerror(errno));
@@ -405,7 +418,7 @@ class Backup {
       return Fail("korrbackup: cannot finish version [%s]: %s", version_id_.c_str(),
                   strerror(errno));
     // Complete: no sweep takes it, and restores and deletes may have it.
-    flock(version_.get(), LOCK_UN);
+    internal::UnlockVersion(version_.get());
     return true;
   }
 

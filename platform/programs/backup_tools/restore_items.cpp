@@ -54,7 +54,9 @@ bool IsToken(const std::string &name) {
          name.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// Opens the records' folder, making it (root's alone) when missing.
+// Opens the records' folder, making it (root's alone) when missing. The
+// records are locked: a folder that is not root's alone is refused
+// (logged), as what others could put or open there.
 int OpenRecords() {
   std::vector<std::string> parts;
   SplitAbsolute(kRestoreRecords, parts);
@@ -65,6 +67,15 @@ int OpenRecords() {
       return -1;
     folder.reset(
         openat(folder.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  struct stat st;
+  if (!folder.ok() || fstat(folder.get(), &st) != 0)
+    return -1;
+  if (st.st_uid != 0 || (st.st_mode & 077) != 0) {
+    Fail("restore: %s refused: owner %u, mode %04o", kRestoreRecords,
+         static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+    errno = EPERM;
+    return -1;
   }
   return folder.release();
 }
@@ -363,6 +374,9 @@ void SweepKilledRestores() {
       unlinkat(folder.get(), name.c_str(), 0);  // swapped since it was examined
       continue;
     }
+    // Only a record a restore made (root's, 0600) is locked.
+    if (st.st_uid != 0 || (st.st_mode & 077) != 0)
+      continue;
     if (flock(record.get(), LOCK_EX | LOCK_NB) != 0)
       continue;  // a live restore holds it
     Json::Value value;

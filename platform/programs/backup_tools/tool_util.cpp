@@ -233,12 +233,28 @@ bool CancelRequested() {
   return g_cancel != 0;
 }
 
-void InstallCancelHandler() {
+namespace {
+
+void SetCancelHandler(int flags) {
   struct sigaction action {};
   action.sa_handler = OnTerm;
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = flags;
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
+
+void InstallCancelHandler() {
+  SetCancelHandler(SA_RESTART);
+}
+
+CancelEndsWaits::CancelEndsWaits() {
+  SetCancelHandler(0);
+}
+
+CancelEndsWaits::~CancelEndsWaits() {
+  SetCancelHandler(SA_RESTART);
 }
 
 bool Arguments::Has(const std::string &name) const {

@@ -34,6 +34,16 @@ bool Fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 bool CancelRequested();
 void InstallCancelHandler();
 
+// While it lives, SIGTERM also ends a blocking wait (a lock): the call fails
+// with EINTR and CancelRequested() tells why. Elsewhere calls are restarted.
+class CancelEndsWaits {
+ public:
+  CancelEndsWaits();
+  ~CancelEndsWaits();
+  CancelEndsWaits(const CancelEndsWaits &) = delete;
+  CancelEndsWaits &operator=(const CancelEndsWaits &) = delete;
+};
+
 // A text argument list: the value that follows each "--name" or "-n".
 class Arguments {
  public:

@@ -12,6 +12,7 @@
 #include "bkptask/bkptask_fault.h"
 #include "bkptask/bkptask_jobs.h"
 #include "bkptask/bkptask_progress.h"
+#include "bkptask/bkptask_restore.h"
 #include "korr/testing/sandbox.h"
 #include "taskmgr/taskmgr.h"
 
@@ -256,9 +257,37 @@ TEST_F(BackupStateTest, RestoreProgressIsSharedAndChecked) {
   EXPECT_FALSE(RestoreProgress::isRestoring());
   ASSERT_EQ(utimensat(AT_FDCWD, kRecord, nullptr, 0), 0);
   EXPECT_TRUE(RestoreProgress::isRestoring());
+  // Ended but not reaped yet (a zombie still answers kill(pid, 0)): no
+  // restore runs.
   ASSERT_EQ(kill(later, SIGKILL), 0);
+  siginfo_t ended{};
+  ASSERT_EQ(waitid(P_PID, later, &ended, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(RestoreProgress::isRestoring());
   ASSERT_EQ(waitpid(later, &status, 0), later);
   ASSERT_TRUE(stale.remove());
+  // A restore holds the restore lock for its life: it runs until it has
+  // ended, reaped or not.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    const char held = KORR::Backup::RestoreLockTake() ? 'y' : 'n';
+    if (write(ready[1], &held, 1) != 1)
+      _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char held = 0;
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(held, 'y');
+  EXPECT_TRUE(RestoreProgress::isRestoring());
+  ASSERT_EQ(kill(holder, SIGKILL), 0);
+  ASSERT_EQ(waitid(P_PID, holder, &ended, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(RestoreProgress::isRestoring());
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
   // A field of the wrong type: the record is unreadable.
   WriteFile("/usr/korr/etc/bkptask/restore", R"({"task_id":"3"})");
   RestoreProgress reader;

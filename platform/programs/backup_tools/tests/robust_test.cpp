@@ -21,6 +21,7 @@
 #include "restore_items.h"
 #include "tools_fixture.h"
 #include "tree_snapshot.h"
+#include "version_lock.h"
 
 namespace {
 
@@ -452,7 +453,7 @@ TEST_F(RobustTest, AVersionBeingDeletedIsNotRestored) {
     korr::io::UniqueFd held(
         open((TargetPath(image) + "/" + version).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(held.ok());
-    ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    ASSERT_TRUE(KORR::Backup::internal::LockVersionAlone(held.get()));
     SyslogListener log;
     int status;
     if (image) {

@@ -80,12 +80,17 @@ std::vector<Json::Value> Notifications() {
   return sent;
 }
 
-// True when another process could take the install lock now.
+// True when another process could take the install lock now (its file is
+// not made here: the library uses only the one it made, root's 0600).
 bool InstallLockFree() {
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(KORR::Backup::kAppInstallLockFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    _exit((fd < 0 && errno == ENOENT) || (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 0 : 1);
+  }
   int status = -1;
-  korr::testing::RunOutput({"/usr/bin/flock", "-n", KORR::Backup::kAppInstallLockFile, "true"},
-                           &status);
-  return status == 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 std::vector<std::string> JobFiles() {

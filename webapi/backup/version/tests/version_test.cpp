@@ -18,6 +18,7 @@
 #include "platform/json_store.h"
 #include "task_fixture.h"
 #include "version/version.h"
+#include "version_lock.h"
 
 namespace {
 
@@ -340,14 +341,15 @@ TEST_F(VersionHandlerTest, DeleteVersions) {
   KORR::Backup::SetFaults(Json::Value());
   unlink("/var/log/korrlog/backup");
 
-  // A restore reads v2 (it holds the open version folder shared): the
-  // library answers busy, mapped to 4425, and v2 stays.
+  // A restore reads v2 (it holds the version's lock shared): the library
+  // answers busy, mapped to 4425, and v2 stays.
   {
     const std::string v2 = std::string(kImageTargetFolder) + "/v2";
     const int held = open(v2.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_SH | LOCK_NB), 0);
+    ASSERT_TRUE(KORR::Backup::internal::LockVersionShared(held));
     EXPECT_EQ(CallTask(VersionDelete_v1, request(R"(["v2"])")).code, 4425);
+    KORR::Backup::internal::UnlockVersion(held);
     close(held);
     EXPECT_TRUE(PathExists(v2 + "/version.json"));
     EXPECT_NE(log().find("\tversion_delete_failed: "), std::string::npos);
