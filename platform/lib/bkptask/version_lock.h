@@ -67,6 +67,19 @@ bool LockVersionAlone(int folder_fd);
 // Lets go of the lock taken through `folder_fd` (none held: ignored).
 void UnlockVersion(int folder_fd);
 
+// Lets go of the version lock taken through `folder_fd` at the end of its
+// scope, while that descriptor is still open (declare it after the folder).
+class VersionUnlocker {
+ public:
+  explicit VersionUnlocker(int folder_fd) : fd_(folder_fd) {}
+  ~VersionUnlocker() { UnlockVersion(fd_); }
+  VersionUnlocker(const VersionUnlocker &) = delete;
+  VersionUnlocker &operator=(const VersionUnlocker &) = delete;
+
+ private:
+  int fd_;
+};
+
 }  // namespace KORR::Backup::internal
 
 #endif  // KORR_PLATFORM_BKPTASK_VERSION_LOCK_H

@@ -350,6 +350,7 @@ class LocalVersionManager : public VersionManager {
           error = kErrBusy;
           continue;
         }
+        const internal::VersionUnlocker unlock(folder.get());
         if (int taken = TakeOutOfList(target.get(), target_id_, id, folder.get());
             taken != kErrNone) {
           error = taken;
@@ -627,6 +628,7 @@ std::map<std::string, int> FinishVersionDeletes(int target_fd, const std::string
         left[id] = kErrBusy;
         continue;
       }
+      const VersionUnlocker unlock(folder.get());
       syslog(LOG_WARNING, "%s:%d finishing the delete of version [%s] of [%s] that was cut off",
              __FILE__, __LINE__, id.c_str(), target_id.c_str());
       left[id] =

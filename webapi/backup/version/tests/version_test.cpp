@@ -374,8 +374,9 @@ TEST_F(VersionHandlerTest, DeleteVersions) {
     const std::string v2 = std::string(kImageTargetFolder) + "/v2";
     const int held = open(v2.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_SH | LOCK_NB), 0);
+    ASSERT_TRUE(KORR::Backup::internal::LockVersionShared(held));
     EXPECT_EQ(CallTask(VersionDelete_v1, request(R"(["v1","v2","v3"])")).code, 4425);
+    KORR::Backup::internal::UnlockVersion(held);
     close(held);
     EXPECT_FALSE(PathExists(std::string(kImageTargetFolder) + "/v1"));
     EXPECT_TRUE(PathExists(v2 + "/version.json"));
