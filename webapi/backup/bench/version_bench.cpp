@@ -272,23 +272,29 @@ bool KeepOtherTasks(size_t count) {
   return true;
 }
 
+// The first page of a target's versions through the web API, as an
+// administrator asks it; true when it lists all kSmallVersions.
+bool ListFirstPage(const char *target) {
+  Json::Value params(Json::objectValue);
+  params["repo_id"] = g_repository;
+  params["target_id"] = target;
+  params["offset"] = 0;
+  params["limit"] = 50;
+  KORR::APIRequest request("KORR.Backup.Version", 2, "list", params);
+  request.SetLogin("admin", 0);
+  KORR::APIResponse response;
+  VersionList_v2(&request, &response);
+  return response.Succeeded() && response.Data()["total"] == kSmallVersions;
+}
+
 // One list of the small target, with state.range(0) other stored tasks.
 void BM_VersionListStoredTasks(benchmark::State &state) {
   if (!KeepOtherTasks(static_cast<size_t>(state.range(0)))) {
     state.SkipWithError("cannot store the tasks");
     return;
   }
-  Json::Value params(Json::objectValue);
-  params["repo_id"] = g_repository;
-  params["target_id"] = kSmallTarget;
-  params["offset"] = 0;
-  params["limit"] = 50;
   for (auto _ : state) {
-    KORR::APIRequest request("KORR.Backup.Version", 2, "list", params);
-    request.SetLogin("admin", 0);
-    KORR::APIResponse response;
-    VersionList_v2(&request, &response);
-    if (!response.Succeeded() || response.Data()["total"] != kSmallVersions)
+    if (!ListFirstPage(kSmallTarget))
       state.SkipWithError("the list failed");
   }
 }
@@ -301,20 +307,11 @@ void BM_VersionListOlderTarget(benchmark::State &state) {
     state.SkipWithError("cannot store the tasks");
     return;
   }
-  Json::Value params(Json::objectValue);
-  params["repo_id"] = g_repository;
-  params["target_id"] = kOlderTarget;
-  params["offset"] = 0;
-  params["limit"] = 50;
   for (auto _ : state) {
     state.PauseTiming();
     const bool written = WriteForm(g_older_target, true);
     state.ResumeTiming();
-    KORR::APIRequest request("KORR.Backup.Version", 2, "list", params);
-    request.SetLogin("admin", 0);
-    KORR::APIResponse response;
-    VersionList_v2(&request, &response);
-    if (!written || !response.Succeeded() || response.Data()["total"] != kSmallVersions)
+    if (!ListFirstPage(kOlderTarget) || !written)
       state.SkipWithError("the list failed");
   }
   WriteForm(g_older_target, false);

@@ -346,7 +346,7 @@ TEST_P(VersionDeleteKillTest, AKilledDeleteEndsAsAnUninterruptedOne) {
     ++points;
     // The rename that takes it out of the list is its first step: until
     // then the version is whole under its name.
-    const bool kept = PathExists(folder);
+    bool kept = PathExists(folder);
     if (kept) {
       EXPECT_EQ(Differences(whole, Snapshot(folder)), "") << "under its name, but not whole";
     }
@@ -394,6 +394,8 @@ TEST_P(VersionDeleteKillTest, AKilledDeleteEndsAsAnUninterruptedOne) {
     }
     second_delete();
     if (first == FirstCall::kDelete) {
+      // The delete that came first took it whichever way the kill left it.
+      kept = false;
       restored();
       list();
     }
