@@ -150,7 +150,13 @@ std::mutex g_versions_mutex;
 std::vector<HeldVersion> g_versions;
 
 bool SameOpenFolder(int fd, int held) {
-  return syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILE, fd, held) == 0;
+  const long same = syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILE, fd, held);
+  if (same >= 0 || (errno != ENOSYS && errno != EPERM))
+    return same == 0;
+  // A kernel without kcmp: the descriptor still opens the same folder.
+  struct stat open_now, kept;
+  return fstat(fd, &open_now) == 0 && fstat(held, &kept) == 0 &&
+         korr::io::SameEntry(open_now, kept);
 }
 
 // Lets go of the locks whose descriptor was closed (or now opens another
