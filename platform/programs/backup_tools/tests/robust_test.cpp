@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -782,6 +783,8 @@ TEST_F(RobustTest, RefusedExtendedAttributes) {
   // The source on a volume that keeps larger values than the target's.
   ASSERT_NO_FATAL_FAILURE(MountTmpfs("/volume1/docs/mem"));
   WriteFile("/volume1/docs/mem/big", "big\n");
+  if (setxattr("/volume1/docs/mem/big", "user.small", "s", 1, 0) != 0 && errno == EOPNOTSUPP)
+    GTEST_SKIP() << "needs user extended attributes on tmpfs (kernel 6.6 and later)";
   const std::string large(10000, 'x');
   ASSERT_EQ(setxattr("/volume1/docs/mem/big", "user.big", large.data(), large.size(), 0), 0);
   ASSERT_EQ(setxattr("/volume1/docs/mem/big", "user.small", "s", 1, 0), 0);
