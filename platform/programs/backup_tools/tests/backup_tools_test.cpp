@@ -109,22 +109,8 @@ TEST_F(BackupToolsTest, BackupMakesAVersionThatRestoresByteForByte) {
 // written: the backup ends, its version is gone and the result says so.
 TEST_F(BackupToolsTest, CanceledBackupLeavesNoVersion) {
   int task_id = MakeTask(false);
-  std::string id = std::to_string(task_id);
   bool canceled = false;
-  int status = TraceInChild(
-      [&] {
-        execl(kBackup, kBackup, "--backup", id.c_str(), nullptr);
-        return 127;
-      },
-      [&](pid_t pid, const SystemCall &call) {
-        // The first file made in the version's copy of the share.
-        if (!canceled && call.number == SYS_openat && call.result >= 0 &&
-            DescriptorPath(pid, call.result).starts_with(TargetPath(false) + "/") &&
-            DescriptorPath(pid, call.result).find("/docs/") != std::string::npos) {
-          EXPECT_EQ(KORR::Backup::TaskBackupCancel(task_id), 0);
-          canceled = true;
-        }
-      });
+  const int status = BackupCanceledAtItsFirstFile(task_id, canceled);
   ASSERT_TRUE(canceled);
   EXPECT_NE(status, 0);
   EXPECT_TRUE(Versions().empty());

@@ -90,21 +90,8 @@ class LockTest : public BackupToolsTest {
   // leaving no version; then a cancel of all answers at once.
   void ExpectCancelEndsABackup(int task_id) {
     const size_t versions = Versions().size();
-    const std::string id = std::to_string(task_id);
     bool canceled = false;
-    int status = TraceInChild(
-        [&] {
-          execl(kBackup, kBackup, "--backup", id.c_str(), nullptr);
-          return 127;
-        },
-        [&](pid_t pid, const SystemCall &call) {
-          if (!canceled && call.number == SYS_openat && call.result >= 0 &&
-              DescriptorPath(pid, call.result).find("/docs/") != std::string::npos &&
-              DescriptorPath(pid, call.result).starts_with(TargetPath(false) + "/")) {
-            EXPECT_EQ(KORR::Backup::TaskBackupCancel(task_id), 0);
-            canceled = true;
-          }
-        });
+    const int status = BackupCanceledAtItsFirstFile(task_id, canceled);
     EXPECT_TRUE(canceled);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(LastResult(task_id), "cancel");

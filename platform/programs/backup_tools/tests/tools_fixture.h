@@ -24,6 +24,7 @@
 #include "korr/testing/mount_fixture.h"
 #include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
+#include "korr/testing/syscall_trace.h"
 
 namespace korr::backup_tools_tests {
 
@@ -126,6 +127,29 @@ class BackupToolsTest : public korr::testing::MountTest {
 
   std::string LastResult(int task_id) {
     return KORR::Backup::BackupProgress::getLastBackupResult(task_id);
+  }
+
+  // Runs a local backup of `task_id` and cancels it (the task's cancel:
+  // SIGTERM) when it makes its first file in the version's copy of the
+  // share. The backup's exit status; `canceled` tells whether it got there.
+  int BackupCanceledAtItsFirstFile(int task_id, bool &canceled) {
+    const std::string id = std::to_string(task_id);
+    canceled = false;
+    return korr::testing::TraceInChild(
+        [&] {
+          execl(kBackup, kBackup, "--backup", id.c_str(), nullptr);
+          return 127;
+        },
+        [&](pid_t pid, const korr::testing::SystemCall &call) {
+          if (canceled || call.number != SYS_openat || call.result < 0)
+            return;
+          const std::string path = korr::testing::DescriptorPath(pid, call.result);
+          if (path.starts_with(TargetPath(false) + "/") &&
+              path.find("/docs/") != std::string::npos) {
+            EXPECT_EQ(KORR::Backup::TaskBackupCancel(task_id), 0);
+            canceled = true;
+          }
+        });
   }
 
   Repository repo_;
