@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -545,12 +547,44 @@ void ExpectInChild(const std::function<void()> &body) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "checks in the child failed";
 }
 
+namespace {
+
+// fork(), or with `pid` > 0 a fork whose child gets exactly that pid (clone3
+// with set_tid: root of the sandbox may choose a free number).
+pid_t ForkAs(pid_t pid) {
+  if (pid <= 0) {
+    return fork();
+  }
+  pid_t wanted = pid;
+  struct clone_args args {};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<uintptr_t>(&wanted);
+  args.set_tid_size = 1;
+  return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+}
+
+}  // namespace
+
 HoldingProcess::HoldingProcess(const std::function<bool()> &take) {
+  Start(0, take);
+}
+
+HoldingProcess::HoldingProcess(pid_t pid, const std::function<bool()> &take) {
+  Start(pid, take);
+  holding_ = holding_ && pid_ == pid;
+}
+
+void HoldingProcess::Start(pid_t pid, const std::function<bool()> &take) {
   int ready[2];
   if (pipe(ready) != 0) {
     return;
   }
-  pid_ = fork();
+  pid_ = ForkAs(pid);
+  if (pid_ < 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
   if (pid_ == 0) {
     close(ready[0]);
     char ok = take() ? '1' : '0';

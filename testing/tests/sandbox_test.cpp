@@ -196,5 +196,21 @@ TEST_F(SandboxSelfTest, ProcessesOfAnEarlierTestAreEnded) {
   EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1) << "already waited for";
 }
 
+// A holding process can be given the pid of a process that has ended (as a
+// later program gets it once the numbers wrap), never one in use.
+TEST_F(SandboxSelfTest, HoldingProcessTakesTheNumberOfAnEndedProcess) {
+  pid_t gone = fork();
+  if (gone == 0) {
+    _exit(0);
+  }
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  HoldingProcess other(gone, [gone] { return getpid() == gone; });
+  EXPECT_TRUE(other.holding());
+  EXPECT_EQ(other.pid(), gone);
+  EXPECT_EQ(OtherProcesses(), std::vector<pid_t>{gone});
+  HoldingProcess again(gone, [] { return true; });
+  EXPECT_FALSE(again.holding());
+}
+
 }  // namespace
 }  // namespace korr::testing

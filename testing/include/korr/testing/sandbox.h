@@ -161,13 +161,21 @@ bool BecomeUser(uid_t uid);
 class HoldingProcess {
  public:
   explicit HoldingProcess(const std::function<bool()> &take);
+  // The same with the pid `pid`, which must be free in the sandbox's PID
+  // namespace: it takes the number of a process that has ended, as a later
+  // process does once the kernel's numbers wrap. holding() is false when
+  // the number could not be had.
+  HoldingProcess(pid_t pid, const std::function<bool()> &take);
   ~HoldingProcess();
   HoldingProcess(const HoldingProcess &) = delete;
   HoldingProcess &operator=(const HoldingProcess &) = delete;
   // True when `take` succeeded in the other process.
   bool holding() const { return holding_; }
+  pid_t pid() const { return pid_; }
 
  private:
+  void Start(pid_t pid, const std::function<bool()> &take);
+
   pid_t pid_ = -1;
   bool holding_ = false;
 };
