@@ -80,7 +80,10 @@ class RestoreProgress {
  public:
   // True while a process holds the restore lock, or the record "backup" of
   // "@system" names a running process that has not finished (one that has
-  // ended, reaped or not, runs nothing).
+  // ended, reaped or not, runs nothing): its "pid" with "pid_start", the
+  // start of that process (a later process with the same pid runs no
+  // restore); a record without "pid_start" counts a live process that
+  // started no later than the record was written.
   static bool isRestoring();
   // A restore by this unit's own restore tools (not one driven from another
   // device) is running.

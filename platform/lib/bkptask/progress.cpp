@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/io.h"
+#include "base/process_identity.h"
 #include "bkptask/bkptask_jobs.h"
 #include "bkptask/bkptask_progress.h"
 #include "bkptask/bkptask_restore.h"
@@ -61,12 +62,12 @@ bool ReadProcess(pid_t pid, char &state, time_t &started) {
   return true;
 }
 
-// True while `pid` runs and may be the restore the record names. A process
-// that has ended runs no restore, also while its parent has not reaped it
-// (a zombie still answers kill(pid, 0)). A process that started after the
-// record was last written got the number later (a pid used again), as the
-// restore is started before its record is written; a second of slack covers
-// the boot time's rounding.
+// For a record written without its process's start: true while `pid` runs
+// and may be the restore the record names. A process that has ended runs no
+// restore, also while its parent has not reaped it (a zombie still answers
+// kill(pid, 0)). A process that started after the record was last written
+// got the number later (a pid used again), as the restore is started before
+// its record is written; a second of slack covers the boot time's rounding.
 bool RecordsProcessRuns(pid_t pid) {
   char state = 0;
   time_t started = -1;
@@ -78,6 +79,7 @@ bool RecordsProcessRuns(pid_t pid) {
   return started <= record.st_mtim.tv_sec + 1;
 }
 
+using korr::io::ProcessStart;
 using korr::platform::JsonStore;
 
 inline constexpr const char *kJobKind = "job";
@@ -125,30 +127,6 @@ int RecordToHash(const Json::Value &record, KLIBSZHASH **hash) {
       return -1;
   }
   return 0;
-}
-
-// When the process started (clock ticks after boot, field 22 of its stat
-// line), as text; empty when there is no such process. With the pid it
-// names one process: a pid used again by another has another start.
-std::string ProcessStart(pid_t pid) {
-  if (pid <= 0)
-    return "";
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat))
-    return "";
-  // The command name may hold blanks and parentheses: fields count from
-  // the last ")".
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos)
-    return "";
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22; ++i) {
-    if (!(fields >> field))
-      return "";
-  }
-  return field;
 }
 
 // A job names its process by pid and start: a record whose process is gone,
@@ -411,10 +389,18 @@ bool RestoreProgress::isRestoring() {
     if (!task)
       return false;
     pid_t pid = task->getCreatePid();
-    // A configuration restore names itself in the record's "pid".
-    if (pid <= 0)
+    // A restore's worker and a configuration restore name themselves in the
+    // record's "pid", with the start that tells them from a later process
+    // that took the number.
+    Json::Value start;
+    if (pid <= 0) {
       pid = task->getIntProperty("pid", -1);
-    return pid > 0 && !task->isFinished() && RecordsProcessRuns(pid);
+      start = task->getProperty("pid_start");
+    }
+    if (pid <= 0 || task->isFinished())
+      return false;
+    return start.isString() ? korr::io::IsRecordedProcess(pid, start.asString())
+                            : RecordsProcessRuns(pid);
   });
 }
 
@@ -484,8 +470,7 @@ bool RestoreProgress::setStart(pid_t pid) {
 
 bool RestoreProgress::isWorkerAlive() const {
   const Json::Value &start = record_["pid_start"];
-  return pid_ > 1 && start.isString() && !start.asString().empty() &&
-         ProcessStart(pid_) == start.asString();
+  return pid_ > 1 && start.isString() && korr::io::IsRecordedProcess(pid_, start.asString());
 }
 bool RestoreProgress::setTaskId(int task_id) {
   task_id_ = task_id;

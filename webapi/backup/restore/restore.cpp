@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process_identity.h"
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_progress.h"
 #include "bkptask/bkptask_restore.h"
@@ -241,6 +242,9 @@ pid_t StartTool(const std::vector<std::string> &args) {
 bool RestoreTaskRecordCreate(int pid, int taskId) {
   KXM::Task record("@system", "backup");
   record.setProperty("pid", pid);
+  // With its start the record names this worker only, not a later process
+  // that takes its pid once it has ended.
+  record.setProperty("pid_start", korr::io::ProcessStart(pid));
   record.setProperty("task_id", taskId);
   record.setProperty("rcvrtype", "imgbkp");
   record.setProperty("restore_from_other", taskId == -1);

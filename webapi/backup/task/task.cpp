@@ -126,8 +126,8 @@ void TaskList_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   bool restore_cancel = false;
   {
     RestoreProgress progress;
-    restore_cancel = ImportRestore(progress) && progress.getResult() == 4 &&
-                     KLIBCProcAlive(progress.getPid()) == 1;
+    restore_cancel =
+        ImportRestore(progress) && progress.getResult() == 4 && progress.isWorkerAlive();
   }
   reply["is_restore_cancel"] = restore_cancel;
   reply["is_backing_up"] = KORR::Backup::BackupProgress::isBackingup() ||

@@ -29,6 +29,7 @@
 #include "platform/space_build.h"
 #include "platform/sys_notify.h"
 #include "restore/restore.h"
+#include "task/task_status.h"
 #include "taskmgr/taskmgr.h"
 
 namespace {
@@ -670,6 +671,27 @@ TEST_F(RestoreTest, CancelAtEachBoundary) {
     Reply status = Call(RestoreStatus_v1, R"({"restore_id":)" + std::to_string(pid) + "}");
     EXPECT_EQ(status.data["finish"], true);
   }
+}
+
+// A worker that has ended names no restore, also once another process has
+// taken its pid (as any program may when the numbers wrap): the next restore
+// starts, and a backup task's status is not "restore".
+TEST_F(RestoreTest, AnEndedWorkersPidTakenByAnotherProcessRunsNoRestore) {
+  auto shares = [] { return R"(,"share_list":["/docs"],"bvs_id":")" + ImportTask() + "\""; };
+  const pid_t first = Start(shares());
+  EXPECT_EQ(WaitEnd(first), 0);
+  EXPECT_EQ(RestoreRecord()["result"], 1);
+  korr::testing::HoldingProcess other(first, [] { return true; });
+  ASSERT_TRUE(other.holding());
+  // As after a restore shorter than a second: the record is no older than
+  // the process that took the pid.
+  ASSERT_EQ(utimensat(AT_FDCWD, "/var/lib/korrtaskmgr/@system/backup", nullptr, 0), 0);
+  EXPECT_FALSE(RestoreProgress::isRestoring());
+  EXPECT_EQ(TaskStatusGet(task_id_), "none");
+  const pid_t next = Start(shares());
+  EXPECT_EQ(WaitEnd(next), 0);
+  EXPECT_EQ(RestoreRecord()["result"], 1);
+  EXPECT_EQ(ParseLine(ReadFile("/usr/korr/etc/bkptask/restore_last"))["pid"], next);
 }
 
 // Checks in the handler's process answer before anything is forked.
