@@ -143,7 +143,7 @@ void ConfigBackupStart_v1(KORR::APIRequest *, KORR::APIResponse *response) {
   }
   if (pid == 0)
     BackupWorker(id);
-  task->setCreatePid(pid);
+  ImportTaskMgr::RecordProcess(task.get(), pid);
   Json::Value data(Json::objectValue);
   data["task_id"] = id;
   response->SetSuccess(data);
@@ -171,7 +171,7 @@ void ConfigBackupStatus_v1(KORR::APIRequest *request, KORR::APIResponse *respons
     return;
   }
   const bool finished = task->isFinished();
-  if (!finished && KLIBCProcAlive(task->getCreatePid()) != 1) {
+  if (!finished && !ImportTaskMgr::IsProcessAlive(*task)) {
     ConfigErrorReply(response, 4401, {}, __LINE__, "task [%s] is not alive", id.c_str());
     return;
   }

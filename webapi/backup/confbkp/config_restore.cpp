@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/process_identity.h"
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_progress.h"
 #include "confbkp/config_webapi.h"
@@ -175,7 +176,10 @@ int UploadRepair(const std::string &upload) {
     if (parsed && ParamBool(request, "overwrite", false, overwrite)) {
       {
         KXM::Task guard(kGuardOwner, kGuardId);
+        guard.beginUpdate();
         guard.setProperty("pid", static_cast<int>(getpid()));
+        guard.setProperty("pid_start", korr::io::ProcessStart(getpid()));
+        guard.endUpdate();
       }
       const std::string user = request->GetLoginUserName();
       ImportTaskMgr::taskStart(id.c_str(), user.c_str(), list.get(), nullptr, overwrite ? 1 : 0,
@@ -416,13 +420,13 @@ void ConfigRestoreStart_v1(KORR::APIRequest *request, KORR::APIResponse *respons
   std::unique_ptr<KXM::Task> task(pid != 0 ? ImportTaskMgr::taskGet(id.c_str()) : nullptr);
   if (pid < 0) {
     if (task)
-      task->setCreatePid(-1);
+      ImportTaskMgr::RecordProcess(task.get(), -1);
     ConfigErrorReply(response, 4401, {}, __LINE__, "KLIBCProcFork() failed, task [%s]", id.c_str());
     return;
   }
   if (pid == 0)
     RestoreWorker(request, id);
-  if (!task || !task->setCreatePid(pid))
+  if (!task || !ImportTaskMgr::RecordProcess(task.get(), pid))
     syslog(LOG_ERR, "%s:%d recording the worker of task [%s] failed", kLogName, __LINE__,
            id.c_str());
   Json::Value data(Json::objectValue);
@@ -451,7 +455,7 @@ void ConfigRestoreStatus_v1(KORR::APIRequest *request, KORR::APIResponse *respon
     return;
   }
   bool finished = task->isFinished();
-  bool alive = !finished && KLIBCProcAlive(task->getCreatePid()) == 1;
+  bool alive = !finished && ImportTaskMgr::IsProcessAlive(*task);
   if (!finished && !alive) {
     // The worker may have ended since the record was read: one that
     // finished wrote its mark before it ended, so a second read sees it.

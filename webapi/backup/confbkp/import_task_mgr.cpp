@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/process_identity.h"
 #include "confbkp/confbkp.h"
 #include "confbkp/util/confbkp_internal.h"
 #include "korr/conffile.h"
@@ -114,8 +115,23 @@ bool ImportTaskMgr::IsTaskAlive(const char *szId) {
   std::unique_ptr<KXM::Task> task(taskGet(szId));
   if (!task)
     return false;
-  pid_t pid = task->getCreatePid();
-  return pid != -1 && !task->isFinished() && KLIBCProcAlive(pid) == 1;
+  return !task->isFinished() && IsProcessAlive(*task);
+}
+
+bool ImportTaskMgr::RecordProcess(KXM::Task *pTask, pid_t pid) {
+  pTask->beginUpdate();
+  pTask->setCreatePid(pid);
+  pTask->setProperty("pid_start", pid > 0 ? korr::io::ProcessStart(pid) : std::string());
+  return pTask->endUpdate();
+}
+
+bool ImportTaskMgr::IsProcessAlive(const KXM::Task &task) {
+  const pid_t pid = task.getCreatePid();
+  if (pid <= 0)
+    return false;
+  if (!task.hasProperty("pid_start"))
+    return korr::io::ProcessRuns(pid);
+  return korr::io::IsRecordedProcess(pid, task.getStringProperty("pid_start"));
 }
 
 bool ImportTaskMgr::IsConfigBackingup() {
@@ -148,14 +164,13 @@ int ImportTaskMgr::taskRunPrepare(const std::string &strId, pid_t holder) {
     confbkp_message(0, "%s:%d taskGet() failed, szId=[%s]", kSource, __LINE__, strId.c_str());
     return -1;
   }
-  const pid_t pid = task->getCreatePid();
-  if (pid != -1 && !task->isFinished() && KLIBCProcAlive(pid) == 1)
+  if (!task->isFinished() && IsProcessAlive(*task))
     return 1;
-  bool ran = pid != -1 || task->isFinished();
+  bool ran = task->getCreatePid() != -1 || task->isFinished();
   for (const char *name : kRunProperties)
     ran = ran || task->hasProperty(name);
   if (!ran)
-    return task->setCreatePid(holder) ? 0 : -1;
+    return RecordProcess(task.get(), holder) ? 0 : -1;
   // The store cannot take a finished mark or a property back: the record
   // is made anew with what taskCreate recorded.
   Json::Value kept(Json::objectValue);
@@ -172,7 +187,7 @@ int ImportTaskMgr::taskRunPrepare(const std::string &strId, pid_t holder) {
   task->beginUpdate();
   for (const std::string &name : kept.getMemberNames())
     task->setProperty(name, kept[name]);
-  task->setCreatePid(holder);
+  RecordProcess(task.get(), holder);
   if (!task->isValid() || !task->endUpdate()) {
     confbkp_message(0, "%s:%d KXM::Task() failed, szId=[%s]", kSource, __LINE__, strId.c_str());
     return -1;

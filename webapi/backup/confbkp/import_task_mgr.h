@@ -40,6 +40,15 @@ class ImportTaskMgr {
   // True when the task exists, has a create pid, is not finished and its
   // process is alive. A missing or empty id is an invalid argument.
   static bool IsTaskAlive(const char *szId);
+  // Records `pid` as the task's create pid with the start of that process
+  // ("pid_start"), which tells it from a later process that takes the pid
+  // once it has ended; -1 records none. False when the record was not
+  // stored.
+  static bool RecordProcess(KXM::Task *pTask, pid_t pid);
+  // True while the task's create pid names the process recorded: it runs
+  // (no zombie) and has the recorded start. A record without a start
+  // (written before starts were kept) counts any running process.
+  static bool IsProcessAlive(const KXM::Task &task);
   // True when a configuration backup task is alive.
   static bool IsConfigBackingup();
 

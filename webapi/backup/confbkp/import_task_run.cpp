@@ -299,7 +299,7 @@ int ImportTaskMgr::taskStart(const char *szId, const char *szUser, KLIBSZLIST *p
   // Whatever the restore writes (working files, settings written anew)
   // is private to root.
   mode_t savedMask = umask(077);
-  task->setCreatePid(getpid());
+  RecordProcess(task.get(), getpid());
   RemoveCutOffTemporaries();
   int ret = -1;
   std::string folder = task->getStringProperty("untar_folder", "");

@@ -164,4 +164,49 @@ TEST_F(ConfigApiAnswers, StatusOfAWorkerThatEndsMeanwhileReportsItsEnd) {
   EXPECT_EQ(status, 0);
 }
 
+// A configuration backup or import killed before it finished leaves its
+// record naming its pid. While that pid is a zombie, and once another
+// process has taken it, neither runs: a configuration restore is not refused
+// as busy, and the backup's status tells it is dead.
+TEST_F(ConfigApiAnswers, AKilledWorkersPidNamesNoRun) {
+  const char *const backup = "confbkp_bkp_killed";
+  const char *const import = "confbkp_restore_killed";
+  const pid_t worker = fork();
+  if (worker == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(worker, 0);
+  for (const char *id : {backup, import}) {
+    KXM::Task task(ImportTaskMgr::kOwner, id);
+    ASSERT_TRUE(ImportTaskMgr::RecordProcess(&task, worker));
+  }
+  const std::string status = std::string(R"({"task_id":")") + backup + R"("})";
+  EXPECT_TRUE(ImportTaskMgr::IsConfigBackingup());
+  EXPECT_TRUE(ImportTaskMgr::IsTaskAlive(import));
+  EXPECT_EQ(Call(ConfigBackupStatus_v1, status).code, 0);
+  EXPECT_EQ(Call(ConfigRestoreUpload_v1, "{}").code, 4409);
+  auto expect_none_runs = [&] {
+    EXPECT_FALSE(ImportTaskMgr::IsConfigBackingup());
+    EXPECT_FALSE(ImportTaskMgr::IsTaskAlive(import));
+    EXPECT_EQ(Call(ConfigBackupStatus_v1, status).code, 4401);
+    SyslogListener log;
+    EXPECT_EQ(Call(ConfigRestoreUpload_v1, "{}").code, 4401);
+    EXPECT_TRUE(log.Contains("upload file failed"));
+  };
+
+  ASSERT_EQ(kill(worker, SIGKILL), 0);
+  siginfo_t ended{};
+  ASSERT_EQ(waitid(P_PID, worker, &ended, WEXITED | WNOWAIT), 0);
+  {
+    SCOPED_TRACE("a zombie");
+    expect_none_runs();
+  }
+  ASSERT_EQ(waitpid(worker, nullptr, 0), worker);
+  korr::testing::HoldingProcess other(worker, [] { return true; });
+  ASSERT_TRUE(other.holding());
+  SCOPED_TRACE("another process");
+  expect_none_runs();
+}
+
 }  // namespace
