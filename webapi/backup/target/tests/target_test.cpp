@@ -589,14 +589,33 @@ TEST_F(TargetApiTest, ATargetARestoreReadsIsNotRemoved) {
   EXPECT_TRUE(Call(TargetDelete_v1, Ids("tasks") + "}").success);
 }
 
+using Entries = std::map<std::string, std::string>;
+
 // Every entry below `root`: a folder as "/", a file as its bytes.
-std::map<std::string, std::string> EntriesBelow(const std::string &root) {
-  std::map<std::string, std::string> tree;
+Entries EntriesBelow(const std::string &root) {
+  Entries entries;
   for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
     const std::string path = entry.path().string().substr(root.size());
-    tree[path] = entry.is_directory() ? "/" : ReadFile(entry.path().string());
+    entries[path] = entry.is_directory() ? "/" : ReadFile(entry.path().string());
   }
-  return tree;
+  return entries;
+}
+
+// The paths where `now` differs from `before`, one a line.
+std::string Differences(const Entries &before, const Entries &now) {
+  std::string text;
+  for (const auto &[path, bytes] : before) {
+    const auto found = now.find(path);
+    if (found == now.end())
+      text += path + " is missing\n";
+    else if (found->second != bytes)
+      text += path + " differs\n";
+  }
+  for (const auto &[path, bytes] : now) {
+    if (!before.contains(path))
+      text += path + " was added\n";
+  }
+  return text;
 }
 
 // A restore from the target alone, its task deleted, holds its target as
@@ -636,7 +655,7 @@ TEST_F(TargetApiTest, ATargetARestoreFromTheTargetAloneReadsIsNotRemoved) {
   EXPECT_EQ(repository_delete.code, 4425);
   EXPECT_TRUE(log.Contains("repository [" + std::to_string(repo_) +
                            "] not removed: a restore reads its target [pc]"));
-  EXPECT_EQ(EntriesBelow("/volume1/docs"), saved);
+  EXPECT_EQ(Differences(saved, EntriesBelow("/volume1/docs")), "");
   KORR::Backup::RestoreProgress progress;
   ASSERT_TRUE(progress.loadLastResult());
   EXPECT_EQ(progress.getShareResult(""), KORR::Backup::PROGRESS_RESULT_DONE);
