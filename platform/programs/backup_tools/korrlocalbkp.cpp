@@ -17,8 +17,10 @@
 // it. With the option "dest_folder" ("/SHARE/FOLDER") every item is
 // restored into that folder under its own name instead of its own place.
 // Configuration and application restores are not served here. The tool
-// writes the restore progress record from start to end; SIGTERM cancels it
-// at the next file. Failures exit 1 with the reason in the system log.
+// writes the restore progress record from start to end, naming the target
+// it reads and its repository (a restore from other: the stored repository
+// at that destination), so that deletes of either refuse it; SIGTERM
+// cancels it at the next file. Failures exit 1 with the reason in the system log.
 #include <fcntl.h>
 #include <unistd.h>
 
