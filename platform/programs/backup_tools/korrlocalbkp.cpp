@@ -17,8 +17,10 @@
 // it. With the option "dest_folder" ("/SHARE/FOLDER") every item is
 // restored into that folder under its own name instead of its own place.
 // Configuration and application restores are not served here. The tool
-// writes the restore progress record from start to end; SIGTERM cancels it
-// at the next file. Failures exit 1 with the reason in the system log.
+// writes the restore progress record from start to end, naming the target
+// it reads and its repository (a restore from other: the stored repository
+// at that destination), so that deletes of either refuse it; SIGTERM
+// cancels it at the next file. Failures exit 1 with the reason in the system log.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -87,7 +89,7 @@ class LocalRestore {
     bool ok = Load();
     progress_.setTaskId(from_other_ ? -1 : task_.getId());
     progress_.setIsRestoreFromOther(from_other_);
-    progress_.setRepository(repository_);
+    progress_.setRepository(RecordedRepository());
     progress_.setTask(task_);
     ok = ok && ReadLists() && Restore();
     int result = ok ? kDone : korr::backup_tools::CancelRequested() ? kCanceled : kFailed;
@@ -117,10 +119,33 @@ class LocalRestore {
       repository_.setTargetType(Repository::SZV_TARGET_SHARE);
       for (const auto &key : options.getMemberNames())
         repository_.setOption(key, options[key]);
+      // The record names the target read, so that its deletes see it.
+      task_.setTargetId(target_id_);
     }
     if (repository_.getTransferType() != Repository::SZV_TRANS_LOCAL)
       return Fail("korrlocalbkp: the repository is not a local one");
     return true;
+  }
+
+  // The repository the record names. A restore from other knows only the
+  // options: the stored local repository that keeps its targets at that
+  // destination, when one alone does; else one without an id, which any
+  // repository's delete takes for its own.
+  Repository RecordedRepository() const {
+    std::list<int> ids;
+    if (!from_other_ || !Repository::listId(ids))
+      return repository_;
+    const internal::Destination dest(repository_);
+    Repository found;
+    int matches = 0;
+    for (int id : ids) {
+      Repository stored;
+      if (stored.load(id) && internal::IsLocal(stored) && dest.Holds(stored)) {
+        found = stored;
+        ++matches;
+      }
+    }
+    return matches == 1 ? found : repository_;
   }
 
   bool ReadLists() {

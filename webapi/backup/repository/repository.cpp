@@ -544,6 +544,16 @@ void RepoDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
                        std::to_string(error) + "]");
         return;
       }
+      // A restore from a target alone has no task to be busy: the target
+      // it reads holds the whole delete back, as a busy task does.
+      for (const TargetInfo &target : targets) {
+        if (!IsTargetRestoring(id, target.targetId))
+          continue;
+        syslog(LOG_ERR, "%s:%d repository [%d] not removed: a restore reads its target [%s]",
+               kLogName, __LINE__, id, target.targetId.c_str());
+        response->SetError(4425);
+        return;
+      }
     }
     for (const Task &listed : tasks) {
       if (listed.getRepositoryId() != id)

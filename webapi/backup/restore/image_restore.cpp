@@ -480,6 +480,10 @@ bool ImageRestoreStart(int taskId, Repository repository, const std::string &tar
     response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
     return false;
   }
+  // A restore from the target alone records the target it reads, so that
+  // its deletes see it as they see a task's.
+  if (taskId < 1)
+    r.task.setTargetId(targetId);
   r.manager = KORR::Backup::VersionManager::factory(repository, targetId);
   if (!r.manager || !r.manager->isValid()) {
     response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);

@@ -97,11 +97,7 @@ bool IsTasksTarget(TargetManager &manager, int repo_id, const std::string &targe
 // of its tasks, or one from the target without a task): logged and 4425
 // answered, as a version delete answers for a version a restore reads.
 bool IsRestoredFrom(int repo_id, const std::string &target_id, KORR::APIResponse *response) {
-  KORR::Backup::RestoreProgress progress;
-  if (!KORR::Backup::RestoreProgress::isRestoring() || !progress.import())
-    return false;
-  const int restored_repo = progress.getRepositoryId();
-  if (progress.getTargetId() != target_id || (restored_repo >= 1 && restored_repo != repo_id))
+  if (!IsTargetRestoring(repo_id, target_id))
     return false;
   syslog(LOG_ERR, "%s:%d target [%s] not removed: a restore reads it", kLogName, __LINE__,
          target_id.c_str());

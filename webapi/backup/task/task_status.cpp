@@ -85,6 +85,14 @@ int RestoringTaskIdGet() {
   return restoring_id;
 }
 
+bool IsTargetRestoring(int repo_id, const std::string &target_id) {
+  RestoreProgress progress;
+  if (target_id.empty() || !RestoreProgress::isRestoring() || !progress.import())
+    return false;
+  const int restored_repo = progress.getRepositoryId();
+  return progress.getTargetId() == target_id && (restored_repo < 1 || restored_repo == repo_id);
+}
+
 std::string TaskStatusGet(int task_id) {
   return TaskStatusWith(task_id, RestoringTaskIdGet());
 }

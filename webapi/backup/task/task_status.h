@@ -21,6 +21,11 @@ bool IsTaskBusy(int task_id, std::string &status);
 bool IsLunRestoring();
 // A built-in restore runs that is not a LUN restore.
 bool IsDataRestoring();
+// True while a restore reads the target `target_id` of the repository
+// `repo_id`: the restore of one of its tasks, or one from the target alone.
+// A restore whose repository is not known (id below 1) may read the target
+// of that name in any repository.
+bool IsTargetRestoring(int repo_id, const std::string &target_id);
 // The running backup's progress ("progress", "avg_speed", the three sizes,
 // "step"); a backup that ended more than 5 seconds ago shows the defaults.
 int BackupProgressToJson(int task_id, Json::Value &progress);

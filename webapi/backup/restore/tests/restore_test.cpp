@@ -770,6 +770,34 @@ TEST_F(RestoreTest, ImageRestoreThroughWebApiCall) {
   EXPECT_EQ(Api(1, "cancel", "{}", "error")["error"]["code"], 4401);
 }
 
+// An image restore from the target alone records the target it reads: a
+// delete of that target is refused while the restore runs.
+TEST_F(RestoreTest, AnImageRestoreFromTheTargetAloneHoldsItsTarget) {
+  korr::testing::MakeDirs(kTool);
+  ASSERT_EQ(mkfifo((std::string(kTool) + "/gate").c_str(), 0600), 0);
+  Script(R"({"wait":"gate","wait_arg":"-r"})");
+  KORR::Backup::Task task;
+  ASSERT_TRUE(task.load(task_id_));
+  const std::string ids =
+      R"({"repo_id":)" + std::to_string(task.getRepositoryId()) + R"(,"target_id":"pc")";
+  Reply reply = Call(Restore_v2, ids + R"(,"version_id":"v1","share_list":["/docs"],"bvs_id":")" +
+                                     ImportTask() + R"("})");
+  ASSERT_TRUE(reply.success) << reply.code;
+  ASSERT_TRUE(
+      korr::testing::Eventually([] { return PathExists(std::string(kTool) + "/running"); }));
+  {
+    SyslogListener log;
+    EXPECT_EQ(Call(TargetDelete_v1, ids + "}").code, 4425);
+    EXPECT_TRUE(log.Contains("target [pc] not removed: a restore reads it"));
+  }
+  int gate = open((std::string(kTool) + "/gate").c_str(), O_WRONLY);
+  ASSERT_GE(gate, 0);
+  ASSERT_EQ(write(gate, "go\n", 3), 3);
+  close(gate);
+  EXPECT_EQ(WaitEnd(reply.data["restore_id"].asInt()), 0);
+  EXPECT_TRUE(PathExists("/volume1/@img_bkp_repo/pc"));
+}
+
 // ---- status and cancel -------------------------------------------------------
 
 class RestoreStatusTest : public korr::testing::SandboxTest {

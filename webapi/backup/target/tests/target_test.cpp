@@ -2,9 +2,12 @@
 // parameters, deletion with its tasks and backup log, and who may change
 // owners and privileges.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,7 +16,9 @@
 #include "bkptask/bkptask_progress.h"
 #include "bkptask/bkptask_task.h"
 #include "handler_call.h"
+#include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
+#include "korr/testing/syscall_trace.h"
 #include "local_volume_fixture.h"
 #include "module.h"
 #include "platform/call_log.h"
@@ -69,6 +74,49 @@ class TargetApiTest : public LocalVolumeTest {
     task.setRepositoryId(repo_);
     EXPECT_TRUE(task.setTargetId(target));
     EXPECT_TRUE(task.save());
+    return task.getId();
+  }
+  // A task of the target `target` backing up the share "docs" (a few
+  // files, one of several blocks), backed up once by the platform's tools,
+  // which are placed for the restore too. The task's id.
+  int BackedUpDocs(const std::string &target) {
+    for (const char *tool : {"korrbackup", "korrlocalbkp"})
+      korr::testing::PlaceProgram(std::string("/usr/korr/bin/") + tool,
+                                  korr::testing::StandInProgram(tool));
+    // What the unit's configuration backup, made with the version, reads.
+    WriteFile("/etc/korrinfo.conf", "unique=\"kxm_x86_ce\"\n");
+    WriteFile("/etc.defaults/VERSION",
+              "majorversion=\"6\"\nminorversion=\"2\"\nbuildnumber=\"25556\"\n");
+    std::string shadow;
+    for (const char *user : {"root", "admin", "alice", "bob", "carol"})
+      shadow += std::string(user) + ":*:19000:0:99999:7:::\n";
+    WriteFile("/etc/shadow", shadow, 0600);
+    WriteFile("/etc/nsswitch.conf", "passwd: files\nshadow: files\ngroup: files\n");
+    WriteFile("/usr/korr/etc/private/smbpasswd", "", 0600);
+    WriteFile("/etc/korruser.conf", "");
+    WriteFile("/etc/group_desc", "");
+    WriteFile("/usr/korr/etc/smb.conf", "[global]\n\tworkgroup = WORKGROUP\n\tsecurity = user\n");
+    WriteFile("/etc/php/conf.d/user-settings.ini", "apc.enabled= 0\n");
+    WriteFile("/etc.defaults/php/conf.d/user-settings.ini", "open_basedir= /var/services/web\n");
+    AddShare("docs", "/volume1/docs");
+    WriteFile("/volume1/docs/report.txt", "Quarterly report\n");
+    std::string bytes;
+    for (int i = 0; i < 200000; ++i)
+      bytes += static_cast<char>((i * 7919) % 251);
+    WriteFile("/volume1/docs/photos/beach.raw", bytes);
+    WriteFile("/volume1/docs/photos/cover.jpg", bytes.substr(0, 4097));
+    TargetInfo info;
+    EXPECT_TRUE(TargetManager::factory(repo_)->createTarget(target, info));
+    Task task;
+    task.setName("docs");
+    task.setRepositoryId(repo_);
+    EXPECT_TRUE(task.setTargetId(target));
+    EXPECT_TRUE(task.setBackupFolderDec({"/docs"}));
+    EXPECT_TRUE(task.save());
+    int status = -1;
+    korr::testing::RunOutput({"/usr/korr/bin/korrbackup", "--backup", std::to_string(task.getId())},
+                             &status);
+    EXPECT_EQ(status, 0);
     return task.getId();
   }
   bool Listed(bool target_level, uint32_t id, bool is_group) {
@@ -539,6 +587,82 @@ TEST_F(TargetApiTest, ATargetARestoreReadsIsNotRemoved) {
   ASSERT_TRUE(KORR::Backup::BackupJobStateSet(task_id, 0, 0));
   EXPECT_TRUE(PathExists("/volume1/backup/tasks/target.json"));
   EXPECT_TRUE(Call(TargetDelete_v1, Ids("tasks") + "}").success);
+}
+
+using Entries = std::map<std::string, std::string>;
+
+// Every entry below `root`: a folder as "/", a file as its bytes.
+Entries EntriesBelow(const std::string &root) {
+  Entries entries;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string().substr(root.size());
+    entries[path] = entry.is_directory() ? "/" : ReadFile(entry.path().string());
+  }
+  return entries;
+}
+
+// The paths where `now` differs from `before`, one a line.
+std::string Differences(const Entries &before, const Entries &now) {
+  std::string text;
+  for (const auto &[path, bytes] : before) {
+    const auto found = now.find(path);
+    if (found == now.end())
+      text += path + " is missing\n";
+    else if (found->second != bytes)
+      text += path + " differs\n";
+  }
+  for (const auto &[path, bytes] : now) {
+    if (!before.contains(path))
+      text += path + " was added\n";
+  }
+  return text;
+}
+
+// A restore from the target alone, its task deleted, holds its target as
+// the restore of a task does: asked while the restore writes its first
+// file, a target delete and a repository delete with its data answer 4425
+// with a log line and remove nothing; the restore brings every file back.
+// Once it has ended, the target deletes.
+TEST_F(TargetApiTest, ATargetARestoreFromTheTargetAloneReadsIsNotRemoved) {
+  const int task_id = BackedUpDocs("pc");
+  const auto saved = EntriesBelow("/volume1/docs");
+  ASSERT_EQ(saved.size(), 4u);
+  ASSERT_TRUE(Call(TaskDelete_v1, R"({"task_id_list":[)" + std::to_string(task_id) + "]}").success);
+  for (const std::string &entry : korr::testing::ListDir("/volume1/docs"))
+    korr::testing::RemoveTree("/volume1/docs/" + entry);
+  const std::string repo_delete =
+      R"({"repo_id_list":[)" + std::to_string(repo_) + R"(],"remove_repo_data":true})";
+
+  SyslogListener log;
+  bool asked = false;
+  Reply target_delete, repository_delete;
+  korr::testing::TraceTreeInChild(
+      [&] { return Call(Restore_v2, Ids("pc") + R"(,"share_list":["/docs"]})").success ? 0 : 1; },
+      [&](pid_t pid, const korr::testing::SystemCall &call) {
+        if (asked || call.number != SYS_openat || call.result < 0)
+          return false;
+        const std::string path = korr::testing::DescriptorPath(pid, call.result);
+        if (!path.starts_with("/volume1/docs/") || path.find("/.korrbkp.") == std::string::npos)
+          return false;
+        asked = true;
+        target_delete = Call(TargetDelete_v1, Ids("pc") + "}");
+        repository_delete = Call(RepoDelete_v1, repo_delete);
+        return false;
+      });
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(target_delete.code, 4425);
+  EXPECT_TRUE(log.Contains("target [pc] not removed: a restore reads it"));
+  EXPECT_EQ(repository_delete.code, 4425);
+  EXPECT_TRUE(log.Contains("repository [" + std::to_string(repo_) +
+                           "] not removed: a restore reads its target [pc]"));
+  EXPECT_EQ(Differences(saved, EntriesBelow("/volume1/docs")), "");
+  KORR::Backup::RestoreProgress progress;
+  ASSERT_TRUE(progress.loadLastResult());
+  EXPECT_EQ(progress.getShareResult(""), KORR::Backup::PROGRESS_RESULT_DONE);
+  EXPECT_TRUE(Repository().load(repo_));
+
+  EXPECT_TRUE(Call(TargetDelete_v1, Ids("pc") + "}").success);
+  EXPECT_FALSE(PathExists("/volume1/backup/pc"));
 }
 
 }  // namespace
