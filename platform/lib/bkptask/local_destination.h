@@ -204,9 +204,26 @@ void SetTargetFolderMadeHook(void (*hook)(int share_fd, const char *name));
 void SetTargetFolderFilledHook(void (*hook)(int share_fd, const char *name));
 // Finishes what killed creations and removals left at `dest`; `removed`
 // tells whether one of them was the removal of `target_id` and it is now
-// complete. False (errno) when a change of `target_id` stays unfinished.
+// complete; `unfinished`, when given, receives the target names of the
+// changes that stay unfinished (logged). False (errno) when a change of
+// `target_id` stays unfinished.
 bool SweepTargetChanges(const Destination &dest, const std::string &target_id = "",
-                        bool *removed = nullptr);
+                        bool *removed = nullptr, std::vector<std::string> *unfinished = nullptr);
+
+// A folder at a destination that holds the description of a target made
+// there under another name: a target a user renamed (to a dot name, or by
+// exchanging two names), which no listing of targets shows.
+struct RenamedTarget {
+  std::string name;     // its name now
+  std::string made_as;  // the name it was made under
+  std::string link_key;
+};
+// The renamed targets at `dest` (root's folders only), but those a change
+// of the journal is working on.
+std::vector<RenamedTarget> RenamedTargets(const Destination &dest);
+// Reads the description of the open target folder `target_fd` when it is
+// root's alone; `what` names the folder in the log.
+bool ReadTargetFile(int target_fd, const std::string &what, Json::Value &record);
 
 // A task being created with a new target: while it lives, the target it
 // makes is recorded as made for a task not stored yet; a sweep after a kill

@@ -99,7 +99,10 @@ int64_t UsedBytes(int folder_fd, int depth = 0) {
 // A description is a few fields; anything larger is not one.
 constexpr off_t kTargetFileLimit = 1 << 20;
 
-// The description of an open target folder, when it is root's alone.
+}  // namespace
+
+namespace internal {
+
 bool ReadTargetFile(int target_fd, const std::string &what, Json::Value &record) {
   UniqueFd fd(openat(target_fd, kTargetFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
@@ -116,6 +119,12 @@ bool ReadTargetFile(int target_fd, const std::string &what, Json::Value &record)
   }
   return true;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::ReadTargetFile;
 
 // What the description `record` of a target says; false (logged) when a
 // field has the wrong type.

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <vector>
@@ -20,12 +21,14 @@ namespace {
 
 constexpr const char *kScrambled = "scrambled";
 
-// True (logged) when a stored task of another repository than `repository`
-// names `target`, found at `dest`: by its link key, or by its name in a
-// repository that keeps its targets at `dest` too. Such a target is the
-// other repository's, whichever repository's folder it lies in.
+// True (logged, naming the folder `entry`) when a stored task of another
+// repository than `repository` names `target`, found at `dest`: by its
+// link key, or by its name in a repository that keeps its targets at
+// `dest` too. Such a target is the other repository's, whichever
+// repository's folder it lies in.
 bool NamedByAnotherRepository(const Repository &repository, const internal::Destination &dest,
-                              const TargetInfo &target, const std::list<Task> &tasks) {
+                              const TargetInfo &target, const std::string &entry,
+                              const std::list<Task> &tasks) {
   std::map<int, bool> here;  // whether each repository met keeps its targets at `dest`
   auto holds = [&](int repository_id) {
     auto known = here.find(repository_id);
@@ -41,12 +44,74 @@ bool NamedByAnotherRepository(const Repository &repository, const internal::Dest
     const bool keyed = !target.linkKey.empty() && task.getLinkKey() == target.linkKey;
     if (keyed || (task.getTargetId() == target.targetId && holds(task.getRepositoryId()))) {
       syslog(LOG_ERR, "%s:%d [%s/%s] kept: it is the target of task [%d] of repository [%d]",
-             __FILE__, __LINE__, dest.Path().c_str(), target.targetId.c_str(), task.getId(),
+             __FILE__, __LINE__, dest.Path().c_str(), entry.c_str(), task.getId(),
              task.getRepositoryId());
       return true;
     }
   }
   return false;
+}
+
+// Removes the targets of `repository` with their versions, none that a
+// task of another repository names; the share or volume folder and
+// anything else in it stay. What a kill cut off in that folder is finished
+// first, the sweep a target change runs: a delete asked again after a kill
+// finds a target it had taken from its name only in the journal. True once
+// nothing of its targets is left; else `error`, and each one left is
+// logged by name and why.
+bool RemoveTargets(const Repository &repository, TM_ERROR_CODE &error) {
+  const internal::Destination dest(repository);
+  std::vector<std::string> unfinished;
+  internal::SweepTargetChanges(dest, "", nullptr, &unfinished);
+  // The targets and the stored tasks are listed before anything else is
+  // removed.
+  auto manager = TargetManager::factory(repository);
+  std::list<TargetInfo> targets;
+  if (!manager || !manager->enumTargets(targets)) {
+    error = manager ? manager->getLastError() : kErrBadParam;
+    return false;
+  }
+  std::list<Task> tasks;
+  if (!Task::list(tasks)) {
+    syslog(LOG_ERR, "%s:%d repository [%d]: the stored tasks cannot be listed", __FILE__, __LINE__,
+           repository.getId());
+    error = kErrIO;
+    return false;
+  }
+  error = kErrNone;
+  auto left = [&](const std::string &name, const std::string &why, TM_ERROR_CODE code) {
+    syslog(LOG_ERR, "%s:%d repository [%d]: [%s/%s] left: %s", __FILE__, __LINE__,
+           repository.getId(), dest.Path().c_str(), name.c_str(), why.c_str());
+    if (error == kErrNone)
+      error = code != kErrNone ? code : kErrIO;
+  };
+  for (const auto &target : targets) {
+    if (NamedByAnotherRepository(repository, dest, target, target.targetId, tasks))
+      continue;
+    if (!manager->removeTarget(target.targetId)) {
+      left(target.targetId,
+           "its removal failed: backup library error [" + std::to_string(manager->getLastError()) +
+               "]",
+           manager->getLastError());
+    }
+  }
+  // A cut-off change of a listed target was tried again by its removal.
+  for (const auto &name : unfinished) {
+    const bool listed = std::any_of(targets.begin(), targets.end(), [&](const TargetInfo &target) {
+      return target.targetId == name;
+    });
+    if (!listed)
+      left(name, "a cut-off change of it is not finished", kErrIO);
+  }
+  for (const auto &renamed : internal::RenamedTargets(dest)) {
+    TargetInfo target;
+    target.targetId = renamed.made_as;
+    target.linkKey = renamed.link_key;
+    if (!NamedByAnotherRepository(repository, dest, target, renamed.name, tasks))
+      left(renamed.name, "it is the target [" + renamed.made_as + "] under a name a user gave it",
+           kErrIO);
+  }
+  return error == kErrNone;
 }
 
 }  // namespace
@@ -211,34 +276,10 @@ bool RepoRemove(int id, TM_ERROR_CODE &error, bool remove_data) {
       error = kErrNoTarget;
       return false;
     }
-    if (remove_data) {
-      // Only the repository's own targets go, none that a task of another
-      // repository names; the share or volume folder and anything else in
-      // it stay. The targets and the stored tasks are listed before
-      // anything is removed.
-      auto manager = TargetManager::factory(repository);
-      std::list<TargetInfo> targets;
-      if (!manager || !manager->enumTargets(targets)) {
-        error = manager ? manager->getLastError() : kErrBadParam;
-        return false;
-      }
-      std::list<Task> tasks;
-      if (!Task::list(tasks)) {
-        syslog(LOG_ERR, "%s:%d repository [%d]: the stored tasks cannot be listed", __FILE__,
-               __LINE__, id);
-        error = kErrIO;
-        return false;
-      }
-      const internal::Destination dest(repository);
-      for (const auto &target : targets) {
-        if (NamedByAnotherRepository(repository, dest, target, tasks))
-          continue;
-        if (!manager->removeTarget(target.targetId)) {
-          error = manager->getLastError();
-          return false;
-        }
-      }
-    }
+    // The record goes last: while anything of its targets is left, the
+    // delete can be asked again.
+    if (remove_data && !RemoveTargets(repository, error))
+      return false;
     if (!repository.remove()) {
       error = kErrIO;
       return false;

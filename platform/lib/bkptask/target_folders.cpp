@@ -370,10 +370,12 @@ bool FinishFolderRecord(const Destination &dest, int share_fd, const JsonStore &
 // Under the store's lock: finishes the changes at `dest` whose makers are
 // gone, and removes the empty hidden folders of root's a maker cut off
 // before its record left. `removed_target` tells whether one was the
-// removal of `target_id` and it is complete now. False (errno) when a
-// change of `target_id` stays unfinished.
+// removal of `target_id` and it is complete now; `unfinished`, when given,
+// receives the target names of the changes that stay unfinished. False
+// (errno) when a change of `target_id` stays unfinished.
 bool SweepLocked(const Destination &dest, int share_fd, const JsonStore &store,
-                 const std::string &target_id, bool &removed_target) {
+                 const std::string &target_id, bool &removed_target,
+                 std::vector<std::string> *unfinished_names = nullptr) {
   removed_target = false;
   int unfinished = 0;
   std::vector<std::string> live;
@@ -406,6 +408,8 @@ bool SweepLocked(const Destination &dest, int share_fd, const JsonStore &store,
              dest.Path().c_str(), fields.String("name").c_str());
       if (!target_id.empty() && fields.String("name") == target_id)
         unfinished = error != 0 ? error : EIO;
+      if (unfinished_names != nullptr)
+        unfinished_names->push_back(fields.String("name"));
       continue;
     }
     // A cut-off removal of `target_id` that is complete now.
@@ -436,7 +440,8 @@ void SetTargetFolderFilledHook(void (*hook)(int share_fd, const char *name)) {
   g_filled_hook = hook;
 }
 
-bool SweepTargetChanges(const Destination &dest, const std::string &target_id, bool *removed) {
+bool SweepTargetChanges(const Destination &dest, const std::string &target_id, bool *removed,
+                        std::vector<std::string> *unfinished) {
   bool removed_target = false;
   if (removed != nullptr)
     *removed = false;
@@ -445,10 +450,45 @@ bool SweepTargetChanges(const Destination &dest, const std::string &target_id, b
   if (!share.ok() || !store.Open(ChangesFolder(), false))
     return true;  // nothing there, or nothing recorded
   StoreLock lock(store);
-  const bool finished = SweepLocked(dest, share.get(), store, target_id, removed_target);
+  const bool finished =
+      SweepLocked(dest, share.get(), store, target_id, removed_target, unfinished);
   if (removed != nullptr)
     *removed = removed_target;
   return finished;
+}
+
+std::vector<RenamedTarget> RenamedTargets(const Destination &dest) {
+  std::vector<RenamedTarget> renamed;
+  UniqueFd share(dest.OpenFolder(""));
+  std::vector<std::string> folders;
+  if (!share.ok() ||
+      !internal::ScanFolder(share.get(), nullptr, [&](std::string &&name, const struct stat &st) {
+        if (S_ISDIR(st.st_mode) && st.st_uid == 0)
+          folders.push_back(std::move(name));
+      }))
+    return renamed;
+  std::sort(folders.begin(), folders.end());
+  for (const auto &name : folders) {
+    UniqueFd folder(
+        openat(share.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Json::Value record;
+    struct stat token;
+    // A folder with a change's token is the journal's to finish.
+    if (!folder.ok() || fstatat(folder.get(), kTokenFile, &token, AT_SYMLINK_NOFOLLOW) == 0 ||
+        !ReadTargetFile(folder.get(), dest.Path() + "/" + name, record) || !record.isObject())
+      continue;
+    const Json::Value made = record.get("made_under", Json::Value());
+    if (!made.isObject())
+      continue;  // made before targets recorded their place
+    JsonFields fields(made);
+    const std::string made_as = fields.String("name");
+    if (!fields.ok() || made_as.empty() || made_as == name ||
+        fields.String("volume") != dest.Volume() || fields.String("folder") != dest.Folder())
+      continue;
+    const Json::Value key = record.get("link_key", Json::Value());
+    renamed.push_back({name, made_as, key.isString() ? key.asString() : std::string()});
+  }
+  return renamed;
 }
 
 int MakeTargetFolder(const Destination &dest, const std::string &target_id, Json::Value record) {

@@ -11,7 +11,8 @@
 // create on the named target "nightly" in a local repository's share; a
 // target delete of a target with two versions, task-less from its start or
 // left by a task deleted before, in a local repository's share and in an
-// image repository's folder.
+// image repository's folder; a repository delete with its data, of a local
+// and of an image repository holding such a target and one more.
 #include <fcntl.h>
 #include <json/json.h>
 #include <unistd.h>
@@ -48,6 +49,7 @@ using korr::testing::WriteFile;
 
 constexpr const char *kTargetApi = "KORR.Backup.Target";
 constexpr const char *kDataTaskApi = "KORR.Backup.Task.Data";
+constexpr const char *kRepositoryApi = "KORR.Backup.Repository";
 // Where a creation or removal records itself while it runs.
 constexpr const char *kJournal = "/usr/korr/etc/bkptask/target_changes";
 // What a target is made under before it takes its name.
@@ -56,7 +58,7 @@ constexpr const char *kHiddenPrefix = ".target.";
 // a change cut off may leave it in a whole target until the next change.
 constexpr const char *kTokenFile = ".target_change";
 
-enum class Request { kTargetCreate, kTaskCreate, kTargetDelete };
+enum class Request { kTargetCreate, kTaskCreate, kTargetDelete, kRepoDelete };
 // How the removed target came to be: made by a target create for no task,
 // or made by a data task create whose task was deleted since.
 enum class Origin { kNone, kTargetCreate, kDeletedTask };
@@ -75,6 +77,8 @@ constexpr Case kCases[] = {
     {"DeleteTasklessTarget", Request::kTargetDelete, false, Origin::kTargetCreate, false},
     {"DeleteTargetOfDeletedTask", Request::kTargetDelete, false, Origin::kDeletedTask, true},
     {"DeleteImageTarget", Request::kTargetDelete, true, Origin::kDeletedTask, true},
+    {"DeleteRepositoryWithData", Request::kRepoDelete, false, Origin::kDeletedTask, true},
+    {"DeleteImageRepositoryWithData", Request::kRepoDelete, true, Origin::kDeletedTask, true},
 };
 // Each case's kill points are spread over this many tests, so that the
 // program's shards share them.
@@ -178,6 +182,7 @@ class TargetKill : public LocalVolumeTest,
         unit.params = TaskCreateParams(unit, "docs", "nightly");
         break;
       case Request::kTargetDelete:
+      case Request::kRepoDelete:
         unit.target = MadeTarget(unit);
         if (scenario.versions) {
           for (const char *version : {"v1", "v2"}) {
@@ -188,6 +193,12 @@ class TargetKill : public LocalVolumeTest,
           WriteFile(unit.folder + "/" + unit.target + "/v2/docs/b.txt", "b");
         }
         unit.removed = TreeOf(unit.folder + "/" + unit.target);
+        if (scenario.request == Request::kRepoDelete) {
+          unit.api = kRepositoryApi;
+          unit.method = "delete";
+          unit.params = R"({"repo_id_list":[)" + repo + R"(],"remove_repo_data":true})";
+          break;
+        }
         unit.api = kTargetApi;
         unit.method = "delete";
         unit.params = R"({"repo_id":)" + repo + R"(,"target_id":")" + unit.target + "\"}";
@@ -323,6 +334,7 @@ class TargetKill : public LocalVolumeTest,
   void ExpectTargetCreateFinished(const Unit &unit);
   void ExpectTaskCreateFinished(const Unit &unit);
   void ExpectTargetDeleteFinished(const Unit &unit);
+  void ExpectRepoDeleteFinished(const Unit &unit);
 
   bool used_ = false;
 };
@@ -427,6 +439,32 @@ void TargetKill::ExpectTargetDeleteFinished(const Unit &unit) {
   EXPECT_TRUE(ListedTargets(unit).contains(unit.target));
 }
 
+// Asked again, the repository delete answers success while the repository
+// is stored, else that there is none (4401: the killed run had removed it,
+// last); either way nothing of its targets is left, neither whole nor under
+// a hidden name, nor a record in the journal.
+void TargetKill::ExpectRepoDeleteFinished(const Unit &unit) {
+  Repository repository;
+  const bool stored = repository.load(unit.repo);
+  const std::string left = Listed(unit.folder, TreeOf(unit.folder));
+  const Json::Value again = Again(unit);
+  if (stored) {
+    EXPECT_EQ(again["success"], true) << module_testing::Compact(again) << "; the killed run left "
+                                      << unit.folder << " holding:\n"
+                                      << left;
+  } else {
+    EXPECT_EQ(again["error"]["code"], 4401) << module_testing::Compact(again);
+  }
+  EXPECT_FALSE(repository.load(unit.repo)) << "the repository is still stored";
+  EXPECT_TRUE(PathExists(unit.folder));
+  EXPECT_EQ(Leftovers(unit), std::vector<std::string>{});
+  for (const std::string &name : ListDir(unit.folder)) {
+    EXPECT_TRUE(name != "other" && name != unit.target)
+        << "left of a target:\n"
+        << Listed(unit.folder + "/" + name, TreeOf(unit.folder + "/" + name));
+  }
+}
+
 // The kill points: every file-changing call but those in /tmp, the memory
 // file system where the user database keeps its copies; a kill there leaves
 // the targets, the tasks and the journal as the call before did.
@@ -481,6 +519,9 @@ TEST_P(TargetKill, KilledAfterAnyFileChangeTheNextRequestFinishes) {
         break;
       case Request::kTargetDelete:
         ExpectTargetDeleteFinished(unit);
+        break;
+      case Request::kRepoDelete:
+        ExpectRepoDeleteFinished(unit);
         break;
     }
   }

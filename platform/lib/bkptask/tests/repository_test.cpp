@@ -1,8 +1,11 @@
 // Repositories of the backup library: creation and removal, image
 // repositories on data volumes, remote connection parameters, scrambled
 // secrets, permissions and failures on demand.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_fault.h"
@@ -221,6 +224,43 @@ TEST_F(RepositoryLibraryTest, RemoveWithDataLeavesTheTargetsOfAnotherRepositorys
   }
   EXPECT_TRUE(log.Contains("/volume1/backup/beside_keyed] kept: it is the target of task ["));
   EXPECT_FALSE(removed.load(removed.getId()));
+}
+
+// Users may rename the repository's targets within the share: to a dot
+// name no listing shows, or by exchanging two names. A delete with data
+// then leaves them, names each in the log with why, fails and keeps the
+// repository, so that it can be asked again; renamed back, they go.
+TEST_F(RepositoryLibraryTest, RemoveWithDataTellsOfTheTargetsUsersRenamed) {
+  MountVolume();
+  Repository repository = Local();
+  TM_ERROR_CODE error = 0;
+  ASSERT_TRUE(RepoCreate(repository, 0, error));
+  auto manager = TargetManager::factory(repository);
+  const std::string share = "/volume1/backup/";
+  for (const char *name : {"daily", "weekly", "monthly"}) {
+    ASSERT_TRUE(manager->createTarget(name, TargetInfo{}));
+    WriteFile(share + name + "/v1/data", name);
+  }
+  auto exchange = [&](const std::string &a, const std::string &b, unsigned flags) {
+    return renameat2(AT_FDCWD, (share + a).c_str(), AT_FDCWD, (share + b).c_str(), flags) == 0;
+  };
+  ASSERT_TRUE(exchange("daily", ".daily", RENAME_NOREPLACE));
+  ASSERT_TRUE(exchange("weekly", "monthly", RENAME_EXCHANGE));
+
+  korr::testing::SyslogListener log;
+  EXPECT_FALSE(RepoRemove(repository.getId(), error, true));
+  EXPECT_EQ(error, kErrIO);
+  EXPECT_TRUE(repository.load(repository.getId()));
+  for (const char *name : {".daily", "weekly", "monthly"}) {
+    EXPECT_TRUE(PathExists(share + name + "/v1/data")) << name;
+    EXPECT_TRUE(log.Contains(share + name + "] left: it is the target [")) << name;
+  }
+
+  ASSERT_TRUE(exchange(".daily", "daily", RENAME_NOREPLACE));
+  ASSERT_TRUE(exchange("weekly", "monthly", RENAME_EXCHANGE));
+  ASSERT_TRUE(RepoRemove(repository.getId(), error, true)) << error;
+  EXPECT_EQ(korr::testing::ListDir("/volume1/backup"), std::vector<std::string>{});
+  EXPECT_FALSE(repository.load(repository.getId()));
 }
 
 TEST_F(RepositoryLibraryTest, RemoteParametersAreCompleteScrambledAndCompared) {
