@@ -1,8 +1,14 @@
 // The system-call tracer of the tests: ptrace with PTRACE_O_TRACESYSGOOD,
-// one stop at each call's entry and one at its return.
+// one stop at each call's entry and one at its return. A traced tree of
+// processes stops only at the calls of the table below: a seccomp filter
+// that its first process installs hands just those to the tracer
+// (PTRACE_O_TRACESECCOMP), and every other call runs without a stop.
 #include "korr/testing/syscall_trace.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -15,9 +21,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace korr::testing {
 namespace {
@@ -159,6 +168,69 @@ void SetResult(pid_t pid, long result) {
   ptrace(PTRACE_SETREGS, pid, 0, &regs);
 }
 
+// A filter that stops at the calls of kTwins, by their numbers in either
+// instruction set, and at every call of any other instruction set.
+std::vector<sock_filter> TwinsFilter() {
+  std::set<std::uint32_t> x86_64;
+  std::set<std::uint32_t> i386;
+  for (const Twin &twin : kTwins) {
+    x86_64.insert(twin.x86_64);
+    i386.insert(twin.i386);
+  }
+  const auto statement = [](std::uint16_t code, std::uint32_t k) {
+    return sock_filter{code, 0, 0, k};
+  };
+  const auto trace = statement(BPF_RET | BPF_K, SECCOMP_RET_TRACE);
+  const auto allow = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  const auto loadNumber = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+  std::vector<sock_filter> program;
+  // Each number list ends in "allow"; the "trace" at the very end follows.
+  const auto numbers = [&](const std::set<std::uint32_t> &list, std::size_t toTrace) {
+    program.push_back(loadNumber);
+    std::size_t left = list.size();
+    for (std::uint32_t number : list) {
+      --left;
+      program.push_back(sock_filter{BPF_JMP | BPF_JEQ | BPF_K,
+                                    static_cast<std::uint8_t>(left + 1 + toTrace), 0, number});
+    }
+    program.push_back(allow);
+  };
+  program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  // x86-64: its loader, its list, its allow; then the i386 test.
+  program.push_back(sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0,
+                                static_cast<std::uint8_t>(x86_64.size() + 2), AUDIT_ARCH_X86_64});
+  numbers(x86_64, 2 + i386.size() + 1);
+  program.push_back(sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0,
+                                static_cast<std::uint8_t>(i386.size() + 2), AUDIT_ARCH_I386});
+  numbers(i386, 0);
+  program.push_back(trace);
+  return program;
+}
+
+// In the child, before its first stop: only the calls of kTwins stop it
+// from now on (and its children, which inherit the filter). False when the
+// kernel refuses the filter; every call then stops as without it.
+bool StopOnlyAtTwins() {
+  std::vector<sock_filter> program = TwinsFilter();
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  // The filter is no sandbox: the kernel need not turn on its speculation
+  // mitigations for the process, which would slow every process of the tree.
+  return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &filter) ==
+         0;
+}
+
+// The number of seccomp filters process `pid` runs under (0 when the kernel
+// does not tell).
+int FilterCount(const std::string &pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Seccomp_filters:")) {
+      return std::atoi(line.c_str() + 16);
+    }
+  }
+  return 0;
+}
+
 bool IsRegularFile(const std::string &path) {
   struct stat status {};
   return !path.empty() && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
@@ -282,6 +354,8 @@ int TraceTreeInChild(const std::function<int()> &body,
   }
   if (first == 0) {
     ptrace(PTRACE_TRACEME, 0, 0, 0);
+    // Between the filter and the stop no call of kTwins is made.
+    StopOnlyAtTwins();
     raise(SIGSTOP);
     _exit(body());
   }
@@ -289,16 +363,23 @@ int TraceTreeInChild(const std::function<int()> &body,
   if (waitpid(first, &status, 0) != first || !WIFSTOPPED(status)) {
     return -1000;
   }
+  const bool filtered = FilterCount(std::to_string(first)) > FilterCount("self");
   ptrace(PTRACE_SETOPTIONS, first, 0,
          PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
-             PTRACE_O_TRACECLONE);
+             PTRACE_O_TRACECLONE | (filtered ? PTRACE_O_TRACESECCOMP : 0));
   std::set<pid_t> live = {first};
   std::set<pid_t> started = {first};  // their first stop (SIGSTOP) was seen
   std::map<pid_t, SystemCall> inCall;
   std::map<pid_t, int> failing;  // calls skipped at their entry: the error to return
+  // Under the filter a process runs to its next filtered call, and from
+  // that call's stop to its return; else from stop to stop of every call.
+  const auto resume = [&](pid_t pid, int signal) {
+    const bool toReturn = !filtered || inCall.count(pid) != 0;
+    ptrace(toReturn ? PTRACE_SYSCALL : PTRACE_CONT, pid, 0, signal);
+  };
   bool killing = false;
   int exit = -1000;
-  ptrace(PTRACE_SYSCALL, first, 0, 0);
+  resume(first, 0);
   while (!live.empty()) {
     const pid_t pid = waitpid(-1, &status, __WALL);
     if (pid < 0) {
@@ -326,11 +407,15 @@ int TraceTreeInChild(const std::function<int()> &body,
       continue;
     }
     const int stop = WSTOPSIG(status);
+    const int event = status >> 16;
     int signal = 0;
-    if (stop == (SIGTRAP | 0x80)) {
+    if (stop == (SIGTRAP | 0x80) || (stop == SIGTRAP && event == PTRACE_EVENT_SECCOMP)) {
       const __ptrace_syscall_info info = StopInfo(pid);
-      if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-        const SystemCall call = DecodeEntry(info.arch, info.entry.nr, info.entry.args);
+      // A filtered call's stop is its entry.
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY || info.op == PTRACE_SYSCALL_INFO_SECCOMP) {
+        const SystemCall call = info.op == PTRACE_SYSCALL_INFO_ENTRY
+                                    ? DecodeEntry(info.arch, info.entry.nr, info.entry.args)
+                                    : DecodeEntry(info.arch, info.seccomp.nr, info.seccomp.args);
         inCall[pid] = call;
         if (const int error = onEntry(pid, call); error != 0 && call.canFail) {
           failing[pid] = error;
@@ -355,7 +440,7 @@ int TraceTreeInChild(const std::function<int()> &body,
           continue;
         }
       }
-    } else if ((status >> 16) != 0) {
+    } else if (event != 0) {
       // A fork, vfork or clone: the new process is traced from its start.
       unsigned long child = 0;
       if (ptrace(PTRACE_GETEVENTMSG, pid, 0, &child) == 0) {
@@ -366,7 +451,7 @@ int TraceTreeInChild(const std::function<int()> &body,
     } else if (stop != SIGTRAP) {
       signal = stop;
     }
-    ptrace(PTRACE_SYSCALL, pid, 0, signal);
+    resume(pid, signal);
   }
   return exit;
 }

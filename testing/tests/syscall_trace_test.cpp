@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korr/testing/sandbox.h"
@@ -92,6 +94,43 @@ TEST_F(SyscallTraceTest, AHostProgramsOnlyChangeIsItsCopy) {
   EXPECT_EQ(changed, std::vector<std::string>{"/tmp/trace/copy"});
   EXPECT_EQ(needing, std::set<std::string>{"/tmp/trace/copy"});
   EXPECT_EQ(ReadFile("/tmp/trace/copy"), std::string(100000, 'k'));
+}
+
+// A thread and a forked child of the traced process are traced too: their
+// changes are seen, and every call of theirs runs (the calls the tracer
+// does not stop at as well as those it does).
+TEST_F(SyscallTraceTest, AThreadsAndAChildsChangesAreSeenAndEveryCallRuns) {
+  MakeDirs("/tmp/trace");
+  std::set<std::string> changed;
+  const int exit = TraceTreeInChild(
+      [] {
+        const auto make = [](const char *path) {
+          const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          const bool written = fd >= 0 && write(fd, "x", 1) == 1 && fsync(fd) == 0;
+          struct stat status {};
+          return close(fd) == 0 && written && stat(path, &status) == 0 && status.st_size == 1;
+        };
+        bool threadMade = false;
+        std::thread thread([&] { threadMade = make("/tmp/trace/thread"); });
+        thread.join();
+        const pid_t child = fork();
+        if (child == 0) {
+          _exit(make("/tmp/trace/child") ? 0 : 1);
+        }
+        int status = 0;
+        const bool childMade = child > 0 && waitpid(child, &status, 0) == child &&
+                               WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return threadMade && childMade && make("/tmp/trace/first") ? 0 : 1;
+      },
+      [&](pid_t pid, const SystemCall &call) {
+        if (ChangesFiles(pid, call)) {
+          changed.insert(ChangedPath(pid, call));
+        }
+        return false;
+      });
+  EXPECT_EQ(exit, 0);
+  EXPECT_EQ(changed,
+            (std::set<std::string>{"/tmp/trace/child", "/tmp/trace/first", "/tmp/trace/thread"}));
 }
 
 // One call as the kernel reports it for a process of either instruction

@@ -39,7 +39,10 @@ constexpr char kPhase[] = "before_service_start";
 // Files whose first change is a kill point of its own.
 constexpr const char *kLandmarks[] = {"/etc/passwd", "/etc/shadow", "/etc/group",
                                       "/etc/korrinfo.conf"};
-// Points spread evenly besides, and the tests they are spread over.
+// Points spread evenly besides, and the tests they are spread over (each
+// test prepares the unit and runs the uninterrupted reference again, most
+// of a test's time: few tests, so that few do it twice, but two, so that
+// two shards share the points).
 // KORR_KILL_POINTS asks for more points in all (the full trial runs 40); the
 // default keeps the suite's run time within what CI allows.
 int SpreadCount() {
@@ -47,7 +50,7 @@ int SpreadCount() {
   const long count = asked != nullptr ? strtol(asked, nullptr, 10) : 0;
   return count > 4 ? static_cast<int>(count) - 4 : 12;
 }
-constexpr int kParts = 8;
+constexpr int kParts = 2;
 
 bool Volatile(const std::string &path) {
   return path.starts_with("/tmp/") || path.starts_with("/run/") || path.starts_with("/var/log/") ||

@@ -77,6 +77,9 @@ int TraceInChild(const std::function<int()> &body,
 // the caller. When onReturn answers true, every traced process is killed
 // (SIGKILL) right there. Returns once all of them are gone: the first
 // child's exit status, or -1000 when it did not exit.
+// Only the calls DecodeEntry lists above reach onEntry and onReturn: a
+// seccomp filter in the traced tree stops its processes at those alone
+// (where the kernel refuses the filter, every call still reaches them).
 int TraceTreeInChild(const std::function<int()> &body,
                      const std::function<bool(pid_t, const SystemCall &)> &onReturn);
 
