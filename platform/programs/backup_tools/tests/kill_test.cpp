@@ -42,8 +42,9 @@ TracedEnd TracedRun(const std::function<int()> &body,
   int status = TraceTreeInChild(body, [&](pid_t pid, const SystemCall &call) {
     if (!ChangesFiles(pid, call))
       return false;
-    // The stand-ins' call logs are the tests' own.
-    if (DescriptorPath(pid, static_cast<long>(call.arguments[0])).starts_with("/run/platform/"))
+    // The stand-ins' call logs and the fakes' records are the tests' own.
+    if (DescriptorPath(pid, static_cast<long>(call.arguments[0])).starts_with("/run/platform/") ||
+        ChangedPath(pid, call).starts_with("/run/korr-fake/"))
       return false;
     return stop(pid, call, ++changes);
   });

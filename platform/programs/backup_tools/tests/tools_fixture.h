@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ class BackupToolsTest : public korr::testing::MountTest {
     WriteFile("/etc.defaults/php/conf.d/user-settings.ini", "open_basedir= /var/services/web\n");
     for (const char *tool : {"korrbackup", "korrlocalbkp", "korrimgbkp"})
       PlaceProgram(std::string("/usr/korr/bin/") + tool, StandInProgram(tool));
+    // The domain tool of a unit never joined, which each configuration
+    // backup asks for the domain's account: the host's own loads the whole
+    // SMB suite for that answer.
+    net_ = std::make_unique<FakeProgram>("/usr/bin/net");
+    net_->Stdout("No authorised user configured\n");
     WriteFile("/volume1/docs/report.txt", "Quarterly report\n");
     std::string bytes;
     for (int i = 0; i < 200000; ++i)
@@ -153,6 +159,7 @@ class BackupToolsTest : public korr::testing::MountTest {
   }
 
   Repository repo_;
+  std::unique_ptr<FakeProgram> net_;
 };
 
 }  // namespace korr::backup_tools_tests
