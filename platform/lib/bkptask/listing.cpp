@@ -30,14 +30,14 @@ DirStream OpenStream(int folder_fd) {
 
 }  // namespace
 
-std::vector<std::string> SubFolders(int folder_fd) {
-  std::vector<std::string> names;
+bool ScanFolderTypes(int folder_fd,
+                     const std::function<void(std::string &&name, bool folder)> &found) {
   DirStream dir = OpenStream(folder_fd);
   if (!dir)
-    return names;
+    return false;
   while (struct dirent *entry = readdir(dir.get())) {
     std::string name = entry->d_name;
-    if (!IsPlainName(name) || name.front() == '.')
+    if (!IsPlainName(name))
       continue;
     // The entry's type from the listing where the file system gives it.
     bool folder = entry->d_type == DT_DIR;
@@ -46,9 +46,17 @@ std::vector<std::string> SubFolders(int folder_fd) {
       folder =
           fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    if (folder)
-      names.push_back(std::move(name));
+    found(std::move(name), folder);
   }
+  return true;
+}
+
+std::vector<std::string> SubFolders(int folder_fd) {
+  std::vector<std::string> names;
+  ScanFolderTypes(folder_fd, [&](std::string &&name, bool folder) {
+    if (folder && name.front() != '.')
+      names.push_back(std::move(name));
+  });
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -158,9 +158,14 @@ bool IsVersionName(const std::string &name);
 // configuration backups (with their index rows) whose version folder is
 // gone; only those of the version `only` when it is given. For each
 // version found: kErrNone when nothing of it is left now, kErrBusy when a
-// live delete holds it, kErrIO when something stayed (logged).
+// live delete holds it, kErrIO when something stayed (logged). Without
+// `only` the target folder is read once, and that listing's version
+// folders (real folders of plain names not hidden, sorted) go to
+// `versions` when it is given: every list of a target takes its versions
+// from here, so none lists a target without finishing its cut-off deletes.
 std::map<std::string, int> FinishVersionDeletes(int target_fd, const std::string &target_id,
-                                                bool local, const std::string &only = "");
+                                                bool local, const std::string &only = "",
+                                                std::vector<std::string> *versions = nullptr);
 
 // A target belongs to the tasks that back up into it: its description's
 // "link_key" is theirs. Every backup and restore of a task compares the key
@@ -244,6 +249,11 @@ class PendingTaskTarget {
   std::string name_;
 };
 
+// Calls `found` for each entry of an open folder with a plain name, with
+// whether it is a real folder (not a link), as the listing tells where the
+// file system gives the type; false when the folder cannot be listed.
+bool ScanFolderTypes(int folder_fd,
+                     const std::function<void(std::string &&name, bool folder)> &found);
 // Real sub-folders (not links) of an open folder whose names are plain and
 // do not begin with a dot, sorted.
 std::vector<std::string> SubFolders(int folder_fd);

@@ -9,11 +9,14 @@
 // listed or out of the list: held alone, it is first renamed to a hidden
 // name in the target folder (".deleting.ID"; the target is root's alone, so
 // no user can make or rename entries there) and that rename is synced; then
-// a local target's index row and configuration backup "@app/ID" go, then its
-// content, and the hidden folder last. The next list, read or delete of the
-// target, and the next backup, finish what a cut-off delete left: the
-// hidden folders no live delete holds, and a configuration backup (with its
-// row) whose version folder is gone.
+// its content goes, then a local target's index row and configuration backup
+// "@app/ID", and the hidden folder last. Deleting versions is how a full
+// volume gets space back: the content goes first, so an index that cannot be
+// rewritten for want of space frees the version's files all the same (and
+// the space they free lets the index be rewritten). The next list, read or
+// delete of the target, and the next backup, finish what a cut-off or failed
+// delete left: the hidden folders no live delete holds, and a configuration
+// backup (with its row) whose version folder is gone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -180,14 +183,17 @@ bool RemoveConfigBackup(int target_fd, const std::string &id) {
   return !app.ok() || unlinkat(app.get(), id.c_str(), 0) == 0 || errno == ENOENT;
 }
 
-// Removes what is left of the version `id` once it is out of the list: its
-// hidden folder, open as `hidden_fd` and held alone, and (local) its
-// configuration backup. The hidden folder goes last, so that a cut-off
-// removal is always found by it.
+// Removes what is left of the version `id` once it is out of the list: the
+// content of its hidden folder, open as `hidden_fd` and held alone, then
+// (local) its configuration backup, whether or not all the content went.
+// The hidden folder goes last, so that a cut-off or failed removal is always
+// found by it.
 bool RemoveHiddenVersion(int target_fd, const std::string &target_id, const std::string &id,
                          int hidden_fd, bool local) {
   const std::string hidden = DeletingName(id);
-  if ((local && !RemoveConfigBackup(target_fd, id)) || !korr::io::RemoveChildren(hidden_fd) ||
+  const bool emptied = korr::io::RemoveChildren(hidden_fd);
+  const bool config = !local || RemoveConfigBackup(target_fd, id);
+  if (!emptied || !config ||
       (unlinkat(target_fd, hidden.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)) {
     syslog(LOG_ERR, "%s:%d version [%s] of [%s] not removed whole: %m", __FILE__, __LINE__,
            id.c_str(), target_id.c_str());
@@ -237,7 +243,6 @@ class LocalVersionManager : public VersionManager {
       UniqueFd target;
       if (!OpenTarget(target))
         return false;
-      FinishDeletes(target.get());
       std::vector<VersionInfo> all = Versions(target.get());
       std::erase_if(all, [&](const VersionInfo &v) {
         return v.time < option.timeFrom || (option.timeTo != -1 && v.time > option.timeTo) ||
@@ -302,7 +307,6 @@ class LocalVersionManager : public VersionManager {
       UniqueFd target;
       if (!OpenTarget(target))
         return false;
-      FinishDeletes(target.get());
       summary = VersionSummaryInfo();
       for (const auto &version : Versions(target.get())) {
         if (summary.versionCount == 0 || version.time < summary.startTime)
@@ -324,13 +328,18 @@ class LocalVersionManager : public VersionManager {
         return false;
       const bool local = internal::IsLocal(repository_);
       // An asked version whose cut-off delete is finished now is deleted;
-      // one whose delete is still not finished fails as that does.
-      const auto left = FinishDeletes(target.get());
+      // one whose delete is still not finished fails as that does (one that
+      // failed is tried again below).
+      auto left = FinishDeletes(target.get());
       int error = kErrNone;
+      std::vector<std::string> unfinished;
       ManifestReader manifests(target_id_);
       for (const auto &id : version_ids) {
         if (auto it = left.find(id); it != left.end() && it->second != kErrNone) {
-          error = it->second;
+          if (it->second == kErrIO)
+            unfinished.push_back(id);
+          else
+            error = it->second;
           continue;
         }
         VersionInfo version;
@@ -358,6 +367,17 @@ class LocalVersionManager : public VersionManager {
         }
         if (!RemoveHiddenVersion(target.get(), target_id_, id, folder.get(), local))
           error = kErrIO;
+      }
+      // A delete that failed (a full volume's index rewrite, say) is tried
+      // again once the versions above freed their space, so that it does
+      // not fail at every delete while the volume stays full.
+      if (std::any_of(left.begin(), left.end(),
+                      [](const auto &one) { return one.second == kErrIO; })) {
+        left = FinishDeletes(target.get());
+        for (const auto &id : unfinished) {
+          if (auto it = left.find(id); it != left.end() && it->second != kErrNone)
+            error = it->second;
+        }
       }
       return error == kErrNone || Fail(error, "some versions were not deleted");
     });
@@ -436,15 +456,22 @@ class LocalVersionManager : public VersionManager {
     return folder.ok() || Fail(kErrNoTarget, "no such folder");
   }
 
-  // Finishes the cut-off deletes of the open target (FinishVersionDeletes).
-  std::map<std::string, int> FinishDeletes(int target_fd) const {
-    return internal::FinishVersionDeletes(target_fd, target_id_, internal::IsLocal(repository_));
+  // Finishes the cut-off deletes of the open target (FinishVersionDeletes);
+  // the version folders of the same listing go to `names` when given.
+  std::map<std::string, int> FinishDeletes(int target_fd,
+                                           std::vector<std::string> *names = nullptr) const {
+    return internal::FinishVersionDeletes(target_fd, target_id_, internal::IsLocal(repository_), "",
+                                          names);
   }
 
+  // The versions of the open target, its cut-off deletes finished first
+  // from the same reading of the folder.
   std::vector<VersionInfo> Versions(int target_fd) const {
+    std::vector<std::string> names;
+    FinishDeletes(target_fd, &names);
     std::vector<VersionInfo> versions;
     ManifestReader manifests(target_id_);
-    for (const auto &name : internal::SubFolders(target_fd)) {
+    for (const auto &name : names) {
       VersionInfo version;
       if (manifests.Read(target_fd, name, version))
         versions.push_back(std::move(version));
@@ -598,21 +625,28 @@ bool IsVersionName(const std::string &name) {
 }
 
 std::map<std::string, int> FinishVersionDeletes(int target_fd, const std::string &target_id,
-                                                bool local, const std::string &only) {
+                                                bool local, const std::string &only,
+                                                std::vector<std::string> *versions) {
   return AtEdge(std::map<std::string, int>{}, [&] {
     std::map<std::string, int> left;
-    // The hidden folders of cut-off deletes (one name, or all).
-    std::vector<std::string> hidden;
+    // The hidden folders of cut-off deletes (one name, or all) and, from
+    // the same listing, the version folders.
+    std::vector<std::string> hidden, listed;
     if (!only.empty()) {
       struct stat st;
       if (fstatat(target_fd, DeletingName(only).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         hidden.push_back(only);
     } else {
-      ScanFolder(target_fd, nullptr, [&](std::string &&name, const struct stat &st) {
-        if (S_ISDIR(st.st_mode) && name.starts_with(kDeletingPrefix) &&
-            IsVersionId(name.substr(kDeletingPrefix.size())))
+      ScanFolderTypes(target_fd, [&](std::string &&name, bool folder) {
+        if (!folder)
+          return;
+        if (name.front() != '.')
+          listed.push_back(std::move(name));
+        else if (name.starts_with(kDeletingPrefix) &&
+                 IsVersionId(name.substr(kDeletingPrefix.size())))
           hidden.push_back(name.substr(kDeletingPrefix.size()));
       });
+      std::sort(listed.begin(), listed.end());
     }
     for (const auto &id : hidden) {
       const std::string name = DeletingName(id);
@@ -634,14 +668,18 @@ std::map<std::string, int> FinishVersionDeletes(int target_fd, const std::string
       left[id] =
           RemoveHiddenVersion(target_fd, target_id, id, folder.get(), local) ? kErrNone : kErrIO;
     }
+    if (versions != nullptr)
+      *versions = listed;
     if (!local)
       return left;
-    // A configuration backup whose version folder is gone (hidden or not).
+    // A configuration backup whose version folder is gone (hidden or not);
+    // one of a version just listed is not looked at again.
     UniqueFd app(openat(target_fd, "@app", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::vector<std::string> orphans;
     auto orphaned = [&](const std::string &name) {
       struct stat st;
       return IsVersionName(name) && !left.contains(name) &&
+             !std::binary_search(listed.begin(), listed.end(), name) &&
              fstatat(target_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
              fstatat(target_fd, DeletingName(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
              errno == ENOENT;

@@ -7,6 +7,8 @@
 //   1,000 other stored tasks: the call's cost as the stored tasks grow;
 //   the same for a target whose description was made before descriptions
 //   recorded their place (an older target), found older at each list;
+// - the list of a target of 200 versions with its task, beside 10 and
+//   1,000 other stored tasks;
 // - the target list of 100 targets beside 10 and 1,000 stored tasks: new
 //   targets, older ones found older at each list (the first list after an
 //   upgrade), and older ones listed once before (target: at most 2 times
@@ -44,6 +46,9 @@ constexpr const char *kFolder = "/volume1/@img_bkp_repo/pc/v0000000/share";
 // A target of a few versions with a task of its own.
 constexpr const char *kSmallTarget = "small";
 constexpr int kSmallVersions = 10;
+// A target of more versions with a task of its own.
+constexpr const char *kMediumTarget = "medium";
+constexpr int kMediumVersions = 200;
 
 // A target of a few versions with a task of its own, whose description is
 // written in the older form (without "made_under") before each list.
@@ -146,6 +151,13 @@ bool Populate() {
   task.setName("small");
   task.setRepositoryId(g_repository);
   if (!task.setTargetId(kSmallTarget) || !task.save())
+    return false;
+  if (!MakeTarget(repository, kMediumTarget, kMediumVersions, ""))
+    return false;
+  Task medium;
+  medium.setName("medium");
+  medium.setRepositoryId(g_repository);
+  if (!medium.setTargetId(kMediumTarget) || !medium.save())
     return false;
   Task older;
   older.setName(kOlderTarget);
@@ -273,8 +285,8 @@ bool KeepOtherTasks(size_t count) {
 }
 
 // The first page of a target's versions through the web API, as an
-// administrator asks it; true when it lists all kSmallVersions.
-bool ListFirstPage(const char *target) {
+// administrator asks it; true when it counts all `versions`.
+bool ListFirstPage(const char *target, int versions = kSmallVersions) {
   Json::Value params(Json::objectValue);
   params["repo_id"] = g_repository;
   params["target_id"] = target;
@@ -284,7 +296,7 @@ bool ListFirstPage(const char *target) {
   request.SetLogin("admin", 0);
   KORR::APIResponse response;
   VersionList_v2(&request, &response);
-  return response.Succeeded() && response.Data()["total"] == kSmallVersions;
+  return response.Succeeded() && response.Data()["total"] == versions;
 }
 
 // One list of the small target, with state.range(0) other stored tasks.
@@ -299,6 +311,20 @@ void BM_VersionListStoredTasks(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_VersionListStoredTasks)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// One list of the target of 200 versions, with state.range(0) other stored
+// tasks.
+void BM_VersionListMediumTarget(benchmark::State &state) {
+  if (!KeepOtherTasks(static_cast<size_t>(state.range(0)))) {
+    state.SkipWithError("cannot store the tasks");
+    return;
+  }
+  for (auto _ : state) {
+    if (!ListFirstPage(kMediumTarget, kMediumVersions))
+      state.SkipWithError("the list failed");
+  }
+}
+BENCHMARK(BM_VersionListMediumTarget)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // One list of the older target, its description older at each list, with
 // state.range(0) other stored tasks.
@@ -323,7 +349,7 @@ enum ListedForm { kNew, kOlderEachList, kOlderListedBefore };
 bool ListTargets() {
   std::list<KORR::Backup::TargetInfo> targets;
   return KORR::Backup::TargetManager::factory(g_repository)->listTargets(targets) &&
-         targets.size() == kListedTargets + 3;  // and "pc", "small", "older"
+         targets.size() == kListedTargets + 4;  // and "pc", "small", "medium", "older"
 }
 
 // The target list of the repository: its 100 listed targets (state.range(0)

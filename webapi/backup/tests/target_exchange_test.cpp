@@ -191,6 +191,7 @@ class TargetExchangeTest : public LocalVolumeTest {
           << api << " " << method << ": " << module_testing::Compact(reply);
     };
     EXPECT_EQ(Listed(repo, target), "");
+    refused("KORR.Backup.Version", 2, "list", "");
     refused("KORR.Backup.Version", 1, "list_folder",
             R"(,"version_id":")" + version + R"(","path":"/docs","offset":0,"limit":10)");
     EXPECT_EQ(Restored(repo, target, version), "") << "restore of " << version;

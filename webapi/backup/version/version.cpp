@@ -59,6 +59,19 @@ void AnswerError(KORR::APIResponse *response, int code) {
     response->SetError(code);
 }
 
+// A local target's versions are listed through the version manager first:
+// its list refuses a target it does not trust (logging why) and finishes
+// the deletes a kill or a failure cut off, so that the index read after it
+// holds no row of a version taken out of the list. False when it fails.
+bool ListLocalTarget(const Repository &repository, const std::string &target_id) {
+  auto manager = VersionManager::factory(repository, target_id);
+  ListOption none;
+  none.limit = 0;
+  std::list<VersionInfo> versions;
+  int total = 0;
+  return manager && manager->listVersions(none, versions, total);
+}
+
 // The configuration backups kept beside the data of a single-version
 // target: its SQLite index, else the one file "configbackup.bvs".
 void ListConfigBackups(const Task &task, const Repository &repository, const ListOption &option,
@@ -193,6 +206,11 @@ void VersionList_v2(KORR::APIRequest *request, KORR::APIResponse *response) {
     return;
   }
   if (repository.getTargetType() != Repository::SZV_TARGET_IMAGE) {
+    if (repository.getTransferType() == Repository::SZV_TRANS_LOCAL &&
+        !ListLocalTarget(repository, target_id)) {
+      response->SetError(kErrVersionList);
+      return;
+    }
     ListConfigBackups(task, repository, option, response);
     return;
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "bkptask/bkptask_fault.h"
 #include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
+#include "korr/testing/syscall_trace.h"
 #include "local_destination.h"
 #include "local_volume_fixture.h"
 #include "version_lock.h"
@@ -47,6 +49,31 @@ class VersionsTest : public LocalVolumeTest {
     EXPECT_TRUE(RepoCreate(repository, 0, error)) << error;
     EXPECT_TRUE(TargetManager::factory(repository)->createTarget("pc", TargetInfo{}));
     return repository;
+  }
+  // A local repository on the share "backup" of /volume1 with the target
+  // "unit".
+  Repository LocalRepository() {
+    MountVolume();
+    Repository local;
+    EXPECT_TRUE(local.setTransferType(Repository::SZV_TRANS_LOCAL));
+    EXPECT_TRUE(local.setTargetType(Repository::SZV_TARGET_SHARE));
+    local.setName("local");
+    local.setOption(Repository::SZK_REMOTE_VOLUME, "/volume1");
+    local.setOption(Repository::SZK_REMOTE_SHARE, "backup");
+    EXPECT_TRUE(local.save());
+    EXPECT_TRUE(TargetManager::factory(local)->createTarget("unit", TargetInfo{}));
+    return local;
+  }
+  // The rows of the configuration index of a local target.
+  static std::string IndexRows(const std::string &target) {
+    SmallSqliteDb db;
+    SmallSqliteTable rows;
+    std::string names;
+    EXPECT_TRUE(db.open(target + "/@app/_Korr_ConfbkpInfo.db") &&
+                db.getTable(rows, "SELECT filename FROM conf_file_info_tb ORDER BY filename;"));
+    for (size_t row = 0; row < rows.getRowCount(); ++row)
+      names += (names.empty() ? "" : ",") + rows.getValue(row, "filename");
+    return names;
   }
   static void Version(const std::string &id, int time, int status,
                       const std::string &modify = "0") {
@@ -465,6 +492,74 @@ TEST_F(VersionsTest, SmallSqliteReadsUntrustedFiles) {
   SmallSqliteDb none;
   EXPECT_FALSE(none.open("/tmp/none.db"));
   EXPECT_FALSE(PathExists("/tmp/none.db"));
+}
+
+}  // namespace
+
+namespace {
+
+// Deleting versions is how a full volume gets space back. With every call
+// that needs space on the volume failing (ENOSPC), a local version's delete
+// still frees the version's files, though the configuration index cannot be
+// rewritten. On a volume full only until a delete frees something, the next
+// delete rewrites the index and finishes what the first one left.
+TEST_F(VersionsTest, ADeleteOnAFullVolumeFreesTheVersionsFiles) {
+  using korr::testing::SystemCall;
+  Repository local = LocalRepository();
+  const std::string unit = "/volume1/backup/unit";
+  const std::string first = "20261201-010000", second = "20261202-010000";
+  {
+    korr::io::UniqueFd target(open(unit.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(target.ok());
+    for (const auto &id : {first, second}) {
+      WriteFile(unit + "/" + id + "/version.json", R"({"time":100,"status":2})");
+      WriteFile(unit + "/" + id + "/docs/a.txt", std::string(65536, 'a'));
+      WriteFile(unit + "/@app/" + id, "configuration");
+      ASSERT_TRUE(internal::ConfIndexChange(target.get(), id, 100));
+    }
+  }
+  // The delete of `id` in a child, the volume full throughout, or only until
+  // a file of a version taken out of the list is removed: its exit status.
+  auto delete_when_full = [&](const std::string &id, bool until_freed) {
+    bool freed = false;
+    int refused = 0;
+    const int status = korr::testing::TraceTreeInChild(
+        [&] {
+          auto manager = VersionManager::factory(local, "unit");
+          return manager && manager->deleteVersions({id}) ? 0 : 1;
+        },
+        [&](pid_t pid, const SystemCall &call) {
+          if (call.number == SYS_unlinkat && call.result == 0 &&
+              korr::testing::ChangedPath(pid, call).find("/.deleting.") != std::string::npos)
+            freed = true;
+          return false;
+        },
+        [&](pid_t pid, const SystemCall &call) {
+          if ((until_freed && freed) ||
+              !korr::testing::SpaceNeededAt(pid, call).starts_with("/volume1/"))
+            return 0;
+          ++refused;
+          return ENOSPC;
+        });
+    EXPECT_GT(refused, 0);
+    return status;
+  };
+
+  // Full throughout: the delete fails, but nothing of the version's files
+  // is left; its configuration backup and row stay, the index whole.
+  EXPECT_EQ(delete_when_full(first, false), 1);
+  EXPECT_FALSE(PathExists(unit + "/" + first));
+  EXPECT_EQ(korr::testing::ListDir(unit + "/.deleting." + first), std::vector<std::string>{});
+  EXPECT_TRUE(PathExists(unit + "/@app/" + first));
+  EXPECT_EQ(IndexRows(unit), first + "," + second);
+
+  // Full until the next delete frees its version's files: it succeeds, and
+  // the first delete is finished too.
+  EXPECT_EQ(delete_when_full(second, true), 0);
+  EXPECT_EQ(korr::testing::ListDir(unit), (std::vector<std::string>{"@app", "target.json"}));
+  EXPECT_EQ(korr::testing::ListDir(unit + "/@app"),
+            std::vector<std::string>{"_Korr_ConfbkpInfo.db"});
+  EXPECT_EQ(IndexRows(unit), "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "handler_call.h"
 #include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
+#include "korr/testing/syscall_trace.h"
 #include "module.h"
 #include "platform/json_store.h"
 #include "task_fixture.h"
@@ -245,6 +246,58 @@ TEST_F(VersionHandlerTest, ConfigBackupsOfASingleVersionTarget) {
   unlink(db.c_str());
   ASSERT_EQ(symlink("/usr/korr/etc/bkptask/repo/1", db.c_str()), 0);
   EXPECT_EQ(CallTask(VersionList_v2, R"({"task_id":)" + id + "}").code, 4428);
+}
+
+// A local version's delete killed right after the rename that took the
+// version out of the list: the web list, which reads the configuration
+// index, finishes that delete first, so neither its reply nor the target
+// holds anything of the version. A target the library refuses (open to
+// all) answers 4428 and the log says why.
+TEST_F(VersionHandlerTest, TheListOfALocalTargetFinishesACutOffDelete) {
+  const int repo = LocalRepository();
+  const std::string task = std::to_string(StoredTask("daily", repo, "pc"));
+  ASSERT_TRUE(KORR::Backup::TargetManager::factory(repo)->createTarget("pc", {}));
+  const std::string target = "/volume1/backup/pc", version = "20261201-010000";
+  WriteFile(target + "/" + version + "/version.json", R"({"time":100,"status":2})");
+  WriteFile(target + "/" + version + "/docs/a.txt", "aa");
+  WriteFile(target + "/@app/" + version, "configuration");
+  Sqlite(target + "/@app/_Korr_ConfbkpInfo.db",
+         "CREATE TABLE conf_file_info_tb (filename TEXT, bkptime TEXT);"
+         "INSERT INTO conf_file_info_tb VALUES ('" +
+             version + "','100');");
+  auto reply = CallTask(VersionList_v2, R"({"task_id":)" + task + "}");
+  ASSERT_EQ(reply.data["total"].asInt(), 1) << JsonText(reply.data);
+
+  Repository repository;
+  ASSERT_TRUE(repository.load(repo));
+  const std::string hidden = target + "/.deleting." + version;
+  bool renamed = false;
+  korr::testing::TraceTreeInChild(
+      [&] {
+        auto manager = KORR::Backup::VersionManager::factory(repository, "pc");
+        return manager && manager->deleteVersions({version}) ? 0 : 1;
+      },
+      [&](pid_t pid, const korr::testing::SystemCall &call) {
+        renamed = korr::testing::ChangesFiles(pid, call) &&
+                  korr::testing::ChangedPath(pid, call) == hidden;
+        return renamed;
+      });
+  ASSERT_TRUE(renamed);
+  ASSERT_TRUE(PathExists(hidden + "/docs/a.txt"));
+  ASSERT_TRUE(PathExists(target + "/@app/" + version));
+
+  reply = CallTask(VersionList_v2, R"({"task_id":)" + task + "}");
+  EXPECT_EQ(JsonText(reply.data), R"({"total":0,"version_info_list":[]})");
+  EXPECT_EQ(korr::testing::ListDir(target), (std::vector<std::string>{"@app", "target.json"}));
+  EXPECT_EQ(korr::testing::ListDir(target + "/@app"),
+            std::vector<std::string>{"_Korr_ConfbkpInfo.db"});
+
+  ASSERT_EQ(chmod(target.c_str(), 0777), 0);
+  SyslogListener log;
+  EXPECT_EQ(
+      CallTask(VersionList_v2, R"({"target_id":"pc","repo_id":)" + std::to_string(repo) + "}").code,
+      4428);
+  EXPECT_TRUE(log.Contains("[" + target + "] refused: owner 0, mode 0777"));
 }
 
 TEST_F(VersionHandlerTest, SummaryAndCreate) {
