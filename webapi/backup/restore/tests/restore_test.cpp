@@ -28,6 +28,7 @@
 #include "platform/json_store.h"
 #include "platform/space_build.h"
 #include "platform/sys_notify.h"
+#include "restore/image_restore.h"
 #include "restore/restore.h"
 #include "task/task_status.h"
 #include "taskmgr/taskmgr.h"
@@ -764,7 +765,7 @@ TEST_F(RestoreTest, ImageRestoreThroughWebApiCall) {
   EXPECT_TRUE(JobFiles().empty());
 
   // A running restore whose record names no process: nothing is signalled.
-  KXM::Task("@system", "backup").setProperty("pid", static_cast<int>(getpid()));
+  RestoreTaskRecordCreate(getpid(), task_id_);
   RestoreProgress progress;
   progress.setStart(0);
   EXPECT_EQ(Api(1, "cancel", "{}", "error")["error"]["code"], 4401);
