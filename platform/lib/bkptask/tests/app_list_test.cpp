@@ -79,11 +79,44 @@ TEST(AppVersionOrder, NumbersCompareByTheirDigits) {
       {"1.2-beta", "1.2-alpha", 1},
       {"1.0beta", "1.0beta", 0},
       {"1.0a", "1.0", 1},
-      {"1.0+2", "1.0.2", 0},
+      {"1.a", "1.01", 1},
+      // A number is digits only: a sign or a blank before digits is text.
+      {"1.0+2", "1.0.2", -1},
+      {"1.0+2", "1.0a", -1},
+      {"1.0a", "1.0.2", 1},
+      {"1 2", "1.2", -1},
+      {"1 2", "1a", -1},
+      {"1a", "1.2", 1},
+      {"1.0-2", "1.0.2", 0},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(internal::CompareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
     EXPECT_EQ(internal::CompareVersions(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+  }
+}
+
+// Sorting by the order must not depend on which pairs a sort happens to
+// compare: equal versions order alike against every third one, and the
+// order passes along a chain.
+TEST(AppVersionOrder, IsOneTotalOrder) {
+  const std::vector<std::string> versions = {
+      "",        "0",    "1",    "1.0", "1.0.0", "1.0+2", "1.0a",   "1.0.2", "1.0-2",
+      "1.0.0.1", "1 2",  "1.2",  "1a",  "1.a",   "1.01",  "1.0b",   "a",     ".1",
+      "-1",      "1.0 ", "1.0.", "2",   "1.9",   "1.10",  "1.0\xff"};
+  auto order = [](const std::string &a, const std::string &b) {
+    return internal::CompareVersions(a, b);
+  };
+  for (const std::string &a : versions) {
+    EXPECT_EQ(order(a, a), 0) << a;
+    for (const std::string &b : versions) {
+      ASSERT_EQ(order(a, b), -order(b, a)) << a << " vs " << b;
+      for (const std::string &c : versions) {
+        if (order(a, b) == 0)
+          EXPECT_EQ(order(a, c), order(b, c)) << a << " = " << b << ", against " << c;
+        if (order(a, b) < 0 && order(b, c) < 0)
+          EXPECT_LT(order(a, c), 0) << a << " < " << b << " < " << c;
+      }
+    }
   }
 }
 
