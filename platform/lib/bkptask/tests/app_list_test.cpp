@@ -103,18 +103,24 @@ TEST(AppVersionOrder, IsOneTotalOrder) {
       "",        "0",    "1",    "1.0", "1.0.0", "1.0+2", "1.0a",   "1.0.2", "1.0-2",
       "1.0.0.1", "1 2",  "1.2",  "1a",  "1.a",   "1.01",  "1.0b",   "a",     ".1",
       "-1",      "1.0 ", "1.0.", "2",   "1.9",   "1.10",  "1.0\xff"};
-  auto order = [](const std::string &a, const std::string &b) {
-    return internal::CompareVersions(a, b);
-  };
-  for (const std::string &a : versions) {
-    EXPECT_EQ(order(a, a), 0) << a;
-    for (const std::string &b : versions) {
-      ASSERT_EQ(order(a, b), -order(b, a)) << a << " vs " << b;
-      for (const std::string &c : versions) {
-        if (order(a, b) == 0)
-          EXPECT_EQ(order(a, c), order(b, c)) << a << " = " << b << ", against " << c;
-        if (order(a, b) < 0 && order(b, c) < 0)
-          EXPECT_LT(order(a, c), 0) << a << " < " << b << " < " << c;
+  const size_t n = versions.size();
+  std::vector<std::vector<int>> order(n, std::vector<int>(n));
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j)
+      order[i][j] = internal::CompareVersions(versions[i], versions[j]);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(order[i][i], 0) << versions[i];
+    for (size_t j = 0; j < n; ++j) {
+      ASSERT_EQ(order[i][j], -order[j][i]) << versions[i] << " vs " << versions[j];
+      for (size_t k = 0; k < n; ++k) {
+        if (order[i][j] == 0) {
+          EXPECT_EQ(order[i][k], order[j][k])
+              << versions[i] << " = " << versions[j] << ", against " << versions[k];
+        }
+        if (order[i][j] < 0 && order[j][k] < 0) {
+          EXPECT_LT(order[i][k], 0) << versions[i] << " < " << versions[j] << " < " << versions[k];
+        }
       }
     }
   }
