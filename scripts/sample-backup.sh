@@ -16,8 +16,9 @@
 # task and the repository it made. A local restore writes into the folder
 # "/docs/restored" (the tool's option "dest_folder"); an image restore puts
 # the items back at their own place, so the script first moves the
-# originals aside. With --cancel it also starts a large backup, cancels it
-# at once and shows that no version of it is listed as successful.
+# originals aside. With --cancel it also starts a backup that the backup
+# tool holds before it copies, cancels it and shows that no version of it is
+# listed.
 #
 # Each call is printed with its reply; a failed step ends the script with
 # exit 1. The system log stays in .appliance/upper/var/log/messages.
@@ -182,9 +183,27 @@ diff -r "$originals/photos" "$restored/photos" || fail "the restored folder diff
 echo "restored byte for byte"
 
 if $cancel; then
-  # A backup large enough to be canceled while it copies.
-  mkdir -p "$docs/big"
-  for n in $(seq 1 48); do head -c 8M /dev/zero >"$docs/big/part$n"; done
+  # A backup canceled before its end, whatever the machine's load: the
+  # stand-in backup tool holds a backup before it copies while the backup
+  # library's fault record says so ({"backupCopy": {"hold": true}}), until
+  # it is canceled. The sample adds the hold to the record and takes it out
+  # again, leaving the rest of the record as it was.
+  faults=/usr/korr/etc/bkptask/fault
+  change_faults() {
+    local old='{}' new=/usr/korr/etc/bkptask/.fault.sample
+    [[ -f $faults ]] && old=$(cat "$faults")
+    (umask 077 && jq "$1" <<<"$old" >"$new")
+    if [[ $(jq length "$new") == 0 ]]; then
+      rm -f "$new" "$faults"
+    else
+      mv "$new" "$faults"
+    fi
+  }
+  # A held backup ends only by its cancel: a sample that fails on the way
+  # cancels it too.
+  trap 'webapi-call "$module" KORR.Backup.Task 1 cancel "{\"task_id\":$task_id}" >/dev/null || true
+    change_faults "del(.backupCopy)"' EXIT
+  change_faults '. + {"backupCopy": {"hold": true}}'
   call KORR.Backup.Task 1 backup "{\"task_id\":$task_id}"
   call KORR.Backup.Task 1 cancel "{\"task_id\":$task_id}"
   idle() {
@@ -192,12 +211,13 @@ if $cancel; then
     [[ $(field .data.status) == none ]]
   }
   wait_until "the end of the canceled backup" idle
+  change_faults 'del(.backupCopy)'
+  trap - EXIT
   call KORR.Backup.Task.Data 1 get "{\"task_id\":$task_id,\"additional\":[\"last_bkp_result\"]}"
   [[ $(field .data.last_bkp_result) == cancel ]] || fail "the backup was not canceled"
   call KORR.Backup.Version 2 list "{\"task_id\":$task_id}"
   [[ $(field '.data.version_info_list | length') == "$versions" ]] ||
     fail "the canceled backup left a version"
-  rm -rf "$docs/big"
 fi
 
 target_id=$(jq -r .data.target_id <<<"$(webapi-call "$module" KORR.Backup.Task.Data 1 get \

@@ -32,20 +32,14 @@ namespace korr::testing {
 namespace {
 
 // The calls the tracer's users look at, by their numbers in both
-// instruction sets. Where i386 passes a 64-bit value in two registers (low
-// word first), `pairs` marks the i386 argument that starts each pair;
-// x86-64 passes it whole in one. An x86-64 number with more than one i386
-// twin (the 16-bit owner and 32-bit length forms) reads back as the first.
-struct Twin {
-  std::uint16_t i386;
-  std::uint16_t x86_64;
-  std::uint8_t pairs = 0;
-};
+// instruction sets (TranslatedCall in the header). An x86-64 number with
+// more than one i386 twin (the 16-bit owner and 32-bit length forms) reads
+// back as the first.
 constexpr std::uint8_t kPairAt1 = 1 << 1;
 constexpr std::uint8_t kPairAt2 = 1 << 2;
 constexpr std::uint8_t kPairAt3 = 1 << 3;
 constexpr std::uint8_t kPairAt4 = 1 << 4;
-constexpr Twin kTwins[] = {
+constexpr TranslatedCall kTwins[] = {
     {3, 0},                           // read
     {4, 1},                           // write
     {5, 2},                           // open
@@ -86,11 +80,11 @@ constexpr Twin kTwins[] = {
     {304, 266},                       // symlinkat
     {306, 268},                       // fchmodat
     {324, 285, kPairAt2 | kPairAt4},  // fallocate
-    {334, 296},                       // pwritev
+    {334, 296, 0, kPairAt3},          // pwritev
     {344, 306},                       // syncfs
     {353, 316},                       // renameat2
     {377, 326},                       // copy_file_range
-    {379, 328},                       // pwritev2
+    {379, 328, 0, kPairAt3},          // pwritev2
 };
 
 #if defined(__x86_64__)
@@ -103,32 +97,46 @@ constexpr std::uint32_t kOwnArch = kArchI386;
 
 constexpr std::uint64_t kLowWord = 0xffffffffu;
 
-// The arguments of an i386 call as x86-64 passes them: each pair joined.
-void JoinPairs(std::uint8_t pairs, const std::uint64_t (&from)[6], std::uint64_t (&to)[6]) {
+// The arguments of an i386 call as x86-64 passes them: each pair joined
+// into one argument, each pair of halves joined into its first (the second
+// left 0, as x86-64 passes it).
+void JoinPairs(const TranslatedCall &twin, const std::uint64_t (&from)[6], std::uint64_t (&to)[6]) {
   std::fill(std::begin(to), std::end(to), 0);
   int out = 0;
   for (int i = 0; i < 6 && out < 6; ++i, ++out) {
-    if ((pairs & (1 << i)) != 0 && i + 1 < 6) {
-      to[out] = from[i] | from[i + 1] << 32;
-      ++i;
-    } else {
+    const bool pair = (twin.pairs & (1 << i)) != 0 && i + 1 < 6;
+    const bool halves = (twin.halves & (1 << i)) != 0 && i + 1 < 6;
+    if (!pair && !halves) {
       to[out] = from[i];
+      continue;
+    }
+    to[out] = from[i] | from[i + 1] << 32;
+    ++i;
+    if (halves) {
+      ++out;
     }
   }
 }
 
 // The arguments of an x86-64 call as i386 passes them: each 64-bit value
-// split into its pair.
-void SplitPairs(std::uint8_t pairs, const std::uint64_t (&from)[6], std::uint64_t (&to)[6]) {
+// split into its pair (from one argument, or from the first of its halves:
+// the x86-64 kernel ignores the second).
+void SplitPairs(const TranslatedCall &twin, const std::uint64_t (&from)[6],
+                std::uint64_t (&to)[6]) {
   std::fill(std::begin(to), std::end(to), 0);
   int in = 0;
   for (int i = 0; i < 6 && in < 6; ++i, ++in) {
-    if ((pairs & (1 << i)) != 0 && i + 1 < 6) {
-      to[i] = from[in] & kLowWord;
-      to[i + 1] = from[in] >> 32;
-      ++i;
-    } else {
+    const bool pair = (twin.pairs & (1 << i)) != 0 && i + 1 < 6;
+    const bool halves = (twin.halves & (1 << i)) != 0 && i + 1 < 6;
+    if (!pair && !halves) {
       to[i] = from[in];
+      continue;
+    }
+    to[i] = from[in] & kLowWord;
+    to[i + 1] = from[in] >> 32;
+    ++i;
+    if (halves) {
+      ++in;
     }
   }
 }
@@ -238,6 +246,10 @@ bool IsRegularFile(const std::string &path) {
 
 }  // namespace
 
+std::span<const TranslatedCall> TranslatedCalls() {
+  return kTwins;
+}
+
 SystemCall DecodeEntry(std::uint32_t arch, std::uint64_t number,
                        const std::uint64_t (&arguments)[6]) {
   SystemCall call{};
@@ -255,15 +267,15 @@ SystemCall DecodeEntry(std::uint32_t arch, std::uint64_t number,
   // result not at all): it cannot fail a call of a 64-bit process.
   call.canFail = kOwnArch == kArchX86_64 && arch == kArchI386;
   call.number = kUntranslatedCall;
-  for (const Twin &twin : kTwins) {
+  for (const TranslatedCall &twin : kTwins) {
     if (arch == kArchI386 && number == twin.i386) {
       call.number = twin.x86_64;
-      JoinPairs(twin.pairs, given, call.arguments);
+      JoinPairs(twin, given, call.arguments);
       return call;
     }
     if (arch == kArchX86_64 && number == twin.x86_64) {
       call.number = twin.i386;
-      SplitPairs(twin.pairs, given, call.arguments);
+      SplitPairs(twin, given, call.arguments);
       return call;
     }
   }

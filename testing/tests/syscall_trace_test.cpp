@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "call_numbers.h"
 #include "korr/testing/sandbox.h"
 #include "korr/testing/syscall_trace.h"
 
@@ -256,7 +258,53 @@ const DecodeCase kDecodeCases[] = {
      {95, {3, 1000, 100}},
      {93, {3, 1000, 100}}},
     {"x86-64 fchown", kArchX86_64, 93, {3, 1000, 100}, {207, {3, 1000, 100}}, {93, {3, 1000, 100}}},
+    // pwritev's offset: two words in both sets; x86-64 takes the first
+    // whole and leaves the second unused, so the flags stay in place.
+    {"i386 pwritev",
+     kArchI386,
+     334,
+     {3, 0x804a000, 2, 5, 1},
+     {334, {3, 0x804a000, 2, 5, 1}},
+     {296, {3, 0x804a000, 2, 0x100000005, 0}}},
+    {"i386 pwritev2",
+     kArchI386,
+     379,
+     {3, 0x804a000, 2, 5, 1, 4},
+     {379, {3, 0x804a000, 2, 5, 1, 4}},
+     {328, {3, 0x804a000, 2, 0x100000005, 0, 4}}},
+    {"x86-64 pwritev2",
+     kArchX86_64,
+     328,
+     {3, kAddress64, 2, 0x100000005, 0, 4},
+     {379, {3, kAddress64, 2, 5, 1, 4}},
+     {328, {3, kAddress64, 2, 0x100000005, 0, 4}}},
 };
+
+// Every call the tracer translates, against the numbers of the kernel's
+// headers of both instruction sets, and where i386 splits a 64-bit value.
+TEST(SyscallDecodeTest, EveryTranslatedCallHasTheKernelsNumbersAndSplits) {
+  struct Expected {
+    const char *name32;
+    const char *name64;
+    unsigned pairs;
+    unsigned halves;
+  };
+  const Expected expected[] = {
+#define KORR_CALL(name32, name64, pairs, halves) {#name32, #name64, pairs, halves},
+#include "translated_calls.def"
+#undef KORR_CALL
+  };
+  const std::span<const TranslatedCall> calls = TranslatedCalls();
+  ASSERT_EQ(calls.size(), std::size(expected));
+  for (size_t k = 0; k < calls.size(); ++k) {
+    const Expected &e = expected[k];
+    SCOPED_TRACE(std::string(e.name32) + " / " + e.name64);
+    EXPECT_EQ(calls[k].i386, kI386CallNumbers[k]);
+    EXPECT_EQ(calls[k].x86_64, kX86_64CallNumbers[k]);
+    EXPECT_EQ(calls[k].pairs, e.pairs);
+    EXPECT_EQ(calls[k].halves, e.halves);
+  }
+}
 
 TEST(SyscallDecodeTest, ACallOfEitherInstructionSetReadsInTheTracersOwnTerms) {
   const bool tracer64 = sizeof(long) == 8;

@@ -6,12 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "base/io.h"
 #include "base/path_walk.h"
@@ -42,26 +41,6 @@ bool Injected(const char *operation) {
   return true;
 }
 
-// The number at `pos`, as strtoul would read it (blanks and a sign before
-// the digits), with its leading zeros left out; `pos` moves past it. Without
-// digits nothing is read and `pos` stays.
-std::string_view NumberAt(std::string_view text, size_t &pos) {
-  size_t digits = pos;
-  while (digits < text.size() && std::isspace(static_cast<unsigned char>(text[digits])))
-    ++digits;
-  if (digits < text.size() && (text[digits] == '+' || text[digits] == '-'))
-    ++digits;
-  size_t end = digits;
-  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
-    ++end;
-  if (end == digits)
-    return {};
-  pos = end;
-  while (digits < end && text[digits] == '0')
-    ++digits;
-  return text.substr(digits, end - digits);
-}
-
 // Two numbers without leading zeros, of any length: the longer one is the
 // larger, else the first differing digit decides.
 int CompareNumbers(std::string_view x, std::string_view y) {
@@ -71,34 +50,76 @@ int CompareNumbers(std::string_view x, std::string_view y) {
   return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsParting(char c) {
+  return c == '.' || c == '-';
+}
+
+// One part of a version: a number (its digits without leading zeros, so
+// zero is empty) or, as the last part, text: everything from the first byte
+// that stands where a number or a parting should.
+struct VersionPart {
+  std::string_view digits;
+  std::string_view text;
+};
+
+std::vector<VersionPart> VersionParts(std::string_view version) {
+  std::vector<VersionPart> parts;
+  size_t pos = 0;
+  while (pos < version.size()) {
+    size_t end = pos;
+    while (end < version.size() && IsDigit(version[end]))
+      ++end;
+    if (end == pos) {
+      parts.push_back({{}, version.substr(pos)});
+      break;
+    }
+    while (pos < end && version[pos] == '0')
+      ++pos;
+    parts.push_back({version.substr(pos, end - pos), {}});
+    pos = end;
+    if (pos < version.size() && !IsParting(version[pos])) {
+      parts.push_back({{}, version.substr(pos)});
+      break;
+    }
+    while (pos < version.size() && IsParting(version[pos]))
+      ++pos;
+  }
+  // Zeros at the end say nothing: "1.0" is "1".
+  while (!parts.empty() && parts.back().text.empty() && parts.back().digits.empty())
+    parts.pop_back();
+  return parts;
+}
+
+int CompareParts(const VersionPart &x, const VersionPart &y) {
+  if (x.text.empty() && y.text.empty())
+    return CompareNumbers(x.digits, y.digits);
+  if (!x.text.empty() && !y.text.empty()) {
+    int order = x.text.compare(y.text);
+    return order < 0 ? -1 : order > 0 ? 1 : 0;
+  }
+  // Text against a number, byte-wise: the text's first byte is no digit, so
+  // it alone decides against the number's first digit.
+  const std::string_view text = x.text.empty() ? y.text : x.text;
+  const int text_order = static_cast<unsigned char>(text[0]) < '0' ? -1 : 1;
+  return x.text.empty() ? -text_order : text_order;
+}
+
 }  // namespace
 
 namespace internal {
 
 int CompareVersions(const std::string &a, const std::string &b) {
-  size_t i = 0;
-  size_t j = 0;
-  while (i < a.size() || j < b.size()) {
-    const size_t start_a = i;
-    const size_t start_b = j;
-    if (int order = CompareNumbers(NumberAt(a, i), NumberAt(b, j)); order != 0)
+  const std::vector<VersionPart> x = VersionParts(a);
+  const std::vector<VersionPart> y = VersionParts(b);
+  for (size_t k = 0; k < x.size() && k < y.size(); ++k) {
+    if (int order = CompareParts(x[k], y[k]); order != 0)
       return order;
-    const size_t end_a = i;
-    const size_t end_b = j;
-    while (i < a.size() && (a[i] == '.' || a[i] == '-'))
-      ++i;
-    while (j < b.size() && (b[j] == '.' || b[j] == '-'))
-      ++j;
-    // Text on both sides right after a number, or text that no step gets
-    // past on one side: the rest compares byte-wise.
-    bool text_follows = end_a == i && end_b == j && i < a.size() && j < b.size();
-    bool stuck = i == start_a && j == start_b;
-    if (text_follows || stuck) {
-      int order = a.compare(i, std::string::npos, b, j, std::string::npos);
-      return order < 0 ? -1 : order > 0 ? 1 : 0;
-    }
   }
-  return 0;
+  // The one with parts left over is above.
+  return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
 }
 
 }  // namespace internal

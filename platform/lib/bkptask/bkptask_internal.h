@@ -29,10 +29,14 @@ inline bool IsPlainName(const std::string &name) {
          name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-// -1, 0 or 1 as version a is below, equal to or above version b. Versions
-// are numbers parted by "." or "-" ("1.10" above "1.9"); numbers compare by
-// value whatever their length, leading zeros aside. Where text stands
-// instead of a number, the rest of each compares byte-wise.
+// -1, 0 or 1 as version a is below, equal to or above version b, in one
+// total order. Versions are numbers parted by runs of "." or "-" ("1.10"
+// above "1.9", "1.0-2" equal to "1.0.2"); a number is digits only and
+// compares by value whatever its length, leading zeros aside; zeros at the
+// end count for nothing ("1.0" equals "1"). From the first other byte on
+// ("+", a blank, a letter), the rest is text and compares byte-wise, with
+// the other's text or with the digits of the other's number ("1.0+2" below
+// "1.0.2" below "1.0a"). A version whose parts run out first is below.
 int CompareVersions(const std::string &a, const std::string &b);
 
 // True when `volume` is a mounted volume of the volume table and `share` a

@@ -67,6 +67,12 @@ pid_t StartDetached(const std::vector<std::string> &args,
       char go = 0;
       if (!ReadWhole(gate[0], &go, 1))
         _exit(127);
+      // The tool takes SIGTERM, the cancel, once its handler is in place:
+      // one sent before waits for it instead of ending the tool unrecorded.
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      sigprocmask(SIG_BLOCK, &term, nullptr);
       int null_fd = open("/dev/null", O_RDWR);
       if (null_fd >= 0) {
         dup2(null_fd, 0);

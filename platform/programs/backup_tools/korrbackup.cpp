@@ -19,7 +19,9 @@
 // version behind. Before the manifest says the version is complete, the
 // tool marks its job finishing under the job's lock: a cancel accepted
 // before ends the backup canceled, one after finds nothing to cancel.
-// Failures exit 1 with the reason in the system log.
+// Failures exit 1 with the reason in the system log. For tests and the
+// samples, the library's fault record can hold a backup before it copies
+// until it is canceled (Held).
 //
 // A version holds the source's owners, modes, times and extended
 // attributes (tool_util.h), the folders above the backed-up ones included; a
@@ -52,6 +54,7 @@
 #include "base/path_walk.h"
 #include "base/scratch_folder.h"
 #include "bkptask/bkptask.h"
+#include "bkptask/bkptask_fault.h"
 #include "bkptask/bkptask_jobs.h"
 #include "bkptask/bkptask_progress.h"
 #include "config_export.h"
@@ -326,6 +329,10 @@ class Backup {
 
   bool CopySources() {
     Progress("backup", 0);
+    if (Held())
+      korr::backup_tools::WaitForCancel();
+    if (korr::backup_tools::CancelRequested())
+      return Fail("korrbackup: backup of task [%d] canceled", task_id_);
     // The share's folder and those above the source are made like the
     // source's.
     korr::backup_tools::FolderMaker maker;
@@ -356,6 +363,14 @@ class Backup {
     maker.SetTimes();
     done_ = copier_.bytes();
     return true;
+  }
+
+  // The library's fault record holds a backup before it copies
+  // ({"backupCopy": {"hold": true}}): it waits, its version made, until it
+  // is canceled, so that a cancel meets it before its end whatever the load.
+  static bool Held() {
+    Json::Value fault;
+    return KORR::Backup::FaultFor("backupCopy", fault) && fault["hold"] == true;
   }
 
   // The unit's configuration backup, made in a scratch folder and copied

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -247,6 +248,25 @@ void SetCancelHandler(int flags) {
 
 void InstallCancelHandler() {
   SetCancelHandler(SA_RESTART);
+  // The backup library starts the tool with SIGTERM blocked, so that a
+  // cancel that comes before this handler is kept for it.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_UNBLOCK, &term, nullptr);
+}
+
+void WaitForCancel() {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  // Blocked between the test and the wait, so no SIGTERM slips in there.
+  sigprocmask(SIG_BLOCK, &term, &old);
+  sigset_t waiting = old;
+  sigdelset(&waiting, SIGTERM);
+  while (!CancelRequested())
+    sigsuspend(&waiting);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 CancelEndsWaits::CancelEndsWaits() {

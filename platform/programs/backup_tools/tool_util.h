@@ -33,6 +33,8 @@ bool Fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Set by SIGTERM once InstallCancelHandler has run.
 bool CancelRequested();
 void InstallCancelHandler();
+// Returns once SIGTERM has come (at once when it came before).
+void WaitForCancel();
 
 // While it lives, SIGTERM also ends a blocking wait (a lock): the call fails
 // with EINTR and CancelRequested() tells why. Elsewhere calls are restarted.

@@ -79,11 +79,50 @@ TEST(AppVersionOrder, NumbersCompareByTheirDigits) {
       {"1.2-beta", "1.2-alpha", 1},
       {"1.0beta", "1.0beta", 0},
       {"1.0a", "1.0", 1},
-      {"1.0+2", "1.0.2", 0},
+      {"1.a", "1.01", 1},
+      // A number is digits only: a sign or a blank before digits is text.
+      {"1.0+2", "1.0.2", -1},
+      {"1.0+2", "1.0a", -1},
+      {"1.0a", "1.0.2", 1},
+      {"1 2", "1.2", -1},
+      {"1 2", "1a", -1},
+      {"1a", "1.2", 1},
+      {"1.0-2", "1.0.2", 0},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(internal::CompareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
     EXPECT_EQ(internal::CompareVersions(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+  }
+}
+
+// Sorting by the order must not depend on which pairs a sort happens to
+// compare: equal versions order alike against every third one, and the
+// order passes along a chain.
+TEST(AppVersionOrder, IsOneTotalOrder) {
+  const std::vector<std::string> versions = {
+      "",        "0",    "1",    "1.0", "1.0.0", "1.0+2", "1.0a",   "1.0.2", "1.0-2",
+      "1.0.0.1", "1 2",  "1.2",  "1a",  "1.a",   "1.01",  "1.0b",   "a",     ".1",
+      "-1",      "1.0 ", "1.0.", "2",   "1.9",   "1.10",  "1.0\xff"};
+  const size_t n = versions.size();
+  std::vector<std::vector<int>> order(n, std::vector<int>(n));
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j)
+      order[i][j] = internal::CompareVersions(versions[i], versions[j]);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(order[i][i], 0) << versions[i];
+    for (size_t j = 0; j < n; ++j) {
+      ASSERT_EQ(order[i][j], -order[j][i]) << versions[i] << " vs " << versions[j];
+      for (size_t k = 0; k < n; ++k) {
+        if (order[i][j] == 0) {
+          EXPECT_EQ(order[i][k], order[j][k])
+              << versions[i] << " = " << versions[j] << ", against " << versions[k];
+        }
+        if (order[i][j] < 0 && order[j][k] < 0) {
+          EXPECT_LT(order[i][k], 0) << versions[i] << " < " << versions[j] << " < " << versions[k];
+        }
+      }
+    }
   }
 }
 

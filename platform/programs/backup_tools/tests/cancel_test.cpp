@@ -1,16 +1,19 @@
 // A cancel and the backup's outcome agree, wherever near the end the cancel
 // comes: one answered as accepted ends the backup canceled with no new
 // version; one that comes once the backup has passed its end is answered
-// that nothing is left to cancel, is logged, and the backup succeeds.
+// that nothing is left to cancel, is logged, and the backup succeeds. And
+// a backup held by the fault record waits for its cancel.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
 #include "bkptask/bkptask.h"
+#include "bkptask/bkptask_fault.h"
 #include "bkptask/bkptask_jobs.h"
 #include "bkptask/bkptask_progress.h"
 #include "korr/testing/sandbox.h"
@@ -84,6 +87,62 @@ TEST_F(BackupToolsTest, ACancelNearTheEndAgreesWithTheOutcome) {
     }
     EXPECT_EQ(KORR::Backup::BackupTaskStatusGet(task_id), 0);
   }
+}
+
+// The fault record's hold: the backup makes its version, copies nothing and
+// waits; its cancel there ends it canceled, leaving no version.
+TEST_F(BackupToolsTest, AHeldBackupCopiesNothingAndEndsByItsCancel) {
+  const int task_id = MakeTask(false);
+  const std::string id = std::to_string(task_id);
+  Json::Value faults;
+  faults["backupCopy"]["hold"] = true;
+  ASSERT_TRUE(KORR::Backup::SetFaults(faults));
+  int answer = 1;
+  bool version_made = false;
+  bool copied = false;
+  const int status = TraceTreeInChild(
+      [&] {
+        execl(kBackup, kBackup, "--backup", id.c_str(), nullptr);
+        return 127;
+      },
+      [&](pid_t pid, const SystemCall &call) {
+        if (answer == 1 && call.number == SYS_openat && call.result >= 0 &&
+            DescriptorPath(pid, call.result).starts_with(TargetPath(false) + "/") &&
+            DescriptorPath(pid, call.result).find("/docs/") != std::string::npos)
+          copied = true;
+        return false;
+      },
+      [&](pid_t, const SystemCall &call) {
+        if (answer == 1 && call.number == SYS_rt_sigsuspend) {
+          version_made = std::ranges::any_of(
+              ListDir(TargetPath(false)), [](const auto &name) { return !name.starts_with("@"); });
+          answer = KORR::Backup::TaskBackupCancel(task_id);
+        }
+        return 0;
+      });
+  EXPECT_EQ(answer, 0) << "the backup did not wait";
+  EXPECT_TRUE(version_made);
+  EXPECT_FALSE(copied);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(LastResult(task_id), "cancel");
+  EXPECT_TRUE(Versions().empty());
+  EXPECT_EQ(KORR::Backup::BackupTaskStatusGet(task_id), 0);
+}
+
+// A cancel that comes as the job starts, before the tool can have set its
+// handler, is kept for it: the backup ends canceled, not killed (the hold
+// keeps it from ending before the cancel).
+TEST_F(BackupToolsTest, ACancelAsTheJobStartsEndsItCanceled) {
+  const int task_id = MakeTask(false);
+  Json::Value faults;
+  faults["backupCopy"]["hold"] = true;
+  ASSERT_TRUE(KORR::Backup::SetFaults(faults));
+  ASSERT_EQ(KORR::Backup::TaskAddBackupJob(task_id), 0);
+  EXPECT_EQ(KORR::Backup::TaskBackupCancel(task_id), 0);
+  ASSERT_TRUE(WaitUntilAlone());
+  EXPECT_EQ(LastResult(task_id), "cancel");
+  EXPECT_TRUE(Versions().empty());
+  EXPECT_EQ(KORR::Backup::BackupTaskStatusGet(task_id), 0);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 namespace korr::testing {
@@ -46,6 +47,22 @@ constexpr long kUntranslatedCall = -1;
 // AUDIT_ARCH_I386 of linux/audit.h).
 constexpr std::uint32_t kArchX86_64 = 0xc000003e;
 constexpr std::uint32_t kArchI386 = 0x40000003;
+
+// A call that DecodeEntry translates between the instruction sets: its
+// numbers in each, and where i386 passes a 64-bit value in two words (low
+// word first), the i386 argument that starts them (bit i for argument i):
+// in `pairs` where x86-64 passes the value whole in one argument, in
+// `halves` where x86-64 keeps both places too and its kernel takes the
+// first as the whole value (pwritev's offset).
+struct TranslatedCall {
+  std::uint16_t i386;
+  std::uint16_t x86_64;
+  std::uint8_t pairs = 0;
+  std::uint8_t halves = 0;
+};
+
+// The calls DecodeEntry translates, in the order it looks them up.
+std::span<const TranslatedCall> TranslatedCalls();
 
 // A call at its entry as the kernel reports it for a process of instruction
 // set `arch`, in the tracer's own terms (result 0). Every call the tracer's
