@@ -2,6 +2,14 @@
 // taken by the usual rule for lock files that may be removed: opened (made
 // when missing), locked, and kept only when its name still leads to it, so
 // a holder that removed it meanwhile is never shared with.
+//
+// The lock folder has a lock of its own that orders taking and removing: a
+// taker holds it shared while it opens, makes and tries its lock file, and
+// whoever removes a lock file holds it alone, with the file's lock alone.
+// So a lock file goes only when nobody holds it, and a taker that does not
+// wait is never refused by a file held only to be removed: busy always
+// means a holder. A taker that waits for a holder lets go of the folder's
+// lock first, so the folder's lock is only ever held for moments.
 #include "version_lock.h"
 
 #include <fcntl.h>
@@ -20,11 +28,14 @@
 #include <vector>
 
 #include "bkptask_internal.h"
+#include "local_destination.h"
 
 namespace KORR::Backup::internal {
 namespace {
 
 using korr::io::UniqueFd;
+
+void (*g_identity_hook)(struct statx &identity) = nullptr;
 
 // The name of a folder's lock file: its device and inode and, where the
 // file system keeps it, its birth time, so that a folder made later with the
@@ -33,6 +44,8 @@ bool LockName(int folder_fd, std::string &name) {
   struct statx stx {};
   if (statx(folder_fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &stx) != 0)
     return false;
+  if (g_identity_hook != nullptr)
+    g_identity_hook(stx);
   char text[96];
   const bool born = (stx.stx_mask & STATX_BTIME) != 0 && stx.stx_btime.tv_sec != 0;
   snprintf(text, sizeof text, "%x.%x-%" PRIx64 "-%" PRIx64 ".%x", stx.stx_dev_major,
@@ -43,11 +56,11 @@ bool LockName(int folder_fd, std::string &name) {
   return true;
 }
 
-// The lock folder, made root's alone when missing; refused (logged) when
-// it is not root's or others may write into it.
-int OpenLockFolder() {
+// The lock folder, made root's alone when missing (with `create`); refused
+// (logged) when it is not root's or others may write into it.
+int OpenLockFolder(bool create) {
   korr::platform::JsonStore store;
-  if (!store.Open(kLockFolder, true, 0700))
+  if (create && !store.Open(kLockFolder, true, 0700))
     return -1;
   UniqueFd folder(open(kLockFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
@@ -76,16 +89,58 @@ int LockRetryingInterrupts(int fd, int operation) {
   return result;
 }
 
+// The lock folder's own lock (shared to take a lock file, alone to remove
+// one), held for a scope. Its holders never wait while they hold it, so
+// waiting for it is short: only a signal that ends the caller's own wait
+// (`signal_ends_wait`) ends this one.
+class FolderOrder {
+ public:
+  FolderOrder(int dir_fd, int operation, bool signal_ends_wait) : fd_(dir_fd) {
+    int result;
+    do {
+      result = flock(fd_, operation);
+    } while (result != 0 && errno == EINTR && !signal_ends_wait);
+    held_ = result == 0;
+  }
+  ~FolderOrder() { LetGo(); }
+  FolderOrder(const FolderOrder &) = delete;
+  FolderOrder &operator=(const FolderOrder &) = delete;
+  bool held() const { return held_; }
+  void LetGo() {
+    if (held_)
+      flock(fd_, LOCK_UN);
+    held_ = false;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// Under the folder's lock alone: removes the lock file `name`, open as
+// `lock_fd`, when nobody else holds it and its name still leads to it.
+void RemoveWhenFree(int dir_fd, const std::string &name, int lock_fd) {
+  struct stat lock, named;
+  if (LockRetryingInterrupts(lock_fd, LOCK_EX | LOCK_NB) == 0 && fstat(lock_fd, &lock) == 0 &&
+      fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      korr::io::SameEntry(named, lock))
+    unlinkat(dir_fd, name.c_str(), 0);
+}
+
 }  // namespace
 
 bool FolderLock::Take(int folder_fd, int operation) {
   Release();
   std::string name;
   UniqueFd folder(fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
-  UniqueFd dir(folder.ok() && LockName(folder.get(), name) ? OpenLockFolder() : -1);
+  UniqueFd dir(folder.ok() && LockName(folder.get(), name) ? OpenLockFolder(true) : -1);
   if (!dir.ok())
     return false;
+  const bool waits = (operation & LOCK_NB) == 0;
   for (;;) {
+    FolderOrder order(dir.get(), LOCK_SH, waits);
+    if (!order.held())
+      return false;
     UniqueFd lock(openat(dir.get(), name.c_str(),
                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     struct stat st;
@@ -98,13 +153,20 @@ bool FolderLock::Take(int folder_fd, int operation) {
       errno = EPERM;
       return false;
     }
-    if (LockRetryingInterrupts(lock.get(), operation) != 0) {
-      if (errno == EWOULDBLOCK)
+    if (LockRetryingInterrupts(lock.get(), operation | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK)
+        return false;
+      if (!waits) {
         errno = EBUSY;
-      return false;
+        return false;
+      }
+      // Waits for the holder without holding up those that remove files.
+      order.LetGo();
+      if (flock(lock.get(), operation) != 0)
+        return false;
     }
-    // A holder that let go of a folder that is gone removed the file: its
-    // name may lead to another one by now.
+    // A file removed before it was locked here: its name is free, or
+    // leads to another one by now.
     struct stat named;
     if (fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !korr::io::SameEntry(named, st))
@@ -119,20 +181,41 @@ bool FolderLock::Take(int folder_fd, int operation) {
 void FolderLock::Release() {
   if (!lock_.ok())
     return;
-  // The lock file of a folder that is gone goes, by the one who may have
-  // the lock alone; one that still leads to it.
-  struct stat folder, lock, named;
-  if (folder_.ok() && fstat(folder_.get(), &folder) == 0 && folder.st_nlink == 0 &&
-      LockRetryingInterrupts(lock_.get(), LOCK_EX | LOCK_NB) == 0 &&
-      fstat(lock_.get(), &lock) == 0) {
-    UniqueFd dir(open(kLockFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.ok() && fstatat(dir.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        korr::io::SameEntry(named, lock))
-      unlinkat(dir.get(), name_.c_str(), 0);
+  // The last holder removes the file: the folder's lock file is there only
+  // while it is held (or left by a holder that was killed).
+  UniqueFd dir(open(kLockFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.ok()) {
+    const FolderOrder order(dir.get(), LOCK_EX, false);
+    if (order.held())
+      RemoveWhenFree(dir.get(), name_, lock_.get());
   }
   lock_.reset();
   folder_.reset();
   name_.clear();
+}
+
+void SweepLockFiles() {
+  UniqueFd dir(OpenLockFolder(false));
+  if (!dir.ok())
+    return;
+  const FolderOrder order(dir.get(), LOCK_EX, false);
+  if (!order.held())
+    return;
+  std::vector<std::string> names;
+  ScanFolder(dir.get(), nullptr, [&](std::string &&name, const struct stat &st) {
+    if (IsRootsLockFile(st))
+      names.push_back(std::move(name));
+  });
+  for (const auto &name : names) {
+    UniqueFd lock(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (lock.ok() && fstat(lock.get(), &st) == 0 && IsRootsLockFile(st))
+      RemoveWhenFree(dir.get(), name, lock.get());
+  }
+}
+
+void SetFolderIdentityHook(void (*hook)(struct statx &identity)) {
+  g_identity_hook = hook;
 }
 
 namespace {

@@ -6,8 +6,10 @@
 // inode and, where the file system keeps it, birth time), made on demand
 // (root's, 0600) and opened without following a link; it follows the
 // folder through a rename. A holder keeps the folder open, so no other
-// folder has its identity while the lock is held; the holder that lets go
-// of a folder that is gone removes its lock file.
+// folder has its identity while the lock is held. A lock file is there only
+// while it is held: the last holder to let go removes it, and
+// SweepLockFiles removes those that killed holders left, so the folder
+// never grows with the folders that were locked once.
 //
 // Version locks, so that no version is removed while a restore reads it:
 //   - a restore holds its version shared for as long as it reads it
@@ -24,6 +26,8 @@
 // UnlockVersion first.
 #ifndef KORR_PLATFORM_BKPTASK_VERSION_LOCK_H
 #define KORR_PLATFORM_BKPTASK_VERSION_LOCK_H
+
+#include <sys/stat.h>
 
 #include <string>
 
@@ -53,9 +57,17 @@ class FolderLock {
 
  private:
   korr::io::UniqueFd lock_;
-  korr::io::UniqueFd folder_;  // to tell at the end whether it is gone
+  korr::io::UniqueFd folder_;  // kept open: no other folder takes its identity
   std::string name_;
 };
+
+// Removes the lock files that nobody holds: those of holders that were
+// killed. Each is taken alone first, so a live holder's file stays.
+void SweepLockFiles();
+
+// Test seam: changes the identity read from a folder before it names the
+// folder's lock file (an inode number shared by two volumes, no birth time).
+void SetFolderIdentityHook(void (*hook)(struct statx &identity));
 
 // Takes the shared lock of the open version folder `folder_fd` for a
 // restore. False with errno EBUSY when a delete or a backup holds it,

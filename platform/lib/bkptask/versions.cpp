@@ -352,11 +352,7 @@ class LocalVersionManager : public VersionManager {
         // Held alone until it is gone: a restore that reads the version
         // keeps it, one that starts meanwhile fails.
         if (!internal::LockVersionAlone(folder.get())) {
-          syslog(LOG_ERR,
-                 "%s:%d version [%s] of [%s] not removed: a restore reads it (or a backup "
-                 "writes it)",
-                 __FILE__, __LINE__, id.c_str(), target_id_.c_str());
-          error = kErrBusy;
+          error = LockFailure(id);
           continue;
         }
         const internal::VersionUnlocker unlock(folder.get());
@@ -431,6 +427,21 @@ class LocalVersionManager : public VersionManager {
   }
 
  private:
+  // Why the version `id` could not be taken alone (errno), logged: busy
+  // while a restore or a backup holds it, else an I/O error (its lock file
+  // cannot be made, say).
+  int LockFailure(const std::string &id) const {
+    if (errno != EBUSY) {
+      syslog(LOG_ERR, "%s:%d version [%s] of [%s] not removed: its lock cannot be taken: %m",
+             __FILE__, __LINE__, id.c_str(), target_id_.c_str());
+      return kErrIO;
+    }
+    syslog(LOG_ERR,
+           "%s:%d version [%s] of [%s] not removed: a restore reads it (or a backup writes it)",
+           __FILE__, __LINE__, id.c_str(), target_id_.c_str());
+    return kErrBusy;
+  }
+
   // The target, when it is the one of the tasks that name it.
   int OpenOwnTarget() const { return internal::OpenOwnTarget(dest_, target_id_); }
 
@@ -628,6 +639,9 @@ std::map<std::string, int> FinishVersionDeletes(int target_fd, const std::string
                                                 bool local, const std::string &only,
                                                 std::vector<std::string> *versions) {
   return AtEdge(std::map<std::string, int>{}, [&] {
+    // The lock files that killed holders left (a delete cut off after its
+    // folder went, say) go with the rest of what they left.
+    SweepLockFiles();
     std::map<std::string, int> left;
     // The hidden folders of cut-off deletes (one name, or all) and, from
     // the same listing, the version folders.
@@ -657,9 +671,12 @@ std::map<std::string, int> FinishVersionDeletes(int target_fd, const std::string
         continue;
       }
       // A live delete holds its folder until the folder is gone.
-      if (!IsRootsAlone(folder.get(), S_IFDIR, target_id + "/" + name) ||
-          !LockVersionAlone(folder.get())) {
+      if (!IsRootsAlone(folder.get(), S_IFDIR, target_id + "/" + name)) {
         left[id] = kErrBusy;
+        continue;
+      }
+      if (!LockVersionAlone(folder.get())) {
+        left[id] = errno == EBUSY ? kErrBusy : kErrIO;
         continue;
       }
       const VersionUnlocker unlock(folder.get());

@@ -1,8 +1,8 @@
 // Each tool killed (SIGKILL) after its n-th file-changing call, at points
 // spread over a whole run, and then run again: a backup leaves only
-// complete, listed versions and no scratch folder; a restore, with or
-// without overwrite, ends with the tree equal to the version (folders'
-// owners, modes and times too) and no partial file anywhere.
+// complete, listed versions, no scratch folder and no lock file; a restore,
+// with or without overwrite, ends with the tree equal to the version
+// (folders' owners, modes and times too) and no partial file anywhere.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +16,7 @@
 #include "restore_items.h"
 #include "tools_fixture.h"
 #include "tree_snapshot.h"
+#include "version_lock.h"
 
 namespace {
 
@@ -166,6 +167,15 @@ class KillFixture : public BackupToolsTest {
             << base << "/" << name;
       }
     }
+    ExpectNoLockFile();
+  }
+
+  // No lock file is left: each goes with its last holder, and those of
+  // killed holders went with the list before.
+  static void ExpectNoLockFile() {
+    const char *folder = KORR::Backup::internal::kLockFolder;
+    EXPECT_EQ(PathExists(folder) ? ListDir(folder) : std::vector<std::string>{},
+              std::vector<std::string>{});
   }
 };
 
@@ -413,6 +423,7 @@ TEST_P(VersionDeleteKillTest, AKilledDeleteEndsAsAnUninterruptedOne) {
     }
     EXPECT_EQ(Named("/usr/korr/etc/bkptask", ".confindex."), std::vector<std::string>{});
     EXPECT_TRUE(Versions().empty());
+    ExpectNoLockFile();
   }
   EXPECT_EQ(points, uninterrupted.changes);
 }

@@ -1,8 +1,9 @@
 // Locks a user can take change nothing: a user who opens a target folder
 // or a version folder and holds flock on it (shared or exclusive) does not
-// hold up a backup, a cancel, a restore or a version delete. And a backup
-// that waits on its target's lock, which only other backups hold, ends on
-// SIGTERM and on --cancel-backup.
+// hold up a backup, a cancel, a restore or a version delete. A backup that
+// waits on its target's lock, which only other backups hold, ends on
+// SIGTERM and on --cancel-backup. And the lock files of the folders a unit
+// backed up into go with them.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_jobs.h"
@@ -183,6 +185,36 @@ TEST_F(LockTest, ABackupWaitingOnItsTargetEndsOnACancel) {
     EXPECT_EQ(KORR::Backup::BackupTaskStatusGet(task_id), 0);
     EXPECT_EQ(Versions().size(), versions);
   }
+}
+
+// Ten tasks backed up and deleted with their targets, and a repository
+// deleted with its data, leave no lock file behind.
+TEST_F(LockTest, TaskLivesAndARepositoryDeleteLeaveNoLockFile) {
+  auto lock_files = [] {
+    return PathExists(KORR::Backup::internal::kLockFolder)
+               ? ListDir(KORR::Backup::internal::kLockFolder)
+               : std::vector<std::string>{};
+  };
+  for (int life = 0; life < 10; ++life) {
+    SCOPED_TRACE("task life " + std::to_string(life));
+    const bool image = life % 2 == 1;
+    const int task_id = MakeTask(image);
+    ASSERT_EQ(Status({kBackup, "--backup", std::to_string(task_id)}), 0);
+    ASSERT_EQ(Versions().size(), 1u);
+    KORR::Backup::Task task;
+    ASSERT_TRUE(task.load(task_id));
+    ASSERT_TRUE(task.remove());
+    ASSERT_TRUE(KORR::Backup::TargetManager::factory(repo_)->removeTarget("unit"));
+    ASSERT_FALSE(PathExists(TargetPath(image)));
+  }
+  const int task_id = MakeTask(false);
+  for (int backup = 0; backup < 2; ++backup)
+    ASSERT_EQ(Status({kBackup, "--backup", std::to_string(task_id)}), 0);
+  ASSERT_EQ(Versions().size(), 2u);
+  KORR::Backup::TM_ERROR_CODE error = 0;
+  ASSERT_TRUE(KORR::Backup::RepoRemove(repo_.getId(), error, true)) << error;
+  ASSERT_FALSE(PathExists(TargetPath(false)));
+  EXPECT_EQ(lock_files(), std::vector<std::string>{});
 }
 
 }  // namespace
