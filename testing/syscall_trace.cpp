@@ -181,7 +181,7 @@ void SetResult(pid_t pid, long result) {
 std::vector<sock_filter> TwinsFilter() {
   std::set<std::uint32_t> x86_64;
   std::set<std::uint32_t> i386;
-  for (const Twin &twin : kTwins) {
+  for (const TranslatedCall &twin : kTwins) {
     x86_64.insert(twin.x86_64);
     i386.insert(twin.i386);
   }
