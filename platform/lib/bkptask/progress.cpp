@@ -26,40 +26,22 @@ namespace {
 // The task store's record of the running restore.
 constexpr char kRestoreTaskRecord[] = "/var/lib/korrtaskmgr/@system/backup";
 
-// What /proc tells of the process `pid`: its state letter and the
-// wall-clock second it started (-1 when the boot time cannot be read);
-// false when there is no such process.
-bool ReadProcess(pid_t pid, char &state, time_t &started) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line))
-    return false;
-  // The fields after the name, which is in parentheses and may hold any
-  // character: the state is the first of them, the start time the 20th.
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos)
-    return false;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  if (!(fields >> field) || field.size() != 1)
-    return false;
-  state = field[0];
-  for (int i = 1; i < 20 && fields >> field;)
-    ++i;
+// The wall-clock second process `pid` started, from its start in clock
+// ticks after boot; -1 when it or the boot time cannot be read.
+time_t StartedAt(pid_t pid) {
   unsigned long long ticks = 0;
-  started = -1;
-  if (!fields || sscanf(field.c_str(), "%llu", &ticks) != 1)
-    return true;
+  if (sscanf(korr::io::ProcessStart(pid).c_str(), "%llu", &ticks) != 1)
+    return -1;
   std::ifstream proc_stat("/proc/stat");
   long long boot = -1;
   for (std::string row; boot < 0 && std::getline(proc_stat, row);)
     if (row.rfind("btime ", 0) == 0)
       boot = std::stoll(row.substr(6));
   const long hz = sysconf(_SC_CLK_TCK);
-  if (boot >= 0 && hz > 0)
-    started = static_cast<time_t>(
-        boot + static_cast<long long>(ticks / static_cast<unsigned long long>(hz)));
-  return true;
+  if (boot < 0 || hz <= 0)
+    return -1;
+  return static_cast<time_t>(boot +
+                             static_cast<long long>(ticks / static_cast<unsigned long long>(hz)));
 }
 
 // For a record written without its process's start: true while `pid` runs
@@ -69,10 +51,9 @@ bool ReadProcess(pid_t pid, char &state, time_t &started) {
 // got the number later (a pid used again), as the restore is started before
 // its record is written; a second of slack covers the boot time's rounding.
 bool RecordsProcessRuns(pid_t pid) {
-  char state = 0;
-  time_t started = -1;
-  if (!ReadProcess(pid, state, started) || state == 'Z' || state == 'X' || state == 'x')
+  if (!korr::io::ProcessRuns(pid))
     return false;
+  const time_t started = StartedAt(pid);
   struct stat record;
   if (started < 0 || stat(kRestoreTaskRecord, &record) != 0)
     return true;
