@@ -85,6 +85,7 @@ constexpr TranslatedCall kTwins[] = {
     {353, 316},                       // renameat2
     {377, 326},                       // copy_file_range
     {379, 328, 0, kPairAt3},          // pwritev2
+    {179, 130},                       // rt_sigsuspend (a wait some tests act on)
 };
 
 #if defined(__x86_64__)

@@ -67,8 +67,8 @@ std::span<const TranslatedCall> TranslatedCalls();
 // A call at its entry as the kernel reports it for a process of instruction
 // set `arch`, in the tracer's own terms (result 0). Every call the tracer's
 // users look at is translated: reads and writes, opens, creations, links,
-// renames, removals, mode and owner changes, truncations, syncs, flock and
-// poll; an i386 64-bit value passed in two words is joined (or split the
+// renames, removals, mode and owner changes, truncations, syncs, flock,
+// poll and the signal wait rt_sigsuspend; an i386 64-bit value passed in two words is joined (or split the
 // other way).
 SystemCall DecodeEntry(std::uint32_t arch, std::uint64_t number,
                        const std::uint64_t (&arguments)[6]);
