@@ -50,10 +50,9 @@ class VersionsTest : public LocalVolumeTest {
     EXPECT_TRUE(TargetManager::factory(repository)->createTarget("pc", TargetInfo{}));
     return repository;
   }
-  // A local repository on the share "backup" of /volume1 with the target
-  // "unit".
-  Repository LocalRepository() {
-    MountVolume();
+  // A local repository on the share "backup" of the mounted /volume1 with
+  // the target "unit".
+  static Repository LocalRepository() {
     Repository local;
     EXPECT_TRUE(local.setTransferType(Repository::SZV_TRANS_LOCAL));
     EXPECT_TRUE(local.setTargetType(Repository::SZV_TARGET_SHARE));
@@ -370,14 +369,8 @@ TEST_F(VersionsTest, ACutOffDeleteIsFinishedByTheNextCall) {
   EXPECT_EQ(korr::testing::ListDir(target), std::vector<std::string>{"target.json"});
 
   // A local target: a configuration backup and its row, without a version.
-  Repository local;
-  EXPECT_TRUE(local.setTransferType(Repository::SZV_TRANS_LOCAL));
-  EXPECT_TRUE(local.setTargetType(Repository::SZV_TARGET_SHARE));
-  local.setName("local");
-  local.setOption(Repository::SZK_REMOTE_VOLUME, "/volume1");
-  local.setOption(Repository::SZK_REMOTE_SHARE, "backup");
-  ASSERT_TRUE(local.save());
-  ASSERT_TRUE(TargetManager::factory(local)->createTarget("unit", TargetInfo{}));
+  Repository local = LocalRepository();
+  ASSERT_FALSE(HasFailure());
   korr::io::UniqueFd unit(open("/volume1/backup/unit", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(unit.ok());
   const std::string kept = "20261201-010000", gone = "20261202-010000";
@@ -505,6 +498,7 @@ namespace {
 // delete rewrites the index and finishes what the first one left.
 TEST_F(VersionsTest, ADeleteOnAFullVolumeFreesTheVersionsFiles) {
   using korr::testing::SystemCall;
+  MountVolume();
   Repository local = LocalRepository();
   const std::string unit = "/volume1/backup/unit";
   const std::string first = "20261201-010000", second = "20261202-010000";
