@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "bkptask/bkptask.h"
 #include "korr/share.h"
 #include "korr/testing/sandbox.h"
 #include "korr/volumetab.h"
@@ -29,6 +30,21 @@ inline void AddShare(const std::string &name, const std::string &path) {
   share.blBrowseable = 1;
   EXPECT_EQ(KORRShareDBSet(db, nullptr, &share), 0);
   KORRShareDBClose(db);
+}
+
+// An image repository on the mounted /volume1 with the target "pc".
+inline KORR::Backup::Repository MakeImageRepository() {
+  using KORR::Backup::Repository;
+  Repository repository;
+  EXPECT_TRUE(repository.setTransferType(Repository::SZV_TRANS_IMAGE_LOCAL));
+  EXPECT_TRUE(repository.setTargetType(Repository::SZV_TARGET_IMAGE));
+  repository.setName("img");
+  repository.setOption(Repository::SZK_REMOTE_VOLUME, "/volume1");
+  KORR::Backup::TM_ERROR_CODE error = 0;
+  EXPECT_TRUE(KORR::Backup::RepoCreate(repository, 0, error)) << error;
+  EXPECT_TRUE(KORR::Backup::TargetManager::factory(repository)
+                  ->createTarget("pc", KORR::Backup::TargetInfo{}));
+  return repository;
 }
 
 class LocalVolumeTest : public MountTest {

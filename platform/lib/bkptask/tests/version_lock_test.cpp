@@ -55,14 +55,7 @@ class VersionLockTest : public LocalVolumeTest {
   // An image repository on /volume1 with the target "pc" and the complete
   // versions `ids`.
   static Repository ImageRepository(std::initializer_list<const char *> ids) {
-    Repository repository;
-    EXPECT_TRUE(repository.setTransferType(Repository::SZV_TRANS_IMAGE_LOCAL));
-    EXPECT_TRUE(repository.setTargetType(Repository::SZV_TARGET_IMAGE));
-    repository.setName("img");
-    repository.setOption(Repository::SZK_REMOTE_VOLUME, "/volume1");
-    TM_ERROR_CODE error = 0;
-    EXPECT_TRUE(RepoCreate(repository, 0, error)) << error;
-    EXPECT_TRUE(TargetManager::factory(repository)->createTarget("pc", TargetInfo{}));
+    Repository repository = MakeImageRepository();
     for (const char *id : ids)
       korr::testing::WriteFile(std::string(kImageTarget) + "/" + id + "/version.json",
                                R"({"time":100,"status":)" + std::to_string(kVersionSuccess) + "}");

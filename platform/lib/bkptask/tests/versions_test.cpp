@@ -40,15 +40,7 @@ class VersionsTest : public LocalVolumeTest {
   // An image repository on /volume1 with the target "pc".
   Repository ImageRepository() {
     MountVolume();
-    Repository repository;
-    EXPECT_TRUE(repository.setTransferType(Repository::SZV_TRANS_IMAGE_LOCAL));
-    EXPECT_TRUE(repository.setTargetType(Repository::SZV_TARGET_IMAGE));
-    repository.setName("img");
-    repository.setOption(Repository::SZK_REMOTE_VOLUME, "/volume1");
-    TM_ERROR_CODE error = 0;
-    EXPECT_TRUE(RepoCreate(repository, 0, error)) << error;
-    EXPECT_TRUE(TargetManager::factory(repository)->createTarget("pc", TargetInfo{}));
-    return repository;
+    return MakeImageRepository();
   }
   // A local repository on the share "backup" of the mounted /volume1 with
   // the target "unit".
