@@ -64,9 +64,12 @@ fi
 # A suite that runs is built as the README says, under AddressSanitizer and
 # UndefinedBehaviorSanitizer, with the line tables their reports need (-g1:
 # file and line of every frame, less to compile and link than full debug
-# information); a suite that is only built needs neither.
+# information), and lightly optimised (-O1: the checks stay, the
+# sanitized programs run and load in a good deal less time, and fewer
+# check records are left for every start to load); a suite that is only
+# built needs none of that.
 if ((run_suite)); then
-  build_options=(-DKORR_SANITIZE=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+  build_options=(-DKORR_SANITIZE=ON "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 else
   build_options=(-DKORR_SANITIZE=OFF -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0)
 fi

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "korr/testing/run_output.h"
 #include "korr/testing/sandbox.h"
 
 namespace korr::testing {
@@ -114,16 +115,9 @@ class MountTest : public SandboxTest {
   }
 
   static int Run(std::vector<std::string> argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<char *> args;
-      for (auto &a : argv) {
-        args.push_back(a.data());
-      }
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
+    const pid_t pid = Spawn(std::move(argv));
+    if (pid < 0)
+      return 127;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
