@@ -28,6 +28,7 @@ function(korr_add_test name)
   endif()
   target_link_libraries(${name} PRIVATE korr_testing_main korr_testing ${ARG_LIBS}
                         GTest::gtest GTest::gmock)
+  target_compile_options(${name} PRIVATE ${KORR_TEST_COMPILE_OPTIONS})
   add_dependencies(${name} korr_standins)
   # Google Test's header is parsed once, into a precompiled header that the
   # first test program makes and every later one uses (the compile options

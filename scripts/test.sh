@@ -66,12 +66,16 @@ fi
 # file and line of every frame, less to compile and link than full debug
 # information), and lightly optimised (-O1: the checks stay, the
 # sanitized programs run and load in a good deal less time, and fewer
-# check records are left for every start to load); a suite that is only
-# built needs none of that.
+# check records are left for every start to load). The test files
+# themselves are not optimised: at -O1 they would double their share of
+# the compile time (Google Test's templates), and their own code is little
+# of the suite's run time. A suite that is only built needs none of that.
 if ((run_suite)); then
-  build_options=(-DKORR_SANITIZE=ON "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
+  build_options=(-DKORR_SANITIZE=ON "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
+    -DKORR_TEST_COMPILE_OPTIONS=-O0)
 else
-  build_options=(-DKORR_SANITIZE=OFF -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0)
+  build_options=(-DKORR_SANITIZE=OFF -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0
+    -DKORR_TEST_COMPILE_OPTIONS=)
 fi
 generator=()
 if [[ ! -e $build/CMakeCache.txt ]] && command -v ninja >/dev/null; then
