@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,14 +38,16 @@ inline pid_t Spawn(std::vector<std::string> argv,
   }
   for (const auto &[name, value] : env)
     vars.push_back(name + "=" + value);
-  std::vector<char *> args;
-  for (auto &arg : argv)
-    args.push_back(arg.data());
-  args.push_back(nullptr);
-  std::vector<char *> envp;
-  for (auto &var : vars)
-    envp.push_back(var.data());
-  envp.push_back(nullptr);
+  // The null-terminated arrays exec takes, over the strings above.
+  const auto pointers = [](std::vector<std::string> &strings) {
+    std::vector<char *> array;
+    for (auto &string : strings)
+      array.push_back(string.data());
+    array.push_back(nullptr);
+    return array;
+  };
+  std::vector<char *> args = pointers(argv);
+  std::vector<char *> envp = pointers(vars);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
