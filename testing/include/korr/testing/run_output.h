@@ -27,8 +27,8 @@ namespace korr::testing {
 // every program a test runs. `env` pairs are set in the child only; `out`
 // and `in`, when not -1, become its standard output and input.
 inline pid_t Spawn(std::vector<std::string> argv,
-                   const std::vector<std::pair<std::string, std::string>> &env = {},
-                   int out = -1, int in = -1) {
+                   const std::vector<std::pair<std::string, std::string>> &env = {}, int out = -1,
+                   int in = -1) {
   std::vector<std::string> vars;
   for (char **var = environ; *var != nullptr; ++var) {
     const std::string_view text(*var);
@@ -80,8 +80,7 @@ inline std::string RunOutput(std::vector<std::string> argv, int *status = nullpt
   if (in[0] >= 0) {
     // Small bodies: the pipe holds them whole before the program reads.
     close(in[0]);
-    if (pid > 0 &&
-        write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    if (pid > 0 && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
       ADD_FAILURE() << "input not written";
     close(in[1]);
   }
