@@ -662,15 +662,26 @@ class ConfigRoundTrip : public korr::testing::MountTest {
     return reply;
   }
 
+  // Asks a started task's status until it says the task ended (failed or
+  // finished); false when the deadline passed first. Each ask starts the
+  // web-API host anew, so the task's own processes (those not in `before`)
+  // are first let end, and the status is then mostly asked once.
+  bool AwaitEnd(const char *api, const std::string &task, const std::vector<pid_t> &before,
+                Reply *status) {
+    korr::testing::WaitUntilAlone(before);
+    return Eventually([&] {
+      *status = Api(api, "status", task);
+      return status->json["success"] == false || status->json["data"]["finish"] == true;
+    });
+  }
+
   // A backup through the web API: the archive as the download sends it.
   std::string Export() {
+    const std::vector<pid_t> before = korr::testing::OtherProcesses();
     const std::string id = Api(kBackupApi, "start", "{}").json["data"]["task_id"].asString();
     const std::string task = R"({"task_id":")" + id + R"("})";
     Reply status;
-    EXPECT_TRUE(Eventually([&] {
-      status = Api(kBackupApi, "status", task);
-      return status.json["success"] == false || status.json["data"]["finish"] == true;
-    }));
+    EXPECT_TRUE(AwaitEnd(kBackupApi, task, before, &status));
     EXPECT_EQ(status.json["success"], true) << status.out;
     Api(kBackupApi, "download", task, {"--output", "/tmp/download"});
     const std::string reply = ReadFile("/tmp/download");
@@ -684,16 +695,14 @@ class ConfigRoundTrip : public korr::testing::MountTest {
     Reply uploaded = Api(kRestoreApi, "upload", "{}", {"--upload", upload});
     ASSERT_EQ(uploaded.json["data"]["bvs_version"], version) << uploaded.out;
     const std::string id = uploaded.json["data"]["bvs_id"].asString();
+    const std::vector<pid_t> before = korr::testing::OtherProcesses();
     Reply start = Api(kRestoreApi, "start",
                       R"({"bvs_id":")" + id + R"(","category_or_service_ids":["share","all"]})",
                       {"--user", "admin"});
     ASSERT_EQ(start.json["success"], true) << start.out;
     const std::string task = R"({"task_id":")" + id + R"("})";
     Reply status;
-    ASSERT_TRUE(Eventually([&] {
-      status = Api(kRestoreApi, "status", task);
-      return status.json["success"] == false || status.json["data"]["finish"] == true;
-    }));
+    ASSERT_TRUE(AwaitEnd(kRestoreApi, task, before, &status));
     EXPECT_EQ(status.json["success"], true) << status.out;
   }
 };
