@@ -90,20 +90,20 @@ endfunction()
 # Under the sanitizers, every program that keeps the leak check at exit (all
 # but the stand-ins) maps the pages that check reads in one call per
 # segment first, rather than taking a page fault for each
-# (testing/leak_check_prefault.cpp). Call once, after every add_subdirectory().
+# (testing/leak_check_prefault.cpp, compiled once). Call once, after every
+# add_subdirectory().
 function(korr_prefault_leak_check)
   if(NOT KORR_SANITIZE)
     return()
   endif()
-  set(source ${PROJECT_SOURCE_DIR}/testing/leak_check_prefault.cpp)
+  add_library(korr_leak_check_prefault OBJECT
+              ${PROJECT_SOURCE_DIR}/testing/leak_check_prefault.cpp)
   korr_compiled_targets(targets)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     get_target_property(out ${target} RUNTIME_OUTPUT_DIRECTORY)
     if(type STREQUAL "EXECUTABLE" AND NOT out MATCHES "/standins$")
-      target_sources(${target} PRIVATE ${source})
-      set_source_files_properties(${source} TARGET_DIRECTORY ${target}
-                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      target_sources(${target} PRIVATE $<TARGET_OBJECTS:korr_leak_check_prefault>)
     endif()
   endforeach()
 endfunction()

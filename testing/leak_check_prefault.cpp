@@ -35,7 +35,7 @@ bool LeakCheckRuns() {
     constexpr char kFlag[] = "detect_leaks=";
     for (const char *at = options; at != nullptr && (at = std::strstr(at, kFlag)) != nullptr;
          at += sizeof(kFlag) - 1) {
-      if (at != options && std::strchr(":, \t\n", at[-1]) == nullptr) {
+      if (at != options && std::strchr(":, \t\r\n", at[-1]) == nullptr) {
         continue;  // the end of another flag's name
       }
       const char *value = at + sizeof(kFlag) - 1;
@@ -73,7 +73,7 @@ void MapBeforeLeakCheck() {
 
 // The sanitizer runtime registers its leak check before any constructor of
 // the program runs; handlers at exit run in reverse order, so this one runs
-// first, once every module the program loaded is in place.
+// before it, once every module the program loaded is in place.
 [[maybe_unused]] const int registered = std::atexit(MapBeforeLeakCheck);
 
 }  // namespace

@@ -665,10 +665,19 @@ class ConfigRoundTrip : public korr::testing::MountTest {
   // Asks a started task's status until it says the task ended (failed or
   // finished); false when the deadline passed first. Each ask starts the
   // web-API host anew, so the task's own processes (those not in `before`)
-  // are first let end, and the status is then mostly asked once.
+  // are first let end, and the status is then mostly asked once. A task
+  // process that never ends is a failure of its own, named here.
   bool AwaitEnd(const char *api, const std::string &task, const std::vector<pid_t> &before,
                 Reply *status) {
-    korr::testing::WaitUntilAlone(before);
+    if (!korr::testing::WaitUntilAlone(before)) {
+      std::string left;
+      for (pid_t pid : korr::testing::OtherProcesses()) {
+        if (std::find(before.begin(), before.end(), pid) == before.end()) {
+          left += " " + std::to_string(pid);
+        }
+      }
+      ADD_FAILURE() << api << " " << task << ": processes of the task did not end, pids" << left;
+    }
     return Eventually([&] {
       *status = Api(api, "status", task);
       return status->json["success"] == false || status->json["data"]["finish"] == true;
