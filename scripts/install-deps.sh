@@ -8,7 +8,8 @@
 # With --fuzz it also installs clang and its fuzzer runtime (the share-record
 # fuzzer's build).
 # stress-ng is the CPU hog of scripts/test.sh --stress; Ninja and lld make
-# the build faster.
+# the build faster; clang 16 and its sanitizer runtimes compile the x86-64
+# suite (scripts/test.sh).
 set -euo pipefail
 
 i386=0
@@ -26,6 +27,7 @@ done
 
 packages=(
   build-essential cmake pkg-config ccache clang-format ninja-build lld
+  clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libicu-dev libsqlite3-dev libjson-c-dev libjsoncpp-dev libboost-dev
   libdb5.3-dev libattr1-dev libsoup2.4-dev libnfsidmap-dev zlib1g-dev libarchive-dev

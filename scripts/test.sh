@@ -70,9 +70,18 @@ fi
 # themselves are not optimised: at -O1 they would double their share of
 # the compile time (Google Test's templates), and their own code is little
 # of the suite's run time. A suite that is only built needs none of that.
+# The x86-64 suite is compiled by clang: GCC's AddressSanitizer pads and
+# registers every one of UndefinedBehaviorSanitizer's check records as a
+# global of its own, which makes a sanitized web-API module's writable data
+# ten times as large and each of its loads about twice as long; clang leaves
+# those records alone, with the same checks. The i386 suite keeps GCC, so
+# that every file is built by both compilers.
 if ((run_suite)); then
   build_options=(-DKORR_SANITIZE=ON "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
     -DKORR_TEST_COMPILE_OPTIONS=-O0)
+  if ((!i386)); then
+    build_options+=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
+  fi
 else
   build_options=(-DKORR_SANITIZE=OFF -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0
     -DKORR_TEST_COMPILE_OPTIONS=)

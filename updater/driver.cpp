@@ -31,8 +31,8 @@ constexpr char kRootMount[] = UPDT_ROOT_MOUNT_POINT;
 constexpr int kBadOptionProgress = -21;
 
 constexpr const char *kUsageLines[] = {
-    "updater [-h] [[-g][-v vol][-x]] [[-c before_network_start|before_service_start][-p version "
-    "file]] [-d vol]",
+    ("updater [-h] [[-g][-v vol][-x]] [[-c before_network_start|before_service_start][-p version "
+     "file]] [-d vol]"),
     " -g: for group update",
     " -c: Do configuration upgrade",
     " -p: version file path for '-c' option ",

@@ -21,7 +21,7 @@
 namespace {
 
 // The web share as the reader gives it: without its leading "/".
-constexpr std::string_view kShareRoot = KORR_WEB_SHARE_ROOT + 1;
+constexpr std::string_view kShareRoot = std::string_view(KORR_WEB_SHARE_ROOT).substr(1);
 
 char *Copy(const char *text) {
   return strdup(text != nullptr ? text : "");

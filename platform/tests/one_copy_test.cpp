@@ -30,8 +30,8 @@ constexpr const char *kProgramSymbols[] = {
     "KLIBCErrSetEx",
     "gKorrSchedStateEnum",
     "_ZN4korr2io8PathOfFdB5cxx11Ei",  // base/
-    "_ZN4korr8platform9ParseJsonERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPN4Json5"
-    "ValueE",                                               // the JSON store
+    ("_ZN4korr8platform9ParseJsonERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPN4Json5"
+     "ValueE"),                                             // the JSON store
     "_ZN4korr8platform8wireless9ReadWorldEPN4Json5ValueE",  // the wireless world
 };
 

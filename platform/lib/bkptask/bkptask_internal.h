@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "bkptask/bkptask.h"
 #include "platform/json_store.h"
@@ -22,6 +23,12 @@ inline constexpr const char *kTaskKind = "task";
 inline constexpr const char *kRepoKind = "repo";
 inline constexpr const char *kResultKind = "result";
 inline constexpr const char *kProgressFolder = "/run/bkptask/progress";
+
+// The member `key` of a JSON object, or nullptr when it has none (unlike
+// operator[], the lookup adds nothing; a value that is no object has none).
+inline const Json::Value *JsonMember(const Json::Value &object, std::string_view key) {
+  return object.isObject() ? object.find(key.data(), key.data() + key.size()) : nullptr;
+}
 
 // A single path component: not empty, no "/", not "." or "..", no NUL.
 inline bool IsPlainName(const std::string &name) {

@@ -152,9 +152,9 @@ class ManifestReader {
     auto integer = [](const Json::Value &v) {
       return v.type() == Json::intValue || v.type() == Json::uintValue;
     };
-    const Json::Value *time = manifest.find("time", "time" + 4);
-    const Json::Value *status = manifest.find("status", "status" + 6);
-    const Json::Value *modify = manifest.find("modify", "modify" + 6);
+    const Json::Value *time = internal::JsonMember(manifest, "time");
+    const Json::Value *status = internal::JsonMember(manifest, "status");
+    const Json::Value *modify = internal::JsonMember(manifest, "modify");
     if (time == nullptr || !integer(*time) || !time->isInt())
       return "time";
     if (status != nullptr && (!integer(*status) || !status->isInt()))

@@ -40,6 +40,13 @@ void ReadLinkInfo(const rtattr *info, int length, Link *link) {
   }
 }
 
+// Whether the `left` bytes from `msg` hold a whole message: NLMSG_OK, with
+// each comparison between values of one signedness.
+bool WholeMessage(const nlmsghdr *msg, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && msg->nlmsg_len >= sizeof(nlmsghdr) &&
+         msg->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 // Every link of the namespace with its master and kind (one netlink dump).
 bool DumpLinks(std::vector<Link> *links) {
   UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
@@ -63,7 +70,7 @@ bool DumpLinks(std::vector<Link> *links) {
       return false;
     int left = static_cast<int>(n);
     for (const nlmsghdr *msg = reinterpret_cast<const nlmsghdr *>(buffer.data());
-         NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
+         WholeMessage(msg, left); msg = NLMSG_NEXT(msg, left)) {
       if (msg->nlmsg_type == NLMSG_DONE)
         return true;
       if (msg->nlmsg_type == NLMSG_ERROR)

@@ -39,8 +39,8 @@ bool SetRepositoryByJson(Repository &repository, const Json::Value &json, bool &
   if (!json.isObject())
     return false;
   if (set_types) {
-    const Json::Value *transfer = json.find("transfer_type", "transfer_type" + 13);
-    const Json::Value *target = json.find("target_type", "target_type" + 11);
+    const Json::Value *transfer = JsonMember(json, "transfer_type");
+    const Json::Value *target = JsonMember(json, "target_type");
     if (transfer == nullptr || target == nullptr || !transfer->isString() || !target->isString())
       return false;
     if (!repository.setTransferType(transfer->asString()) ||

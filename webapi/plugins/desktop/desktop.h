@@ -21,7 +21,7 @@ class TimeoutHandler {
   void Get();
 
  private:
-  APIRequest *request_;
+  [[maybe_unused]] APIRequest *request_;  // neither answer reads the request
   APIResponse *response_;
 };
 
