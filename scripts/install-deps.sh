@@ -5,21 +5,17 @@
 # build needs (scripts/test.sh --i386): g++-multilib and the i386 packages of
 # every library, through Debian's multiarch, at the version of the C library
 # this machine already has (so the 64-bit build keeps the headers it had).
-# With --fuzz it also installs clang and its fuzzer runtime (the share-record
-# fuzzer's build).
 # stress-ng is the CPU hog of scripts/test.sh --stress; Ninja and lld make
-# the build faster; clang 16 and its sanitizer runtimes compile the x86-64
-# suite (scripts/test.sh).
+# the build faster; clang 16 and its sanitizer and fuzzer runtimes compile the
+# x86-64 suite (scripts/test.sh) and the fuzzers.
 set -euo pipefail
 
 i386=0
-fuzz=0
 for arg in "$@"; do
   case "$arg" in
     --i386) i386=1 ;;
-    --fuzz) fuzz=1 ;;
     *)
-      echo "usage: $0 [--i386] [--fuzz]" >&2
+      echo "usage: $0 [--i386]" >&2
       exit 2
       ;;
   esac
@@ -54,7 +50,6 @@ packages_i386=(
   libssl-dev:i386 libqrencode-dev:i386 libpng-dev:i386 libarchive-dev:i386
   libdbus-1-dev:i386
 )
-packages_fuzz=(clang-15)
 nfsidmap_i386=/usr/local/lib/i386-linux-gnu/libnfsidmap.so
 
 # What is installed, in one query: "NAME" for packages of this machine's
@@ -75,11 +70,6 @@ for p in "${packages[@]}"; do
 done
 if ((i386)); then
   for p in "${packages_i386[@]}"; do
-    [[ -n ${have[$p]:-} ]] || missing+=("$p")
-  done
-fi
-if ((fuzz)); then
-  for p in "${packages_fuzz[@]}"; do
     [[ -n ${have[$p]:-} ]] || missing+=("$p")
   done
 fi

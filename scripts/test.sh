@@ -70,24 +70,39 @@ fi
 # themselves are not optimised: at -O1 they would double their share of
 # the compile time (Google Test's templates), and their own code is little
 # of the suite's run time. A suite that is only built needs none of that.
-# The x86-64 suite is compiled by clang: GCC's AddressSanitizer pads and
-# registers every one of UndefinedBehaviorSanitizer's check records as a
-# global of its own, which makes a sanitized web-API module's writable data
-# ten times as large and each of its loads about twice as long; clang leaves
-# those records alone, with the same checks. The i386 suite keeps GCC, so
-# that every file is built by both compilers.
 if ((run_suite)); then
   build_options=(-DKORR_SANITIZE=ON "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
     -DKORR_TEST_COMPILE_OPTIONS=-O0)
-  if ((!i386)); then
-    build_options+=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
-  fi
 else
   build_options=(-DKORR_SANITIZE=OFF -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0
     -DKORR_TEST_COMPILE_OPTIONS=)
 fi
+# The x86-64 suite is compiled by clang: GCC's AddressSanitizer pads and
+# registers every one of UndefinedBehaviorSanitizer's check records as a
+# global of its own, which makes a sanitized web-API module's writable data
+# eight times as large and each of its loads nearly twice as long; clang
+# leaves those records alone, with the same checks. The i386 suite stays
+# with GCC, so that every file is built by both compilers.
+if ((i386)); then
+  compilers=(gcc g++)
+else
+  compilers=(clang-16 clang++-16)
+fi
+build_options+=(-DCMAKE_C_COMPILER="${compilers[0]}" -DCMAKE_CXX_COMPILER="${compilers[1]}")
+
+# A folder configured before by the other compiler is configured afresh with
+# its generator: told of a new compiler, CMake would otherwise drop every
+# other setting of the folder for that run.
 generator=()
-if [[ ! -e $build/CMakeCache.txt ]] && command -v ninja >/dev/null; then
+fresh=()
+cache=$build/CMakeCache.txt
+if [[ -e $cache ]]; then
+  cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")
+  if [[ $(readlink -f "$cached") != $(readlink -f "$(command -v "${compilers[1]}")") ]]; then
+    fresh=(--fresh)
+    generator=(-G "$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$cache")")
+  fi
+elif command -v ninja >/dev/null; then
   generator=(-G Ninja)
 fi
 
@@ -105,7 +120,7 @@ else
   test_batch=8
 fi
 build_options+=(-DKORR_UNITY_BUILD=ON -DKORR_TEST_UNITY_BATCH="$test_batch")
-cmake -S . -B "$build" "${generator[@]}" -DKORR_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+cmake "${fresh[@]}" -S . -B "$build" "${generator[@]}" -DKORR_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
   "${build_options[@]}" "${arch_options[@]}"
 cmake --build "$build" -j"$jobs"
 

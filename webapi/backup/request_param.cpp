@@ -1,7 +1,7 @@
 // Typed reads of request parameters and JSON members.
 #include "request_param.h"
 
-const Json::Value *JsonMember(const Json::Value &object, const std::string &name) {
+const Json::Value *FindMember(const Json::Value &object, const std::string &name) {
   if (!object.isObject())
     return nullptr;
   return object.find(name.data(), name.data() + name.size());
@@ -21,7 +21,7 @@ bool ToInt(const Json::Value &value, int &out) {
 }  // namespace
 
 bool JsonInt(const Json::Value &object, const std::string &name, int def, int &out) {
-  const Json::Value *value = JsonMember(object, name);
+  const Json::Value *value = FindMember(object, name);
   if (value == nullptr) {
     out = def;
     return true;
@@ -31,7 +31,7 @@ bool JsonInt(const Json::Value &object, const std::string &name, int def, int &o
 
 bool JsonString(const Json::Value &object, const std::string &name, const std::string &def,
                 std::string &out) {
-  const Json::Value *value = JsonMember(object, name);
+  const Json::Value *value = FindMember(object, name);
   if (value == nullptr) {
     out = def;
     return true;
@@ -43,7 +43,7 @@ bool JsonString(const Json::Value &object, const std::string &name, const std::s
 }
 
 bool JsonBool(const Json::Value &object, const std::string &name, bool def, bool &out) {
-  const Json::Value *value = JsonMember(object, name);
+  const Json::Value *value = FindMember(object, name);
   if (value == nullptr) {
     out = def;
     return true;

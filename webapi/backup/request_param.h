@@ -20,7 +20,7 @@ bool ParamBool(const KORR::APIRequest *request, const std::string &name, bool de
 
 // The member `name` of a JSON object, or nullptr when it has none (unlike
 // operator[], the lookup adds nothing; a value that is no object has none).
-const Json::Value *JsonMember(const Json::Value &object, const std::string &name);
+const Json::Value *FindMember(const Json::Value &object, const std::string &name);
 
 // The same rules over a member of a JSON object (absent: `def`).
 bool JsonInt(const Json::Value &object, const std::string &name, int def, int &out);

@@ -26,7 +26,7 @@ inline constexpr const char *kProgressFolder = "/run/bkptask/progress";
 
 // The member `key` of a JSON object, or nullptr when it has none (unlike
 // operator[], the lookup adds nothing; a value that is no object has none).
-inline const Json::Value *JsonMember(const Json::Value &object, std::string_view key) {
+inline const Json::Value *FindMember(const Json::Value &object, std::string_view key) {
   return object.isObject() ? object.find(key.data(), key.data() + key.size()) : nullptr;
 }
 

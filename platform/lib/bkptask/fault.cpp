@@ -24,7 +24,7 @@ bool FaultFor(const std::string &operation, Json::Value &fault) {
 }
 
 int FaultError(const Json::Value &fault) {
-  const Json::Value *error = internal::JsonMember(fault, "error");
+  const Json::Value *error = internal::FindMember(fault, "error");
   return error != nullptr && error->isInt() ? error->asInt() : 0;
 }
 
@@ -39,7 +39,7 @@ bool InjectedFailure(const char *operation, int &error) {
 namespace internal {
 
 int NextFaultError(const Json::Value &fault, const char *operation) {
-  const Json::Value *errors = JsonMember(fault, "errors");
+  const Json::Value *errors = FindMember(fault, "errors");
   if (errors == nullptr || !errors->isArray() || errors->empty())
     return FaultError(fault);
   return AtEdge(0, [&] {
@@ -67,9 +67,9 @@ bool InjectedStatus(const char *operation, int &status, int &error, std::string 
   if (!FaultFor(operation, fault))
     return false;
   error = FaultError(fault);
-  const Json::Value *value = internal::JsonMember(fault, "status");
+  const Json::Value *value = internal::FindMember(fault, "status");
   status = value != nullptr && value->isInt() ? value->asInt() : -1;
-  value = internal::JsonMember(fault, "text");
+  value = internal::FindMember(fault, "text");
   text = value != nullptr && value->isString() ? value->asString() : std::string();
   return true;
 }

@@ -152,9 +152,9 @@ class ManifestReader {
     auto integer = [](const Json::Value &v) {
       return v.type() == Json::intValue || v.type() == Json::uintValue;
     };
-    const Json::Value *time = internal::JsonMember(manifest, "time");
-    const Json::Value *status = internal::JsonMember(manifest, "status");
-    const Json::Value *modify = internal::JsonMember(manifest, "modify");
+    const Json::Value *time = internal::FindMember(manifest, "time");
+    const Json::Value *status = internal::FindMember(manifest, "status");
+    const Json::Value *modify = internal::FindMember(manifest, "modify");
     if (time == nullptr || !integer(*time) || !time->isInt())
       return "time";
     if (status != nullptr && (!integer(*status) || !status->isInt()))

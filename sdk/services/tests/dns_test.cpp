@@ -257,12 +257,12 @@ TEST_F(ResolveTest, AHostThatNeverAnswersTimesOut) {
   for (const auto &[limit, poll_ms] : {std::pair{1, 1000L}, std::pair{-1, 0L}}) {
     SCOPED_TRACE(limit);
     std::vector<long> waits;
-    int status = korr::testing::TraceInChild(
-        [limit = limit] { return KORRNetIsConnected("10.77.0.2", 445, limit); },
-        [&waits](pid_t, const korr::testing::SystemCall &call) {
-          if (call.number == SYS_poll)
-            waits.push_back(static_cast<int>(call.arguments[2]));
-        });
+    int status =
+        korr::testing::TraceInChild([limit] { return KORRNetIsConnected("10.77.0.2", 445, limit); },
+                                    [&waits](pid_t, const korr::testing::SystemCall &call) {
+                                      if (call.number == SYS_poll)
+                                        waits.push_back(static_cast<int>(call.arguments[2]));
+                                    });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(waits, std::vector<long>{poll_ms});
   }

@@ -39,8 +39,8 @@ bool SetRepositoryByJson(Repository &repository, const Json::Value &json, bool &
   if (!json.isObject())
     return false;
   if (set_types) {
-    const Json::Value *transfer = JsonMember(json, "transfer_type");
-    const Json::Value *target = JsonMember(json, "target_type");
+    const Json::Value *transfer = FindMember(json, "transfer_type");
+    const Json::Value *target = FindMember(json, "target_type");
     if (transfer == nullptr || target == nullptr || !transfer->isString() || !target->isString())
       return false;
     if (!repository.setTransferType(transfer->asString()) ||

@@ -13,15 +13,14 @@ inline constexpr int kDefaultTimeout = 15;
 
 class TimeoutHandler {
  public:
-  TimeoutHandler(APIRequest *request, APIResponse *response)
-      : request_(request), response_(response) {}
+  // Neither answer reads the request.
+  TimeoutHandler(APIRequest * /*request*/, APIResponse *response) : response_(response) {}
   // Answers success with null.
   void Check();
   // Answers {"timeout": n}.
   void Get();
 
  private:
-  [[maybe_unused]] APIRequest *request_;  // neither answer reads the request
   APIResponse *response_;
 };
 
