@@ -20,9 +20,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
+#include "base/io.h"
 #include "fake_protocol.h"
 #include "sandbox_root.h"
 
@@ -35,17 +37,7 @@ bool g_in_sandbox = false;
 
 void WriteBytes(const std::string &path, std::string_view content) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  bool written = fd >= 0;
-  while (written && !content.empty()) {
-    const ssize_t n = write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    written = n > 0;
-    if (written) {
-      content.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  bool written = fd >= 0 && korr::io::WriteAll(fd, content);
   if (fd >= 0 && close(fd) != 0) {
     written = false;
   }
@@ -224,36 +216,12 @@ void WriteFile(const std::string &path, std::string_view content, mode_t mode) {
 }
 
 std::string ReadFile(const std::string &path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const korr::io::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     ADD_FAILURE() << "cannot read " << path;
     return "";
   }
-  // Read straight into the string, sized once for a regular file (one byte
-  // more, for the read that finds its end); a file of /proc gives its size
-  // as 0, and the string then grows as the reads go.
-  struct stat status {};
-  std::string text(fstat(fd, &status) == 0 && status.st_size > 0
-                       ? static_cast<size_t>(status.st_size) + 1
-                       : 4096,
-                   '\0');
-  size_t have = 0;
-  for (;;) {
-    if (have == text.size()) {
-      text.resize(text.size() * 2);
-    }
-    const ssize_t n = read(fd, text.data() + have, text.size() - have);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    have += static_cast<size_t>(n);
-  }
-  close(fd);
-  text.resize(have);
-  return text;
+  return korr::io::ReadToEnd(fd.get(), std::numeric_limits<size_t>::max());
 }
 
 bool PathExists(const std::string &path) {

@@ -15,7 +15,7 @@ bool FaultFor(const std::string &operation, Json::Value &fault) {
     if (!store.Open(internal::kStoreRoot, false) || !store.Exists(kFaultRecord) ||
         !store.Read(kFaultRecord, &faults) || !faults.isObject())
       return false;
-    const Json::Value *found = faults.find(operation.data(), operation.data() + operation.size());
+    const Json::Value *found = internal::FindMember(faults, operation);
     if (found == nullptr || !found->isObject())
       return false;
     fault = *found;

@@ -521,10 +521,6 @@ Json::Value MadeUnder(const Destination &dest, const std::string &target_id) {
 
 namespace {
 
-const Json::Value *Member(const Json::Value &record, const char *key) {
-  return record.isObject() ? record.find(key, key + strlen(key)) : nullptr;
-}
-
 // What the stored tasks say of the description `record` found under
 // `target_id` at `dest`: whether a task here names that target with the
 // description's key, the tasks here that name it with another key, and the
@@ -540,7 +536,7 @@ struct StoredClaims {
 bool ReadStoredClaims(const Destination &dest, const std::string &target_id,
                       const Json::Value &record, const Task *task, const std::string &what,
                       StoredTasks &listed, StoredClaims &claims) {
-  const Json::Value *member = Member(record, "link_key");
+  const Json::Value *member = internal::FindMember(record, "link_key");
   const std::string key = member != nullptr && member->isString() ? member->asString() : "";
   if (task != nullptr && !key.empty() && task->getLinkKey() == key &&
       task->getTargetId() == target_id) {
@@ -608,7 +604,7 @@ bool OlderTargetIsHere(const Destination &dest, const std::string &target_id,
 // that of the target made there under that name; else logs and false.
 bool IsMadeHere(const Destination &dest, const std::string &target_id, const Json::Value &record,
                 const Task *task, const std::string &what, StoredTasks &listed) {
-  const Json::Value *made = Member(record, "made_under");
+  const Json::Value *made = internal::FindMember(record, "made_under");
   if (made == nullptr)
     return OlderTargetIsHere(dest, target_id, record, task, what, listed);
   JsonFields fields(*made);
@@ -675,7 +671,7 @@ int OpenListedTarget(const Destination &dest, const std::string &target_id, Json
       !ReadTargetFile(target.get(), what, description) ||
       !IsMadeHere(dest, target_id, description, task, what, listed))
     return -1;
-  if (Member(description, "made_under") == nullptr)
+  if (internal::FindMember(description, "made_under") == nullptr)
     RecordPlace(dest, target_id, target.get(), what, description);
   if (record != nullptr)
     *record = std::move(description);
@@ -691,7 +687,7 @@ int OpenTrustedTarget(const Destination &dest, const std::string &target_id, Jso
 }
 
 bool IsTargetOf(const Json::Value &record, const std::list<Task> &tasks, const std::string &what) {
-  const Json::Value *key = Member(record, "link_key");
+  const Json::Value *key = internal::FindMember(record, "link_key");
   if (tasks.empty() || key == nullptr)
     return true;
   std::string ids;
