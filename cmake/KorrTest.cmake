@@ -87,22 +87,29 @@ function(korr_collect_standins)
   endforeach()
 endfunction()
 
-# Under the sanitizers, every program that keeps the leak check at exit (all
-# but the stand-ins) maps the pages that check reads in one call per
-# segment first, rather than taking a page fault for each
-# (testing/leak_check_prefault.cpp, compiled once). Call once, after every
-# add_subdirectory().
+# Under the sanitizers, every program asks for huge pages for the sanitizer
+# runtime's tables as it starts (testing/sanitizer_huge_tables.cpp), and
+# every program that keeps the leak check at exit (all but the stand-ins)
+# maps the pages that check reads in one call per segment first, rather
+# than taking a page fault for each (testing/leak_check_prefault.cpp). Both
+# are compiled once. Call once, after every add_subdirectory().
 function(korr_prefault_leak_check)
   if(NOT KORR_SANITIZE)
     return()
   endif()
   add_library(korr_leak_check_prefault OBJECT
               ${PROJECT_SOURCE_DIR}/testing/leak_check_prefault.cpp)
+  add_library(korr_sanitizer_huge_tables OBJECT
+              ${PROJECT_SOURCE_DIR}/testing/sanitizer_huge_tables.cpp)
   korr_compiled_targets(targets)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     get_target_property(out ${target} RUNTIME_OUTPUT_DIRECTORY)
-    if(type STREQUAL "EXECUTABLE" AND NOT out MATCHES "/standins$")
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:korr_sanitizer_huge_tables>)
+    if(NOT out MATCHES "/standins$")
       target_sources(${target} PRIVATE $<TARGET_OBJECTS:korr_leak_check_prefault>)
     endif()
   endforeach()
