@@ -57,9 +57,9 @@ void AskHugeTables() {
   }
 }
 
-}  // namespace
+// The C library calls the functions of this section before the constructors
+// of every loaded object, after the sanitizer runtime's own start.
+using StartFunction = void (*)();
+[[gnu::section(".preinit_array"), gnu::used]] const StartFunction kAskHugeTables = AskHugeTables;
 
-// The C library calls these before the constructors of every loaded object,
-// after the sanitizer runtime's own start.
-__attribute__((section(".preinit_array"), used)) static void (*const korr_ask_huge_tables)() =
-    AskHugeTables;
+}  // namespace
