@@ -5,11 +5,17 @@
 // signal is a failure (-1), never read as exit status 0. Forked children that
 // fail before or at exec leave with _exit, so they never run the parent's
 // atexit handlers or flush its stdio buffers a second time.
+//
+// A program is started with posix_spawn where its clean-ups allow: the child
+// shares the caller's memory until the exec, where a fork would mark every
+// page of a large caller copy-on-write and make it fault again on each page
+// it writes afterwards.
 #include "korr/exec.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -139,8 +145,88 @@ class ChildWaitScope {
   bool changed_ = false;
 };
 
+// How a spawn ended: the child runs, it was never made (the fork's
+// failure), or its program could not be executed.
+enum class Spawned { kRunning, kNoChild, kNoExec };
+
+// Starts `program` as a forked child with `flags` would start it, but with
+// posix_spawn; false where the flags ask for what a spawn cannot do (a
+// detach, or a priority to reset that is not 0 already). The lock table's
+// streams close at the exec by themselves (close-on-exec).
+bool Spawn(const char *program, int flags, char *const *argv, pid_t *pid, Spawned *result) {
+  if ((flags & KLIBC_FORK_DETACH) != 0) {
+    return false;
+  }
+  if ((flags & KLIBC_FORK_RESET_PRIORITY) != 0) {
+    errno = 0;
+    if (getpriority(PRIO_PROCESS, 0) != 0 || errno != 0) {
+      return false;
+    }
+  }
+  // Everything the child needs is made here: it runs in this memory.
+  std::string path;
+  std::vector<char *> pathOnly;
+  char *const *environment = environ;
+  if ((flags & KLIBC_FORK_PATH_ONLY) != 0) {
+    if (const char *value = getenv("PATH"); value != nullptr) {
+      path = std::string("PATH=") + value;
+      pathOnly.push_back(path.data());
+    }
+    pathOnly.push_back(nullptr);
+    environment = pathOnly.data();
+  }
+  korr::io::UniqueFd null;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  if ((flags & KLIBC_FORK_NULL_STDIO) != 0) {
+    // As RedirectStdioToNull: the streams stay as they are without it.
+    null = korr::io::MakeFd(open("/dev/null", O_RDWR | O_CLOEXEC));
+    for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      if (*null >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, *null, stream);
+      }
+    }
+  }
+  if ((flags & KLIBC_FORK_CLOSE_FDS) != 0) {
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
+  if ((flags & KLIBC_FORK_CHDIR_ROOT) != 0) {
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+  }
+  if ((flags & KLIBC_FORK_NEW_SESSION) != 0) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  }
+  fflush(nullptr);
+  const int error = posix_spawn(pid, program, &actions, &attributes, argv, environment);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error == EAGAIN || error == ENOMEM) {
+    *result = Spawned::kNoChild;
+  } else {
+    *result = error == 0 ? Spawned::kRunning : Spawned::kNoExec;
+  }
+  return true;
+}
+
 int RunVector(const char *program, int flags, char *const *argv) {
   ChildWaitScope scope;
+  pid_t spawned = -1;
+  Spawned result = Spawned::kRunning;
+  if (Spawn(program, flags, argv, &spawned, &result)) {
+    if (result == Spawned::kNoChild) {
+      KLIBC_ERR(KLIBC_ERR_FORK_FAILED);
+      return -1;
+    }
+    if (result == Spawned::kNoExec) {
+      return kExecFailedStatus;  // what a forked child that cannot exec exits with
+    }
+    int status = 0;
+    if (WaitForChild(spawned, &status) < 0)
+      return errno == ECHILD ? 0 : -1;
+    return ExitResult(status);
+  }
   pid_t pid = KLIBCProcForkEx(flags);
   if (pid == 0) {
     execv(program, argv);
@@ -275,6 +361,20 @@ extern "C" int KLIBCExec(const char *program, const char *arg1, const char *arg2
 
 extern "C" int KLIBCExecv(const char *program, char *const argv[], int wait) {
   ChildWaitScope scope;
+  pid_t spawned = -1;
+  Spawned result = Spawned::kRunning;
+  if (Spawn(program, KLIBC_FORK_NULL_STDIO, argv, &spawned, &result)) {
+    if (result == Spawned::kNoChild)
+      return -1;
+    if (result == Spawned::kNoExec)
+      return wait ? -1 : 0;  // as a forked child that cannot exec: it aborts
+    if (!wait)
+      return 0;
+    int status = 0;
+    if (WaitForChild(spawned, &status) < 0)
+      return -1;
+    return ExitResult(status);
+  }
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0)

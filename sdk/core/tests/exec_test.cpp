@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -153,6 +155,50 @@ TEST_F(ExecTest, ForkExAppliesTheChildCleanups) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A started program gets the clean-ups its flags ask for, whether it is
+// spawned or, where a spawn cannot give them (a priority to reset), forked.
+TEST_F(ExecTest, StartedProgramsGetTheirCleanupsSpawnedOrForked) {
+  const char *report =
+      "{ readlink /proc/self/fd/0; readlink /proc/self/fd/1; pwd; cut -d' ' -f6 /proc/self/stat;"
+      "  cut -d' ' -f19 /proc/self/stat; env | grep -c ^KORR_TEST_EXTRA=; ls /proc/self/fd; }"
+      " > /tmp/started 2>&1";
+  const pid_t session = getsid(0);
+  for (const int nice : {0, 5}) {
+    SCOPED_TRACE("started at priority " + std::to_string(nice));
+    ASSERT_EQ(setpriority(PRIO_PROCESS, 0, nice), 0);
+    setenv("KORR_TEST_EXTRA", "1", 1);
+    const int spare = open("/dev/null", O_RDONLY);
+    ASSERT_EQ(chdir("/tmp"), 0);
+    // The default flags: stdio to /dev/null, only PATH, "/", a new session,
+    // priority 0.
+    const int result = KLIBCExecl("/bin/sh", 0xBB | KLIBC_FORK_CLOSE_FDS, "-c", report, nullptr);
+    close(spare);
+    ASSERT_EQ(chdir("/"), 0);
+    unsetenv("KORR_TEST_EXTRA");
+    ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 0), 0);
+    EXPECT_EQ(result, 0);
+    std::istringstream lines(ReadFile("/tmp/started"));
+    std::string in, out, cwd, sid, priority, extra, fds, fd;
+    std::getline(lines, in);
+    std::getline(lines, out);
+    std::getline(lines, cwd);
+    std::getline(lines, sid);
+    std::getline(lines, priority);
+    std::getline(lines, extra);
+    EXPECT_EQ(in, "/dev/null");
+    EXPECT_EQ(out, "/tmp/started");  // the command's own redirection
+    EXPECT_EQ(cwd, "/");
+    EXPECT_NE(sid, std::to_string(session));
+    EXPECT_EQ(priority, "0");
+    EXPECT_EQ(extra, "0");
+    while (std::getline(lines, fd)) {
+      fds += fd + " ";
+    }
+    // The streams, the shell's redirection and the listing's own directory.
+    EXPECT_EQ(fds, "0 1 2 3 ") << "the spare descriptor was " << spare;
+  }
 }
 
 TEST_F(ExecTest, ForkExDetachesTheGrandchild) {
