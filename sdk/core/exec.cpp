@@ -361,32 +361,15 @@ extern "C" int KLIBCExec(const char *program, const char *arg1, const char *arg2
 
 extern "C" int KLIBCExecv(const char *program, char *const argv[], int wait) {
   ChildWaitScope scope;
-  pid_t spawned = -1;
+  pid_t pid = -1;
   Spawned result = Spawned::kRunning;
-  if (Spawn(program, KLIBC_FORK_NULL_STDIO, argv, &spawned, &result)) {
-    if (result == Spawned::kNoChild)
-      return -1;
-    if (result == Spawned::kNoExec)
-      return wait ? -1 : 0;  // as a forked child that cannot exec: it aborts
-    if (!wait)
-      return 0;
-    int status = 0;
-    if (WaitForChild(spawned, &status) < 0)
-      return -1;
-    return ExitResult(status);
-  }
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0)
+  Spawn(program, KLIBC_FORK_NULL_STDIO, argv, &pid, &result);  // a spawn can give that
+  if (result == Spawned::kNoChild)
     return -1;
-  if (pid == 0) {
-    RedirectStdioToNull();
-    execv(program, argv);
-    // No core file for a program that could not be started.
-    struct rlimit none = {0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    abort();
-  }
+  // A program that cannot be executed fails as the child that aborted for
+  // it did: a failure for the caller that waits, unseen by one that does not.
+  if (result == Spawned::kNoExec)
+    return wait ? -1 : 0;
   if (!wait)
     return 0;
   int status = 0;
