@@ -93,7 +93,7 @@ endfunction()
 # maps the pages that check reads in one call per segment first, rather
 # than taking a page fault for each (testing/leak_check_prefault.cpp). Both
 # are compiled once. Call once, after every add_subdirectory().
-function(korr_prefault_leak_check)
+function(korr_link_sanitizer_helpers)
   if(NOT KORR_SANITIZE)
     return()
   endif()

@@ -145,29 +145,47 @@ class ChildWaitScope {
   bool changed_ = false;
 };
 
-// How a spawn ended: the child runs, it was never made (the fork's
-// failure), or its program could not be executed.
+// How a spawn went: the program runs, no child could be made (as when a
+// fork fails), or the program could not be executed.
 enum class Spawned { kRunning, kNoChild, kNoExec };
 
-// Starts `program` as a forked child with `flags` would start it, but with
-// posix_spawn; false where the flags ask for what a spawn cannot do (a
-// detach, or a priority to reset that is not 0 already). The lock table's
-// streams close at the exec by themselves (close-on-exec).
-bool Spawn(const char *program, int flags, char *const *argv, pid_t *pid, Spawned *result) {
-  if ((flags & KLIBC_FORK_DETACH) != 0) {
-    return false;
-  }
-  if ((flags & KLIBC_FORK_RESET_PRIORITY) != 0) {
-    errno = 0;
-    if (getpriority(PRIO_PROCESS, 0) != 0 || errno != 0) {
-      return false;
+// The spawn's actions that give its child what ApplyChildFlags gives a
+// forked one (`null`: "/dev/null" open, or -1); false when one cannot be
+// added.
+bool AddChildFlags(int flags, int null, posix_spawn_file_actions_t *actions,
+                   posix_spawnattr_t *attributes) {
+  if ((flags & KLIBC_FORK_NULL_STDIO) && null >= 0) {
+    for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      if (posix_spawn_file_actions_adddup2(actions, null, stream) != 0)
+        return false;
     }
   }
-  // Everything the child needs is made here: it runs in this memory.
+  if ((flags & KLIBC_FORK_CHDIR_ROOT) && posix_spawn_file_actions_addchdir_np(actions, "/") != 0)
+    return false;
+  if ((flags & KLIBC_FORK_NEW_SESSION) && posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSID))
+    return false;
+  return true;
+}
+
+// Starts `program` as a child forked with `flags` would be started, but
+// with posix_spawn: the child shares this memory until its exec. False,
+// with nothing started, where a spawn cannot give what the flags ask (a
+// detach, every descriptor closed, a priority to reset that is not 0
+// already) or its actions cannot be made; the caller forks then. The lock
+// table's streams need no closing: they are close-on-exec.
+bool Spawn(const char *program, int flags, char *const *argv, pid_t *pid, Spawned *result) {
+  if (flags & (KLIBC_FORK_DETACH | KLIBC_FORK_CLOSE_FDS))
+    return false;
+  if (flags & KLIBC_FORK_RESET_PRIORITY) {
+    errno = 0;
+    if (getpriority(PRIO_PROCESS, 0) != 0 || errno != 0)
+      return false;
+  }
+  // What the child needs is made here, before it runs in this memory.
   std::string path;
   std::vector<char *> pathOnly;
   char *const *environment = environ;
-  if ((flags & KLIBC_FORK_PATH_ONLY) != 0) {
+  if (flags & KLIBC_FORK_PATH_ONLY) {
     if (const char *value = getenv("PATH"); value != nullptr) {
       path = std::string("PATH=") + value;
       pathOnly.push_back(path.data());
@@ -175,65 +193,54 @@ bool Spawn(const char *program, int flags, char *const *argv, pid_t *pid, Spawne
     pathOnly.push_back(nullptr);
     environment = pathOnly.data();
   }
+  // As RedirectStdioToNull: without "/dev/null" the streams stay as they are.
   korr::io::UniqueFd null;
+  if (flags & KLIBC_FORK_NULL_STDIO)
+    null = korr::io::MakeFd(open("/dev/null", O_RDWR | O_CLOEXEC));
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  if ((flags & KLIBC_FORK_NULL_STDIO) != 0) {
-    // As RedirectStdioToNull: the streams stay as they are without it.
-    null = korr::io::MakeFd(open("/dev/null", O_RDWR | O_CLOEXEC));
-    for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-      if (*null >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, *null, stream);
-      }
-    }
+  if (posix_spawn_file_actions_init(&actions) != 0)
+    return false;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return false;
   }
-  if ((flags & KLIBC_FORK_CLOSE_FDS) != 0) {
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const bool ready = AddChildFlags(flags, *null, &actions, &attributes);
+  int error = 0;
+  if (ready) {
+    fflush(nullptr);
+    error = posix_spawn(pid, program, &actions, &attributes, argv, environment);
   }
-  if ((flags & KLIBC_FORK_CHDIR_ROOT) != 0) {
-    posix_spawn_file_actions_addchdir_np(&actions, "/");
-  }
-  if ((flags & KLIBC_FORK_NEW_SESSION) != 0) {
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  }
-  fflush(nullptr);
-  const int error = posix_spawn(pid, program, &actions, &attributes, argv, environment);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (error == EAGAIN || error == ENOMEM) {
-    *result = Spawned::kNoChild;
-  } else {
-    *result = error == 0 ? Spawned::kRunning : Spawned::kNoExec;
-  }
+  if (!ready)
+    return false;
+  if (error == 0)
+    *result = Spawned::kRunning;
+  else
+    *result = error == EAGAIN || error == ENOMEM ? Spawned::kNoChild : Spawned::kNoExec;
+  errno = error;
   return true;
 }
 
 int RunVector(const char *program, int flags, char *const *argv) {
   ChildWaitScope scope;
-  pid_t spawned = -1;
+  pid_t pid = -1;
   Spawned result = Spawned::kRunning;
-  if (Spawn(program, flags, argv, &spawned, &result)) {
-    if (result == Spawned::kNoChild) {
-      KLIBC_ERR(KLIBC_ERR_FORK_FAILED);
-      return -1;
+  if (!Spawn(program, flags, argv, &pid, &result)) {
+    pid = KLIBCProcForkEx(flags);
+    if (pid == 0) {
+      execv(program, argv);
+      _exit(kExecFailedStatus);
     }
-    if (result == Spawned::kNoExec) {
-      return kExecFailedStatus;  // what a forked child that cannot exec exits with
-    }
-    int status = 0;
-    if (WaitForChild(spawned, &status) < 0)
-      return errno == ECHILD ? 0 : -1;
-    return ExitResult(status);
+    if (flags & KLIBC_FORK_DETACH)  // the program runs detached: nothing to wait for
+      return pid == 1 ? 0 : -1;
+  } else if (result == Spawned::kNoChild) {
+    KLIBC_ERR(KLIBC_ERR_FORK_FAILED);
+    return -1;
+  } else if (result == Spawned::kNoExec) {
+    return kExecFailedStatus;  // as the forked child that cannot exec exits
   }
-  pid_t pid = KLIBCProcForkEx(flags);
-  if (pid == 0) {
-    execv(program, argv);
-    _exit(kExecFailedStatus);
-  }
-  if (flags & KLIBC_FORK_DETACH)  // the program runs detached: nothing to wait for
-    return pid == 1 ? 0 : -1;
   if (pid < 0)
     return -1;
   int status = 0;
@@ -363,8 +370,9 @@ extern "C" int KLIBCExecv(const char *program, char *const argv[], int wait) {
   ChildWaitScope scope;
   pid_t pid = -1;
   Spawned result = Spawned::kRunning;
-  Spawn(program, KLIBC_FORK_NULL_STDIO, argv, &pid, &result);  // a spawn can give that
-  if (result == Spawned::kNoChild)
+  // NULL_STDIO alone never needs the fork path: a spawn that cannot be set
+  // up fails as a fork that cannot be made.
+  if (!Spawn(program, KLIBC_FORK_NULL_STDIO, argv, &pid, &result) || result == Spawned::kNoChild)
     return -1;
   // A program that cannot be executed fails as the child that aborted for
   // it did: a failure for the caller that waits, unseen by one that does not.

@@ -158,22 +158,31 @@ TEST_F(ExecTest, ForkExAppliesTheChildCleanups) {
 }
 
 // A started program gets the clean-ups its flags ask for, whether it is
-// spawned or, where a spawn cannot give them (a priority to reset), forked.
+// spawned or, where a spawn cannot give them (a priority to reset, every
+// descriptor closed), forked.
 TEST_F(ExecTest, StartedProgramsGetTheirCleanupsSpawnedOrForked) {
   const char *report =
       "{ readlink /proc/self/fd/0; readlink /proc/self/fd/1; pwd; cut -d' ' -f6 /proc/self/stat;"
       "  cut -d' ' -f19 /proc/self/stat; env | grep -c ^KORR_TEST_EXTRA=; ls /proc/self/fd; }"
       " > /tmp/started 2>&1";
+  struct Case {
+    const char *name;
+    int nice;
+    int flags;
+  };
+  // The default flags: stdio to /dev/null, only PATH, "/", a new session,
+  // priority 0.
+  const Case cases[] = {{"spawned", 0, 0xBB},
+                        {"forked for the priority", 5, 0xBB},
+                        {"forked to close every descriptor", 0, 0xBB | KLIBC_FORK_CLOSE_FDS}};
   const pid_t session = getsid(0);
-  for (const int nice : {0, 5}) {
-    SCOPED_TRACE("started at priority " + std::to_string(nice));
-    ASSERT_EQ(setpriority(PRIO_PROCESS, 0, nice), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(setpriority(PRIO_PROCESS, 0, c.nice), 0);
     setenv("KORR_TEST_EXTRA", "1", 1);
     const int spare = open("/dev/null", O_RDONLY);
     ASSERT_EQ(chdir("/tmp"), 0);
-    // The default flags: stdio to /dev/null, only PATH, "/", a new session,
-    // priority 0.
-    const int result = KLIBCExecl("/bin/sh", 0xBB | KLIBC_FORK_CLOSE_FDS, "-c", report, nullptr);
+    const int result = KLIBCExecl("/bin/sh", c.flags, "-c", report, nullptr);
     close(spare);
     ASSERT_EQ(chdir("/"), 0);
     unsetenv("KORR_TEST_EXTRA");
@@ -196,8 +205,10 @@ TEST_F(ExecTest, StartedProgramsGetTheirCleanupsSpawnedOrForked) {
     while (std::getline(lines, fd)) {
       fds += fd + " ";
     }
-    // The streams, the shell's redirection and the listing's own directory.
-    EXPECT_EQ(fds, "0 1 2 3 ") << "the spare descriptor was " << spare;
+    // The streams, the shell's redirection, the listing's own directory and,
+    // unless every descriptor was closed, the spare one.
+    const bool closed = (c.flags & KLIBC_FORK_CLOSE_FDS) != 0;
+    EXPECT_EQ(fds.find(" " + std::to_string(spare) + " ") == std::string::npos, closed) << fds;
   }
 }
 
