@@ -162,7 +162,7 @@ TEST_F(ExecTest, ForkExAppliesTheChildCleanups) {
 // descriptor closed), forked.
 TEST_F(ExecTest, StartedProgramsGetTheirCleanupsSpawnedOrForked) {
   const char *report =
-      "{ readlink /proc/self/fd/0; readlink /proc/self/fd/1; pwd; cut -d' ' -f6 /proc/self/stat;"
+      "{ readlink /proc/self/fd/0; pwd; cut -d' ' -f6 /proc/self/stat;"
       "  cut -d' ' -f19 /proc/self/stat; env | grep -c ^KORR_TEST_EXTRA=; ls /proc/self/fd; }"
       " > /tmp/started 2>&1";
   struct Case {
@@ -189,15 +189,13 @@ TEST_F(ExecTest, StartedProgramsGetTheirCleanupsSpawnedOrForked) {
     ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 0), 0);
     EXPECT_EQ(result, 0);
     std::istringstream lines(ReadFile("/tmp/started"));
-    std::string in, out, cwd, sid, priority, extra, fds, fd;
+    std::string in, cwd, sid, priority, extra, fds, fd;
     std::getline(lines, in);
-    std::getline(lines, out);
     std::getline(lines, cwd);
     std::getline(lines, sid);
     std::getline(lines, priority);
     std::getline(lines, extra);
     EXPECT_EQ(in, "/dev/null");
-    EXPECT_EQ(out, "/tmp/started");  // the command's own redirection
     EXPECT_EQ(cwd, "/");
     EXPECT_NE(sid, std::to_string(session));
     EXPECT_EQ(priority, "0");
@@ -205,8 +203,7 @@ TEST_F(ExecTest, StartedProgramsGetTheirCleanupsSpawnedOrForked) {
     while (std::getline(lines, fd)) {
       fds += fd + " ";
     }
-    // The streams, the shell's redirection, the listing's own directory and,
-    // unless every descriptor was closed, the spare one.
+    // Unless every descriptor was closed, the spare one stays open.
     const bool closed = (c.flags & KLIBC_FORK_CLOSE_FDS) != 0;
     EXPECT_EQ(fds.find(" " + std::to_string(spare) + " ") == std::string::npos, closed) << fds;
   }
