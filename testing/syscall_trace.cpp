@@ -9,7 +9,10 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -352,30 +355,13 @@ int TraceInChild(const std::function<int()> &body,
   return TraceSystemCalls(pid, [&](const SystemCall &call) { onReturn(pid, call); });
 }
 
-int TraceTreeInChild(const std::function<int()> &body,
-                     const std::function<bool(pid_t, const SystemCall &)> &onReturn) {
-  return TraceTreeInChild(body, onReturn, [](pid_t, const SystemCall &) { return 0; });
-}
+namespace {
 
-int TraceTreeInChild(const std::function<int()> &body,
-                     const std::function<bool(pid_t, const SystemCall &)> &onReturn,
+// The part of the tracer both starts share: `first` stands at its first
+// stop.
+int TraceStoppedTree(pid_t first, const std::function<bool(pid_t, const SystemCall &)> &onReturn,
                      const std::function<int(pid_t, const SystemCall &)> &onEntry) {
-  fflush(nullptr);
-  const pid_t first = fork();
-  if (first < 0) {
-    return -1000;
-  }
-  if (first == 0) {
-    ptrace(PTRACE_TRACEME, 0, 0, 0);
-    // Between the filter and the stop no call of kTwins is made.
-    StopOnlyAtTwins();
-    raise(SIGSTOP);
-    _exit(body());
-  }
   int status = 0;
-  if (waitpid(first, &status, 0) != first || !WIFSTOPPED(status)) {
-    return -1000;
-  }
   const bool filtered = FilterCount(std::to_string(first)) > FilterCount("self");
   ptrace(PTRACE_SETOPTIONS, first, 0,
          PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
@@ -467,6 +453,144 @@ int TraceTreeInChild(const std::function<int()> &body,
     resume(pid, signal);
   }
   return exit;
+}
+
+// What the child of StartTraced needs, all made by the caller beforehand.
+struct Start {
+  const char *path;
+  char *const *argv;
+  char *const *environment;
+  int output;
+  int errors;
+  const sock_fprog *filter;
+  const sigset_t *mask;  // the caller's signal mask
+};
+
+// The child of a CLONE_VM | CLONE_VFORK clone: it runs on the caller's
+// memory (the caller waits) with a stack of its own, so it makes raw system
+// calls only and nothing in it is instrumented. syscall() may set errno, the
+// caller's: the caller does not read it before clone returns.
+__attribute__((no_sanitize("address", "undefined"))) int StartTraced(void *data) {
+  const Start *start = static_cast<const Start *>(data);
+  if ((start->output >= 0 && syscall(SYS_dup2, start->output, STDOUT_FILENO) < 0) ||
+      (start->errors >= 0 && syscall(SYS_dup2, start->errors, STDERR_FILENO) < 0) ||
+      syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0) != 0) {
+    syscall(SYS_exit, 127);
+  }
+  // As StopOnlyAtTwins. Neither of the calls left is one of kTwins, which
+  // would fail before the tracer asks for the filter's stops.
+  syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, start->filter);
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, start->mask, nullptr, _NSIG / 8);
+  // Executed, the program stops with SIGTRAP (PTRACE_TRACEME) for the tracer.
+  syscall(SYS_execve, start->path, start->argv, start->environment);
+  syscall(SYS_exit, 127);
+  return 127;
+}
+
+std::vector<char *> Pointers(std::vector<std::string> &texts) {
+  std::vector<char *> pointers;
+  for (std::string &text : texts) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+int TraceTreeInChild(const std::function<int()> &body,
+                     const std::function<bool(pid_t, const SystemCall &)> &onReturn) {
+  return TraceTreeInChild(body, onReturn, [](pid_t, const SystemCall &) { return 0; });
+}
+
+int TraceTreeInChild(const std::function<int()> &body,
+                     const std::function<bool(pid_t, const SystemCall &)> &onReturn,
+                     const std::function<int(pid_t, const SystemCall &)> &onEntry) {
+  fflush(nullptr);
+  const pid_t first = fork();
+  if (first < 0) {
+    return -1000;
+  }
+  if (first == 0) {
+    ptrace(PTRACE_TRACEME, 0, 0, 0);
+    // Between the filter and the stop no call of kTwins is made.
+    StopOnlyAtTwins();
+    raise(SIGSTOP);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(first, &status, 0) != first || !WIFSTOPPED(status)) {
+    return -1000;
+  }
+  return TraceStoppedTree(first, onReturn, onEntry);
+}
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string> &assignments) {
+  std::vector<std::string> environment;
+  const auto name = [](const std::string &assignment) {
+    return assignment.substr(0, assignment.find('=') + 1);
+  };
+  for (char **each = environ; *each != nullptr; ++each) {
+    const std::string entry = *each;
+    if (std::none_of(assignments.begin(), assignments.end(),
+                     [&](const std::string &set) { return name(set) == name(entry); })) {
+      environment.push_back(entry);
+    }
+  }
+  environment.insert(environment.end(), assignments.begin(), assignments.end());
+  return environment;
+}
+
+int TraceProgramTree(const TracedProgram &program,
+                     const std::function<bool(pid_t, const SystemCall &)> &onReturn) {
+  return TraceProgramTree(program, onReturn, [](pid_t, const SystemCall &) { return 0; });
+}
+
+int TraceProgramTree(const TracedProgram &program,
+                     const std::function<bool(pid_t, const SystemCall &)> &onReturn,
+                     const std::function<int(pid_t, const SystemCall &)> &onEntry) {
+  if (program.argv.empty()) {
+    return -1000;
+  }
+  std::vector<std::string> argv = program.argv;
+  std::vector<std::string> environment = program.environment;
+  const std::vector<char *> argvPointers = Pointers(argv);
+  const std::vector<char *> environmentPointers = Pointers(environment);
+  std::vector<sock_filter> instructions = TwinsFilter();
+  const sock_fprog filter{static_cast<unsigned short>(instructions.size()), instructions.data()};
+  constexpr std::size_t kStackSize = 64 * 1024;
+  void *stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    return -1000;
+  }
+  // No handler of the caller's may run in the child before it executes.
+  sigset_t all;
+  sigset_t mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &mask);
+  Start start{argv[0].c_str(),
+              argvPointers.data(),
+              environmentPointers.data(),
+              program.output,
+              program.errors,
+              &filter,
+              &mask};
+  const pid_t first = clone(StartTraced, static_cast<char *>(stack) + kStackSize,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  munmap(stack, kStackSize);
+  int status = 0;
+  if (first < 0 || waitpid(first, &status, 0) != first) {
+    return -1000;
+  }
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);  // it could not be executed
+  }
+  if (!WIFSTOPPED(status)) {
+    return -1000;
+  }
+  return TraceStoppedTree(first, onReturn, onEntry);
 }
 
 // The address of a 64-bit process is a file offset of /proc/PID/mem, also

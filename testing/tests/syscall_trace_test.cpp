@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <set>
@@ -133,6 +134,44 @@ TEST_F(SyscallTraceTest, AThreadsAndAChildsChangesAreSeenAndEveryCallRuns) {
   EXPECT_EQ(exit, 0);
   EXPECT_EQ(changed,
             (std::set<std::string>{"/tmp/trace/child", "/tmp/trace/first", "/tmp/trace/thread"}));
+}
+
+// A program started without a fork: its own calls and its child's are
+// traced, its output goes where it was sent, its environment is the one
+// given (a variable of the caller's replaced), and a program that cannot be
+// executed ends with 127.
+TEST_F(SyscallTraceTest, AStartedProgramsTreeIsTracedWithItsOutputAndEnvironment) {
+  WriteFile("/tmp/trace/source", "copied");
+  setenv("TRACE_MARK", "the caller's", 1);
+  const int output = open("/tmp/trace/out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(output, 0);
+  TracedProgram program{
+      {"/bin/sh", "-c", R"(echo "$TRACE_MARK"; /bin/cp /tmp/trace/source /tmp/trace/copy)"},
+      EnvironmentWith({"TRACE_MARK=given"}),
+      output};
+  EXPECT_EQ(
+      std::count_if(program.environment.begin(), program.environment.end(),
+                    [](const std::string &entry) { return entry.starts_with("TRACE_MARK="); }),
+      1);
+  std::vector<std::string> changed;
+  std::set<pid_t> changers;
+  const int exit = TraceProgramTree(program, [&](pid_t pid, const SystemCall &call) {
+    if (ChangesFiles(pid, call)) {
+      changed.push_back(ChangedPath(pid, call));
+      changers.insert(pid);
+    }
+    return false;
+  });
+  close(output);
+  EXPECT_EQ(exit, 0);
+  EXPECT_EQ(changed, (std::vector<std::string>{"/tmp/trace/out", "/tmp/trace/copy"}));
+  EXPECT_EQ(changers.size(), 2u) << "the shell and its cp";
+  EXPECT_EQ(ReadFile("/tmp/trace/out"), "given\n");
+  EXPECT_EQ(ReadFile("/tmp/trace/copy"), "copied");
+
+  EXPECT_EQ(TraceProgramTree({{"/tmp/trace/none"}, EnvironmentWith({})},
+                             [](pid_t, const SystemCall &) { return false; }),
+            127);
 }
 
 // One call as the kernel reports it for a process of either instruction

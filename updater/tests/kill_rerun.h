@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,27 +30,34 @@ namespace korr::updater_tests {
 using korr::testing::ChangesFiles;
 
 // Runs body in a traced child of its own process group. With killAfter > 0
-// the group is killed right after the child's killAfter-th file-changing
-// call. The number of such calls seen; *killed says whether the kill came.
+// the child and every process it started are killed right after the
+// child's killAfter-th file-changing call. The number of such calls of the
+// child's own; *killed says whether the kill came. The programs it starts
+// are traced only so that the tracer may stop the child at the calls that
+// can change files alone (their own calls are not counted).
 inline int RunKilledAfter(const std::function<int()> &body, int killAfter, bool *killed,
                           int *status = nullptr) {
   int calls = 0;
   *killed = false;
-  const int exit = korr::testing::TraceInChild(
+  pid_t child = 0;
+  const int exit = korr::testing::TraceTreeInChild(
       [&] {
         setpgid(0, 0);
+        // A poll of nothing, before the body may start a program: the first
+        // call the tracer sees, which names the child.
+        poll(nullptr, 0, 0);
         return body();
       },
       [&](pid_t pid, const korr::testing::SystemCall &call) {
-        if (*killed || !ChangesFiles(pid, call)) {
-          return;
+        if (child == 0) {
+          child = pid;
+        }
+        if (pid != child || !ChangesFiles(pid, call)) {
+          return false;
         }
         ++calls;
-        if (calls == killAfter) {
-          kill(-pid, SIGKILL);
-          kill(pid, SIGKILL);
-          *killed = true;
-        }
+        *killed = calls == killAfter;
+        return *killed;
       });
   if (status != nullptr) {
     *status = exit;

@@ -62,18 +62,14 @@ bool Volatile(const std::string &path) {
 // outside the volatile folders. The paths of those calls, in order.
 std::vector<std::string> TracedPhase(int killAfter) {
   std::vector<std::string> changed;
-  korr::testing::TraceTreeInChild(
-      [] {
-        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        // The leak check stops the world through ptrace, which a traced
-        // process cannot.
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        const std::string program = BuildDir() + "/bin/updater";
-        execl(program.c_str(), program.c_str(), "-c", kPhase, "-p", "/etc/VERSION.old", nullptr);
-        return 127;
-      },
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  // The leak check stops the world through ptrace, which a traced process
+  // cannot.
+  korr::testing::TraceProgramTree(
+      {{BuildDir() + "/bin/updater", "-c", kPhase, "-p", "/etc/VERSION.old"},
+       korr::testing::EnvironmentWith({"ASAN_OPTIONS=detect_leaks=0"}),
+       null,
+       null},
       [&](pid_t pid, const SystemCall &call) {
         if (!korr::testing::ChangesFiles(pid, call)) {
           return false;
@@ -85,6 +81,7 @@ std::vector<std::string> TracedPhase(int killAfter) {
         changed.push_back(std::move(path));
         return static_cast<int>(changed.size()) == killAfter;
       });
+  close(null);
   return changed;
 }
 

@@ -118,17 +118,13 @@ class ConfigRestoreKill : public ConfigRoundTrip, public ::testing::WithParamInt
     const std::string record = std::string("/var/lib/korrtaskmgr/@administrators/") + id;
     const std::string params =
         R"({"bvs_id":")" + id + R"(","category_or_service_ids":["share","all"]})";
-    korr::testing::TraceTreeInChild(
-        [&] {
-          const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-          dup2(null, STDOUT_FILENO);
-          dup2(null, STDERR_FILENO);
-          // The leak check stops the world through ptrace, which a traced
-          // process cannot.
-          setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-          return module_testing::ExecWebApiCall(KORR_BACKUP_MODULE, kRestoreApi, "start", params,
-                                                {"--user", "admin"});
-        },
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    // The leak check stops the world through ptrace, which a traced process
+    // cannot.
+    korr::testing::TraceProgramTree(
+        {module_testing::WebApiCallArgv(KORR_BACKUP_MODULE, kRestoreApi, "start", params,
+                                        {"--user", "admin"}),
+         korr::testing::EnvironmentWith({"ASAN_OPTIONS=detect_leaks=0"}), null, null},
         [&](pid_t pid, const SystemCall &call) {
           if (!korr::testing::ChangesFiles(pid, call)) {
             return false;
@@ -163,6 +159,7 @@ class ConfigRestoreKill : public ConfigRoundTrip, public ::testing::WithParamInt
           full->failed.push_back(path);
           return ENOSPC;
         });
+    close(null);
     return changed;
   }
 

@@ -242,18 +242,14 @@ class TargetKill : public LocalVolumeTest,
   std::vector<std::string> Traced(const Unit &unit, int killAfter, Json::Value *reply = nullptr) {
     std::vector<std::string> changed;
     const std::string out = "/tmp/traced-reply.json";
-    korr::testing::TraceTreeInChild(
-        [&] {
-          const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-          const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-          dup2(file, STDOUT_FILENO);
-          dup2(null, STDERR_FILENO);
-          // The leak check stops the world through ptrace, which a traced
-          // process cannot.
-          setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-          return module_testing::ExecWebApiCall(KORR_BACKUP_MODULE, unit.api, unit.method,
-                                                unit.params, {"--uid", "0", "--user", "root"});
-        },
+    const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    // The leak check stops the world through ptrace, which a traced process
+    // cannot.
+    korr::testing::TraceProgramTree(
+        {module_testing::WebApiCallArgv(KORR_BACKUP_MODULE, unit.api, unit.method, unit.params,
+                                        {"--uid", "0", "--user", "root"}),
+         korr::testing::EnvironmentWith({"ASAN_OPTIONS=detect_leaks=0"}), file, null},
         [&](pid_t pid, const SystemCall &call) {
           if (!korr::testing::ChangesFiles(pid, call)) {
             return false;
@@ -266,6 +262,8 @@ class TargetKill : public LocalVolumeTest,
           changed.push_back(path);
           return static_cast<int>(changed.size()) == killAfter;
         });
+    close(file);
+    close(null);
     if (reply != nullptr) {
       *reply = module_testing::Parse(ReadFile(out));
     }

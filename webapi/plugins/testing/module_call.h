@@ -61,30 +61,23 @@ struct CallResult {
   Json::Value reply;
 };
 
-// `extra`: further options of webapi-call ("--uid", "1027", "--demo", ...).
+// The command line of one request: `extra` holds further options of
+// webapi-call ("--uid", "1027", "--demo", ...).
+inline std::vector<std::string> WebApiCallArgv(const std::string &module, const std::string &api,
+                                               const std::string &method, const std::string &params,
+                                               const std::vector<std::string> &extra = {}) {
+  std::vector<std::string> argv{KORR_WEBAPI_CALL, module, api, "1", method, params};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
 inline CallResult WebApiCall(const std::string &module, const std::string &api,
                              const std::string &method, const std::string &params,
                              const std::vector<std::string> &extra = {}) {
   int status = -1;
-  std::vector<std::string> argv{KORR_WEBAPI_CALL, module, api, "1", method, params};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  std::string out = korr::testing::RunOutput(argv, &status);
+  std::string out =
+      korr::testing::RunOutput(WebApiCallArgv(module, api, method, params, extra), &status);
   return {status, Parse(out)};
-}
-
-// The same request in place of the calling process (a child a test traces
-// or kills): returns 127 only when webapi-call cannot be run.
-inline int ExecWebApiCall(const std::string &module, const std::string &api,
-                          const std::string &method, const std::string &params,
-                          const std::vector<std::string> &extra = {}) {
-  std::vector<std::string> argv{KORR_WEBAPI_CALL, module, api, "1", method, params};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  std::vector<char *> args;
-  for (std::string &arg : argv)
-    args.push_back(arg.data());
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  return 127;
 }
 
 }  // namespace module_testing

@@ -29,6 +29,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace korr::testing {
 
@@ -68,8 +69,8 @@ std::span<const TranslatedCall> TranslatedCalls();
 // set `arch`, in the tracer's own terms (result 0). Every call the tracer's
 // users look at is translated: reads and writes, opens, creations, links,
 // renames, removals, mode and owner changes, truncations, syncs, flock,
-// poll and the signal wait rt_sigsuspend; an i386 64-bit value passed in two words is joined (or split the
-// other way).
+// poll and the signal wait rt_sigsuspend; an i386 64-bit value passed in two words is joined (or
+// split the other way).
 SystemCall DecodeEntry(std::uint32_t arch, std::uint64_t number,
                        const std::uint64_t (&arguments)[6]);
 
@@ -107,6 +108,30 @@ int TraceTreeInChild(const std::function<int()> &body,
 // failed (canFail false: one of a 64-bit process under a 32-bit tracer)
 // runs whatever onEntry answers.
 int TraceTreeInChild(const std::function<int()> &body,
+                     const std::function<bool(pid_t, const SystemCall &)> &onReturn,
+                     const std::function<int(pid_t, const SystemCall &)> &onEntry);
+
+// A program for TraceProgramTree: its path and arguments (argv[0] the
+// path), its environment, and the caller's descriptors that become its
+// standard output and error (-1: the caller's own).
+struct TracedProgram {
+  std::vector<std::string> argv;
+  std::vector<std::string> environment;  // NAME=VALUE each
+  int output = -1;
+  int errors = -1;
+};
+
+// The caller's environment with each NAME=VALUE of `assignments` set.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string> &assignments);
+
+// Like TraceTreeInChild with a body that only executes `program`. The
+// program is started as posix_spawn starts one: its first process shares
+// the caller's memory until it executes, so a large caller's memory is
+// neither copied nor torn down for each run. Its exit status, 127 when it
+// could not be executed, or -1000 when it did not exit.
+int TraceProgramTree(const TracedProgram &program,
+                     const std::function<bool(pid_t, const SystemCall &)> &onReturn);
+int TraceProgramTree(const TracedProgram &program,
                      const std::function<bool(pid_t, const SystemCall &)> &onReturn,
                      const std::function<int(pid_t, const SystemCall &)> &onEntry);
 

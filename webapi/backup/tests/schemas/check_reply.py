@@ -15,16 +15,24 @@ import sys
 import jsonschema
 
 
+# A validator per schema name, its schema checked once: checking the schema
+# costs twenty times the validation of a reply.
+validators = {}
+
+
 def reason(schemas, name, reply_file):
     with open(reply_file, encoding="utf-8") as f:
         reply = json.load(f)
     if name not in schemas["$defs"]:
         return "no schema " + name
-    schema = dict(schemas)
-    schema["$ref"] = "#/$defs/" + name
-    try:
-        jsonschema.validate(reply, schema, cls=jsonschema.Draft202012Validator)
-    except jsonschema.ValidationError as error:
+    if name not in validators:
+        schema = dict(schemas)
+        schema["$ref"] = "#/$defs/" + name
+        jsonschema.Draft202012Validator.check_schema(schema)
+        validators[name] = jsonschema.Draft202012Validator(schema)
+    # What jsonschema.validate raises: the best match of the errors.
+    error = jsonschema.exceptions.best_match(validators[name].iter_errors(reply))
+    if error is not None:
         return error.message + " at " + str(list(error.absolute_path))
     return ""
 

@@ -16,13 +16,17 @@ import sys
 import jsonschema
 
 folder = os.path.dirname(os.path.abspath(__file__))
+validators = {}  # by schema file, made at its first use
 
 
 def first_error(schema_name, text):
-    with open(os.path.join(folder, schema_name), encoding="utf-8") as f:
-        schema = json.load(f)
-    resolver = jsonschema.RefResolver(base_uri="file://" + folder + "/", referrer=schema)
-    validator = jsonschema.Draft202012Validator(schema, resolver=resolver)
+    validator = validators.get(schema_name)
+    if validator is None:
+        with open(os.path.join(folder, schema_name), encoding="utf-8") as f:
+            schema = json.load(f)
+        resolver = jsonschema.RefResolver(base_uri="file://" + folder + "/", referrer=schema)
+        validator = validators[schema_name] = jsonschema.Draft202012Validator(
+            schema, resolver=resolver)
     try:
         reply = json.loads(text)
     except ValueError as error:
