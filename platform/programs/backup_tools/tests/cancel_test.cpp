@@ -67,15 +67,12 @@ TEST_F(BackupToolsTest, ACancelNearTheEndAgreesWithTheOutcome) {
     SyslogListener log;
     int seen = 0;
     int answer = 1;
-    int status = TraceInChild(
-        [&] {
-          execl(kBackup, kBackup, "--backup", id.c_str(), nullptr);
-          return 127;
-        },
-        [&](pid_t pid, const SystemCall &call) {
-          if (answer == 1 && point.reached(pid, call, seen))
-            answer = KORR::Backup::TaskBackupCancel(task_id);
-        });
+    int status = TraceProgramTree({{kBackup, "--backup", id}, EnvironmentWith({})},
+                                  [&](pid_t pid, const SystemCall &call) {
+                                    if (answer == 1 && point.reached(pid, call, seen))
+                                      answer = KORR::Backup::TaskBackupCancel(task_id);
+                                    return false;
+                                  });
     ASSERT_NE(answer, 1) << "the point was not reached";
     EXPECT_EQ(answer, point.accepted ? 0 : -1);
     EXPECT_EQ(LastResult(task_id), point.accepted ? "cancel" : "success");
@@ -100,11 +97,8 @@ TEST_F(BackupToolsTest, AHeldBackupCopiesNothingAndEndsByItsCancel) {
   int answer = 1;
   bool version_made = false;
   bool copied = false;
-  const int status = TraceTreeInChild(
-      [&] {
-        execl(kBackup, kBackup, "--backup", id.c_str(), nullptr);
-        return 127;
-      },
+  const int status = TraceProgramTree(
+      {{kBackup, "--backup", id}, EnvironmentWith({})},
       [&](pid_t pid, const SystemCall &call) {
         if (answer == 1 && call.number == SYS_openat && call.result >= 0 &&
             DescriptorPath(pid, call.result).starts_with(TargetPath(false) + "/") &&

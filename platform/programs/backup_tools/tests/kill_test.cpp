@@ -36,40 +36,40 @@ struct TracedEnd {
   int status;
   int changes;
 };
+// What `stop` sees of a run: its file-changing calls, counted into
+// *changes, but for the stand-ins' call logs and the fakes' records (the
+// tests' own).
+std::function<bool(pid_t, const SystemCall &)> Counted(
+    int *changes, const std::function<bool(pid_t, const SystemCall &, int)> &stop) {
+  return [changes, &stop](pid_t pid, const SystemCall &call) {
+    if (!ChangesFiles(pid, call))
+      return false;
+    if (DescriptorPath(pid, static_cast<long>(call.arguments[0])).starts_with("/run/platform/") ||
+        ChangedPath(pid, call).starts_with("/run/korr-fake/"))
+      return false;
+    return stop(pid, call, ++*changes);
+  };
+}
+
 // The same for `body`, run in a child (its result the exit status).
 TracedEnd TracedRun(const std::function<int()> &body,
                     const std::function<bool(pid_t, const SystemCall &, int)> &stop) {
   int changes = 0;
-  int status = TraceTreeInChild(body, [&](pid_t pid, const SystemCall &call) {
-    if (!ChangesFiles(pid, call))
-      return false;
-    // The stand-ins' call logs and the fakes' records are the tests' own.
-    if (DescriptorPath(pid, static_cast<long>(call.arguments[0])).starts_with("/run/platform/") ||
-        ChangedPath(pid, call).starts_with("/run/korr-fake/"))
-      return false;
-    return stop(pid, call, ++changes);
-  });
+  const int status = TraceTreeInChild(body, Counted(&changes, stop));
   return {status, changes};
 }
 
 TracedEnd TracedRun(const std::vector<std::string> &argv,
                     const std::function<bool(pid_t, const SystemCall &, int)> &stop) {
-  return TracedRun(
-      [&] {
-        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        // The leak check stops the world through ptrace, which a traced
-        // process cannot.
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        std::vector<char *> args;
-        for (const std::string &arg : argv)
-          args.push_back(const_cast<char *>(arg.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        return 127;
-      },
-      stop);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  int changes = 0;
+  // The leak check stops the world through ptrace, which a traced process
+  // cannot.
+  const int status =
+      TraceProgramTree({argv, EnvironmentWith({"ASAN_OPTIONS=detect_leaks=0"}), null, null},
+                       Counted(&changes, stop));
+  close(null);
+  return {status, changes};
 }
 
 // With kill_after > 0 the run is killed right after its kill_after-th

@@ -116,26 +116,24 @@ TEST_F(RobustTest, RestoresInPlaceLeaveWhatTheyMustNotRemove) {
     const std::string option = overwrite ? R"({"conflict":"overwrite"})" : "{}";
     // Each file that lands in a folder the version has finds the folder
     // as the version has it.
-    return TraceInChild(
-        [&] {
-          execl(kLocal, kLocal, "--restore", "--task_id", id.c_str(), "--share_list",
-                (list + "]").c_str(), "--option", option.c_str(), nullptr);
-          return 127;
-        },
+    return TraceProgramTree(
+        {{kLocal, "--restore", "--task_id", id, "--share_list", list + "]", "--option", option},
+         EnvironmentWith({})},
         [&](pid_t pid, const SystemCall &call) {
           if (violations == nullptr || call.number != SYS_openat || call.result < 0)
-            return;
+            return false;
           const std::string path = DescriptorPath(pid, call.result);
           if (!path.starts_with(docs + "/") || path.find("/.korrbkp.") == std::string::npos)
-            return;
+            return false;
           const std::string folder =
               path.substr(docs.size() + 1, path.rfind('/') - docs.size() - 1);
           struct stat want, have;
           if (folder.empty() || lstat((version + "/" + folder).c_str(), &want) != 0)
-            return;
+            return false;
           if (lstat((docs + "/" + folder).c_str(), &have) != 0 || have.st_uid != want.st_uid ||
               have.st_gid != want.st_gid || have.st_mode != want.st_mode)
             *violations += "[" + folder + "] as it stood when " + path + " was made\n";
+          return false;
         });
   };
   auto reset = [&] {
@@ -303,18 +301,16 @@ TEST_F(RobustTest, RestoresInPlaceLeaveWhatTheyMustNotRemove) {
 int TracedRestore(const std::string &id, bool overwrite,
                   const std::function<void(pid_t, const std::string &)> &on_made) {
   const std::string option = overwrite ? R"({"conflict":"overwrite"})" : "{}";
-  return TraceInChild(
-      [&] {
-        execl(kLocal, kLocal, "--restore", "--task_id", id.c_str(), "--share_list", R"(["/docs"])",
-              "--option", option.c_str(), nullptr);
-        return 127;
-      },
+  return TraceProgramTree(
+      {{kLocal, "--restore", "--task_id", id, "--share_list", R"(["/docs"])", "--option", option},
+       EnvironmentWith({})},
       [&](pid_t pid, const SystemCall &call) {
         if (call.number != SYS_openat || call.result < 0)
-          return;
+          return false;
         const std::string path = DescriptorPath(pid, call.result);
         if (path.starts_with("/volume1/docs/") && path.find("/.korrbkp.") != std::string::npos)
           on_made(pid, path);
+        return false;
       });
 }
 
@@ -551,20 +547,19 @@ TEST_F(RobustTest, ARestoreStopsWhereItsDestinationRunsOutOfSpace) {
     SyslogListener log;
     int made = 0;  // partial files the restore opened
     bool full = false;
-    const int status = TraceInChild(
-        [&] {
-          execl(kLocal, kLocal, "--restore", "--task_id", id.c_str(), "--share_list", c.items,
-                "--option", R"({"dest_folder":"/restore"})", nullptr);
-          return 127;
-        },
-        [&](pid_t pid, const SystemCall &call) {
-          if (call.number != SYS_openat || call.result < 0)
-            return;
-          const std::string path = DescriptorPath(pid, call.result);
-          if (path.starts_with("/volume1/restore/") &&
-              path.find("/.korrbkp.") != std::string::npos && ++made == 2)
-            full = fill();
-        });
+    const int status =
+        TraceProgramTree({{kLocal, "--restore", "--task_id", id, "--share_list", c.items,
+                           "--option", R"({"dest_folder":"/restore"})"},
+                          EnvironmentWith({})},
+                         [&](pid_t pid, const SystemCall &call) {
+                           if (call.number != SYS_openat || call.result < 0)
+                             return false;
+                           const std::string path = DescriptorPath(pid, call.result);
+                           if (path.starts_with("/volume1/restore/") &&
+                               path.find("/.korrbkp.") != std::string::npos && ++made == 2)
+                             full = fill();
+                           return false;
+                         });
     ASSERT_TRUE(full);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(made, 2);
@@ -609,22 +604,19 @@ TEST_F(RobustTest, AVersionIsNotDeletedWhileItIsBackedUp) {
     std::string version;
     bool deleted = true;
     int error = 0;
-    const int status = TraceInChild(
-        [&] {
-          execl(kBackup, kBackup, "--backup", id.c_str(), nullptr);
-          return 127;
-        },
-        [&](pid_t pid, const SystemCall &call) {
+    const int status = TraceProgramTree(
+        {{kBackup, "--backup", id}, EnvironmentWith({})}, [&](pid_t pid, const SystemCall &call) {
           if (!version.empty() || call.number != SYS_openat || call.result < 0)
-            return;
+            return false;
           const std::string path = DescriptorPath(pid, call.result);
           if (!path.starts_with(target + "/") || path.find("/docs/") == std::string::npos)
-            return;
+            return false;
           version =
               path.substr(target.size() + 1, path.find('/', target.size() + 1) - target.size() - 1);
           deleted = manager->deleteVersions({version});
           std::string text;
           error = manager->getError(text);
+          return false;
         });
     ASSERT_FALSE(version.empty());
     EXPECT_FALSE(deleted);
@@ -652,23 +644,20 @@ TEST_F(RobustTest, EntriesThatVanishAreSkipped) {
   const std::string id = std::to_string(task_id);
   std::string first;
   SyslogListener log;
-  int status = TraceInChild(
-      [&] {
-        execl(kBackup, kBackup, "--backup", id.c_str(), nullptr);
-        return 127;
-      },
-      [&](pid_t pid, const SystemCall &call) {
+  int status = TraceProgramTree(
+      {{kBackup, "--backup", id}, EnvironmentWith({})}, [&](pid_t pid, const SystemCall &call) {
         if (!first.empty() || call.number != SYS_openat || call.result < 0)
-          return;
+          return false;
         std::string path = DescriptorPath(pid, call.result);
         if (!path.starts_with(TargetPath(false) + "/") || path.find("/docs/many/") == path.npos)
-          return;
+          return false;
         // The entry being copied stays; everything else listed goes.
         first = path.substr(path.rfind('/') + 1);
         for (const auto &name : ListDir("/volume1/docs/many")) {
           if (name != first)
             RemoveTree("/volume1/docs/many/" + name);
         }
+        return false;
       });
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(status, 0);

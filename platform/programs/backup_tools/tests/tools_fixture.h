@@ -141,20 +141,18 @@ class BackupToolsTest : public korr::testing::MountTest {
   int BackupCanceledAtItsFirstFile(int task_id, bool &canceled) {
     const std::string id = std::to_string(task_id);
     canceled = false;
-    return korr::testing::TraceInChild(
-        [&] {
-          execl(kBackup, kBackup, "--backup", id.c_str(), nullptr);
-          return 127;
-        },
+    return korr::testing::TraceProgramTree(
+        {{kBackup, "--backup", id}, korr::testing::EnvironmentWith({})},
         [&](pid_t pid, const korr::testing::SystemCall &call) {
           if (canceled || call.number != SYS_openat || call.result < 0)
-            return;
+            return false;
           const std::string path = korr::testing::DescriptorPath(pid, call.result);
           if (path.starts_with(TargetPath(false) + "/") &&
               path.find("/docs/") != std::string::npos) {
             EXPECT_EQ(KORR::Backup::TaskBackupCancel(task_id), 0);
             canceled = true;
           }
+          return false;
         });
   }
 
