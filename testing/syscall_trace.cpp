@@ -180,50 +180,128 @@ void SetResult(pid_t pid, long result) {
   ptrace(PTRACE_SETREGS, pid, 0, &regs);
 }
 
-// A filter that stops at the calls of kTwins, by their numbers in either
-// instruction set, and at every call of any other instruction set.
-std::vector<sock_filter> TwinsFilter() {
-  std::set<std::uint32_t> x86_64;
-  std::set<std::uint32_t> i386;
-  for (const TranslatedCall &twin : kTwins) {
-    x86_64.insert(twin.x86_64);
-    i386.insert(twin.i386);
+// The calls of kTwins, by their x86-64 numbers, that can change a file or
+// need free space: every call ChangesFiles and SpaceNeededAt look at. Of
+// the opens (kOpens) only those with O_CREAT.
+constexpr std::uint16_t kChanges[] = {
+    1,  18, 20, 40,  76,  77,  82,  83,  84,  85,  86,  87,  88,  90,  91,
+    92, 93, 94, 258, 260, 263, 264, 265, 266, 268, 285, 296, 316, 326, 328,
+};
+struct Open {
+  std::uint16_t x86_64;
+  int flags;  // the argument that holds the flags
+};
+constexpr Open kOpens[] = {{2, 1}, {257, 2}};
+
+// A classic BPF program, its jumps written to labels that are placed later.
+class FilterProgram {
+ public:
+  using Label = std::size_t;
+  static constexpr Label kNext = static_cast<Label>(-1);  // the next instruction
+
+  Label NewLabel() {
+    placed_.push_back(0);
+    return placed_.size() - 1;
   }
-  const auto statement = [](std::uint16_t code, std::uint32_t k) {
-    return sock_filter{code, 0, 0, k};
-  };
-  const auto trace = statement(BPF_RET | BPF_K, SECCOMP_RET_TRACE);
-  const auto allow = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  const auto loadNumber = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-  std::vector<sock_filter> program;
-  // Each number list ends in "allow"; the "trace" at the very end follows.
-  const auto numbers = [&](const std::set<std::uint32_t> &list, std::size_t toTrace) {
-    program.push_back(loadNumber);
-    std::size_t left = list.size();
-    for (std::uint32_t number : list) {
-      --left;
-      program.push_back(sock_filter{BPF_JMP | BPF_JEQ | BPF_K,
-                                    static_cast<std::uint8_t>(left + 1 + toTrace), 0, number});
+  void Place(Label label) { placed_[label] = code_.size(); }
+  void Load(std::uint32_t offset) { code_.push_back({BPF_LD | BPF_W | BPF_ABS, 0, 0, offset}); }
+  void Return(std::uint32_t action) { code_.push_back({BPF_RET | BPF_K, 0, 0, action}); }
+  // To `yes` when the test against k holds, else to `no`.
+  void Jump(std::uint16_t test, std::uint32_t k, Label yes, Label no) {
+    jumps_.push_back({code_.size(), yes, no});
+    code_.push_back({static_cast<std::uint16_t>(BPF_JMP | test | BPF_K), 0, 0, k});
+  }
+  std::vector<sock_filter> Finish() {
+    for (const JumpAt &jump : jumps_) {
+      const auto offset = [&](Label to) {
+        const std::size_t distance = to == kNext ? 0 : placed_[to] - jump.at - 1;
+        if (distance > 0xff) {
+          std::abort();  // a classic BPF jump reaches 255 instructions ahead
+        }
+        return static_cast<std::uint8_t>(distance);
+      };
+      code_[jump.at].jt = offset(jump.yes);
+      code_[jump.at].jf = offset(jump.no);
     }
-    program.push_back(allow);
+    return code_;
+  }
+
+ private:
+  struct JumpAt {
+    std::size_t at;
+    Label yes;
+    Label no;
   };
-  program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  // x86-64: its loader, its list, its allow; then the i386 test.
-  program.push_back(sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0,
-                                static_cast<std::uint8_t>(x86_64.size() + 2), AUDIT_ARCH_X86_64});
-  numbers(x86_64, 2 + i386.size() + 1);
-  program.push_back(sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0,
-                                static_cast<std::uint8_t>(i386.size() + 2), AUDIT_ARCH_I386});
-  numbers(i386, 0);
-  program.push_back(trace);
-  return program;
+  std::vector<sock_filter> code_;
+  std::vector<std::size_t> placed_;
+  std::vector<JumpAt> jumps_;
+};
+
+// A filter that stops at the calls of kTwins (or of kChanges alone), by
+// their numbers in either instruction set, and at every call of any other
+// instruction set.
+std::vector<sock_filter> TwinsFilter(Stops stops) {
+  const bool changesOnly = stops == Stops::kFileChanges;
+  const auto stopped = [&](std::uint16_t x86_64) {
+    return !changesOnly || std::ranges::find(kChanges, x86_64) != std::end(kChanges);
+  };
+  const auto openOf = [&](std::uint16_t x86_64) {
+    const auto open = std::ranges::find(kOpens, x86_64, &Open::x86_64);
+    return changesOnly && open != std::end(kOpens) ? &*open : nullptr;
+  };
+  FilterProgram program;
+  const FilterProgram::Label trace = program.NewLabel();
+  const FilterProgram::Label allow = program.NewLabel();
+  // The calls of one instruction set, by their numbers in it.
+  const auto calls = [&](std::uint16_t TranslatedCall::*number) {
+    std::set<std::uint32_t> plain;
+    std::map<std::uint32_t, const Open *> opens;
+    for (const TranslatedCall &twin : kTwins) {
+      if (const Open *open = openOf(twin.x86_64)) {
+        opens.emplace(twin.*number, open);
+      } else if (stopped(twin.x86_64)) {
+        plain.insert(twin.*number);
+      }
+    }
+    program.Load(offsetof(seccomp_data, nr));
+    std::vector<std::pair<FilterProgram::Label, const Open *>> checks;
+    for (const auto &[call, open] : opens) {
+      checks.emplace_back(program.NewLabel(), open);
+      program.Jump(BPF_JEQ, call, checks.back().first, FilterProgram::kNext);
+    }
+    for (std::uint32_t call : plain) {
+      program.Jump(BPF_JEQ, call, trace, FilterProgram::kNext);
+    }
+    program.Return(SECCOMP_RET_ALLOW);
+    for (const auto &[label, open] : checks) {
+      program.Place(label);
+      // The low word of the flags (x86 is little-endian).
+      program.Load(offsetof(seccomp_data, args) + 8 * open->flags);
+      program.Jump(BPF_JSET, O_CREAT, trace, allow);
+    }
+  };
+  const FilterProgram::Label notX86_64 = program.NewLabel();
+  const FilterProgram::Label notI386 = program.NewLabel();
+  program.Load(offsetof(seccomp_data, arch));
+  program.Jump(BPF_JEQ, AUDIT_ARCH_X86_64, FilterProgram::kNext, notX86_64);
+  calls(&TranslatedCall::x86_64);
+  program.Place(notX86_64);
+  program.Jump(BPF_JEQ, AUDIT_ARCH_I386, FilterProgram::kNext, notI386);
+  calls(&TranslatedCall::i386);
+  program.Place(notI386);
+  program.Place(trace);
+  program.Return(SECCOMP_RET_TRACE);
+  program.Place(allow);
+  program.Return(SECCOMP_RET_ALLOW);
+  return program.Finish();
 }
 
-// In the child, before its first stop: only the calls of kTwins stop it
-// from now on (and its children, which inherit the filter). False when the
-// kernel refuses the filter; every call then stops as without it.
-bool StopOnlyAtTwins() {
-  std::vector<sock_filter> program = TwinsFilter();
+// In the child, before its first stop: only the calls of kTwins (those of
+// `stops`) stop it from now on (and its children, which inherit the
+// filter). False when the kernel refuses the filter; every call then stops
+// as without it.
+bool StopOnlyAtTwins(Stops stops) {
+  std::vector<sock_filter> program = TwinsFilter(stops);
   const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
   // The filter is no sandbox: the kernel need not turn on its speculation
   // mitigations for the process, which would slow every process of the tree.
@@ -503,9 +581,11 @@ int TraceTreeInChild(const std::function<int()> &body,
   return TraceTreeInChild(body, onReturn, [](pid_t, const SystemCall &) { return 0; });
 }
 
+namespace {
+
 int TraceTreeInChild(const std::function<int()> &body,
                      const std::function<bool(pid_t, const SystemCall &)> &onReturn,
-                     const std::function<int(pid_t, const SystemCall &)> &onEntry) {
+                     const std::function<int(pid_t, const SystemCall &)> &onEntry, Stops stops) {
   fflush(nullptr);
   const pid_t first = fork();
   if (first < 0) {
@@ -514,7 +594,7 @@ int TraceTreeInChild(const std::function<int()> &body,
   if (first == 0) {
     ptrace(PTRACE_TRACEME, 0, 0, 0);
     // Between the filter and the stop no call of kTwins is made.
-    StopOnlyAtTwins();
+    StopOnlyAtTwins(stops);
     raise(SIGSTOP);
     _exit(body());
   }
@@ -523,6 +603,20 @@ int TraceTreeInChild(const std::function<int()> &body,
     return -1000;
   }
   return TraceStoppedTree(first, onReturn, onEntry);
+}
+
+}  // namespace
+
+int TraceTreeInChild(const std::function<int()> &body,
+                     const std::function<bool(pid_t, const SystemCall &)> &onReturn,
+                     const std::function<int(pid_t, const SystemCall &)> &onEntry) {
+  return TraceTreeInChild(body, onReturn, onEntry, Stops::kTranslated);
+}
+
+int TraceTreeInChild(const std::function<int()> &body,
+                     const std::function<bool(pid_t, const SystemCall &)> &onReturn, Stops stops) {
+  return TraceTreeInChild(
+      body, onReturn, [](pid_t, const SystemCall &) { return 0; }, stops);
 }
 
 std::vector<std::string> EnvironmentWith(const std::vector<std::string> &assignments) {
@@ -556,7 +650,7 @@ int TraceProgramTree(const TracedProgram &program,
   std::vector<std::string> environment = program.environment;
   const std::vector<char *> argvPointers = Pointers(argv);
   const std::vector<char *> environmentPointers = Pointers(environment);
-  std::vector<sock_filter> instructions = TwinsFilter();
+  std::vector<sock_filter> instructions = TwinsFilter(program.stops);
   const sock_fprog filter{static_cast<unsigned short>(instructions.size()), instructions.data()};
   constexpr std::size_t kStackSize = 64 * 1024;
   void *stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,

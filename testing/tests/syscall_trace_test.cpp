@@ -174,6 +174,37 @@ TEST_F(SyscallTraceTest, AStartedProgramsTreeIsTracedWithItsOutputAndEnvironment
             127);
 }
 
+// Told to stop at file changes only, the tracer sees a copy's creating open
+// and its writes, and none of its reads or other opens; told nothing, it
+// sees those as well.
+TEST_F(SyscallTraceTest, AProgramTracedForFileChangesStopsAtThemAlone) {
+  WriteFile("/tmp/trace/source", std::string(100000, 's'));
+  for (Stops stops : {Stops::kTranslated, Stops::kFileChanges}) {
+    SCOPED_TRACE(stops == Stops::kTranslated ? "every translated call" : "file changes");
+    RemoveTree("/tmp/trace/copy");
+    std::vector<std::string> changed;
+    int reads = 0;
+    int opens = 0;  // without O_CREAT
+    const int exit = TraceProgramTree(
+        {{"/bin/cp", "/tmp/trace/source", "/tmp/trace/copy"}, EnvironmentWith({}), -1, -1, stops},
+        [&](pid_t pid, const SystemCall &call) {
+          reads += call.number == SYS_read;
+          opens += call.number == SYS_openat && (call.arguments[2] & O_CREAT) == 0;
+          if (ChangesFiles(pid, call)) {
+            changed.push_back(ChangedPath(pid, call));
+          }
+          return false;
+        });
+    EXPECT_EQ(exit, 0);
+    ASSERT_FALSE(changed.empty());
+    EXPECT_EQ(changed.front(), "/tmp/trace/copy");
+    EXPECT_EQ(std::set<std::string>(changed.begin(), changed.end()),
+              std::set<std::string>{"/tmp/trace/copy"});
+    EXPECT_EQ(reads > 0 && opens > 0, stops == Stops::kTranslated) << reads << " " << opens;
+    EXPECT_EQ(ReadFile("/tmp/trace/copy"), std::string(100000, 's'));
+  }
+}
+
 // One call as the kernel reports it for a process of either instruction
 // set, and how a tracer of each reads it.
 struct Reading {

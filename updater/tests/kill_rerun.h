@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -43,9 +42,9 @@ inline int RunKilledAfter(const std::function<int()> &body, int killAfter, bool 
   const int exit = korr::testing::TraceTreeInChild(
       [&] {
         setpgid(0, 0);
-        // A poll of nothing, before the body may start a program: the first
-        // call the tracer sees, which names the child.
-        poll(nullptr, 0, 0);
+        // A write of nothing to no descriptor, before the body may start a
+        // program: the first call the tracer sees, which names the child.
+        [[maybe_unused]] const ssize_t none = write(-1, "", 0);
         return body();
       },
       [&](pid_t pid, const korr::testing::SystemCall &call) {
@@ -58,7 +57,8 @@ inline int RunKilledAfter(const std::function<int()> &body, int killAfter, bool 
         ++calls;
         *killed = calls == killAfter;
         return *killed;
-      });
+      },
+      korr::testing::Stops::kFileChanges);
   if (status != nullptr) {
     *status = exit;
   }

@@ -69,7 +69,8 @@ std::vector<std::string> TracedPhase(int killAfter) {
       {{BuildDir() + "/bin/updater", "-c", kPhase, "-p", "/etc/VERSION.old"},
        korr::testing::EnvironmentWith({"ASAN_OPTIONS=detect_leaks=0"}),
        null,
-       null},
+       null,
+       korr::testing::Stops::kFileChanges},
       [&](pid_t pid, const SystemCall &call) {
         if (!korr::testing::ChangesFiles(pid, call)) {
           return false;

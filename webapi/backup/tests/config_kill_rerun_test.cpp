@@ -124,7 +124,8 @@ class ConfigRestoreKill : public ConfigRoundTrip, public ::testing::WithParamInt
     korr::testing::TraceProgramTree(
         {module_testing::WebApiCallArgv(KORR_BACKUP_MODULE, kRestoreApi, "start", params,
                                         {"--user", "admin"}),
-         korr::testing::EnvironmentWith({"ASAN_OPTIONS=detect_leaks=0"}), null, null},
+         korr::testing::EnvironmentWith({"ASAN_OPTIONS=detect_leaks=0"}), null, null,
+         korr::testing::Stops::kFileChanges},
         [&](pid_t pid, const SystemCall &call) {
           if (!korr::testing::ChangesFiles(pid, call)) {
             return false;

@@ -249,7 +249,8 @@ class TargetKill : public LocalVolumeTest,
     korr::testing::TraceProgramTree(
         {module_testing::WebApiCallArgv(KORR_BACKUP_MODULE, unit.api, unit.method, unit.params,
                                         {"--uid", "0", "--user", "root"}),
-         korr::testing::EnvironmentWith({"ASAN_OPTIONS=detect_leaks=0"}), file, null},
+         korr::testing::EnvironmentWith({"ASAN_OPTIONS=detect_leaks=0"}), file, null,
+         korr::testing::Stops::kFileChanges},
         [&](pid_t pid, const SystemCall &call) {
           if (!korr::testing::ChangesFiles(pid, call)) {
             return false;

@@ -65,9 +65,9 @@ TracedEnd TracedRun(const std::vector<std::string> &argv,
   int changes = 0;
   // The leak check stops the world through ptrace, which a traced process
   // cannot.
-  const int status =
-      TraceProgramTree({argv, EnvironmentWith({"ASAN_OPTIONS=detect_leaks=0"}), null, null},
-                       Counted(&changes, stop));
+  const int status = TraceProgramTree(
+      {argv, EnvironmentWith({"ASAN_OPTIONS=detect_leaks=0"}), null, null, Stops::kFileChanges},
+      Counted(&changes, stop));
   close(null);
   return {status, changes};
 }

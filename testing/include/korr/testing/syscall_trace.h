@@ -90,6 +90,13 @@ std::string DescriptorPath(pid_t pid, long fd);
 int TraceInChild(const std::function<int()> &body,
                  const std::function<void(pid_t, const SystemCall &)> &onReturn);
 
+// The calls a traced tree stops at.
+enum class Stops {
+  kTranslated,   // every call DecodeEntry translates
+  kFileChanges,  // those ChangesFiles and SpaceNeededAt look at (of the
+                 // opens only those that may create a file)
+};
+
 // Like TraceInChild, but every process that body's process starts (fork,
 // vfork, clone; then exec) is traced as well, and onReturn gets the pid of
 // the caller. When onReturn answers true, every traced process is killed
@@ -111,14 +118,20 @@ int TraceTreeInChild(const std::function<int()> &body,
                      const std::function<bool(pid_t, const SystemCall &)> &onReturn,
                      const std::function<int(pid_t, const SystemCall &)> &onEntry);
 
+// Like TraceTreeInChild, the tree stopping at the calls `stops` names only.
+int TraceTreeInChild(const std::function<int()> &body,
+                     const std::function<bool(pid_t, const SystemCall &)> &onReturn, Stops stops);
+
 // A program for TraceProgramTree: its path and arguments (argv[0] the
-// path), its environment, and the caller's descriptors that become its
-// standard output and error (-1: the caller's own).
+// path), its environment, the caller's descriptors that become its
+// standard output and error (-1: the caller's own), and the calls its tree
+// stops at.
 struct TracedProgram {
   std::vector<std::string> argv;
   std::vector<std::string> environment;  // NAME=VALUE each
   int output = -1;
   int errors = -1;
+  Stops stops = Stops::kTranslated;
 };
 
 // The caller's environment with each NAME=VALUE of `assignments` set.
