@@ -574,18 +574,16 @@ std::vector<char *> Pointers(std::vector<std::string> &texts) {
   return pointers;
 }
 
-}  // namespace
-
-int TraceTreeInChild(const std::function<int()> &body,
-                     const std::function<bool(pid_t, const SystemCall &)> &onReturn) {
-  return TraceTreeInChild(body, onReturn, [](pid_t, const SystemCall &) { return 0; });
+// The onEntry of callers without one: every call runs.
+int LetRun(pid_t, const SystemCall &) {
+  return 0;
 }
 
-namespace {
-
-int TraceTreeInChild(const std::function<int()> &body,
-                     const std::function<bool(pid_t, const SystemCall &)> &onReturn,
-                     const std::function<int(pid_t, const SystemCall &)> &onEntry, Stops stops) {
+// TraceTreeInChild's start: body's child stops for the tracer under the
+// filter of `stops`.
+int ForkTracedTree(const std::function<int()> &body,
+                   const std::function<bool(pid_t, const SystemCall &)> &onReturn,
+                   const std::function<int(pid_t, const SystemCall &)> &onEntry, Stops stops) {
   fflush(nullptr);
   const pid_t first = fork();
   if (first < 0) {
@@ -608,15 +606,19 @@ int TraceTreeInChild(const std::function<int()> &body,
 }  // namespace
 
 int TraceTreeInChild(const std::function<int()> &body,
+                     const std::function<bool(pid_t, const SystemCall &)> &onReturn) {
+  return ForkTracedTree(body, onReturn, LetRun, Stops::kTranslated);
+}
+
+int TraceTreeInChild(const std::function<int()> &body,
                      const std::function<bool(pid_t, const SystemCall &)> &onReturn,
                      const std::function<int(pid_t, const SystemCall &)> &onEntry) {
-  return TraceTreeInChild(body, onReturn, onEntry, Stops::kTranslated);
+  return ForkTracedTree(body, onReturn, onEntry, Stops::kTranslated);
 }
 
 int TraceTreeInChild(const std::function<int()> &body,
                      const std::function<bool(pid_t, const SystemCall &)> &onReturn, Stops stops) {
-  return TraceTreeInChild(
-      body, onReturn, [](pid_t, const SystemCall &) { return 0; }, stops);
+  return ForkTracedTree(body, onReturn, LetRun, stops);
 }
 
 std::vector<std::string> EnvironmentWith(const std::vector<std::string> &assignments) {
@@ -637,7 +639,7 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string> &assignm
 
 int TraceProgramTree(const TracedProgram &program,
                      const std::function<bool(pid_t, const SystemCall &)> &onReturn) {
-  return TraceProgramTree(program, onReturn, [](pid_t, const SystemCall &) { return 0; });
+  return TraceProgramTree(program, onReturn, LetRun);
 }
 
 int TraceProgramTree(const TracedProgram &program,
