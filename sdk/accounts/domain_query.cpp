@@ -1,6 +1,7 @@
 // Domain membership queries: the [global] section of smb.conf, the domain
 // information file and the winbind tool; and the joined flag.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -30,25 +31,25 @@ namespace korr::accounts {
 
 namespace {
 
-// Points fd at the sink's target in the child; false when it cannot.
-bool Redirect(int fd, Sink sink, const std::string &file, int capture_fd) {
-  int target = -1;
+// Points fd at the sink's target in the child; false when the action
+// cannot be recorded.
+bool Redirect(posix_spawn_file_actions_t *actions, int fd, Sink sink, const std::string &file,
+              int capture_fd) {
   switch (sink) {
     case Sink::kNull:
-      target = open("/dev/null", O_RDWR | O_CLOEXEC);
-      break;
+      return posix_spawn_file_actions_addopen(actions, fd, "/dev/null", O_RDWR, 0) == 0;
     case Sink::kCapture:
-      return dup2(capture_fd, fd) >= 0;
+      return posix_spawn_file_actions_adddup2(actions, capture_fd, fd) == 0;
     case Sink::kFile:
-      target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-      break;
+      return posix_spawn_file_actions_addopen(actions, fd, file.c_str(),
+                                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600) == 0;
     case Sink::kAppend:
-      target = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-      break;
+      return posix_spawn_file_actions_addopen(
+                 actions, fd, file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600) == 0;
     case Sink::kStdout:
-      return dup2(STDOUT_FILENO, fd) >= 0;
+      return posix_spawn_file_actions_adddup2(actions, STDOUT_FILENO, fd) == 0;
   }
-  return target >= 0 && dup2(target, fd) >= 0;
+  return false;
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ int RunTool(ToolRun &run) {
   for (std::string &item : run.argv)
     vector.push_back(item.data());
   vector.push_back(nullptr);
-  // The environment is made before the fork: the child only execs.
+  // The environment the tool gets: the run's own variables first.
   std::vector<char *> environment;
   for (std::string &item : run.env)
     environment.push_back(item.data());
@@ -82,21 +83,28 @@ int RunTool(ToolRun &run) {
       environment.push_back(*item);
   }
   environment.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Standard output first, so that an error stream sent "to stdout"
-    // follows it (as "2>&1" after the output's redirection).
-    if (dup2(*in_read, STDIN_FILENO) < 0 ||
-        !Redirect(STDOUT_FILENO, run.out, run.file, *out_write) ||
-        !Redirect(STDERR_FILENO, run.err, run.file, *out_write))
-      _exit(255);
-    execve(vector[0], vector.data(), environment.data());
-    _exit(255);
-  }
+  // posix_spawn, not fork: the child only executes the tool. Standard
+  // output first, so that an error stream sent "to stdout" follows it (as
+  // "2>&1" after the output's redirection).
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0)
+    return -1;
+  const bool arranged = posix_spawn_file_actions_adddup2(&actions, *in_read, STDIN_FILENO) == 0 &&
+                        Redirect(&actions, STDOUT_FILENO, run.out, run.file, *out_write) &&
+                        Redirect(&actions, STDERR_FILENO, run.err, run.file, *out_write);
+  pid_t pid = -1;
+  const int spawned =
+      arranged ? posix_spawn(&pid, vector[0], &actions, nullptr, vector.data(), environment.data())
+               : ENOMEM;
+  posix_spawn_file_actions_destroy(&actions);
   in_read.reset();
   out_write.reset();
-  if (pid < 0)
+  // No process: -1. A tool that cannot be executed, or whose output cannot
+  // be opened, answers as one that failed at once (255).
+  if (spawned == EAGAIN || spawned == ENOMEM)
     return -1;
+  if (spawned != 0)
+    return 255;
   // The input is small (a password line): it fits the pipe, so writing it
   // whole before reading the output cannot block.
   if (!run.input.empty())

@@ -164,17 +164,20 @@ bool AddChildFlags(int flags, int null, posix_spawn_file_actions_t *actions,
     return false;
   if ((flags & KLIBC_FORK_NEW_SESSION) && posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSID))
     return false;
+  // Last, after the standard streams took their copies of "/dev/null".
+  if ((flags & KLIBC_FORK_CLOSE_FDS) && posix_spawn_file_actions_addclosefrom_np(actions, 3) != 0)
+    return false;
   return true;
 }
 
 // Starts `program` as a child forked with `flags` would be started, but
 // with posix_spawn: the child shares this memory until its exec. False,
 // with nothing started, where a spawn cannot give what the flags ask (a
-// detach, every descriptor closed, a priority to reset that is not 0
-// already) or its actions cannot be made; the caller forks then. The lock
-// table's streams need no closing: they are close-on-exec.
+// detach, a priority to reset that is not 0 already) or its actions cannot
+// be made; the caller forks then. The lock table's streams need no closing:
+// they are close-on-exec.
 bool Spawn(const char *program, int flags, char *const *argv, pid_t *pid, Spawned *result) {
-  if (flags & (KLIBC_FORK_DETACH | KLIBC_FORK_CLOSE_FDS))
+  if (flags & KLIBC_FORK_DETACH)
     return false;
   if (flags & KLIBC_FORK_RESET_PRIORITY) {
     errno = 0;

@@ -4,6 +4,7 @@
 #include "korr/plugin.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -101,25 +102,32 @@ bool AskVersion(const char *path, std::string *answer) {
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return false;
   }
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
+  korr::io::UniqueFd reader = korr::io::MakeFd(pipe_fds[0]);
+  korr::io::UniqueFd writer = korr::io::MakeFd(pipe_fds[1]);
+  // posix_spawn, not fork: the child only executes the plug-in, with PATH
+  // alone in its environment.
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
     return false;
   }
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(pipe_fds[1], STDOUT_FILENO) < 0 ||
-        dup2(null_fd, STDERR_FILENO) < 0) {
-      _exit(127);
-    }
-    SetPluginEnvironment({});
-    execl(path, path, "--sdk-mod-ver", static_cast<char *>(nullptr));
-    _exit(127);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, *writer, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_RDWR, 0);
+  char path_variable[] = "PATH=" KLIBPLUGIN_PATH;
+  char version_option[] = "--sdk-mod-ver";
+  char *const argv[] = {const_cast<char *>(path), version_option, nullptr};
+  char *const environment[] = {path_variable, nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv, environment);
+  posix_spawn_file_actions_destroy(&actions);
+  writer.reset();
+  if (spawned == EAGAIN || spawned == ENOMEM) {
+    return false;
   }
-  close(pipe_fds[1]);
-  korr::io::UniqueFd reader = korr::io::MakeFd(pipe_fds[0]);
+  if (spawned != 0) {
+    *answer = "";  // a plug-in that cannot be executed prints nothing
+    return true;
+  }
   std::string text;
   char chunk[256];
   while (text.find('\n') == std::string::npos && text.size() < kAnswerLimit) {

@@ -7,6 +7,7 @@
 // shell. Its first output line decides the answers that its exit status
 // alone does not: "already running" and "already stopped" count as success.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,23 +40,33 @@ int RunCapture(const std::vector<std::string> &argv, bool merge_stderr, std::str
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0)
     return -1;
+  korr::io::UniqueFd reader = korr::io::MakeFd(pipe_fds[0]);
+  korr::io::UniqueFd writer = korr::io::MakeFd(pipe_fds[1]);
   std::vector<char *> vector;
   for (const std::string &item : argv)
     vector.push_back(const_cast<char *>(item.c_str()));
   vector.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, STDIN_FILENO);
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    dup2(merge_stderr ? pipe_fds[1] : null_fd, STDERR_FILENO);
-    execv(vector[0], vector.data());
-    _exit(255);
-  }
-  close(pipe_fds[1]);
-  korr::io::UniqueFd reader = korr::io::MakeFd(pipe_fds[0]);
-  if (pid < 0)
+  // posix_spawn, not fork: the child only executes the tool, and a fork
+  // would copy the page tables of a large caller for nothing.
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0)
     return -1;
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, *writer, STDOUT_FILENO);
+  if (merge_stderr)
+    posix_spawn_file_actions_adddup2(&actions, *writer, STDERR_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_RDWR, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, vector[0], &actions, nullptr, vector.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  writer.reset();
+  // No process: -1. A tool that cannot be executed answers as one that
+  // failed at once (255).
+  if (spawned == EAGAIN || spawned == ENOMEM)
+    return -1;
+  if (spawned != 0)
+    return 255;
   // Read everything, so the program never blocks on a full pipe; keep the
   // first line (up to 1024 bytes).
   std::string output = korr::io::ReadToEnd(*reader, 1024);

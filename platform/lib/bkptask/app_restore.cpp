@@ -1,4 +1,5 @@
 // Application restore of the backup library.
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,13 +22,14 @@ int UtilExec::Execv(const char *program, char *const argv[], Callback callback) 
   if (program == nullptr || argv == nullptr) {
     return -1;
   }
-  pid_t pid = fork();
-  if (pid < 0) {
+  // posix_spawn, not fork: the child only executes the program.
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program, nullptr, nullptr, argv, environ);
+  if (spawned == EAGAIN || spawned == ENOMEM) {
     return -1;
   }
-  if (pid == 0) {
-    execv(program, argv);
-    _exit(127);
+  if (spawned != 0) {
+    return 127;  // as a child that cannot execute the program exits
   }
   if (callback != nullptr) {
     callback(pid);

@@ -158,8 +158,7 @@ TEST_F(ExecTest, ForkExAppliesTheChildCleanups) {
 }
 
 // A started program gets the clean-ups its flags ask for, whether it is
-// spawned or, where a spawn cannot give them (a priority to reset, every
-// descriptor closed), forked.
+// spawned or, where a spawn cannot give them (a priority to reset), forked.
 TEST_F(ExecTest, StartedProgramsGetTheirCleanupsSpawnedOrForked) {
   const char *report =
       "{ readlink /proc/self/fd/0; pwd; cut -d' ' -f6 /proc/self/stat;"
@@ -174,7 +173,8 @@ TEST_F(ExecTest, StartedProgramsGetTheirCleanupsSpawnedOrForked) {
   // priority 0.
   const Case cases[] = {{"spawned", 0, 0xBB},
                         {"forked for the priority", 5, 0xBB},
-                        {"forked to close every descriptor", 0, 0xBB | KLIBC_FORK_CLOSE_FDS}};
+                        {"spawned with every descriptor closed", 0, 0xBB | KLIBC_FORK_CLOSE_FDS},
+                        {"forked, every descriptor closed", 5, 0xBB | KLIBC_FORK_CLOSE_FDS}};
   const pid_t session = getsid(0);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

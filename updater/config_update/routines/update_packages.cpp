@@ -11,6 +11,7 @@
 #include <korr/exec.h>
 #include <korr/schedule.h>
 #include <korr/share.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -79,25 +80,41 @@ korr::io::UniqueFd FreshFile(int folder_fd, const char *name) {
       openat(folder_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
 }
 
+// Starts a program with the given standard descriptors (-1: /dev/null, its
+// own number: inherited); posix_spawn, not fork, as the child only executes
+// it. 0 with *pid set when it runs; -1 when no process was made; 127, the
+// status of a child that cannot execute the program, when it cannot be.
+int Start(const char *const *argv, int in, int out, int err, pid_t *pid) {
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0)
+    return -1;
+  const int descriptors[] = {in, out, err};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (descriptors[fd] == fd)
+      continue;
+    if (descriptors[fd] >= 0)
+      posix_spawn_file_actions_adddup2(&actions, descriptors[fd], fd);
+    else
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  }
+  const int spawned =
+      posix_spawn(pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned == EAGAIN || spawned == ENOMEM)
+    return -1;
+  return spawned == 0 ? 0 : 127;
+}
+
 // Runs a program with the given standard descriptors (-1: /dev/null) and
 // waits: its exit status, or -1.
 int RunWithDescriptors(const std::vector<std::string> &argv, int in, int out, int err) {
-  pid_t pid = fork();
-  if (pid < 0)
-    return -1;
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(in >= 0 ? in : null, 0);
-    dup2(out >= 0 ? out : null, 1);
-    dup2(err >= 0 ? err : null, 2);
-    std::vector<char *> args;
-    for (const auto &arg : argv)
-      args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return korr::io::WaitExitStatus(pid);
+  std::vector<const char *> args;
+  for (const auto &arg : argv)
+    args.push_back(arg.c_str());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int started = Start(args.data(), in, out, err, &pid);
+  return started != 0 ? started : korr::io::WaitExitStatus(pid);
 }
 
 // The dump's owner changes: the old "admin" role gives way to "postgres".
@@ -127,20 +144,13 @@ int DumpForNewOwner(int dump_fd, int log_fd) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0)
     return -1;
-  pid_t pid = fork();
-  if (pid < 0) {
+  const char *const argv[] = {kPgDumpAll, "-U", "admin", "--disable-triggers", nullptr};
+  pid_t pid = -1;
+  const int started = Start(argv, -1, pipe_fds[1], log_fd, &pid);
+  if (started != 0) {
     close(pipe_fds[0]);
     close(pipe_fds[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(pipe_fds[1], 1);
-    dup2(log_fd, 2);
-    execl(kPgDumpAll, kPgDumpAll, "-U", "admin", "--disable-triggers",
-          static_cast<char *>(nullptr));
-    _exit(127);
+    return started;
   }
   close(pipe_fds[1]);
   bool written = true;
@@ -171,17 +181,12 @@ bool WriteDumpSum(int folder_fd, int dump_fd) {
   int pipe_fds[2];
   if (*sum < 0 || lseek(dump_fd, 0, SEEK_SET) != 0 || pipe2(pipe_fds, O_CLOEXEC) != 0)
     return false;
-  pid_t pid = fork();
-  if (pid < 0) {
+  const char *const argv[] = {kOpenssl, "md5", nullptr};
+  pid_t pid = -1;
+  if (Start(argv, dump_fd, pipe_fds[1], STDERR_FILENO, &pid) != 0) {
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     return false;
-  }
-  if (pid == 0) {
-    dup2(dump_fd, 0);
-    dup2(pipe_fds[1], 1);
-    execl(kOpenssl, kOpenssl, "md5", static_cast<char *>(nullptr));
-    _exit(127);
   }
   close(pipe_fds[1]);
   std::string text = korr::io::ReadToEnd(pipe_fds[0], 4096);

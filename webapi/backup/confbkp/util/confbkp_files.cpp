@@ -3,6 +3,7 @@
 // removing trees. Uploaded archives are read in confbkp_archive.cpp.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,15 +93,13 @@ int ConfBkpTarDir(const char *szSrcPath, const char *szDestTar) {
                               name.data(),
                               nullptr};
   ChildWaitScope scope;
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    confbkp_message(0, "%s:%d fork failed", kSource, __LINE__);
+  // posix_spawn, not fork: the child only executes tar.
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, kTar, nullptr, nullptr, argv.data(), environ);
+  if (spawned != 0) {
+    confbkp_message(0, "%s:%d [%s] not started, err=[%d/%s]", kSource, __LINE__, kTar, spawned,
+                    strerror(spawned));
     return -1;
-  }
-  if (pid == 0) {
-    execv(kTar, argv.data());
-    _exit(1);
   }
   int status = 0;
   // A wait that fails, ECHILD included, tells nothing of the archive.
