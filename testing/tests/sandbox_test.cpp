@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "korr/testing/mount_fixture.h"
 #include "korr/testing/sandbox.h"
 #include "sandbox_root.h"
 
@@ -210,6 +211,24 @@ TEST_F(SandboxSelfTest, HoldingProcessTakesTheNumberOfAnEndedProcess) {
   EXPECT_EQ(OtherProcesses(), std::vector<pid_t>{gone});
   HoldingProcess again(gone, [] { return true; });
   EXPECT_FALSE(again.holding());
+}
+
+class MountSelfTest : public MountTest {};
+
+// An ext4 image is a file system never mounted, whatever the image made
+// before at its path went through, and the images of two paths are two
+// file systems (the identity at byte 104 of the superblock, at 1024).
+TEST_F(MountSelfTest, EachExt4ImageIsAFreshFileSystemOfItsOwn) {
+  ASSERT_TRUE(FreshExt4Image("/tmp/a.img", "16M"));
+  const std::string made = ReadFile("/tmp/a.img");
+  MountExt4("/mnt/a", "/tmp/a.img");
+  WriteFile("/mnt/a/left", "x");
+  ASSERT_EQ(umount("/mnt/a"), 0);
+  mounts_.clear();
+  ASSERT_TRUE(FreshExt4Image("/tmp/a.img", "16M"));
+  EXPECT_TRUE(ReadFile("/tmp/a.img") == made);
+  ASSERT_TRUE(FreshExt4Image("/tmp/b.img", "16M"));
+  EXPECT_NE(ReadFile("/tmp/b.img").substr(1024 + 104, 16), made.substr(1024 + 104, 16));
 }
 
 }  // namespace

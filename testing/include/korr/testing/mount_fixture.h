@@ -11,8 +11,10 @@
 #ifndef KORR_TESTING_MOUNT_FIXTURE_H
 #define KORR_TESTING_MOUNT_FIXTURE_H
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korr/testing/run_output.h"
@@ -50,10 +54,75 @@ class MountTest : public SandboxTest {
   void MountExt4(const std::string &dir, const std::string &image = "/tmp/ext4.img",
                  const std::string &options = "loop", const std::string &size = "16M") {
     MakeDirs(dir);
-    ASSERT_EQ(Run({"/usr/bin/truncate", "-s", size, image}), 0);
-    ASSERT_EQ(Run({"/sbin/mkfs.ext4", "-q", "-F", image}), 0);
+    ASSERT_TRUE(FreshExt4Image(image, size)) << image;
     ASSERT_EQ(Run({"/bin/mount", "-o", options, image, dir}), 0);
     mounts_.push_back(dir);
+  }
+
+  // Writes a new, never mounted ext4 file system of `size` at `image`. The
+  // first image of a path and size is made by mkfs.ext4; its written
+  // ranges are kept, and later ones are those bytes again, written into a
+  // sparse file of that size: the same file system (each path keeps a file
+  // system identity of its own, so two volumes of one test never share
+  // one), without running mkfs for every test.
+  static bool FreshExt4Image(const std::string &image, const std::string &size) {
+    struct Made {
+      off_t size = 0;
+      std::vector<std::pair<off_t, std::string>> ranges;  // offset, bytes
+    };
+    static std::map<std::pair<std::string, std::string>, Made> made;
+    const auto key = std::make_pair(image, size);
+    auto found = made.find(key);
+    if (found == made.end()) {
+      if (Run({"/usr/bin/truncate", "-s", size, image}) != 0 ||
+          Run({"/sbin/mkfs.ext4", "-q", "-F", image}) != 0)
+        return false;
+      Made fresh;
+      if (!ReadRanges(image, &fresh.size, &fresh.ranges))
+        return false;
+      made.emplace(key, std::move(fresh));
+      return true;
+    }
+    // A new file: a file system of the old one that was detached lazily
+    // may still write to that one.
+    if (unlink(image.c_str()) != 0 && errno != ENOENT)
+      return false;
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+      return false;
+    bool written = ftruncate(fd, found->second.size) == 0;
+    for (const auto &[offset, bytes] : found->second.ranges) {
+      written = written && pwrite(fd, bytes.data(), bytes.size(), offset) ==
+                               static_cast<ssize_t>(bytes.size());
+    }
+    return close(fd) == 0 && written;
+  }
+
+  // The size of the file at `path` and the ranges it holds data in (its
+  // holes left out).
+  static bool ReadRanges(const std::string &path, off_t *size,
+                         std::vector<std::pair<off_t, std::string>> *ranges) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    struct stat status {};
+    bool read_all = fstat(fd, &status) == 0;
+    *size = status.st_size;
+    for (off_t at = 0; read_all && (at = lseek(fd, at, SEEK_DATA)) >= 0;) {
+      off_t end = lseek(fd, at, SEEK_HOLE);
+      if (end < 0) {
+        read_all = false;
+        break;
+      }
+      std::string bytes(static_cast<size_t>(end - at), '\0');
+      read_all = pread(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
+      ranges->emplace_back(at, std::move(bytes));
+      at = end;
+    }
+    // The loop ends with ENXIO past the last data.
+    read_all = read_all && errno == ENXIO;
+    close(fd);
+    return read_all;
   }
 
   // "/volume<number>": an ext4 image of `size` mounted read-write, with its
