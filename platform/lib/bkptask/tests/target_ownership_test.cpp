@@ -168,9 +168,12 @@ class TargetOwnershipTest : public LocalVolumeTest {
   // file-changing call; the number of such calls it made.
   static int KilledAfter(int point, const std::function<int()> &body) {
     int calls = 0;
-    korr::testing::TraceTreeInChild(body, [&](pid_t pid, const korr::testing::SystemCall &call) {
-      return korr::testing::ChangesFiles(pid, call) && ++calls == point;
-    });
+    korr::testing::TraceTreeInChild(
+        body,
+        [&](pid_t pid, const korr::testing::SystemCall &call) {
+          return korr::testing::ChangesFiles(pid, call) && ++calls == point;
+        },
+        korr::testing::Stops::kFileChanges);
     return calls;
   }
 
