@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/io.h"
+#include "base/spawn.h"
 #include "domain_internal.h"
 #include "internal/argument_check.h"
 #include "internal/boundary.h"
@@ -101,7 +102,7 @@ int RunTool(ToolRun &run) {
   out_write.reset();
   // No process: -1. A tool that cannot be executed, or whose output cannot
   // be opened, answers as one that failed at once (255).
-  if (spawned == EAGAIN || spawned == ENOMEM)
+  if (korr::io::SpawnMadeNoProcess(spawned))
     return -1;
   if (spawned != 0)
     return 255;

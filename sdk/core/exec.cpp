@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/spawn.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
 #include "korr/filelock.h"
@@ -221,7 +222,7 @@ bool Spawn(const char *program, int flags, char *const *argv, pid_t *pid, Spawne
   if (error == 0)
     *result = Spawned::kRunning;
   else
-    *result = error == EAGAIN || error == ENOMEM ? Spawned::kNoChild : Spawned::kNoExec;
+    *result = korr::io::SpawnMadeNoProcess(error) ? Spawned::kNoChild : Spawned::kNoExec;
   errno = error;
   return true;
 }

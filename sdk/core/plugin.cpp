@@ -4,7 +4,6 @@
 #include "korr/plugin.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/spawn.h"
 #include "internal/boundary.h"
 #include "korr/conffile.h"
 #include "korr/error.h"
@@ -104,24 +104,15 @@ bool AskVersion(const char *path, std::string *answer) {
   }
   korr::io::UniqueFd reader = korr::io::MakeFd(pipe_fds[0]);
   korr::io::UniqueFd writer = korr::io::MakeFd(pipe_fds[1]);
-  // posix_spawn, not fork: the child only executes the plug-in, with PATH
-  // alone in its environment.
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) {
-    return false;
-  }
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, *writer, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_RDWR, 0);
+  // The plug-in gets PATH alone in its environment.
   char path_variable[] = "PATH=" KLIBPLUGIN_PATH;
   char version_option[] = "--sdk-mod-ver";
   char *const argv[] = {const_cast<char *>(path), version_option, nullptr};
   char *const environment[] = {path_variable, nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv, environment);
-  posix_spawn_file_actions_destroy(&actions);
+  const int spawned = korr::io::SpawnWithStreams(argv, environment, -1, *writer, -1, &pid);
   writer.reset();
-  if (spawned == EAGAIN || spawned == ENOMEM) {
+  if (korr::io::SpawnMadeNoProcess(spawned)) {
     return false;
   }
   if (spawned != 0) {

@@ -7,7 +7,6 @@
 // shell. Its first output line decides the answers that its exit status
 // alone does not: "already running" and "already stopped" count as success.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/spawn.h"
 #include "internal/boundary.h"
 #include "korr/conffile.h"
 #include "korr/exec.h"
@@ -46,24 +46,13 @@ int RunCapture(const std::vector<std::string> &argv, bool merge_stderr, std::str
   for (const std::string &item : argv)
     vector.push_back(const_cast<char *>(item.c_str()));
   vector.push_back(nullptr);
-  // posix_spawn, not fork: the child only executes the tool, and a fork
-  // would copy the page tables of a large caller for nothing.
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0)
-    return -1;
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, *writer, STDOUT_FILENO);
-  if (merge_stderr)
-    posix_spawn_file_actions_adddup2(&actions, *writer, STDERR_FILENO);
-  else
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_RDWR, 0);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, vector[0], &actions, nullptr, vector.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int spawned = korr::io::SpawnWithStreams(vector.data(), environ, -1, *writer,
+                                                 merge_stderr ? *writer : -1, &pid);
   writer.reset();
   // No process: -1. A tool that cannot be executed answers as one that
   // failed at once (255).
-  if (spawned == EAGAIN || spawned == ENOMEM)
+  if (korr::io::SpawnMadeNoProcess(spawned))
     return -1;
   if (spawned != 0)
     return 255;

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "base/spawn.h"
 #include "bkptask/bkptask_app.h"
 
 namespace KORR::Backup {
@@ -25,7 +26,7 @@ int UtilExec::Execv(const char *program, char *const argv[], Callback callback) 
   // posix_spawn, not fork: the child only executes the program.
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, program, nullptr, nullptr, argv, environ);
-  if (spawned == EAGAIN || spawned == ENOMEM) {
+  if (korr::io::SpawnMadeNoProcess(spawned)) {
     return -1;
   }
   if (spawned != 0) {

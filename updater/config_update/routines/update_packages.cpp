@@ -11,7 +11,6 @@
 #include <korr/exec.h>
 #include <korr/schedule.h>
 #include <korr/share.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "base/path_walk.h"
+#include "base/spawn.h"
 #include "file_rewrite.h"
 #include "services/service_internal.h"
 #include "update_apps_storage_jobs.h"
@@ -80,27 +80,14 @@ korr::io::UniqueFd FreshFile(int folder_fd, const char *name) {
       openat(folder_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
 }
 
-// Starts a program with the given standard descriptors (-1: /dev/null, its
-// own number: inherited); posix_spawn, not fork, as the child only executes
-// it. 0 with *pid set when it runs; -1 when no process was made; 127, the
-// status of a child that cannot execute the program, when it cannot be.
+// Starts a program with the given standard descriptors (see
+// SpawnWithStreams). 0 with *pid set when it runs; -1 when no process was
+// made; 127, the status of a child that cannot execute the program, when
+// it cannot be.
 int Start(const char *const *argv, int in, int out, int err, pid_t *pid) {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0)
-    return -1;
-  const int descriptors[] = {in, out, err};
-  for (int fd = 0; fd < 3; ++fd) {
-    if (descriptors[fd] == fd)
-      continue;
-    if (descriptors[fd] >= 0)
-      posix_spawn_file_actions_adddup2(&actions, descriptors[fd], fd);
-    else
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  }
   const int spawned =
-      posix_spawn(pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned == EAGAIN || spawned == ENOMEM)
+      korr::io::SpawnWithStreams(const_cast<char *const *>(argv), environ, in, out, err, pid);
+  if (korr::io::SpawnMadeNoProcess(spawned))
     return -1;
   return spawned == 0 ? 0 : 127;
 }
