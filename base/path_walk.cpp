@@ -87,23 +87,27 @@ bool Fail(Removal &removal, RemoveStep step) {
   return false;
 }
 
-bool RemoveEntry(int folder_fd, const Entry &entry, Removal &removal, int depth);
+bool RemoveEntry(FolderChain &chain, const Entry &entry, Removal &removal);
 
-bool EmptyFolder(int folder_fd, Removal &removal, int depth) {
+// Empties the chain's current folder. The chain is where it was when this
+// returns, unless it was lost (then nothing more is done anywhere).
+bool EmptyFolder(FolderChain &chain, Removal &removal) {
   std::vector<Entry> entries;
-  if (!ListFolder(folder_fd, &entries))
+  if (!ListFolder(chain.fd(), &entries))
     return Fail(removal, RemoveStep::kOpenFolder);
   const size_t length = removal.path.size();
   bool all = true;
   int first_error = 0;
   for (const auto &entry : entries) {
     if (g_remove_hook != nullptr)
-      g_remove_hook(folder_fd, entry.name.c_str());
+      g_remove_hook(chain.fd(), entry.name.c_str());
     if (length != 0)
       removal.path += '/';
     removal.path += entry.name;
-    bool removed = RemoveEntry(folder_fd, entry, removal, depth);
+    bool removed = RemoveEntry(chain, entry, removal);
     removal.path.resize(length);
+    if (chain.lost())
+      return false;
     if (!removed) {
       // A caller that wants the failure described gets the first one.
       if (removal.failure != nullptr)
@@ -118,29 +122,31 @@ bool EmptyFolder(int folder_fd, Removal &removal, int depth) {
   return all;
 }
 
-// Removes one entry of a listed folder. What the listing called a folder is
-// opened with O_NOFOLLOW|O_DIRECTORY: when it has been swapped for a link or
-// a file since, the open fails and the new entry is unlinked as it is.
-bool RemoveEntry(int folder_fd, const Entry &entry, Removal &removal, int depth) {
+// Removes one entry of the chain's current folder, listed before. What the
+// listing called a folder is opened with O_NOFOLLOW|O_DIRECTORY: when it
+// has been swapped for a link or a file since, the open fails and the new
+// entry is unlinked as it is.
+bool RemoveEntry(FolderChain &chain, const Entry &entry, Removal &removal) {
   const char *name = entry.name.c_str();
   if (entry.type != DT_DIR && entry.type != DT_UNKNOWN) {
-    if (unlinkat(folder_fd, name, 0) == 0 || errno == ENOENT)
+    if (unlinkat(chain.fd(), name, 0) == 0 || errno == ENOENT)
       return true;
     if (errno != EISDIR && errno != EPERM)
       return Fail(removal, RemoveStep::kUnlink);
   }
-  if (depth > removal.max_depth) {
+  if (static_cast<int>(chain.depth()) > removal.max_depth) {
     errno = ELOOP;
     return Fail(removal, RemoveStep::kOpenFolder);
   }
-  UniqueFd child = MakeFd(openat(folder_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd child =
+      MakeFd(openat(chain.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (*child < 0) {
     if (errno == ENOENT)
       return true;
     if (errno != ENOTDIR && errno != ELOOP)
       return Fail(removal, RemoveStep::kOpenFolder);
     // Not a folder (any more): removed as what it is now.
-    if (unlinkat(folder_fd, name, 0) == 0 || errno == ENOENT)
+    if (unlinkat(chain.fd(), name, 0) == 0 || errno == ENOENT)
       return true;
     return Fail(removal, RemoveStep::kUnlink);
   }
@@ -152,15 +158,67 @@ bool RemoveEntry(int folder_fd, const Entry &entry, Removal &removal, int depth)
     errno = EXDEV;
     return Fail(removal, RemoveStep::kRemoveFolder);
   }
-  if (!EmptyFolder(*child, removal, depth + 1))
+  if (!chain.Enter(std::move(child)))
+    return Fail(removal, RemoveStep::kStat);
+  const bool emptied = EmptyFolder(chain, removal);
+  if (chain.lost())
     return false;
-  child.reset();
-  if (unlinkat(folder_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT)
+  if (!chain.Leave()) {
+    // The tree was moved while we were below: nothing more is removed.
+    return Fail(removal, RemoveStep::kOpenFolder);
+  }
+  if (!emptied)
+    return false;
+  if (unlinkat(chain.fd(), name, AT_REMOVEDIR) == 0 || errno == ENOENT)
     return true;
   return Fail(removal, RemoveStep::kRemoveFolder);
 }
 
 }  // namespace
+
+int FolderChain::fd() const {
+  if (lost_)
+    return -1;
+  return levels_.empty() ? top_fd_ : levels_.back().fd.get();
+}
+
+bool FolderChain::Enter(UniqueFd folder) {
+  struct stat st;
+  if (lost_ || fstat(*folder, &st) != 0) {
+    if (lost_)
+      errno = ESTALE;
+    return false;
+  }
+  levels_.push_back({std::move(folder), st.st_dev, st.st_ino});
+  // The open levels are the deepest ones: the one that falls out of them
+  // is closed, to be reopened from below on the way back up.
+  if (levels_.size() > open_levels_)
+    levels_[levels_.size() - 1 - open_levels_].fd.reset();
+  return true;
+}
+
+bool FolderChain::Leave() {
+  if (lost_ || levels_.empty()) {
+    errno = lost_ ? ESTALE : EINVAL;
+    return false;
+  }
+  Level left = std::move(levels_.back());
+  levels_.pop_back();
+  if (levels_.empty() || levels_.back().fd.ok())
+    return true;
+  Level &above = levels_.back();
+  UniqueFd parent = MakeFd(openat(*left.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  lost_ = !parent.ok() || fstat(*parent, &st) != 0;
+  if (!lost_ && (st.st_dev != above.dev || st.st_ino != above.ino)) {
+    errno = ESTALE;
+    lost_ = true;
+  }
+  if (lost_)
+    return false;
+  above.fd = std::move(parent);
+  return true;
+}
 
 bool SplitBeneath(std::string_view relative, std::vector<std::string> *parts) {
   parts->clear();
@@ -250,7 +308,8 @@ bool RemoveTreeAt(int folder_fd, const std::string &name, RemoveFailure *failure
   if (fstat(folder_fd, &st) != 0)
     return Fail(removal, RemoveStep::kStat);
   removal.device = st.st_dev;
-  return RemoveEntry(folder_fd, Entry{name, DT_UNKNOWN}, removal, 0);
+  FolderChain chain(folder_fd);
+  return RemoveEntry(chain, Entry{name, DT_UNKNOWN}, removal);
 }
 
 bool RemoveChildren(int folder_fd, RemoveFailure *failure) {
@@ -259,7 +318,8 @@ bool RemoveChildren(int folder_fd, RemoveFailure *failure) {
   if (fstat(folder_fd, &st) != 0)
     return Fail(removal, RemoveStep::kStat);
   removal.device = st.st_dev;
-  return EmptyFolder(folder_fd, removal, 0);
+  FolderChain chain(folder_fd);
+  return EmptyFolder(chain, removal);
 }
 
 bool RemoveTree(const std::string &path, RemoveFailure *failure, int max_depth) {

@@ -1,11 +1,14 @@
 #include "base/path_walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -16,6 +19,7 @@
 
 namespace {
 
+using korr::io::FolderChain;
 using korr::io::OpenBelow;
 using korr::io::OpenRegularBeneath;
 using korr::io::RemoveChildren;
@@ -180,8 +184,8 @@ TEST_F(PathWalkTest, RemovalReportsTheFailingStepAndEntry) {
     std::string path;
     int error;
   } cases[] = {
-      {"file on a read-only file system", [&](RemoveFailure *f) { return RemoveTreeAt(ro, "d", f); },
-       RemoveStep::kUnlink, "f", EROFS},
+      {"file on a read-only file system",
+       [&](RemoveFailure *f) { return RemoveTreeAt(ro, "d", f); }, RemoveStep::kUnlink, "f", EROFS},
       {"folder on a read-only file system",
        [&](RemoveFailure *f) { return RemoveTreeAt(ro, "e", f); }, RemoveStep::kRemoveFolder, "g",
        EROFS},
@@ -207,6 +211,143 @@ TEST_F(PathWalkTest, RemovalReportsTheFailingStepAndEntry) {
   close(share);
   EXPECT_TRUE(PathExists("/volume1/share/t/m"));
   EXPECT_TRUE(PathExists("/volume1/share/deep/d"));
+}
+
+// Deep trees are walked within the soft descriptor limit of a login
+// session or a service, whatever the host's limit is.
+class DeepTreeTest : public PathWalkTest {
+ protected:
+  static constexpr int kLevels = 1600;
+
+  void SetUp() override {
+    PathWalkTest::SetUp();
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    struct rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(1024, saved_.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  void TearDown() override {
+    setrlimit(RLIMIT_NOFILE, &saved_);
+    PathWalkTest::TearDown();
+  }
+
+  // `levels` folders "d" below `path`; each folder, `path` too, holds a
+  // file "f" and a link "l" to "/etc/keep".
+  static void MakeDeepTree(const std::string &path, int levels) {
+    MakeDirs(path);
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int level = 0;; ++level) {
+      int file = openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(file, 0);
+      close(file);
+      ASSERT_EQ(symlinkat("/etc/keep", fd, "l"), 0);
+      if (level == levels)
+        break;
+      ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+      int child = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      close(fd);
+      ASSERT_GE(child, 0);
+      fd = child;
+    }
+    close(fd);
+  }
+
+  static size_t OpenDescriptors() { return ListDir("/proc/self/fd").size(); }
+
+  struct rlimit saved_ {};
+};
+
+std::vector<std::string> Names(int folder_fd) {
+  std::vector<std::string> names;
+  DIR *dir = fdopendir(openat(folder_fd, ".", O_RDONLY | O_DIRECTORY));
+  if (dir == nullptr)
+    return names;
+  while (dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] != '.')
+      names.push_back(entry->d_name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(DeepTreeTest, WalksDownAndBackWithABoundedNumberOfDescriptors) {
+  WriteFile("/etc/keep/file", "keep");
+  MakeDeepTree("/volume1/share/t", kLevels);
+  const size_t before = OpenDescriptors();
+  int top = open("/volume1/share/t", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(top, 0);
+  {
+    // Down to the bottom listing each folder, and back up listing it again:
+    // every folder is the one entered, reopened or not.
+    FolderChain chain(top);
+    size_t most = 0;
+    while (Names(chain.fd()) == std::vector<std::string>{"d", "f", "l"}) {
+      int child = openat(chain.fd(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      ASSERT_GE(child, 0) << chain.depth();
+      ASSERT_TRUE(chain.Enter(korr::io::MakeFd(child)));
+      most = std::max(most, OpenDescriptors());
+    }
+    EXPECT_EQ(chain.depth(), static_cast<size_t>(kLevels));
+    EXPECT_EQ(Names(chain.fd()), (std::vector<std::string>{"f", "l"}));
+    EXPECT_LE(most, before + 1 + FolderChain::kOpenLevels);
+    while (chain.depth() > 0) {
+      ASSERT_TRUE(chain.Leave()) << chain.depth() << " " << errno;
+      ASSERT_EQ(Names(chain.fd()), (std::vector<std::string>{"d", "f", "l"})) << chain.depth();
+    }
+    EXPECT_EQ(chain.fd(), top);
+  }
+  // Removed whole, links as links, with no descriptor left open.
+  RemoveFailure failure;
+  EXPECT_TRUE(RemoveTreeAt(top, "d", &failure, korr::io::kMaxPathDepth))
+      << failure.path.size() << " " << failure.error;
+  close(top);
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(ListDir("/volume1/share/t"), (std::vector<std::string>{"f", "l"}));
+  EXPECT_EQ(ListDir("/etc/keep"), std::vector<std::string>{"file"});
+}
+
+// Deep in the removal, a folder near the top is moved out of the tree, into
+// a folder that holds an entry of the name the removal would remove next:
+// the climb back finds another parent and stops there.
+int g_removals = 0;
+void MoveNearTheTop(int, const char *) {
+  if (++g_removals != 3 * 1000)
+    return;
+  ASSERT_EQ(rename("/volume1/share/t/d/d", "/volume1/out/moved"), 0);
+}
+
+TEST_F(DeepTreeTest, AFolderMovedAwayDuringTheClimbStopsTheRemoval) {
+  MakeDirs("/volume1");
+  int volume = open("/volume1", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(volume, 0);
+  RemoveFailure report;
+  for (RemoveFailure *failure : {static_cast<RemoveFailure *>(nullptr), &report}) {
+    SCOPED_TRACE(failure == nullptr ? "removing all it can" : "stopping at the first failure");
+    SetRemoveTreeHook(nullptr);
+    RemoveTreeAt(volume, "share", nullptr, korr::io::kMaxPathDepth);
+    RemoveTreeAt(volume, "out");
+    MakeDeepTree("/volume1/share/t", kLevels);
+    MakeDirs("/volume1/out/d");
+    WriteFile("/volume1/out/f", "keep");
+    int share = open("/volume1/share", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(share, 0);
+    g_removals = 0;
+    SetRemoveTreeHook(MoveNearTheTop);
+    errno = 0;
+    EXPECT_FALSE(RemoveTreeAt(share, "t", failure, korr::io::kMaxPathDepth));
+    EXPECT_EQ(errno, ESTALE);
+    close(share);
+    EXPECT_EQ(ListDir("/volume1/out"), (std::vector<std::string>{"d", "f", "moved"}));
+    EXPECT_TRUE(PathExists("/volume1/share/t/d"));
+    // The moved folder was emptied below, as part of the tree.
+    EXPECT_FALSE(PathExists("/volume1/out/moved/d"));
+  }
+  EXPECT_EQ(report.step, RemoveStep::kOpenFolder);
+  EXPECT_EQ(report.path, "d/d");
+  EXPECT_EQ(report.error, ESTALE);
+  close(volume);
 }
 
 }  // namespace

@@ -11,7 +11,12 @@
 //   O_NOFOLLOW|O_DIRECTORY, listed, and its entries removed with unlinkat
 //   relative to that descriptor; a link is removed as a link, a folder that
 //   was swapped for a link after the listing is never entered, and no
-//   other file system is entered.
+//   other file system is entered. It holds a bounded number of descriptors
+//   at any depth (FolderChain).
+// - FolderChain is the descent of every walk of a tree: only the deepest
+//   folders of the chain stay open; one above them is reopened as ".." of
+//   the folder below it, and must be the very folder that was entered
+//   (device and inode), or the walk fails rather than go on elsewhere.
 // - OpenRegularFile opens a file a user may have placed without hanging on
 //   a FIFO or a device: O_NONBLOCK|O_NOFOLLOW, then anything but a regular
 //   file is refused.
@@ -25,6 +30,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/io.h"
 
 namespace korr::io {
 
@@ -58,9 +65,56 @@ inline constexpr int kMaxTreeDepth = 512;
 // make. Removing such a tree goes this deep.
 inline constexpr int kMaxPathDepth = PATH_MAX / 2;
 
+// The folders a walk has entered below a folder the caller holds open, of
+// which at most `open_levels` (the deepest) keep their descriptors: a walk
+// of any depth fits in a small share of the process's descriptors, and a
+// path is never built (a deep one exceeds PATH_MAX). Leaving a folder whose
+// parent was closed reopens the parent as ".." (O_NOFOLLOW|O_DIRECTORY) and
+// checks it against the device and inode recorded when it was entered: a
+// folder moved elsewhere meanwhile fails the climb (ESTALE), and the chain
+// is lost for good, so the walk ends instead of working outside its tree.
+class FolderChain {
+ public:
+  static constexpr size_t kOpenLevels = 32;
+
+  // `top_fd` stays the caller's and open while the chain is used.
+  explicit FolderChain(int top_fd, size_t open_levels = kOpenLevels)
+      : top_fd_(top_fd), open_levels_(open_levels == 0 ? 1 : open_levels) {}
+  FolderChain(const FolderChain &) = delete;
+  FolderChain &operator=(const FolderChain &) = delete;
+
+  // The folder the walk is in: the top, or the last one entered; -1 once
+  // the chain is lost.
+  int fd() const;
+  // How many folders have been entered below the top.
+  size_t depth() const { return levels_.size(); }
+  bool lost() const { return lost_; }
+
+  // Goes into `folder`, a folder the caller opened below the current one
+  // (O_DIRECTORY|O_NOFOLLOW); its identity is taken from it. False with
+  // errno when it cannot be examined (the chain stays where it was).
+  bool Enter(UniqueFd folder);
+  // Back to the folder above the current one. False with errno when it
+  // cannot be reopened or is not the folder entered (ESTALE): the chain is
+  // then lost.
+  bool Leave();
+
+ private:
+  struct Level {
+    UniqueFd fd;  // closed while more than open_levels_ lie below it
+    dev_t dev;
+    ino_t ino;
+  };
+  int top_fd_;
+  size_t open_levels_;
+  std::vector<Level> levels_;
+  bool lost_ = false;
+};
+
 // The step of a removal that failed.
 enum class RemoveStep {
-  kOpenFolder,    // a folder could not be opened or listed, or lies too deep
+  kOpenFolder,    // a folder could not be opened or listed, or lies too deep,
+                  // or the folder above is not the one entered (ESTALE)
   kStat,          // an entry could not be examined
   kUnlink,        // an entry that is no folder could not be removed
   kRemoveFolder,  // a folder could not be removed (another file system is
