@@ -2,6 +2,7 @@
 // exactly, the system-log socket is heard, each test starts afresh, and the
 // process list holds only the sandbox's own processes.
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -229,6 +230,24 @@ TEST_F(MountSelfTest, EachExt4ImageIsAFreshFileSystemOfItsOwn) {
   EXPECT_TRUE(ReadFile("/tmp/a.img") == made);
   ASSERT_TRUE(FreshExt4Image("/tmp/b.img", "16M"));
   EXPECT_NE(ReadFile("/tmp/b.img").substr(1024 + 104, 16), made.substr(1024 + 104, 16));
+}
+
+// Images of one path and size made with other mkfs options are file
+// systems of those options, whichever was made first.
+TEST_F(MountSelfTest, AnImageHasTheMkfsOptionsAskedFor) {
+  const struct {
+    const char *block_size;
+    unsigned long bytes;
+  } cases[] = {{"1024", 1024}, {"4096", 4096}, {"1024", 1024}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.block_size);
+    ASSERT_NO_FATAL_FAILURE(MountExt4("/mnt/a", "/tmp/a.img", "loop", "16M", {"-b", c.block_size}));
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs("/mnt/a", &fs), 0);
+    EXPECT_EQ(fs.f_bsize, c.bytes);
+    ASSERT_EQ(umount("/mnt/a"), 0);
+    mounts_.clear();
+  }
 }
 
 }  // namespace

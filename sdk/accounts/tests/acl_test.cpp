@@ -83,7 +83,10 @@ class AclTest : public MountTest {
  protected:
   void SetUp() override {
     MountTest::SetUp();
-    MountTmpfs("/volume1");
+    // ext4 keeps "user." attributes on every kernel (a tmpfs only from 6.6
+    // on); 4 KiB blocks, as on a full-size volume, hold the largest ACL
+    // (200 entries, 4004 bytes) in one attribute block.
+    ASSERT_NO_FATAL_FAILURE(MountExt4("/volume1", "/tmp/ext4.img", "loop", "16M", {"-b", "4096"}));
     WriteFile(kFile, "data");
     korr::platform::ClearAclFaults();
   }

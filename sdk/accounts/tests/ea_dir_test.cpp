@@ -50,7 +50,9 @@ class EaDirTest : public MountTest {
  protected:
   void SetUp() override {
     MountTest::SetUp();
-    MountTmpfs("/volume1");
+    // The folders' ACLs are "user." attributes: ext4 keeps them on every
+    // kernel, a tmpfs only from 6.6 on.
+    ASSERT_NO_FATAL_FAILURE(MountExt4("/volume1"));
     MakeDirs("/volume1/docs");
   }
 };

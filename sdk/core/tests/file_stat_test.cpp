@@ -10,6 +10,7 @@
 #include <string>
 
 #include "korr/error.h"
+#include "korr/testing/mount_fixture.h"
 #include "korr/testing/sandbox.h"
 #include "platform/korrstat.h"
 
@@ -22,16 +23,22 @@ using korr::testing::MakeDirs;
 using korr::testing::SyslogListener;
 using korr::testing::WriteFile;
 
-class FileStatTest : public korr::testing::SandboxTest {
+class FileStatTest : public korr::testing::MountTest {
  protected:
   void SetUp() override {
-    SandboxTest::SetUp();
+    MountTest::SetUp();
     SetStatFaults({});
+    // The archive bits are a "user." attribute: ext4 keeps them on every
+    // kernel, a tmpfs (the sandbox root's upper layer) only from 6.6 on.
+    ASSERT_NO_FATAL_FAILURE(MountExt4("/volume1"));
     MakeDirs("/volume1/Public/Photos");
     WriteFile("/volume1/Public/Photos/Émile.jpg", "jpeg");
     SetTimes("/volume1/Public/Photos/Émile.jpg", 2000, 1000);
   }
-  void TearDown() override { SetStatFaults({}); }
+  void TearDown() override {
+    SetStatFaults({});
+    MountTest::TearDown();
+  }
   static void SetTimes(const char *path, int access, int modify) {
     struct timespec times[2] = {{access, 5}, {modify, 7}};
     ASSERT_EQ(utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW), 0);

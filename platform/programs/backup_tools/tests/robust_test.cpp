@@ -769,11 +769,12 @@ TEST_F(RobustTest, ABackupFolderTooDeepIsLeftOut) {
 // the backup goes on; a refused ACL fails it, as the copy would be open to
 // others than its original.
 TEST_F(RobustTest, RefusedExtendedAttributes) {
-  // The source on a volume that keeps larger values than the target's.
-  ASSERT_NO_FATAL_FAILURE(MountTmpfs("/volume1/docs/mem"));
+  // The source on a volume that keeps larger values than the target's:
+  // ext4 with values in inodes of their own (up to 64 KiB), where the
+  // target's keeps one block's worth.
+  ASSERT_NO_FATAL_FAILURE(
+      MountExt4("/volume1/docs/mem", "/tmp/mem.img", "loop", "16M", {"-O", "ea_inode"}));
   WriteFile("/volume1/docs/mem/big", "big\n");
-  if (setxattr("/volume1/docs/mem/big", "user.small", "s", 1, 0) != 0 && errno == EOPNOTSUPP)
-    GTEST_SKIP() << "needs user extended attributes on tmpfs (kernel 6.6 and later)";
   const std::string large(10000, 'x');
   ASSERT_EQ(setxattr("/volume1/docs/mem/big", "user.big", large.data(), large.size(), 0), 0);
   ASSERT_EQ(setxattr("/volume1/docs/mem/big", "user.small", "s", 1, 0), 0);

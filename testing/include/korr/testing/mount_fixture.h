@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -50,37 +51,45 @@ class MountTest : public SandboxTest {
   }
 
   // An ext4 image of `size` bytes ("16M") mounted through a loop device
-  // (options "loop,ro" for a read-only mount).
+  // (options "loop,ro" for a read-only mount). `mkfs_options` go to
+  // mkfs.ext4: {"-b", "4096"} for the block size of a full-size volume
+  // (small images get 1 KiB blocks, and an extended attribute's value must
+  // fit in one block), {"-O", "ea_inode"} for values of up to 64 KiB.
   void MountExt4(const std::string &dir, const std::string &image = "/tmp/ext4.img",
-                 const std::string &options = "loop", const std::string &size = "16M") {
+                 const std::string &options = "loop", const std::string &size = "16M",
+                 const std::vector<std::string> &mkfs_options = {}) {
     MakeDirs(dir);
-    ASSERT_TRUE(FreshExt4Image(image, size)) << image;
+    ASSERT_TRUE(FreshExt4Image(image, size, mkfs_options)) << image;
     ASSERT_EQ(Run({"/bin/mount", "-o", options, image, dir}), 0);
     mounts_.push_back(dir);
   }
 
   // Writes a new, never mounted ext4 file system of `size` at `image`. The
-  // first image of a path and size is made by mkfs.ext4; its written
-  // ranges are kept, and later ones are those bytes again, written into a
-  // sparse file of that size: the same file system (each path keeps a file
-  // system identity of its own, so two volumes of one test never share
-  // one), without running mkfs for every test.
-  static bool FreshExt4Image(const std::string &image, const std::string &size) {
+  // first image of a path, size and mkfs options is made by mkfs.ext4; its
+  // written ranges are kept, and later ones are those bytes again, written
+  // into a sparse file of that size: the same file system (each path keeps
+  // a file system identity of its own, so two volumes of one test never
+  // share one), without running mkfs for every test.
+  static bool FreshExt4Image(const std::string &image, const std::string &size,
+                             const std::vector<std::string> &mkfs_options = {}) {
     struct Made {
       off_t size = 0;
       std::vector<std::pair<off_t, std::string>> ranges;  // offset, bytes
     };
-    static std::map<std::pair<std::string, std::string>, Made> made;
-    const auto key = std::make_pair(image, size);
+    using Key = std::tuple<std::string, std::string, std::vector<std::string>>;
+    static std::map<Key, Made> made;
+    Key key{image, size, mkfs_options};
     auto found = made.find(key);
     if (found == made.end()) {
-      if (Run({"/usr/bin/truncate", "-s", size, image}) != 0 ||
-          Run({"/sbin/mkfs.ext4", "-q", "-F", image}) != 0)
+      std::vector<std::string> mkfs = {"/sbin/mkfs.ext4", "-q", "-F"};
+      mkfs.insert(mkfs.end(), mkfs_options.begin(), mkfs_options.end());
+      mkfs.push_back(image);
+      if (Run({"/usr/bin/truncate", "-s", size, image}) != 0 || Run(std::move(mkfs)) != 0)
         return false;
       Made fresh;
       if (!ReadRanges(image, &fresh.size, &fresh.ranges))
         return false;
-      made.emplace(key, std::move(fresh));
+      made.emplace(std::move(key), std::move(fresh));
       return true;
     }
     // A new file: a file system of the old one that was detached lazily
