@@ -94,14 +94,15 @@ bool IsOwnPartial(const struct stat &st, const std::string &suffix, const NotedP
          (S_ISLNK(st.st_mode) || (st.st_mode & 07777) == 0600);
 }
 
-// Removes the killed run's own entries named with `prefix` below the open
-// folder (not its sub-folders of other file systems, never through a
-// link).
-void RemovePartials(int folder_fd, const std::string &prefix, const NotedPartials &noted,
-                    dev_t device, int depth) {
-  if (depth > korr::io::kMaxTreeDepth)
+// Removes the killed run's own entries named with `prefix` below the
+// chain's current folder (not its sub-folders of other file systems, never
+// through a link); a folder moved while the sweep is below it ends the
+// sweep there.
+void RemovePartials(korr::io::FolderChain &chain, const std::string &prefix,
+                    const NotedPartials &noted, dev_t device) {
+  if (chain.depth() > static_cast<size_t>(korr::io::kMaxTreeDepth))
     return;
-  UniqueFd list_fd(openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd list_fd(openat(chain.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR *dir = list_fd.ok() ? fdopendir(list_fd.get()) : nullptr;
   if (dir == nullptr)
     return;
@@ -114,9 +115,9 @@ void RemovePartials(int folder_fd, const std::string &prefix, const NotedPartial
       continue;
     if (name.compare(0, prefix.size(), prefix) == 0 && entry->d_type != DT_DIR) {
       struct stat st;
-      if (fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (fstatat(chain.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           IsOwnPartial(st, name.substr(prefix.size()), noted) &&
-          unlinkat(folder_fd, name.c_str(), 0) == 0)
+          unlinkat(chain.fd(), name.c_str(), 0) == 0)
         syslog(LOG_WARNING, "removed [%s] that a killed restore left", name.c_str());
       continue;
     }
@@ -126,10 +127,14 @@ void RemovePartials(int folder_fd, const std::string &prefix, const NotedPartial
   owner.reset();
   for (const auto &name : folders) {
     UniqueFd child(
-        openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        openat(chain.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (child.ok() && fstat(child.get(), &st) == 0 && st.st_dev == device)
-      RemovePartials(child.get(), prefix, noted, device, depth + 1);
+    if (!child.ok() || fstat(child.get(), &st) != 0 || st.st_dev != device ||
+        !chain.Enter(std::move(child)))
+      continue;
+    RemovePartials(chain, prefix, noted, device);
+    if (chain.lost() || !chain.Leave())
+      return;
   }
 }
 
@@ -384,8 +389,10 @@ void SweepKilledRestores() {
     if (!unnamed && ReadRecord(record.get(), name, value, noted)) {
       for (const auto &path : value["folders"]) {
         UniqueFd dest(path.isString() ? OpenFolderPath(path.asString()) : -1);
-        if (dest.ok() && fstat(dest.get(), &st) == 0)
-          RemovePartials(dest.get(), PartialPrefix(name), noted, st.st_dev, 0);
+        if (!dest.ok() || fstat(dest.get(), &st) != 0)
+          continue;
+        korr::io::FolderChain chain(dest.get());
+        RemovePartials(chain, PartialPrefix(name), noted, st.st_dev);
       }
     }
     unlinkat(folder.get(), name.c_str(), 0);

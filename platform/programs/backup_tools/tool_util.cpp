@@ -475,10 +475,20 @@ bool TreeCopier::CopyChildren(int src_dir, int dst_dir) {
   if (!ListNames(src_dir, names))
     return Fail("cannot list a folder: %s", strerror(errno));
   for (const auto &name : names) {
-    if (!CopyEntry(src_dir, name, dst_dir, name) && !PassOver(name))
+    if (chains_ != nullptr) {
+      src_dir = chains_->src.fd();
+      dst_dir = chains_->dst.fd();
+    }
+    if (!CopyEntry(src_dir, name, dst_dir, name) &&
+        ((chains_ != nullptr && (chains_->src.lost() || chains_->dst.lost())) || !PassOver(name)))
       return false;
   }
   return true;
+}
+
+bool TreeCopier::Lost(const std::string &name) {
+  return Fail("the folders above [%s] were moved while it was copied: %s", name.c_str(),
+              strerror(errno));
 }
 
 bool TreeCopier::Vanished(const std::string &name) {
@@ -840,36 +850,60 @@ bool TreeCopier::CopyFolder(int src_dir, const std::string &name, int dst_dir,
   const struct stat masked = Masked(st);
   if (!KeepOwnerAndMode(dst.get(), masked, src.get(), dst_name, exists))
     return Fail("cannot keep the attributes of [%s]: %s", dst_name.c_str(), strerror(errno));
+  // The outermost folder starts the descents at the folders given.
+  std::unique_ptr<Chains> outer;
+  if (chains_ == nullptr) {
+    outer = std::make_unique<Chains>(src_dir, dst_dir);
+    chains_ = outer.get();
+  }
+  struct Reset {
+    TreeCopier *copier;
+    bool outer;
+    ~Reset() {
+      if (outer)
+        copier->chains_ = nullptr;
+    }
+  } reset{this, outer != nullptr};
+  if (!chains_->src.Enter(std::move(src)))
+    return Fail("cannot open the folder [%s]: %s", name.c_str(), strerror(errno));
+  if (!chains_->dst.Enter(std::move(dst))) {
+    const int error = errno;
+    chains_->src.Leave();
+    return Fail("cannot open the folder [%s]: %s", dst_name.c_str(), strerror(error));
+  }
   dst_path_.push_back(dst_name);
   ++level_;
-  bool ok = CopyChildren(src.get(), dst.get());
+  bool ok = CopyChildren(chains_->src.fd(), chains_->dst.fd());
   --level_;
   dst_path_.pop_back();
-  if (!ok)
+  if (chains_->src.lost() || chains_->dst.lost())
     return false;
-  if (!KeepTimes(dst.get(), masked))
-    return Fail("cannot keep the times of [%s]: %s", dst_name.c_str(), strerror(errno));
-  return true;
+  if (ok && !KeepTimes(chains_->dst.fd(), masked))
+    ok = Fail("cannot keep the times of [%s]: %s", dst_name.c_str(), strerror(errno));
+  if (!chains_->src.Leave() || !chains_->dst.Leave())
+    return Lost(dst_name);
+  return ok;
 }
 
 bool TreeCopier::Measure(int src_dir, const std::string &name, size_t depth, TreeTotals &totals) {
   std::set<Identity> seen;
+  korr::io::FolderChain chain(src_dir);
   if (!name.empty())
-    return MeasureEntry(src_dir, name, depth, totals, seen);
+    return MeasureEntry(chain, name, depth, totals, seen);
   std::vector<std::string> names;
   if (!ListNames(src_dir, names))
     return Fail("cannot list a folder: %s", strerror(errno));
   for (const auto &child : names) {
-    if (!MeasureEntry(src_dir, child, depth, totals, seen))
+    if (!MeasureEntry(chain, child, depth, totals, seen))
       return false;
   }
   return true;
 }
 
-bool TreeCopier::MeasureEntry(int src_dir, const std::string &name, size_t depth,
+bool TreeCopier::MeasureEntry(korr::io::FolderChain &chain, const std::string &name, size_t depth,
                               TreeTotals &totals, std::set<Identity> &seen) {
   struct stat st;
-  if (fstatat(src_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (fstatat(chain.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return true;  // vanished: the copy logs it
   if (S_ISREG(st.st_mode)) {
     totals.bytes += static_cast<uint64_t>(st.st_size);
@@ -888,17 +922,20 @@ bool TreeCopier::MeasureEntry(int src_dir, const std::string &name, size_t depth
            Fail("[%s] lies more than %d folders deep: not copied", name.c_str(),
                 korr::io::kMaxTreeDepth);  // the copy names what it leaves out
   totals.allocated += static_cast<uint64_t>(st.st_blocks) * 512;
-  UniqueFd folder(openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd folder(
+      openat(chain.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.ok())
     return true;
   std::vector<std::string> names;
   if (!ListNames(folder.get(), names))
     return Fail("cannot list the folder [%s]: %s", name.c_str(), strerror(errno));
+  if (!chain.Enter(std::move(folder)))
+    return Fail("cannot list the folder [%s]: %s", name.c_str(), strerror(errno));
   for (const auto &child : names) {
-    if (!MeasureEntry(folder.get(), child, depth + 1, totals, seen))
+    if (!MeasureEntry(chain, child, depth + 1, totals, seen))
       return false;
   }
-  return true;
+  return chain.Leave() || Lost(name);
 }
 
 }  // namespace korr::backup_tools

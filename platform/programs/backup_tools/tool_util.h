@@ -8,6 +8,9 @@
 // readlinkat and never followed, and an entry is made under a new name in
 // its folder (or the name it replaces removed first), so a link planted at
 // the target is replaced, never followed.
+// The descent into source and destination keeps a bounded number of
+// folders open (korr::io::FolderChain), at any depth; a folder moved out
+// from under the copy is found on the way back up and stops it.
 #ifndef KORR_PLATFORM_BACKUP_TOOLS_TOOL_UTIL_H
 #define KORR_PLATFORM_BACKUP_TOOLS_TOOL_UTIL_H
 
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/path_walk.h"
 
 namespace korr::backup_tools {
 
@@ -70,8 +74,9 @@ int OpenFolderPath(const std::string &path);
 // The components of "/A/B/C" (a leading "/" is required); false for an
 // empty, ".", ".." or over-long component.
 bool SplitAbsolute(const std::string &path, std::vector<std::string> &parts);
-// Raises this process's limit of open descriptors to its hard limit: a copy
-// holds two descriptors for each folder level it is in.
+// Raises this process's limit of open descriptors to its hard limit: a
+// restore holds the folders it made above its items until their times are
+// set (a copy's descent holds a bounded number, korr::io::FolderChain).
 void RaiseDescriptorLimit();
 
 // Folders above copied items, each like its counterpart in the source
@@ -252,8 +257,20 @@ class TreeCopier {
   // are linked to.
   void KeepLinked(int dst_dir, const std::string &dst_name, const struct stat &listed);
   bool IsExcluded(const struct stat &st) const;
-  bool MeasureEntry(int src_dir, const std::string &name, size_t depth, TreeTotals &totals,
-                    std::set<Identity> &seen);
+  bool MeasureEntry(korr::io::FolderChain &chain, const std::string &name, size_t depth,
+                    TreeTotals &totals, std::set<Identity> &seen);
+  // A folder copied or measured was moved while the walk was below it: the
+  // walk stops (logged).
+  bool Lost(const std::string &name);
+
+  // The descents of the copy under way, source and destination, from the
+  // folders the caller gave: below them a folder's descriptor changes as
+  // deeper ones are entered and left.
+  struct Chains {
+    Chains(int src_dir, int dst_dir) : src(src_dir), dst(dst_dir) {}
+    korr::io::FolderChain src;
+    korr::io::FolderChain dst;
+  };
 
   static constexpr off_t kCopyChunk = 8 << 20;
   static constexpr size_t kBufferSize = 1 << 17;
@@ -265,6 +282,7 @@ class TreeCopier {
   int root_fd_ = -1;
   mode_t top_mask_ = 0;
   size_t level_ = 0;  // folders entered below what the caller gave
+  Chains *chains_ = nullptr;
   std::vector<std::string> dst_path_;
   size_t conflicts_ = 0;
   size_t failures_ = 0;

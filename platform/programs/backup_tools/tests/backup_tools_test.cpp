@@ -25,6 +25,7 @@
 #include "korr/testing/sandbox.h"
 #include "korr/testing/syscall_trace.h"
 #include "tools_fixture.h"
+#include "tree_snapshot.h"
 
 namespace {
 
@@ -191,6 +192,35 @@ TEST_F(BackupToolsTest, FailuresAreLogged) {
                     R"(["/docs"])", "--option", "{}"}),
             1);
   EXPECT_TRUE(log.Contains("korrlocalbkp: target [unit] has no complete version"));
+}
+
+// A copy keeps a bounded number of descriptors open, at any depth: a
+// backup and a restore of a tree as deep as a version holds (511 folders
+// below "docs") succeed with far fewer descriptors than two a level.
+TEST_F(BackupToolsTest, DeepTreesAreCopiedWithFewDescriptors) {
+  std::string path = "/volume1/docs/deep";
+  for (int i = 0; i < 510; ++i)
+    path += "/d";
+  WriteFile(path + "/bottom.txt", "bottom\n");
+  auto limited = [](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=256:256", "--"});
+    return Status(std::move(argv));
+  };
+  const int task_id = MakeTask(true);
+  ASSERT_EQ(limited({kBackup, "--backup", std::to_string(task_id)}), 0);
+  auto versions = Versions();
+  ASSERT_EQ(versions.size(), 1u);
+  const std::string id = versions.front().versionId;
+  TreeSnapshot expected = Snapshot("/volume1/docs");
+  EXPECT_EQ(Differences(expected, Snapshot(TargetPath(true) + "/" + id + "/docs")), "");
+
+  ASSERT_NO_FATAL_FAILURE(AddShare("restore"));
+  WriteFile("/tmp/job", R"({"restore_obj":[{"source":"/docs","dest":"/volume1/restore"}]})");
+  ASSERT_EQ(limited({kImage, "-r", "/volume1/@img_bkp_repo", "-t", "unit", "-v", id, "-j",
+                     "/tmp/job", "--no-overwrite"}),
+            0);
+  expected.erase(".");
+  EXPECT_EQ(Differences(expected, Snapshot("/volume1/restore", false)), "");
 }
 
 }  // namespace
