@@ -214,6 +214,9 @@ void SetTargetFolderFilledHook(void (*hook)(int share_fd, const char *name));
 // `target_id` stays unfinished.
 bool SweepTargetChanges(const Destination &dest, const std::string &target_id = "",
                         bool *removed = nullptr, std::vector<std::string> *unfinished = nullptr);
+// The target names of the changes at `dest` still recorded (unfinished, or
+// running).
+std::vector<std::string> PendingTargetChanges(const Destination &dest);
 
 // A folder at a destination that holds the description of a target made
 // there under another name: a target a user renamed (to a dot name, or by

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,14 +86,21 @@ bool RemoveTargets(const Repository &repository, TM_ERROR_CODE &error) {
     if (error == kErrNone)
       error = code != kErrNone ? code : kErrIO;
   };
+  // What failed is told once every removal ran: each removal first
+  // finishes the cut-off changes of the folder, an earlier failed one too.
+  struct Failure {
+    std::string name, why;
+    TM_ERROR_CODE code;
+  };
+  std::vector<Failure> failed;
   for (const auto &target : targets) {
     if (NamedByAnotherRepository(repository, dest, target, target.targetId, tasks))
       continue;
     if (!manager->removeTarget(target.targetId)) {
-      left(target.targetId,
-           "its removal failed: backup library error [" + std::to_string(manager->getLastError()) +
-               "]",
-           manager->getLastError());
+      failed.push_back({target.targetId,
+                        "its removal failed: backup library error [" +
+                            std::to_string(manager->getLastError()) + "]",
+                        manager->getLastError()});
     }
   }
   // A cut-off change of a listed target was tried again by its removal.
@@ -101,7 +109,20 @@ bool RemoveTargets(const Repository &repository, TM_ERROR_CODE &error) {
       return target.targetId == name;
     });
     if (!listed)
-      left(name, "a cut-off change of it is not finished", kErrIO);
+      failed.push_back({name, "a cut-off change of it is not finished", kErrIO});
+  }
+  // Left is what still holds its name or is still recorded as changing.
+  if (!failed.empty()) {
+    const std::vector<std::string> pending = internal::PendingTargetChanges(dest);
+    korr::io::UniqueFd share(dest.OpenFolder(""));
+    for (const auto &failure : failed) {
+      struct stat st;
+      const bool stays = !share.ok() ||
+                         std::find(pending.begin(), pending.end(), failure.name) != pending.end() ||
+                         fstatat(share.get(), failure.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (stays)
+        left(failure.name, failure.why, failure.code);
+    }
   }
   for (const auto &renamed : internal::RenamedTargets(dest)) {
     TargetInfo target;

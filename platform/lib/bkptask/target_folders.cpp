@@ -457,6 +457,23 @@ bool SweepTargetChanges(const Destination &dest, const std::string &target_id, b
   return finished;
 }
 
+std::vector<std::string> PendingTargetChanges(const Destination &dest) {
+  std::vector<std::string> names;
+  JsonStore store;
+  if (!store.Open(ChangesFolder(), false))
+    return names;
+  StoreLock lock(store);
+  for (const auto &name : store.Names()) {
+    Json::Value record;
+    if (!store.Read(name, &record) || !record.isObject())
+      continue;
+    JsonFields fields(record);
+    if (fields.String("volume") == dest.Volume() && fields.String("folder") == dest.Folder())
+      names.push_back(fields.String("name"));
+  }
+  return names;
+}
+
 std::vector<RenamedTarget> RenamedTargets(const Destination &dest) {
   std::vector<RenamedTarget> renamed;
   UniqueFd share(dest.OpenFolder(""));

@@ -9,14 +9,14 @@
 // listed or out of the list: held alone, it is first renamed to a hidden
 // name in the target folder (".deleting.ID"; the target is root's alone, so
 // no user can make or rename entries there) and that rename is synced; then
-// its content goes, then a local target's index row and configuration backup
-// "@app/ID", and the hidden folder last. Deleting versions is how a full
-// volume gets space back: the content goes first, so an index that cannot be
-// rewritten for want of space frees the version's files all the same (and
-// the space they free lets the index be rewritten). The next list, read or
-// delete of the target, and the next backup, finish what a cut-off or failed
-// delete left: the hidden folders no live delete holds, and a configuration
-// backup (with its row) whose version folder is gone.
+// a local target's index row goes (the web list reads the index), then the
+// content, then the configuration backup "@app/ID", and the hidden folder
+// last. Deleting versions is how a full volume gets space back: an index
+// that cannot be rewritten for want of space does not keep the content, and
+// the row is tried again once the content freed its space. The next list,
+// read or delete of the target, and the next backup, finish what a cut-off
+// or failed delete left: the hidden folders no live delete holds, and a
+// configuration backup (with its row) whose version folder is gone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -175,24 +175,30 @@ std::string DeletingName(const std::string &id) {
 
 // A local target keeps each version's configuration backup as "@app/ID"
 // with a row in its index: the row goes first, so that no row ever names a
-// file that is gone.
-bool RemoveConfigBackup(int target_fd, const std::string &id) {
-  if (!internal::ConfIndexChange(target_fd, id, -1))
-    return false;
+// file that is gone. RemoveConfigFile takes the file of a row gone already.
+bool RemoveConfigFile(int target_fd, const std::string &id) {
   UniqueFd app(openat(target_fd, "@app", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   return !app.ok() || unlinkat(app.get(), id.c_str(), 0) == 0 || errno == ENOENT;
 }
 
-// Removes what is left of the version `id` once it is out of the list: the
-// content of its hidden folder, open as `hidden_fd` and held alone, then
-// (local) its configuration backup, whether or not all the content went.
-// The hidden folder goes last, so that a cut-off or failed removal is always
-// found by it.
+bool RemoveConfigBackup(int target_fd, const std::string &id) {
+  return internal::ConfIndexChange(target_fd, id, -1) && RemoveConfigFile(target_fd, id);
+}
+
+// Removes what is left of the version `id` once it is out of the list: a
+// local target's index row first, so that no list of the index names a
+// version whose files are going; the content of its hidden folder, open as
+// `hidden_fd` and held alone, then (local) its configuration backup, whether
+// or not all the content went (with its row, when the row could not go
+// before). The hidden folder goes last, so that a cut-off or failed removal
+// is always found by it.
 bool RemoveHiddenVersion(int target_fd, const std::string &target_id, const std::string &id,
                          int hidden_fd, bool local) {
   const std::string hidden = DeletingName(id);
+  const bool unlisted = local && internal::ConfIndexChange(target_fd, id, -1);
   const bool emptied = korr::io::RemoveChildren(hidden_fd);
-  const bool config = !local || RemoveConfigBackup(target_fd, id);
+  const bool config =
+      !local || (unlisted ? RemoveConfigFile(target_fd, id) : RemoveConfigBackup(target_fd, id));
   if (!emptied || !config ||
       (unlinkat(target_fd, hidden.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)) {
     syslog(LOG_ERR, "%s:%d version [%s] of [%s] not removed whole: %m", __FILE__, __LINE__,
@@ -291,8 +297,12 @@ class LocalVersionManager : public VersionManager {
       if (IsVersionId(version_id)) {
         const auto left = internal::FinishVersionDeletes(
             target.get(), target_id_, internal::IsLocal(repository_), version_id);
-        if (auto it = left.find(version_id); it != left.end() && it->second != kErrNone)
+        if (auto it = left.find(version_id); it != left.end() && it->second != kErrNone) {
+          if (it->second == kErrBusy)
+            syslog(LOG_ERR, "%s:%d version [%s] of [%s] is busy: a delete of it runs", __FILE__,
+                   __LINE__, version_id.c_str(), target_id_.c_str());
           return Fail(it->second, "a delete of the version is not finished");
+        }
       }
       if (!ManifestReader(target_id_).Read(target.get(), version_id, version))
         return Fail(kErrNoVersion, "no such version");
@@ -340,6 +350,9 @@ class LocalVersionManager : public VersionManager {
             unfinished.push_back(id);
           else
             error = it->second;
+          if (it->second == kErrBusy)
+            syslog(LOG_ERR, "%s:%d version [%s] of [%s] not removed: another delete of it runs",
+                   __FILE__, __LINE__, id.c_str(), target_id_.c_str());
           continue;
         }
         VersionInfo version;

@@ -555,6 +555,10 @@ void RepoDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
         return;
       }
     }
+    // A task that stays keeps the repository (and its data): a stored task
+    // never names a repository that is gone, and the delete can be asked
+    // again.
+    int kept = 0;
     for (const Task &listed : tasks) {
       if (listed.getRepositoryId() != id)
         continue;
@@ -565,12 +569,20 @@ void RepoDelete_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
       }
       if (!task.remove()) {
         syslog(LOG_ERR, "%s:%d task: %s delete delete fail", kLogName, 294, task.getName().c_str());
+        if (kept == 0)
+          kept = task.getId();
         continue;
       }
       KORR::Backup::writeLogTaskDelete(task);
       KORR::Backup::BackupProgress::removeLastBackupResult(task.getId());
       KORR::Backup::BackupProgress::removeProgressFile(task.getId());
       KORR::Backup::LocalCache::deleteTaskCache(task);
+    }
+    if (kept != 0) {
+      ReplyError(response, WEBAPI_BACKUP_ERR_OPERATION_FAILED,
+                 "repository [" + std::to_string(id) + "] not removed: its task [" +
+                     std::to_string(kept) + "] was not removed");
+      return;
     }
     KORR::Backup::TM_ERROR_CODE error = 0;
     if (!KORR::Backup::RepoRemove(id, error, remove_data)) {

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <list>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "module.h"
@@ -72,6 +74,22 @@ bool ListLocalTarget(const Repository &repository, const std::string &target_id)
   return manager && manager->listVersions(none, versions, total);
 }
 
+// The ids of the versions of a local target that a delete took out of the
+// list (renamed to ".deleting.ID") and that still are there. False when the
+// target cannot be read.
+bool DeletingVersions(TransferAgent &agent, const std::string &target_id,
+                      std::set<std::string> &ids) {
+  constexpr std::string_view kDeleting = ".deleting.";
+  std::list<KORR::Backup::FileInfo> entries;
+  if (!agent.listDir(target_id, entries))
+    return false;
+  for (const auto &entry : entries) {
+    if (entry.isDirType() && entry.getRpath().starts_with(kDeleting))
+      ids.insert(entry.getRpath().substr(kDeleting.size()));
+  }
+  return true;
+}
+
 // The configuration backups kept beside the data of a single-version
 // target: its SQLite index, else the one file "configbackup.bvs".
 void ListConfigBackups(const Task &task, const Repository &repository, const ListOption &option,
@@ -93,16 +111,27 @@ void ListConfigBackups(const Task &task, const Repository &repository, const Lis
       response->SetError(kErrVersionList);
       return;
     }
+    // A local version's delete takes it out of the list before its row
+    // goes: one under its hidden name when the index was read is not
+    // listed (the target is read after the index).
+    std::set<std::string> deleting;
+    if (repository.getTransferType() == Repository::SZV_TRANS_LOCAL &&
+        !DeletingVersions(*agent, task.getTargetId(), deleting)) {
+      response->SetError(kErrVersionList);
+      return;
+    }
     Json::Value reply(Json::objectValue);
     Json::Value &list = reply["version_info_list"] = Json::Value(Json::arrayValue);
     for (size_t row = 0; row < table.getRowCount(); ++row) {
       Json::Value entry(Json::objectValue);
       entry["version_id"] = table.getValue(row, "filename");
+      if (deleting.contains(entry["version_id"].asString()))
+        continue;
       const std::string time = table.getValue(row, "bkptime");
       entry["timestamp"] = static_cast<Json::Int64>(strtoll(time.c_str(), nullptr, 10));
       list.append(entry);
     }
-    reply["total"] = static_cast<Json::UInt>(table.getRowCount());
+    reply["total"] = list.size();
     response->SetSuccess(reply);
     return;
   }

@@ -3,6 +3,7 @@
 // secrets, permissions and failures on demand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_fault.h"
 #include "korr/testing/sandbox.h"
+#include "korr/testing/syscall_trace.h"
 #include "local_volume_fixture.h"
 #include "platform/json_store.h"
 
@@ -261,6 +263,60 @@ TEST_F(RepositoryLibraryTest, RemoveWithDataTellsOfTheTargetsUsersRenamed) {
   ASSERT_TRUE(RepoRemove(repository.getId(), error, true)) << error;
   EXPECT_EQ(korr::testing::ListDir("/volume1/backup"), std::vector<std::string>{});
   EXPECT_FALSE(repository.load(repository.getId()));
+}
+
+// A removal that fails once its target left its name leaves the rest to
+// the next sweep, and the removal of the next target sweeps it: the delete
+// then answers success and logs nothing as left. A failure that keeps a
+// target is still told.
+TEST_F(RepositoryLibraryTest, RemoveWithDataTellsOnlyOfWhatStays) {
+  using korr::testing::SystemCall;
+  MountVolume();
+  const std::string share = "/volume1/backup/";
+  struct Case {
+    const char *name;
+    std::vector<const char *> targets;  // removed in this order
+    bool removed;                       // the delete succeeds
+  } cases[] = {
+      {"a later removal finishes it", {"first", "second"}, true},
+      {"no later removal", {"first"}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Repository repository = Local();
+    TM_ERROR_CODE error = 0;
+    ASSERT_TRUE(RepoCreate(repository, 0, error));
+    auto manager = TargetManager::factory(repository);
+    for (const char *name : c.targets) {
+      ASSERT_TRUE(manager->createTarget(name, TargetInfo{}));
+      WriteFile(share + name + "/v1/data", name);
+    }
+    korr::testing::SyslogListener log;
+    int refused = 0;
+    // The first file removed from a target under its hidden name fails.
+    const int status = korr::testing::TraceTreeInChild(
+        [&] {
+          TM_ERROR_CODE code = 0;
+          return RepoRemove(repository.getId(), code, true) ? 0 : 1;
+        },
+        [](pid_t, const SystemCall &) { return false; },
+        [&](pid_t pid, const SystemCall &call) {
+          if (refused > 0 || call.number != SYS_unlinkat ||
+              korr::testing::ChangedPath(pid, call).find("/.target.") == std::string::npos)
+            return 0;
+          ++refused;
+          return EIO;
+        });
+    ASSERT_EQ(refused, 1);
+    EXPECT_EQ(status, c.removed ? 0 : 1);
+    EXPECT_EQ(log.Contains("] left: "), !c.removed);
+    EXPECT_EQ(repository.load(repository.getId()), !c.removed);
+    if (!c.removed) {
+      EXPECT_TRUE(log.Contains("[" + share + "first] left: its removal failed"));
+      ASSERT_TRUE(RepoRemove(repository.getId(), error, true)) << error;
+    }
+    EXPECT_EQ(korr::testing::ListDir("/volume1/backup"), std::vector<std::string>{});
+  }
 }
 
 TEST_F(RepositoryLibraryTest, RemoteParametersAreCompleteScrambledAndCompared) {

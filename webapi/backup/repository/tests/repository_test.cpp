@@ -490,6 +490,37 @@ TEST_F(RepositoryApiTest, DeleteRefusesBusyTasksAndRemovesOnlyOwnTargets) {
   EXPECT_TRUE(Exists(second));
 }
 
+// A task of the repository whose removal fails stays, and so do the
+// repository and its data: the delete answers 4401 and says which task;
+// asked again, it removes what is left.
+TEST_F(RepositoryApiTest, DeleteKeepsTheRepositoryWhileATaskOfItStays) {
+  MountVolume();
+  const int repo = CreateLocal("backup");
+  ASSERT_TRUE(TargetManager::factory(repo)->createTarget("daily", TargetInfo{}));
+  const int first = StoredTask("first", repo, "daily");
+  const int second = StoredTask("second", repo, "daily");
+  Json::Value faults;
+  faults["removeTask"]["errors"].append(0);  // the first removal goes through
+  faults["removeTask"]["errors"].append(KORR::Backup::kErrIO);
+  ASSERT_TRUE(SetFaults(faults));
+  const std::string request = R"({"repo_id_list":[)" + Id(repo) + R"(],"remove_repo_data":true})";
+  SyslogListener log;
+  EXPECT_EQ(Call(RepoDelete_v1, request).code, 4401);
+  ASSERT_TRUE(SetFaults(Json::Value()));
+  EXPECT_TRUE(log.Contains("repository [" + Id(repo) + "] not removed: its task [" + Id(second) +
+                           "] was not removed"));
+  Task task;
+  EXPECT_FALSE(task.load(first));
+  EXPECT_TRUE(task.load(second));
+  EXPECT_TRUE(Exists(repo));
+  EXPECT_TRUE(PathExists("/volume1/backup/daily/target.json"));
+
+  EXPECT_TRUE(Call(RepoDelete_v1, request).success);
+  EXPECT_FALSE(task.load(second));
+  EXPECT_FALSE(Exists(repo));
+  EXPECT_FALSE(PathExists("/volume1/backup/daily"));
+}
+
 TEST(ConnectResults, DecisionTable) {
   struct Case {
     std::vector<int> codes;

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_fault.h"
@@ -298,6 +301,141 @@ TEST_F(VersionHandlerTest, TheListOfALocalTargetFinishesACutOffDelete) {
       CallTask(VersionList_v2, R"({"target_id":"pc","repo_id":)" + std::to_string(repo) + "}").code,
       4428);
   EXPECT_TRUE(log.Contains("[" + target + "] refused: owner 0, mode 0777"));
+}
+
+constexpr const char *kGoing = "20261201-010000";
+constexpr const char *kKept = "20261202-010000";
+constexpr const char *kLocalTarget = "/volume1/backup/pc";
+
+// The local target "pc" of the stored task "daily" with the versions kGoing
+// (which the tests delete) and kKept, each with its files, its
+// configuration backup and its row in the index.
+class LocalVersionDeleteTest : public VersionHandlerTest {
+ protected:
+  void SetUp() override {
+    VersionHandlerTest::SetUp();
+    repo_ = LocalRepository();
+    task_ = std::to_string(StoredTask("daily", repo_, "pc"));
+    ASSERT_TRUE(KORR::Backup::TargetManager::factory(repo_)->createTarget("pc", {}));
+    korr::testing::MakeDirs(std::string(kLocalTarget) + "/@app");
+    Sqlite(Index(), "CREATE TABLE conf_file_info_tb (filename TEXT, bkptime TEXT);");
+    AddVersion(kKept, 200);
+    AddVersion(kGoing, 100);
+  }
+
+  static std::string Index() { return std::string(kLocalTarget) + "/@app/_Korr_ConfbkpInfo.db"; }
+  static void AddVersion(const std::string &id, int time) {
+    const std::string target = kLocalTarget;
+    WriteFile(target + "/" + id + "/version.json",
+              R"({"time":)" + std::to_string(time) + R"(,"status":2})");
+    WriteFile(target + "/" + id + "/docs/a.txt", "aa");
+    WriteFile(target + "/" + id + "/docs/b.txt", "bb");
+    WriteFile(target + "/@app/" + id, "configuration");
+    Sqlite(Index(),
+           "INSERT INTO conf_file_info_tb VALUES ('" + id + "','" + std::to_string(time) + "');");
+  }
+
+  // The ids the web list shows, and its total.
+  std::string Listed() {
+    const auto reply = CallTask(VersionList_v2, R"({"task_id":)" + task_ + "}");
+    EXPECT_TRUE(reply.success) << reply.code;
+    std::string ids;
+    for (const auto &entry : reply.data["version_info_list"])
+      ids += entry["version_id"].asString() + " ";
+    return ids + "total " + reply.data["total"].asString();
+  }
+
+  // Deletes kGoing through the library in a traced child, stopped once
+  // right after the first call `at` answers true for, while `during` runs;
+  // the child's exit status.
+  int DeleteStoppedAt(const std::function<bool(pid_t, const korr::testing::SystemCall &)> &at,
+                      const std::function<void()> &during) {
+    Repository repository;
+    EXPECT_TRUE(repository.load(repo_));
+    bool stopped = false;
+    const int status = korr::testing::TraceTreeInChild(
+        [&] {
+          auto manager = KORR::Backup::VersionManager::factory(repository, "pc");
+          return manager && manager->deleteVersions({kGoing}) ? 0 : 1;
+        },
+        [&](pid_t pid, const korr::testing::SystemCall &call) {
+          if (!stopped && at(pid, call)) {
+            stopped = true;
+            during();
+          }
+          return false;
+        });
+    EXPECT_TRUE(stopped);
+    return status;
+  }
+
+  static std::string Hidden() { return std::string(kLocalTarget) + "/.deleting." + kGoing; }
+  // The rename that takes kGoing out of the list.
+  static bool Renamed(pid_t pid, const korr::testing::SystemCall &call) {
+    return korr::testing::ChangesFiles(pid, call) &&
+           korr::testing::ChangedPath(pid, call) == Hidden();
+  }
+  // The first removal of one of kGoing's files.
+  static bool FileRemoved(pid_t pid, const korr::testing::SystemCall &call) {
+    return korr::testing::ChangesFiles(pid, call) && call.number == SYS_unlinkat &&
+           korr::testing::ChangedPath(pid, call).starts_with(Hidden() + "/");
+  }
+
+  int repo_ = 0;
+  std::string task_;
+};
+
+// A version leaves the web list, which reads the configuration index, the
+// moment its delete takes it out of the list, and its row is gone from the
+// index before any of its files goes.
+TEST_F(LocalVersionDeleteTest, AVersionBeingDeletedIsNotListed) {
+  const std::string both = std::string(kKept) + " " + kGoing + " total 2";
+  const std::string kept = std::string(kKept) + " total 1";
+  ASSERT_EQ(Listed(), both);
+  EXPECT_EQ(DeleteStoppedAt(Renamed,
+                            [&] {
+                              ASSERT_TRUE(PathExists(Hidden() + "/docs/a.txt"));
+                              EXPECT_EQ(Listed(), kept);
+                            }),
+            0);
+  EXPECT_EQ(Listed(), kept);
+
+  AddVersion(kGoing, 100);
+  ASSERT_EQ(Listed(), both);
+  EXPECT_EQ(DeleteStoppedAt(FileRemoved,
+                            [&] {
+                              EXPECT_EQ(Sqlite(Index(), "SELECT filename FROM conf_file_info_tb;"),
+                                        std::string(kKept) + "\n");
+                              EXPECT_EQ(Listed(), kept);
+                            }),
+            0);
+  EXPECT_EQ(Listed(), kept);
+  EXPECT_EQ(korr::testing::ListDir(kLocalTarget),
+            (std::vector<std::string>{kKept, "@app", "target.json"}));
+}
+
+// The same version deleted again while its first delete runs: busy (4425,
+// library error 5), logged as a restore holding it is; the first delete
+// goes on.
+TEST_F(LocalVersionDeleteTest, ASecondDeleteOfTheSameVersionIsBusyAndLogged) {
+  const std::string request = R"({"repo_id":)" + std::to_string(repo_) +
+                              R"(,"target_id":"pc","version_id_list":[")" + kGoing + R"("]})";
+  const std::string version = std::string("version [") + kGoing + "] of [pc] ";
+  Repository repository;
+  ASSERT_TRUE(repository.load(repo_));
+  auto manager = KORR::Backup::VersionManager::factory(repository, "pc");
+  SyslogListener log;
+  auto again = [&] {
+    EXPECT_EQ(CallTask(VersionDelete_v1, request).code, 4425);
+    EXPECT_TRUE(log.Contains(version + "is busy: a delete of it runs"));
+    std::string text;
+    EXPECT_FALSE(manager->deleteVersions({kGoing}));
+    EXPECT_EQ(manager->getError(text), KORR::Backup::kErrBusy);
+    EXPECT_TRUE(log.Contains(version + "not removed: another delete of it runs"));
+  };
+  EXPECT_EQ(DeleteStoppedAt(Renamed, again), 0);
+  EXPECT_FALSE(PathExists(Hidden()));
+  EXPECT_EQ(Listed(), std::string(kKept) + " total 1");
 }
 
 TEST_F(VersionHandlerTest, SummaryAndCreate) {
