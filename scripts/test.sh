@@ -11,6 +11,15 @@
 #                             the same, with the suite pinned to two cores
 #                             (taskset -c 0,1) beside a CPU hog (stress-ng),
 #                             to see that no test depends on timing
+#   scripts/test.sh --build-only [--i386]
+#                             builds the suite as for a run, sanitized, and
+#                             runs nothing: for running it on another
+#                             machine or kernel (a virtual machine that
+#                             executes 32-bit programs, say)
+#
+# The suite runs with the soft open-file limit of a stock login session or
+# service, 1,024, whatever the calling shell had: what passes here passes
+# there.
 #
 # On a kernel that cannot execute 32-bit programs (no IA32 emulation), the
 # i386 suite is still built in full, so compile and link errors fail, but it
@@ -24,19 +33,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: $0 [--stress] [--i386]" >&2
+  echo "usage: $0 [--stress | --build-only] [--i386]" >&2
   exit 2
 }
 
 i386=0
 stress=0
+build_only=0
 for arg in "$@"; do
   case "$arg" in
     --i386) i386=1 ;;
     --stress) stress=1 ;;
+    --build-only) build_only=1 ;;
     *) usage ;;
   esac
 done
+((!stress || !build_only)) || usage
 
 deps_options=()
 arch_options=()
@@ -51,7 +63,7 @@ scripts/install-deps.sh "${deps_options[@]}"
 # Whether this kernel runs 32-bit x86 programs at all: a tiny static one,
 # built with the same compiler, must run and answer.
 run_suite=1
-if ((i386)); then
+if ((i386 && !build_only)); then
   probe_dir=$(mktemp -d)
   printf '#include <unistd.h>\nint main(void) { return write(1, "ok", 2) == 2 ? 0 : 1; }\n' \
     >"$probe_dir/probe.c"
@@ -124,9 +136,21 @@ cmake "${fresh[@]}" -S . -B "$build" "${generator[@]}" -DKORR_TESTS=ON -DCMAKE_B
   "${build_options[@]}" "${arch_options[@]}"
 cmake --build "$build" -j"$jobs"
 
+if ((build_only)); then
+  echo "suite built in $build; not run (--build-only)"
+  exit 0
+fi
 if ((!run_suite)); then
   echo "i386 suite built; not run: this kernel cannot execute 32-bit programs"
   exit 0
+fi
+
+# A stock machine's soft limit on open files (the hard one, where lower).
+hard_files=$(ulimit -Hn)
+if [[ $hard_files == unlimited ]] || ((hard_files >= 1024)); then
+  ulimit -Sn 1024
+else
+  ulimit -Sn "$hard_files"
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
