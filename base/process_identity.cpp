@@ -1,6 +1,10 @@
 // Process identity by pid and start time, read from /proc/PID/stat.
 #include "base/process_identity.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -61,6 +65,33 @@ bool IsRecordedProcess(pid_t pid, const std::string &start) {
   ProcessStat stat;
   return !start.empty() && ReadProcessStat(pid, &stat) && !HasEnded(stat.state) &&
          stat.start == start;
+}
+
+time_t ProcessStartedAt(pid_t pid) {
+  unsigned long long ticks = 0;
+  if (sscanf(ProcessStart(pid).c_str(), "%llu", &ticks) != 1)
+    return -1;
+  std::ifstream proc_stat("/proc/stat");
+  long long boot = -1;
+  for (std::string row; boot < 0 && std::getline(proc_stat, row);) {
+    if (row.rfind("btime ", 0) == 0 && sscanf(row.c_str() + 6, "%lld", &boot) != 1)
+      boot = -1;
+  }
+  const long hz = sysconf(_SC_CLK_TCK);
+  if (boot < 0 || hz <= 0)
+    return -1;
+  return static_cast<time_t>(boot +
+                             static_cast<long long>(ticks / static_cast<unsigned long long>(hz)));
+}
+
+bool MayBeRecordedProcess(pid_t pid, const std::string &record_path) {
+  if (!ProcessRuns(pid))
+    return false;
+  const time_t started = ProcessStartedAt(pid);
+  struct stat record;
+  if (started < 0 || stat(record_path.c_str(), &record) != 0)
+    return true;
+  return started <= record.st_mtim.tv_sec + 1;
 }
 
 }  // namespace korr::io

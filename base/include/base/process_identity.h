@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <string>
 
 namespace korr::io {
@@ -27,6 +28,19 @@ bool ProcessRuns(pid_t pid);
 // has that start. An empty `start` (the process had gone when it was to be
 // recorded) matches no process.
 bool IsRecordedProcess(pid_t pid, const std::string &start);
+
+// The wall-clock second process `pid` started (its start after boot plus
+// the boot time); -1 when either cannot be read.
+time_t ProcessStartedAt(pid_t pid);
+
+// For a record that names its process by pid alone (one written before
+// starts were kept): true while `pid` runs and may be the process the record
+// names. The process is started before its record is written, so one that
+// started after the record at `record_path` was last written took the number
+// later (a pid used again, or a boot since); a second of slack covers the
+// boot time's rounding. When either time cannot be read, a running process
+// counts.
+bool MayBeRecordedProcess(pid_t pid, const std::string &record_path);
 
 }  // namespace korr::io
 

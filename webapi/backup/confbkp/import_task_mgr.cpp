@@ -129,8 +129,12 @@ bool ImportTaskMgr::IsProcessAlive(const KXM::Task &task) {
   const pid_t pid = task.getCreatePid();
   if (pid <= 0)
     return false;
+  // A record written before starts were kept is judged by its write time,
+  // as the backup library judges such a restore record: a process that
+  // started later (after an upgrade's reboot, say) took the number then.
   if (!task.hasProperty("pid_start"))
-    return korr::io::ProcessRuns(pid);
+    return korr::io::MayBeRecordedProcess(
+        pid, std::string(korr::taskmgr::kRoot) + "/" + task.getOwner() + "/" + task.getId());
   return korr::io::IsRecordedProcess(pid, task.getStringProperty("pid_start"));
 }
 

@@ -47,7 +47,8 @@ class ImportTaskMgr {
   static bool RecordProcess(KXM::Task *pTask, pid_t pid);
   // True while the task's create pid names the process recorded: it runs
   // (no zombie) and has the recorded start. A record without a start
-  // (written before starts were kept) counts any running process.
+  // (written before starts were kept) counts a running process that started
+  // no later than the record was last written.
   static bool IsProcessAlive(const KXM::Task &task);
   // True when a configuration backup task is alive.
   static bool IsConfigBackingup();

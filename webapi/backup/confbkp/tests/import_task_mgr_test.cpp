@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,48 @@ TEST_F(ImportTaskMgrTest, IsConfigBackingupLooksAtBackupTasksOnly) {
   EXPECT_FALSE(ImportTaskMgr::IsConfigBackingup());
   Record("confbkp_bkp_3", getpid(), false);
   EXPECT_TRUE(ImportTaskMgr::IsConfigBackingup());
+}
+
+// A record written before starts were kept names its worker by pid alone and
+// is judged by its write time: a process that started after the last write
+// (a user's, once an upgrade's reboot has handed the number out again) runs
+// no task of it and keeps no restore from starting, while a worker that
+// started before still does. A recorded start names its process whenever
+// the record was written.
+TEST_F(ImportTaskMgrTest, ARecordWithoutAStartCountsOnlyAProcessStartedBeforeItsWrite) {
+  korr::testing::HoldingProcess user([] { return korr::testing::BecomeUser(1026); });
+  ASSERT_TRUE(user.holding());
+  const auto backdate = [](const std::string &id) {
+    const std::string path = std::string(korr::taskmgr::kRoot) + "/@administrators/" + id;
+    const time_t hourAgo = time(nullptr) - 3600;
+    const timespec times[2] = {{hourAgo, 0}, {hourAgo, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  for (const char *id : {"confbkp_bkp_1", "confbkp_restore_1"}) {
+    Record(id, user.pid(), false);
+    backdate(id);
+    EXPECT_FALSE(ImportTaskMgr::IsTaskAlive(id)) << id;
+  }
+  EXPECT_FALSE(ImportTaskMgr::IsConfigBackingup());
+  EXPECT_EQ(ImportTaskMgr::taskRunPrepare("confbkp_restore_1", getpid()), 0);
+  EXPECT_TRUE(ImportTaskMgr::IsTaskAlive("confbkp_restore_1"));
+
+  // Written after its process started: the worker of a run that goes on.
+  for (const char *id : {"confbkp_bkp_2", "confbkp_restore_2"}) {
+    Record(id, user.pid(), false);
+    EXPECT_TRUE(ImportTaskMgr::IsTaskAlive(id)) << id;
+  }
+  EXPECT_TRUE(ImportTaskMgr::IsConfigBackingup());
+  EXPECT_EQ(ImportTaskMgr::taskRunPrepare("confbkp_restore_2", getpid()), 1);
+
+  // A recorded start: the write time does not matter.
+  for (const char *id : {"confbkp_bkp_3", "confbkp_restore_3"}) {
+    KXM::Task task("@administrators", id);
+    ASSERT_TRUE(ImportTaskMgr::RecordProcess(&task, user.pid()));
+    backdate(id);
+    EXPECT_TRUE(ImportTaskMgr::IsTaskAlive(id)) << id;
+  }
+  EXPECT_EQ(ImportTaskMgr::taskRunPrepare("confbkp_restore_3", getpid()), 1);
 }
 
 }  // namespace
