@@ -64,7 +64,10 @@ int KLIBCProcForkNoWaitChild(void);
  * pid <= 0 or no such process. */
 int KLIBCProcAlive(int pid);
 /* The pid read with "%u\n"; 0 when the file holds no number; -1 for a NULL
- * path or a file that cannot be opened. */
+ * path, a file that cannot be opened or is no regular file, and in a folder
+ * others than root may write (such as "/tmp") for a link or a file that is
+ * not root's alone (another owner, writable by group or others, or a second
+ * name; logged). */
 int KLIBCReadPidFile(const char *path);
 /* Sends `signal` to the process of the pid file. 0; -1 with 0x0D00, 0x0900
  * (no pid above 0) or 0x8100 (not sent). */

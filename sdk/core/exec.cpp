@@ -426,15 +426,63 @@ extern "C" int KLIBCProcAlive(int pid) {
   return kill(pid, 0) == 0 || errno == EPERM ? 1 : 0;
 }
 
+namespace {
+
+// True when others than root may write into the folder: a user may have
+// placed (or made first) a file of any content there.
+bool OthersMayWrite(const struct stat &folder) {
+  return folder.st_uid != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// True for a pid file that only root wrote: root's, nobody else may write
+// it, and no second name (a link a user made to another of root's files).
+bool RootsAlone(const struct stat &file) {
+  return file.st_uid == 0 && (file.st_mode & (S_IWGRP | S_IWOTH)) == 0 && file.st_nlink == 1;
+}
+
+// Opens the pid file for reading: a regular file, never one that would
+// block; in a folder others may write, only a file of root's alone, never
+// through a link (such a file is logged and refused).
+korr::io::UniqueFd OpenPidFile(const char *path) {
+  std::string_view whole(path);
+  const size_t slash = whole.rfind('/');
+  const std::string folder = slash == std::string_view::npos ? "."
+                             : slash == 0                    ? "/"
+                                                             : std::string(whole.substr(0, slash));
+  const std::string name(slash == std::string_view::npos ? whole : whole.substr(slash + 1));
+  korr::io::UniqueFd folder_fd(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat folder_stat;
+  if (!folder_fd.ok() || fstat(folder_fd.get(), &folder_stat) != 0)
+    return korr::io::UniqueFd();
+  const bool shared = OthersMayWrite(folder_stat);
+  korr::io::UniqueFd fd(openat(folder_fd.get(), name.c_str(),
+                               O_RDONLY | O_NONBLOCK | O_CLOEXEC | (shared ? O_NOFOLLOW : 0)));
+  struct stat file;
+  if (!fd.ok() || fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode))
+    return korr::io::UniqueFd();
+  if (shared && !RootsAlone(file)) {
+    syslog(LOG_ERR, "%s:%d pid file [%s] is not root's alone (uid %u, mode %o), not trusted",
+           KLIBC_SOURCE_FILE, __LINE__, path, static_cast<unsigned>(file.st_uid),
+           static_cast<unsigned>(file.st_mode & 07777));
+    return korr::io::UniqueFd();
+  }
+  return fd;
+}
+
+}  // namespace
+
 extern "C" int KLIBCReadPidFile(const char *path) {
   if (path == nullptr)
     return -1;
-  FILE *file = fopen(path, "re");
-  if (file == nullptr)
+  korr::io::UniqueFd fd = OpenPidFile(path);
+  if (!fd.ok())
     return -1;
+  korr::io::FilePtr file(fdopen(fd.get(), "re"));
+  if (!file)
+    return -1;
+  fd.release();
   unsigned int pid = 0;
-  int read = fscanf(file, "%u\n", &pid);
-  fclose(file);
+  int read = fscanf(file.get(), "%u\n", &pid);
   return read == 1 ? static_cast<int>(pid) : 0;
 }
 

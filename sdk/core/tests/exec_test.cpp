@@ -311,6 +311,69 @@ TEST_F(ExecTest, PidFilesAndLiveness) {
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);
 }
 
+// In a folder others than root may write ("/tmp", a user's folder) a pid
+// file counts only when it is root's alone: anybody could have placed one
+// there that names a process of theirs. Root's own folders keep every
+// answer, whoever owns the file.
+TEST_F(ExecTest, PidFilesInFoldersOthersMayWriteCountOnlyWhenRootsAlone) {
+  korr::testing::HoldingProcess live([] { return true; });
+  ASSERT_TRUE(live.holding());
+  const std::string pid = std::to_string(live.pid()) + "\n";
+  korr::testing::MakeDirs("/home/alice", 0755);
+  ASSERT_EQ(chown("/home/alice", 1026, 100), 0);
+  korr::testing::MakeDirs("/var/korr_shared", 0775);
+  // Root's own pid file, which a link in "/tmp" may name (on its file system).
+  korr::testing::MakeDirs("/tmp/korr_root", 0700);
+  const char kRootsPidFile[] = "/tmp/korr_root/daemon.pid";
+  WriteFile(kRootsPidFile, pid);
+  enum Kind { kFile, kSymlink, kHardlink, kFifo };
+  struct Case {
+    const char *path;
+    Kind kind;
+    uid_t owner;
+    mode_t mode;
+    bool trusted;
+  } cases[] = {
+      {"/tmp/job.pid", kFile, 0, 0644, true},
+      {"/tmp/job.pid", kFile, 0, 0600, true},
+      {"/tmp/job.pid", kFile, 1026, 0644, false},
+      {"/tmp/job.pid", kFile, 0, 0664, false},
+      {"/tmp/job.pid", kFile, 0, 0646, false},
+      {"/tmp/job.pid", kSymlink, 0, 0644, false},
+      {"/tmp/job.pid", kHardlink, 0, 0644, false},
+      {"/tmp/job.pid", kFifo, 0, 0644, false},
+      {"/var/korr_shared/job.pid", kFile, 0, 0644, true},
+      {"/var/korr_shared/job.pid", kFile, 1026, 0644, false},
+      {"/home/alice/job.pid", kFile, 0, 0644, true},
+      {"/home/alice/job.pid", kFile, 0, 0666, false},
+      // Root's folders: as before, a link is followed and any owner counts.
+      {"/run/job.pid", kFile, 1026, 0666, true},
+      {"/run/job.pid", kSymlink, 0, 0644, true},
+      {"/run/job.pid", kFifo, 0, 0644, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.path << " kind " << c.kind << " uid " << c.owner
+                                    << " mode " << std::oct << c.mode);
+    unlink(c.path);
+    if (c.kind == kFile) {
+      WriteFile(c.path, pid, c.mode);
+      ASSERT_EQ(chown(c.path, c.owner, 0), 0);
+    } else if (c.kind == kSymlink) {
+      ASSERT_EQ(symlink(kRootsPidFile, c.path), 0);
+    } else if (c.kind == kHardlink) {
+      ASSERT_EQ(link(kRootsPidFile, c.path), 0);
+    } else {
+      ASSERT_EQ(mkfifo(c.path, c.mode), 0);
+    }
+    korr::testing::SyslogListener log;
+    EXPECT_EQ(KLIBCReadPidFile(c.path), c.trusted ? live.pid() : -1);
+    EXPECT_EQ(KLIBCProcAliveByPidFile(c.path), c.trusted ? 1 : 0);
+    const bool refusedOwner = !c.trusted && (c.kind == kFile || c.kind == kHardlink);
+    EXPECT_EQ(log.Contains(std::string(c.path) + "] is not root's alone"), refusedOwner);
+    unlink(c.path);
+  }
+}
+
 TEST_F(ExecTest, ModuleIsLoadReadsTheModuleFolder) {
   EXPECT_EQ(KLIBCProcModuleIsLoad(nullptr), -1);
   EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAMETERS);

@@ -527,6 +527,38 @@ TEST_F(DomainTest, TheWaitForTheListBuildersEndsWhenTheirProcessHasGone) {
   EXPECT_TRUE(waits_.empty());
 }
 
+// "/tmp" is anybody's: a list builder's pid file there counts only when it
+// is root's alone, else the wait ends at once (logged) rather than last as
+// long as a process a user named.
+TEST_F(DomainTest, TheWaitTrustsOnlyAListBuildersPidFileOfRootsAlone) {
+  korr::testing::HoldingProcess builder([] { return true; });
+  ASSERT_TRUE(builder.holding());
+  const struct {
+    uid_t owner;
+    mode_t mode;
+    bool waits;
+  } cases[] = {{0, 0644, true}, {1026, 0644, false}, {0, 0664, false}, {0, 0666, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "uid " << c.owner << " mode " << std::oct << c.mode);
+    unlink("/tmp/domain_group.pid");
+    WriteFile("/tmp/domain_group.pid", std::to_string(builder.pid()) + "\n", c.mode);
+    ASSERT_EQ(chown("/tmp/domain_group.pid", c.owner, 0), 0);
+    SyslogListener log;
+    waits_.clear();
+    int rounds = 0;
+    on_wait_ = [&rounds] {
+      if (++rounds == 2) {
+        WriteFile("/tmp/domain_group.pid", "0\n");
+      }
+    };
+    PidFileWaitGone("/tmp/domain_group.pid");
+    const std::vector<long> expected =
+        c.waits ? std::vector<long>{1000, 1000} : std::vector<long>();
+    EXPECT_EQ(waits_, expected);
+    EXPECT_EQ(log.Contains("[/tmp/domain_group.pid] is not root's alone"), !c.waits);
+  }
+}
+
 TEST_F(DomainTest, TheRendererDescribesAWorkgroupOrADomain) {
   struct Case {
     const char *name;
