@@ -4,10 +4,17 @@
 # writes can be looked at afterwards. Seeds a minimal appliance tree the
 # first time. Without arguments it opens a shell inside; otherwise it runs
 # the given command there, starting in the checkout. The built programs are
-# on PATH inside.
+# on PATH inside. KORR_BUILD_JOBS is the number of parallel build jobs
+# (default: the number of cores), fewer on a machine others share.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
+
+jobs=${KORR_BUILD_JOBS:-$(nproc)}
+if [[ ! $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "$0: KORR_BUILD_JOBS must be a number of jobs above 0, not '$jobs'" >&2
+  exit 2
+fi
 
 scripts/install-deps.sh
 
@@ -42,7 +49,7 @@ progress() {
     printf '\r\033[K' >&2
   fi
 }
-if ! cmake --build build -j"$(nproc)" 2>&1 | tee "$build_log" | progress; then
+if ! cmake --build build -j"$jobs" 2>&1 | tee "$build_log" | progress; then
   echo "$0: the build failed; the end of $build_log:" >&2
   tail -n 40 "$build_log" >&2
   exit 1
