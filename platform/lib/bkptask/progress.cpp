@@ -26,40 +26,6 @@ namespace {
 // The task store's record of the running restore.
 constexpr char kRestoreTaskRecord[] = "/var/lib/korrtaskmgr/@system/backup";
 
-// The wall-clock second process `pid` started, from its start in clock
-// ticks after boot; -1 when it or the boot time cannot be read.
-time_t StartedAt(pid_t pid) {
-  unsigned long long ticks = 0;
-  if (sscanf(korr::io::ProcessStart(pid).c_str(), "%llu", &ticks) != 1)
-    return -1;
-  std::ifstream proc_stat("/proc/stat");
-  long long boot = -1;
-  for (std::string row; boot < 0 && std::getline(proc_stat, row);)
-    if (row.rfind("btime ", 0) == 0)
-      boot = std::stoll(row.substr(6));
-  const long hz = sysconf(_SC_CLK_TCK);
-  if (boot < 0 || hz <= 0)
-    return -1;
-  return static_cast<time_t>(boot +
-                             static_cast<long long>(ticks / static_cast<unsigned long long>(hz)));
-}
-
-// For a record written without its process's start: true while `pid` runs
-// and may be the restore the record names. A process that has ended runs no
-// restore, also while its parent has not reaped it (a zombie still answers
-// kill(pid, 0)). A process that started after the record was last written
-// got the number later (a pid used again), as the restore is started before
-// its record is written; a second of slack covers the boot time's rounding.
-bool RecordsProcessRuns(pid_t pid) {
-  if (!korr::io::ProcessRuns(pid))
-    return false;
-  const time_t started = StartedAt(pid);
-  struct stat record;
-  if (started < 0 || stat(kRestoreTaskRecord, &record) != 0)
-    return true;
-  return started <= record.st_mtim.tv_sec + 1;
-}
-
 using korr::io::ProcessStart;
 using korr::platform::JsonStore;
 
@@ -381,7 +347,7 @@ bool RestoreProgress::isRestoring() {
     if (pid <= 0 || task->isFinished())
       return false;
     return start.isString() ? korr::io::IsRecordedProcess(pid, start.asString())
-                            : RecordsProcessRuns(pid);
+                            : korr::io::MayBeRecordedProcess(pid, kRestoreTaskRecord);
   });
 }
 
