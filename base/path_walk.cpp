@@ -183,12 +183,13 @@ int FolderChain::fd() const {
 }
 
 bool FolderChain::Enter(UniqueFd folder) {
-  struct stat st;
-  if (lost_ || fstat(*folder, &st) != 0) {
-    if (lost_)
-      errno = ESTALE;
+  if (lost_) {
+    errno = ESTALE;
     return false;
   }
+  struct stat st;
+  if (fstat(*folder, &st) != 0)
+    return false;
   levels_.push_back({std::move(folder), st.st_dev, st.st_ino});
   // The open levels are the deepest ones: the one that falls out of them
   // is closed, to be reopened from below on the way back up.
@@ -206,16 +207,20 @@ bool FolderChain::Leave() {
   levels_.pop_back();
   if (levels_.empty() || levels_.back().fd.ok())
     return true;
+  // The folder above was closed: reopened from below, it must be the one
+  // entered.
   Level &above = levels_.back();
   UniqueFd parent = MakeFd(openat(*left.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  lost_ = !parent.ok() || fstat(*parent, &st) != 0;
-  if (!lost_ && (st.st_dev != above.dev || st.st_ino != above.ino)) {
+  if (!parent.ok() || fstat(*parent, &st) != 0) {
+    lost_ = true;
+    return false;
+  }
+  if (st.st_dev != above.dev || st.st_ino != above.ino) {
     errno = ESTALE;
     lost_ = true;
-  }
-  if (lost_)
     return false;
+  }
   above.fd = std::move(parent);
   return true;
 }
