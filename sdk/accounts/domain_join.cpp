@@ -23,6 +23,7 @@
 
 #include "base/io.h"
 #include "domain_internal.h"
+#include "domain_list_builder.h"
 #include "internal/boundary.h"
 #include "korr/conffile.h"
 #include "korr/dns.h"
@@ -40,9 +41,25 @@
 #include "korr/szhash.h"
 #include "platform/clock.h"
 
+namespace korr::accounts {
+
+bool IsListBuilder(pid_t pid) {
+  if (pid <= 1 || getpgid(pid) != pid || pid == getpgrp())
+    return false;
+  std::string command;
+  if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline", &command))
+    return false;
+  for (char &c : command)
+    c = c == '\0' ? ' ' : c;
+  return command.find("domain") != std::string::npos;
+}
+
+}  // namespace korr::accounts
+
 namespace {
 
 using korr::accounts::HashPtr;
+using korr::accounts::IsListBuilder;
 using korr::accounts::IsPlainText;
 using korr::accounts::kNetTool;
 using korr::accounts::kPrivateDir;
@@ -217,20 +234,8 @@ bool ResumeServices() {
 
 // ---- list builders -------------------------------------------------------------
 
-// The builders of the domain lists are stopped by process group. The pid
-// file must name a live group leader other than this process's group, whose
-// command is a domain list program, before anything is signalled.
-bool IsListBuilder(pid_t pid) {
-  if (pid <= 1 || getpgid(pid) != pid || pid == getpgrp())
-    return false;
-  std::string command;
-  if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline", &command))
-    return false;
-  for (char &c : command)
-    c = c == '\0' ? ' ' : c;
-  return command.find("domain") != std::string::npos;
-}
-
+// The builders of the domain lists are stopped by process group, and only
+// when the pid file names one (IsListBuilder).
 void StopListBuilder(const char *pid_file) {
   int pid = KLIBCReadPidFile(pid_file);
   if (pid <= 0)

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "accounts/domain_list_builder.h"
 #include "confbkp/coreservice/confbkp_coreservice.h"
 #include "confbkp/service/confbkp_service.h"
 #include "confbkp/util/confbkp_internal.h"
@@ -170,7 +171,8 @@ int LeaveDomain(const ConfbkpAdInfo &info) {
 void PidFileWaitGone(const char *szPidFile) {
   for (;;) {
     int pid = KLIBCReadPidFile(szPidFile);
-    if (pid < 1 || KLIBCProcAlive(pid) != 1) {
+    // A builder that has ended may have left its number to another process.
+    if (pid < 1 || KLIBCProcAlive(pid) != 1 || !korr::accounts::IsListBuilder(pid)) {
       return;
     }
     korr::platform::SleepFor(std::chrono::seconds(1));

@@ -88,7 +88,8 @@ int KORRConfbkpADImport(_tag_korr_confbkp *pConfBkp);
 int KORRConfbkpWorkGroupImport(_tag_korr_confbkp *pConfBkp);
 // 0 with an equal (or no) stored name or once the stored name is set.
 int WorkgroupNameRestore(const char *szStoredName, const char *szLiveName);
-// Waits, a second at a time, while the process of the pid file is alive.
+// Waits, a second at a time, while the pid file names a live domain list
+// builder.
 void PidFileWaitGone(const char *szPidFile);
 
 // The domain-update task: the scheduled task whose command is exactly

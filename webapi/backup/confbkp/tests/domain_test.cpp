@@ -4,11 +4,14 @@
 // domain-update task, stored texts that would break a settings line, and
 // the option tree's description.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -512,16 +515,81 @@ TEST_F(DomainTest, AScheduleOfAnotherCommandIsRefused) {
   EXPECT_EQ(KORRConfbkpADScheduleSet(nullptr), 0);
 }
 
-TEST_F(DomainTest, TheWaitForTheListBuildersEndsWhenTheirProcessHasGone) {
-  WriteFile("/tmp/domain_user.pid", std::to_string(getpid()) + "\n");
-  int rounds = 0;
-  on_wait_ = [&rounds] {
-    if (++rounds == 3) {
-      WriteFile("/tmp/domain_user.pid", "0\n");
+// A process leading a group of its own that runs `program`, as the domain
+// tools start their list builders; killed at the end.
+class GroupLeader {
+ public:
+  explicit GroupLeader(const std::string &program) : program_(program) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      execl(program.c_str(), program.c_str(), "3600", static_cast<char *>(nullptr));
+      _exit(127);
     }
+    setpgid(pid_, pid_);
+  }
+  ~GroupLeader() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  GroupLeader(const GroupLeader &) = delete;
+  GroupLeader &operator=(const GroupLeader &) = delete;
+  // True once it runs the program (its exec done), as the wait sees it.
+  bool Started() const {
+    return korr::testing::Eventually([this] {
+      std::error_code ec;
+      return std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) ==
+             std::filesystem::canonical(program_, ec);
+    });
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string program_;
+  pid_t pid_;
+};
+
+// A list builder as the domain tools run one: a domain program (here a copy
+// of sleep) leading its own group.
+constexpr char kListBuilder[] = "/tmp/domain_user_build";
+
+void PlaceListBuilder() {
+  WriteFile(kListBuilder, ReadFile("/bin/sleep"), 0755);
+}
+
+// The wait lasts while the pid file names a list builder; a builder that
+// has ended may have left its number to any other process, which ends the
+// wait at once.
+TEST_F(DomainTest, TheWaitLastsOnlyWhileTheListBuilderRuns) {
+  PlaceListBuilder();
+  GroupLeader builder(kListBuilder);
+  GroupLeader sleeper("/bin/sleep");
+  korr::testing::HoldingProcess child([] { return true; });
+  ASSERT_TRUE(builder.Started());
+  ASSERT_TRUE(sleeper.Started());
+  ASSERT_TRUE(child.holding());
+  const struct {
+    const char *name;
+    pid_t pid;
+    std::vector<long> waits;
+  } cases[] = {
+      {"list builder", builder.pid(), {1000, 1000, 1000}},
+      {"group leader of another program", sleeper.pid(), {}},
+      {"plain child process", child.pid(), {}},
   };
-  PidFileWaitGone("/tmp/domain_user.pid");
-  EXPECT_EQ(waits_, (std::vector<long>{1000, 1000, 1000}));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("/tmp/domain_user.pid", std::to_string(c.pid) + "\n");
+    waits_.clear();
+    int rounds = 0;
+    on_wait_ = [&rounds] {
+      if (++rounds == 3) {
+        WriteFile("/tmp/domain_user.pid", "0\n");
+      }
+    };
+    PidFileWaitGone("/tmp/domain_user.pid");
+    EXPECT_EQ(waits_, c.waits);
+  }
   waits_.clear();
   PidFileWaitGone("/tmp/no_such.pid");
   EXPECT_TRUE(waits_.empty());
@@ -531,8 +599,9 @@ TEST_F(DomainTest, TheWaitForTheListBuildersEndsWhenTheirProcessHasGone) {
 // is root's alone, else the wait ends at once (logged) rather than last as
 // long as a process a user named.
 TEST_F(DomainTest, TheWaitTrustsOnlyAListBuildersPidFileOfRootsAlone) {
-  korr::testing::HoldingProcess builder([] { return true; });
-  ASSERT_TRUE(builder.holding());
+  PlaceListBuilder();
+  GroupLeader builder(kListBuilder);
+  ASSERT_TRUE(builder.Started());
   const struct {
     uid_t owner;
     mode_t mode;
