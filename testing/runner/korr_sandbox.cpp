@@ -145,8 +145,9 @@ constexpr const char *kSyslogSocket = "/var/run/syslog";
 constexpr const char *kSystemLog = "/var/log/messages";
 
 // Starts the keeper of the system log: a process of the sandbox (it ends
-// with the sandbox) that receives the records of /dev/log and appends each
-// as a line of kSystemLog, marked with its sender's credentials.
+// with the sandbox) that receives the records sent to kSyslogSocket (also
+// through /dev/log) and appends each as a line of kSystemLog, marked with
+// its sender's credentials.
 void KeepSystemLog() {
   fs::create_directories("/var/run");
   fs::create_directories("/var/log");
@@ -173,7 +174,8 @@ void KeepSystemLog() {
   if (log < 0) {
     _exit(1);
   }
-  while (korr::testing::KeepOneRecord(sock, log)) {
+  korr::testing::SystemLogKeeper keeper(sock, log);
+  while (keeper.KeepPending(true)) {
   }
   _exit(1);
 }

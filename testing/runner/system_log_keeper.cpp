@@ -1,7 +1,8 @@
 // The runner's keeper of the unit's system log: one record in, one line out,
-// marked with the sender's credentials from the kernel.
+// marked with the credentials the kernel gives for the sender's connection.
 #include "runner/system_log_keeper.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,13 +10,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace korr::testing {
 
 namespace {
 
-// The longest record kept; a longer one is cut.
-constexpr size_t kRecordSize = 8192;
+// Connections served at once; more wait until one has ended.
+constexpr size_t kMaxConnections = 64;
+// Reads of one connection in one pass, so that a flood from one sender
+// does not keep the others waiting.
+constexpr int kReadsPerPass = 16;
 
 // Drops the "<PRI>" that syslog(3) puts before a record.
 std::string_view WithoutPriority(std::string_view record) {
@@ -82,11 +87,10 @@ int BindSystemLogSocket(const char *path) {
     return -1;
   }
   std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
-  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   unlink(path);
-  if (sock < 0 || setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-      bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || chmod(path, 0666) != 0) {
+  if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      chmod(path, 0666) != 0 || listen(sock, SOMAXCONN) != 0) {
     const int saved = errno;
     if (sock >= 0)
       close(sock);
@@ -124,47 +128,86 @@ std::string SystemLogLine(std::string_view record, const struct ucred *sender) {
   return line;
 }
 
-bool KeepOneRecord(int sock, int log) {
-  char record[kRecordSize];
-  union {
-    char buffer[CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(16 * sizeof(int))];
-    struct cmsghdr align;
-  } control;
-  iovec iov{record, sizeof record};
-  msghdr message{};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control.buffer;
-  message.msg_controllen = sizeof control.buffer;
-  ssize_t n;
-  do {
-    n = recvmsg(sock, &message, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0)
-    return false;
-  struct ucred credentials {};
-  const struct ucred *sender = nullptr;
-  for (cmsghdr *item = CMSG_FIRSTHDR(&message); item != nullptr;
-       item = CMSG_NXTHDR(&message, item)) {
-    if (item->cmsg_level != SOL_SOCKET)
-      continue;
-    if (item->cmsg_type == SCM_CREDENTIALS && item->cmsg_len == CMSG_LEN(sizeof credentials)) {
-      std::memcpy(&credentials, CMSG_DATA(item), sizeof credentials);
-      sender = &credentials;
-    } else if (item->cmsg_type == SCM_RIGHTS) {
-      // Descriptors a sender passed along are not kept.
-      const size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(item) + i * sizeof fd, sizeof fd);
-        close(fd);
-      }
-    }
+SystemLogKeeper::~SystemLogKeeper() {
+  for (const Connection &connection : connections_)
+    close(connection.fd);
+}
+
+bool SystemLogKeeper::KeepPending(bool wait) {
+  if (wait) {
+    std::vector<pollfd> polled;
+    if (connections_.size() < kMaxConnections)
+      polled.push_back({sock_, POLLIN, 0});
+    for (const Connection &connection : connections_)
+      polled.push_back({connection.fd, POLLIN, 0});
+    int ready;
+    do {
+      ready = poll(polled.data(), polled.size(), -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0 || (polled[0].fd == sock_ && (polled[0].revents & (POLLERR | POLLNVAL)) != 0))
+      return false;
   }
-  const std::string line = SystemLogLine(std::string_view(record, static_cast<size_t>(n)), sender);
-  ssize_t written = write(log, line.data(), line.size());
-  (void)written;
+  Accept();
+  for (size_t i = 0; i < connections_.size();) {
+    if (Read(connections_[i])) {
+      ++i;
+      continue;
+    }
+    close(connections_[i].fd);
+    connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
   return true;
+}
+
+void SystemLogKeeper::Accept() {
+  while (connections_.size() < kMaxConnections) {
+    const int fd = accept4(sock_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    Connection connection{fd, false, {}, {}};
+    socklen_t size = sizeof connection.sender;
+    connection.has_sender =
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &connection.sender, &size) == 0 &&
+        size == sizeof connection.sender;
+    connections_.push_back(std::move(connection));
+  }
+}
+
+bool SystemLogKeeper::Read(Connection &connection) {
+  char data[4096];
+  for (int reads = 0; reads < kReadsPerPass; ++reads) {
+    const ssize_t n = read(connection.fd, data, sizeof data);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return true;
+    if (n <= 0) {
+      Keep(connection, connection.pending);
+      return false;
+    }
+    std::string &pending = connection.pending;
+    pending.append(data, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t end; (end = pending.find('\0', start)) != std::string::npos; start = end + 1)
+      Keep(connection, std::string_view(pending).substr(start, end - start));
+    for (; pending.size() - start >= kRecordSize; start += kRecordSize)
+      Keep(connection, std::string_view(pending).substr(start, kRecordSize));
+    pending.erase(0, start);
+  }
+  return true;
+}
+
+void SystemLogKeeper::Keep(const Connection &connection, std::string_view record) {
+  // Records padded with NUL bytes (the event log's are) leave empty ones.
+  if (record.empty())
+    return;
+  const std::string line =
+      SystemLogLine(record, connection.has_sender ? &connection.sender : nullptr);
+  ssize_t written = write(log_, line.data(), line.size());
+  (void)written;
 }
 
 }  // namespace korr::testing

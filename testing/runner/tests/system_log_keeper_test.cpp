@@ -1,6 +1,6 @@
 // The runner's keeper of the system log: every line names the sender the
 // kernel saw, so a record that another user wrote to look like the
-// system's own is told from it.
+// system's own is told from it; records end where their senders end them.
 #include "runner/system_log_keeper.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "korr/testing/sandbox.h"
@@ -29,37 +30,40 @@ class SystemLogKeeperTest : public SandboxTest {
     ASSERT_GE(sock_, 0) << std::strerror(errno);
     log_ = open(kLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     ASSERT_GE(log_, 0);
+    keeper_ = std::make_unique<SystemLogKeeper>(sock_, log_);
   }
   void TearDown() override {
+    keeper_.reset();
     close(sock_);
     close(log_);
     SandboxTest::TearDown();
   }
 
-  // Sends `record` to the keeper's socket from a child process running as
-  // `uid`, and keeps it: the child's pid.
-  pid_t SendAs(uid_t uid, const std::string &record) {
+  // Sends `bytes` on one connection to the keeper's socket from a child
+  // process running as `uid`, and keeps them: the child's pid.
+  pid_t SendAs(uid_t uid, const std::string &bytes) {
     pid_t pid = fork();
     if (pid == 0) {
-      int out = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int out = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
       std::strncpy(addr.sun_path, kSocket, sizeof addr.sun_path - 1);
       if (out < 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0 ||
-          sendto(out, record.data(), record.size(), 0, reinterpret_cast<sockaddr *>(&addr),
-                 sizeof addr) != static_cast<ssize_t>(record.size()))
+          connect(out, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+          send(out, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
         _exit(1);
       _exit(0);
     }
     int status = -1;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(KeepOneRecord(sock_, log_));
+    EXPECT_TRUE(keeper_->KeepPending(false));
     return pid;
   }
 
   int sock_ = -1;
   int log_ = -1;
+  std::unique_ptr<SystemLogKeeper> keeper_;
 };
 
 TEST_F(SystemLogKeeperTest, EachLineNamesItsSender) {
@@ -72,6 +76,20 @@ TEST_F(SystemLogKeeperTest, EachLineNamesItsSender) {
                                 "[pid=" + std::to_string(user) + " uid=1000] " + forged + "\n" +
                                 "[pid=" + std::to_string(split) + " uid=1000] x#012<14>" + forged +
                                 "\n");
+}
+
+// Records end with a NUL byte (syslog(3) over a stream ends each so, the
+// event log pads its fixed-size records with them) or with the connection;
+// one longer than a line is cut.
+TEST_F(SystemLogKeeperTest, RecordsOfAConnection) {
+  std::string padded = "<14>2024-01-02T03:04:05 Backup SYSTEM:\tdone";
+  padded.resize(1024, '\0');
+  const std::string longest(SystemLogKeeper::kRecordSize, 'a');
+  const pid_t sender = SendAs(0, std::string("<13>one\0<13>two\0", 16) + padded + longest + "b");
+  const std::string mark = "[pid=" + std::to_string(sender) + " uid=0] ";
+  EXPECT_EQ(ReadFile(kLog), mark + "one\n" + mark + "two\n" + mark +
+                                "2024-01-02T03:04:05 Backup SYSTEM:\tdone\n" + mark + longest +
+                                "\n" + mark + "b\n");
 }
 
 TEST_F(SystemLogKeeperTest, LineOfARecord) {
