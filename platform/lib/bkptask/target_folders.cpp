@@ -623,10 +623,17 @@ bool RemoveTargetFolder(const Destination &dest, const std::string &target_id, i
   const bool removed =
       RemoveUnderRecord(dest, share.get(), target_id, target_fd, removal, rewrite, moved);
   // What a failed removal left once the target left its name stays
-  // recorded for the next sweep.
+  // recorded for the next sweep. A record that cannot go (a full disk)
+  // keeps the target changing: the removal is not complete until a sweep
+  // takes it.
   const int saved = errno;
-  if (removed || !moved)
-    store.Remove(record_name);
+  if ((removed || !moved) && !store.Remove(record_name)) {
+    const int error = errno != 0 ? errno : EIO;
+    syslog(LOG_ERR, "%s:%d [%s/%s] removal not complete: its change record [%s] stays: %m",
+           __FILE__, __LINE__, dest.Path().c_str(), target_id.c_str(), record_name.c_str());
+    errno = removed ? error : saved;
+    return false;
+  }
   errno = saved;
   return removed;
 }

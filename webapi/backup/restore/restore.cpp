@@ -376,6 +376,9 @@ std::string StageStatusGet(int stage, int result, int currentStage, const std::s
 
 namespace {
 
+// Test seam: called once the status has read the restore record.
+void (*g_status_read_hook)() = nullptr;
+
 Json::Value ConfigEntry(const RestoreProgress &progress, const std::string &status) {
   Json::Value entry(Json::objectValue);
   entry["stage"] = "system_config";
@@ -510,6 +513,10 @@ Json::Value AppEntry(const RestoreProgress &progress, const std::string &status,
 
 }  // namespace
 
+void SetRestoreStatusReadHook(void (*hook)()) {
+  g_status_read_hook = hook;
+}
+
 void RestoreStatus_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
   int restoreId = -1;
   if (!ParamInt(request, "restore_id", -1, restoreId)) {
@@ -517,20 +524,36 @@ void RestoreStatus_v1(KORR::APIRequest *request, KORR::APIResponse *response) {
     return;
   }
 
+  // The lock is looked at first, then the record is read once and the
+  // answer comes from that reading alone: a restore whose lock is held is
+  // never shown ended because its worker wrote between two readings (one
+  // that ends after the lock was looked at shows as running once more).
+  const bool running = RestoreProgress::isRestoring();
   RestoreProgress progress;
+  const bool recorded = progress.import();
+  if (g_status_read_hook != nullptr)
+    g_status_read_hook();
+  auto matches = [&](pid_t pid) { return restoreId == -1 || restoreId == pid; };
   std::string status;
   bool finish = false;
-  // A built-in restore runs (the record read once for both questions).
-  if (RestoreProgress::isRestoring() && progress.import() && progress.getIsBuiltIn()) {
+  RestoreProgress last;
+  if (running && recorded && progress.getIsBuiltIn()) {
     if (progress.getIsLun()) {
       response->SetError(WEBAPI_BACKUP_ERR_OPERATION_FAILED);
       return;
     }
     status = "restoring";
-  } else if (progress.loadLastResult() && (restoreId == -1 || restoreId == progress.getPid())) {
+  } else if (running && !recorded) {
+    // Its worker has written nothing yet: running, nothing to show.
+    Json::Value data(Json::objectValue);
+    data["finish"] = false;
+    response->SetSuccess(data);
+    return;
+  } else if (last.loadLastResult() && matches(last.getPid())) {
+    progress = last;
     status = RestoreResultStrGet(progress.getResult());
     finish = true;
-  } else if (progress.import() && (restoreId == -1 || restoreId == progress.getPid())) {
+  } else if (recorded && matches(progress.getPid())) {
     status = "failed";
     finish = true;
   } else {

@@ -10,5 +10,8 @@ std::string RestoreResultStrGet(int result);
 // current stage, else its result's text, else "waiting" while restoring,
 // else the overall status.
 std::string StageStatusGet(int stage, int result, int currentStage, const std::string &status);
+// Test seam: `hook` runs each time the status handler has read the restore
+// record, before it answers (null: none).
+void SetRestoreStatusReadHook(void (*hook)());
 
 #endif  // KORR_WEBAPI_BACKUP_RESTORE_RESTORE_H

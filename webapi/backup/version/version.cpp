@@ -90,10 +90,22 @@ bool DeletingVersions(TransferAgent &agent, const std::string &target_id,
   return true;
 }
 
+enum class Presence { kThere, kAbsent, kRefused };
+
+// Whether `path` is on the target. The agent also says no for a target it
+// refuses (not trusted, not the task's, gone): a no counts as absent only
+// while the target itself is still there to it.
+Presence LookUp(TransferAgent &agent, const std::string &target_id, const std::string &path) {
+  if (agent.fileExists(path))
+    return Presence::kThere;
+  return agent.fileExists(target_id) ? Presence::kAbsent : Presence::kRefused;
+}
+
 // The configuration backups kept beside the data of a single-version
-// target: its SQLite index, else the one file "configbackup.bvs".
+// target: its SQLite index, else the one file "configbackup.bvs". A target
+// refused at either look answers `refused`.
 void ListConfigBackups(const Task &task, const Repository &repository, const ListOption &option,
-                       KORR::APIResponse *response) {
+                       int refused, KORR::APIResponse *response) {
   auto agent = TransferAgent::factory(repository);
   KORR::Backup::ScopedTempFile local("", true);
   if (!agent || !agent->setTransferOption(task)) {
@@ -101,7 +113,12 @@ void ListConfigBackups(const Task &task, const Repository &repository, const Lis
     return;
   }
   const std::string folder = task.getTargetId() + "/@app/";
-  if (agent->fileExists(folder + "_Korr_ConfbkpInfo.db")) {
+  const Presence index = LookUp(*agent, task.getTargetId(), folder + "_Korr_ConfbkpInfo.db");
+  if (index == Presence::kRefused) {
+    response->SetError(refused);
+    return;
+  }
+  if (index == Presence::kThere) {
     KORR::Backup::SmallSqliteDb db;
     KORR::Backup::SmallSqliteTable table;
     if (!local.isValid() || !agent->receiveFile(folder + "_Korr_ConfbkpInfo.db", local.getPath()) ||
@@ -135,7 +152,12 @@ void ListConfigBackups(const Task &task, const Repository &repository, const Lis
     response->SetSuccess(reply);
     return;
   }
-  if (agent->fileExists(folder + "configbackup.bvs")) {
+  const Presence single = LookUp(*agent, task.getTargetId(), folder + "configbackup.bvs");
+  if (single == Presence::kRefused) {
+    response->SetError(refused);
+    return;
+  }
+  if (single == Presence::kThere) {
     Json::Value entry(Json::objectValue);
     entry["version_id"] = "configbackup.bvs";
     entry["timestamp"] = 0;
@@ -240,7 +262,11 @@ void VersionList_v2(KORR::APIRequest *request, KORR::APIResponse *response) {
       response->SetError(kErrVersionList);
       return;
     }
-    ListConfigBackups(task, repository, option, response);
+    // Refused once its list has begun, the target answers as it would
+    // have before: a task's by the task's code, one named by the request
+    // by the list's.
+    ListConfigBackups(task, repository, option, task_id > 0 ? kErrLinkKey : kErrVersionList,
+                      response);
     return;
   }
   auto manager = VersionManager::factory(repository, target_id);

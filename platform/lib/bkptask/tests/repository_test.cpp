@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "bkptask/bkptask.h"
 #include "bkptask/bkptask_fault.h"
@@ -268,18 +271,32 @@ TEST_F(RepositoryLibraryTest, RemoveWithDataTellsOfTheTargetsUsersRenamed) {
 // A removal that fails once its target left its name leaves the rest to
 // the next sweep, and the removal of the next target sweeps it: the delete
 // then answers success and logs nothing as left. A failure that keeps a
-// target is still told.
+// target, or its change record (a full disk when the record is removed),
+// is still told, and the delete asked again finishes it.
 TEST_F(RepositoryLibraryTest, RemoveWithDataTellsOnlyOfWhatStays) {
   using korr::testing::SystemCall;
   MountVolume();
   const std::string share = "/volume1/backup/";
+  const std::string changes = "/usr/korr/etc/bkptask/target_changes";
+  // The first file removed from a target under its hidden name.
+  auto hidden_file = [](pid_t pid, const SystemCall &call) {
+    return korr::testing::ChangedPath(pid, call).find("/.target.") != std::string::npos;
+  };
+  // The first removal's change record.
+  auto change_record = [&](pid_t pid, const SystemCall &call) {
+    return korr::testing::ChangedPath(pid, call).starts_with(changes + "/remove-");
+  };
   struct Case {
     const char *name;
+    std::function<bool(pid_t, const SystemCall &)> fails;  // an unlinkat
+    int error;
     std::vector<const char *> targets;  // removed in this order
     bool removed;                       // the delete succeeds
   } cases[] = {
-      {"a later removal finishes it", {"first", "second"}, true},
-      {"no later removal", {"first"}, false},
+      {"a later removal finishes it", hidden_file, EIO, {"first", "second"}, true},
+      {"no later removal", hidden_file, EIO, {"first"}, false},
+      {"a later removal takes the record", change_record, ENOSPC, {"first", "second"}, true},
+      {"no later removal takes the record", change_record, ENOSPC, {"first"}, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +310,6 @@ TEST_F(RepositoryLibraryTest, RemoveWithDataTellsOnlyOfWhatStays) {
     }
     korr::testing::SyslogListener log;
     int refused = 0;
-    // The first file removed from a target under its hidden name fails.
     const int status = korr::testing::TraceTreeInChild(
         [&] {
           TM_ERROR_CODE code = 0;
@@ -301,11 +317,10 @@ TEST_F(RepositoryLibraryTest, RemoveWithDataTellsOnlyOfWhatStays) {
         },
         [](pid_t, const SystemCall &) { return false; },
         [&](pid_t pid, const SystemCall &call) {
-          if (refused > 0 || call.number != SYS_unlinkat ||
-              korr::testing::ChangedPath(pid, call).find("/.target.") == std::string::npos)
+          if (refused > 0 || call.number != SYS_unlinkat || !c.fails(pid, call))
             return 0;
           ++refused;
-          return EIO;
+          return c.error;
         });
     ASSERT_EQ(refused, 1);
     EXPECT_EQ(status, c.removed ? 0 : 1);
@@ -316,6 +331,9 @@ TEST_F(RepositoryLibraryTest, RemoveWithDataTellsOnlyOfWhatStays) {
       ASSERT_TRUE(RepoRemove(repository.getId(), error, true)) << error;
     }
     EXPECT_EQ(korr::testing::ListDir("/volume1/backup"), std::vector<std::string>{});
+    korr::platform::JsonStore records;
+    ASSERT_TRUE(records.Open(changes, false));
+    EXPECT_EQ(records.Names(), std::vector<std::string>{});
   }
 }
 

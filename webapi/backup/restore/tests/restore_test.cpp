@@ -828,6 +828,29 @@ TEST_F(RestoreStatusTest, NothingMatchesTheId) {
   EXPECT_EQ(reply.data["restore_id"], 4242);
 }
 
+// A restore's first moments on a unit that never restored: another
+// process holds its lock, and its worker names itself in the record right
+// after the status read it. The status answers running, never finished.
+TEST_F(RestoreStatusTest, ARestoreWhoseWorkerWritesDuringTheStatusIsRunning) {
+  korr::testing::HoldingProcess worker([] { return KORR::Backup::RestoreLockTake(); });
+  ASSERT_TRUE(worker.holding());
+  static pid_t worker_pid;
+  worker_pid = worker.pid();
+  struct Unhook {
+    ~Unhook() { SetRestoreStatusReadHook(nullptr); }
+  } unhook;
+  SetRestoreStatusReadHook([] {
+    SetRestoreStatusReadHook(nullptr);
+    RestoreProgress record;
+    ASSERT_TRUE(record.setStart(worker_pid));
+  });
+  const std::string id = R"({"restore_id":)" + std::to_string(worker_pid) + "}";
+  EXPECT_EQ(Call(RestoreStatus_v1, id).data, backup_testing::Parse(R"({"finish":false})"));
+  Reply reply = Call(RestoreStatus_v1, id);
+  EXPECT_EQ(reply.data["finish"], false);
+  EXPECT_EQ(reply.data["restore_id"], worker_pid);
+}
+
 TEST_F(RestoreStatusTest, Entries) {
   RestoreProgress progress = Running(9);
   progress.setShareList({"/docs"});

@@ -303,6 +303,67 @@ TEST_F(VersionHandlerTest, TheListOfALocalTargetFinishesACutOffDelete) {
   EXPECT_TRUE(log.Contains("[" + target + "] refused: owner 0, mode 0777"));
 }
 
+// A single-version target refused (opened to all) once its list has
+// begun: before the index is looked for, or after it was found missing
+// and before the one configuration backup is. The list answers the code a
+// refused target gets, never a list without versions.
+TEST_F(VersionHandlerTest, ATargetRefusedWhileItsConfigBackupsAreLookedForIsRefused) {
+  using korr::testing::SystemCall;
+  const int repo = LocalRepository();
+  const std::string task = std::to_string(StoredTask("daily", repo, "pc"));
+  ASSERT_TRUE(KORR::Backup::TargetManager::factory(repo)->createTarget("pc", {}));
+  const std::string target = "/volume1/backup/pc";
+  const std::string by_task = R"({"task_id":)" + task + "}";
+  const std::string by_target = R"({"target_id":"pc","repo_id":)" + std::to_string(repo) + "}";
+  // The scratch copy of the index is made right before the first look.
+  auto scratch_made = [](pid_t pid, const SystemCall &call) {
+    return call.number == SYS_openat && (call.arguments[2] & O_CREAT) != 0 &&
+           korr::testing::TraceeString(pid, call.arguments[1]).starts_with("/tmp/bkptask.");
+  };
+  auto index_missed = [](pid_t pid, const SystemCall &call) {
+    return call.number == SYS_openat && (call.arguments[2] & O_PATH) != 0 && call.result < 0 &&
+           korr::testing::TraceeString(pid, call.arguments[1]) == "_Korr_ConfbkpInfo.db";
+  };
+  const struct {
+    const char *name;
+    const char *file;  // in "@app"
+    std::function<bool(pid_t, const SystemCall &)> refuse_after;
+    const std::string &request;
+    int code;
+  } cases[] = {
+      {"index, by task", "_Korr_ConfbkpInfo.db", scratch_made, by_task, 4430},
+      {"index, by target", "_Korr_ConfbkpInfo.db", scratch_made, by_target, 4428},
+      {"single file, by task", "configbackup.bvs", index_missed, by_task, 4430},
+      {"single file, by target", "configbackup.bvs", index_missed, by_target, 4428},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    korr::testing::RemoveTree(target + "/@app");
+    korr::testing::MakeDirs(target + "/@app");
+    if (std::string(c.file) == "configbackup.bvs")
+      WriteFile(target + "/@app/" + c.file, "x");
+    else
+      Sqlite(target + "/@app/" + c.file,
+             "CREATE TABLE conf_file_info_tb (filename TEXT, bkptime TEXT);");
+    ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+    ASSERT_TRUE(CallTask(VersionList_v2, c.request).data.isMember("version_info_list"));
+    bool refused = false;
+    const int status = korr::testing::TraceTreeInChild(
+        [&] {
+          // Exits 0 on success, else with the code less 4400.
+          const auto reply = CallTask(VersionList_v2, c.request);
+          return reply.success ? 0 : reply.code - 4400;
+        },
+        [&](pid_t pid, const SystemCall &call) {
+          if (!refused && c.refuse_after(pid, call))
+            refused = chmod(target.c_str(), 0777) == 0;
+          return false;
+        });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(status, c.code - 4400);
+  }
+}
+
 constexpr const char *kGoing = "20261201-010000";
 constexpr const char *kKept = "20261202-010000";
 constexpr const char *kLocalTarget = "/volume1/backup/pc";
