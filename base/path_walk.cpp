@@ -5,9 +5,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "base/io.h"
@@ -41,28 +45,36 @@ struct Entry {
   unsigned char type;
 };
 
-// The entries of an open folder (a private descriptor is used, so the
-// caller's offset and descriptor stay as they were).
-bool ListFolder(int folder_fd, std::vector<Entry> *entries) {
-  int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  DIR *dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return false;
+// The entries of an open folder. A folder of the caller's is listed
+// through a private descriptor, so that its offset stays as it was; one the
+// removal opened itself (`own`, read from its start) is listed directly.
+bool ListFolder(int folder_fd, bool own, std::vector<Entry> *entries) {
+  UniqueFd private_fd;
+  if (!own) {
+    private_fd = MakeFd(openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!private_fd.ok())
+      return false;
+    folder_fd = *private_fd;
   }
-  errno = 0;
-  while (struct dirent *entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..")
-      entries->push_back({std::move(name), entry->d_type});
-    errno = 0;
+  // Not on the stack: a removal's walk is deeply recursive.
+  alignas(struct dirent64) static thread_local char buffer[32768];
+  for (;;) {
+    const ssize_t length = getdents64(folder_fd, buffer, sizeof buffer);
+    if (length < 0 && errno == EINTR)
+      continue;
+    if (length < 0)
+      return false;
+    if (length == 0)
+      return true;
+    for (ssize_t offset = 0; offset < length;) {
+      const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + offset);
+      offset += entry->d_reclen;
+      const char *name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+        continue;
+      entries->push_back({name, entry->d_type});
+    }
   }
-  int error = errno;
-  closedir(dir);
-  errno = error;
-  return error == 0;
 }
 
 // One removal: the file system it stays on, how deep it goes and, when the
@@ -73,6 +85,9 @@ struct Removal {
   int max_depth;
   RemoveFailure *failure;
   std::string path;
+  // A folder of the tree was moved or replaced while the walk was below
+  // it: nothing more is removed anywhere.
+  bool stopped = false;
 };
 
 // Records the failing step (when a report was asked for); always false.
@@ -93,7 +108,7 @@ bool RemoveEntry(FolderChain &chain, const Entry &entry, Removal &removal);
 // returns, unless it was lost (then nothing more is done anywhere).
 bool EmptyFolder(FolderChain &chain, Removal &removal) {
   std::vector<Entry> entries;
-  if (!ListFolder(chain.fd(), &entries))
+  if (!ListFolder(chain.fd(), chain.depth() > 0, &entries))
     return Fail(removal, RemoveStep::kOpenFolder);
   const size_t length = removal.path.size();
   bool all = true;
@@ -106,7 +121,7 @@ bool EmptyFolder(FolderChain &chain, Removal &removal) {
     removal.path += entry.name;
     bool removed = RemoveEntry(chain, entry, removal);
     removal.path.resize(length);
-    if (chain.lost())
+    if (removal.stopped)
       return false;
     if (!removed) {
       // A caller that wants the failure described gets the first one.
@@ -150,21 +165,22 @@ bool RemoveEntry(FolderChain &chain, const Entry &entry, Removal &removal) {
       return true;
     return Fail(removal, RemoveStep::kUnlink);
   }
-  struct stat st;
-  if (fstat(*child, &st) != 0)
+  if (!chain.Enter(std::move(child), entry.name))
     return Fail(removal, RemoveStep::kStat);
-  if (st.st_dev != removal.device) {
+  if (chain.device() != removal.device) {
     // Another file system mounted here: never emptied from inside.
+    chain.Leave();
     errno = EXDEV;
     return Fail(removal, RemoveStep::kRemoveFolder);
   }
-  if (!chain.Enter(std::move(child)))
-    return Fail(removal, RemoveStep::kStat);
   const bool emptied = EmptyFolder(chain, removal);
-  if (chain.lost())
+  if (removal.stopped)
     return false;
-  if (!chain.Leave()) {
+  if (!chain.Leave() || chain.left_moved()) {
     // The tree was moved while we were below: nothing more is removed.
+    if (chain.left_moved())
+      errno = ESTALE;
+    removal.stopped = true;
     return Fail(removal, RemoveStep::kOpenFolder);
   }
   if (!emptied)
@@ -176,52 +192,159 @@ bool RemoveEntry(FolderChain &chain, const Entry &entry, Removal &removal) {
 
 }  // namespace
 
+size_t FolderChain::DefaultOpenLevels() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return kMinOpenLevels;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur / 4 >= kMaxOpenLevels)
+    return kMaxOpenLevels;
+  return std::max<size_t>(static_cast<size_t>(limit.rlim_cur / 4), kMinOpenLevels);
+}
+
+FolderChain::FolderChain(int top_fd, size_t open_levels)
+    : top_fd_(top_fd), budget_(std::max<size_t>(open_levels, 4)) {
+  top_ = budget_ / 4;
+  window_ = budget_ / 4;
+}
+
 int FolderChain::fd() const {
-  if (lost_)
+  if (cut_ != kNotCut && levels_.size() > cut_)
     return -1;
   return levels_.empty() ? top_fd_ : levels_.back().fd.get();
 }
 
-bool FolderChain::Enter(UniqueFd folder) {
-  if (lost_) {
+bool FolderChain::ReadIdentity(int fd, Identity *id) {
+  // The birth time tells a folder from one that got its freed inode number
+  // later; without statx (or a file system that keeps it) device and inode
+  // are all there is.
+  static std::atomic<bool> use_statx{true};
+  if (use_statx.load(std::memory_order_relaxed)) {
+    struct statx stx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &stx) == 0) {
+      id->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+      id->ino = static_cast<ino_t>(stx.stx_ino);
+      id->has_birth = (stx.stx_mask & STATX_BTIME) != 0;
+      id->birth = {static_cast<time_t>(stx.stx_btime.tv_sec),
+                   static_cast<long>(stx.stx_btime.tv_nsec)};
+      return true;
+    }
+    if (errno != ENOSYS && errno != EPERM)
+      return false;
+    use_statx.store(false, std::memory_order_relaxed);
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    return false;
+  *id = {st.st_dev, st.st_ino, false, {}};
+  return true;
+}
+
+bool FolderChain::SameFolder(const Identity &recorded, const Identity &found) {
+  if (recorded.dev != found.dev || recorded.ino != found.ino)
+    return false;
+  return !recorded.has_birth || !found.has_birth ||
+         (recorded.birth.tv_sec == found.birth.tv_sec &&
+          recorded.birth.tv_nsec == found.birth.tv_nsec);
+}
+
+bool FolderChain::KeptOpen(size_t index, size_t depth) const {
+  return index < top_ || index + window_ >= depth || (index - top_) % stride_ == 0;
+}
+
+void FolderChain::Close(size_t index) {
+  if (levels_[index].fd.ok()) {
+    levels_[index].fd.reset();
+    --open_;
+  }
+}
+
+void FolderChain::Thin() {
+  const size_t depth = levels_.size();
+  while (open_ > budget_ && stride_ < depth) {
+    stride_ *= 2;
+    for (size_t i = top_; i + window_ < depth; ++i) {
+      if (!KeptOpen(i, depth))
+        Close(i);
+    }
+  }
+}
+
+bool FolderChain::Enter(UniqueFd folder, std::string name) {
+  if (lost()) {
     errno = ESTALE;
     return false;
   }
-  struct stat st;
-  if (fstat(*folder, &st) != 0)
+  Identity id;
+  if (!ReadIdentity(*folder, &id))
     return false;
-  levels_.push_back({std::move(folder), st.st_dev, st.st_ino});
-  // The open levels are the deepest ones: the one that falls out of them
-  // is closed, to be reopened from below on the way back up.
-  if (levels_.size() > open_levels_)
-    levels_[levels_.size() - 1 - open_levels_].fd.reset();
+  levels_.push_back({std::move(folder), id, std::move(name)});
+  ++open_;
+  // The level that falls out of the deepest ones is closed, unless the
+  // chain keeps it for another reason.
+  const size_t depth = levels_.size();
+  if (depth > window_ && !KeptOpen(depth - 1 - window_, depth))
+    Close(depth - 1 - window_);
+  Thin();
+  return true;
+}
+
+bool FolderChain::Reopen(size_t index) {
+  size_t first = index;
+  while (first > 0 && !levels_[first - 1].fd.ok())
+    --first;
+  int parent = first == 0 ? top_fd_ : levels_[first - 1].fd.get();
+  for (size_t i = first; i <= index; ++i) {
+    Level &level = levels_[i];
+    UniqueFd folder =
+        MakeFd(openat(parent, level.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Identity found;
+    if (!folder.ok() || !ReadIdentity(*folder, &found) || !SameFolder(level.id, found)) {
+      // Gone, a link or a file now, or another folder at its name: what
+      // lies below was moved away and is out of reach from here.
+      int error = errno;
+      if (folder.ok() || error == ENOENT || error == ENOTDIR || error == ELOOP)
+        error = ESTALE;
+      cut_ = i;
+      cut_error_ = error;
+      errno = error;
+      return false;
+    }
+    level.fd = std::move(folder);
+    ++open_;
+    parent = level.fd.get();
+    if (i > first && !KeptOpen(i - 1, index + 1))
+      Close(i - 1);
+  }
+  Thin();
   return true;
 }
 
 bool FolderChain::Leave() {
-  if (lost_ || levels_.empty()) {
-    errno = lost_ ? ESTALE : EINVAL;
+  left_moved_ = false;
+  if (levels_.empty()) {
+    errno = EINVAL;
     return false;
   }
   Level left = std::move(levels_.back());
   levels_.pop_back();
-  if (levels_.empty() || levels_.back().fd.ok())
-    return true;
-  // The folder above was closed: reopened from below, it must be the one
-  // entered.
-  Level &above = levels_.back();
-  UniqueFd parent = MakeFd(openat(*left.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (left.fd.ok())
+    --open_;
+  if (cut_ != kNotCut) {
+    if (levels_.size() > cut_) {
+      errno = cut_error_;
+      return false;
+    }
+    cut_ = kNotCut;
+    left_moved_ = true;
+  }
+  if (!levels_.empty() && !levels_.back().fd.ok() && !Reopen(levels_.size() - 1))
+    return false;
+  // The folder left is held open still, so its inode number is not free:
+  // device and inode tell whether its name still leads to it.
   struct stat st;
-  if (!parent.ok() || fstat(*parent, &st) != 0) {
-    lost_ = true;
-    return false;
-  }
-  if (st.st_dev != above.dev || st.st_ino != above.ino) {
-    errno = ESTALE;
-    lost_ = true;
-    return false;
-  }
-  above.fd = std::move(parent);
+  if (left.fd.ok() && (fstatat(fd(), left.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                       st.st_dev != left.id.dev || st.st_ino != left.id.ino))
+    left_moved_ = true;
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -281,17 +282,17 @@ TEST_F(DeepTreeTest, WalksDownAndBackWithABoundedNumberOfDescriptors) {
   {
     // Down to the bottom listing each folder, and back up listing it again:
     // every folder is the one entered, reopened or not.
-    FolderChain chain(top);
+    FolderChain chain(top, 32);
     size_t most = 0;
     while (Names(chain.fd()) == std::vector<std::string>{"d", "f", "l"}) {
       int child = openat(chain.fd(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       ASSERT_GE(child, 0) << chain.depth();
-      ASSERT_TRUE(chain.Enter(korr::io::MakeFd(child)));
+      ASSERT_TRUE(chain.Enter(korr::io::MakeFd(child), "d"));
       most = std::max(most, OpenDescriptors());
     }
     EXPECT_EQ(chain.depth(), static_cast<size_t>(kLevels));
     EXPECT_EQ(Names(chain.fd()), (std::vector<std::string>{"f", "l"}));
-    EXPECT_LE(most, before + 1 + FolderChain::kOpenLevels);
+    EXPECT_LE(most, before + 1 + 32);
     while (chain.depth() > 0) {
       ASSERT_TRUE(chain.Leave()) << chain.depth() << " " << errno;
       ASSERT_EQ(Names(chain.fd()), (std::vector<std::string>{"d", "f", "l"})) << chain.depth();
@@ -348,6 +349,160 @@ TEST_F(DeepTreeTest, AFolderMovedAwayDuringTheClimbStopsTheRemoval) {
   EXPECT_EQ(report.path, "d/d");
   EXPECT_EQ(report.error, ESTALE);
   close(volume);
+}
+
+// The inodes of the folders this process holds open.
+std::vector<ino_t> OpenFolderInodes() {
+  std::vector<ino_t> inodes;
+  for (const auto &name : ListDir("/proc/self/fd")) {
+    struct stat st;
+    if (stat(("/proc/self/fd/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      inodes.push_back(st.st_ino);
+  }
+  return inodes;
+}
+
+std::string Level(const std::string &top, int level) {
+  std::string path = top;
+  for (int i = 0; i < level; ++i)
+    path += "/d";
+  return path;
+}
+
+ino_t InodeOf(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A user reorganises a deep tree while a walk is at its bottom: a folder
+// near the top, one whose descriptor the chain closed, or one it holds is
+// moved out of the tree. The climb reaches every folder it held, wherever
+// it went, and each closed one only where its name still leads to it: the
+// levels it cannot reach answer ESTALE, in one run that ends at the folder
+// that moved, and the walk goes on above it.
+TEST_F(DeepTreeTest, AWalkGoesOnAboveAFolderMovedWhileItWasBelow) {
+  constexpr int kDepth = 60;
+  constexpr size_t kOpen = 16;
+  const std::string top_path = "/volume1/share/t";
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "a closed folder moves" : "an open folder moves");
+    korr::io::RemoveTree("/volume1/share");
+    korr::io::RemoveTree("/volume1/out");
+    WriteFile("/etc/keep/file", "keep");
+    MakeDeepTree(top_path, kDepth);
+    MakeDirs("/volume1/out");
+    const size_t before = OpenDescriptors();
+    int top = open(top_path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    FolderChain chain(top, kOpen);
+    while (chain.depth() < static_cast<size_t>(kDepth)) {
+      int child = openat(chain.fd(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      ASSERT_GE(child, 0);
+      ASSERT_TRUE(chain.Enter(korr::io::MakeFd(child), "d"));
+    }
+    EXPECT_LE(OpenDescriptors(), before + 1 + kOpen);
+    // The folder to move: the deepest one above the bottom's open levels
+    // whose descriptor the chain closed, or one it holds.
+    const std::vector<ino_t> open_inodes = OpenFolderInodes();
+    int moved = 0;
+    for (int level = kDepth - 8; level > 4 && moved == 0; --level) {
+      const bool held =
+          std::count(open_inodes.begin(), open_inodes.end(), InodeOf(Level(top_path, level))) != 0;
+      if (held != closed)
+        moved = level;
+    }
+    ASSERT_NE(moved, 0);
+    ASSERT_EQ(rename(Level(top_path, moved).c_str(), "/volume1/out/moved"), 0);
+    int failed = 0;
+    bool back_above = false;
+    while (chain.depth() > 0) {
+      const size_t depth = chain.depth() - 1;
+      errno = 0;
+      if (!chain.Leave()) {
+        EXPECT_EQ(errno, ESTALE);
+        EXPECT_GE(static_cast<int>(depth), moved);
+        EXPECT_EQ(chain.fd(), -1);
+        ++failed;
+        continue;
+      }
+      const bool moved_left = static_cast<int>(depth) == moved - 1;
+      EXPECT_EQ(chain.left_moved(), moved_left) << depth;
+      back_above = back_above || moved_left;
+      const std::vector<std::string> names =
+          moved_left ? std::vector<std::string>{"f", "l"} : std::vector<std::string>{"d", "f", "l"};
+      EXPECT_EQ(Names(chain.fd()), names) << depth;
+    }
+    EXPECT_TRUE(back_above);
+    EXPECT_EQ(failed != 0, closed);
+    EXPECT_EQ(chain.fd(), top);
+    close(top);
+  }
+}
+
+// Deep in the removal, a user frees the inode number of a folder whose
+// descriptor the removal closed (she moves what lies below it away and
+// removes it), makes folders outside the tree until one gets that number,
+// and moves the deeper folder into it. The climb never takes the stand-in
+// for the folder it entered: the removal fails with ESTALE and nothing of
+// the stand-in's is touched.
+std::string g_stand_in;
+void FreeAndReuseAClosedLevel(int folder_fd, const char *) {
+  struct stat here;
+  if (!g_stand_in.empty() || fstat(folder_fd, &here) != 0 ||
+      here.st_ino != InodeOf(Level("/volume2/t", 60)))
+    return;
+  const std::vector<ino_t> open_inodes = OpenFolderInodes();
+  int level = 40;
+  while (level > 10 && std::count(open_inodes.begin(), open_inodes.end(),
+                                  InodeOf(Level("/volume2/t", level))) != 0)
+    --level;
+  ASSERT_GT(level, 10) << "every level is held";
+  const std::string freed = Level("/volume2/t", level);
+  const ino_t inode = InodeOf(freed);
+  ASSERT_EQ(rename((freed + "/d").c_str(), "/volume2/below"), 0);
+  ASSERT_EQ(rmdir(freed.c_str()), 0);
+  // Folders at the top of a volume take the lowest free number.
+  for (int i = 0; g_stand_in.empty(); ++i) {
+    const std::string candidate = "/volume2/s" + std::to_string(i);
+    ASSERT_EQ(mkdir(candidate.c_str(), 0755), 0)
+        << "no folder got inode " << inode << ": " << strerror(errno);
+    if (InodeOf(candidate) == inode)
+      g_stand_in = candidate;
+  }
+  for (int i = 0; i < 27; ++i)
+    WriteFile(g_stand_in + "/file" + std::to_string(i), "hers");
+  ASSERT_EQ(rename("/volume2/below", (g_stand_in + "/d").c_str()), 0);
+}
+
+TEST_F(DeepTreeTest, AStandInWithAFreedInodeNumberIsNotTakenForTheFolderEntered) {
+  // Few inodes, so that one freed is soon handed out again (a journal
+  // lets ext4 hand it out at once); a budget of 16 open levels, so that
+  // most levels are closed.
+  ASSERT_NO_FATAL_FAILURE(
+      MountExt4("/volume2", "/tmp/reuse.img", "loop", "8M", {"-N", "256", "-j"}));
+  // Folders alone: a name once looked up in a folder would keep it in
+  // memory after its removal, and its number with it.
+  MakeDirs(Level("/volume2/t", 61));
+  WriteFile(Level("/volume2/t", 61) + "/f", "bottom");
+  struct rlimit low;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &low), 0);
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  g_stand_in.clear();
+  SetRemoveTreeHook(FreeAndReuseAClosedLevel);
+  RemoveFailure failure;
+  errno = 0;
+  EXPECT_FALSE(korr::io::RemoveTree("/volume2/t", &failure));
+  SetRemoveTreeHook(nullptr);
+  ASSERT_FALSE(g_stand_in.empty());
+  EXPECT_EQ(failure.error, ESTALE);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 27; ++i)
+    expected.push_back("file" + std::to_string(i));
+  expected.push_back("d");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ListDir(g_stand_in), expected);
+  EXPECT_TRUE(PathExists("/volume2/t"));
 }
 
 }  // namespace

@@ -12,11 +12,12 @@
 //   relative to that descriptor; a link is removed as a link, a folder that
 //   was swapped for a link after the listing is never entered, and no
 //   other file system is entered. It holds a bounded number of descriptors
-//   at any depth (FolderChain).
-// - FolderChain is the descent of every walk of a tree: only the deepest
-//   folders of the chain stay open; one above them is reopened as ".." of
-//   the folder below it, and must be the very folder that was entered
-//   (device and inode), or the walk fails rather than go on elsewhere.
+//   at any depth (FolderChain). A folder moved or replaced while the walk
+//   is below it stops the removal (ESTALE): it never goes on elsewhere.
+// - FolderChain is the descent of every walk of a tree: a bounded number of
+//   its folders stay open; a closed one is reopened by name from an open
+//   one above it, and must be the very folder that was entered, or it is
+//   never worked on.
 // - OpenRegularFile opens a file a user may have placed without hanging on
 //   a FIFO or a device: O_NONBLOCK|O_NOFOLLOW, then anything but a regular
 //   file is refused.
@@ -26,6 +27,7 @@
 
 #include <linux/limits.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <string>
 #include <string_view>
@@ -65,50 +67,96 @@ inline constexpr int kMaxTreeDepth = 512;
 // make. Removing such a tree goes this deep.
 inline constexpr int kMaxPathDepth = PATH_MAX / 2;
 
-// The folders a walk has entered below a folder the caller holds open, of
-// which at most `open_levels` (the deepest) keep their descriptors: a walk
-// of any depth fits in a small share of the process's descriptors, and a
-// path is never built (a deep one exceeds PATH_MAX). Leaving a folder whose
-// parent was closed reopens the parent as ".." (O_NOFOLLOW|O_DIRECTORY) and
-// checks it against the device and inode recorded when it was entered: a
-// folder moved elsewhere meanwhile fails the climb (ESTALE), and the chain
-// is lost for good, so the walk ends instead of working outside its tree.
+// The folders a walk has entered below a folder the caller holds open. A
+// walk of any depth fits in a share of the process's descriptors, and a
+// path is never built (a deep one exceeds PATH_MAX): the chain keeps the
+// top levels, the deepest ones and evenly spaced ones between open, at
+// most `open_levels` in all, and closes the rest.
+//
+// A closed level comes back only as the very folder entered: it is reopened
+// by the names recorded on the way down, from the nearest level still open,
+// each step O_NOFOLLOW|O_DIRECTORY and checked against the identity taken
+// when it was entered (device, inode and, where the file system keeps it,
+// birth time). A level that cannot be reached that way (a folder on the way
+// was moved, removed or replaced) is cut off: fd() answers -1 until the
+// walk has climbed above it, and the walk goes on from there. What moved
+// with an open level is reached through it, wherever it went.
 class FolderChain {
  public:
-  static constexpr size_t kOpenLevels = 32;
+  // The default number of open levels: a quarter of the soft limit of open
+  // files, within these bounds.
+  static constexpr size_t kMinOpenLevels = 16;
+  static constexpr size_t kMaxOpenLevels = 8192;
+  static size_t DefaultOpenLevels();
 
   // `top_fd` stays the caller's and open while the chain is used.
-  explicit FolderChain(int top_fd, size_t open_levels = kOpenLevels)
-      : top_fd_(top_fd), open_levels_(open_levels == 0 ? 1 : open_levels) {}
+  explicit FolderChain(int top_fd, size_t open_levels = DefaultOpenLevels());
   FolderChain(const FolderChain &) = delete;
   FolderChain &operator=(const FolderChain &) = delete;
 
-  // The folder the walk is in: the top, or the last one entered; -1 once
-  // the chain is lost.
+  // The folder the walk is in: the top, or the last one entered; -1 while
+  // it cannot be reached.
   int fd() const;
-  // How many folders have been entered below the top.
+  // How many folders have been entered below the top (cut off ones too).
   size_t depth() const { return levels_.size(); }
-  bool lost() const { return lost_; }
+  // The folder the walk is in cannot be reached (fd() is -1).
+  bool lost() const { return fd() < 0; }
+  // The device of the folder the walk is in (below the top), as entered.
+  dev_t device() const { return levels_.empty() ? 0 : levels_.back().id.dev; }
+  // How many levels hold a descriptor now.
+  size_t open_levels() const { return open_; }
 
-  // Goes into `folder`, a folder the caller opened below the current one
-  // (O_DIRECTORY|O_NOFOLLOW); its identity is taken from it. False with
-  // errno when it cannot be examined (the chain stays where it was).
-  bool Enter(UniqueFd folder);
-  // Back to the folder above the current one. False with errno when it
-  // cannot be reopened or is not the folder entered (ESTALE): the chain is
-  // then lost.
+  // Goes into `folder`, the entry `name` of the current folder, which the
+  // caller opened (O_DIRECTORY|O_NOFOLLOW); its identity is taken from it.
+  // False with errno when it cannot be examined (the chain stays where it
+  // was) or the current folder cannot be reached (ESTALE).
+  bool Enter(UniqueFd folder, std::string name);
+  // Back to the folder above the current one. False with errno when that
+  // one cannot be reached: ESTALE when a folder on the way is not the one
+  // entered any more, else why it could not be opened. The walk then keeps
+  // climbing (each Leave false with the same errno) until it is above the
+  // level that was cut off.
   bool Leave();
+  // After a Leave that answered true: the folder left was no longer the
+  // entry of its name in the folder reached (it was moved or replaced while
+  // the walk was below it).
+  bool left_moved() const { return left_moved_; }
 
  private:
-  struct Level {
-    UniqueFd fd;  // closed while more than open_levels_ lie below it
-    dev_t dev;
-    ino_t ino;
+  struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool has_birth = false;
+    struct timespec birth = {};
   };
+  struct Level {
+    UniqueFd fd;  // closed when the chain does not keep it open
+    Identity id;
+    std::string name;
+  };
+  static bool ReadIdentity(int fd, Identity *id);
+  static bool SameFolder(const Identity &recorded, const Identity &found);
+  // Whether the level `index` stays open while the chain is `depth` deep.
+  bool KeptOpen(size_t index, size_t depth) const;
+  void Close(size_t index);
+  // Closes evenly spaced levels more (twice the spacing) until the chain
+  // keeps no more than its budget open.
+  void Thin();
+  // Opens the closed level `index` by name from the nearest open level.
+  bool Reopen(size_t index);
+
+  static constexpr size_t kNotCut = static_cast<size_t>(-1);
+
   int top_fd_;
-  size_t open_levels_;
+  size_t budget_;
+  size_t top_;     // the first levels, always open
+  size_t window_;  // the deepest levels, open
+  size_t stride_ = 1;
+  size_t open_ = 0;
   std::vector<Level> levels_;
-  bool lost_ = false;
+  size_t cut_ = kNotCut;  // the first level that cannot be reached
+  int cut_error_ = 0;
+  bool left_moved_ = false;
 };
 
 // The step of a removal that failed.

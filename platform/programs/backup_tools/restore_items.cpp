@@ -96,8 +96,8 @@ bool IsOwnPartial(const struct stat &st, const std::string &suffix, const NotedP
 
 // Removes the killed run's own entries named with `prefix` below the
 // chain's current folder (not its sub-folders of other file systems, never
-// through a link); a folder moved while the sweep is below it ends the
-// sweep there.
+// through a link); a folder that moves out of reach while the sweep is
+// below it is not swept further.
 void RemovePartials(korr::io::FolderChain &chain, const std::string &prefix,
                     const NotedPartials &noted, dev_t device) {
   if (chain.depth() > static_cast<size_t>(korr::io::kMaxTreeDepth))
@@ -126,15 +126,18 @@ void RemovePartials(korr::io::FolderChain &chain, const std::string &prefix,
   }
   owner.reset();
   for (const auto &name : folders) {
+    // The folder moved away while a sub-folder was swept: its other
+    // entries are out of reach from here.
+    if (chain.lost())
+      return;
     UniqueFd child(
         openat(chain.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!child.ok() || fstat(child.get(), &st) != 0 || st.st_dev != device ||
-        !chain.Enter(std::move(child)))
+        !chain.Enter(std::move(child), name))
       continue;
     RemovePartials(chain, prefix, noted, device);
-    if (chain.lost() || !chain.Leave())
-      return;
+    chain.Leave();
   }
 }
 

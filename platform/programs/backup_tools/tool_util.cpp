@@ -476,19 +476,32 @@ bool TreeCopier::CopyChildren(int src_dir, int dst_dir) {
     return Fail("cannot list a folder: %s", strerror(errno));
   for (const auto &name : names) {
     if (chains_ != nullptr) {
+      // The folder moved out of reach while an entry of it was copied:
+      // the folder that moved is logged as it is left.
+      if (chains_->src.lost() || chains_->dst.lost())
+        return true;
       src_dir = chains_->src.fd();
       dst_dir = chains_->dst.fd();
     }
-    if (!CopyEntry(src_dir, name, dst_dir, name) &&
-        ((chains_ != nullptr && (chains_->src.lost() || chains_->dst.lost())) || !PassOver(name)))
+    if (!CopyEntry(src_dir, name, dst_dir, name) && !PassOver(name))
       return false;
   }
   return true;
 }
 
-bool TreeCopier::Lost(const std::string &name) {
-  return Fail("the folders above [%s] were moved while it was copied: %s", name.c_str(),
-              strerror(errno));
+bool TreeCopier::Moved(const std::string &dst_name, bool reached, bool source) {
+  const std::string path = ShownPath(DestinationPath(dst_name));
+  if (source && options_.fixed_source) {
+    // A version does not change: what went from a folder held open failed
+    // entry by entry; a folder out of reach fails itself.
+    if (reached)
+      return true;
+    errno = 0;  // the line says why
+    return Fail("[%s] changed or went from the version while it was copied", path.c_str());
+  }
+  syslog(LOG_WARNING, "vanished [%s]: moved while it was copied%s", path.c_str(),
+         reached ? ", copied from where it went" : "");
+  return true;
 }
 
 bool TreeCopier::Vanished(const std::string &name) {
@@ -804,7 +817,7 @@ bool TreeCopier::CopyFile(int src_dir, const std::string &name, const struct sta
   return true;
 }
 
-bool TreeCopier::TooDeep(const std::string &dst_name) const {
+bool TreeCopier::TooDeep(const std::string &dst_name) {
   const std::string path = ShownPath(DestinationPath(dst_name));
   if (!options_.leave_out_deep) {
     errno = ELOOP;  // why, for a copy that goes on past it
@@ -813,6 +826,7 @@ bool TreeCopier::TooDeep(const std::string &dst_name) const {
   }
   syslog(LOG_WARNING, "left out [%s]: it lies more than %d folders deep", path.c_str(),
          korr::io::kMaxTreeDepth);
+  ++left_out_;
   return true;
 }
 
@@ -864,9 +878,9 @@ bool TreeCopier::CopyFolder(int src_dir, const std::string &name, int dst_dir,
         copier->chains_ = nullptr;
     }
   } reset{this, outer != nullptr};
-  if (!chains_->src.Enter(std::move(src)))
+  if (!chains_->src.Enter(std::move(src), name))
     return Fail("cannot open the folder [%s]: %s", name.c_str(), strerror(errno));
-  if (!chains_->dst.Enter(std::move(dst))) {
+  if (!chains_->dst.Enter(std::move(dst), dst_name)) {
     const int error = errno;
     chains_->src.Leave();
     return Fail("cannot open the folder [%s]: %s", dst_name.c_str(), strerror(error));
@@ -876,12 +890,29 @@ bool TreeCopier::CopyFolder(int src_dir, const std::string &name, int dst_dir,
   bool ok = CopyChildren(chains_->src.fd(), chains_->dst.fd());
   --level_;
   dst_path_.pop_back();
-  if (chains_->src.lost() || chains_->dst.lost())
-    return false;
-  if (ok && !KeepTimes(chains_->dst.fd(), masked))
+  // A user may move a folder of a live tree at any time. What moved with
+  // a folder the walk holds open was copied from where it went; a folder
+  // that could not be reached again (moved while it was closed) ends the
+  // copy of what lies below it, and the walk goes on above.
+  const bool src_reached = !chains_->src.lost();
+  const bool reached = src_reached && !chains_->dst.lost();
+  if (ok && reached && !KeepTimes(chains_->dst.fd(), masked))
     ok = Fail("cannot keep the times of [%s]: %s", dst_name.c_str(), strerror(errno));
-  if (!chains_->src.Leave() || !chains_->dst.Leave())
-    return Lost(dst_name);
+  const bool src_back = chains_->src.Leave();
+  const int src_error = errno;
+  const bool dst_back = chains_->dst.Leave();
+  if (!src_back || !dst_back) {
+    // Above the folder that moved: its own Leave tells.
+    const int error = src_back ? errno : src_error;
+    if (error == ESTALE)
+      return ok;
+    if (stopped_ || canceled_)
+      return false;  // logged where it stopped
+    errno = error;
+    return Fail("cannot open the folder above [%s] again: %s", dst_name.c_str(), strerror(error));
+  }
+  if (!reached || chains_->src.left_moved() || chains_->dst.left_moved())
+    return Moved(dst_name, reached, !src_reached || chains_->src.left_moved()) && ok;
   return ok;
 }
 
@@ -929,13 +960,17 @@ bool TreeCopier::MeasureEntry(korr::io::FolderChain &chain, const std::string &n
   std::vector<std::string> names;
   if (!ListNames(folder.get(), names))
     return Fail("cannot list the folder [%s]: %s", name.c_str(), strerror(errno));
-  if (!chain.Enter(std::move(folder)))
+  if (!chain.Enter(std::move(folder), name))
     return Fail("cannot list the folder [%s]: %s", name.c_str(), strerror(errno));
   for (const auto &child : names) {
+    // Moved out of reach (the copy logs it).
+    if (chain.lost())
+      break;
     if (!MeasureEntry(chain, child, depth + 1, totals, seen))
       return false;
   }
-  return chain.Leave() || Lost(name);
+  return chain.Leave() || errno == ESTALE ||
+         Fail("cannot open the folder above [%s] again: %s", name.c_str(), strerror(errno));
 }
 
 }  // namespace korr::backup_tools

@@ -9,8 +9,10 @@
 // its folder (or the name it replaces removed first), so a link planted at
 // the target is replaced, never followed.
 // The descent into source and destination keeps a bounded number of
-// folders open (korr::io::FolderChain), at any depth; a folder moved out
-// from under the copy is found on the way back up and stops it.
+// folders open (korr::io::FolderChain), at any depth. A folder a user moves
+// while the copy is below it does not stop the copy: what the walk holds
+// is copied from where it went, what it can no longer reach is left out,
+// and the folder is logged as vanished.
 #ifndef KORR_PLATFORM_BACKUP_TOOLS_TOOL_UTIL_H
 #define KORR_PLATFORM_BACKUP_TOOLS_TOOL_UTIL_H
 
@@ -201,6 +203,8 @@ class TreeCopier {
   size_t conflicts() const { return conflicts_; }
   // Entries that failed and were passed over (Options::keep_going).
   size_t failures() const { return failures_; }
+  // Folders left out because they lie too deep (Options::leave_out_deep).
+  size_t left_out() const { return left_out_; }
   // An entry failed for want of space, descriptors, memory or a writable
   // destination: the copy stopped there (Options::keep_going; logged).
   bool stopped() const { return stopped_; }
@@ -228,7 +232,7 @@ class TreeCopier {
   bool CopyFolder(int src_dir, const std::string &name, int dst_dir, const std::string &dst_name);
   // The folder `dst_name` of the destination lies too deep: refused or
   // left out (see leave_out_deep).
-  bool TooDeep(const std::string &dst_name) const;
+  bool TooDeep(const std::string &dst_name);
   bool HardLink(const LinkedFile &first, int dst_dir, const std::string &dst_name);
   bool CopyData(int in, int out, const struct stat &st);
   bool CopyRange(int in, int out, off_t offset, off_t end);
@@ -259,9 +263,12 @@ class TreeCopier {
   bool IsExcluded(const struct stat &st) const;
   bool MeasureEntry(korr::io::FolderChain &chain, const std::string &name, size_t depth,
                     TreeTotals &totals, std::set<Identity> &seen);
-  // A folder copied or measured was moved while the walk was below it: the
-  // walk stops (logged).
-  bool Lost(const std::string &name);
+  // The folder `dst_name` just left was moved while the copy was below it
+  // (logged), in the source when `source`: `reached` when the walk held it
+  // and copied it from where it went, else what lay below it was out of
+  // reach. A version's folder that moved fails the copy where its entries
+  // did not already.
+  bool Moved(const std::string &dst_name, bool reached, bool source);
 
   // The descents of the copy under way, source and destination, from the
   // folders the caller gave: below them a folder's descriptor changes as
@@ -286,6 +293,7 @@ class TreeCopier {
   std::vector<std::string> dst_path_;
   size_t conflicts_ = 0;
   size_t failures_ = 0;
+  size_t left_out_ = 0;
   bool use_copy_range_ = true;
   std::vector<char> buffer_;
   uint64_t bytes_ = 0;
