@@ -311,6 +311,12 @@ inline constexpr int kVersionPartial = 4;
 inline constexpr int kVersionCancel = 5;
 inline constexpr int kVersionDeleting = 6;
 
+// A version whose backup finished: whole, or without what the backup left
+// out on purpose (kVersionPartial). Restores read either.
+inline bool IsFinishedVersion(int status) {
+  return status == kVersionSuccess || status == kVersionPartial;
+}
+
 // What VersionManager::listVersions lists. Filters first: a version's time
 // lies within [timeFrom, timeTo] (ends included; timeTo -1: no upper
 // bound), and with successOnly its status is kVersionSuccess. Then the

@@ -28,14 +28,18 @@
 // folder more than kMaxTreeDepth levels below the version folder, where
 // neither a restore nor the tree remover reaches, is left out with a log
 // line naming it, as an entry that vanishes while it is copied, and the
-// rest is backed up; the version folder itself and its "@app"
-// are root's alone (0700). Its data is synced once, before the manifest
-// says it is complete. The running backup holds its version folder alone
-// (version_lock.h) until it is complete: the next backup of the target
-// removes a version folder of root's that no process holds and whose
-// manifest is missing or says "backing up", with its configuration
-// backup. The scratch folder of the configuration backup is held the same
-// way (base/scratch_folder.h) and swept by the next export.
+// rest is backed up. A backup that left folders out (those, or a backup
+// folder that itself lies too deep) makes its version "partial" and writes
+// the backup log's warning "backup_partial" with their count; its last
+// result stays "success". An entry that vanished leaves the version whole.
+// The version folder itself and its "@app" are root's alone (0700). Its
+// data is synced once, before the manifest says it is complete. The
+// running backup holds its version folder alone (version_lock.h) until it
+// is complete: the next backup of the target removes a version folder of
+// root's that no process holds and whose manifest is missing or says
+// "backing up", with its configuration backup. The scratch folder of the
+// configuration backup is held the same way (base/scratch_folder.h) and
+// swept by the next export.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -164,10 +168,16 @@ class Backup {
     time_t end = time(nullptr);
     Progress(result, end);
     LastBackupResultSet(task_id_, result, start_, end);
-    writeLogBackupResult(task_, result,
-                         version_id_.empty() || std::string(result) != "success"
-                             ? std::string()
-                             : "version [" + version_id_ + "]");
+    if (std::string(result) != "success")
+      writeLogBackupResult(task_, result, "");
+    else if (LeftOut() == 0)
+      writeLogBackupResult(task_, result, "version [" + version_id_ + "]");
+    else
+      writeLogBackupResult(
+          task_, "partial",
+          "version [" + version_id_ + "]: " + std::to_string(LeftOut()) +
+              (LeftOut() == 1 ? " folder and all below it" : " folders and all below them") +
+              " left out");
     BackupJobStateSet(task_id_, 0, getpid());
     if (std::string(result) == "cancel")
       syslog(LOG_ERR, "korrbackup: backup of task [%d] canceled", task_id_);
@@ -303,6 +313,7 @@ class Backup {
       if (DestParts(source).size() > static_cast<size_t>(korr::io::kMaxTreeDepth)) {
         syslog(LOG_WARNING, "left out [%s]: it lies more than %d folders deep",
                folder.substr(0, 1024).c_str(), korr::io::kMaxTreeDepth);
+        ++sources_left_out_;
         continue;
       }
       sources_.push_back(std::move(source));
@@ -426,9 +437,10 @@ class Backup {
                        : Fail("korrbackup: the job of task [%d] is not recorded", task_id_);
     }
     // The copied data is made lasting once, then the manifest that says
-    // the version is complete.
+    // the version is complete, or partial when folders were left out.
     if (syncfs(version_.get()) != 0 ||
-        !WriteManifest(version_.get(), start_, kVersionSuccess, done_) ||
+        !WriteManifest(version_.get(), start_, LeftOut() == 0 ? kVersionSuccess : kVersionPartial,
+                       done_) ||
         fsync(version_.get()) != 0)
       return Fail("korrbackup: cannot finish version [%s]: %s", version_id_.c_str(),
                   strerror(errno));
@@ -436,6 +448,10 @@ class Backup {
     internal::UnlockVersion(version_.get());
     return true;
   }
+
+  // Folders the version lacks on purpose: too deep, below a backup folder
+  // or the backup folder itself.
+  size_t LeftOut() const { return copier_.left_out() + sources_left_out_; }
 
   // No half version stays: the folder (and a local target's configuration
   // backup of it) goes.
@@ -482,6 +498,7 @@ class Backup {
   UniqueFd target_;
   struct stat target_st_ {};
   std::vector<Source> sources_;
+  size_t sources_left_out_ = 0;
   korr::backup_tools::TreeCopier copier_{CopyOptions(), [this](uint64_t bytes) {
                                            done_ = bytes;
                                            if (time(nullptr) != shown_) {

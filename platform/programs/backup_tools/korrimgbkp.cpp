@@ -16,11 +16,11 @@
 //       copies application data of the version (the job's items, or the
 //       folders "@app/NAME") into FOLDER.
 //
-// Only a version whose manifest says it completed is read; nothing in it
-// is trusted (no link followed, nothing written outside the destination).
-// The version is held (shared) while it is read, so no delete removes it
-// meanwhile; one being deleted is not read: exit status 2. Other failures
-// exit 1 with the reason in the system log.
+// Only a version whose manifest says it completed (whole or partial) is
+// read; nothing in it is trusted (no link followed, nothing written outside
+// the destination). The version is held (shared) while it is read, so no
+// delete removes it meanwhile; one being deleted is not read: exit status
+// 2. Other failures exit 1 with the reason in the system log.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,7 +81,7 @@ int OpenVersion(const std::string &volume, const std::string &target, const std:
            volume.c_str());
     return -1;
   }
-  if (info.status != kVersionSuccess) {
+  if (!IsFinishedVersion(info.status)) {
     Fail("korrimgbkp: version [%s] of target [%s] is not complete", version.c_str(),
          target.c_str());
     return -1;

@@ -9,10 +9,10 @@
 //
 // It restores the share paths of "--share_list" from the version of the
 // task's target that the option "version_id" names (a string, the id the
-// version list gives), which must exist and be complete, else nothing is
-// restored; without that option (or with an empty id), from the newest
-// complete version. The
-// option "conflict" decides what happens
+// version list gives), which must exist and be complete (whole, or
+// partial: without what its backup left out), else nothing is restored;
+// without that option (or with an empty id), from the newest complete
+// version. The option "conflict" decides what happens
 // to what is there already: "overwrite" replaces it, anything else keeps
 // it. With the option "dest_folder" ("/SHARE/FOLDER") every item is
 // restored into that folder under its own name instead of its own place.
@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -184,17 +185,21 @@ class LocalRestore {
       }
       id = asked.asString();
     } else {
+      // Newest first; a partial version counts as complete.
       auto versions = VersionManager::factory(repository_, target_id_);
-      ListOption newest;
-      newest.limit = 1;
-      newest.successOnly = 1;
       std::list<VersionInfo> found;
       int total = 0;
-      if (!versions || !versions->listVersions(newest, found, total) || found.empty()) {
+      if (versions && versions->listVersions(ListOption(), found, total)) {
+        auto newest = std::find_if(found.begin(), found.end(), [](const VersionInfo &version) {
+          return IsFinishedVersion(version.status);
+        });
+        if (newest != found.end())
+          id = newest->versionId;
+      }
+      if (id.empty()) {
         Fail("korrlocalbkp: target [%s] has no complete version", target_id_.c_str());
         return -1;
       }
-      id = found.front().versionId;
     }
     // The task's target; a restore from other, of the tasks that name it.
     internal::Destination dest(repository_);
@@ -211,7 +216,7 @@ class LocalRestore {
         Fail("korrlocalbkp: target [%s] has no version [%s]", target_id_.c_str(), id.c_str());
       return -1;
     }
-    if (info.status != kVersionSuccess) {
+    if (!IsFinishedVersion(info.status)) {
       Fail("korrlocalbkp: version [%s] of target [%s] is not complete", id.c_str(),
            target_id_.c_str());
       return -1;
