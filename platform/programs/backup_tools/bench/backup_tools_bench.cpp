@@ -1,24 +1,31 @@
 // A backup with korrbackup and a restore elsewhere with korrlocalbkp of
 // the same trees, against their floor in the same run: `cp -a` of the tree
-// followed by `sync`, as subprocesses. Trees: 20,000 files of 1 to 16 KiB
-// in 100 folders, and 4 files of 256 MiB. Targets: small files within 1.5
-// times the floor, large files within 1.2 times.
+// followed by `sync`, as subprocesses. Trees: "small", 20,000 files of 1 to
+// 16 KiB in 100 folders; "large", 4 files of 256 MiB; "deep", a chain of
+// 300 folders with 3 files of 1 to 16 KiB on each level. Targets: small
+// files within 1.5 times the floor, large files within 1.2 times.
 //
 // The volume is an ext4 image on the build folder's disk (not memory), so
-// syncs cost what they cost on a disk. The tools are the build's, or those
-// of the folder KORR_BENCH_TOOLS names (another build's "standins"), to
-// compare two builds in one way.
+// syncs cost what they cost on a disk; its tables are written by mkfs, not
+// in the background during the run. The tools are the build's, or those
+// of the folder KORR_BENCH_TOOLS names (another build's "standins").
+// KORR_BENCH_OLD_TOOLS names a second such folder: its tools run as
+// BM_Backup_Old and BM_Restore_Old on the same trees, interleaved with the
+// others, to compare two builds in one run. KORR_BENCH_LARGE=off leaves
+// the large tree out (it costs most of the run).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_main.h"
@@ -35,6 +42,25 @@ constexpr int kSmallFolders = 100;
 constexpr int kSmallPerFolder = 200;
 constexpr int kLargeFiles = 4;
 constexpr size_t kLargeSize = 256u << 20;
+constexpr int kDeepLevels = 300;
+constexpr int kDeepPerLevel = 3;
+
+enum Tree { kSmall, kLarge, kDeep };
+constexpr Tree kTrees[] = {kSmall, kLarge, kDeep};
+
+// Where each set of tools is placed inside the sandbox.
+constexpr const char *kNewTools = "/usr/korr/bin";
+constexpr const char *kOldTools = "/usr/korr/bin/old";
+
+bool LargeTree() {
+  const char *large = getenv("KORR_BENCH_LARGE");
+  return large == nullptr || std::string(large) != "off";
+}
+
+const char *OldToolsFrom() {
+  const char *old = getenv("KORR_BENCH_OLD_TOOLS");
+  return old != nullptr && *old != '\0' ? old : nullptr;
+}
 
 int Run(std::vector<std::string> argv) {
   pid_t pid = fork();
@@ -77,8 +103,7 @@ bool AddShare(const std::string &name) {
   return ok;
 }
 
-int g_small_task = 0;
-int g_large_task = 0;
+int g_tasks[3] = {};
 
 int MakeTask(const std::string &folder) {
   Task task;
@@ -90,11 +115,17 @@ int MakeTask(const std::string &folder) {
   return KORR::Backup::TaskCreate(task, 0, error) ? task.getId() : 0;
 }
 
+std::string TreeOf(Tree tree) {
+  return tree == kSmall ? "small" : tree == kLarge ? "large" : "deep";
+}
+
 std::string Populate() {
   const std::string image = std::string(KORR_BUILD_DIR) + "/backup_tools_bench.img";
   unlink(image.c_str());
   if (Run({"/usr/bin/truncate", "-s", "8G", image}) != 0 ||
-      Run({"/sbin/mkfs.ext4", "-q", "-F", image}) != 0 || Run({"/bin/mkdir", "-p", "/volume1"}) ||
+      Run({"/sbin/mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image}) !=
+          0 ||
+      Run({"/bin/mkdir", "-p", "/volume1"}) ||
       Run({"/bin/mount", "-o", "loop", image, "/volume1"}) != 0)
     return "cannot mount the volume image " + image;
   // The image's blocks are on the disk through the mount; its name can go.
@@ -123,9 +154,16 @@ std::string Populate() {
     return "cannot set up the shares";
   const char *tools = getenv("KORR_BENCH_TOOLS");
   const std::string from = tools != nullptr ? tools : std::string(KORR_BUILD_DIR) + "/standins";
-  for (const char *tool : {"korrbackup", "korrlocalbkp", "korrimgbkp"}) {
-    if (Run({"/bin/cp", from + "/" + tool, std::string("/usr/korr/bin/") + tool}) != 0)
-      return std::string("cannot place ") + tool;
+  std::vector<std::pair<std::string, std::string>> placed = {{from, kNewTools}};
+  if (const char *old = OldToolsFrom(); old != nullptr) {
+    Run({"/bin/mkdir", "-p", kOldTools});
+    placed.emplace_back(old, kOldTools);
+  }
+  for (const auto &[source, target] : placed) {
+    for (const char *tool : {"korrbackup", "korrlocalbkp", "korrimgbkp"}) {
+      if (Run({"/bin/cp", source + "/" + tool, target + "/" + tool}) != 0)
+        return "cannot place " + source + "/" + tool;
+    }
   }
   // 20,000 files of 1 to 16 KiB.
   std::string bytes(16 << 10, '\0');
@@ -141,9 +179,23 @@ std::string Populate() {
         return "cannot write the small files";
     }
   }
+  // 300 levels of 3 files of 1 to 16 KiB.
+  std::string level = "/volume1/docs/deep";
+  Run({"/bin/mkdir", "-p", level});
+  for (int depth = 0; depth < kDeepLevels; ++depth) {
+    level += "/level";
+    if (mkdir(level.c_str(), 0755) != 0 && errno != EEXIST)
+      return "cannot make the deep tree";
+    for (int i = 0; i < kDeepPerLevel; ++i) {
+      size_t size =
+          1024 + static_cast<size_t>((depth * kDeepPerLevel + i) * 2654435761u % (15 << 10));
+      if (!WriteFile(level + "/f" + std::to_string(i), bytes.substr(0, size)))
+        return "cannot write the deep tree";
+    }
+  }
   Run({"/bin/mkdir", "-p", "/volume1/docs/large"});
   std::string chunk(1 << 20, '\0');
-  for (int n = 0; n < kLargeFiles; ++n) {
+  for (int n = 0; n < (LargeTree() ? kLargeFiles : 0); ++n) {
     std::ofstream out("/volume1/docs/large/file" + std::to_string(n), std::ios::binary);
     for (size_t done = 0; done < kLargeSize; done += chunk.size()) {
       for (size_t i = 0; i < chunk.size(); i += 4096)
@@ -161,16 +213,30 @@ std::string Populate() {
   repository.setOption(Repository::SZK_REMOTE_SHARE, Json::Value("backup"));
   if (!repository.save())
     return "cannot save the repository";
-  g_small_task = MakeTask("/docs/small");
-  g_large_task = MakeTask("/docs/large");
-  if (g_small_task == 0 || g_large_task == 0)
-    return "cannot make the tasks";
+  for (Tree tree : kTrees) {
+    g_tasks[tree] = MakeTask("/docs/" + TreeOf(tree));
+    if (g_tasks[tree] == 0)
+      return "cannot make the tasks";
+  }
   Run({"/bin/sync"});
   return "";
 }
 
-std::string TreeOf(int which) {
-  return which == 0 ? "small" : "large";
+// The last file written of the tree, below `top` (the share or a restore).
+std::string LastFile(Tree which, const std::string &top) {
+  switch (which) {
+    case kSmall:
+      return top + "/small/d" + std::to_string(kSmallFolders - 1) + "/f" +
+             std::to_string(kSmallPerFolder - 1);
+    case kLarge:
+      return top + "/large/file" + std::to_string(kLargeFiles - 1);
+    case kDeep:
+      break;
+  }
+  std::string path = top + "/deep";
+  for (int depth = 0; depth < kDeepLevels; ++depth)
+    path += "/level";
+  return path + "/f" + std::to_string(kDeepPerLevel - 1);
 }
 
 void Clear(const std::string &path) {
@@ -179,8 +245,8 @@ void Clear(const std::string &path) {
 }
 
 // The floor: cp -a of the tree, then sync.
-void BM_Floor_CpA_Sync(benchmark::State &state) {
-  const std::string tree = TreeOf(static_cast<int>(state.range(0)));
+void BM_Floor_CpA_Sync(benchmark::State &state, Tree which) {
+  const std::string tree = TreeOf(which);
   for (auto _ : state) {
     if (Run({"/bin/cp", "-a", "/volume1/docs/" + tree, "/volume1/restore/copy"}) != 0 ||
         Run({"/bin/sync"}) != 0) {
@@ -224,10 +290,12 @@ void DeleteVersions(int task_id) {
   Run({"/bin/sync"});
 }
 
-void BM_Backup(benchmark::State &state) {
-  const int task_id = state.range(0) == 0 ? g_small_task : g_large_task;
+// A backup with the tools placed in `tools`.
+void Backup(benchmark::State &state, Tree which, const std::string &tools) {
+  const int task_id = g_tasks[which];
+  DeleteVersions(task_id);
   for (auto _ : state) {
-    if (Run({"/usr/korr/bin/korrbackup", "--backup", std::to_string(task_id)}) != 0) {
+    if (Run({tools + "/korrbackup", "--backup", std::to_string(task_id)}) != 0) {
       state.SkipWithError("korrbackup failed");
       break;
     }
@@ -237,42 +305,77 @@ void BM_Backup(benchmark::State &state) {
   }
 }
 
-void BM_Restore(benchmark::State &state) {
-  const int task_id = state.range(0) == 0 ? g_small_task : g_large_task;
-  const std::string tree = TreeOf(static_cast<int>(state.range(0)));
+// A restore with the tools placed in `tools`, of a version they made.
+void Restore(benchmark::State &state, Tree which, const std::string &tools) {
+  const int task_id = g_tasks[which];
+  const std::string tree = TreeOf(which);
   DeleteVersions(task_id);
-  if (Run({"/usr/korr/bin/korrbackup", "--backup", std::to_string(task_id)}) != 0 ||
+  if (Run({tools + "/korrbackup", "--backup", std::to_string(task_id)}) != 0 ||
       OnlyVersion(task_id).empty()) {
     state.SkipWithError("no version");
     return;
   }
   Run({"/bin/sync"});
   for (auto _ : state) {
-    if (Run({"/usr/korr/bin/korrlocalbkp", "--restore", "--task_id", std::to_string(task_id),
+    if (Run({tools + "/korrlocalbkp", "--restore", "--task_id", std::to_string(task_id),
              "--share_list", "[\"/docs/" + tree + "\"]", "--option",
              R"({"dest_folder":"/restore"})"}) != 0) {
       state.SkipWithError("korrlocalbkp failed");
       break;
     }
     state.PauseTiming();
+    if (access(LastFile(which, "/volume1/restore").c_str(), F_OK) != 0) {
+      state.SkipWithError("the restore is incomplete");
+      break;
+    }
     Clear("/volume1/restore/" + tree);
     state.ResumeTiming();
   }
   DeleteVersions(task_id);
 }
 
-BENCHMARK(BM_Floor_CpA_Sync)
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(3)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Backup)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Restore)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_Backup(benchmark::State &state, Tree which) {
+  Backup(state, which, kNewTools);
+}
+void BM_Restore(benchmark::State &state, Tree which) {
+  Restore(state, which, kNewTools);
+}
+void BM_Backup_Old(benchmark::State &state, Tree which) {
+  Backup(state, which, kOldTools);
+}
+void BM_Restore_Old(benchmark::State &state, Tree which) {
+  Restore(state, which, kOldTools);
+}
+
+// Each repetition one run of the tool; the median over the repetitions is
+// the figure. Named BM_<case>/<tree>.
+void RegisterCases() {
+  using Case = void (*)(benchmark::State &, Tree);
+  std::vector<std::pair<std::string, Case>> cases = {{"BM_Floor_CpA_Sync", BM_Floor_CpA_Sync},
+                                                     {"BM_Backup", BM_Backup},
+                                                     {"BM_Restore", BM_Restore}};
+  if (OldToolsFrom() != nullptr) {
+    cases.emplace_back("BM_Backup_Old", BM_Backup_Old);
+    cases.emplace_back("BM_Restore_Old", BM_Restore_Old);
+  }
+  for (Tree tree : kTrees) {
+    if (tree == kLarge && !LargeTree())
+      continue;
+    for (const auto &[name, run] : cases) {
+      benchmark::RegisterBenchmark((name + "/" + TreeOf(tree)).c_str(), run, tree)
+          ->Iterations(1)
+          ->Repetitions(tree == kLarge ? 3 : 5)
+          ->DisplayAggregatesOnly()
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  RegisterCases();
   korr::testing::BenchStart start = korr::testing::BuiltTreeStart(KORR_SOURCE_DIR, KORR_BUILD_DIR);
   start.populate = Populate;
   return korr::testing::RunBenchmarks(argc, argv, start);
