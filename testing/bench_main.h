@@ -6,6 +6,9 @@
 #define KORR_TESTING_BENCH_MAIN_H
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,26 @@
 #include "sandbox_root.h"
 
 namespace korr::testing {
+
+// Runs the program `argv` (argv[0] its path), its standard output on
+// /dev/null, and waits for it: its exit status, or -1.
+inline int RunBenchProgram(std::vector<std::string> argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, STDOUT_FILENO);
+    std::vector<char *> args;
+    for (auto &arg : argv)
+      args.push_back(arg.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid)
+    return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 struct BenchStart {
   // Host folders reachable inside at the same path (the source and build

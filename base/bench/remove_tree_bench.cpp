@@ -41,19 +41,7 @@ constexpr const char *kWork = "/volume1/work";
 enum Tree { kWide, kChain };
 
 int Run(std::vector<std::string> argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char *> args;
-    for (auto &arg : argv)
-      args.push_back(arg.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid)
-    return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return korr::testing::RunBenchProgram(std::move(argv));
 }
 
 // The unbounded reference: the remover as it was while every folder of the

@@ -63,21 +63,7 @@ const char *OldToolsFrom() {
 }
 
 int Run(std::vector<std::string> argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, STDOUT_FILENO);
-    std::vector<char *> args;
-    for (auto &arg : argv)
-      args.push_back(arg.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid)
-    return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return korr::testing::RunBenchProgram(std::move(argv));
 }
 
 bool WriteFile(const std::string &path, const std::string &text) {
