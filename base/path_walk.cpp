@@ -47,7 +47,7 @@ struct Entry {
 
 // The entries of an open folder. A folder of the caller's is listed
 // through a private descriptor, so that its offset stays as it was; one the
-// removal opened itself (`own`, read from its start) is listed directly.
+// walk opened itself (`own`, read from its start) is listed directly.
 bool ListFolder(int folder_fd, bool own, std::vector<Entry> *entries) {
   UniqueFd private_fd;
   if (!own) {
@@ -195,10 +195,10 @@ bool RemoveEntry(FolderChain &chain, const Entry &entry, Removal &removal) {
 size_t FolderChain::DefaultOpenLevels() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-    return kMinOpenLevels;
+    return kOpenLevels;
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur / 4 >= kMaxOpenLevels)
     return kMaxOpenLevels;
-  return std::max<size_t>(static_cast<size_t>(limit.rlim_cur / 4), kMinOpenLevels);
+  return std::max<size_t>(static_cast<size_t>(limit.rlim_cur / 4), kOpenLevels);
 }
 
 FolderChain::FolderChain(int top_fd, size_t open_levels)
@@ -288,6 +288,27 @@ bool FolderChain::Enter(UniqueFd folder, std::string name) {
   return true;
 }
 
+namespace {
+
+// The name under which the folder `parent_fd` lists the folder of device
+// `dev` and inode `ino`; empty when it lists none. (Entries are examined:
+// the inode a listing gives may not be the one stat gives, on an overlay.)
+std::string NameOfFolder(int parent_fd, dev_t dev, ino_t ino) {
+  std::vector<Entry> entries;
+  if (!ListFolder(parent_fd, false, &entries))
+    return "";
+  for (const auto &entry : entries) {
+    struct stat st;
+    if ((entry.type == DT_DIR || entry.type == DT_UNKNOWN) &&
+        fstatat(parent_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino)
+      return entry.name;
+  }
+  return "";
+}
+
+}  // namespace
+
 bool FolderChain::Reopen(size_t index) {
   size_t first = index;
   while (first > 0 && !levels_[first - 1].fd.ok())
@@ -295,8 +316,12 @@ bool FolderChain::Reopen(size_t index) {
   int parent = first == 0 ? top_fd_ : levels_[first - 1].fd.get();
   for (size_t i = first; i <= index; ++i) {
     Level &level = levels_[i];
+    const std::string name =
+        level.name.empty() ? NameOfFolder(parent, level.id.dev, level.id.ino) : level.name;
     UniqueFd folder =
-        MakeFd(openat(parent, level.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        MakeFd(name.empty()
+                   ? (errno = ENOENT, -1)
+                   : openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     Identity found;
     if (!folder.ok() || !ReadIdentity(*folder, &found) || !SameFolder(level.id, found)) {
       // Gone, a link or a file now, or another folder at its name: what
@@ -342,8 +367,9 @@ bool FolderChain::Leave() {
   // The folder left is held open still, so its inode number is not free:
   // device and inode tell whether its name still leads to it.
   struct stat st;
-  if (left.fd.ok() && (fstatat(fd(), left.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                       st.st_dev != left.id.dev || st.st_ino != left.id.ino))
+  if (left.fd.ok() && !left.name.empty() &&
+      (fstatat(fd(), left.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+       st.st_dev != left.id.dev || st.st_ino != left.id.ino))
     left_moved_ = true;
   return true;
 }

@@ -281,13 +281,16 @@ TEST_F(DeepTreeTest, WalksDownAndBackWithABoundedNumberOfDescriptors) {
   ASSERT_GE(top, 0);
   {
     // Down to the bottom listing each folder, and back up listing it again:
-    // every folder is the one entered, reopened or not.
+    // every folder is the one entered, reopened or not, with 32 open.
     FolderChain chain(top, 32);
     size_t most = 0;
     while (Names(chain.fd()) == std::vector<std::string>{"d", "f", "l"}) {
       int child = openat(chain.fd(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       ASSERT_GE(child, 0) << chain.depth();
-      ASSERT_TRUE(chain.Enter(korr::io::MakeFd(child), "d"));
+      // Every other level is entered without its name: found again by its
+      // inode.
+      ASSERT_TRUE(chain.depth() % 2 == 0 ? chain.Enter(korr::io::MakeFd(child), "d")
+                                         : chain.Enter(korr::io::MakeFd(child)));
       most = std::max(most, OpenDescriptors());
     }
     EXPECT_EQ(chain.depth(), static_cast<size_t>(kLevels));

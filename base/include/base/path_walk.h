@@ -85,7 +85,7 @@ class FolderChain {
  public:
   // The default number of open levels: a quarter of the soft limit of open
   // files, within these bounds.
-  static constexpr size_t kMinOpenLevels = 16;
+  static constexpr size_t kOpenLevels = 32;
   static constexpr size_t kMaxOpenLevels = 8192;
   static size_t DefaultOpenLevels();
 
@@ -111,6 +111,9 @@ class FolderChain {
   // False with errno when it cannot be examined (the chain stays where it
   // was) or the current folder cannot be reached (ESTALE).
   bool Enter(UniqueFd folder, std::string name);
+  // The same for a folder whose name the caller does not keep: it is found
+  // by its inode in the folder above when it must be reopened.
+  bool Enter(UniqueFd folder) { return Enter(std::move(folder), std::string()); }
   // Back to the folder above the current one. False with errno when that
   // one cannot be reached: ESTALE when a folder on the way is not the one
   // entered any more, else why it could not be opened. The walk then keeps
@@ -132,7 +135,7 @@ class FolderChain {
   struct Level {
     UniqueFd fd;  // closed when the chain does not keep it open
     Identity id;
-    std::string name;
+    std::string name;  // empty: found by the inode
   };
   static bool ReadIdentity(int fd, Identity *id);
   static bool SameFolder(const Identity &recorded, const Identity &found);
