@@ -318,10 +318,12 @@ bool FolderChain::Reopen(size_t index) {
     Level &level = levels_[i];
     const std::string name =
         level.name.empty() ? NameOfFolder(parent, level.id.dev, level.id.ino) : level.name;
-    UniqueFd folder =
-        MakeFd(name.empty()
-                   ? (errno = ENOENT, -1)
-                   : openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd folder;
+    if (name.empty())
+      errno = ENOENT;
+    else
+      folder =
+          MakeFd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     Identity found;
     if (!folder.ok() || !ReadIdentity(*folder, &found) || !SameFolder(level.id, found)) {
       // Gone, a link or a file now, or another folder at its name: what
