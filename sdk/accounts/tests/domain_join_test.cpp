@@ -531,11 +531,14 @@ bool TermPending(pid_t pid) {
   return false;
 }
 
-// Waits until `pid` runs `program` (its exec done), as the pid-file checks see it.
+// Waits until `pid` runs `program` (its exec done), as the pid-file checks see it:
+// its executable is the program and its command line is set (the end of the exec).
 bool Runs(pid_t pid, const std::string &program) {
+  const std::string proc = "/proc/" + std::to_string(pid);
   return korr::testing::Eventually([&] {
     std::error_code ec;
-    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program;
+    return std::filesystem::read_symlink(proc + "/exe", ec) == program &&
+           !ReadFile(proc + "/cmdline").empty();
   });
 }
 

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -534,12 +533,12 @@ class GroupLeader {
   }
   GroupLeader(const GroupLeader &) = delete;
   GroupLeader &operator=(const GroupLeader &) = delete;
-  // True once it runs the program (its exec done), as the wait sees it.
+  // True once it runs the program, as the wait sees it: its command line
+  // (set at the very end of its exec, after its executable) names it.
   bool Started() const {
     return korr::testing::Eventually([this] {
-      std::error_code ec;
-      return std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) ==
-             std::filesystem::canonical(program_, ec);
+      const std::string command = ReadFile("/proc/" + std::to_string(pid_) + "/cmdline");
+      return command.compare(0, command.find('\0'), program_) == 0;
     });
   }
   pid_t pid() const { return pid_; }
