@@ -6,6 +6,7 @@
 #include "korr/testing/syscall_trace.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -412,10 +413,11 @@ int TraceSystemCalls(pid_t pid, const std::function<void(const SystemCall &)> &o
 }
 
 std::string DescriptorPath(pid_t pid, long fd) {
-  char path[512] = {};
+  // A deep folder's path is long: PATH_MAX holds any the kernel names.
+  std::string path(PATH_MAX, '\0');
   const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  const ssize_t n = readlink(link.c_str(), path, sizeof(path) - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : "";
+  const ssize_t n = readlink(link.c_str(), path.data(), path.size());
+  return n > 0 ? path.substr(0, static_cast<size_t>(n)) : "";
 }
 
 int TraceInChild(const std::function<int()> &body,

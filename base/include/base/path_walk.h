@@ -103,8 +103,6 @@ class FolderChain {
   bool lost() const { return fd() < 0; }
   // The device of the folder the walk is in (below the top), as entered.
   dev_t device() const { return levels_.empty() ? 0 : levels_.back().id.dev; }
-  // How many levels hold a descriptor now.
-  size_t open_levels() const { return open_; }
 
   // Goes into `folder`, the entry `name` of the current folder, which the
   // caller opened (O_DIRECTORY|O_NOFOLLOW); its identity is taken from it.

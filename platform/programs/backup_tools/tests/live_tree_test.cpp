@@ -4,7 +4,6 @@
 // can no longer reach is left out and logged as vanished, and everything
 // that did not move is in the version.
 #include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -33,14 +32,6 @@ std::string Level(const std::string &top, int level) {
   for (int i = 1; i <= level; ++i)
     path += "/a" + std::to_string(i);
   return path;
-}
-
-// What the descriptor `fd` of process `pid` names, however long.
-std::string FullDescriptorPath(pid_t pid, long fd) {
-  std::string path(PATH_MAX, '\0');
-  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  const ssize_t n = readlink(link.c_str(), path.data(), path.size());
-  return n > 0 ? path.substr(0, static_cast<size_t>(n)) : "";
 }
 
 ino_t InodeOf(const std::string &path) {
@@ -125,7 +116,7 @@ int RunMovingAt(std::vector<std::string> argv, bool copy, const std::string &sou
     const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(call.result);
     struct stat st;
     if (copy) {
-      const std::string path = FullDescriptorPath(pid, call.result);
+      const std::string path = DescriptorPath(pid, call.result);
       if (!path.starts_with("/volume1/backup/unit/") || !path.ends_with(copied))
         return false;
     } else if (stat(fd.c_str(), &st) != 0 || st.st_ino != inode) {
